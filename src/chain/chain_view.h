@@ -1,0 +1,77 @@
+// The chain interface through which the protocol and the engine read the chain and relay
+// transactions. Implemented by the Bitcoin Core client and the simulated chain, wrapped by the
+// funding driver's pinned view.
+//
+// Only broadcast and submit_package report errors; every read folds a failure into an absent
+// answer (tip_height: the last known tip), and callers read "absent" as "not yet".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "tx/outpoint.h"
+
+namespace quorvane::chain {
+
+using Height = uint32_t;
+using Amount = uint64_t;
+using FeeRate = uint64_t;  // sat/vB
+using tx::OutPoint;
+using tx::Txid;
+using Script = std::vector<uint8_t>;
+
+struct SpendStatus {
+  enum class Tag : uint32_t { Unspent = 0, InMempool = 1, Confirmed = 2 };
+  Tag tag = Tag::Unspent;
+  Height height = 0;  // meaningful for Confirmed only
+
+  static SpendStatus unspent() { return {Tag::Unspent, 0}; }
+  static SpendStatus in_mempool() { return {Tag::InMempool, 0}; }
+  static SpendStatus confirmed(Height h) { return {Tag::Confirmed, h}; }
+  bool operator==(const SpendStatus& o) const {
+    return tag == o.tag && (tag != Tag::Confirmed || height == o.height);
+  }
+};
+
+// A confirmation height with the output's value when it could be read.
+struct FundingReading {
+  Height height = 0;
+  std::optional<Amount> amount;
+  bool operator==(const FundingReading&) const = default;
+};
+
+class ChainView {
+ public:
+  virtual ~ChainView() = default;
+
+  virtual Height tip_height() const = 0;
+  virtual std::optional<Height> funding_height(const OutPoint& op) const = 0;
+  virtual std::optional<Amount> funding_amount(const OutPoint& op) const = 0;
+  // Default: no estimate.
+  virtual std::optional<FeeRate> estimated_feerate_sat_vb() const { return std::nullopt; }
+  virtual std::optional<Script> funding_spk(const OutPoint& op) const = 0;
+  virtual SpendStatus spend_status(const OutPoint& op) const = 0;
+  virtual std::optional<Txid> spend_txid(const OutPoint& op) const = 0;
+  // Default: funding_height, then (only when confirmed) funding_amount.
+  virtual std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const {
+    auto h = funding_height(op);
+    if (!h) return std::nullopt;
+    return FundingReading{*h, funding_amount(op)};
+  }
+  // Default: funding_height. Never served from pinned readings.
+  virtual std::optional<Height> authoritative_funding_height(const OutPoint& op) const {
+    return funding_height(op);
+  }
+  virtual std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const = 0;
+  virtual Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const = 0;
+  // (parent id, child id)
+  virtual Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
+                                                       std::span<const uint8_t> child) const = 0;
+};
+
+}  // namespace quorvane::chain

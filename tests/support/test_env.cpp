@@ -1,0 +1,68 @@
+#include "support/test_env.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvane::testing {
+
+std::optional<std::filesystem::path> vectors_dir() {
+  std::filesystem::path p = QUORVANE_VECTORS_DIR;
+  if (std::filesystem::is_directory(p)) return p;
+  return std::nullopt;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::optional<std::filesystem::path> oracle_dir() {
+  std::filesystem::path p = QUORVANE_ORACLE_DIR;
+  if (std::filesystem::is_directory(p / "node_modules")) return p;
+  return std::nullopt;
+}
+
+std::optional<std::string> run_oracle(const std::string& script, const std::string& input) {
+  auto dir = oracle_dir();
+  if (!dir) return std::nullopt;
+  TempDir tmp;
+  auto in_path = tmp / "in.json";
+  auto out_path = tmp / "out.txt";
+  {
+    std::ofstream f(in_path, std::ios::binary);
+    f << input;
+  }
+  std::string cmd = "node '" + (*dir / script).string() + "' < '" + in_path.string() + "' > '" +
+                    out_path.string() + "'";
+  int rc = std::system(cmd.c_str());
+  if (rc != 0) return std::nullopt;
+  return read_text(out_path);
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    auto p = std::filesystem::temp_directory_path() /
+             ("quorvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  std::abort();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quorvane::testing
