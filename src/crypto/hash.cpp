@@ -276,9 +276,9 @@ Hash64 hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data) 
 }
 
 Hash32 hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
-  // Extract is HMAC(salt, ikm); doing it directly also accepts an empty ikm, which OpenSSL's
-  // HKDF refuses as a missing key.
-  return hmac_sha256(salt, ikm);
+  Hash32 prk;
+  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, prk);
+  return prk;
 }
 
 void hkdf_sha256_expand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
@@ -292,12 +292,6 @@ void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                  std::span<const uint8_t> info, std::span<uint8_t> out) {
   if (out.empty()) return;
   if (out.size() > 255 * 32) openssl_broken();
-  if (ikm.empty()) {
-    Hash32 prk = hkdf_sha256_extract(salt, ikm);
-    hkdf_sha256_expand(prk, info, out);
-    wipe(prk);
-    return;
-  }
   hkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, out);
 }
 
