@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
-#include "vsize_pad.h"
+#include "support/vsize_pad.h"
 
 namespace quorvane::chain_sim_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "sim_fixture.h"
-#include "vsize_pad.h"
+#include "support/vsize_pad.h"
 
 namespace quorvane::chain_sim_test {
 namespace {
@@ -69,7 +69,7 @@ TEST(SimChainLocks, CsvRefusedOneBlockEarlyAcceptedAtMaturity) {
     SimChain c(109);
     c.fund_with_amount(op(1), 100, 10000);
     const Transaction t = spend(version, op(1), 10000, 500, /*sequence=*/10);
-    EXPECT_EQ(bc(c, t).error(), Error::deadline("broadcast: relative timelock not matured"));
+    EXPECT_EQ(error_of(bc(c, t)), Error::deadline("broadcast: relative timelock not matured"));
     EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
     c.advance(1);
     EXPECT_EQ(bc(c, t), t.txid());
@@ -85,9 +85,9 @@ TEST(SimChainLocks, UnconfirmedParentAndTimeLocks) {
   const OutPoint p0{parent.txid(), 0};
 
   // Any height lock, even 0, needs a confirmed parent.
-  EXPECT_EQ(bc(c, spend(3, p0, 9500, 500, 0)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, p0, 9500, 500, 0))),
             Error::deadline("broadcast: relative timelock not matured"));
-  EXPECT_EQ(bc(c, spend(3, p0, 9500, 500, 0x00400000 | 5)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, p0, 9500, 500, 0x00400000 | 5))),
             Error::validation("broadcast: time-based locks unsupported in sim"));
   // Bit 31 disables the lock whatever the other bits say.
   const Transaction child = spend(3, p0, 9500, 500, 0x80400000 | 5);
@@ -98,7 +98,7 @@ TEST(SimChainLocks, UnconfirmedParentAndTimeLocks) {
   const OutPoint c0{child.txid(), 0};
   EXPECT_EQ(c.funding_height(c0), 201u);
   const Transaction grandchild = spend(3, c0, 9000, 500, 1);
-  EXPECT_EQ(bc(c, grandchild).error(), Error::deadline("broadcast: relative timelock not matured"));
+  EXPECT_EQ(error_of(bc(c, grandchild)), Error::deadline("broadcast: relative timelock not matured"));
   EXPECT_EQ(bc(c, spend(3, c0, 9000, 500, 0)), spend(3, c0, 9000, 500, 0).txid());
 }
 
@@ -126,7 +126,7 @@ TEST(SimChainMempool, ReplacementNeedsStrictlyHigherFeeAndTakesDescendants) {
   const Transaction grandchild_attempt = spend(3, child_out, 18500, 500);
 
   const Transaction equal = spend(3, op(1), 20000, 1000, kNoLock, 0x02);
-  EXPECT_EQ(bc(c, equal).error(),
+  EXPECT_EQ(error_of(bc(c, equal)),
             Error::abort("broadcast: output already in mempool (fee too low to replace)"));
   EXPECT_EQ(c.spend_txid(op(1)), a.txid());
   EXPECT_EQ(c.spend_txid(a0), a_child.txid());
@@ -137,16 +137,16 @@ TEST(SimChainMempool, ReplacementNeedsStrictlyHigherFeeAndTakesDescendants) {
   // The old spender and its child are gone: their outputs exist nowhere.
   EXPECT_EQ(c.spend_status(a0), SpendStatus::unspent());
   EXPECT_EQ(c.spend_txid(a0), std::nullopt);
-  EXPECT_EQ(bc(c, a_child).error(), Error::validation("broadcast: input spends an unfunded output"));
-  EXPECT_EQ(bc(c, grandchild_attempt).error(),
+  EXPECT_EQ(error_of(bc(c, a_child)), Error::validation("broadcast: input spends an unfunded output"));
+  EXPECT_EQ(error_of(bc(c, grandchild_attempt)),
             Error::validation("broadcast: input spends an unfunded output"));
   // Bringing the original back needs more than the replacement's fee.
-  EXPECT_EQ(bc(c, a).error(),
+  EXPECT_EQ(error_of(bc(c, a)),
             Error::abort("broadcast: output already in mempool (fee too low to replace)"));
 
   // Nothing replaces a confirmed spend.
   c.mine();
-  EXPECT_EQ(bc(c, spend(3, op(1), 20000, 5000, kNoLock, 0x04)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, op(1), 20000, 5000, kNoLock, 0x04))),
             Error::abort("broadcast: output already spent (confirmed)"));
 }
 
@@ -154,7 +154,7 @@ TEST(SimChainMempool, CongestionFloor) {
   SimChain c(100);
   c.fund_with_amount(op(1), 50, 20000);
   c.set_congestion(1000);
-  EXPECT_EQ(bc(c, spend(3, op(1), 20000, 999)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, op(1), 20000, 999))),
             Error::deadline("broadcast: fee below the current relay threshold"));
   EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
   EXPECT_TRUE(bc(c, spend(3, op(1), 20000, 1000)));
@@ -171,25 +171,25 @@ TEST(SimChainMempool, TrucRulesThroughBroadcast) {
 
   const Transaction v2_parent = spend(2, op(2), 100000, 1000);
   ASSERT_TRUE(bc(c, v2_parent));
-  EXPECT_EQ(bc(c, spend(3, OutPoint{v2_parent.txid(), 0}, 99000, 1000)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, OutPoint{v2_parent.txid(), 0}, 99000, 1000))),
             Error::validation("policy: v3/non-v3 unconfirmed spend mix"));
 
   const Transaction parent =
       make_tx(3, {in(op(1))}, {out(40000, p2tr(0x01)), out(40000, p2tr(0x02))});
   ASSERT_TRUE(bc(c, parent));
   const OutPoint p0{parent.txid(), 0}, p1{parent.txid(), 1};
-  EXPECT_EQ(bc(c, spend(2, p0, 40000, 1000)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(2, p0, 40000, 1000))),
             Error::validation("policy: v3/non-v3 unconfirmed spend mix"));
   const Transaction child = spend(3, p0, 40000, 1000);
   ASSERT_TRUE(bc(c, child));
   // A second child on another output breaks 1-parent-1-child; replacing the first does not.
-  EXPECT_EQ(bc(c, spend(3, p1, 40000, 1000)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, p1, 40000, 1000))),
             Error::validation("policy: TRUC 1-parent-1-child violated"));
   const Transaction both = make_tx(3, {in(p0), in(p1)}, {out(70000)});
   EXPECT_EQ(bc(c, both), both.txid());
   EXPECT_EQ(c.spend_txid(p0), both.txid());
   // A grandchild would have two unconfirmed ancestors.
-  EXPECT_EQ(bc(c, spend(3, OutPoint{both.txid(), 0}, 70000, 1000)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, OutPoint{both.txid(), 0}, 70000, 1000))),
             Error::validation("policy: TRUC 1-parent-1-child violated"));
 }
 
@@ -207,7 +207,7 @@ TEST(SimChainMempool, TrucSizeBoundariesThroughBroadcast) {
     EXPECT_TRUE(t && t->vsize() == vsize);
     return *t;
   };
-  EXPECT_EQ(bc(c, child_of(1001, 1)).error(), Error::validation("policy: TRUC child too large"));
+  EXPECT_EQ(error_of(bc(c, child_of(1001, 1))), Error::validation("policy: TRUC child too large"));
   EXPECT_TRUE(bc(c, child_of(1000, 2)));
 
   auto lone = [&](const OutPoint& prev, uint64_t vsize) {
@@ -215,7 +215,7 @@ TEST(SimChainMempool, TrucSizeBoundariesThroughBroadcast) {
     EXPECT_TRUE(t && t->vsize() == vsize);
     return *t;
   };
-  EXPECT_EQ(bc(c, lone(op(2), 10001)).error(), Error::validation("policy: TRUC tx too large"));
+  EXPECT_EQ(error_of(bc(c, lone(op(2), 10001))), Error::validation("policy: TRUC tx too large"));
   EXPECT_TRUE(bc(c, lone(op(3), 10000)));
 }
 
@@ -223,7 +223,7 @@ TEST(SimChainMempool, FeeEqualToVsizeBoundary) {
   SimChain c(100);
   c.fund_with_amount(op(1), 50, 20000);
   const uint64_t vs = spend(3, op(1), 20000, 0).vsize();
-  EXPECT_EQ(bc(c, spend(3, op(1), 20000, vs - 1)).error(),
+  EXPECT_EQ(error_of(bc(c, spend(3, op(1), 20000, vs - 1))),
             Error::deadline("policy: min relay fee not met"));
   EXPECT_TRUE(bc(c, spend(3, op(1), 20000, vs)));
 }
@@ -264,7 +264,7 @@ TEST(SimChainMempool, RefusalsAndTheirErrors) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(c.broadcast(k.bytes).error(), k.expect);
+    EXPECT_EQ(error_of(c.broadcast(k.bytes)), k.expect);
     EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
   }
 }
@@ -429,10 +429,10 @@ TEST(SimChainPackage, ZeroFeeParentOnlyWithItsChild) {
   const uint64_t size = ephemeral_package(0).parent.vsize() + ephemeral_package(0).child.vsize();
   const auto pkg = ephemeral_package(size);
 
-  EXPECT_EQ(bc(c, pkg.parent).error(),
+  EXPECT_EQ(error_of(bc(c, pkg.parent)),
             Error::validation("policy: ephemeral-dust conditions violated"));
   auto short_fee = ephemeral_package(size - 1);
-  EXPECT_EQ(c.submit_package(raw(short_fee.parent), raw(short_fee.child)).error(),
+  EXPECT_EQ(error_of(c.submit_package(raw(short_fee.parent), raw(short_fee.child))),
             Error::deadline("package: below min relay feerate"));
   EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
 
@@ -482,7 +482,7 @@ TEST(SimChainPackage, RefusedPackagesChangeNothing) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(c.submit_package(k.parent, k.child).error(), k.expect);
+    EXPECT_EQ(error_of(c.submit_package(k.parent, k.child)), k.expect);
     EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
     EXPECT_EQ(c.spend_status(op(2)), SpendStatus::unspent());
   }
@@ -490,7 +490,7 @@ TEST(SimChainPackage, RefusedPackagesChangeNothing) {
   // The congestion floor applies to the package's total fee.
   const uint64_t total = 1000;
   c.set_congestion(total + 1);
-  EXPECT_EQ(c.submit_package(raw(good.parent), raw(good.child)).error(),
+  EXPECT_EQ(error_of(c.submit_package(raw(good.parent), raw(good.child))),
             Error::deadline("package: fee below the current relay threshold"));
   EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
   c.set_congestion(total);
@@ -510,12 +510,19 @@ TEST(SimChainPackage, BumpsAParentAlreadyInTheMempool) {
   ASSERT_TRUE(ids) << ids.error();
   // A second bump replaces the first only by paying more.
   const Transaction same_fee = make_tx(3, {in(anchor), in(op(3))}, {out(4330)});
-  EXPECT_EQ(c.submit_package(raw(parent), raw(same_fee)).error(),
+  EXPECT_EQ(error_of(c.submit_package(raw(parent), raw(same_fee))),
             Error::abort("broadcast: output already in mempool (fee too low to replace)"));
   const Transaction higher = make_tx(3, {in(anchor), in(op(3))}, {out(4329)});
   ASSERT_TRUE(c.submit_package(raw(parent), raw(higher)));
   EXPECT_EQ(c.spend_txid(anchor), higher.txid());
   EXPECT_EQ(c.spend_status(op(2)), SpendStatus::unspent());
+
+  // A package whose parent is already confirmed leaves the parent where it is.
+  c.mine();
+  const Transaction late_child = spend(3, OutPoint{parent.txid(), 0}, 19000, 1000);
+  ASSERT_TRUE(c.submit_package(raw(parent), raw(late_child)));
+  EXPECT_EQ(c.spend_status(op(1)), SpendStatus::confirmed(101));
+  EXPECT_EQ(c.spend_status(OutPoint{parent.txid(), 0}), SpendStatus::in_mempool());
 }
 
 TEST(SimChainHandle, CopiesShareOneChainAcrossThreads) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chain/chain_view.h"
+#include "error.h"
 #include "tx/transaction.h"
 
 namespace quorvane::chain_sim_test {
@@ -66,6 +67,13 @@ inline TxIn in(const OutPoint& prev, uint32_t sequence = kNoLock, uint8_t sig_fi
 }
 
 inline TxOut out(uint64_t value, Bytes spk = p2tr()) { return TxOut{value, std::move(spk)}; }
+
+// The error of a result, or a marker error when it unexpectedly succeeded (so a failing
+// expectation reports instead of reading an absent error).
+template <class T>
+Error error_of(const Result<T>& r) {
+  return r ? Error::unimplemented("<operation succeeded>") : r.error();
+}
 
 inline Transaction make_tx(uint32_t version, std::vector<TxIn> ins, std::vector<TxOut> outs) {
   Transaction t;

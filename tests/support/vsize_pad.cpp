@@ -1,4 +1,4 @@
-#include "vsize_pad.h"
+#include "support/vsize_pad.h"
 
 namespace quorvane::testing {
 
