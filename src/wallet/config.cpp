@@ -110,15 +110,25 @@ ConfigStatus parse_quoted(std::string_view v, size_t line, std::string& out,
     char e = i + 1 < v.size() ? v[i + 1] : '\0';
     char mapped;
     switch (e) {
-      case '\\': mapped = '\\'; break;
-      case 'n': mapped = '\n'; break;
-      case 'r': mapped = '\r'; break;
-      case 't': mapped = '\t'; break;
-      case '"': mapped = '"'; break;
+      case '\\':
+        mapped = '\\';
+        break;
+      case 'n':
+        mapped = '\n';
+        break;
+      case 'r':
+        mapped = '\r';
+        break;
+      case 't':
+        mapped = '\t';
+        break;
+      case '"':
+        mapped = '"';
+        break;
       default:
         // Includes a backslash that ends the value.
-        return std::unexpected(ConfigError::parse(line_msg(
-            line, "unsupported escape (use single quotes for literal Windows paths)")));
+        return std::unexpected(ConfigError::parse(
+            line_msg(line, "unsupported escape (use single quotes for literal Windows paths)")));
     }
     out.push_back(mapped);
     ++i;
@@ -144,13 +154,14 @@ ConfigResult<ValueMap> parse_text(std::string_view text) {
 
     if (line.front() == '[') {
       if (line.size() < 2 || line.back() != ']') {
-        return std::unexpected(ConfigError::parse(line_msg(line_no, "unterminated section header")));
+        return std::unexpected(
+            ConfigError::parse(line_msg(line_no, "unterminated section header")));
       }
       std::string_view name = trim_whitespace(line.substr(1, line.size() - 2));
       if (name != "node" && name != "peer" && name != "tor" && name != "discovery") {
-        return std::unexpected(ConfigError::parse(line_msg(
-            line_no, "unknown section [" + std::string(name) +
-                         "] (expected [node], [peer], [tor], or [discovery])")));
+        return std::unexpected(ConfigError::parse(
+            line_msg(line_no, "unknown section [" + std::string(name) +
+                                  "] (expected [node], [peer], [tor], or [discovery])")));
       }
       section = std::string(name);
       continue;
@@ -167,7 +178,8 @@ ConfigResult<ValueMap> parse_text(std::string_view text) {
 
     std::string_view v = trim_whitespace(line.substr(eq + 1));
     if (v.empty() || (v.front() != '"' && v.front() != '\'')) {
-      return std::unexpected(ConfigError::parse(line_msg(line_no, "values must be quoted strings")));
+      return std::unexpected(
+          ConfigError::parse(line_msg(line_no, "values must be quoted strings")));
     }
     std::string value;
     std::string_view rest;
@@ -252,9 +264,8 @@ std::vector<std::string_view> split_items(std::string_view text) {
   size_t pos = 0;
   for (;;) {
     size_t semi = text.find(';', pos);
-    std::string_view item = trim_whitespace(text.substr(pos, semi == std::string_view::npos
-                                                                  ? std::string_view::npos
-                                                                  : semi - pos));
+    std::string_view item = trim_whitespace(
+        text.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (!item.empty()) items.push_back(item);
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -310,8 +321,8 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
       return std::unexpected(ConfigError::invalid(
           "node auth is required: rpc_user + rpc_password, or rpc_cookie_file"));
     } else if (rpc_cookie) {
-      return std::unexpected(ConfigError::invalid(
-          "rpc_cookie_file and rpc_user/rpc_password are mutually exclusive"));
+      return std::unexpected(
+          ConfigError::invalid("rpc_cookie_file and rpc_user/rpc_password are mutually exclusive"));
     } else {
       return std::unexpected(
           ConfigError::invalid("rpc_user and rpc_password must be set together"));
@@ -371,7 +382,9 @@ std::string opt_debug(const std::optional<T>& v, F show) {
   return v ? "Some(" + show(*v) + ")" : std::string("None");
 }
 
-std::string path_text(const fs::path& p) { return debug_quote(p.string()); }
+std::string path_text(const fs::path& p) {
+  return debug_quote(p.string());
+}
 
 }  // namespace
 
@@ -379,9 +392,12 @@ std::string path_text(const fs::path& p) { return debug_quote(p.string()); }
 
 std::string ConfigError::display() const {
   switch (kind_) {
-    case Kind::Io: return "config io: " + message_;
-    case Kind::Parse: return "config parse: " + message_;
-    case Kind::Invalid: return "config invalid: " + message_;
+    case Kind::Io:
+      return "config io: " + message_;
+    case Kind::Parse:
+      return "config parse: " + message_;
+    case Kind::Invalid:
+      return "config invalid: " + message_;
   }
   return message_;
 }
@@ -391,12 +407,20 @@ std::string ConfigError::debug() const {
   return std::string(name) + "(" + debug_quote(message_) + ")";
 }
 
-std::ostream& operator<<(std::ostream& os, const ConfigError& e) { return os << e.debug(); }
+std::ostream& operator<<(std::ostream& os, const ConfigError& e) {
+  return os << e.debug();
+}
 
-std::string_view network_name(Network n) { return n == Network::Testnet ? "testnet" : "regtest"; }
-std::ostream& operator<<(std::ostream& os, Network n) { return os << network_name(n); }
+std::string_view network_name(Network n) {
+  return n == Network::Testnet ? "testnet" : "regtest";
+}
+std::ostream& operator<<(std::ostream& os, Network n) {
+  return os << network_name(n);
+}
 
-std::ostream& operator<<(std::ostream& os, const Secret&) { return os << "<redacted>"; }
+std::ostream& operator<<(std::ostream& os, const Secret&) {
+  return os << "<redacted>";
+}
 
 // ---- sections ----
 
@@ -417,13 +441,16 @@ std::string NodeRpcConfig::debug() const {
     out += "UserPassword { rpc_user: " + debug_quote(up->rpc_user) +
            ", rpc_password: " + up->rpc_password.debug() + " }";
   } else {
-    out += "CookieFile { rpc_cookie_file: " +
-           path_text(std::get<CookieFile>(auth).rpc_cookie_file) + " }";
+    out +=
+        "CookieFile { rpc_cookie_file: " + path_text(std::get<CookieFile>(auth).rpc_cookie_file) +
+        " }";
   }
   return out + " }";
 }
 
-std::ostream& operator<<(std::ostream& os, const NodeRpcConfig& n) { return os << n.debug(); }
+std::ostream& operator<<(std::ostream& os, const NodeRpcConfig& n) {
+  return os << n.debug();
+}
 
 ConfigResult<TorMode> TorMode::parse(std::string_view text) {
   if (text == "off") return TorMode(Off);
@@ -462,8 +489,8 @@ ConfigStatus check_environment(const platform::Environment& env) {
       continue;
     }
     if (known_suffix(rest)) continue;
-    std::string msg = "unknown environment variable `" + name +
-                      "` (typo? known variables: QUORVANE_{";
+    std::string msg =
+        "unknown environment variable `" + name + "` (typo? known variables: QUORVANE_{";
     for (size_t i = 0; i < kKeys.size(); ++i) {
       if (i > 0) msg += ", ";
       msg += kKeys[i].suffix;
@@ -493,16 +520,15 @@ ConfigResult<WalletConfig> WalletConfig::load_with_env(const fs::path& path,
   crypto::SecretBytes raw(std::span<const uint8_t>(read.bytes));
   crypto::wipe(std::span<uint8_t>(read.bytes));
   switch (read.outcome) {
-    case platform::ReadOutcome::Ok: break;
+    case platform::ReadOutcome::Ok:
+      break;
     case platform::ReadOutcome::Absent:
-      return std::unexpected(
-          ConfigError::io(path.string() + ": " + platform::errno_text(ENOENT)));
+      return std::unexpected(ConfigError::io(path.string() + ": " + platform::errno_text(ENOENT)));
     case platform::ReadOutcome::Unreadable:
       return std::unexpected(ConfigError::io(path.string() + ": " + read.detail));
   }
   if (!encoding::is_valid_utf8(raw.view())) {
-    return std::unexpected(
-        ConfigError::io(path.string() + ": stream did not contain valid UTF-8"));
+    return std::unexpected(ConfigError::io(path.string() + ": stream did not contain valid UTF-8"));
   }
   auto values = parse_text(raw.view());
   raw.clear();  // the raw text goes as soon as parsing ends
@@ -547,8 +573,8 @@ ConfigStatus WalletConfig::validate() const {
     }
   }
 
-  for (const auto& [key, value] : {std::pair{"peer.listen", &peer.listen},
-                                   std::pair{"peer.connect", &peer.connect}}) {
+  for (const auto& [key, value] :
+       {std::pair{"peer.listen", &peer.listen}, std::pair{"peer.connect", &peer.connect}}) {
     if (*value && ((*value)->empty() || (*value)->find(':') == std::string::npos)) {
       return invalid(std::string(key) + " must be a host:port address");
     }
@@ -629,14 +655,15 @@ ConfigResult<std::vector<std::string>> parse_bridge_lines(std::string_view text)
       size_t start = line.find_first_not_of(' ', pos);
       if (start == std::string_view::npos) break;
       size_t end = line.find(' ', start);
-      words.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                        : end - start));
+      words.push_back(
+          line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       pos = end == std::string_view::npos ? line.size() : end;
     }
     bool transport_ok = !words.empty() && !words[0].empty();
     if (transport_ok) {
       for (char c : words[0]) {
-        transport_ok = transport_ok && ((c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z'));
+        transport_ok =
+            transport_ok && ((c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z'));
       }
     }
     if (!transport_ok) {
@@ -680,10 +707,11 @@ std::string WalletConfig::debug() const {
   os << "WalletConfig { network: " << network_name(network) << ", data_dir: " << path(data_dir)
      << ", node: " << opt_debug(node, [](const NodeRpcConfig& n) { return n.debug(); })
      << ", peer: PeerConfig { listen: " << opt_debug(peer.listen, str)
-     << ", connect: " << opt_debug(peer.connect, str) << " }, tor: TorConfig { mode: "
-     << tor.mode.name() << ", exe_path: " << opt_debug(tor.exe_path, path)
-     << ", socks_port: " << tor.socks_port << ", control_port: " << tor.control_port
-     << ", data_dir: " << opt_debug(tor.data_dir, path) << ", bridges: [";
+     << ", connect: " << opt_debug(peer.connect, str)
+     << " }, tor: TorConfig { mode: " << tor.mode.name()
+     << ", exe_path: " << opt_debug(tor.exe_path, path) << ", socks_port: " << tor.socks_port
+     << ", control_port: " << tor.control_port << ", data_dir: " << opt_debug(tor.data_dir, path)
+     << ", bridges: [";
   for (size_t i = 0; i < tor.bridges.size(); ++i) os << (i ? ", " : "") << str(tor.bridges[i]);
   os << "], pt_dir: " << opt_debug(tor.pt_dir, path) << " }, discovery_relays: [";
   for (size_t i = 0; i < discovery_relays.size(); ++i) {
@@ -693,7 +721,9 @@ std::string WalletConfig::debug() const {
   return os.str();
 }
 
-std::ostream& operator<<(std::ostream& os, const WalletConfig& c) { return os << c.debug(); }
+std::ostream& operator<<(std::ostream& os, const WalletConfig& c) {
+  return os << c.debug();
+}
 
 ConfigPathChoice resolve_config_path(const std::optional<std::string>& flag, const fs::path& dir) {
   if (flag) return {fs::path(*flag), false};
@@ -755,8 +785,9 @@ std::string config_template(std::string_view network, std::string_view data_dir,
   line("# list CUSTOM, a trade `discover doctor` explains. See the tester");
   line("# guide, section 6, for the round's third relay.");
   line("#[discovery]");
-  line("#relays = \"ws://lwbw26ma4iuivv54c65e3jdji6xconuyqrcq5wr3dxvfx7ilswmzsbyd.onion;"
-       "ws://y7vd5ffkh7kydwbwe47khdckvknskqwv3ag77pnot2pcjjdlzcx2ebid.onion\"");
+  line(
+      "#relays = \"ws://lwbw26ma4iuivv54c65e3jdji6xconuyqrcq5wr3dxvfx7ilswmzsbyd.onion;"
+      "ws://y7vd5ffkh7kydwbwe47khdckvknskqwv3ag77pnot2pcjjdlzcx2ebid.onion\"");
   return t;
 }
 

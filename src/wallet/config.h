@@ -225,7 +225,6 @@ ConfigPathChoice resolve_config_path(const std::optional<std::string>& flag,
 
 // The commented template that `init` writes: network name, data directory as displayed (it is
 // written between single quotes, so it must not contain one) and the node's RPC port.
-std::string config_template(std::string_view network, std::string_view data_dir,
-                            uint16_t rpc_port);
+std::string config_template(std::string_view network, std::string_view data_dir, uint16_t rpc_port);
 
 }  // namespace quorvane::wallet::config

@@ -11,7 +11,9 @@ using test::kHead;
 using test::no_env;
 using test::outcome;
 
-std::string head(std::string_view rest) { return std::string(kHead) + std::string(rest); }
+std::string head(std::string_view rest) {
+  return std::string(kHead) + std::string(rest);
+}
 
 struct BuildCase {
   const char* name;
@@ -53,7 +55,8 @@ TEST(ConfigBuild, EdgeTable) {
        "config invalid: rpc_user and rpc_password must be set together"},
       {"cookie and user", head(node + "rpc_user = 'u'\nrpc_cookie_file = '/c'\n"),
        "config invalid: rpc_cookie_file and rpc_user/rpc_password are mutually exclusive"},
-      {"cookie and both", head(node + "rpc_user = 'u'\nrpc_password = 'p'\nrpc_cookie_file = '/c'\n"),
+      {"cookie and both",
+       head(node + "rpc_user = 'u'\nrpc_password = 'p'\nrpc_cookie_file = '/c'\n"),
        "config invalid: rpc_cookie_file and rpc_user/rpc_password are mutually exclusive"},
       {"user and password", head(node + "rpc_user = 'u'\nrpc_password = 'p'\n"), "ok"},
       {"https url", head("[node]\nrpc_url = 'https://node:8332/'\nrpc_cookie_file = '/c'\n"), "ok"},
@@ -103,7 +106,8 @@ TEST(ConfigBuild, EdgeTable) {
       {"port hex", head("[tor]\nsocks_port = '0x10'\n"), socks},
       {"control port bad", head("[tor]\ncontrol_port = 'abc'\n"),
        "config invalid: tor.control_port must be a port number in 1..=65535"},
-      {"socks checked before control", head("[tor]\ncontrol_port = 'x'\nsocks_port = 'y'\n"), socks},
+      {"socks checked before control", head("[tor]\ncontrol_port = 'x'\nsocks_port = 'y'\n"),
+       socks},
       {"equal ports", head("[tor]\nsocks_port = '19050'\ncontrol_port = '19050'\n"),
        "config invalid: tor.socks_port and tor.control_port must differ"},
       {"socks on the control default", head("[tor]\nsocks_port = '19051'\n"),
@@ -136,7 +140,8 @@ TEST(ConfigBuild, FullConfigurationFields) {
   auto cfg = WalletConfig::load_from_text(
       "network = 'testnet'\n"
       "data_dir = '/var/lib/qv'\n"
-      "[node]\nrpc_url = 'http://127.0.0.1:18332'\nrpc_user = 'alice'\nrpc_password = 'pw:with:colons'\n"
+      "[node]\nrpc_url = 'http://127.0.0.1:18332'\nrpc_user = 'alice'\nrpc_password = "
+      "'pw:with:colons'\n"
       "[peer]\nlisten = '127.0.0.1:9735'\n"
       "[tor]\nmode = 'external'\nexe_path = '/usr/bin/tor'\nsocks_port = '29050'\n"
       "control_port = '29051'\ndata_dir = '/var/lib/qv-tor'\n"
@@ -159,8 +164,9 @@ TEST(ConfigBuild, FullConfigurationFields) {
   EXPECT_EQ(cfg->tor.socks_port, 29050);
   EXPECT_EQ(cfg->tor.control_port, 29051);
   EXPECT_EQ(cfg->tor.data_dir, std::filesystem::path("/var/lib/qv-tor"));
-  EXPECT_EQ(cfg->tor.bridges, (std::vector<std::string>{"obfs4 192.0.2.1:443 ABCDEF cert=x iat-mode=0",
-                                                         "snowflake 192.0.2.3:80"}));
+  EXPECT_EQ(cfg->tor.bridges,
+            (std::vector<std::string>{"obfs4 192.0.2.1:443 ABCDEF cert=x iat-mode=0",
+                                      "snowflake 192.0.2.3:80"}));
   EXPECT_EQ(cfg->tor.pt_dir, std::filesystem::path("/opt/pt"));
   EXPECT_EQ(cfg->discovery_relays,
             (std::vector<std::string>{"ws://a.onion", "ws://b.onion:7447/nostr"}));
@@ -218,8 +224,9 @@ TEST(ConfigValidate, CatchesChangesAfterLoad) {
   {
     WalletConfig c = loaded->clone();
     c.discovery_relays = {"ws://a.onion", "ws://a.onion"};
-    expect(c, "discovery.relays: the same relay is listed twice (the publish quorum counts "
-              "DISTINCT relays)");
+    expect(c,
+           "discovery.relays: the same relay is listed twice (the publish quorum counts "
+           "DISTINCT relays)");
   }
   {
     WalletConfig c = loaded->clone();

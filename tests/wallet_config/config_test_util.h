@@ -19,7 +19,9 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-inline EnvLookup no_env() { return env_of({}); }
+inline EnvLookup no_env() {
+  return env_of({});
+}
 
 // "ok" when the text loads, else the error's display text.
 inline std::string outcome(std::string_view text, const EnvLookup& env = no_env()) {

@@ -21,8 +21,8 @@ const std::string kKnownList =
     "TOR_CONTROL_PORT, TOR_DATA_DIR, TOR_BRIDGES, TOR_PT_DIR}";
 
 std::string unknown_msg(const std::string& name) {
-  return "config invalid: unknown environment variable `" + name + "` (typo? known variables: " +
-         kKnownList + " — legacy TAMSEL_* accepted too)";
+  return "config invalid: unknown environment variable `" + name +
+         "` (typo? known variables: " + kKnownList + " — legacy TAMSEL_* accepted too)";
 }
 
 struct PrecedenceCase {
@@ -87,7 +87,8 @@ TEST(ConfigEnv, OverridesSupplyAndCheckEveryKey) {
 
   // A password in the environment replaces the file's and enables the node section alone.
   auto env_pass = WalletConfig::load_from_text(
-      std::string(kHead) + "[node]\nrpc_url = 'http://h:1'\nrpc_user = 'u'\nrpc_password = 'file'\n",
+      std::string(kHead) +
+          "[node]\nrpc_url = 'http://h:1'\nrpc_user = 'u'\nrpc_password = 'file'\n",
       env_of({{"QUORVANE_RPC_PASSWORD", "from-env"}}));
   ASSERT_TRUE(env_pass) << env_pass.error();
   EXPECT_EQ(std::get<UserPassword>(env_pass->node->auth).rpc_password.expose(), "from-env");
@@ -125,10 +126,13 @@ struct UnknownCase {
 
 TEST(ConfigEnv, UnknownSuffixRefused) {
   const std::vector<UnknownCase> cases = {
-      {"clean", {{"PATH", "/bin"}, {"QUORVANE_NETWORK", "testnet"}, {"TAMSEL_TOR_PT_DIR", "x"}}, ""},
+      {"clean",
+       {{"PATH", "/bin"}, {"QUORVANE_NETWORK", "testnet"}, {"TAMSEL_TOR_PT_DIR", "x"}},
+       ""},
       {"misspelt suffix", {{"PATH", "/bin"}, {"QUORVANE_NETWRK", "testnet"}}, "QUORVANE_NETWRK"},
       {"legacy prefix", {{"TAMSEL_DATADIR", "/d"}}, "TAMSEL_DATADIR"},
-      {"node prefix kept by mistake", {{"QUORVANE_NODE_RPC_URL", "http://x"}},
+      {"node prefix kept by mistake",
+       {{"QUORVANE_NODE_RPC_URL", "http://x"}},
        "QUORVANE_NODE_RPC_URL"},
       {"prefix alone", {{"QUORVANE_", ""}}, "QUORVANE_"},
       {"lower-case suffix", {{"QUORVANE_network", "regtest"}}, "QUORVANE_network"},

@@ -19,17 +19,22 @@ struct SyntaxCase {
   std::string expected;  // "ok" or the display text
 };
 
-std::string head(std::string_view rest) { return std::string(kHead) + std::string(rest); }
+std::string head(std::string_view rest) {
+  return std::string(kHead) + std::string(rest);
+}
 
 TEST(ConfigSyntax, EdgeTable) {
-  const std::string esc = "config parse: line 2: unsupported escape (use single quotes for literal "
-                          "Windows paths)";
+  const std::string esc =
+      "config parse: line 2: unsupported escape (use single quotes for literal "
+      "Windows paths)";
   const std::vector<SyntaxCase> cases = {
       {"comments and blank lines", "# top\n\n   # indented comment\n" + head("\n# end\n"), "ok"},
       {"trailing comment after closing quote",
        "network = \"regtest\" # the test chain\ndata_dir = '/d'#tight\n", "ok"},
       {"tabs and unicode spaces around a line",
-       "\tnetwork = \"regtest\"\xC2\xA0\n\xE2\x80\x83" "data_dir = '/d'\n", "ok"},
+       "\tnetwork = \"regtest\"\xC2\xA0\n\xE2\x80\x83"
+       "data_dir = '/d'\n",
+       "ok"},
       {"windows path in double quotes", "network = \"regtest\"\ndata_dir = \"C:\\Users\\me\"\n",
        esc},
       {"unknown escape", "network = \"regtest\"\ndata_dir = \"a\\x\"\n", esc},
@@ -153,7 +158,9 @@ TEST_F(ConfigFile, CrlfKeepsLineNumbers) {
 
 TEST_F(ConfigFile, ByteOrderMarkOnlyAtTheStart) {
   // Past the first byte a BOM is an ordinary character, so the key is no longer a key.
-  auto p = write("bom.toml", std::string(kHead) + "\xEF\xBB\xBF" "network = 'x'\n");
+  auto p = write("bom.toml", std::string(kHead) +
+                                 "\xEF\xBB\xBF"
+                                 "network = 'x'\n");
   auto r = WalletConfig::load_with_env(p, no_env());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "config parse: line 3: bad key name");

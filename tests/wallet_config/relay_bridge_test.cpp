@@ -150,7 +150,8 @@ TEST(BridgeLines, Parsing) {
       {"obfs4\t192.0.2.1:443", ctrl},
       {"obfs4 192.0.2.1:443 cert=\"x\"", ctrl},
       {"obfs4 h\xC3\xA9:443", ctrl},
-      {"obfs4 192.0.2.1:443 " + std::string(1100, 'a'), "tor.bridges: a bridge line exceeds the length cap"},
+      {"obfs4 192.0.2.1:443 " + std::string(1100, 'a'),
+       "tor.bridges: a bridge line exceeds the length cap"},
       {"obfs4 1.2.3.4:1; Obfs4 1.2.3.4:1", name},
   };
   for (const auto& [text, msg] : refused) {

@@ -37,7 +37,8 @@ TEST(ConfigSecret, RedactedEverywhere) {
 
   auto cfg = WalletConfig::load_from_text(
       "network = 'regtest'\ndata_dir = '/d'\n[node]\nrpc_url = 'http://127.0.0.1:18443'\n"
-      "rpc_user = 'alice'\nrpc_password = '" + std::string(kPassword) + "'\n",
+      "rpc_user = 'alice'\nrpc_password = '" +
+          std::string(kPassword) + "'\n",
       no_env());
   ASSERT_TRUE(cfg) << cfg.error();
   for (const std::string& text :
@@ -55,10 +56,11 @@ TEST(ConfigSecret, ErrorsNeverQuoteValues) {
   // every message.
   const std::vector<std::string> texts = {
       "network = '" + std::string(kPassword) + "'\n",
-      "network = 'regtest'\ndata_dir = '/d'\n[tor]\nsocks_port = '" + std::string(kPassword) + "'\n",
+      "network = 'regtest'\ndata_dir = '/d'\n[tor]\nsocks_port = '" + std::string(kPassword) +
+          "'\n",
       "network = 'regtest'\ndata_dir = '/d'\n[peer]\nlisten = '" + std::string(kPassword) + "'\n",
-      "network = 'regtest'\ndata_dir = '/d'\n[node]\nrpc_url = 'http://u:" + std::string(kPassword) +
-          "@h'\nrpc_cookie_file = '/c'\n",
+      "network = 'regtest'\ndata_dir = '/d'\n[node]\nrpc_url = 'http://u:" +
+          std::string(kPassword) + "@h'\nrpc_cookie_file = '/c'\n",
       "network = 'regtest'\ndata_dir = '/d'\n[node]\nrpc_password = '" + std::string(kPassword) +
           "'\n",
   };
@@ -73,7 +75,8 @@ TEST(ConfigTemplate, WrittenTemplateLoadsAndUncommentsCleanly) {
   const std::string t = config_template("testnet", "C:\\Users\\me\\quorvane-data", 18332);
   // 40 lines, each ended by a line break.
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 40);
-  EXPECT_TRUE(t.starts_with("# quorvane.toml — Quorvane pre-alpha wallet (REGTEST/TESTNET only).\n"));
+  EXPECT_TRUE(
+      t.starts_with("# quorvane.toml — Quorvane pre-alpha wallet (REGTEST/TESTNET only).\n"));
   EXPECT_NE(t.find("\nnetwork = \"testnet\"\ndata_dir = 'C:\\Users\\me\\quorvane-data'\n\n"),
             std::string::npos);
   EXPECT_NE(t.find("\n#rpc_url = \"http://127.0.0.1:18332\"\n"), std::string::npos);
@@ -102,7 +105,9 @@ TEST(ConfigTemplate, WrittenTemplateLoadsAndUncommentsCleanly) {
   EXPECT_EQ(full->tor.bridges.size(), 1u);
   EXPECT_EQ(full->peer.listen, "127.0.0.1:9735");
   ASSERT_EQ(full->discovery_relays.size(), 2u);
-  for (const auto& url : *full->relay_urls()) {
+  auto urls = full->relay_urls();
+  ASSERT_TRUE(urls);
+  for (const auto& url : *urls) {
     EXPECT_FALSE(url.tls);
     EXPECT_EQ(url.host.size(), 56u + 6u);  // a v3 onion name
     EXPECT_TRUE(url.host.ends_with(".onion"));

@@ -27,7 +27,8 @@ bool host_char(char c) {
 }  // namespace
 
 Result<RelayUrl> RelayUrl::parse(std::string_view text) {
-  if (text.size() > kMaxRelayUrlBytes) return fail(Error::validation("relay: url exceeds the length cap"));
+  if (text.size() > kMaxRelayUrlBytes)
+    return fail(Error::validation("relay: url exceeds the length cap"));
 
   RelayUrl url;
   std::string_view rest;
@@ -70,6 +71,8 @@ Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   return url;
 }
 
-std::ostream& operator<<(std::ostream& os, const RelayUrl& url) { return os << url.text; }
+std::ostream& operator<<(std::ostream& os, const RelayUrl& url) {
+  return os << url.text;
+}
 
 }  // namespace quorvane::net::nostr::relay

@@ -16,11 +16,11 @@ namespace quorvane::net::nostr::relay {
 inline constexpr size_t kMaxRelayUrlBytes = 512;
 
 struct RelayUrl {
-  std::string text;  // the URL exactly as given: its display form
-  std::string host;  // as written (letters, digits, "-" and "." only; no IPv6 literals)
-  std::string path;  // from the first "/" after the authority to the end, query included; "/"
-  uint16_t port = 0; // explicit, else 443 for wss:// and 80 for ws://
-  bool tls = false;  // true for wss://
+  std::string text;   // the URL exactly as given: its display form
+  std::string host;   // as written (letters, digits, "-" and "." only; no IPv6 literals)
+  std::string path;   // from the first "/" after the authority to the end, query included; "/"
+  uint16_t port = 0;  // explicit, else 443 for wss:// and 80 for ws://
+  bool tls = false;   // true for wss://
 
   // Parses "ws://host[:port][/path]" or "wss://...". Refusals, all Error::Validation, checked in
   // this order: more than 512 bytes; another scheme (exact case); an empty authority or one with
