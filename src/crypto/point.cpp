@@ -52,7 +52,9 @@ bool Point::has_even_y() const { return compressed()[0] == 0x02; }
 
 Point Point::negated() const {
   secp256k1_pubkey k = key_;
-  (void)secp256k1_ec_pubkey_negate(secp_context(), &k);  // always succeeds
+  if (!secp256k1_ec_pubkey_negate(secp_context(), &k)) {
+    // Documented to always succeed.
+  }
   return Point(k);
 }
 
