@@ -16,9 +16,13 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
-std::string contents(const fs::path& p) { return testing::read_text(p); }
+std::string contents(const fs::path& p) {
+  return testing::read_text(p);
+}
 
 void put(const fs::path& p, std::string_view s) {
   std::ofstream(p, std::ios::binary) << s;
