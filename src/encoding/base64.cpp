@@ -59,8 +59,8 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
       v[k] = kValue[static_cast<uint8_t>(text[i + k])];
       if (v[k] < 0) return std::nullopt;  // also catches '=' anywhere else
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(n >> 16));
     if (pad == 2) {
       if ((v[1] & 0x0f) != 0) return std::nullopt;  // non-canonical: stray bits after the byte

@@ -18,8 +18,7 @@ constexpr std::array<int8_t, 128> make_rev() {
 constexpr auto kRev = make_rev();
 
 uint32_t polymod_step(uint32_t chk, uint8_t v) {
-  static constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
-                                       0x2a1462b3};
+  static constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
   uint32_t top = chk >> 25;
   chk = ((chk & 0x1ffffff) << 5) ^ v;
   for (int i = 0; i < 5; ++i) {
@@ -42,7 +41,9 @@ uint32_t variant_const(Bech32Variant v) {
   return v == Bech32Variant::Bech32 ? kBech32Const : kBech32mConst;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower_text(std::string_view s) {
   std::string out(s);

@@ -102,13 +102,20 @@ std::string errno_text(int err) {
 
 std::string_view step_name(FileStep step) {
   switch (step) {
-    case FileStep::None: return "";
-    case FileStep::Create: return "create";
-    case FileStep::Write: return "write";
-    case FileStep::Flush: return "flush";
-    case FileStep::Close: return "close";
-    case FileStep::Rename: return "rename";
-    case FileStep::SyncDir: return "directory sync";
+    case FileStep::None:
+      return "";
+    case FileStep::Create:
+      return "create";
+    case FileStep::Write:
+      return "write";
+    case FileStep::Flush:
+      return "flush";
+    case FileStep::Close:
+      return "close";
+    case FileStep::Rename:
+      return "rename";
+    case FileStep::SyncDir:
+      return "directory sync";
   }
   return "";
 }
@@ -229,8 +236,8 @@ Status ensure_dir(const fs::path& dir, unsigned mode) {
     }
     int err = errno;
     if (err != EEXIST) {
-      return fail(Error::abort("directory create failed for " + current.string() + ": " +
-                               errno_text(err)));
+      return fail(
+          Error::abort("directory create failed for " + current.string() + ": " + errno_text(err)));
     }
     struct stat st {};
     if (::stat(current.c_str(), &st) != 0) {
@@ -245,7 +252,9 @@ Status ensure_dir(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) {
+  ::unlink(path.c_str());
+}
 
 Result<std::vector<std::string>> list_files(const fs::path& dir) {
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -266,8 +275,7 @@ Result<std::vector<std::string>> list_files(const fs::path& dir) {
       int err = errno;
       if (err != 0) {
         ::closedir(d);
-        return fail(
-            Error::abort("directory unreadable: " + dir.string() + ": " + errno_text(err)));
+        return fail(Error::abort("directory unreadable: " + dir.string() + ": " + errno_text(err)));
       }
       break;
     }
@@ -277,8 +285,8 @@ Result<std::vector<std::string>> list_files(const fs::path& dir) {
     if (e->d_type == DT_UNKNOWN) {
       // Some file systems do not fill d_type; ask without following symlinks.
       struct stat st {};
-      regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
+      regular =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     if (regular) names.emplace_back(name);
   }

@@ -65,8 +65,8 @@ TEST(Bech32m, Bip350SegwitAddresses) {
 }
 
 TEST(Bech32, Bip173ChecksumsDecodeAsBech32) {
-  for (const char* text : {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw",
-                           "?1ezyfcl"}) {
+  for (const char* text :
+       {"A12UEL5L", "a12uel5l", "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", "?1ezyfcl"}) {
     auto dec = bech32_decode(text);
     ASSERT_TRUE(dec.has_value()) << text;
     EXPECT_EQ(dec->variant, Bech32Variant::Bech32);
