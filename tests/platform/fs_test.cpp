@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -122,6 +123,39 @@ TEST(WriteDurable, WriteAndRenameFailuresRemoveTheTemporary) {
   EXPECT_EQ(r.error().step, FileStep::Rename);
   EXPECT_FALSE(fs::exists(dir / "blocked.tmp"));
   EXPECT_EQ(contents(blocked / "inside"), "x");
+}
+
+TEST(WriteDurable, KilledWriterLeavesOldOrNewNeverAMixture) {
+  TempDir dir;
+  auto target = dir / "state.bin";
+  const size_t kSize = 256 * 1024;
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Alternate two whole-file contents as fast as possible until killed.
+      std::vector<uint8_t> a(kSize, 'a'), b(kSize, 'b');
+      for (int i = 0;; ++i) {
+        if (!write_durable(target, (i % 2) ? b : a).has_value()) ::_exit(1);
+      }
+    }
+    // Let it get through at least one write, then kill it at an arbitrary point.
+    while (!fs::exists(target)) ::usleep(200);
+    ::usleep(static_cast<useconds_t>(300 + round * 700));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own";
+
+    auto read = read_file(target);
+    ASSERT_EQ(read.outcome, ReadOutcome::Ok);
+    ASSERT_EQ(read.bytes.size(), kSize) << "round " << round;
+    const uint8_t first = read.bytes[0];
+    ASSERT_TRUE(first == 'a' || first == 'b');
+    ASSERT_EQ(std::count(read.bytes.begin(), read.bytes.end(), first), static_cast<long>(kSize));
+    // A leftover temporary from the killed writer is overwritten by the next write.
+    ASSERT_TRUE(write_durable(target, std::vector<uint8_t>(kSize, 'a')).has_value());
+    EXPECT_FALSE(fs::exists(dir / "state.bin.tmp"));
+  }
 }
 
 TEST(CreateExclusive, CreatesOnceAndNeverOverwrites) {
