@@ -32,6 +32,7 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   Sha256& update(std::span<const uint8_t> data);
   Sha256& update(std::string_view data);
+  // Returns the digest and starts over: the object can hash a new message.
   Hash32 finish();
 
  private:
@@ -49,7 +50,7 @@ Hash64 hmac_sha512(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
 // HKDF-SHA256 (RFC 5869).
 Hash32 hkdf_sha256_extract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
-// `out` may be at most 255 * 32 bytes.
+// `out` may be at most 255 * 32 bytes (more aborts: a programming error, not a run-time input).
 void hkdf_sha256_expand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
                         std::span<uint8_t> out);
 void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -18,18 +19,38 @@ namespace quorvane::platform {
 
 namespace fs = std::filesystem;
 
+// The step of a file operation that failed, for callers that report each step in their own words.
+enum class FileStep : uint8_t { None, Create, Write, Flush, Close, Rename, SyncDir };
+// "create", "write", "flush", "close", "rename", "directory sync" ("" for None).
+std::string_view step_name(FileStep step);
+
+struct DurableFailure {
+  FileStep step;
+  int err;             // errno of the failed call
+  std::string detail;  // "<step> failed for <path>: <errno text>"
+};
+
 // Atomically replaces `target` with `data`, going through `tmp` (default: target + ".tmp").
-// The temporary file is removed when any step fails. `mode` applies to a newly created file.
-// Failures are Error::Abort with a text naming the step ("create", "write", "flush", "rename").
+// The temporary file is removed when any step before the rename fails; the target is then
+// untouched. A failed directory sync (after the rename) leaves the new content in place but
+// is still reported. `mode` applies to a newly created temporary file.
+// Failures are Error::Abort with a text naming the step ("create", "write", "flush", "close",
+// "rename", "directory sync"), the path and the errno text.
 Status write_durable(const fs::path& target, std::span<const uint8_t> data,
                      const std::optional<fs::path>& tmp = std::nullopt, unsigned mode = 0600);
+// The same, reporting which step failed so that a caller can word its own message.
+std::expected<void, DurableFailure> write_durable_steps(
+    const fs::path& target, std::span<const uint8_t> data,
+    const std::optional<fs::path>& tmp = std::nullopt, unsigned mode = 0600);
 
 // Creates `target` exclusively (O_CREAT|O_EXCL), writes `data`, fsyncs the file and its directory.
-// An existing file is reported as AlreadyExists and left untouched; other failures as Failed.
+// An existing file (or anything else at that name) is reported as AlreadyExists and left
+// untouched; other failures as Failed, and a file this call created is then removed again.
 enum class CreateOutcome : uint8_t { Created, AlreadyExists, Failed };
 struct CreateResult {
   CreateOutcome outcome;
-  std::string detail;  // errno text when Failed
+  std::string detail;                // errno text when Failed
+  FileStep step = FileStep::None;    // the failed step when Failed (Create: the open itself)
 };
 CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
                               unsigned mode = 0600);
@@ -46,10 +67,11 @@ FileRead read_file(const fs::path& path);
 // fsyncs a directory so that renames and creations inside it are durable.
 Status sync_dir(const fs::path& dir);
 
-// Creates the directory (and parents) with `mode` if it is missing.
+// Creates the directory (and missing parents, each with `mode`) if it is missing, and syncs the
+// parent of every directory it creates. An existing non-directory at the path is Error::Abort.
 Status ensure_dir(const fs::path& dir, unsigned mode = 0700);
 
-// Removes a file; absent is fine.
+// Removes a file (never a directory); absent or any other failure is ignored.
 void remove_quietly(const fs::path& path);
 
 // Lists plain file names (not paths) directly in `dir`, sorted by byte order. Subdirectories and

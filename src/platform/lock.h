@@ -12,7 +12,8 @@ namespace quorvane::platform {
 
 class FileLock {
  public:
-  enum class Failure : uint8_t { Held, Io };
+  // Absent: only from acquire_existing, the lock file does not exist.
+  enum class Failure : uint8_t { Held, Io, Absent };
   struct AcquireError {
     Failure failure;
     std::string detail;  // errno text
@@ -20,6 +21,9 @@ class FileLock {
 
   // Creates the lock file if needed and takes the lock. Held: another holder has it.
   static std::expected<FileLock, AcquireError> acquire(const std::filesystem::path& path);
+  // Takes the lock on an existing lock file without creating it (a probe that must leave no
+  // trace, e.g. proving that no wallet process runs). A missing file is Failure::Absent.
+  static std::expected<FileLock, AcquireError> acquire_existing(const std::filesystem::path& path);
 
   FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&& o) noexcept;
@@ -35,7 +39,8 @@ class FileLock {
   std::filesystem::path path_;
 };
 
-// True when some process holds the lock at `path` (probes by taking and releasing it).
+// True when some holder (another process, or another FileLock in this one) has the lock at
+// `path`; probes by taking and releasing it. A missing lock file is not held (nothing is created).
 bool lock_is_held(const std::filesystem::path& path);
 
 }  // namespace quorvane::platform

@@ -1,0 +1,298 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane::platform {
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then has nothing left to do.
+  int close_now() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, unsigned mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes every byte; retries interrupted and short writes. A write that makes no progress is a
+// failure (reported as EIO, since the kernel gave no errno).
+int write_all(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 ? errno : 0;
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+int sync_dir_errno(const fs::path& dir) {
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd guard(fd);
+  return fsync_retry(fd);
+}
+
+DurableFailure failure(FileStep step, int err, const fs::path& path) {
+  std::string detail(step_name(step));
+  detail += " failed for ";
+  detail += path.string();
+  detail += ": ";
+  detail += errno_text(err);
+  return {step, err, std::move(detail)};
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text (maybe a static string, maybe buf).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  std::string out = text ? text : "Unknown error";
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ")";
+  return out;
+}
+
+std::string_view step_name(FileStep step) {
+  switch (step) {
+    case FileStep::None:
+      return "";
+    case FileStep::Create:
+      return "create";
+    case FileStep::Write:
+      return "write";
+    case FileStep::Flush:
+      return "flush";
+    case FileStep::Close:
+      return "close";
+    case FileStep::Rename:
+      return "rename";
+    case FileStep::SyncDir:
+      return "directory sync";
+  }
+  return "";
+}
+
+std::expected<void, DurableFailure> write_durable_steps(const fs::path& target,
+                                                        std::span<const uint8_t> data,
+                                                        const std::optional<fs::path>& tmp,
+                                                        unsigned mode) {
+  fs::path tmp_path = tmp ? *tmp : fs::path(target.string() + ".tmp");
+
+  int fd = open_retry(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Nothing was created when the open failed (a planted directory or a foreign file stays).
+  if (fd < 0) return std::unexpected(failure(FileStep::Create, errno, tmp_path));
+  Fd file(fd);
+
+  auto abandon = [&](FileStep step, int err) {
+    if (file.get() >= 0) file.close_now();
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(failure(step, err, step == FileStep::Rename ? target : tmp_path));
+  };
+
+  if (int err = write_all(fd, data); err != 0) return abandon(FileStep::Write, err);
+  if (int err = fsync_retry(fd); err != 0) return abandon(FileStep::Flush, err);
+  // close can report a deferred write error (NFS and friends); the data is then not safe.
+  if (file.close_now() != 0) return abandon(FileStep::Close, errno);
+  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return abandon(FileStep::Rename, errno);
+  // The rename is done: the new content is in place, there is no temporary left to remove.
+  if (int err = sync_dir_errno(parent_or_dot(target)); err != 0) {
+    return std::unexpected(failure(FileStep::SyncDir, err, parent_or_dot(target)));
+  }
+  return {};
+}
+
+Status write_durable(const fs::path& target, std::span<const uint8_t> data,
+                     const std::optional<fs::path>& tmp, unsigned mode) {
+  auto r = write_durable_steps(target, data, tmp, mode);
+  if (!r) return fail(Error::abort("durable write: " + r.error().detail));
+  return {};
+}
+
+CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
+                              unsigned mode) {
+  int fd = open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) return {CreateOutcome::AlreadyExists, errno_text(err), FileStep::Create};
+    return {CreateOutcome::Failed, errno_text(err), FileStep::Create};
+  }
+  Fd file(fd);
+
+  // We made this file, so a failure after this point removes it: no half-written file may
+  // later pass for a complete one.
+  auto abandon = [&](FileStep step, int err) {
+    if (file.get() >= 0) file.close_now();
+    ::unlink(target.c_str());
+    return CreateResult{CreateOutcome::Failed, errno_text(err), step};
+  };
+
+  if (int err = write_all(fd, data); err != 0) return abandon(FileStep::Write, err);
+  if (int err = fsync_retry(fd); err != 0) return abandon(FileStep::Flush, err);
+  if (file.close_now() != 0) return abandon(FileStep::Close, errno);
+  if (int err = sync_dir_errno(parent_or_dot(target)); err != 0) {
+    return abandon(FileStep::SyncDir, err);
+  }
+  return {CreateOutcome::Created, "", FileStep::None};
+}
+
+FileRead read_file(const fs::path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {ReadOutcome::Absent, {}, ""};
+    return {ReadOutcome::Unreadable, {}, errno_text(err)};
+  }
+  Fd file(fd);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {ReadOutcome::Unreadable, {}, errno_text(errno)};
+  if (S_ISDIR(st.st_mode)) return {ReadOutcome::Unreadable, {}, errno_text(EISDIR)};
+
+  std::vector<uint8_t> bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  // Read to end of file rather than trusting the size: the file may change under us.
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {ReadOutcome::Unreadable, {}, errno_text(errno)};
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return {ReadOutcome::Ok, std::move(bytes), ""};
+}
+
+Status sync_dir(const fs::path& dir) {
+  if (int err = sync_dir_errno(dir); err != 0) {
+    return fail(Error::abort("directory sync failed for " + dir.string() + ": " + errno_text(err)));
+  }
+  return {};
+}
+
+Status ensure_dir(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return fail(Error::abort("directory create failed: empty path"));
+  // Walk down from the root, creating what is missing. Each creation is made durable by
+  // syncing the directory that now holds the new entry.
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (int err = sync_dir_errno(parent_or_dot(current)); err != 0) {
+        return fail(Error::abort("directory sync failed for " + parent_or_dot(current).string() +
+                                 ": " + errno_text(err)));
+      }
+      continue;
+    }
+    int err = errno;
+    if (err != EEXIST) {
+      return fail(
+          Error::abort("directory create failed for " + current.string() + ": " + errno_text(err)));
+    }
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) {
+      return fail(Error::abort("directory create failed for " + current.string() + ": " +
+                               errno_text(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fail(Error::abort("directory create failed for " + current.string() + ": " +
+                               errno_text(ENOTDIR)));
+    }
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  ::unlink(path.c_str());
+}
+
+Result<std::vector<std::string>> list_files(const fs::path& dir) {
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(Error::abort("directory unreadable: " + dir.string() + ": " + errno_text(errno)));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::abort("directory unreadable: " + dir.string() + ": " + errno_text(err)));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return fail(Error::abort("directory unreadable: " + dir.string() + ": " + errno_text(err)));
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems do not fill d_type; ask without following symlinks.
+      struct stat st {};
+      regular =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace quorvane::platform
