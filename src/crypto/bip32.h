@@ -21,7 +21,7 @@ inline constexpr uint32_t kVersionMainnetPublic = 0x0488B21Eu;   // "xpub"
 inline constexpr uint32_t kVersionTestnetPublic = 0x043587CFu;   // "tpub"
 
 struct ExtendedPrivKey {
-  SecretArray<32> key;         // a valid non-zero scalar below the group order
+  SecretArray<32> key;  // a valid non-zero scalar below the group order
   SecretArray<32> chain_code;
   uint8_t depth = 0;
   uint32_t child_number = 0;

@@ -1,24 +1,15 @@
 #include "wallet/keys.h"
 
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
+#include <secp256k1.h>
 
 #include <vector>
 
 #include "crypto/hash.h"
 #include "crypto/secp.h"
+#include "tx/schnorr.h"
+#include "tx/taproot.h"
 
 namespace quorvane::wallet::keys {
-namespace {
-
-// A key pair that wipes itself.
-struct Keypair {
-  secp256k1_keypair kp;
-  ~Keypair() { crypto::wipe(&kp, sizeof kp); }
-};
-
-}  // namespace
-
 std::optional<KeyPurpose> key_purpose_from_byte(uint8_t b) {
   if (b > static_cast<uint8_t>(KeyPurpose::SwapDestination)) return std::nullopt;
   return static_cast<KeyPurpose>(b);
@@ -26,60 +17,30 @@ std::optional<KeyPurpose> key_purpose_from_byte(uint8_t b) {
 
 std::optional<std::string_view> key_purpose_label(KeyPurpose p) {
   switch (p) {
-    case KeyPurpose::Deposit: return "deposit";
-    case KeyPurpose::PreEncumbrance: return "pre-encumbrance";
-    case KeyPurpose::OnboardingChange: return "onboarding-change";
-    case KeyPurpose::Reserve: return "reserve";
-    case KeyPurpose::SwapDestination: return "swap-destination";
+    case KeyPurpose::Deposit:
+      return "deposit";
+    case KeyPurpose::PreEncumbrance:
+      return "pre-encumbrance";
+    case KeyPurpose::OnboardingChange:
+      return "onboarding-change";
+    case KeyPurpose::Reserve:
+      return "reserve";
+    case KeyPurpose::SwapDestination:
+      return "swap-destination";
   }
   return std::nullopt;
 }
 
 Result<XOnly> KeySource::derive_xonly(KeyPurpose purpose, uint32_t index) const {
   const SecretKey sk = QV_TRY(derive_seckey(purpose, index));
-  const secp256k1_context* ctx = crypto::secp_context();
-  Keypair kp;
-  if (!secp256k1_keypair_create(ctx, &kp.kp, sk.data())) {
-    return fail(Error::abort("keystore: derived key outside scalar group"));
-  }
-  secp256k1_xonly_pubkey xpk;
-  XOnly out{};
-  if (!secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp.kp) ||
-      !secp256k1_xonly_pubkey_serialize(ctx, out.data(), &xpk)) {
-    return fail(Error::abort("keystore: derived key outside scalar group"));
-  }
-  return out;
+  return tx::xonly_public_key(sk.span());
 }
 
 Result<Signature> KeySource::sign_key_path(KeyPurpose purpose, uint32_t index,
                                            std::span<const uint8_t, 32> sighash) const {
   const SecretKey sk = QV_TRY(derive_seckey(purpose, index));
-  return sign_key_path_with(sk.span(), sighash);
-}
-
-Result<Signature> sign_key_path_with(std::span<const uint8_t, 32> seckey,
-                                     std::span<const uint8_t, 32> sighash) {
-  const secp256k1_context* ctx = crypto::secp_context();
-  Keypair kp;
-  if (!secp256k1_keypair_create(ctx, &kp.kp, seckey.data())) {
-    return fail(Error::validation("invalid secret key"));
-  }
-  secp256k1_xonly_pubkey internal;
-  std::array<uint8_t, 32> internal_bytes{};
-  if (!secp256k1_keypair_xonly_pub(ctx, &internal, nullptr, &kp.kp) ||
-      !secp256k1_xonly_pubkey_serialize(ctx, internal_bytes.data(), &internal)) {
-    return fail(Error::validation("invalid secret key"));
-  }
-  // No script tree: the tweak commits to the internal key alone.
-  const crypto::Hash32 tweak = crypto::tagged_hash("TapTweak", internal_bytes);
-  if (!secp256k1_keypair_xonly_tweak_add(ctx, &kp.kp, tweak.data())) {
-    return fail(Error::validation("invalid secret key"));
-  }
-  Signature sig{};
-  if (!secp256k1_schnorrsig_sign32(ctx, sig.data(), sighash.data(), &kp.kp, nullptr)) {
-    return fail(Error::abort("BIP-340 signing failed"));
-  }
-  return sig;
+  // Key-path-only output: no script tree, no auxiliary randomness.
+  return tx::sign_taproot_key_path(sk.span(), std::nullopt, sighash);
 }
 
 Result<SecretKey> ModeledKeySource::derive_seckey(KeyPurpose purpose, uint32_t index) const {

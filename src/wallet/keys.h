@@ -65,12 +65,6 @@ class ModeledKeySource final : public KeySource {
   crypto::SecretArray<32> master_;
 };
 
-// Key-path signature with a secret key as it is: the key pair is tweaked as a BIP-341 output key
-// with no script tree (TapTweak over the x-only key alone) and signs `sighash` without auxiliary
-// randomness. An invalid secret is Error::Validation "invalid secret key".
-Result<Signature> sign_key_path_with(std::span<const uint8_t, 32> seckey,
-                                     std::span<const uint8_t, 32> sighash);
-
 }  // namespace quorvane::wallet::keys
 
 namespace quorvane::wallet::store {

@@ -32,7 +32,9 @@ uint32_t read_u32le(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool iterations_in_range(uint32_t n) { return n >= 1 && n <= kMaxIterations; }
+bool iterations_in_range(uint32_t n) {
+  return n >= 1 && n <= kMaxIterations;
+}
 
 bool magic_matches(std::span<const uint8_t> file) {
   return file.size() >= kMagic.size() &&
@@ -58,8 +60,8 @@ SoftwareKeyStore SoftwareKeyStore::from_seed(std::span<const uint8_t, 64> seed) 
   SoftwareKeyStore ks;
   ks.seed_ = Seed(seed);
   // The salt is the magic without its line feed.
-  crypto::hkdf_sha256(bytes_of(kMagic.substr(0, kMagic.size() - 1)), seed,
-                      bytes_of("platform-key"), ks.platform_key_.span());
+  crypto::hkdf_sha256(bytes_of(kMagic.substr(0, kMagic.size() - 1)), seed, bytes_of("platform-key"),
+                      ks.platform_key_.span());
   return ks;
 }
 

@@ -66,8 +66,8 @@ class SoftwareKeyStore final : public keys::KeySource, public store::EnclaveKeyP
   // directory. Never overwrites: an existing file is Error::Validation "keystore already exists
   // — refusing to overwrite" and stays untouched. `seed` is zeroed before return, always.
   static Result<SoftwareKeyStore> seal_new(const std::filesystem::path& dir,
-                                           std::span<const uint8_t> passphrase,
-                                           uint32_t iterations, std::span<uint8_t, 64> seed);
+                                           std::span<const uint8_t> passphrase, uint32_t iterations,
+                                           std::span<uint8_t, 64> seed);
 
   // Reads and unseals keystore.bin. Checks in order: readable ("keystore file unreadable"),
   // magic and length >= 39, iteration count in range, length 131, authentication (a wrong

@@ -21,7 +21,9 @@ namespace {
 
 constexpr size_t kPostureOffset = 74;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 Status check_band(DelayBand band, uint64_t window, const DelayBand* previous) {
   if (band.max < band.min) return fail(Error::deadline("manifest: delay bound min exceeds max"));
@@ -61,27 +63,32 @@ const XOnlyKey PINNED_OPERATOR_XONLY = parse_pinned(QUORVANE_PINNED_OPERATOR_XON
 
 std::string_view posture_name(ClaimDelayPosture p) {
   switch (p) {
-    case ClaimDelayPosture::Minimal: return "Minimal";
-    case ClaimDelayPosture::Moderate: return "Moderate";
-    case ClaimDelayPosture::Aggressive: return "Aggressive";
+    case ClaimDelayPosture::Minimal:
+      return "Minimal";
+    case ClaimDelayPosture::Moderate:
+      return "Moderate";
+    case ClaimDelayPosture::Aggressive:
+      return "Aggressive";
   }
   return "Unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, ClaimDelayPosture p) { return os << posture_name(p); }
+std::ostream& operator<<(std::ostream& os, ClaimDelayPosture p) {
+  return os << posture_name(p);
+}
 
 Status check_manifest(const SignedManifest& m) {
   QV_CHECK(m.params.validate());
   const Params& p = m.params;
   // Worst-case claim window; 64-bit, so the sum cannot wrap.
-  const uint64_t window =
-      sat_sub(sat_sub(uint64_t{p.margin} + p.delta_buffer, p.cofunding_window),
-              p.claim_confirm_allowance);
+  const uint64_t window = sat_sub(sat_sub(uint64_t{p.margin} + p.delta_buffer, p.cofunding_window),
+                                  p.claim_confirm_allowance);
   QV_CHECK(check_band(m.minimal, window, nullptr));
   QV_CHECK(check_band(m.moderate, window, &m.minimal));
   QV_CHECK(check_band(m.aggressive, window, &m.moderate));
   if (uint64_t{p.cofunding_window} < 2 * uint64_t{m.cofunding_jitter_max}) {
-    return fail(Error::deadline("manifest: two-sided funding jitter exceeds the co-funding window"));
+    return fail(
+        Error::deadline("manifest: two-sided funding jitter exceeds the co-funding window"));
   }
   if (m.quorum_q == 0) return fail(Error::validation("manifest: quorum must be >= 1"));
   return {};
@@ -91,8 +98,8 @@ Result<SignedManifest> SignedManifest::compose(uint32_t version, const Params& p
                                                ClaimDelayPosture posture, DelayBand minimal,
                                                DelayBand moderate, DelayBand aggressive,
                                                uint32_t cofunding_jitter_max, uint16_t quorum_q) {
-  SignedManifest m{version, params,     posture, minimal, moderate, aggressive,
-                   cofunding_jitter_max, quorum_q};
+  SignedManifest m{version, params, posture, minimal, moderate, aggressive, cofunding_jitter_max,
+                   quorum_q};
   QV_CHECK(check_manifest(m));
   return m;
 }
@@ -138,13 +145,18 @@ std::array<uint8_t, kBodySize> SignedManifest::body_bytes() const {
   return out;
 }
 
-ManifestId SignedManifest::id() const { return tagged_digest(body_bytes()); }
+ManifestId SignedManifest::id() const {
+  return tagged_digest(body_bytes());
+}
 
 DelayBand SignedManifest::active_band() const {
   switch (posture) {
-    case ClaimDelayPosture::Minimal: return minimal;
-    case ClaimDelayPosture::Aggressive: return aggressive;
-    case ClaimDelayPosture::Moderate: break;
+    case ClaimDelayPosture::Minimal:
+      return minimal;
+    case ClaimDelayPosture::Aggressive:
+      return aggressive;
+    case ClaimDelayPosture::Moderate:
+      break;
   }
   return moderate;
 }
@@ -171,9 +183,8 @@ Params baseline_params() {
 }
 
 SignedManifest baseline_manifest() {
-  return SignedManifest{0,      baseline_params(), ClaimDelayPosture::Moderate,
-                        {0, 6}, {6, 36},           {12, 72},
-                        6,      3};
+  return SignedManifest{
+      0, baseline_params(), ClaimDelayPosture::Moderate, {0, 6}, {6, 36}, {12, 72}, 6, 3};
 }
 
 std::array<uint8_t, 32> ModeledTrustRoot::test_secret() {

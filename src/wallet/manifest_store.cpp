@@ -17,8 +17,10 @@ fs::path sibling(const fs::path& p, std::string_view suffix) {
 // The durable-write helper names its failing step in its text; ours name the file as well.
 Error durable_write_error(const Error& e, std::string_view what) {
   const std::string& m = e.message();
-  if (m.find("rename") != std::string::npos) return Error::abort(std::string(what) + " rename failed");
-  if (m.find("create") != std::string::npos) return Error::abort(std::string(what) + " tmp create failed");
+  if (m.find("rename") != std::string::npos)
+    return Error::abort(std::string(what) + " rename failed");
+  if (m.find("create") != std::string::npos)
+    return Error::abort(std::string(what) + " tmp create failed");
   return Error::abort(std::string(what) + " write/sync failed");
 }
 
@@ -87,7 +89,8 @@ Result<fs::path> quarantine_manifest(const fs::path& current_path) {
   return fail(Error::abort("manifest quarantine namespace exhausted"));
 }
 
-Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir, const ManifestTrustRoot& root) {
+Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir,
+                                                const ManifestTrustRoot& root) {
   if (!platform::ensure_dir(dir)) return fail(Error::abort("manifest store dir unavailable"));
   auto lock = platform::FileLock::acquire(dir / kLockFile);
   if (!lock) {
@@ -137,7 +140,8 @@ Result<SignedManifest> ManifestStore::ingest(std::span<const uint8_t> envelope,
     active_ = m;
     return active_;
   }
-  return fail(Error::ordering("manifest version must strictly increase (downgrade/replay refused)"));
+  return fail(
+      Error::ordering("manifest version must strictly increase (downgrade/replay refused)"));
 }
 
 bool ManifestStore::refuses_swap_with(uint32_t peer_version, const ManifestId& peer_id) const {

@@ -46,9 +46,8 @@ struct ProvisionalTransient {
   std::filesystem::path path;
   bool operator==(const ProvisionalTransient&) const = default;
 };
-using ManifestOpenReport =
-    std::variant<ProvisionalFresh, Loaded, ProvisionalFallback, RollbackDetected,
-                 ProvisionalTransient>;
+using ManifestOpenReport = std::variant<ProvisionalFresh, Loaded, ProvisionalFallback,
+                                        RollbackDetected, ProvisionalTransient>;
 
 // True for ProvisionalFallback, RollbackDetected and ProvisionalTransient.
 bool is_alarm(const ManifestOpenReport& r);
@@ -91,7 +90,8 @@ class ManifestStore {
  private:
   ManifestStore(std::filesystem::path current, std::filesystem::path floor_path,
                 platform::FileLock lock)
-      : current_path_(std::move(current)), floor_path_(std::move(floor_path)),
+      : current_path_(std::move(current)),
+        floor_path_(std::move(floor_path)),
         lock_(std::move(lock)) {}
 
   std::filesystem::path current_path_;

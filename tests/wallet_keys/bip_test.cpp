@@ -19,8 +19,7 @@ namespace qt = quorvane::testing;
 using crypto::bip32::kHardened;
 
 std::string base58check(std::span<const uint8_t> payload) {
-  static constexpr char kAlphabet[] =
-      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   std::vector<uint8_t> data(payload.begin(), payload.end());
   const auto check = crypto::sha256d(data);
   data.insert(data.end(), check.begin(), check.begin() + 4);
@@ -51,7 +50,8 @@ std::vector<uint32_t> parse_path(const std::string& path) {
   size_t pos = 1;  // after "m"
   while (pos < path.size()) {
     size_t next = path.find('/', pos + 1);
-    std::string part = path.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    std::string part =
+        path.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
     uint32_t flag = 0;
     if (!part.empty() && (part.back() == 'h' || part.back() == '\'')) {
       flag = kHardened;
@@ -63,7 +63,9 @@ std::vector<uint32_t> parse_path(const std::string& path) {
   return out;
 }
 
-std::vector<uint8_t> unhex(const std::string& s) { return *encoding::from_hex(s); }
+std::vector<uint8_t> unhex(const std::string& s) {
+  return *encoding::from_hex(s);
+}
 
 TEST(Bip39, WordListIsTheSortedStandardList) {
   const auto& w = crypto::bip39::kEnglishWords;
@@ -104,7 +106,8 @@ TEST(Bip39, EnglishVectorsWithTrezorPassphrase) {
 
 TEST(Bip39, ParsingRefusalsAndWhitespace) {
   const std::string twelve =
-      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about";
   struct Case {
     std::string text;
     std::string error;  // empty: accepted

@@ -58,67 +58,44 @@ std::vector<uint8_t> cheap_keystore(const fs::path& dir, std::string_view pass, 
   return read_all(dir / "keystore.bin");
 }
 
-// One real 600000-iteration wallet, shared by the tests that need the written format.
-class CreatedWallet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new qt::TempDir();
-    auto created = SoftwareKeyStore::create(dir_->path() / "data", bytes("correct horse"));
-    ASSERT_TRUE(created) << created.error();
-    mnemonic_ = new std::string(created->mnemonic.view());
-    keystore_ = new SoftwareKeyStore(std::move(created->keystore));
-  }
-  static void TearDownTestSuite() {
-    delete keystore_;
-    delete mnemonic_;
-    delete dir_;
-  }
-  static fs::path data() { return dir_->path() / "data"; }
-  static qt::TempDir* dir_;
-  static std::string* mnemonic_;
-  static SoftwareKeyStore* keystore_;
-};
-qt::TempDir* CreatedWallet::dir_ = nullptr;
-std::string* CreatedWallet::mnemonic_ = nullptr;
-SoftwareKeyStore* CreatedWallet::keystore_ = nullptr;
+// The one real 600000-iteration wallet of this suite (each such derivation costs about half a
+// second under the sanitizers): create, check the file, reopen, refuse to overwrite.
+TEST(Keystore, CreateReopenAndNeverOverwrite) {
+  qt::TempDir tmp;
+  const fs::path data = tmp / "data";
+  auto created = SoftwareKeyStore::create(data, bytes("correct horse"));
+  ASSERT_TRUE(created) << created.error();
+  const auto& keystore = created->keystore;
+  const std::string mnemonic(created->mnemonic.view());
 
-TEST_F(CreatedWallet, FileFormatModeAndMnemonic) {
-  const auto file = read_all(data() / "keystore.bin");
+  const auto file = read_all(data / "keystore.bin");
   ASSERT_EQ(file.size(), 131u);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 19), "morvel-keystore-v1\n");
   EXPECT_EQ(iterations_of(file), 600000u);
   struct stat st {};
-  ASSERT_EQ(::stat((data() / "keystore.bin").c_str(), &st), 0);
+  ASSERT_EQ(::stat((data / "keystore.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(probe_keystore_file(data()), KeystoreProbe::Present);
+  EXPECT_EQ(probe_keystore_file(data), KeystoreProbe::Present);
 
   // 24 standard words whose seed (empty BIP-39 passphrase) is the keystore's seed.
-  EXPECT_EQ(std::count(mnemonic_->begin(), mnemonic_->end(), ' '), 23);
-  auto entropy = crypto::bip39::mnemonic_to_entropy(*mnemonic_);
+  EXPECT_EQ(std::count(mnemonic.begin(), mnemonic.end(), ' '), 23);
+  auto entropy = crypto::bip39::mnemonic_to_entropy(mnemonic);
   ASSERT_TRUE(entropy);
   EXPECT_EQ(entropy->size(), 32u);
-  const auto seed = crypto::bip39::mnemonic_to_seed(*mnemonic_, "");
-  EXPECT_TRUE(keystore_->seed().equals(seed.span()));
-}
+  EXPECT_TRUE(keystore.seed().equals(crypto::bip39::mnemonic_to_seed(mnemonic, "").span()));
 
-TEST_F(CreatedWallet, ReopenGivesTheSameKeys) {
-  auto reopened = SoftwareKeyStore::open(data(), bytes("correct horse"));
+  auto reopened = SoftwareKeyStore::open(data, bytes("correct horse"));
   ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_TRUE(reopened->seed().equals(keystore_->seed().span()));
-  EXPECT_TRUE(reopened->platform_key().equals(keystore_->platform_key().span()));
-  auto a = reopened->derive_xonly(KeyPurpose::Reserve, 3);
-  auto b = keystore_->derive_xonly(KeyPurpose::Reserve, 3);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-}
+  EXPECT_TRUE(reopened->seed().equals(keystore.seed().span()));
+  EXPECT_TRUE(reopened->platform_key().equals(keystore.platform_key().span()));
+  EXPECT_EQ(*reopened->derive_xonly(KeyPurpose::Reserve, 3),
+            *keystore.derive_xonly(KeyPurpose::Reserve, 3));
 
-TEST_F(CreatedWallet, NeverOverwrites) {
-  const auto before = read_all(data() / "keystore.bin");
   Seed other = seed_of(9);
-  auto r = SoftwareKeyStore::seal_new(data(), bytes("x"), 1, other.span());
+  auto r = SoftwareKeyStore::seal_new(data, bytes("x"), 1, other.span());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::validation("keystore already exists — refusing to overwrite"));
-  EXPECT_EQ(read_all(data() / "keystore.bin"), before);
+  EXPECT_EQ(read_all(data / "keystore.bin"), file);
   EXPECT_TRUE(other.equals(Seed().span())) << "caller's seed must be wiped";
 }
 
@@ -228,8 +205,13 @@ TEST(Keystore, OpenAndProbeTable) {
       {"39 bytes, good header", resized(39), length_msg, KeystoreProbe::Malformed},
       {"count 0", with_count(0), count_msg, KeystoreProbe::Malformed},
       {"count 60000001", with_count(60000001), count_msg, KeystoreProbe::Malformed},
-      {"count 0 and short", [&] { auto f = with_count(0); f.resize(50); return f; }(), count_msg,
-       KeystoreProbe::Malformed},
+      {"count 0 and short",
+       [&] {
+         auto f = with_count(0);
+         f.resize(50);
+         return f;
+       }(),
+       count_msg, KeystoreProbe::Malformed},
       {"130 bytes", resized(130), length_msg, KeystoreProbe::Malformed},
       {"132 bytes", resized(132), length_msg, KeystoreProbe::Malformed},
       {"good", good, "", KeystoreProbe::Present},
@@ -358,9 +340,10 @@ TEST(Keystore, RestoreMatchesAnIndependentImplementation) {
 
 TEST(Keystore, RestoreRefusesABadMnemonicAndWritesNothing) {
   qt::TempDir dir;
-  for (const char* text : {"", "abandon abandon abandon", "abandon abandon abandon abandon abandon "
-                                                          "abandon abandon abandon abandon abandon "
-                                                          "abandon abandon"}) {
+  for (const char* text : {"", "abandon abandon abandon",
+                           "abandon abandon abandon abandon abandon "
+                           "abandon abandon abandon abandon abandon "
+                           "abandon abandon"}) {
     auto r = SoftwareKeyStore::restore(dir.path(), bytes("pw"), text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::validation("keystore restore: not a valid BIP39 mnemonic"));
@@ -371,7 +354,8 @@ TEST(Keystore, RestoreRefusesABadMnemonicAndWritesNothing) {
 TEST(Keystore, PlatformKeyIsTheHkdfOfTheSeed) {
   // Checked against Python's hmac/hashlib HKDF (RFC 5869) for a seed of 64 bytes 0x07.
   const auto ks = SoftwareKeyStore::from_seed(seed_of(7).span());
-  EXPECT_EQ(encoding::to_hex(ks.platform_key().span()), "626d95d3f25bdbcc1e7ee34926e7e9f123bdb99e07eb2124f5064a78018b9b0b");
+  EXPECT_EQ(encoding::to_hex(ks.platform_key().span()),
+            "626d95d3f25bdbcc1e7ee34926e7e9f123bdb99e07eb2124f5064a78018b9b0b");
   const auto copy = ks.clone();
   EXPECT_TRUE(copy.platform_key().equals(ks.platform_key().span()));
   EXPECT_TRUE(copy.seed().equals(ks.seed().span()));

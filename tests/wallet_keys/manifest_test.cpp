@@ -77,7 +77,8 @@ TEST(Manifest, BaselineBodyAndId) {
 
 TEST(Manifest, ComposeChecksInOrder) {
   const std::string min_max = "manifest: delay bound min exceeds max";
-  const std::string inside = "manifest: delay bound must stay strictly inside the worst-case claim window";
+  const std::string inside =
+      "manifest: delay bound must stay strictly inside the worst-case claim window";
   const std::string order = "manifest: posture bounds must be non-decreasing";
   const std::string jitter = "manifest: two-sided funding jitter exceeds the co-funding window";
   struct Case {
@@ -89,19 +90,19 @@ TEST(Manifest, ComposeChecksInOrder) {
   // Baseline W = 72 + 24 - 12 - 6 = 78.
   const std::vector<Case> cases = {
       {{0, 6}, {6, 36}, {12, 72}, 6, 3, std::nullopt},
-      {{5, 5}, {6, 6}, {77, 77}, 6, 1, std::nullopt},                // min = max, max = W - 1
-      {{0, 6}, {6, 36}, {12, 78}, 6, 3, Error::deadline(inside)},    // max = W
+      {{5, 5}, {6, 6}, {77, 77}, 6, 1, std::nullopt},              // min = max, max = W - 1
+      {{0, 6}, {6, 36}, {12, 78}, 6, 3, Error::deadline(inside)},  // max = W
       {{0, 78}, {0, 5}, {0, 1}, 6, 3, Error::deadline(inside)},
-      {{2, 6}, {1, 36}, {12, 72}, 6, 3, Error::deadline(order)},     // moderate min below
-      {{0, 6}, {0, 5}, {12, 72}, 6, 3, Error::deadline(order)},      // moderate max below
-      {{0, 6}, {6, 5}, {12, 72}, 6, 3, Error::deadline(min_max)},    // before any ordering
-      {{0, 6}, {6, 36}, {5, 72}, 6, 3, Error::deadline(order)},      // aggressive min below
+      {{2, 6}, {1, 36}, {12, 72}, 6, 3, Error::deadline(order)},   // moderate min below
+      {{0, 6}, {0, 5}, {12, 72}, 6, 3, Error::deadline(order)},    // moderate max below
+      {{0, 6}, {6, 5}, {12, 72}, 6, 3, Error::deadline(min_max)},  // before any ordering
+      {{0, 6}, {6, 36}, {5, 72}, 6, 3, Error::deadline(order)},    // aggressive min below
       {{0, 6}, {6, 36}, {12, 35}, 6, 3, Error::deadline(order)},
       {{7, 6}, {6, 36}, {12, 72}, 6, 3, Error::deadline(min_max)},
       {{0, 6}, {6, 36}, {12, 72}, 7, 3, Error::deadline(jitter)},
       {{0, 6}, {6, 36}, {12, 72}, 0x80000000u, 3, Error::deadline(jitter)},  // 2x does not wrap
       {{0, 6}, {6, 36}, {12, 72}, 6, 0, Error::validation("manifest: quorum must be >= 1")},
-      {{0, 6}, {6, 36}, {12, 72}, 7, 0, Error::deadline(jitter)},    // jitter before quorum
+      {{0, 6}, {6, 36}, {12, 72}, 7, 0, Error::deadline(jitter)},  // jitter before quorum
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -174,7 +175,8 @@ TEST(Manifest, EnvelopeFormatRefusals) {
   for (size_t len : {0u, 105u, 168u, 170u}) {
     std::vector<uint8_t> e(env.begin(), env.end());
     e.resize(len, 0);
-    EXPECT_EQ(verify_manifest(e, root).error(), Error::validation("manifest: wrong envelope length"))
+    EXPECT_EQ(verify_manifest(e, root).error(),
+              Error::validation("manifest: wrong envelope length"))
         << len;
     EXPECT_EQ(inspect_envelope(e).error(), Error::validation("manifest: wrong envelope length"));
   }
@@ -183,8 +185,9 @@ TEST(Manifest, EnvelopeFormatRefusals) {
     uint8_t value;
     const char* error;
   };
-  for (const Case& c : {Case{0, 2, "manifest: unknown format"}, Case{1, 1, "manifest: wrong network"},
-                        Case{74, 3, "manifest: unknown posture"}}) {
+  for (const Case& c :
+       {Case{0, 2, "manifest: unknown format"}, Case{1, 1, "manifest: wrong network"},
+        Case{74, 3, "manifest: unknown posture"}}) {
     auto body = base.body_bytes();
     body[c.offset] = c.value;
     const auto signed_env = sign_raw(body);  // a valid signature over the odd body
