@@ -51,7 +51,9 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
   std::string out(kind_name(kind_));
-  out += "(" + quoted(message_) + ")";
+  out.push_back('(');
+  out.append(quoted(message_));
+  out.push_back(')');
   return out;
 }
 

@@ -1,0 +1,103 @@
+#include "encoding/utf8.h"
+
+#include <cstdint>
+
+namespace quorvane::encoding {
+
+namespace {
+
+// Decodes the code point starting at `i` of valid UTF-8 text and returns its length in bytes.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  uint8_t b0 = b(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) {
+    cp = (char32_t{b0 & 0x1Fu} << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
+    cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{b(1) & 0x3Fu} << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (i + 3 < s.size()) {
+    cp = (char32_t{b0 & 0x07u} << 18) | (char32_t{b(1) & 0x3Fu} << 12) |
+         (char32_t{b(2) & 0x3Fu} << 6) | (b(3) & 0x3F);
+    return 4;
+  }
+  cp = 0xFFFD;  // truncated input; only reachable with invalid text
+  return 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    uint8_t c1 = static_cast<uint8_t>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      uint8_t ck = static_cast<uint8_t>(s[i + k]);
+      if ((ck & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_start_whitespace(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    size_t len = decode_at(text, i, cp);
+    if (!is_unicode_whitespace(cp)) break;
+    i += len;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  text = trim_start_whitespace(text);
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    decode_at(text, start, cp);
+    if (!is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace quorvane::encoding

@@ -1,0 +1,23 @@
+// UTF-8 text checks shared by everything that reads text from outside the process (files,
+// environment variables, node replies).
+#pragma once
+
+#include <string_view>
+
+namespace quorvane::encoding {
+
+// True when `bytes` is well-formed UTF-8 (RFC 3629): shortest forms only, no surrogates, nothing
+// above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the code points Unicode lists as White_Space (ASCII tab..carriage return and space,
+// NEL, no-break space, the U+2000 block spaces, line/paragraph separators, ...).
+bool is_unicode_whitespace(char32_t cp);
+
+// `text` without leading and trailing Unicode white space. `text` must be valid UTF-8; the result
+// is a view into it.
+std::string_view trim_whitespace(std::string_view text);
+// Only the leading part of `trim_whitespace`.
+std::string_view trim_start_whitespace(std::string_view text);
+
+}  // namespace quorvane::encoding
