@@ -459,6 +459,8 @@ ConfigResult<TorMode> TorMode::parse(std::string_view text) {
       ConfigError::invalid("tor.mode: unknown value (expected \"off\" or \"external\")"));
 }
 
+std::ostream& operator<<(std::ostream& os, TorMode m) { return os << m.name(); }
+
 Params baseline_params() {
   Params p;
   p.tier_d_sats = 1'000'000;

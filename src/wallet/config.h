@@ -136,6 +136,9 @@ class TorMode {
   Value v_;
 };
 
+// Writes "off" / "external".
+std::ostream& operator<<(std::ostream& os, TorMode m);
+
 inline constexpr uint16_t kDefaultSocksPort = 19050;
 inline constexpr uint16_t kDefaultControlPort = 19051;
 inline constexpr size_t kMaxBridgeLines = 16;

@@ -2,6 +2,8 @@
 // combinations, ports, Tor and peer settings, and the re-validation wallet open relies on.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config_test_util.h"
 
 namespace quorvane::wallet::config {
@@ -253,6 +255,9 @@ TEST(ConfigTorMode, Parse) {
               "config invalid: tor.mode: unknown value (expected \"off\" or \"external\")");
   }
   EXPECT_EQ(TorMode(TorMode::External).name(), "external");
+  std::ostringstream os;
+  os << TorMode(TorMode::Off) << "/" << TorMode(TorMode::External) << "/" << Network::Testnet;
+  EXPECT_EQ(os.str(), "off/external/testnet");
 }
 
 }  // namespace
