@@ -435,6 +435,16 @@ NodeRpcConfig NodeRpcConfig::clone() const {
   return out;
 }
 
+Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
+  if (const auto* up = std::get_if<UserPassword>(&auth)) {
+    return chain::HttpTransport::create(rpc_url, up->rpc_user, up->rpc_password.expose());
+  }
+  auto t =
+      chain::HttpTransport::from_cookie_file(rpc_url, std::get<CookieFile>(auth).rpc_cookie_file);
+  if (!t) return fail(Error::rpc(t.error().display()));
+  return std::move(*t);
+}
+
 std::string NodeRpcConfig::debug() const {
   std::string out = "NodeRpcConfig { rpc_url: " + debug_quote(rpc_url) + ", auth: ";
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
@@ -459,7 +469,9 @@ ConfigResult<TorMode> TorMode::parse(std::string_view text) {
       ConfigError::invalid("tor.mode: unknown value (expected \"off\" or \"external\")"));
 }
 
-std::ostream& operator<<(std::ostream& os, TorMode m) { return os << m.name(); }
+std::ostream& operator<<(std::ostream& os, TorMode m) {
+  return os << m.name();
+}
 
 Params baseline_params() {
   Params p;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "chain/rpc_transport.h"
 #include "crypto/secret.h"
 #include "error.h"
 #include "net/nostr/relay_url.h"
@@ -106,6 +107,11 @@ struct NodeRpcConfig {
   NodeAuth auth;
 
   NodeRpcConfig clone() const;
+  // The node's HTTP JSON-RPC transport: Basic credentials from the user and password, or from
+  // the cookie file, which is read once here. Makes no node call. A cookie file that cannot be
+  // used is Error::Rpc carrying the transport error's display text ("transport: cookie file:
+  // ...").
+  Result<std::unique_ptr<chain::HttpTransport>> transport() const;
   // `NodeRpcConfig { rpc_url: "...", auth: UserPassword { rpc_user: "...", rpc_password:
   // <redacted> } }`; the password never appears.
   std::string debug() const;
