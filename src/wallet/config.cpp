@@ -361,7 +361,7 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
     cfg.discovery_relays = std::move(*list);
   }
 
-  cfg.params = baseline_params();
+  cfg.params = manifest::baseline_params();
   auto ok = cfg.validate();
   if (!ok) return std::unexpected(ok.error());
   return cfg;
@@ -473,22 +473,6 @@ std::ostream& operator<<(std::ostream& os, TorMode m) {
   return os << m.name();
 }
 
-Params baseline_params() {
-  Params p;
-  p.tier_d_sats = 1'000'000;
-  p.delta_fee_sats = 5'000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 1'200;
-  p.cpfp_reserve_sats = 25'000;
-  p.delta_early = 144;
-  p.margin = 72;
-  p.delta_buffer = 24;
-  p.claim_confirm_allowance = 6;
-  p.cofunding_window = 12;
-  p.onboarding_delay_hours_lo = 24;
-  p.onboarding_delay_hours_hi = 72;
-  return p;
-}
 
 // ---- loading ----
 

@@ -29,6 +29,7 @@
 #include "net/nostr/relay_url.h"
 #include "platform/env.h"
 #include "settlement/params.h"
+#include "wallet/manifest.h"
 
 namespace quorvane::wallet::config {
 
@@ -165,9 +166,6 @@ struct TorConfig {
 // Reads one environment variable: its value, or nothing when unset or not valid text.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The compiled version-0 parameter set that every configuration carries.
-Params baseline_params();
-
 struct WalletConfig {
   Network network = Network::Regtest;
   fs::path data_dir;
@@ -177,7 +175,7 @@ struct WalletConfig {
   // Relay texts accepted by parse_relay_list: ws:// only, pairwise distinct, at most 32, in the
   // configured order.
   std::vector<std::string> discovery_relays;
-  Params params = baseline_params();
+  Params params = manifest::baseline_params();  // never configurable
 
   // Loads with the process environment: first refuses any QUORVANE_* / TAMSEL_* variable whose
   // suffix is not a known key (check_environment), then load_with_env.

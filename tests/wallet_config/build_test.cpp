@@ -176,7 +176,7 @@ TEST(ConfigBuild, FullConfigurationFields) {
   ASSERT_TRUE(urls);
   EXPECT_EQ((*urls)[1].port, 7447);
   EXPECT_EQ((*urls)[1].path, "/nostr");
-  EXPECT_EQ(cfg->params, baseline_params());
+  EXPECT_EQ(cfg->params, manifest::baseline_params());
 }
 
 TEST(ConfigBuild, Defaults) {
@@ -191,7 +191,7 @@ TEST(ConfigBuild, Defaults) {
   EXPECT_FALSE(cfg->tor.exe_path);
   EXPECT_TRUE(cfg->tor.bridges.empty());
   EXPECT_TRUE(cfg->discovery_relays.empty());
-  EXPECT_EQ(cfg->params, baseline_params());
+  EXPECT_EQ(cfg->params, manifest::baseline_params());
   EXPECT_TRUE(cfg->params.validate());
   EXPECT_EQ(network_name(Network::Regtest), "regtest");
   EXPECT_EQ(network_name(Network::Testnet), "testnet");
