@@ -66,7 +66,8 @@ MResult<KeyAggContext> KeyAggContext::aggregate(std::span<const PubKey> pubkeys)
   MaybePoint q;
   for (size_t i = 0; i < points.size(); ++i) {
     Scalar a = *ctx.coefficient(pubkeys[i]);
-    q = q + MaybePoint(points[i]) * a;
+    // The second distinct key has coefficient 1: skip its multiplication.
+    q = q + (a == Scalar::one() ? MaybePoint(points[i]) : MaybePoint(points[i]) * a);
   }
   if (q.is_infinity()) return bad(Failure::value("The aggregate public key cannot be infinity."));
   ctx.q_ = q.point();
@@ -195,6 +196,36 @@ MResult<SessionValues> session_values(const KeyAggContext& ctx, const AggNonce& 
   return SessionValues{b, r_prime, r, e};
 }
 
+namespace {
+// The verification equation s·G == ±Re' + (e·a·g·gacc)·P, Re' = R1* + b·R2* being the signer's
+// effective nonce before the parity of R is applied.
+MResult<bool> verify_equation(std::span<const uint8_t, 32> psig, const MaybePoint& re_prime,
+                              const Point& p, const PubKey& pk, const KeyAggContext& ctx,
+                              const SessionValues& sv) {
+  auto s = Scalar::from_bytes(psig);
+  if (!s) return false;
+  auto a = ctx.coefficient(pk);
+  if (!a) return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
+  MaybePoint re = sv.r.has_even_y() ? re_prime : -re_prime;
+  Scalar gp = signed_by_parity(ctx.gacc(), ctx.aggregate_key());
+  MaybePoint rhs = re + MaybePoint(p) * (sv.e * *a * gp);
+  return MaybePoint::base_mul(*s) == rhs;
+}
+
+// PartialSigVerifyInternal once the session values are known.
+MResult<bool> verify_with_values(std::span<const uint8_t, 32> psig, const PubNonce& pubnonce,
+                                 const PubKey& pk, const KeyAggContext& ctx,
+                                 const SessionValues& sv) {
+  if (!below_curve_order(psig)) return false;
+  auto rs1 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(0, 33));
+  auto rs2 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(33, 33));
+  if (!rs1 || !rs2) return bad(Failure::invalid(std::nullopt, Contrib::Pubnonce));
+  auto p = Point::from_compressed(pk);
+  if (!p) return bad(Failure::invalid(std::nullopt, Contrib::Pubkey));
+  return verify_equation(psig, MaybePoint(*rs1) + MaybePoint(*rs2) * sv.b, *p, pk, ctx, sv);
+}
+}  // namespace
+
 MResult<PartialSig> sign(SecretNonce& secnonce, std::span<const uint8_t, 32> sk,
                          const KeyAggContext& ctx, const AggNonce& aggnonce,
                          std::span<const uint8_t> msg, const std::optional<Point>& adaptor) {
@@ -221,16 +252,13 @@ MResult<PartialSig> sign(SecretNonce& secnonce, std::span<const uint8_t, 32> sk,
   Scalar d = signed_by_parity(ctx.gacc() * *dp, ctx.aggregate_key());
   Scalar s = k1 + sv->b * k2 + sv->e * *a * d;
   PartialSig psig = s.bytes();
-  PubNonce pubnonce;
-  auto r1 = MaybePoint::base_mul(*k1p).compressed_ext();
-  auto r2 = MaybePoint::base_mul(*k2p).compressed_ext();
-  std::memcpy(pubnonce.data(), r1.data(), 33);
-  std::memcpy(pubnonce.data() + 33, r2.data(), 33);
   // Never hand out a partial signature that would not verify (a fault here could leak the key).
-  auto ok = partial_sig_verify_internal(psig, pubnonce, pk, ctx, aggnonce, msg, adaptor);
+  // Our effective nonce R1* + b·R2* is (k1' + b·k2')·G: one constant-time multiplication.
+  auto ok = verify_equation(psig, MaybePoint::base_mul(*k1p + sv->b * *k2p), p.point(), pk, ctx, *sv);
   if (!ok || !*ok) return bad(Failure::value("partial signature failed its own verification"));
   return psig;
 }
+
 
 MResult<bool> partial_sig_verify_internal(std::span<const uint8_t, 32> psig,
                                           const PubNonce& pubnonce, const PubKey& pk,
@@ -239,20 +267,7 @@ MResult<bool> partial_sig_verify_internal(std::span<const uint8_t, 32> psig,
                                           const std::optional<Point>& adaptor) {
   auto sv = session_values(ctx, aggnonce, msg, adaptor);
   if (!sv) return bad(sv.error());
-  auto s = Scalar::from_bytes(psig);
-  if (!s) return false;
-  auto rs1 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(0, 33));
-  auto rs2 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(33, 33));
-  if (!rs1 || !rs2) return bad(Failure::invalid(std::nullopt, Contrib::Pubnonce));
-  MaybePoint re = MaybePoint(*rs1) + MaybePoint(*rs2) * sv->b;
-  if (!sv->r.has_even_y()) re = -re;
-  auto p = Point::from_compressed(pk);
-  if (!p) return bad(Failure::invalid(std::nullopt, Contrib::Pubkey));
-  auto a = ctx.coefficient(pk);
-  if (!a) return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
-  Scalar gp = signed_by_parity(ctx.gacc(), ctx.aggregate_key());
-  MaybePoint rhs = re + MaybePoint(*p) * (sv->e * *a * gp);
-  return MaybePoint::base_mul(*s) == rhs;
+  return verify_with_values(psig, pubnonce, pk, ctx, *sv);
 }
 
 MResult<bool> partial_sig_verify(std::span<const uint8_t, 32> psig,
