@@ -54,8 +54,10 @@ struct Session {
     keys[1] = MaybePoint::base_mul(*Scalar::from_bytes(skb)).point().compressed();
     ctx = *m2::KeyAggContext::aggregate(keys)->with_taproot_tweak(root);
     auto xq = ctx->xonly();
-    auto na = *m2::nonce_gen(key_bytes(1), {std::span<const uint8_t, 32>(ska), keys[0], xq, msg, std::nullopt});
-    auto nb = *m2::nonce_gen(key_bytes(2), {std::span<const uint8_t, 32>(skb), keys[1], xq, msg, std::nullopt});
+    auto na = *m2::nonce_gen(key_bytes(1),
+                             {std::span<const uint8_t, 32>(ska), keys[0], xq, msg, std::nullopt});
+    auto nb = *m2::nonce_gen(key_bytes(2),
+                             {std::span<const uint8_t, 32>(skb), keys[1], xq, msg, std::nullopt});
     std::memcpy(secnonce_a.data(), na.first.bytes().data(), 97);
     pubnonce_a = na.second;
     pubnonce_b = nb.second;
@@ -86,7 +88,8 @@ double bip340_sign_ns() {
     std::array<uint8_t, 32> msg = key_bytes(0x77);
     std::array<uint8_t, 64> sig;
     constexpr int kRounds = 2000;
-    for (int i = 0; i < 50; ++i) (void)secp256k1_schnorrsig_sign32(secp_context(), sig.data(), msg.data(), &kp, nullptr);
+    for (int i = 0; i < 50; ++i)
+      (void)secp256k1_schnorrsig_sign32(secp_context(), sig.data(), msg.data(), &kp, nullptr);
     const double start = cpu_ns();
     for (int i = 0; i < kRounds; ++i) {
       msg[0] = static_cast<uint8_t>(i);
@@ -147,7 +150,8 @@ void BM_NonceGen(benchmark::State& state) {
   std::array<uint8_t, 32> rand;
   run_with_ratio(state, [&] {
     (void)quorvane::platform::fill_random(rand);
-    auto n = m2::nonce_gen(rand, {std::span<const uint8_t, 32>(s.ska), s.keys[0], xq, s.msg, std::nullopt});
+    auto n = m2::nonce_gen(
+        rand, {std::span<const uint8_t, 32>(s.ska), s.keys[0], xq, s.msg, std::nullopt});
     benchmark::DoNotOptimize(n);
   });
 }
