@@ -49,7 +49,14 @@ struct SwapArtifacts {
   SessionId session_id{};                 // not stored: it is the file's name
   uint32_t destination_key_index = 0;
 
-  bool operator==(const SwapArtifacts&) const = default;
+  bool operator==(const SwapArtifacts& o) const {
+    return setup_tx == o.setup_tx && sh_completion.tx == o.sh_completion.tx &&
+           sh_completion.sighash == o.sh_completion.sighash &&
+           sl_completion.tx == o.sl_completion.tx &&
+           sl_completion.sighash == o.sl_completion.sighash &&
+           pre_armed_refund == o.pre_armed_refund && destination_spk == o.destination_spk &&
+           session_id == o.session_id && destination_key_index == o.destination_key_index;
+  }
 };
 
 inline constexpr char kArtifactsMagic[8] = {'Q', 'V', 'A', 'R', 'T', '0', '1', '\0'};
