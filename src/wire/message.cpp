@@ -21,20 +21,30 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
-Error truncated() { return Error::validation("truncated message"); }
+Error truncated() {
+  return Error::validation("truncated message");
+}
 
 }  // namespace
 
-MessageTag tag_of(const Message& m) { return static_cast<MessageTag>(m.index()); }
+MessageTag tag_of(const Message& m) {
+  return static_cast<MessageTag>(m.index());
+}
 
 const char* tag_name(MessageTag tag) {
   switch (tag) {
-    case MessageTag::NonceCommitment: return "NonceCommitment";
-    case MessageTag::Nonces: return "Nonces";
-    case MessageTag::AdaptorPoint: return "AdaptorPoint";
-    case MessageTag::ShPartials: return "ShPartials";
-    case MessageTag::SlEnablingPartial: return "SlEnablingPartial";
-    case MessageTag::BarePoint: return "BarePoint";
+    case MessageTag::NonceCommitment:
+      return "NonceCommitment";
+    case MessageTag::Nonces:
+      return "Nonces";
+    case MessageTag::AdaptorPoint:
+      return "AdaptorPoint";
+    case MessageTag::ShPartials:
+      return "ShPartials";
+    case MessageTag::SlEnablingPartial:
+      return "SlEnablingPartial";
+    case MessageTag::BarePoint:
+      return "BarePoint";
   }
   return "unknown";
 }

@@ -24,8 +24,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes nonce_bytes(uint8_t k) { return cat({point_bytes(k), point_bytes(k + 1)}); }
-Bytes order_bytes() { return Bytes(crypto::kCurveOrder.begin(), crypto::kCurveOrder.end()); }
+Bytes nonce_bytes(uint8_t k) {
+  return cat({point_bytes(k), point_bytes(k + 1)});
+}
+Bytes order_bytes() {
+  return Bytes(crypto::kCurveOrder.begin(), crypto::kCurveOrder.end());
+}
 
 // One valid message of every tag.
 std::vector<Message> every_message() {
@@ -52,7 +56,11 @@ SessionId sid(uint8_t v) {
 // An envelope with an arbitrary tag, declared length and body.
 Bytes raw_envelope(uint8_t version, uint8_t tag, uint32_t declared, const SessionId& id,
                    const Bytes& body) {
-  Bytes out{version, tag, uint8_t(declared >> 24), uint8_t(declared >> 16), uint8_t(declared >> 8),
+  Bytes out{version,
+            tag,
+            uint8_t(declared >> 24),
+            uint8_t(declared >> 16),
+            uint8_t(declared >> 8),
             uint8_t(declared)};
   out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), body.begin(), body.end());
