@@ -105,13 +105,12 @@ Result<SoftwareKeyStore> SoftwareKeyStore::seal_new(const fs::path& dir,
       break;
     case platform::CreateOutcome::AlreadyExists:
       return fail(Error::validation("keystore already exists — refusing to overwrite"));
-    case platform::CreateOutcome::Failed: {
-      // A file left behind means the create succeeded and the write or flush did not; wallet
-      // open reports such a file as torn.
-      std::error_code ec;
-      if (fs::exists(target, ec)) return fail(Error::abort("keystore write/sync failed"));
-      return fail(Error::abort("keystore file create failed"));
-    }
+    case platform::CreateOutcome::Failed:
+      // After a failed write or flush the half-written file has been removed again.
+      if (created.step == platform::FileStep::Create) {
+        return fail(Error::abort("keystore file create failed"));
+      }
+      return fail(Error::abort("keystore write/sync failed"));
   }
   return from_seed(std::span<const uint8_t, 64>(seed.data(), 64));
 }

@@ -14,14 +14,19 @@ fs::path sibling(const fs::path& p, std::string_view suffix) {
   return fs::path(p.string() + std::string(suffix));
 }
 
-// The durable-write helper names its failing step in its text; ours name the file as well.
-Error durable_write_error(const Error& e, std::string_view what) {
-  const std::string& m = e.message();
-  if (m.find("rename") != std::string::npos)
-    return Error::abort(std::string(what) + " rename failed");
-  if (m.find("create") != std::string::npos)
-    return Error::abort(std::string(what) + " tmp create failed");
-  return Error::abort(std::string(what) + " write/sync failed");
+// Our texts for a failed durable replacement of `what` ("manifest" or "floor"). A failed
+// directory sync comes after the rename: the new file is in place but not yet safe, which is
+// reported as a failed sync.
+Error durable_write_error(const platform::DurableFailure& f, std::string_view what) {
+  const std::string w(what);
+  switch (f.step) {
+    case platform::FileStep::Create:
+      return Error::abort(w + " tmp create failed");
+    case platform::FileStep::Rename:
+      return Error::abort(w + " rename failed");
+    default:
+      return Error::abort(w + " write/sync failed");
+  }
 }
 
 uint32_t read_floor(const fs::path& floor_path) {
@@ -70,7 +75,7 @@ Status write_floor(const fs::path& floor_path, uint32_t version) {
   const std::array<uint8_t, 4> bytes = {
       static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
       static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 24)};
-  auto written = platform::write_durable(floor_path, bytes, sibling(floor_path, ".tmp"));
+  auto written = platform::write_durable_steps(floor_path, bytes, sibling(floor_path, ".tmp"));
   if (!written) return fail(durable_write_error(written.error(), "floor"));
   return {};
 }
@@ -133,7 +138,8 @@ Result<SignedManifest> ManifestStore::ingest(std::span<const uint8_t> envelope,
   SignedManifest m = QV_TRY(verify_manifest(envelope, root));
   if (m.version == active_.version && m == active_) return active_;
   if (m.version > active_.version && m.version > floor_) {
-    auto written = platform::write_durable(current_path_, envelope, sibling(current_path_, ".tmp"));
+    auto written =
+        platform::write_durable_steps(current_path_, envelope, sibling(current_path_, ".tmp"));
     if (!written) return fail(durable_write_error(written.error(), "manifest"));
     QV_CHECK(write_floor(floor_path_, m.version));
     floor_ = m.version;

@@ -4,8 +4,12 @@
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -147,6 +151,29 @@ TEST(Keystore, SealCreatesMissingParentsAndFailsCleanlyOnAFileInTheWay) {
   auto r = SoftwareKeyStore::seal_new(dir / "plainfile" / "sub", bytes("p"), 1, seed.span());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::abort("keystore dir create failed"));
+}
+
+TEST(Keystore, FailedWriteLeavesNoKeystore) {
+  qt::TempDir dir;
+  // The file-size limit belongs to a child process so the test runner keeps its own.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      64, 64
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Seed seed = seed_of(5);
+    auto r = SoftwareKeyStore::seal_new(dir.path(), bytes("p"), 1, seed.span());
+    const bool ok =
+        !r && r.error() == Error::abort("keystore write/sync failed") && seed.equals(Seed().span());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(probe_keystore_file(dir.path()), KeystoreProbe::Absent);
 }
 
 TEST(Keystore, WrongPassphraseAndDamageGiveOneRefusal) {

@@ -1,10 +1,12 @@
 // The manifest store: open reports, the floor, quarantine, ingest and the single-instance lock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "support/test_env.h"
@@ -176,6 +178,8 @@ TEST_F(Store, FullQuarantineNamespaceLeavesTheFileWhereItIs) {
   }
   EXPECT_EQ(quarantine_manifest(current()).error(),
             Error::abort("manifest quarantine namespace exhausted"));
+  EXPECT_EQ(quarantine_manifest(dir() / "missing").error(),
+            Error::abort("manifest quarantine failed"));
   auto opened = open_ok();
   EXPECT_EQ(opened.report, ManifestOpenReport(ProvisionalFallback{current()}));
   EXPECT_EQ(read_all(current()), std::vector<uint8_t>(169, 0));
@@ -237,6 +241,42 @@ TEST_F(Store, FailedWriteLeavesStoreAndFilesUnchanged) {
   EXPECT_EQ(store.active(), manifest_v(1));
   EXPECT_EQ(read_all(current()), envelope(2));
   EXPECT_EQ(write_floor(floor_file(), 5).error(), Error::abort("floor tmp create failed"));
+}
+
+TEST_F(Store, WriteAndRenameFailuresOfIngest) {
+  // A directory where the manifest should go: the rename fails, the temporary is cleaned up.
+  fs::create_directories(current() / "occupied");
+  {
+    auto opened = open_ok();
+    EXPECT_EQ(opened.report, ManifestOpenReport(ProvisionalTransient{current()}));
+    auto r = opened.store.ingest(envelope(1), root_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::abort("manifest rename failed"));
+    EXPECT_EQ(opened.store.active(), baseline_manifest());
+    EXPECT_EQ(opened.store.floor(), 0u);
+    EXPECT_FALSE(fs::exists(floor_file()));
+  }
+  fs::remove_all(current());
+
+  // A file-size limit below the envelope: the write fails (in a child, which owns the limit).
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto opened = ManifestStore::open(dir(), root_);
+    if (!opened) ::_exit(2);
+    struct rlimit lim {
+      100, 100
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = opened->store.ingest(envelope(1), root_);
+    const bool ok = !r && r.error() == Error::abort("manifest write/sync failed") &&
+                    opened->store.active() == baseline_manifest() && !fs::exists(current());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(Store, SecondOpenIsRefusedUntilTheFirstCloses) {
