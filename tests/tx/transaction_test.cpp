@@ -11,15 +11,21 @@
 namespace quorvane::tx {
 namespace {
 
-Bytes hex(std::string_view s) { return *encoding::from_hex(s); }
+Bytes hex(std::string_view s) {
+  return *encoding::from_hex(s);
+}
 
 TEST(CompactSize, ShortestFormsAndBoundaries) {
   struct Case {
     uint64_t n;
     const char* hex;
   };
-  const Case cases[] = {{0, "00"},           {0xFC, "fc"},           {0xFD, "fdfd00"},
-                        {0xFFFF, "fdffff"},  {0x10000, "fe00000100"}, {0x2000000, "fe00000002"}};
+  const Case cases[] = {{0, "00"},
+                        {0xFC, "fc"},
+                        {0xFD, "fdfd00"},
+                        {0xFFFF, "fdffff"},
+                        {0x10000, "fe00000100"},
+                        {0x2000000, "fe00000002"}};
   for (const auto& c : cases) {
     encoding::Writer w;
     write_compact_size(w, c.n);
