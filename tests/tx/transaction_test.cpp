@@ -175,6 +175,24 @@ TEST(Transaction, DecodeRefusesMalformedWitnessForms) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
 }
 
+// Strict decoding means a decoded transaction encodes back to exactly the bytes it came from;
+// every single-byte corruption of a witness transaction either fails cleanly or keeps that.
+TEST(Transaction, CorruptedBytesFailCleanlyOrRoundTrip) {
+  const Bytes enc = sample_tx(true).encode();
+  for (size_t i = 0; i < enc.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      Bytes bad = enc;
+      bad[i] ^= mask;
+      auto r = Transaction::decode(bad);
+      if (r) {
+        EXPECT_EQ(r->encode(), bad) << "byte " << i;
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+      }
+    }
+  }
+}
+
 TEST(Transaction, NoInputsNoOutputsReadsLikeBitcoinCore) {
   // version, 00 inputs, 00 (read as the flag byte: zero means no witness), lock time
   Bytes empty = {0x02, 0, 0, 0, 0x00, 0x00, 0, 0, 0, 0};
