@@ -97,6 +97,7 @@ ConfigStatus parse_quoted(std::string_view v, size_t line, std::string& out,
     rest = v.substr(close + 1);
     return {};
   }
+  out.reserve(v.size());  // no reallocation, so no unwiped copy of a password is left behind
   for (size_t i = 1; i < v.size(); ++i) {
     char c = v[i];
     if (c == '"') {
