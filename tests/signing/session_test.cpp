@@ -3,6 +3,7 @@
 // partial verification and assembly.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,9 @@ void expect_error(const Error& e, ErrorKind kind, const std::string& text) {
 }
 
 bool is_lower_hex64(const std::string& s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 TEST(SingleSignerLease, HeldTwiceReleasedReacquired) {
@@ -79,11 +81,32 @@ TEST(SingleSignerLease, SecondProcessIsRefused) {
   EXPECT_EQ(child_result(), 0);
 }
 
+// Any failure to create the file other than "it exists" is a local resource failure. A child
+// process without free descriptors shows one.
+TEST(SingleSignerLease, OtherCreationFailureIsAbort) {
+  testing::TempDir dir;
+  auto id = random32();
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    auto r = SingleSignerLease::acquire_in(dir.path(), id);
+    int code = r ? 1 : (r.error() == Error::abort("lease acquisition failed") ? 0 : 2);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / encoding::to_hex(id)));
+}
+
 TEST(SingleSignerLease, DefaultDirectoryAndDirectoryFailure) {
   auto id = random32();
   auto lease = SingleSignerLease::acquire(id);
   ASSERT_TRUE(lease.has_value()) << lease.error().debug();
-  EXPECT_EQ((*lease)->path().parent_path(), std::filesystem::temp_directory_path() / "morvel-leases");
+  EXPECT_EQ((*lease)->path().parent_path(),
+            std::filesystem::temp_directory_path() / "morvel-leases");
   EXPECT_TRUE(is_lower_hex64((*lease)->path().filename().string()));
   lease->reset();
 
@@ -132,12 +155,14 @@ TEST(SigningSessions, CommitAndRevealPairChecks) {
   EXPECT_EQ(nonces->first, a.public_nonce());
   EXPECT_EQ(nonces->second, b.public_nonce());
   EXPECT_FALSE(nonces->first == nonces->second);
-  expect_error(commit_and_reveal(a, b).error(), ErrorKind::Ordering, "session pair already revealed");
+  expect_error(commit_and_reveal(a, b).error(), ErrorKind::Ordering,
+               "session pair already revealed");
   // The message check comes before the revealed flags.
   expect_error(commit_and_reveal(a, same).error(), ErrorKind::Ordering,
                "session pair must cover two distinct completions");
   auto c = p.begin(p.lease, random32());
-  expect_error(commit_and_reveal(c, b).error(), ErrorKind::Ordering, "session pair already revealed");
+  expect_error(commit_and_reveal(c, b).error(), ErrorKind::Ordering,
+               "session pair already revealed");
   EXPECT_FALSE(c.revealed());
 }
 
@@ -177,6 +202,22 @@ TEST(SigningSessions, LeaseFileLivesUntilTheLastSessionSigned) {
   EXPECT_TRUE(std::filesystem::exists(path));
   (void)SigningSession::sign_partial(std::move(b), agg, t);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SigningSessions, SigningForAKeyOutsideTheContextFails) {
+  Pair p;
+  auto t = AdaptorSecret::generate()->second;
+  // A context over two other keys: our key has no coefficient in it.
+  auto foreign =
+      fixture::context_for(fixture::random_signer(), fixture::random_signer(), std::nullopt);
+  auto a = SigningSession::begin(p.lease, foreign, p.me.sk.span(), p.msg_a);
+  auto b = SigningSession::begin(p.lease, foreign, p.me.sk.span(), p.msg_b);
+  ASSERT_TRUE(a && b);
+  auto n = commit_and_reveal(*a, *b);
+  ASSERT_TRUE(n);
+  auto r = SigningSession::sign_partial(std::move(*a), aggregate_nonces(n->first, n->second), t);
+  ASSERT_FALSE(r.has_value());
+  expect_error(r.error(), ErrorKind::Verification, "partial signing failed");
 }
 
 TEST(SigningSessions, BeginRefusesAnInvalidSecretKey) {
@@ -254,9 +295,8 @@ TEST(SigningSessions, PartialVerificationAndAssemblyRefusals) {
       {"other nonce", verify_partial(ctx, theirs, agg, big_t, peer.pk, pn.second, msg_a)},
       {"key not a signer",
        verify_partial(ctx, theirs, agg, big_t, fixture::random_signer().pk, pn.first, msg_a)},
-      {"untweaked context",
-       verify_partial(fixture::context_for(me, peer, std::nullopt), theirs, agg, big_t, peer.pk,
-                      pn.first, msg_a)},
+      {"untweaked context", verify_partial(fixture::context_for(me, peer, std::nullopt), theirs,
+                                           agg, big_t, peer.pk, pn.first, msg_a)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
