@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 #include "config_test_util.h"
 #include "support/test_env.h"
@@ -191,6 +195,16 @@ TEST(ConfigEnv, MapEnvironmentTreatsInvalidTextAsAbsent) {
 // The real environment through the same interface (each test runs in its own process under
 // ctest; the variables are removed again for direct runs).
 TEST(ConfigEnv, ProcessEnvironment) {
+  // The loader refuses every unknown QUORVANE_* / TAMSEL_* name, so clear whatever the
+  // developer's shell carries before asserting on the one we plant.
+  std::vector<std::string> ambient;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("QUORVANE_") || entry.starts_with("TAMSEL_")) {
+      ambient.emplace_back(entry.substr(0, entry.find('=')));
+    }
+  }
+  for (const auto& name : ambient) ::unsetenv(name.c_str());
   ASSERT_EQ(::setenv("QV_CONFIG_TEST_PLAIN", "value", 1), 0);
   ASSERT_EQ(::setenv("QV_CONFIG_TEST_LATIN1", "caf\xE9", 1), 0);
   platform::ProcessEnvironment env;

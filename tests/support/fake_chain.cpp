@@ -1,0 +1,189 @@
+#include "support/fake_chain.h"
+
+#include "crypto/hash.h"
+#include "tx/transaction.h"
+
+namespace quorvane::testing {
+
+namespace {
+// The real txid when the bytes decode as a transaction, else a stand-in hash of the bytes.
+Txid id_of(std::span<const uint8_t> raw) {
+  auto tx = tx::Transaction::decode(raw);
+  if (tx) return tx->txid();
+  return crypto::sha256d(raw);
+}
+}  // namespace
+
+void FakeChain::set_tip(Height h) {
+  std::lock_guard lk(mu_);
+  tip_ = h;
+}
+
+void FakeChain::confirm(const OutPoint& op, Height h, std::optional<Amount> value,
+                        std::optional<Script> spk) {
+  std::lock_guard lk(mu_);
+  outputs_[op] = Output{h, value, std::move(spk)};
+}
+
+void FakeChain::unconfirm(const OutPoint& op) {
+  std::lock_guard lk(mu_);
+  outputs_.erase(op);
+}
+
+void FakeChain::set_fee_rate(std::optional<uint64_t> rate) {
+  std::lock_guard lk(mu_);
+  fee_rate_ = rate;
+}
+
+void FakeChain::set_spend(const OutPoint& op, SpendStatus status, std::optional<Txid> txid,
+                          std::optional<std::array<uint8_t, 64>> witness_sig) {
+  std::lock_guard lk(mu_);
+  spends_[op] = Spend{status, txid, witness_sig};
+}
+
+void FakeChain::set_authoritative(const OutPoint& op, std::optional<Height> h) {
+  std::lock_guard lk(mu_);
+  authoritative_[op] = h;
+}
+
+void FakeChain::fail_next_broadcasts(std::vector<Error> errors) {
+  std::lock_guard lk(mu_);
+  for (auto& e : errors) broadcast_failures_.push_back(std::move(e));
+}
+
+void FakeChain::fail_next_packages(std::vector<Error> errors) {
+  std::lock_guard lk(mu_);
+  for (auto& e : errors) package_failures_.push_back(std::move(e));
+}
+
+size_t FakeChain::calls(Op op) const {
+  std::lock_guard lk(mu_);
+  return calls_[op];
+}
+
+size_t FakeChain::total_calls() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (auto c : calls_) n += c;
+  return n;
+}
+
+std::vector<std::vector<uint8_t>> FakeChain::broadcasts() const {
+  std::lock_guard lk(mu_);
+  return broadcasts_;
+}
+
+std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> FakeChain::packages() const {
+  std::lock_guard lk(mu_);
+  return packages_;
+}
+
+Height FakeChain::tip_height() const {
+  std::lock_guard lk(mu_);
+  count(kTip);
+  return tip_;
+}
+
+std::optional<Height> FakeChain::funding_height(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kFundingHeight);
+  auto it = outputs_.find(op);
+  if (it == outputs_.end()) return std::nullopt;
+  return it->second.height;
+}
+
+std::optional<Amount> FakeChain::funding_amount(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kFundingAmount);
+  auto it = outputs_.find(op);
+  if (it == outputs_.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::optional<chain::FeeRate> FakeChain::estimated_feerate_sat_vb() const {
+  {
+    std::lock_guard lk(mu_);
+    count(kFeeRate);
+    if (fee_rate_) return fee_rate_;
+  }
+  return ChainView::estimated_feerate_sat_vb();
+}
+
+std::optional<Script> FakeChain::funding_spk(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kFundingSpk);
+  auto it = outputs_.find(op);
+  if (it == outputs_.end()) return std::nullopt;
+  return it->second.spk;
+}
+
+SpendStatus FakeChain::spend_status(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kSpendStatus);
+  auto it = spends_.find(op);
+  if (it == spends_.end()) return SpendStatus::unspent();
+  return it->second.status;
+}
+
+std::optional<Txid> FakeChain::spend_txid(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kSpendTxid);
+  auto it = spends_.find(op);
+  if (it == spends_.end()) return std::nullopt;
+  return it->second.txid;
+}
+
+std::optional<chain::FundingReading> FakeChain::verified_funding_reading(const OutPoint& op) const {
+  {
+    std::lock_guard lk(mu_);
+    count(kVerifiedReading);
+  }
+  // The default body, which itself calls (and counts) funding_height and funding_amount.
+  return ChainView::verified_funding_reading(op);
+}
+
+std::optional<Height> FakeChain::authoritative_funding_height(const OutPoint& op) const {
+  {
+    std::lock_guard lk(mu_);
+    count(kAuthoritativeHeight);
+    auto it = authoritative_.find(op);
+    if (it != authoritative_.end()) return it->second;
+  }
+  return ChainView::authoritative_funding_height(op);
+}
+
+std::optional<std::array<uint8_t, 64>> FakeChain::spending_witness_sig(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  count(kWitnessSig);
+  auto it = spends_.find(op);
+  if (it == spends_.end()) return std::nullopt;
+  return it->second.sig;
+}
+
+Result<Txid> FakeChain::broadcast(std::span<const uint8_t> raw_tx) const {
+  std::lock_guard lk(mu_);
+  count(kBroadcast);
+  if (!broadcast_failures_.empty()) {
+    Error e = std::move(broadcast_failures_.front());
+    broadcast_failures_.pop_front();
+    return fail(std::move(e));
+  }
+  broadcasts_.emplace_back(raw_tx.begin(), raw_tx.end());
+  return id_of(raw_tx);
+}
+
+Result<std::pair<Txid, Txid>> FakeChain::submit_package(std::span<const uint8_t> parent,
+                                                        std::span<const uint8_t> child) const {
+  std::lock_guard lk(mu_);
+  count(kSubmitPackage);
+  if (!package_failures_.empty()) {
+    Error e = std::move(package_failures_.front());
+    package_failures_.pop_front();
+    return fail(std::move(e));
+  }
+  packages_.emplace_back(std::vector<uint8_t>(parent.begin(), parent.end()),
+                         std::vector<uint8_t>(child.begin(), child.end()));
+  return std::pair<Txid, Txid>{id_of(parent), id_of(child)};
+}
+
+}  // namespace quorvane::testing

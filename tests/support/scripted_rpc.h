@@ -1,0 +1,62 @@
+// A scripted node: an RpcTransport that records every (method, params) it is asked and answers
+// from a table. Exact (method, params) rules win over per-method rules; a call nobody scripted
+// fails as a transport error naming the call, so a test sees unexpected RPCs in its assertions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/rpc_transport.h"
+
+namespace quorvane::testing {
+
+using chain::Json;
+using chain::RpcClientError;
+using chain::RpcResult;
+
+class ScriptedRpc {
+ public:
+  struct Call {
+    std::string method;
+    Json params;  // always an array
+    bool operator==(const Call&) const = default;
+  };
+
+  // Answer for exactly this method and parameter array (replaces an earlier rule).
+  void on(const std::string& method, Json params, RpcResult<Json> answer);
+  // Answer for this method whatever its parameters.
+  void on_any(const std::string& method, RpcResult<Json> answer);
+  // Drops every rule.
+  void clear_rules();
+  // While offline every call fails as a transport error ("connection refused").
+  void set_offline(bool offline);
+
+  std::vector<Call> calls() const;
+  std::vector<std::string> methods() const;
+  void clear_calls();
+
+  RpcResult<Json> answer(std::string_view method, const std::vector<Json>& params);
+
+  // A transport handle for the view to own; it forwards to this script, which must outlive it.
+  std::unique_ptr<chain::RpcTransport> handle();
+
+  static RpcResult<Json> node_error(int64_t code, std::string message) {
+    return std::unexpected(RpcClientError::rpc(code, std::move(message)));
+  }
+  static RpcResult<Json> transport_error(std::string text) {
+    return std::unexpected(RpcClientError::transport(std::move(text)));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, RpcResult<Json>> exact_;
+  std::map<std::string, RpcResult<Json>> any_;
+  std::vector<Call> calls_;
+  bool offline_ = false;
+};
+
+}  // namespace quorvane::testing
