@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ledger_fixture.h"
+#include "support/kill_loop.h"
 #include "support/self_child.h"
 
 namespace quorvane::wallet::ledger::test {
@@ -43,35 +44,9 @@ TEST(LedgerProcess, WriterKilledAtRandomPointsLeavesAReportedState) {
   std::mt19937 rng(12345);
   uint32_t reported = 0;
   for (int round = 0; round < 100; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
-    // Wait until the writer has the ledger open, then let it run for a random while.
-    char ready[2];
-    ASSERT_EQ(::read(fds[0], ready, 2), 2);
-    ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    // The last complete line is the last write the writer saw succeed.
-    auto end = out.rfind('\n');
-    if (end != std::string::npos && end > 0) {
-      auto start = out.rfind('\n', end - 1);
-      start = start == std::string::npos ? 0 : start + 1;
-      reported = static_cast<uint32_t>(std::stoul(out.substr(start, end - start)));
-    }
+    auto round_result = testing::run_and_kill([&](int fd) { writer(dir.path(), fd); }, rng);
+    ASSERT_TRUE(round_result.failure.empty()) << "round " << round << ": " << round_result.failure;
+    if (round_result.last) reported = static_cast<uint32_t>(*round_result.last);
 
     auto l = Ledger::open(dir.path(), key);
     ASSERT_TRUE(l.has_value()) << "round " << round << ": " << l.error();

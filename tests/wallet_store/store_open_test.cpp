@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
 #include "store_fixture.h"
+#include "support/kill_loop.h"
 #include "support/self_child.h"
 
 namespace quorvane::wallet::store::test {
@@ -204,15 +206,14 @@ SwapId nth(uint32_t i) {
   return id;
 }
 
-// Puts one new record after another and reports each count once its put returned.
-[[noreturn]] void writer(const fs::path& dir, int report_fd) {
+// Puts one new record after another, from the `first`-th on, and reports each count once its
+// put returned.
+[[noreturn]] void writer(const fs::path& dir, uint32_t first, int report_fd) {
   TestPlatformKey key;
   auto s = SwapStore::open(dir, key);
   if (!s || !s->actions.empty()) ::_exit(3);
-  auto listing = s->store.list();
-  if (!listing) ::_exit(4);
   if (::write(report_fd, "R\n", 2) < 0) ::_exit(5);
-  for (uint32_t i = static_cast<uint32_t>(listing->records.size());; ++i) {
+  for (uint32_t i = first;; ++i) {
     auto r = full_record(0, dir, P::Funding);
     r.swap_session_id = nth(i);
     r.s_height = 1000 + i;
@@ -228,33 +229,9 @@ TEST(SwapStoreProcess, WriterKilledAtRandomPointsLeavesAReportedState) {
   std::mt19937 rng(777);
   uint32_t reported = 0;
   for (int round = 0; round < 100; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      writer(dir.path(), fds[1]);
-    }
-    ::close(fds[1]);
-    char ready[2];
-    ASSERT_EQ(::read(fds[0], ready, 2), 2);
-    ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    auto end = out.rfind('\n');
-    if (end != std::string::npos && end > 0) {
-      auto start = out.rfind('\n', end - 1);
-      start = start == std::string::npos ? 0 : start + 1;
-      reported = static_cast<uint32_t>(std::stoul(out.substr(start, end - start)));
-    }
+    auto round_result = testing::run_and_kill([&](int fd) { writer(dir.path(), reported, fd); }, rng);
+    ASSERT_TRUE(round_result.failure.empty()) << "round " << round << ": " << round_result.failure;
+    if (round_result.last) reported = static_cast<uint32_t>(*round_result.last);
 
     auto opened = open_store(dir, key);
     ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error();
@@ -266,11 +243,14 @@ TEST(SwapStoreProcess, WriterKilledAtRandomPointsLeavesAReportedState) {
     const size_t count = listing->records.size();
     ASSERT_TRUE(count == reported || count == reported + 1)
         << "round " << round << ": " << count << " records, " << reported << " reported";
-    for (uint32_t i = 0; i < count; ++i) {
-      auto r = opened->store.get(nth(i));
-      ASSERT_TRUE(r.has_value() && r->has_value()) << i;
-      ASSERT_EQ((*r)->s_height, 1000 + i);
+    std::vector<bool> seen(count, false);
+    for (const auto& r : listing->records) {
+      const uint32_t i = r.s_height - 1000;
+      ASSERT_LT(i, count);
+      ASSERT_EQ(r.swap_session_id, nth(i));
+      seen[i] = true;
     }
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<ptrdiff_t>(count));
     reported = static_cast<uint32_t>(count);
   }
   EXPECT_GT(reported, 0u);
