@@ -22,7 +22,9 @@ constexpr uint8_t kFlagSplitTx = 0x08;
 constexpr uint8_t kFlagAttempts = 0x10;
 constexpr uint8_t kFlagsKnown = 0x1F;
 
-Error truncated() { return Error::validation("ledger truncated"); }
+Error truncated() {
+  return Error::validation("ledger truncated");
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ std::string_view to_string(CoinState s) {
   return "";
 }
 
-uint64_t SystemClock::now_unix() const { return platform::unix_seconds(); }
+uint64_t SystemClock::now_unix() const {
+  return platform::unix_seconds();
+}
 
 // ---- Plaintext codec -------------------------------------------------------------------------
 
@@ -241,7 +245,8 @@ Result<Ledger> Ledger::create(const fs::path& data_dir, const store::EnclaveKeyP
   auto lock = QV_TRY(acquire_lock(data_dir));
   std::error_code ec;
   // Anything at the name counts, even a dangling link; a failed query counts as absent.
-  if (fs::exists(fs::symlink_status(data_dir / kLedgerFile, ec))) return fail(Error::abort("ledger already exists (refusing to clobber)"));
+  if (fs::exists(fs::symlink_status(data_dir / kLedgerFile, ec)))
+    return fail(Error::abort("ledger already exists (refusing to clobber)"));
   Ledger ledger(data_dir, ledger_file_key(keys.platform_key()), std::move(lock));
   QV_CHECK(ledger.persist());
   return ledger;
@@ -285,7 +290,8 @@ Status Ledger::persist() {
       case FileStep::SyncDir:
         // The new file is in place but not durable. The caller is told the change failed, so
         // put the previous content back rather than leave a file that disagrees with memory.
-        if (!on_disk_.empty()) (void)platform::write_durable(path_, on_disk_, dir_ / kLedgerTmpFile);
+        if (!on_disk_.empty())
+          (void)platform::write_durable(path_, on_disk_, dir_ / kLedgerTmpFile);
         return fail(Error::abort("ledger write/sync failed"));
       default:
         return fail(Error::abort("ledger write/sync failed"));

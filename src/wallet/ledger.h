@@ -100,7 +100,7 @@ class SystemClock final : public WalletClock {
 
 // Result of a split or a split fee bump.
 struct SplitPlan {
-  std::vector<uint8_t> tx;  // signed, ready to broadcast
+  std::vector<uint8_t> tx;            // signed, ready to broadcast
   std::vector<uint64_t> delays_secs;  // per unit, in output order
   std::optional<uint32_t> change_vout;
   std::optional<uint32_t> reserve_vout;
@@ -218,8 +218,8 @@ class Ledger {
                                   const KeySource& keys);
   // Re-signs a pending split at a strictly higher fee, reusing the latest attempt's key indices
   // and delays. Earlier attempts' coins stay until confirm_split settles which one won.
-  Result<SplitPlan> bump_split_fee(const OutPoint& deposit, uint64_t new_fee,
-                                   const Params& params, const KeySource& keys);
+  Result<SplitPlan> bump_split_fee(const OutPoint& deposit, uint64_t new_fee, const Params& params,
+                                   const KeySource& keys);
   // Settles the split attempt `split_txid` at `height`: its outputs become Unspent, units get
   // their matures-at time anchored to the clock and their maturity height; the other attempts'
   // outputs leave the ledger; the deposit becomes Spent.

@@ -13,7 +13,9 @@ bool is_live(std::span<const SwapId> live, const std::optional<SwapId>& holder) 
   return holder && std::ranges::find(live, *holder) != live.end();
 }
 
-uint32_t saturating_inc(uint32_t v) { return v == kKeyIndexMax ? kKeyIndexMax : v + 1; }
+uint32_t saturating_inc(uint32_t v) {
+  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
+}
 
 bool confirmed_spent(const chain::ChainView& chain, const OutPoint& op) {
   return chain.spend_status(op).tag == SpendStatus::Tag::Confirmed;
@@ -192,9 +194,9 @@ Result<LeaseReconcile> Ledger::reconcile_leases_with_chain(std::span<const SwapI
   return transact([&](Ledger& l) -> Result<LeaseReconcile> {
     LeaseReconcile out;
     for (auto& c : l.coins_) {
-      bool chain_checked = (c.coin_class == CoinClass::PreEncumbrance ||
-                            c.coin_class == CoinClass::Reserve) &&
-                           (c.state == CoinState::Unspent || c.state == CoinState::Leased);
+      bool chain_checked =
+          (c.coin_class == CoinClass::PreEncumbrance || c.coin_class == CoinClass::Reserve) &&
+          (c.state == CoinState::Unspent || c.state == CoinState::Leased);
       if (chain_checked && confirmed_spent(chain, c.outpoint())) {
         c.state = CoinState::Spent;
         c.lease_holder.reset();

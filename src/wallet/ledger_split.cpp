@@ -15,7 +15,9 @@ namespace {
 constexpr uint64_t kSecsPerHour = 3600;
 constexpr uint64_t kSecsPerBlock = 600;
 
-uint32_t saturating_inc(uint32_t v) { return v == kKeyIndexMax ? kKeyIndexMax : v + 1; }
+uint32_t saturating_inc(uint32_t v) {
+  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
+}
 
 // Fee, reserve, change and unit count of a split of `deposit_value`.
 struct Shape {
@@ -216,8 +218,8 @@ CoinRecord* find_in(std::vector<CoinRecord>& coins, const OutPoint& op) {
 }
 }  // namespace
 
-Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& params,
-                                        uint64_t fee, const KeySource& keys) {
+Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& params, uint64_t fee,
+                                        const KeySource& keys) {
   const CoinRecord* dep = find(deposit);
   if (!dep) return fail(Error::validation("ledger: unknown deposit"));
   if (dep->coin_class != CoinClass::Deposit || dep->state != CoinState::Unspent) {
@@ -232,8 +234,8 @@ Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& p
   std::vector<uint64_t> delays;
   delays.reserve(shape.k);
   for (uint32_t i = 0; i < shape.k; ++i) {
-    delays.push_back(QV_TRY(
-        draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi)));
+    delays.push_back(
+        QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi)));
   }
   Positions pos = QV_TRY(draw_positions(shape.k, shape.reserve > 0, shape.change > 0));
   auto plan = plan_outputs(shape, pos, {}, delays, std::nullopt, std::nullopt);
@@ -294,8 +296,9 @@ Result<SplitPlan> Ledger::bump_split_fee(const OutPoint& deposit, uint64_t new_f
     unit_keys.emplace_back(std::get<1>(old_units[j]), std::get<2>(old_units[j]));
   }
   Positions pos = QV_TRY(draw_positions(shape.k, shape.reserve > 0, shape.change > 0));
-  auto plan = plan_outputs(shape, pos, unit_keys, {}, shape.reserve > 0 ? old_reserve : std::nullopt,
-                           shape.change > 0 ? old_change : std::nullopt);
+  auto plan =
+      plan_outputs(shape, pos, unit_keys, {}, shape.reserve > 0 ? old_reserve : std::nullopt,
+                   shape.change > 0 ? old_change : std::nullopt);
   return transact([&](Ledger& l) {
     return build_split(l, l.coins_, deposit, shape, pos, plan, keys,
                        [&l] { return l.issue_index(); });

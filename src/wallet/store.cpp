@@ -25,9 +25,13 @@ constexpr uint8_t kFlagLimit = 0x40;
 constexpr std::string_view kRecordSuffix = ".swap";
 constexpr int kQuarantineSlots = 1000;
 
-Error truncated() { return Error::validation("swap record truncated"); }
+Error truncated() {
+  return Error::validation("swap record truncated");
+}
 
-bool is_valid_utf8(const std::string& s) { return encoding::is_valid_utf8(s); }
+bool is_valid_utf8(const std::string& s) {
+  return encoding::is_valid_utf8(s);
+}
 
 crypto::storage::FileKey record_key(const crypto::SecretArray<32>& platform_key, const SwapId& id) {
   return crypto::storage::derive_tek(platform_key.span(), id);
@@ -158,7 +162,8 @@ Status SwapRecord::check() const {
   if (phase == SwapPhase::Signing || phase == SwapPhase::Released ||
       phase == SwapPhase::Completing) {
     if (!refund) {
-      return fail(Error::deadline("cannot enter a signing phase without the pre-armed refund (G2)"));
+      return fail(
+          Error::deadline("cannot enter a signing phase without the pre-armed refund (G2)"));
     }
     if (!our_escrow || !their_escrow) {
       return fail(Error::ordering(
@@ -381,8 +386,7 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
   if (old.setup_tx && next.setup_tx && *old.setup_tx != *next.setup_tx) {
     return fail(Error::ordering("setup tx cannot be swapped to a different tx"));
   }
-  if (old.refund &&
-      (!next.refund || next.refund->fingerprint() != old.refund->fingerprint())) {
+  if (old.refund && (!next.refund || next.refund->fingerprint() != old.refund->fingerprint())) {
     return fail(Error::ordering("pre-armed refund is write-once"));
   }
   if (old.s_height != 0 && next.s_height != old.s_height) {

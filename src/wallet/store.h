@@ -91,7 +91,7 @@ struct RecoveryAction {
     RewriteFailed = 4,        // a Signing record could not be rewritten; still Signing on disk
   };
   Kind kind;
-  SwapId swap_session_id{};  // AbortedLiveSigning, RestoredPostRelease, RewriteFailed
+  SwapId swap_session_id{};    // AbortedLiveSigning, RestoredPostRelease, RewriteFailed
   std::filesystem::path path;  // Quarantined, Unreadable
 
   // `AbortedLiveSigning { swap_session_id: <hex> }`, `Quarantined { path: "<path>" }`, ...
@@ -116,8 +116,7 @@ class SwapStore {
   // or match their file name, and rewrites Signing records as Released (SL with an
   // authenticating possession record) or AbortRefund. Per-record trouble becomes a
   // RecoveryAction, never an error of open.
-  static Result<Opened> open(const std::filesystem::path& dir,
-                             const EnclaveKeyProvider& keys);
+  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys);
 
   SwapStore(SwapStore&&) noexcept = default;
   SwapStore& operator=(SwapStore&&) noexcept = default;

@@ -53,13 +53,13 @@ TEST(LedgerFile, CoinWithEveryTailRoundTripsInBitOrder) {
   const size_t coin0 = 10;
   EXPECT_EQ(bytes[coin0 + 67], 0x1F);
   size_t pos = coin0 + 68;
-  EXPECT_EQ(bytes[pos], 0xB2);                 // parent txid
-  EXPECT_EQ(bytes[pos + 32], 3);               // parent vout
-  EXPECT_EQ(bytes[pos + 36], 0xC3);            // lease holder
-  EXPECT_EQ(bytes[pos + 68], 5);               // split length
-  EXPECT_EQ(bytes[pos + 72], 1);               // split bytes
-  EXPECT_EQ(bytes[pos + 77], 2);               // attempt count
-  EXPECT_EQ(bytes[pos + 78], 0xD4);            // first attempt txid
+  EXPECT_EQ(bytes[pos], 0xB2);       // parent txid
+  EXPECT_EQ(bytes[pos + 32], 3);     // parent vout
+  EXPECT_EQ(bytes[pos + 36], 0xC3);  // lease holder
+  EXPECT_EQ(bytes[pos + 68], 5);     // split length
+  EXPECT_EQ(bytes[pos + 72], 1);     // split bytes
+  EXPECT_EQ(bytes[pos + 77], 2);     // attempt count
+  EXPECT_EQ(bytes[pos + 78], 0xD4);  // first attempt txid
   const size_t coin1 = pos + 78 + (32 + 4 + 2) + (32 + 4);
   EXPECT_EQ(bytes[coin1 + 67], 0x00);  // no tails, no attempt byte
   EXPECT_EQ(bytes.size(), coin1 + 68);
@@ -136,7 +136,12 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
       {"state 5", with(c0 + 45, 5), "ledger: unknown coin state"},
       {"purpose 5", with(c0 + 46, 5), "ledger: unknown key purpose"},
       {"flags 32", with(c0 + 67, 32), "ledger: unknown flag bits"},
-      {"class checked before state", [&] { auto b = with(c0 + 44, 9); b[c0 + 45] = 9; return b; }(),
+      {"class checked before state",
+       [&] {
+         auto b = with(c0 + 44, 9);
+         b[c0 + 45] = 9;
+         return b;
+       }(),
        "ledger: unknown coin class"},
       {"fixed part cut", cut(c0 + 40), "ledger truncated"},
       {"parent cut", cut(tails + 20), "ledger truncated"},
@@ -149,7 +154,12 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
       {"attempt length cut", cut(attempts + 1 + 32 + 2), "ledger truncated"},
       {"attempt body short", cut(attempts + 1 + 32 + 4 + 1), "ledger truncated (attempt tx)"},
       {"attempt length huge", bad_attempt_len, "ledger truncated (attempt tx)"},
-      {"one byte past the last coin", [&] { auto b = good; b.push_back(0); return b; }(),
+      {"one byte past the last coin",
+       [&] {
+         auto b = good;
+         b.push_back(0);
+         return b;
+       }(),
        "ledger: trailing bytes"},
       {"count one too many", count(good, 2), "ledger truncated"},
       {"count 2^32-1 without entries", count(cut(10), 0xFFFFFFFFu), "ledger truncated"},
@@ -194,8 +204,7 @@ TEST(LedgerFile, CreateOpenAndTheirRefusals) {
   TestPlatformKey other(0x43);
   auto foreign = Ledger::open(data, other);
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error(),
-            Error::abort("ledger corrupt or foreign-keyed (restore from backup)"));
+  EXPECT_EQ(foreign.error(), Error::abort("ledger corrupt or foreign-keyed (restore from backup)"));
 
   auto missing = Ledger::open(dir / "a", key);
   ASSERT_FALSE(missing.has_value());

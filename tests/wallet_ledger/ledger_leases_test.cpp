@@ -35,8 +35,7 @@ struct Fixture {
   }
 };
 
-CoinRecord coin(uint8_t tag, CoinClass cls, CoinState state, uint64_t value,
-                uint32_t vout = 0) {
+CoinRecord coin(uint8_t tag, CoinClass cls, CoinState state, uint64_t value, uint32_t vout = 0) {
   CoinRecord c;
   c.txid = op(tag).txid;
   c.vout = vout;
@@ -125,16 +124,17 @@ TEST(LedgerLeases, ReleaseSpendPromoteAndSwappedOutputs) {
     Error error;
   };
   std::vector<Refusal> refusals;
-  refusals.push_back({"release unspent", f->release_lease(op(1)),
-                      Error::ordering("ledger: coin is not leased")});
+  refusals.push_back(
+      {"release unspent", f->release_lease(op(1)), Error::ordering("ledger: coin is not leased")});
   refusals.push_back(
       {"release unknown", f->release_lease(op(9)), Error::validation("ledger: unknown outpoint")});
-  refusals.push_back({"spend spent", f->mark_spent(op(3)),
-                      Error::ordering("ledger: coin is not spendable")});
+  refusals.push_back(
+      {"spend spent", f->mark_spent(op(3)), Error::ordering("ledger: coin is not spendable")});
   refusals.push_back(
       {"spend unknown", f->mark_spent(op(9)), Error::validation("ledger: unknown outpoint")});
-  refusals.push_back({"promote unit", f->promote_change_to_reserve(op(1)),
-                      Error::ordering("ledger: only unspent onboarding change can become reserve")});
+  refusals.push_back(
+      {"promote unit", f->promote_change_to_reserve(op(1)),
+       Error::ordering("ledger: only unspent onboarding change can become reserve")});
   refusals.push_back({"promote unknown", f->promote_change_to_reserve(op(9)),
                       Error::validation("ledger: unknown outpoint")});
   refusals.push_back({"swapped twice", f->record_swapped_output(op(1), 5, 1, 1, false),
@@ -227,7 +227,7 @@ TEST(LedgerLeases, ReconcileWithChainPrefersSpentOverReleased) {
   FakeChain chain;
   chain.spends[op(1)] = chain::SpendStatus::confirmed(10);
   chain.spends[op(3)] = chain::SpendStatus::confirmed(10);  // not a class the check covers
-  chain.spends[op(4)] = chain::SpendStatus::in_mempool();  // a mempool spend does not count
+  chain.spends[op(4)] = chain::SpendStatus::in_mempool();   // a mempool spend does not count
   const SwapId live[] = {swap_id(1)};
   auto r = f->reconcile_leases_with_chain(live, chain);
   ASSERT_TRUE(r.has_value());

@@ -239,7 +239,8 @@ TEST(LedgerSplit, BumpReusesIndicesAndDelaysAndConfirmSettlesTheWinner) {
   const CoinRecord *old_reserve = nullptr, *new_reserve = nullptr;
   for (const auto& c : w->coins()) {
     if (c.txid == first->txid && c.coin_class == CoinClass::PreEncumbrance) old_units.push_back(&c);
-    if (c.txid == second->txid && c.coin_class == CoinClass::PreEncumbrance) new_units.push_back(&c);
+    if (c.txid == second->txid && c.coin_class == CoinClass::PreEncumbrance)
+      new_units.push_back(&c);
     if (c.txid == first->txid && c.coin_class == CoinClass::Reserve) old_reserve = &c;
     if (c.txid == second->txid && c.coin_class == CoinClass::Reserve) new_reserve = &c;
   }

@@ -92,8 +92,8 @@ inline SwapRecord full_record(uint8_t tag, const fs::path& dir, SwapPhase phase,
 // Seals `plaintext` under the key of `key_id` and writes it at `path`, bypassing the store.
 inline void plant(const fs::path& path, const TestPlatformKey& key, const SwapId& key_id,
                   std::span<const uint8_t> plaintext) {
-  auto blob = crypto::storage::seal(
-      crypto::storage::derive_tek(key.platform_key().span(), key_id), plaintext);
+  auto blob = crypto::storage::seal(crypto::storage::derive_tek(key.platform_key().span(), key_id),
+                                    plaintext);
   ASSERT_TRUE(blob.has_value());
   ASSERT_TRUE(platform::write_durable(path, *blob).has_value());
 }
@@ -103,11 +103,14 @@ inline void plant_record(const fs::path& dir, const TestPlatformKey& key, const 
 }
 
 // A possession record for `id` at `path`, sealed under the key of `key_id`.
-inline void write_possession(const fs::path& path, const TestPlatformKey& key, const SwapId& key_id) {
+inline void write_possession(const fs::path& path, const TestPlatformKey& key,
+                             const SwapId& key_id) {
   std::vector<uint8_t> plaintext(600, 4);
   plant(path, key, key_id, plaintext);
 }
 
-inline std::vector<uint8_t> file_bytes(const fs::path& p) { return platform::read_file(p).bytes; }
+inline std::vector<uint8_t> file_bytes(const fs::path& p) {
+  return platform::read_file(p).bytes;
+}
 
 }  // namespace quorvane::wallet::store::test

@@ -31,14 +31,14 @@ TEST(SwapStoreOpen, SigningRecordsAreRepaired) {
   write_possession(*sl_possessing.possession_path, key, sl_possessing.swap_session_id);
   auto sl_without = full_record(3, dir.path(), P::Signing, kRoleSL);
   auto completing = full_record(4, dir.path(), P::Completing, kRoleSH);
-  for (const auto& r : {sh, sl_possessing, sl_without, completing}) plant_record(dir.path(), key, r);
+  for (const auto& r : {sh, sl_possessing, sl_without, completing})
+    plant_record(dir.path(), key, r);
 
   auto opened = open_store(dir, key);
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ(opened->actions,
-            (std::vector<RecoveryAction>{{Kind::AbortedLiveSigning, sid(1), {}},
-                                         {Kind::RestoredPostRelease, sid(2), {}},
-                                         {Kind::AbortedLiveSigning, sid(3), {}}}));
+  EXPECT_EQ(opened->actions, (std::vector<RecoveryAction>{{Kind::AbortedLiveSigning, sid(1), {}},
+                                                          {Kind::RestoredPostRelease, sid(2), {}},
+                                                          {Kind::AbortedLiveSigning, sid(3), {}}}));
   auto& store = opened->store;
   EXPECT_EQ((*store.get(sid(1)))->phase, P::AbortRefund);
   EXPECT_EQ((*store.get(sid(2)))->phase, P::Released);
@@ -70,8 +70,9 @@ TEST(SwapStoreOpen, UnopenableRecordsAreQuarantinedWithTheNextFreeNumber) {
   {
     auto opened = open_store(dir, key);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->actions, (std::vector<RecoveryAction>{
-                                   {Kind::Quarantined, {}, dir / (hex + ".swap.quarantine0")}}));
+    EXPECT_EQ(
+        opened->actions,
+        (std::vector<RecoveryAction>{{Kind::Quarantined, {}, dir / (hex + ".swap.quarantine0")}}));
   }
   // Garbage next time: name 0 is taken, so it goes to 1. Upper-case names are not records.
   ASSERT_TRUE(platform::write_durable(dir / (hex + ".swap"), std::vector<uint8_t>(40, 1)));
@@ -82,8 +83,9 @@ TEST(SwapStoreOpen, UnopenableRecordsAreQuarantinedWithTheNextFreeNumber) {
   {
     auto opened = open_store(dir, key);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->actions, (std::vector<RecoveryAction>{
-                                   {Kind::Quarantined, {}, dir / (hex + ".swap.quarantine1")}}));
+    EXPECT_EQ(
+        opened->actions,
+        (std::vector<RecoveryAction>{{Kind::Quarantined, {}, dir / (hex + ".swap.quarantine1")}}));
     EXPECT_TRUE(fs::exists(dir / (upper + ".swap")));
     auto listing = opened->store.list();
     ASSERT_TRUE(listing.has_value());
@@ -229,14 +231,14 @@ TEST(SwapStoreProcess, WriterKilledAtRandomPointsLeavesAReportedState) {
   std::mt19937 rng(777);
   uint32_t reported = 0;
   for (int round = 0; round < 100; ++round) {
-    auto round_result = testing::run_and_kill([&](int fd) { writer(dir.path(), reported, fd); }, rng);
+    auto round_result =
+        testing::run_and_kill([&](int fd) { writer(dir.path(), reported, fd); }, rng);
     ASSERT_TRUE(round_result.failure.empty()) << "round " << round << ": " << round_result.failure;
     if (round_result.last) reported = static_cast<uint32_t>(*round_result.last);
 
     auto opened = open_store(dir, key);
     ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error();
-    ASSERT_TRUE(opened->actions.empty()) << "round " << round << ": "
-                                         << opened->actions[0].debug();
+    ASSERT_TRUE(opened->actions.empty()) << "round " << round << ": " << opened->actions[0].debug();
     auto listing = opened->store.list();
     ASSERT_TRUE(listing.has_value());
     ASSERT_TRUE(listing->unreadable.empty());

@@ -109,7 +109,12 @@ TEST(SwapRecordLayout, ParseRefusals) {
       {"completion short", only(0x1F, completion + 4 + 63), "swap record truncated (completion)"},
       {"setup length cut", cut(full, setup + 1), "swap record truncated"},
       {"setup short", cut(full, full.size() - 1), "swap record truncated (setup)"},
-      {"trailing", [&] { auto b = full; b.push_back(9); return b; }(),
+      {"trailing",
+       [&] {
+         auto b = full;
+         b.push_back(9);
+         return b;
+       }(),
        "swap record: trailing bytes"},
   };
   for (const auto& c : cases) {
@@ -137,34 +142,75 @@ TEST(SwapRecordCheck, InvariantsInOrder) {
       {"complete SL record in Released", [](SwapRecord& r) { r.phase = P::Released; }, {}},
       {"params", [](SwapRecord& r) { r.params.margin = 0; },
        Error::deadline("margin must be > 0 (delta_late must exceed delta_early)")},
-      {"escrow without refund", [](SwapRecord& r) { r.phase = P::Funding; r.refund.reset(); },
+      {"escrow without refund",
+       [](SwapRecord& r) {
+         r.phase = P::Funding;
+         r.refund.reset();
+       },
        Error::deadline("swap record has a funded escrow but no pre-armed refund (G2)")},
       {"signing without refund",
-       [](SwapRecord& r) { r.phase = P::Signing; r.our_escrow.reset(); r.refund.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::Signing;
+         r.our_escrow.reset();
+         r.refund.reset();
+       },
        Error::deadline("cannot enter a signing phase without the pre-armed refund (G2)")},
       {"signing without their escrow",
-       [](SwapRecord& r) { r.phase = P::Signing; r.their_escrow.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::Signing;
+         r.their_escrow.reset();
+       },
        Error::ordering("signing phases require both escrow outpoints (funding precedes Phase 5)")},
-      {"signing without S", [](SwapRecord& r) { r.phase = P::Completing; r.s_height = 0; },
+      {"signing without S",
+       [](SwapRecord& r) {
+         r.phase = P::Completing;
+         r.s_height = 0;
+       },
        Error::ordering("signing phases require the co-funding baseline S")},
       {"completing without completion",
-       [](SwapRecord& r) { r.phase = P::Completing; r.completion.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::Completing;
+         r.completion.reset();
+       },
        Error::ordering("Completing requires the finalized completion tx in the record")},
-      {"released by SH", [](SwapRecord& r) { r.phase = P::Released; r.role = kRoleSH; },
+      {"released by SH",
+       [](SwapRecord& r) {
+         r.phase = P::Released;
+         r.role = kRoleSH;
+       },
        Error::ordering("Released is an SL-only phase")},
       {"released without possession",
-       [](SwapRecord& r) { r.phase = P::Released; r.possession_path.reset(); },
-       Error::ordering("Released requires a persisted possession record (G1 persist-then-release)")},
+       [](SwapRecord& r) {
+         r.phase = P::Released;
+         r.possession_path.reset();
+       },
+       Error::ordering(
+           "Released requires a persisted possession record (G1 persist-then-release)")},
       {"SL signing without possession",
-       [](SwapRecord& r) { r.phase = P::Signing; r.possession_path.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::Signing;
+         r.possession_path.reset();
+       },
        Error::ordering("SL must register the possession-record path at put(Signing) (G1 pointer)")},
       {"SH signing without possession",
-       [](SwapRecord& r) { r.phase = P::Signing; r.role = kRoleSH; r.possession_path.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::Signing;
+         r.role = kRoleSH;
+         r.possession_path.reset();
+       },
        {}},
       {"refunds need no signing fields",
-       [](SwapRecord& r) { r.phase = P::AbortRefund; r.s_height = 0; r.their_escrow.reset(); },
+       [](SwapRecord& r) {
+         r.phase = P::AbortRefund;
+         r.s_height = 0;
+         r.their_escrow.reset();
+       },
        {}},
-      {"empty completion", [](SwapRecord& r) { r.phase = P::AbortRefund; r.completion.emplace(); },
+      {"empty completion",
+       [](SwapRecord& r) {
+         r.phase = P::AbortRefund;
+         r.completion.emplace();
+       },
        Error::validation("completion tx must not be empty")},
       {"empty setup", [](SwapRecord& r) { r.setup_tx.emplace(); },
        Error::validation("setup tx must not be empty")},

@@ -45,16 +45,16 @@ TEST(SwapStoreRules, AllFortyNinePhaseTransitions) {
                    P::Completed, P::AbortRefund, P::Refunded};
   // Written out independently of the store's own table.
   const std::set<std::pair<P, P>> allowed = {
-      {P::Funding, P::Funding},         {P::Funding, P::Signing},
-      {P::Funding, P::AbortRefund},     {P::Signing, P::Signing},
-      {P::Signing, P::Released},        {P::Signing, P::Completing},
-      {P::Signing, P::AbortRefund},     {P::Released, P::Released},
-      {P::Released, P::Completing},     {P::Released, P::Completed},
-      {P::Released, P::AbortRefund},    {P::Completing, P::Completing},
-      {P::Completing, P::Completed},    {P::Completing, P::AbortRefund},
-      {P::Completed, P::AbortRefund},   {P::AbortRefund, P::AbortRefund},
-      {P::AbortRefund, P::Completing},  {P::AbortRefund, P::Completed},
-      {P::AbortRefund, P::Refunded},    {P::Refunded, P::Completing},
+      {P::Funding, P::Funding},        {P::Funding, P::Signing},
+      {P::Funding, P::AbortRefund},    {P::Signing, P::Signing},
+      {P::Signing, P::Released},       {P::Signing, P::Completing},
+      {P::Signing, P::AbortRefund},    {P::Released, P::Released},
+      {P::Released, P::Completing},    {P::Released, P::Completed},
+      {P::Released, P::AbortRefund},   {P::Completing, P::Completing},
+      {P::Completing, P::Completed},   {P::Completing, P::AbortRefund},
+      {P::Completed, P::AbortRefund},  {P::AbortRefund, P::AbortRefund},
+      {P::AbortRefund, P::Completing}, {P::AbortRefund, P::Completed},
+      {P::AbortRefund, P::Refunded},   {P::Refunded, P::Completing},
   };
   OpenStore s;
   int n = 0, ok = 0;
@@ -73,8 +73,8 @@ TEST(SwapStoreRules, AllFortyNinePhaseTransitions) {
       EXPECT_EQ(phase_transition_allowed(from, to), expect)
           << to_string(from) << " -> " << to_string(to);
       if (expect) {
-        EXPECT_TRUE(st.has_value()) << to_string(from) << " -> " << to_string(to) << ": "
-                                    << st.error();
+        EXPECT_TRUE(st.has_value())
+            << to_string(from) << " -> " << to_string(to) << ": " << st.error();
         EXPECT_EQ((*s->get(old.swap_session_id))->phase, to);
         ++ok;
       } else {
@@ -113,8 +113,7 @@ TEST(SwapStoreRules, WriteOnceTable) {
        ord("their escrow outpoint is write-once")},
       {"their escrow dropped", P::AbortRefund, none, [](SwapRecord& r) { r.their_escrow.reset(); },
        ord("their escrow outpoint is write-once")},
-      {"possession path", P::AbortRefund, none,
-       [](SwapRecord& r) { *r.possession_path += ".x"; },
+      {"possession path", P::AbortRefund, none, [](SwapRecord& r) { *r.possession_path += ".x"; },
        ord("possession record path is write-once")},
       {"completion", P::AbortRefund, none, [](SwapRecord& r) { (*r.completion)[0] ^= 1; },
        ord("completion tx is write-once")},
@@ -124,12 +123,18 @@ TEST(SwapStoreRules, WriteOnceTable) {
        ord("setup tx cannot be swapped to a different tx")},
       {"setup left out", P::AbortRefund, none, [](SwapRecord& r) { r.setup_tx.reset(); }, {}},
       {"refund byte", P::AbortRefund, none,
-       [](SwapRecord& r) { r.refund = refund_of({0x02, 0, 0, 0, 0x02}, 844); },
+       [](SwapRecord& r) {
+         r.refund = refund_of({0x02, 0, 0, 0, 0x02}, 844);
+       },
        ord("pre-armed refund is write-once")},
-      {"refund maturity only", P::AbortRefund, none,
-       [](SwapRecord& r) { r.refund = refund_of({0x02, 0, 0, 0, 0x01}, 900); }, {}},
-      {"refund dropped (no escrow)", P::Funding,
-       [](SwapRecord& r) { r.our_escrow.reset(); },
+      {"refund maturity only",
+       P::AbortRefund,
+       none,
+       [](SwapRecord& r) {
+         r.refund = refund_of({0x02, 0, 0, 0, 0x01}, 900);
+       },
+       {}},
+      {"refund dropped (no escrow)", P::Funding, [](SwapRecord& r) { r.our_escrow.reset(); },
        [](SwapRecord& r) {
          r.our_escrow.reset();
          r.refund.reset();
@@ -139,7 +144,8 @@ TEST(SwapStoreRules, WriteOnceTable) {
        ord("S height is write-once")},
       {"sweep height", P::AbortRefund, none, [](SwapRecord& r) { r.sweep_escrow_height = 1; },
        ord("sweep escrow height is write-once")},
-      {"fields may be added", P::Funding,
+      {"fields may be added",
+       P::Funding,
        [](SwapRecord& r) {
          r.completion.reset();
          r.s_height = 0;
@@ -147,9 +153,13 @@ TEST(SwapStoreRules, WriteOnceTable) {
          r.possession_path.reset();
          r.setup_tx.reset();
        },
-       none, {}},
+       none,
+       {}},
       {"phase rule comes first", P::Completed, none,
-       [](SwapRecord& r) { r.phase = P::Funding; r.params.margin = 71; },
+       [](SwapRecord& r) {
+         r.phase = P::Funding;
+         r.params.margin = 71;
+       },
        ord("illegal swap phase transition")},
   };
   OpenStore s;
@@ -181,7 +191,7 @@ TEST(SwapStoreRules, ReleasedNeedsAnAuthenticatingPossessionRecord) {
   next.phase = P::Released;
   const Error refused =
       Error::ordering("Released requires an existing, authenticating possession record");
-  EXPECT_EQ(s->put(next).error(), refused);  // no file at all
+  EXPECT_EQ(s->put(next).error(), refused);             // no file at all
   write_possession(*r.possession_path, s.key, sid(8));  // sealed under another swap's key
   EXPECT_FALSE(s->possession_record_authenticates(next));
   EXPECT_EQ(s->put(next).error(), refused);
