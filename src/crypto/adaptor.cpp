@@ -75,7 +75,8 @@ std::vector<uint8_t> CompletePreSig::to_bytes() const {
 }
 
 Result<CompletePreSig> CompletePreSig::from_bytes(std::span<const uint8_t> b) {
-  if (b.size() != kSerializedSize) return fail(Error::validation("possession record: wrong length"));
+  if (b.size() != kSerializedSize)
+    return fail(Error::validation("possession record: wrong length"));
   if (b[0] != 2) return fail(Error::validation("possession record: unknown version"));
   auto r_prime = MaybePoint::from_compressed_ext(b.subspan(1, 33));
   auto s_prime = Scalar::from_bytes(std::span<const uint8_t, 32>(b.data() + 34, 32));

@@ -60,7 +60,9 @@ class AdaptorSecret {
   Scalar t_;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const AdaptorSecret&) { return os << "<redacted>"; }
+inline std::ostream& operator<<(std::ostream& os, const AdaptorSecret&) {
+  return os << "<redacted>";
+}
 
 // The aggregate adaptor pre-signature of one completion: signer keys in aggregation order, the
 // optional Taproot merkle root the aggregate key was tweaked with, the 32-byte message, T, and

@@ -20,7 +20,9 @@ Failure Failure::value(std::string m) {
 
 namespace {
 
-std::unexpected<Failure> bad(Failure f) { return std::unexpected<Failure>(std::move(f)); }
+std::unexpected<Failure> bad(Failure f) {
+  return std::unexpected<Failure>(std::move(f));
+}
 
 Scalar hash_scalar(std::string_view tag, std::initializer_list<std::span<const uint8_t>> parts) {
   auto h = tagged_hash(tag, parts);
@@ -30,7 +32,9 @@ Scalar hash_scalar(std::string_view tag, std::initializer_list<std::span<const u
 }
 
 // g = 1 when Q has even y, n - 1 otherwise: applied as a conditional negation.
-Scalar signed_by_parity(const Scalar& v, const Point& q) { return q.has_even_y() ? v : -v; }
+Scalar signed_by_parity(const Scalar& v, const Point& q) {
+  return q.has_even_y() ? v : -v;
+}
 
 }  // namespace
 
@@ -66,7 +70,8 @@ MResult<KeyAggContext> KeyAggContext::aggregate(std::span<const PubKey> pubkeys)
   MaybePoint q;
   for (size_t i = 0; i < points.size(); ++i) {
     Scalar a = *ctx.coefficient(pubkeys[i]);
-    q = q + MaybePoint(points[i]) * a;
+    // The second distinct key has coefficient 1: skip its multiplication.
+    q = q + (a == Scalar::one() ? MaybePoint(points[i]) : MaybePoint(points[i]) * a);
   }
   if (q.is_infinity()) return bad(Failure::value("The aggregate public key cannot be infinity."));
   ctx.q_ = q.point();
@@ -94,7 +99,8 @@ MResult<KeyAggContext> KeyAggContext::with_tweak(std::span<const uint8_t, 32> tw
   return out;
 }
 
-MResult<KeyAggContext> KeyAggContext::with_taproot_tweak(std::span<const uint8_t> merkle_root) const {
+MResult<KeyAggContext> KeyAggContext::with_taproot_tweak(
+    std::span<const uint8_t> merkle_root) const {
   auto x = xonly();
   auto t = tagged_hash("TapTweak", {x, merkle_root});
   return with_tweak(t, true);
@@ -112,7 +118,7 @@ MResult<KeyAggContext> key_agg_and_tweak(std::span<const PubKey> pubkeys,
 }
 
 MResult<std::pair<SecretNonce, PubNonce>> nonce_gen(std::span<const uint8_t, 32> rand_prime,
-                                                     const NonceGenArgs& args) {
+                                                    const NonceGenArgs& args) {
   SecretArray<32> rand(rand_prime);
   if (args.sk) {
     auto aux = tagged_hash("MuSig/aux", rand_prime);
@@ -133,15 +139,20 @@ MResult<std::pair<SecretNonce, PubNonce>> nonce_gen(std::span<const uint8_t, 32>
   const uint8_t pk_len = static_cast<uint8_t>(args.pk.size());
   const uint8_t aggpk_len = static_cast<uint8_t>(aggpk.size());
   const uint32_t extra_len = static_cast<uint32_t>(extra.size());
-  const uint8_t extra_len_be[4] = {static_cast<uint8_t>(extra_len >> 24),
-                                   static_cast<uint8_t>(extra_len >> 16),
-                                   static_cast<uint8_t>(extra_len >> 8),
-                                   static_cast<uint8_t>(extra_len)};
+  const uint8_t extra_len_be[4] = {
+      static_cast<uint8_t>(extra_len >> 24), static_cast<uint8_t>(extra_len >> 16),
+      static_cast<uint8_t>(extra_len >> 8), static_cast<uint8_t>(extra_len)};
   Scalar k[2];
   for (uint8_t i = 0; i < 2; ++i) {
-    k[i] = hash_scalar("MuSig/nonce",
-                       {rand.span(), {&pk_len, 1}, args.pk, {&aggpk_len, 1}, aggpk, m_prefixed,
-                        extra_len_be, extra, {&i, 1}});
+    k[i] = hash_scalar("MuSig/nonce", {rand.span(),
+                                       {&pk_len, 1},
+                                       args.pk,
+                                       {&aggpk_len, 1},
+                                       aggpk,
+                                       m_prefixed,
+                                       extra_len_be,
+                                       extra,
+                                       {&i, 1}});
     if (k[i].is_zero()) return bad(Failure::value("nonce derivation produced zero"));
   }
   std::array<uint8_t, 97> sec;
@@ -195,6 +206,37 @@ MResult<SessionValues> session_values(const KeyAggContext& ctx, const AggNonce& 
   return SessionValues{b, r_prime, r, e};
 }
 
+namespace {
+// The verification equation s·G == ±Re' + (e·a·g·gacc)·P, Re' = R1* + b·R2* being the signer's
+// effective nonce before the parity of R is applied.
+MResult<bool> verify_equation(std::span<const uint8_t, 32> psig, const MaybePoint& re_prime,
+                              const Point& p, const PubKey& pk, const KeyAggContext& ctx,
+                              const SessionValues& sv) {
+  auto s = Scalar::from_bytes(psig);
+  if (!s) return false;
+  auto a = ctx.coefficient(pk);
+  if (!a)
+    return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
+  MaybePoint re = sv.r.has_even_y() ? re_prime : -re_prime;
+  Scalar gp = signed_by_parity(ctx.gacc(), ctx.aggregate_key());
+  MaybePoint rhs = re + MaybePoint(p) * (sv.e * *a * gp);
+  return MaybePoint::base_mul(*s) == rhs;
+}
+
+// PartialSigVerifyInternal once the session values are known.
+MResult<bool> verify_with_values(std::span<const uint8_t, 32> psig, const PubNonce& pubnonce,
+                                 const PubKey& pk, const KeyAggContext& ctx,
+                                 const SessionValues& sv) {
+  if (!below_curve_order(psig)) return false;
+  auto rs1 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(0, 33));
+  auto rs2 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(33, 33));
+  if (!rs1 || !rs2) return bad(Failure::invalid(std::nullopt, Contrib::Pubnonce));
+  auto p = Point::from_compressed(pk);
+  if (!p) return bad(Failure::invalid(std::nullopt, Contrib::Pubkey));
+  return verify_equation(psig, MaybePoint(*rs1) + MaybePoint(*rs2) * sv.b, *p, pk, ctx, sv);
+}
+}  // namespace
+
 MResult<PartialSig> sign(SecretNonce& secnonce, std::span<const uint8_t, 32> sk,
                          const KeyAggContext& ctx, const AggNonce& aggnonce,
                          std::span<const uint8_t> msg, const std::optional<Point>& adaptor) {
@@ -217,17 +259,15 @@ MResult<PartialSig> sign(SecretNonce& secnonce, std::span<const uint8_t, 32> sk,
   if (!std::equal(pk.begin(), pk.end(), sn.data() + 64))
     return bad(Failure::value("Public key does not match nonce_gen argument"));
   auto a = ctx.coefficient(pk);
-  if (!a) return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
+  if (!a)
+    return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
   Scalar d = signed_by_parity(ctx.gacc() * *dp, ctx.aggregate_key());
   Scalar s = k1 + sv->b * k2 + sv->e * *a * d;
   PartialSig psig = s.bytes();
-  PubNonce pubnonce;
-  auto r1 = MaybePoint::base_mul(*k1p).compressed_ext();
-  auto r2 = MaybePoint::base_mul(*k2p).compressed_ext();
-  std::memcpy(pubnonce.data(), r1.data(), 33);
-  std::memcpy(pubnonce.data() + 33, r2.data(), 33);
   // Never hand out a partial signature that would not verify (a fault here could leak the key).
-  auto ok = partial_sig_verify_internal(psig, pubnonce, pk, ctx, aggnonce, msg, adaptor);
+  // Our effective nonce R1* + b·R2* is (k1' + b·k2')·G: one constant-time multiplication.
+  auto ok =
+      verify_equation(psig, MaybePoint::base_mul(*k1p + sv->b * *k2p), p.point(), pk, ctx, *sv);
   if (!ok || !*ok) return bad(Failure::value("partial signature failed its own verification"));
   return psig;
 }
@@ -239,20 +279,7 @@ MResult<bool> partial_sig_verify_internal(std::span<const uint8_t, 32> psig,
                                           const std::optional<Point>& adaptor) {
   auto sv = session_values(ctx, aggnonce, msg, adaptor);
   if (!sv) return bad(sv.error());
-  auto s = Scalar::from_bytes(psig);
-  if (!s) return false;
-  auto rs1 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(0, 33));
-  auto rs2 = Point::from_compressed(std::span<const uint8_t>(pubnonce).subspan(33, 33));
-  if (!rs1 || !rs2) return bad(Failure::invalid(std::nullopt, Contrib::Pubnonce));
-  MaybePoint re = MaybePoint(*rs1) + MaybePoint(*rs2) * sv->b;
-  if (!sv->r.has_even_y()) re = -re;
-  auto p = Point::from_compressed(pk);
-  if (!p) return bad(Failure::invalid(std::nullopt, Contrib::Pubkey));
-  auto a = ctx.coefficient(pk);
-  if (!a) return bad(Failure::value("The signer's pubkey must be included in the list of pubkeys."));
-  Scalar gp = signed_by_parity(ctx.gacc(), ctx.aggregate_key());
-  MaybePoint rhs = re + MaybePoint(*p) * (sv->e * *a * gp);
-  return MaybePoint::base_mul(*s) == rhs;
+  return verify_with_values(psig, pubnonce, pk, ctx, *sv);
 }
 
 MResult<bool> partial_sig_verify(std::span<const uint8_t, 32> psig,
@@ -294,8 +321,7 @@ MResult<AdaptorSig> partial_sig_agg_adaptor(std::span<const PartialSig> psigs,
 }
 
 MResult<std::array<uint8_t, 64>> partial_sig_agg(std::span<const PartialSig> psigs,
-                                                 const KeyAggContext& ctx,
-                                                 const AggNonce& aggnonce,
+                                                 const KeyAggContext& ctx, const AggNonce& aggnonce,
                                                  std::span<const uint8_t> msg) {
   auto sv = session_values(ctx, aggnonce, msg, std::nullopt);
   if (!sv) return bad(sv.error());
@@ -346,8 +372,7 @@ bool schnorr_verify(std::span<const uint8_t, 32> xonly_key, std::span<const uint
                     std::span<const uint8_t, 64> sig) {
   secp256k1_xonly_pubkey key;
   if (!secp256k1_xonly_pubkey_parse(secp_context(), &key, xonly_key.data())) return false;
-  return secp256k1_schnorrsig_verify(secp_context(), sig.data(), msg.data(), msg.size(), &key) ==
-         1;
+  return secp256k1_schnorrsig_verify(secp_context(), sig.data(), msg.data(), msg.size(), &key) == 1;
 }
 
 }  // namespace quorvane::crypto::musig2

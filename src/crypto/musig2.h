@@ -106,15 +106,15 @@ class SecretNonce {
 
 struct NonceGenArgs {
   std::optional<std::span<const uint8_t, 32>> sk;  // our secret key, when known
-  PubKey pk;                                        // our public key
-  std::optional<std::span<const uint8_t>> aggpk;    // x-only aggregate key, when known
-  std::optional<std::span<const uint8_t>> msg;      // the message, when known
+  PubKey pk;                                       // our public key
+  std::optional<std::span<const uint8_t>> aggpk;   // x-only aggregate key, when known
+  std::optional<std::span<const uint8_t>> msg;     // the message, when known
   std::optional<std::span<const uint8_t>> extra_in;
 };
 
 // NonceGen with the caller's 32 random bytes rand'. Fails only if a derived k is zero.
 MResult<std::pair<SecretNonce, PubNonce>> nonce_gen(std::span<const uint8_t, 32> rand_prime,
-                                                     const NonceGenArgs& args);
+                                                    const NonceGenArgs& args);
 
 // NonceAgg: fails when a public nonce is malformed, blaming its index. Halves may be infinite.
 MResult<AggNonce> nonce_agg(std::span<const PubNonce> pubnonces);
@@ -162,8 +162,7 @@ MResult<AdaptorSig> partial_sig_agg_adaptor(std::span<const PartialSig> psigs,
                                             std::span<const uint8_t> msg, const Point& adaptor);
 // PartialSigAgg (no adaptor): the 64-byte BIP-340 signature.
 MResult<std::array<uint8_t, 64>> partial_sig_agg(std::span<const PartialSig> psigs,
-                                                 const KeyAggContext& ctx,
-                                                 const AggNonce& aggnonce,
+                                                 const KeyAggContext& ctx, const AggNonce& aggnonce,
                                                  std::span<const uint8_t> msg);
 
 // R = R' + T, or G where that sum is infinite.

@@ -35,7 +35,9 @@ uint64_t sub_order(std::span<const uint8_t, 32> x, std::array<uint8_t, 32>& out)
 
 }  // namespace
 
-Scalar::~Scalar() { wipe(bytes_.data(), bytes_.size()); }
+Scalar::~Scalar() {
+  wipe(bytes_.data(), bytes_.size());
+}
 
 Scalar Scalar::one() {
   Scalar s;

@@ -36,6 +36,8 @@ Result<LeaseHandle> SingleSignerLease::acquire(const std::array<uint8_t, 32>& sw
   return acquire_in(dir, swap_id);
 }
 
-SingleSignerLease::~SingleSignerLease() { platform::remove_quietly(path_); }
+SingleSignerLease::~SingleSignerLease() {
+  platform::remove_quietly(path_);
+}
 
 }  // namespace quorvane::signing

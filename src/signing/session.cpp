@@ -125,11 +125,10 @@ Status verify_partial(const KeyAggContext& ctx, const crypto::ValidatedPartial& 
                       const crypto::ValidatedPoint& signer_key,
                       const ValidatedPubNonce& signer_nonce,
                       const std::array<uint8_t, 32>& message) {
-  auto ok = musig2::partial_sig_verify_internal(partial.to_bytes(), signer_nonce.to_bytes(),
-                                                signer_key.to_bytes(), ctx, aggnonce, message,
-                                                t.point());
-  if (!ok || !*ok)
-    return fail(Error::verification("counterparty partial failed PartialSigVerify"));
+  auto ok =
+      musig2::partial_sig_verify_internal(partial.to_bytes(), signer_nonce.to_bytes(),
+                                          signer_key.to_bytes(), ctx, aggnonce, message, t.point());
+  if (!ok || !*ok) return fail(Error::verification("counterparty partial failed PartialSigVerify"));
   return {};
 }
 

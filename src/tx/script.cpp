@@ -1,5 +1,7 @@
 #include "tx/script.h"
 
+#include <algorithm>
+
 namespace quorvane::tx {
 
 Bytes script_num(int64_t n) {
@@ -63,8 +65,10 @@ void push_int(Bytes& script, int64_t n) {
 }
 
 Bytes p2tr_script(const XOnly& output_key) {
-  Bytes s{OP_1, 0x20};
-  s.insert(s.end(), output_key.begin(), output_key.end());
+  Bytes s(34);
+  s[0] = OP_1;
+  s[1] = 0x20;
+  std::copy(output_key.begin(), output_key.end(), s.begin() + 2);
   return s;
 }
 

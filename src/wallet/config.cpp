@@ -361,7 +361,7 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
     cfg.discovery_relays = std::move(*list);
   }
 
-  cfg.params = baseline_params();
+  cfg.params = manifest::baseline_params();
   auto ok = cfg.validate();
   if (!ok) return std::unexpected(ok.error());
   return cfg;
@@ -435,6 +435,16 @@ NodeRpcConfig NodeRpcConfig::clone() const {
   return out;
 }
 
+Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
+  if (const auto* up = std::get_if<UserPassword>(&auth)) {
+    return chain::HttpTransport::create(rpc_url, up->rpc_user, up->rpc_password.expose());
+  }
+  auto t =
+      chain::HttpTransport::from_cookie_file(rpc_url, std::get<CookieFile>(auth).rpc_cookie_file);
+  if (!t) return fail(Error::rpc(t.error().display()));
+  return std::move(*t);
+}
+
 std::string NodeRpcConfig::debug() const {
   std::string out = "NodeRpcConfig { rpc_url: " + debug_quote(rpc_url) + ", auth: ";
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
@@ -459,22 +469,10 @@ ConfigResult<TorMode> TorMode::parse(std::string_view text) {
       ConfigError::invalid("tor.mode: unknown value (expected \"off\" or \"external\")"));
 }
 
-Params baseline_params() {
-  Params p;
-  p.tier_d_sats = 1'000'000;
-  p.delta_fee_sats = 5'000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 1'200;
-  p.cpfp_reserve_sats = 25'000;
-  p.delta_early = 144;
-  p.margin = 72;
-  p.delta_buffer = 24;
-  p.claim_confirm_allowance = 6;
-  p.cofunding_window = 12;
-  p.onboarding_delay_hours_lo = 24;
-  p.onboarding_delay_hours_hi = 72;
-  return p;
+std::ostream& operator<<(std::ostream& os, TorMode m) {
+  return os << m.name();
 }
+
 
 // ---- loading ----
 

@@ -23,11 +23,13 @@
 #include <variant>
 #include <vector>
 
+#include "chain/rpc_transport.h"
 #include "crypto/secret.h"
 #include "error.h"
 #include "net/nostr/relay_url.h"
 #include "platform/env.h"
 #include "settlement/params.h"
+#include "wallet/manifest.h"
 
 namespace quorvane::wallet::config {
 
@@ -106,6 +108,11 @@ struct NodeRpcConfig {
   NodeAuth auth;
 
   NodeRpcConfig clone() const;
+  // The node's HTTP JSON-RPC transport: Basic credentials from the user and password, or from
+  // the cookie file, which is read once here. Makes no node call. A cookie file that cannot be
+  // used is Error::Rpc carrying the transport error's display text ("transport: cookie file:
+  // ...").
+  Result<std::unique_ptr<chain::HttpTransport>> transport() const;
   // `NodeRpcConfig { rpc_url: "...", auth: UserPassword { rpc_user: "...", rpc_password:
   // <redacted> } }`; the password never appears.
   std::string debug() const;
@@ -136,6 +143,9 @@ class TorMode {
   Value v_;
 };
 
+// Writes "off" / "external".
+std::ostream& operator<<(std::ostream& os, TorMode m);
+
 inline constexpr uint16_t kDefaultSocksPort = 19050;
 inline constexpr uint16_t kDefaultControlPort = 19051;
 inline constexpr size_t kMaxBridgeLines = 16;
@@ -156,9 +166,6 @@ struct TorConfig {
 // Reads one environment variable: its value, or nothing when unset or not valid text.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The compiled version-0 parameter set that every configuration carries.
-Params baseline_params();
-
 struct WalletConfig {
   Network network = Network::Regtest;
   fs::path data_dir;
@@ -168,7 +175,7 @@ struct WalletConfig {
   // Relay texts accepted by parse_relay_list: ws:// only, pairwise distinct, at most 32, in the
   // configured order.
   std::vector<std::string> discovery_relays;
-  Params params = baseline_params();
+  Params params = manifest::baseline_params();  // never configurable
 
   // Loads with the process environment: first refuses any QUORVANE_* / TAMSEL_* variable whose
   // suffix is not a known key (check_environment), then load_with_env.

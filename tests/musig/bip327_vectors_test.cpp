@@ -257,8 +257,8 @@ TEST(Bip327Vectors, SigAgg) {
     auto tweaks = pick_tweaks(v["tweaks"], c["tweak_indices"], c["is_xonly"]);
     auto ctx = key_agg_and_tweak(keys, tweaks);
     ASSERT_TRUE(ctx.has_value());
-    auto sig = partial_sig_agg(pick<32>(v["psigs"], c["psig_indices"]), *ctx,
-                               hxa<66>(c["aggnonce"]), msg);
+    auto sig =
+        partial_sig_agg(pick<32>(v["psigs"], c["psig_indices"]), *ctx, hxa<66>(c["aggnonce"]), msg);
     ASSERT_FALSE(sig.has_value());
     expect_failure(c["error"], sig.error(), c["comment"]);
   }

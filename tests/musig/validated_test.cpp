@@ -14,7 +14,9 @@
 namespace quorvane::crypto {
 namespace {
 
-std::vector<uint8_t> hx(const std::string& s) { return *encoding::from_hex(s); }
+std::vector<uint8_t> hx(const std::string& s) {
+  return *encoding::from_hex(s);
+}
 
 const std::string kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 // x = 5 is not the x coordinate of a curve point; p itself is out of the field.
@@ -56,7 +58,8 @@ TEST(ValidatedValues, ScalarsAndPartials) {
 
   for (const std::string& in : {kN, std::string(64, 'f'), kZero32 + "00"}) {
     SCOPED_TRACE(in);
-    expect_validation(ValidatedPartial::from_bytes(hx(in)).error(), "partial signature scalar >= n");
+    expect_validation(ValidatedPartial::from_bytes(hx(in)).error(),
+                      "partial signature scalar >= n");
   }
   for (const std::string& in : {kZero32, kNMinus1})
     EXPECT_EQ(encoding::to_hex(ValidatedPartial::from_bytes(hx(in))->to_bytes()), in);
@@ -64,7 +67,8 @@ TEST(ValidatedValues, ScalarsAndPartials) {
 
 TEST(ValidatedValues, FinalSignatures) {
   const std::string bad = "malformed BIP340 signature";
-  for (const std::string& in : {kGx + kN, kNotOnCurve + kOne, kFieldP + kOne, kGx + kOne.substr(2)}) {
+  for (const std::string& in :
+       {kGx + kN, kNotOnCurve + kOne, kFieldP + kOne, kGx + kOne.substr(2)}) {
     SCOPED_TRACE(in);
     expect_validation(ValidatedFinalSig::from_bytes(hx(in)).error(), bad);
   }
@@ -75,8 +79,9 @@ TEST(ValidatedValues, FinalSignatures) {
 TEST(ValidatedValues, PubNonces) {
   const std::string g2 = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
   const std::string bad = "malformed MuSig2 public nonce";
-  for (const std::string& in : {"04" + kGx + g2, "02" + kGx + "02" + kNotOnCurve,
-                                "02" + kGx + std::string(66, '0'), "02" + kGx, "02" + kGx + g2 + "00"}) {
+  for (const std::string& in :
+       {"04" + kGx + g2, "02" + kGx + "02" + kNotOnCurve, "02" + kGx + std::string(66, '0'),
+        "02" + kGx, "02" + kGx + g2 + "00"}) {
     SCOPED_TRACE(in);
     expect_validation(ValidatedPubNonce::from_bytes(hx(in)).error(), bad);
   }
@@ -151,7 +156,8 @@ TEST(AdaptorMath, AggregateNonceAtInfinity) {
   msg[0] = 0x42;
   std::array<uint8_t, 32> rand{};
   rand[5] = 7;
-  auto na = musig2::nonce_gen(rand, {std::span<const uint8_t, 32>(ska), pka, std::nullopt, msg, std::nullopt});
+  auto na = musig2::nonce_gen(
+      rand, {std::span<const uint8_t, 32>(ska), pka, std::nullopt, msg, std::nullopt});
   ASSERT_TRUE(na);
   // Signer b's secret nonce is the negation of a's.
   std::array<uint8_t, 97> sb;
@@ -162,7 +168,8 @@ TEST(AdaptorMath, AggregateNonceAtInfinity) {
   std::memcpy(sb.data() + 64, pkb.data(), 33);
   musig2::SecretNonce secb(sb);
   musig2::PubNonce pnb;
-  auto r1 = MaybePoint::base_mul(-ka1).compressed_ext(), r2 = MaybePoint::base_mul(-ka2).compressed_ext();
+  auto r1 = MaybePoint::base_mul(-ka1).compressed_ext(),
+       r2 = MaybePoint::base_mul(-ka2).compressed_ext();
   std::memcpy(pnb.data(), r1.data(), 33);
   std::memcpy(pnb.data() + 33, r2.data(), 33);
   std::array<musig2::PubNonce, 2> pns = {na->second, pnb};

@@ -7,6 +7,8 @@
 #include "crypto/adaptor.h"
 #include "encoding/hex.h"
 #include "signing/swap_fixture.h"
+#include "tx/schnorr.h"
+#include "tx/taproot.h"
 
 namespace quorvane::signing {
 namespace {
@@ -160,7 +162,10 @@ TEST(CompletePreSigForm, ReaderRefusalsInOrder) {
        "possession record: wrong length"},
       {"version 1", with([](auto& b) { b[0] = 1; }), ErrorKind::Validation,
        "possession record: unknown version"},
-      {"version 1 and a bad R'", with([](auto& b) { b[0] = 1; b[1] = 0x05; }),
+      {"version 1 and a bad R'", with([](auto& b) {
+         b[0] = 1;
+         b[1] = 0x05;
+       }),
        ErrorKind::Validation, "possession record: unknown version"},
       {"R' prefix 04", with([](auto& b) { b[1] = 0x04; }), ErrorKind::Validation,
        "possession record: malformed adaptor signature"},
@@ -177,7 +182,10 @@ TEST(CompletePreSigForm, ReaderRefusalsInOrder) {
        ErrorKind::Validation, "not a valid compressed secp256k1 point"},
       {"T at infinity", with([](auto& b) { std::fill(b.begin() + 164, b.begin() + 197, 0); }),
        ErrorKind::Validation, "not a valid compressed secp256k1 point"},
-      {"bad T and flag 2", with([](auto& b) { b[164] = 0x09; b[197] = 2; }),
+      {"bad T and flag 2", with([](auto& b) {
+         b[164] = 0x09;
+         b[197] = 2;
+       }),
        ErrorKind::Validation, "not a valid compressed secp256k1 point"},
       {"tweak flag 2", with([](auto& b) { b[197] = 2; }), ErrorKind::Validation,
        "possession record: bad tweak flag"},
@@ -188,9 +196,8 @@ TEST(CompletePreSigForm, ReaderRefusalsInOrder) {
          std::copy(other.begin(), other.end(), b.begin() + 164);
        }),
        ErrorKind::Verification, "complete pre-signature failed adaptor verification"},
-      {"swapped key order", with([](auto& b) {
-         std::swap_ranges(b.begin() + 66, b.begin() + 99, b.begin() + 99);
-       }),
+      {"swapped key order",
+       with([](auto& b) { std::swap_ranges(b.begin() + 66, b.begin() + 99, b.begin() + 99); }),
        ErrorKind::Verification, "complete pre-signature failed adaptor verification"},
   };
   for (const auto& c : cases) {
@@ -220,6 +227,41 @@ TEST(CompletePreSigForm, DebugShowsMessageAndPointOnly) {
   std::ostringstream secret;
   secret << f.tt.first;
   EXPECT_EQ(secret.str(), "<redacted>");
+}
+
+}  // namespace
+}  // namespace quorvane::signing
+
+namespace quorvane::signing {
+namespace {
+
+// The aggregate key's Taproot tweak must land on the output key the Bitcoin layer builds for
+// the escrow, or a completion would spend nothing; and the completed signature must pass the
+// Bitcoin layer's own BIP-340 check.
+TEST(AdaptorSessions, TaprootTweakAgreesWithTheBitcoinLayer) {
+  for (int i = 0; i < 4; ++i) {
+    auto a = fixture::random_signer();
+    auto b = fixture::random_signer();
+    auto internal = fixture::context_for(a, b, std::nullopt);
+    std::optional<std::array<uint8_t, 32>> root;
+    if (i % 2) root = random32();
+    auto tweaked = root ? internal.with_taproot_tweak(*root)
+                        : internal.with_taproot_tweak(std::span<const uint8_t>());
+    ASSERT_TRUE(tweaked.has_value());
+    auto out = tx::taproot_output_key(internal.xonly(), root);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(tweaked->xonly(), out->key);
+    EXPECT_EQ(!tweaked->aggregate_key().has_even_y(), out->odd_y);
+
+    if (!root) continue;
+    auto [t, big_t] = *AdaptorSecret::generate();
+    auto msg1 = random32(), msg2 = random32();
+    auto run = fixture::run_swap(a, b, big_t, msg1, msg2, root);
+    ASSERT_TRUE(run);
+    auto sig = run->first.complete_with(t);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(tx::bip340_verify(out->key, msg1, *sig));
+  }
 }
 
 }  // namespace

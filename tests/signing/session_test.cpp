@@ -26,8 +26,9 @@ void expect_error(const Error& e, ErrorKind kind, const std::string& text) {
 }
 
 bool is_lower_hex64(const std::string& s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 TEST(SingleSignerLease, HeldTwiceReleasedReacquired) {
@@ -83,7 +84,8 @@ TEST(SingleSignerLease, DefaultDirectoryAndDirectoryFailure) {
   auto id = random32();
   auto lease = SingleSignerLease::acquire(id);
   ASSERT_TRUE(lease.has_value()) << lease.error().debug();
-  EXPECT_EQ((*lease)->path().parent_path(), std::filesystem::temp_directory_path() / "morvel-leases");
+  EXPECT_EQ((*lease)->path().parent_path(),
+            std::filesystem::temp_directory_path() / "morvel-leases");
   EXPECT_TRUE(is_lower_hex64((*lease)->path().filename().string()));
   lease->reset();
 
@@ -132,12 +134,14 @@ TEST(SigningSessions, CommitAndRevealPairChecks) {
   EXPECT_EQ(nonces->first, a.public_nonce());
   EXPECT_EQ(nonces->second, b.public_nonce());
   EXPECT_FALSE(nonces->first == nonces->second);
-  expect_error(commit_and_reveal(a, b).error(), ErrorKind::Ordering, "session pair already revealed");
+  expect_error(commit_and_reveal(a, b).error(), ErrorKind::Ordering,
+               "session pair already revealed");
   // The message check comes before the revealed flags.
   expect_error(commit_and_reveal(a, same).error(), ErrorKind::Ordering,
                "session pair must cover two distinct completions");
   auto c = p.begin(p.lease, random32());
-  expect_error(commit_and_reveal(c, b).error(), ErrorKind::Ordering, "session pair already revealed");
+  expect_error(commit_and_reveal(c, b).error(), ErrorKind::Ordering,
+               "session pair already revealed");
   EXPECT_FALSE(c.revealed());
 }
 
@@ -254,9 +258,8 @@ TEST(SigningSessions, PartialVerificationAndAssemblyRefusals) {
       {"other nonce", verify_partial(ctx, theirs, agg, big_t, peer.pk, pn.second, msg_a)},
       {"key not a signer",
        verify_partial(ctx, theirs, agg, big_t, fixture::random_signer().pk, pn.first, msg_a)},
-      {"untweaked context",
-       verify_partial(fixture::context_for(me, peer, std::nullopt), theirs, agg, big_t, peer.pk,
-                      pn.first, msg_a)},
+      {"untweaked context", verify_partial(fixture::context_for(me, peer, std::nullopt), theirs,
+                                           agg, big_t, peer.pk, pn.first, msg_a)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

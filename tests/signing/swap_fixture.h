@@ -56,10 +56,10 @@ struct RunResult {
   KeyAggContext ctx;
 };
 
-#define QV_FX_REQUIRE(cond)                 \
-  if (!(cond)) {                            \
-    ADD_FAILURE() << "failed: " #cond;      \
-    return std::nullopt;                    \
+#define QV_FX_REQUIRE(cond)            \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    return std::nullopt;               \
   }
 
 // Runs both parties through lease, begin, commit_and_reveal, aggregation, signing, verification

@@ -2,6 +2,8 @@
 // combinations, ports, Tor and peer settings, and the re-validation wallet open relies on.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config_test_util.h"
 
 namespace quorvane::wallet::config {
@@ -174,7 +176,7 @@ TEST(ConfigBuild, FullConfigurationFields) {
   ASSERT_TRUE(urls);
   EXPECT_EQ((*urls)[1].port, 7447);
   EXPECT_EQ((*urls)[1].path, "/nostr");
-  EXPECT_EQ(cfg->params, baseline_params());
+  EXPECT_EQ(cfg->params, manifest::baseline_params());
 }
 
 TEST(ConfigBuild, Defaults) {
@@ -189,7 +191,7 @@ TEST(ConfigBuild, Defaults) {
   EXPECT_FALSE(cfg->tor.exe_path);
   EXPECT_TRUE(cfg->tor.bridges.empty());
   EXPECT_TRUE(cfg->discovery_relays.empty());
-  EXPECT_EQ(cfg->params, baseline_params());
+  EXPECT_EQ(cfg->params, manifest::baseline_params());
   EXPECT_TRUE(cfg->params.validate());
   EXPECT_EQ(network_name(Network::Regtest), "regtest");
   EXPECT_EQ(network_name(Network::Testnet), "testnet");
@@ -253,6 +255,9 @@ TEST(ConfigTorMode, Parse) {
               "config invalid: tor.mode: unknown value (expected \"off\" or \"external\")");
   }
   EXPECT_EQ(TorMode(TorMode::External).name(), "external");
+  std::ostringstream os;
+  os << TorMode(TorMode::Off) << "/" << TorMode(TorMode::External) << "/" << Network::Testnet;
+  EXPECT_EQ(os.str(), "off/external/testnet");
 }
 
 }  // namespace

@@ -178,6 +178,8 @@ TEST_F(Store, FullQuarantineNamespaceLeavesTheFileWhereItIs) {
   }
   EXPECT_EQ(quarantine_manifest(current()).error(),
             Error::abort("manifest quarantine namespace exhausted"));
+  EXPECT_EQ(quarantine_manifest(dir() / "missing").error(),
+            Error::abort("manifest quarantine failed"));
   auto opened = open_ok();
   EXPECT_EQ(opened.report, ManifestOpenReport(ProvisionalFallback{current()}));
   EXPECT_EQ(read_all(current()), std::vector<uint8_t>(169, 0));
