@@ -48,11 +48,15 @@ ScriptKind classify_script(std::span<const uint8_t> s) {
 
 uint64_t dust_threshold(std::span<const uint8_t> script) {
   switch (classify_script(script)) {
-    case ScriptKind::PayToAnchor: return DUST_P2A;
-    case ScriptKind::P2WPKH: return DUST_P2WPKH;
+    case ScriptKind::PayToAnchor:
+      return DUST_P2A;
+    case ScriptKind::P2WPKH:
+      return DUST_P2WPKH;
     case ScriptKind::P2WSH:
-    case ScriptKind::P2TR: return DUST_P2WSH_P2TR;
-    default: return DUST_OTHER;
+    case ScriptKind::P2TR:
+      return DUST_P2WSH_P2TR;
+    default:
+      return DUST_OTHER;
   }
 }
 
@@ -147,15 +151,20 @@ std::string PolicyViolation::display() const {
       return "policy: fee " + to_string(fee) + " below min relay for " + to_string(vsize) + " vB";
     case Kind::NonStandardScript:
       return "policy: output " + to_string(index) + " has a non-standard scriptPubKey";
-    case Kind::NonStandardVersion: return "policy: non-standard tx version " + to_string(version);
+    case Kind::NonStandardVersion:
+      return "policy: non-standard tx version " + to_string(version);
     case Kind::TrucTooLarge:
       return "policy: TRUC tx too large (" + to_string(vsize) + " vB > 10000)";
     case Kind::TrucChildTooLarge:
       return "policy: TRUC child too large (" + to_string(vsize) + " vB > 1000)";
-    case Kind::TrucMix: return "policy: v3/non-v3 unconfirmed spend mix";
-    case Kind::TrucTopology: return "policy: TRUC 1-parent-1-child topology violated";
-    case Kind::EphemeralDust: return "policy: ephemeral dust: " + std::string(text);
-    case Kind::PackageShape: return "policy: package: " + std::string(text);
+    case Kind::TrucMix:
+      return "policy: v3/non-v3 unconfirmed spend mix";
+    case Kind::TrucTopology:
+      return "policy: TRUC 1-parent-1-child topology violated";
+    case Kind::EphemeralDust:
+      return "policy: ephemeral dust: " + std::string(text);
+    case Kind::PackageShape:
+      return "policy: package: " + std::string(text);
   }
   return "policy: unknown violation";
 }
@@ -254,8 +263,7 @@ std::expected<bool, PolicyViolation> check_package_shape(const tx::Transaction& 
 }
 
 bool package_meets_feerate(const tx::Transaction& parent, uint64_t parent_fee,
-                           const tx::Transaction& child, uint64_t child_fee,
-                           uint64_t rate_sat_vb) {
+                           const tx::Transaction& child, uint64_t child_fee, uint64_t rate_sat_vb) {
   const uint64_t fees = sat_add(parent_fee, child_fee);
   const uint64_t size = sat_add(parent.vsize(), child.vsize());
   return fees >= sat_mul(rate_sat_vb, size);

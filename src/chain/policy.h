@@ -65,8 +65,8 @@ bool is_standard_spk(std::span<const uint8_t> script);
 
 // What the caller knows about the transaction an input spends from (one per input, in order).
 struct InputContext {
-  bool parent_unconfirmed = false;  // the spent output belongs to an unconfirmed transaction
-  bool parent_v3 = false;           // that transaction has version 3
+  bool parent_unconfirmed = false;      // the spent output belongs to an unconfirmed transaction
+  bool parent_v3 = false;               // that transaction has version 3
   bool parent_has_other_child = false;  // it already has another unconfirmed child not replaced
   bool operator==(const InputContext&) const = default;
 };

@@ -68,17 +68,26 @@ std::optional<tx::Transaction> decode_exact(std::span<const uint8_t> raw) {
 Error violation_error(const policy::PolicyViolation& v) {
   using K = policy::PolicyViolation::Kind;
   switch (v.kind) {
-    case K::Dust: return Error::validation("policy: dust output");
-    case K::BelowMinRelayFee: return Error::deadline("policy: min relay fee not met");
-    case K::NonStandardScript: return Error::validation("policy: non-standard scriptPubKey");
-    case K::NonStandardVersion: return Error::validation("policy: non-standard tx version");
-    case K::TrucTooLarge: return Error::validation("policy: TRUC tx too large");
-    case K::TrucChildTooLarge: return Error::validation("policy: TRUC child too large");
-    case K::TrucMix: return Error::validation("policy: v3/non-v3 unconfirmed spend mix");
-    case K::TrucTopology: return Error::validation("policy: TRUC 1-parent-1-child violated");
+    case K::Dust:
+      return Error::validation("policy: dust output");
+    case K::BelowMinRelayFee:
+      return Error::deadline("policy: min relay fee not met");
+    case K::NonStandardScript:
+      return Error::validation("policy: non-standard scriptPubKey");
+    case K::NonStandardVersion:
+      return Error::validation("policy: non-standard tx version");
+    case K::TrucTooLarge:
+      return Error::validation("policy: TRUC tx too large");
+    case K::TrucChildTooLarge:
+      return Error::validation("policy: TRUC child too large");
+    case K::TrucMix:
+      return Error::validation("policy: v3/non-v3 unconfirmed spend mix");
+    case K::TrucTopology:
+      return Error::validation("policy: TRUC 1-parent-1-child violated");
     case K::EphemeralDust:
       return Error::validation("policy: ephemeral-dust conditions violated");
-    case K::PackageShape: return Error::validation("policy: package shape invalid");
+    case K::PackageShape:
+      return Error::validation("policy: package shape invalid");
   }
   return Error::validation("policy: package shape invalid");
 }
@@ -341,7 +350,9 @@ struct SimChain::Shared {
   Inner inner;
 };
 
-SimChain::SimChain(Height tip) : shared_(std::make_shared<Shared>()) { shared_->inner.tip = tip; }
+SimChain::SimChain(Height tip) : shared_(std::make_shared<Shared>()) {
+  shared_->inner.tip = tip;
+}
 
 void SimChain::fund(const OutPoint& op, Height height) const {
   std::lock_guard lock(shared_->mu);
@@ -353,8 +364,7 @@ void SimChain::fund_with_amount(const OutPoint& op, Height height, Amount amount
   shared_->inner.fundings[op] = FundingEntry{height, amount};
 }
 
-Status SimChain::fund_with_spk(const OutPoint& op, Height height, Amount amount,
-                               Script spk) const {
+Status SimChain::fund_with_spk(const OutPoint& op, Height height, Amount amount, Script spk) const {
   if (op.vout > kMaxOutputIndex) {
     return fail(Error::validation("sim: output index beyond any transaction's output count"));
   }

@@ -132,7 +132,11 @@ TEST(PolicyCheckTx, OutputsDustAndEphemeralDust) {
        Zero,
        RelayMode::PackageParentDustSpent,
        V::non_standard_script(0)},
-      {"dust with a fee", 3, {out(1000), out(239, p2a())}, Vsize, RelayMode::Standalone,
+      {"dust with a fee",
+       3,
+       {out(1000), out(239, p2a())},
+       Vsize,
+       RelayMode::Standalone,
        V::dust(1, 239, 240)},
       {"dust with a 1-sat fee inside a package",
        3,
@@ -140,7 +144,11 @@ TEST(PolicyCheckTx, OutputsDustAndEphemeralDust) {
        One,
        RelayMode::PackageParentDustSpent,
        V::dust(1, 0, 240)},
-      {"dust on v2 with a fee", 2, {out(293, p2wpkh())}, Vsize, RelayMode::Standalone,
+      {"dust on v2 with a fee",
+       2,
+       {out(293, p2wpkh())},
+       Vsize,
+       RelayMode::Standalone,
        V::dust(0, 293, 294)},
       {"zero-fee dust alone",
        3,
@@ -154,8 +162,12 @@ TEST(PolicyCheckTx, OutputsDustAndEphemeralDust) {
        Zero,
        RelayMode::PackageParentDustUnspent,
        V::ephemeral_dust(V::kEphemeralDustNotInPackage)},
-      {"zero-fee dust spent by the child", 3, {out(1000), out(0, p2a())}, Zero,
-       RelayMode::PackageParentDustSpent, {}},
+      {"zero-fee dust spent by the child",
+       3,
+       {out(1000), out(0, p2a())},
+       Zero,
+       RelayMode::PackageParentDustSpent,
+       {}},
       {"two dust outputs",
        3,
        {out(0, p2a()), out(1000), out(100)},
@@ -180,8 +192,12 @@ TEST(PolicyCheckTx, OutputsDustAndEphemeralDust) {
        Zero,
        RelayMode::Standalone,
        V::ephemeral_dust(V::kEphemeralDustNotInPackage)},
-      {"zero-fee v3 package parent without dust", 3, {out(1000)}, Zero,
-       RelayMode::PackageParentDustUnspent, {}},
+      {"zero-fee v3 package parent without dust",
+       3,
+       {out(1000)},
+       Zero,
+       RelayMode::PackageParentDustUnspent,
+       {}},
       {"zero-fee v2 parent with ephemeral dust",
        2,
        {out(1000), out(0, p2a())},
@@ -210,8 +226,7 @@ TEST(PolicyCheckTx, FeeEqualToVsizeIsTheMinimum) {
     EXPECT_EQ(check_tx(t, vs - 1, {&kConfirmed, 1}, 0, RelayMode::Standalone),
               V::below_min_relay_fee(vs - 1, vs));
     // Only a v3 package parent may pay less.
-    const auto as_parent =
-        check_tx(t, 0, {&kConfirmed, 1}, 0, RelayMode::PackageParentDustUnspent);
+    const auto as_parent = check_tx(t, 0, {&kConfirmed, 1}, 0, RelayMode::PackageParentDustUnspent);
     if (version == 3) {
       EXPECT_EQ(as_parent, std::nullopt);
     } else {
@@ -232,15 +247,22 @@ TEST(PolicyCheckTx, TrucSizeAndTopology) {
   const std::vector<Case> cases = {
       {"v3 of 10000 vB", 3, 10000, {kConfirmed}, 0, {}},
       {"v3 of 10001 vB", 3, 10001, {kConfirmed}, 0, V::truc_too_large(10001)},
-      {"10001 vB with a v3 parent: size rule first", 3, 10001, {kUnconfV3}, 1,
+      {"10001 vB with a v3 parent: size rule first",
+       3,
+       10001,
+       {kUnconfV3},
+       1,
        V::truc_too_large(10001)},
       {"child of 1000 vB", 3, 1000, {kUnconfV3}, 1, {}},
       {"child of 1001 vB", 3, 1001, {kUnconfV3}, 1, V::truc_child_too_large(1001)},
-      {"1001 vB, first unconfirmed parent decides", 3, 1001, {kConfirmed, kUnconfV3}, 1,
+      {"1001 vB, first unconfirmed parent decides",
+       3,
+       1001,
+       {kConfirmed, kUnconfV3},
+       1,
        V::truc_child_too_large(1001)},
       {"1001 vB, non-v3 parent", 3, 1001, {kUnconfV2}, 1, V::truc_mix()},
-      {"1001 vB, parent has another child", 3, 1001, {kUnconfV3OtherChild}, 1,
-       V::truc_topology()},
+      {"1001 vB, parent has another child", 3, 1001, {kUnconfV3OtherChild}, 1, V::truc_topology()},
       {"5000 vB without unconfirmed parents", 3, 5000, {kConfirmed, kConfirmed}, 0, {}},
       {"v3 spending unconfirmed v2", 3, 300, {kUnconfV2}, 1, V::truc_mix()},
       {"v3 spending v3 then v2", 3, 300, {kUnconfV3, kUnconfV2}, 1, V::truc_mix()},
@@ -278,8 +300,8 @@ TEST(PolicyViolationText, DisplayTexts) {
 }
 
 TEST(PolicyPackage, ShapeAnswersWhetherEveryDustOutputIsSpent) {
-  const Transaction parent =
-      one_in(3, {out(1000), out(0, p2a()), out(0, null_data(4)), out(0, witness_program(0x52, 32))});
+  const Transaction parent = one_in(
+      3, {out(1000), out(0, p2a()), out(0, null_data(4)), out(0, witness_program(0x52, 32))});
   const Txid pid = parent.txid();
   auto child_spending = [&](std::vector<uint32_t> vouts) {
     std::vector<TxIn> ins;
@@ -299,8 +321,7 @@ TEST(PolicyPackage, ShapeAnswersWhetherEveryDustOutputIsSpent) {
   EXPECT_EQ(check_package_shape(parent, child_spending({0})), false);
 
   const Transaction no_dust = one_in(3, {out(1000), out(240, p2a())});
-  const Transaction child =
-      make_tx(3, {in(OutPoint{no_dust.txid(), 1})}, {out(100)});
+  const Transaction child = make_tx(3, {in(OutPoint{no_dust.txid(), 1})}, {out(100)});
   EXPECT_EQ(check_package_shape(no_dust, child), true);
 }
 

@@ -14,7 +14,9 @@ using chain::SimChain;
 using chain::SpendStatus;
 using chain::policy::PolicyViolation;
 
-Bytes raw(const Transaction& t) { return t.encode(); }
+Bytes raw(const Transaction& t) {
+  return t.encode();
+}
 
 // Spends `prev` (worth `value`) to one P2TR output, paying `fee`.
 Transaction spend(uint32_t version, const OutPoint& prev, uint64_t value, uint64_t fee,
@@ -22,7 +24,9 @@ Transaction spend(uint32_t version, const OutPoint& prev, uint64_t value, uint64
   return make_tx(version, {in(prev, sequence)}, {out(value - fee, p2tr(fill))});
 }
 
-Result<Txid> bc(const SimChain& c, const Transaction& t) { return c.broadcast(raw(t)); }
+Result<Txid> bc(const SimChain& c, const Transaction& t) {
+  return c.broadcast(raw(t));
+}
 
 TEST(SimChainFunding, ReadsAfterEachFundingOperation) {
   SimChain c(100);
@@ -98,7 +102,8 @@ TEST(SimChainLocks, UnconfirmedParentAndTimeLocks) {
   const OutPoint c0{child.txid(), 0};
   EXPECT_EQ(c.funding_height(c0), 201u);
   const Transaction grandchild = spend(3, c0, 9000, 500, 1);
-  EXPECT_EQ(error_of(bc(c, grandchild)), Error::deadline("broadcast: relative timelock not matured"));
+  EXPECT_EQ(error_of(bc(c, grandchild)),
+            Error::deadline("broadcast: relative timelock not matured"));
   EXPECT_EQ(bc(c, spend(3, c0, 9000, 500, 0)), spend(3, c0, 9000, 500, 0).txid());
 }
 
@@ -137,7 +142,8 @@ TEST(SimChainMempool, ReplacementNeedsStrictlyHigherFeeAndTakesDescendants) {
   // The old spender and its child are gone: their outputs exist nowhere.
   EXPECT_EQ(c.spend_status(a0), SpendStatus::unspent());
   EXPECT_EQ(c.spend_txid(a0), std::nullopt);
-  EXPECT_EQ(error_of(bc(c, a_child)), Error::validation("broadcast: input spends an unfunded output"));
+  EXPECT_EQ(error_of(bc(c, a_child)),
+            Error::validation("broadcast: input spends an unfunded output"));
   EXPECT_EQ(error_of(bc(c, grandchild_attempt)),
             Error::validation("broadcast: input spends an unfunded output"));
   // Bringing the original back needs more than the replacement's fee.
@@ -291,8 +297,8 @@ TEST(SimChainMempool, EveryViolationHasItsError) {
 TEST(SimChainBlocks, MineConfirmsEverythingAndFundsOutputs) {
   SimChain c(100);
   c.fund_with_amount(op(1), 50, 20000);
-  const Transaction t = make_tx(3, {in(op(1), kNoLock, 0x7e)}, {out(15000, p2wsh(0x09)),
-                                                                 out(4000, p2tr(0x0a))});
+  const Transaction t =
+      make_tx(3, {in(op(1), kNoLock, 0x7e)}, {out(15000, p2wsh(0x09)), out(4000, p2tr(0x0a))});
   ASSERT_TRUE(bc(c, t));
   std::array<uint8_t, 64> sig;
   sig.fill(0x7e);
@@ -346,7 +352,7 @@ TEST(SimChainReorg, RewindReturnsConfirmedSpendsAndNextMineReconfirms) {
     EXPECT_EQ(c.funding_spk(o), std::nullopt);
   }
   EXPECT_EQ(c.funding_height(op(1)), 90u);  // below the rewind: untouched
-  EXPECT_EQ(bc(c, b), b.txid());             // still known
+  EXPECT_EQ(bc(c, b), b.txid());            // still known
 
   c.mine();
   EXPECT_EQ(c.tip_height(), 101u);
@@ -359,6 +365,17 @@ TEST(SimChainReorg, RewindReturnsConfirmedSpendsAndNextMineReconfirms) {
   c.rewind(1000);
   EXPECT_EQ(c.tip_height(), 0u);
   EXPECT_EQ(c.funding_height(op(1)), std::nullopt);
+}
+
+TEST(SimChainBlocks, TipSaturatesAtTheLargestHeight) {
+  SimChain c(100);
+  c.fund_with_amount(op(1), 90, 20000);
+  c.advance(UINT32_MAX);
+  EXPECT_EQ(c.tip_height(), UINT32_MAX);
+  ASSERT_TRUE(bc(c, spend(3, op(1), 20000, 1000)));
+  c.mine();
+  EXPECT_EQ(c.tip_height(), UINT32_MAX);
+  EXPECT_EQ(c.spend_status(op(1)), SpendStatus::confirmed(UINT32_MAX));
 }
 
 TEST(SimChainReorg, SingleOutputAndSpendOperations) {
@@ -462,7 +479,9 @@ TEST(SimChainPackage, RefusedPackagesChangeNothing) {
     Error expect;
   };
   const std::vector<Case> cases = {
-      {"undecodable parent", {0x00}, raw(good.child),
+      {"undecodable parent",
+       {0x00},
+       raw(good.child),
        Error::validation("package: undecodable parent")},
       {"undecodable child", raw(parent), {0x00}, Error::validation("package: undecodable child")},
       {"child spends no parent output", raw(parent), raw(spend(3, op(2), 5000, 1000)),
@@ -495,6 +514,26 @@ TEST(SimChainPackage, RefusedPackagesChangeNothing) {
   EXPECT_EQ(c.spend_status(op(1)), SpendStatus::unspent());
   c.set_congestion(total);
   EXPECT_TRUE(c.submit_package(raw(good.parent), raw(good.child)));
+}
+
+TEST(SimChainPackage, RefusedChildUndoesTheParentsReplacement) {
+  SimChain c(100);
+  c.fund_with_amount(op(1), 90, 20000);
+  c.fund_with_amount(op(2), 90, 5000);
+  const Transaction old_spend = spend(3, op(1), 20000, 1000);
+  ASSERT_TRUE(bc(c, old_spend));
+
+  const Transaction parent = make_tx(3, {in(op(1))}, {out(17760), out(240, p2a())});
+  const OutPoint anchor{parent.txid(), 1};
+  const Transaction bad_child = make_tx(3, {in(anchor), in(op(2))}, {out(4000, {0x51})});
+  EXPECT_EQ(error_of(c.submit_package(raw(parent), raw(bad_child))),
+            Error::validation("policy: non-standard scriptPubKey"));
+  EXPECT_EQ(c.spend_txid(op(1)), old_spend.txid());
+  EXPECT_EQ(bc(c, old_spend), old_spend.txid());  // still held
+
+  const Transaction child = make_tx(3, {in(anchor), in(op(2))}, {out(4000)});
+  ASSERT_TRUE(c.submit_package(raw(parent), raw(child)));
+  EXPECT_EQ(c.spend_txid(op(1)), parent.txid());
 }
 
 TEST(SimChainPackage, BumpsAParentAlreadyInTheMempool) {

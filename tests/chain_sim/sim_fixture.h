@@ -13,9 +13,9 @@ namespace quorvane::chain_sim_test {
 
 using tx::OutPoint;
 using tx::Transaction;
+using tx::Txid;
 using tx::TxIn;
 using tx::TxOut;
-using tx::Txid;
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kNoLock = 0xFFFFFFFD;  // bit 31 set: no relative lock
@@ -27,17 +27,27 @@ inline Txid txid_of(uint8_t tag) {
   return t;
 }
 
-inline OutPoint op(uint8_t tag, uint32_t vout = 0) { return OutPoint{txid_of(tag), vout}; }
+inline OutPoint op(uint8_t tag, uint32_t vout = 0) {
+  return OutPoint{txid_of(tag), vout};
+}
 
 inline Bytes witness_program(uint8_t version_op, uint8_t len, uint8_t fill = 0x11) {
   Bytes s{version_op, len};
   s.insert(s.end(), len, fill);
   return s;
 }
-inline Bytes p2tr(uint8_t fill = 0x11) { return witness_program(0x51, 32, fill); }
-inline Bytes p2wsh(uint8_t fill = 0x11) { return witness_program(0x00, 32, fill); }
-inline Bytes p2wpkh(uint8_t fill = 0x11) { return witness_program(0x00, 20, fill); }
-inline Bytes p2a() { return {0x51, 0x02, 0x4e, 0x73}; }
+inline Bytes p2tr(uint8_t fill = 0x11) {
+  return witness_program(0x51, 32, fill);
+}
+inline Bytes p2wsh(uint8_t fill = 0x11) {
+  return witness_program(0x00, 32, fill);
+}
+inline Bytes p2wpkh(uint8_t fill = 0x11) {
+  return witness_program(0x00, 20, fill);
+}
+inline Bytes p2a() {
+  return {0x51, 0x02, 0x4e, 0x73};
+}
 inline Bytes p2sh() {
   Bytes s{0xa9, 0x14};
   s.insert(s.end(), 20, 0x22);
@@ -66,7 +76,9 @@ inline TxIn in(const OutPoint& prev, uint32_t sequence = kNoLock, uint8_t sig_fi
   return i;
 }
 
-inline TxOut out(uint64_t value, Bytes spk = p2tr()) { return TxOut{value, std::move(spk)}; }
+inline TxOut out(uint64_t value, Bytes spk = p2tr()) {
+  return TxOut{value, std::move(spk)};
+}
 
 // The error of a result, or a marker error when it unexpectedly succeeded (so a failing
 // expectation reports instead of reading an absent error).

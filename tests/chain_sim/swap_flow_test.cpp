@@ -11,8 +11,8 @@
 namespace quorvane::chain_sim_test {
 namespace {
 
-using chain::SimChain;
 using chain::Height;
+using chain::SimChain;
 using chain::SpendStatus;
 
 // Amounts of a typical parameter set: settlement fee = 5000 - 1200 - 2 * 240 = 3320.

@@ -3,6 +3,7 @@
 // partial verification and assembly.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,26 @@ TEST(SingleSignerLease, SecondProcessIsRefused) {
   EXPECT_EQ(child_result(), 3);
   held->reset();
   EXPECT_EQ(child_result(), 0);
+}
+
+// Any failure to create the file other than "it exists" is a local resource failure. A child
+// process without free descriptors shows one.
+TEST(SingleSignerLease, OtherCreationFailureIsAbort) {
+  testing::TempDir dir;
+  auto id = random32();
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    auto r = SingleSignerLease::acquire_in(dir.path(), id);
+    int code = r ? 1 : (r.error() == Error::abort("lease acquisition failed") ? 0 : 2);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / encoding::to_hex(id)));
 }
 
 TEST(SingleSignerLease, DefaultDirectoryAndDirectoryFailure) {
@@ -181,6 +202,22 @@ TEST(SigningSessions, LeaseFileLivesUntilTheLastSessionSigned) {
   EXPECT_TRUE(std::filesystem::exists(path));
   (void)SigningSession::sign_partial(std::move(b), agg, t);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(SigningSessions, SigningForAKeyOutsideTheContextFails) {
+  Pair p;
+  auto t = AdaptorSecret::generate()->second;
+  // A context over two other keys: our key has no coefficient in it.
+  auto foreign =
+      fixture::context_for(fixture::random_signer(), fixture::random_signer(), std::nullopt);
+  auto a = SigningSession::begin(p.lease, foreign, p.me.sk.span(), p.msg_a);
+  auto b = SigningSession::begin(p.lease, foreign, p.me.sk.span(), p.msg_b);
+  ASSERT_TRUE(a && b);
+  auto n = commit_and_reveal(*a, *b);
+  ASSERT_TRUE(n);
+  auto r = SigningSession::sign_partial(std::move(*a), aggregate_nonces(n->first, n->second), t);
+  ASSERT_FALSE(r.has_value());
+  expect_error(r.error(), ErrorKind::Verification, "partial signing failed");
 }
 
 TEST(SigningSessions, BeginRefusesAnInvalidSecretKey) {
