@@ -20,7 +20,8 @@ std::array<uint8_t, 32> secret(uint8_t tag) {
 
 struct Fixture {
   std::array<uint8_t, 32> wallet = secret(0x33);
-  Escrow escrow = *Escrow::create(*xonly_public_key(secret(0x11)), *xonly_public_key(secret(0x22)), 144);
+  Escrow escrow =
+      *Escrow::create(*xonly_public_key(secret(0x11)), *xonly_public_key(secret(0x22)), 144);
   OutPoint coin{{}, 3};
   uint64_t coin_value = 101000;
   Transaction setup;
@@ -37,8 +38,8 @@ struct Fixture {
 };
 
 void rate(benchmark::State& state) {
-  state.counters["per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_SetupSighash(benchmark::State& state) {
@@ -61,7 +62,8 @@ BENCHMARK(BM_SetupSighashAndSign);
 void BM_BuildSignedSetup(benchmark::State& state) {
   Fixture f;
   for (auto _ : state)
-    benchmark::DoNotOptimize(build_setup(f.coin, f.coin_value, 100000, 240, f.escrow.script_pubkey, f.wallet));
+    benchmark::DoNotOptimize(
+        build_setup(f.coin, f.coin_value, 100000, 240, f.escrow.script_pubkey, f.wallet));
   rate(state);
 }
 BENCHMARK(BM_BuildSignedSetup);
@@ -70,7 +72,8 @@ void BM_RefundScriptPathSighash(benchmark::State& state) {
   Fixture f;
   OutPoint escrow_op{{}, 0};
   for (auto _ : state)
-    benchmark::DoNotOptimize(build_refund(f.escrow, escrow_op, 100000, f.prevouts[0].script_pubkey, 99000, 240));
+    benchmark::DoNotOptimize(
+        build_refund(f.escrow, escrow_op, 100000, f.prevouts[0].script_pubkey, 99000, 240));
   rate(state);
 }
 BENCHMARK(BM_RefundScriptPathSighash);

@@ -19,13 +19,10 @@ bool leaf_key(const tx::Bytes& leaf, tx::XOnly& key) {
 
 }  // namespace
 
-Result<PreArmedRefund> PreArmedRefund::arm(const tx::Escrow& escrow,
-                                           const tx::OutPoint& escrow_outpoint,
-                                           uint64_t escrow_value,
-                                           std::span<const uint8_t, 32> refund_secret,
-                                           std::span<const uint8_t> refund_script,
-                                           uint64_t refund_value, uint64_t anchor_value,
-                                           uint32_t escrow_height) {
+Result<PreArmedRefund> PreArmedRefund::arm(
+    const tx::Escrow& escrow, const tx::OutPoint& escrow_outpoint, uint64_t escrow_value,
+    std::span<const uint8_t, 32> refund_secret, std::span<const uint8_t> refund_script,
+    uint64_t refund_value, uint64_t anchor_value, uint32_t escrow_height) {
   tx::SpendTx unsigned_refund = QV_TRY(tx::build_refund(escrow, escrow_outpoint, escrow_value,
                                                         refund_script, refund_value, anchor_value));
   tx::Sig64 sig = QV_TRY(tx::sign_schnorr_single(refund_secret, unsigned_refund.sighash));
@@ -47,7 +44,9 @@ Result<PreArmedRefund> PreArmedRefund::from_signed_tx(std::vector<uint8_t> signe
   return PreArmedRefund(std::move(signed_tx), maturity);
 }
 
-Fingerprint PreArmedRefund::fingerprint() const { return crypto::sha256(signed_tx_); }
+Fingerprint PreArmedRefund::fingerprint() const {
+  return crypto::sha256(signed_tx_);
+}
 
 bool WatchtowerReceipt::matches(const PreArmedRefund& refund) const {
   return bytes == refund.fingerprint();
@@ -58,7 +57,8 @@ Result<WatchtowerReceipt> confirm_watchtower_handoff(const PreArmedRefund& refun
   WatchtowerReceipt receipt;
   std::copy(ack.begin(), ack.end(), receipt.bytes.begin());
   if (!receipt.matches(refund))
-    return fail(Error::deadline("watchtower ack does not match the pre-armed refund; G2 not satisfied"));
+    return fail(
+        Error::deadline("watchtower ack does not match the pre-armed refund; G2 not satisfied"));
   return receipt;
 }
 

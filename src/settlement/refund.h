@@ -32,7 +32,8 @@ class PreArmedRefund {
   // maturity above 2^32 - 1, Error::Deadline "refund CSV maturity overflows the height field";
   // empty bytes, Error::Validation "refund tx must not be empty". The secret is only borrowed.
   static Result<PreArmedRefund> arm(const tx::Escrow& escrow, const tx::OutPoint& escrow_outpoint,
-                                    uint64_t escrow_value, std::span<const uint8_t, 32> refund_secret,
+                                    uint64_t escrow_value,
+                                    std::span<const uint8_t, 32> refund_secret,
                                     std::span<const uint8_t> refund_script, uint64_t refund_value,
                                     uint64_t anchor_value, uint32_t escrow_height);
 

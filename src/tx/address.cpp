@@ -7,10 +7,14 @@
 
 namespace quorvane::tx {
 
-bool is_supported_hrp(std::string_view hrp) { return hrp == "tb" || hrp == "bcrt"; }
+bool is_supported_hrp(std::string_view hrp) {
+  return hrp == "tb" || hrp == "bcrt";
+}
 
 namespace {
-Error unsupported() { return Error::validation("address: only tb and bcrt addresses are supported"); }
+Error unsupported() {
+  return Error::validation("address: only tb and bcrt addresses are supported");
+}
 }  // namespace
 
 Result<std::string> p2tr_address(std::string_view hrp, const XOnly& output_key) {
@@ -24,7 +28,8 @@ Result<std::string> p2tr_address(std::string_view hrp, const XOnly& output_key) 
 Result<XOnly> p2tr_address_key(std::string_view hrp, std::string_view address) {
   if (!is_supported_hrp(hrp)) return fail(unsupported());
   auto prog = encoding::segwit_decode(hrp, address);
-  if (!prog) return fail(Error::validation("address: not a valid bech32m address for this network"));
+  if (!prog)
+    return fail(Error::validation("address: not a valid bech32m address for this network"));
   if (prog->version != 1 || prog->program.size() != 32)
     return fail(Error::validation("address: not a pay-to-taproot address"));
   XOnly key;

@@ -1,8 +1,8 @@
 #include "tx/escrow.h"
 
-#include <algorithm>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
+#include <algorithm>
 
 #include "crypto/secp.h"
 #include "tx/sighash.h"
@@ -11,9 +11,13 @@ namespace quorvane::tx {
 
 namespace {
 
-Error bad_crossing() { return Error::validation("invalid x-only key bytes crossing to bitcoin"); }
+Error bad_crossing() {
+  return Error::validation("invalid x-only key bytes crossing to bitcoin");
+}
 
-bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) {
+  return __builtin_add_overflow(a, b, &sum);
+}
 
 // Signed bytes must read back as exactly the transaction we built.
 bool redecodes(const Bytes& bytes) {
@@ -66,7 +70,9 @@ Result<Bytes> Escrow::refund_control_block() const {
   return *cb;
 }
 
-Hash32 Escrow::refund_leaf_hash() const { return tap_leaf_hash(refund_leaf, kTapscriptLeafVersion); }
+Hash32 Escrow::refund_leaf_hash() const {
+  return tap_leaf_hash(refund_leaf, kTapscriptLeafVersion);
+}
 
 Result<XOnly> xonly_from_point(std::span<const uint8_t> point) {
   const auto* ctx = crypto::secp_context();
@@ -83,6 +89,19 @@ Result<XOnly> xonly_from_point(std::span<const uint8_t> point) {
   if (!secp256k1_xonly_pubkey_from_pubkey(ctx, &x, nullptr, &pk)) return fail(bad_crossing());
   secp256k1_xonly_pubkey_serialize(ctx, out.data(), &x);
   return out;
+}
+
+XOnly xonly_from_point(const crypto::Point& point) {
+  return point.x_bytes();
+}
+
+Result<crypto::musig2::KeyAggContext> taproot_tweaked_keyagg(
+    const crypto::musig2::KeyAggContext& ctx, const Escrow& escrow) {
+  auto tweaked = ctx.with_taproot_tweak(escrow.merkle_root);
+  if (!tweaked) return fail(Error::validation("with_taproot_tweak"));
+  if (tweaked->xonly() != escrow.output_key)
+    return fail(Error::verification("taproot tweak mismatch: funded key != signed key"));
+  return std::move(*tweaked);
 }
 
 Result<Bytes> pre_encumbrance_spk(std::span<const uint8_t, 32> xonly_key) {
@@ -121,7 +140,8 @@ Result<SetupTx> build_setup(const OutPoint& coin, uint64_t coin_value, uint64_t 
   tx.lock_time = 0;
   tx.inputs.push_back(TxIn{coin, {}, kSequenceRbf, {}});
   tx.outputs.push_back(TxOut{escrow_amount, Bytes(escrow_spk.begin(), escrow_spk.end())});
-  tx.outputs.push_back(TxOut{anchor_amount, Bytes(kPayToAnchorScript.begin(), kPayToAnchorScript.end())});
+  tx.outputs.push_back(
+      TxOut{anchor_amount, Bytes(kPayToAnchorScript.begin(), kPayToAnchorScript.end())});
 
   const TxOut prevout{coin_value, coin_spk};
   auto sighash = key_spend_sighash(tx, 0, std::span(&prevout, 1));

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/musig2.h"
+#include "crypto/point.h"
 #include "error.h"
 #include "tx/outpoint.h"
 #include "tx/schnorr.h"
@@ -54,6 +56,16 @@ Bytes refund_leaf_script(uint16_t csv, const XOnly& refund_key);
 // anything else, and bytes that are no point: Error::Validation "invalid x-only key bytes
 // crossing to bitcoin".
 Result<XOnly> xonly_from_point(std::span<const uint8_t> point);
+// The x-only key of a finite curve point of the crypto layer (cannot fail).
+XOnly xonly_from_point(const crypto::Point& point);
+
+// A copy of the key-aggregation context with the escrow's Taproot tweak applied (merkle root of
+// the refund leaf), checked against the escrow's output key: what a MuSig2 session must sign
+// with so that its signature spends the escrow by the key path. Refusals: the tweak fails,
+// Error::Validation "with_taproot_tweak"; the tweaked aggregate key is not the escrow's output
+// key, Error::Verification "taproot tweak mismatch: funded key != signed key".
+Result<crypto::musig2::KeyAggContext> taproot_tweaked_keyagg(
+    const crypto::musig2::KeyAggContext& ctx, const Escrow& escrow);
 
 // The key-path-only P2TR scriptPubKey of a wallet key (BIP-341 tweak with an empty merkle root).
 // Error::Validation "invalid pre-encumbrance key" when the bytes are no x-only key.

@@ -6,7 +6,9 @@ namespace quorvane::tx {
 
 namespace {
 
-bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) {
+  return __builtin_add_overflow(a, b, &sum);
+}
 
 // The shape shared by refund and completion: one escrow input, destination then anchor.
 Transaction escrow_spend(const OutPoint& escrow_outpoint, uint32_t sequence,
@@ -67,8 +69,8 @@ Result<SpendTx> build_completion(const Escrow& escrow, const OutPoint& escrow_ou
   if (add_overflows(destination_value, anchor_value, spent) || spent >= escrow_value)
     return fail(Error::validation("completion output + anchor must leave a positive fee"));
   SpendTx out;
-  out.tx = escrow_spend(escrow_outpoint, kSequenceRbf, destination_spk, destination_value,
-                        anchor_value);
+  out.tx =
+      escrow_spend(escrow_outpoint, kSequenceRbf, destination_spk, destination_value, anchor_value);
   const TxOut prevout{escrow_value, escrow.script_pubkey};
   auto sighash = key_spend_sighash(out.tx, 0, std::span(&prevout, 1));
   if (!sighash) return fail(Error::abort("completion key-spend sighash"));
@@ -77,7 +79,8 @@ Result<SpendTx> build_completion(const Escrow& escrow, const OutPoint& escrow_ou
 }
 
 Status verify_taproot_key_spend(std::span<const uint8_t, 32> output_key,
-                                std::span<const uint8_t, 32> hash, std::span<const uint8_t, 64> sig) {
+                                std::span<const uint8_t, 32> hash,
+                                std::span<const uint8_t, 64> sig) {
   if (!is_valid_xonly(output_key)) return fail(Error::verification("invalid output key"));
   if (!bip340_verify(output_key, hash, sig))
     return fail(Error::verification("taproot key-spend signature does not verify"));
@@ -91,7 +94,8 @@ Result<SpendTx> build_cpfp_bump(const OutPoint& parent_anchor, uint64_t anchor_v
   if (parent_anchor.vout != kAnchorVout)
     return fail(Error::validation("cpfp: parent anchor must be the last (anchor) output"));
   if (fee == 0) return fail(Error::validation("bump fee must be positive"));
-  if (fee > kMaxBumpFeeSats) return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
+  if (fee > kMaxBumpFeeSats)
+    return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
   uint64_t total = 0;
   if (add_overflows(reserve_value, anchor_value, total))
     return fail(Error::validation("cpfp: input total overflow"));
@@ -106,7 +110,8 @@ Result<SpendTx> build_cpfp_bump(const OutPoint& parent_anchor, uint64_t anchor_v
   out.tx.inputs.push_back(TxIn{parent_anchor, {}, kSequenceRbf, {}});
   out.tx.inputs.push_back(TxIn{reserve, {}, kSequenceRbf, {}});
   out.tx.outputs.push_back(TxOut{total - fee, Bytes(change_spk.begin(), change_spk.end())});
-  const TxOut prevouts[2] = {anchor_output(anchor_value), TxOut{reserve_value, std::move(reserve_spk)}};
+  const TxOut prevouts[2] = {anchor_output(anchor_value),
+                             TxOut{reserve_value, std::move(reserve_spk)}};
   auto sighash = key_spend_sighash(out.tx, 1, prevouts);
   if (!sighash) return fail(Error::abort("cpfp reserve key-spend sighash"));
   out.sighash = *sighash;
@@ -114,7 +119,8 @@ Result<SpendTx> build_cpfp_bump(const OutPoint& parent_anchor, uint64_t anchor_v
 }
 
 Result<Bytes> finalize_cpfp_bump(Transaction child, std::span<const uint8_t, 64> sig) {
-  if (child.inputs.size() != 2) return fail(Error::validation("finalize: bump must have two inputs"));
+  if (child.inputs.size() != 2)
+    return fail(Error::validation("finalize: bump must have two inputs"));
   child.inputs[0].witness.clear();
   child.inputs[1].witness = {Bytes(sig.begin(), sig.end())};
   return child.encode();

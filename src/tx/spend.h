@@ -56,7 +56,8 @@ Result<SpendTx> build_completion(const Escrow& escrow, const OutPoint& escrow_ou
 // "invalid output key" when the key bytes are no x-only key, "taproot key-spend signature does
 // not verify" when the signature fails.
 Status verify_taproot_key_spend(std::span<const uint8_t, 32> output_key,
-                                std::span<const uint8_t, 32> hash, std::span<const uint8_t, 64> sig);
+                                std::span<const uint8_t, 32> hash,
+                                std::span<const uint8_t, 64> sig);
 
 // The unsigned CPFP child (version 3, lock time 0): input 0 the parent's anchor (index 1,
 // sequence 0xFFFFFFFD, empty witness), input 1 the reserve coin (sequence 0xFFFFFFFD), output 0

@@ -1,9 +1,9 @@
 #include "tx/taproot.h"
 
-#include <algorithm>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <algorithm>
 
 #include "crypto/hash.h"
 #include "crypto/secp.h"

@@ -88,7 +88,9 @@ void write_base(encoding::Writer& w, const Transaction& tx, bool with_witness) {
 }
 
 // Decoding failures all carry one of these texts.
-Error truncated() { return Error::validation("transaction: truncated or malformed encoding"); }
+Error truncated() {
+  return Error::validation("transaction: truncated or malformed encoding");
+}
 
 // A count of elements each at least `min_elem` bytes long must fit in what is left; this keeps a
 // forged count from reserving gigabytes.
@@ -203,19 +205,25 @@ Result<Transaction> Transaction::decode(std::span<const uint8_t> bytes) {
         in.witness.push_back(std::move(*item));
       }
     }
-    if (!tx.has_witness()) return fail(Error::validation("transaction: superfluous witness record"));
+    if (!tx.has_witness())
+      return fail(Error::validation("transaction: superfluous witness record"));
   }
   if (flags != 0) return fail(Error::validation("transaction: unknown optional data"));
   auto lock = r.u32le();
   if (!lock) return fail(truncated());
   tx.lock_time = *lock;
-  if (!r.at_end()) return fail(Error::validation("transaction: trailing bytes after the transaction"));
+  if (!r.at_end())
+    return fail(Error::validation("transaction: trailing bytes after the transaction"));
   return tx;
 }
 
-Txid Transaction::txid() const { return crypto::sha256d(encode_without_witness()); }
+Txid Transaction::txid() const {
+  return crypto::sha256d(encode_without_witness());
+}
 
-Txid Transaction::wtxid() const { return crypto::sha256d(encode()); }
+Txid Transaction::wtxid() const {
+  return crypto::sha256d(encode());
+}
 
 uint64_t Transaction::weight() const {
   uint64_t base = encode_without_witness().size();
@@ -223,6 +231,8 @@ uint64_t Transaction::weight() const {
   return base * 3 + total;
 }
 
-uint64_t Transaction::vsize() const { return (weight() + 3) / 4; }
+uint64_t Transaction::vsize() const {
+  return (weight() + 3) / 4;
+}
 
 }  // namespace quorvane::tx

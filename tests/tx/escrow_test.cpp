@@ -15,8 +15,8 @@ TEST(Escrow, RefundLeafStartsWithTheMinimalCsvNumber) {
     uint32_t csv;
     const char* prefix;
   };
-  const Case cases[] = {{1, "51"},         {16, "60"},       {17, "0111"},     {127, "017f"},
-                        {128, "028000"},   {144, "029000"},  {255, "02ff00"},  {256, "020001"},
+  const Case cases[] = {{1, "51"},         {16, "60"},          {17, "0111"},       {127, "017f"},
+                        {128, "028000"},   {144, "029000"},     {255, "02ff00"},    {256, "020001"},
                         {32767, "02ff7f"}, {32768, "03008000"}, {65535, "03ffff00"}};
   const XOnly refund = pub(kRefundTag);
   for (const auto& c : cases) {
@@ -63,7 +63,8 @@ TEST(Escrow, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::deadline("CSV exceeds the 16-bit BIP68 relative-height field"));
   }
-  for (auto [internal, refund] : {std::pair{not_a_key, pub(kRefundTag)}, std::pair{pub(kAggTag), not_a_key}}) {
+  for (auto [internal, refund] :
+       {std::pair{not_a_key, pub(kRefundTag)}, std::pair{pub(kAggTag), not_a_key}}) {
     auto r = Escrow::create(internal, refund, 144);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::validation("invalid x-only key bytes crossing to bitcoin"));
@@ -80,7 +81,7 @@ TEST(Keys, XonlyFromPoint) {
   }
   EXPECT_EQ(h(*xonly_from_point(hex(gx))), gx);
   for (const std::string& bad : {std::string("04") + gx, std::string("02") + std::string(64, '0'),
-                                std::string(64, '0'), std::string("02") + gx.substr(2)}) {
+                                 std::string(64, '0'), std::string("02") + gx.substr(2)}) {
     auto r = xonly_from_point(hex(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "invalid x-only key bytes crossing to bitcoin");
@@ -89,7 +90,8 @@ TEST(Keys, XonlyFromPoint) {
 
 TEST(Keys, PreEncumbranceScriptIsTheKeyPathOnlyOutput) {
   // BIP-341 wallet vector 0: internal key, no script tree.
-  auto key = *encoding::from_hex_fixed<32>("d6889cb081036e0faefa3a35157ad71086b123b2b144b649798b494c300a961d");
+  auto key = *encoding::from_hex_fixed<32>(
+      "d6889cb081036e0faefa3a35157ad71086b123b2b144b649798b494c300a961d");
   auto spk = pre_encumbrance_spk(key);
   ASSERT_TRUE(spk);
   EXPECT_EQ(h(*spk), "512053a1f6e454df1aa2776a2814a721372d6258050de330b3c6d10ee8f4e0dda343");
@@ -145,7 +147,8 @@ TEST(Setup, ShapeAndSignature) {
   Escrow e = escrow(144);
   const OutPoint coin = outpoint(0xaa, 3);
   const uint64_t coin_value = 101000, escrow_value = 100000, anchor = 240;
-  auto setup = build_setup(coin, coin_value, escrow_value, anchor, e.script_pubkey, secret(kWalletTag));
+  auto setup =
+      build_setup(coin, coin_value, escrow_value, anchor, e.script_pubkey, secret(kWalletTag));
   ASSERT_TRUE(setup) << setup.error();
   auto tx = Transaction::decode(setup->bytes);
   ASSERT_TRUE(tx);
@@ -173,7 +176,8 @@ TEST(Setup, ShapeAndSignature) {
   EXPECT_TRUE(verify_taproot_key_spend(coin_key, *hash,
                                        std::span<const uint8_t, 64>(tx->inputs[0].witness[0])));
   // Deterministic: the same inputs give the same bytes.
-  auto again = build_setup(coin, coin_value, escrow_value, anchor, e.script_pubkey, secret(kWalletTag));
+  auto again =
+      build_setup(coin, coin_value, escrow_value, anchor, e.script_pubkey, secret(kWalletTag));
   EXPECT_EQ(again->bytes, setup->bytes);
 
   std::array<uint8_t, 32> zero{};

@@ -70,7 +70,8 @@ TEST(Oracle, EscrowsAndSwapTransactionsAgreeWithBtcSigner) {
     // Setup: the pre-encumbrance coin into the escrow.
     const OutPoint coin = outpoint(tag++, csv % 7);
     const uint64_t coin_value = kEscrowValue + kAnchor + 700 + csv;
-    auto setup = build_setup(coin, coin_value, kEscrowValue, kAnchor, e.script_pubkey, secret(kWalletTag));
+    auto setup =
+        build_setup(coin, coin_value, kEscrowValue, kAnchor, e.script_pubkey, secret(kWalletTag));
     ASSERT_TRUE(setup) << setup.error();
     std::vector<TxOut> setup_prev = {{coin_value, wallet_spk(kWalletTag)}};
     built.push_back({name + " setup", setup->bytes, setup_prev, 0, std::nullopt,
@@ -85,12 +86,12 @@ TEST(Oracle, EscrowsAndSwapTransactionsAgreeWithBtcSigner) {
     ASSERT_TRUE(refund_sig);
     auto refund_bytes = finalize_refund(refund->tx, e, *refund_sig);
     ASSERT_TRUE(refund_bytes);
-    auto armed = settlement::refund::PreArmedRefund::arm(e, escrow_op, kEscrowValue, secret(kRefundTag),
-                                                         wallet_spk(kDestTag), 99000, kAnchor, 100);
+    auto armed = settlement::refund::PreArmedRefund::arm(
+        e, escrow_op, kEscrowValue, secret(kRefundTag), wallet_spk(kDestTag), 99000, kAnchor, 100);
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->signed_tx(), *refund_bytes);
-    built.push_back({name + " refund", *refund_bytes, escrow_prev, 0, e.refund_leaf, pub(kRefundTag),
-                     refund->sighash});
+    built.push_back({name + " refund", *refund_bytes, escrow_prev, 0, e.refund_leaf,
+                     pub(kRefundTag), refund->sighash});
 
     // Completion: the 2-of-2 key path (the test knows the aggregate secret).
     auto comp = build_completion(e, escrow_op, kEscrowValue, wallet_spk(kDestTag), 99000, kAnchor);
@@ -103,13 +104,14 @@ TEST(Oracle, EscrowsAndSwapTransactionsAgreeWithBtcSigner) {
 
     // CPFP bump of the refund through its anchor, paid from a reserve coin.
     const uint64_t reserve_value = 20000 + csv;
-    auto bump = build_cpfp_bump(OutPoint{refund->tx.txid(), kAnchorVout},
-                                kAnchor, outpoint(tag++, 1), reserve_value, pub(kReserveTag), 3000,
-                                wallet_spk(kDestTag));
+    auto bump =
+        build_cpfp_bump(OutPoint{refund->tx.txid(), kAnchorVout}, kAnchor, outpoint(tag++, 1),
+                        reserve_value, pub(kReserveTag), 3000, wallet_spk(kDestTag));
     ASSERT_TRUE(bump) << bump.error();
     auto bump_sig = sign_key_path_tweaked(secret(kReserveTag), bump->sighash);
     ASSERT_TRUE(bump_sig);
-    std::vector<TxOut> bump_prev = {anchor_output(kAnchor), {reserve_value, wallet_spk(kReserveTag)}};
+    std::vector<TxOut> bump_prev = {anchor_output(kAnchor),
+                                    {reserve_value, wallet_spk(kReserveTag)}};
     built.push_back({name + " bump", *finalize_cpfp_bump(bump->tx, *bump_sig), bump_prev, 1,
                      std::nullopt, key_of(wallet_spk(kReserveTag)), bump->sighash});
 
@@ -125,21 +127,25 @@ TEST(Oracle, EscrowsAndSwapTransactionsAgreeWithBtcSigner) {
                                {100940, wallet_spk(kDestTag)},
                                {25000, wallet_spk(kReserveTag)}};
     const uint64_t deposit_value = 100940 * 2 + 25000 + 1500;
-    auto split = build_onboarding_split(outpoint(0x99, 4), deposit_value, secret(kAggTag), outs, 1500);
+    auto split =
+        build_onboarding_split(outpoint(0x99, 4), deposit_value, secret(kAggTag), outs, 1500);
     ASSERT_TRUE(split) << split.error();
-    auto unsigned_split = unsigned_onboarding_split(outpoint(0x99, 4), deposit_value, pub(kAggTag), outs, 1500);
+    auto unsigned_split =
+        unsigned_onboarding_split(outpoint(0x99, 4), deposit_value, pub(kAggTag), outs, 1500);
     ASSERT_TRUE(unsigned_split);
     std::vector<TxOut> prev = {{deposit_value, wallet_spk(kAggTag)}};
     built.push_back({"split", split->bytes, prev, 0, std::nullopt, key_of(wallet_spk(kAggTag)),
                      unsigned_split->sighash});
-    addresses.push_back({{"hrp", "tb"}, {"address", *p2tr_address("tb", key_of(wallet_spk(kAggTag)))}});
+    addresses.push_back(
+        {{"hrp", "tb"}, {"address", *p2tr_address("tb", key_of(wallet_spk(kAggTag)))}});
     address_scripts.push_back(wallet_spk(kAggTag));
   }
 
   json in;
   in["escrows"] = json::array();
   for (const auto& e : escrows)
-    in["escrows"].push_back({{"internal", h(e.spend_info.internal_key)}, {"leaf", h(e.refund_leaf)}});
+    in["escrows"].push_back(
+        {{"internal", h(e.spend_info.internal_key)}, {"leaf", h(e.refund_leaf)}});
   in["txs"] = json::array();
   for (const auto& b : built) in["txs"].push_back(to_json(b));
   in["addresses"] = addresses;

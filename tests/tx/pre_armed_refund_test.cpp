@@ -24,8 +24,12 @@ class WatchChain : public chain::ChainView {
   mutable std::vector<OutPoint> asked;
 
   chain::Height tip_height() const override { return tip; }
-  std::optional<chain::Height> funding_height(const OutPoint&) const override { return std::nullopt; }
-  std::optional<chain::Amount> funding_amount(const OutPoint&) const override { return std::nullopt; }
+  std::optional<chain::Height> funding_height(const OutPoint&) const override {
+    return std::nullopt;
+  }
+  std::optional<chain::Amount> funding_amount(const OutPoint&) const override {
+    return std::nullopt;
+  }
   std::optional<chain::Script> funding_spk(const OutPoint&) const override { return std::nullopt; }
   chain::SpendStatus spend_status(const OutPoint& op) const override {
     asked.push_back(op);
@@ -146,8 +150,9 @@ TEST(WatchtowerReceipt, OnlyTheExactFingerprintIsAccepted) {
     bad[i] ^= 0x01;
     auto h = confirm_watchtower_handoff(*r, bad);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error(),
-              Error::deadline("watchtower ack does not match the pre-armed refund; G2 not satisfied"));
+    EXPECT_EQ(
+        h.error(),
+        Error::deadline("watchtower ack does not match the pre-armed refund; G2 not satisfied"));
     WatchtowerReceipt receipt{bad};
     EXPECT_FALSE(receipt.matches(*r));
     auto w = Watchtower::arm(*r, outpoint(0xee, 0), receipt);

@@ -7,7 +7,9 @@
 namespace quorvane::tx {
 namespace {
 
-std::string h(const Bytes& b) { return encoding::to_hex(b); }
+std::string h(const Bytes& b) {
+  return encoding::to_hex(b);
+}
 
 TEST(Script, ScriptNumbersAndMinimalIntegerPushes) {
   struct Case {
@@ -48,9 +50,17 @@ TEST(Script, PushDataUsesTheShortestForm) {
     const char* prefix;
   };
   const Case cases[] = {
-      {0, 0, "00"},       {1, 0x05, "55"},        {1, 0x81, "4f"},       {1, 0x00, "01"},
-      {1, 0x11, "01"},    {75, 0xaa, "4b"},       {76, 0xaa, "4c4c"},    {255, 0xaa, "4cff"},
-      {256, 0xaa, "4d0001"}, {65535, 0xaa, "4dffff"}, {65536, 0xaa, "4e00000100"},
+      {0, 0, "00"},
+      {1, 0x05, "55"},
+      {1, 0x81, "4f"},
+      {1, 0x00, "01"},
+      {1, 0x11, "01"},
+      {75, 0xaa, "4b"},
+      {76, 0xaa, "4c4c"},
+      {255, 0xaa, "4cff"},
+      {256, 0xaa, "4d0001"},
+      {65535, 0xaa, "4dffff"},
+      {65536, 0xaa, "4e00000100"},
   };
   for (const auto& c : cases) {
     Bytes data(c.len, c.fill);
@@ -58,7 +68,8 @@ TEST(Script, PushDataUsesTheShortestForm) {
     push_data(s, data);
     std::string expected = c.prefix;
     // Small-number opcodes carry the value themselves.
-    bool opcode_only = c.len == 0 || (c.len == 1 && ((c.fill >= 1 && c.fill <= 16) || c.fill == 0x81));
+    bool opcode_only =
+        c.len == 0 || (c.len == 1 && ((c.fill >= 1 && c.fill <= 16) || c.fill == 0x81));
     if (!opcode_only) expected += h(data);
     EXPECT_EQ(h(s), expected) << c.len;
   }

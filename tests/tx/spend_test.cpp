@@ -32,17 +32,20 @@ TEST(Refund, FeeBoundaries) {
       {UINT64_MAX, 1, "refund output + anchor must leave a positive fee"},
   };
   for (const auto& c : cases) {
-    auto r = build_refund(e, outpoint(0xee, 0), kEscrowValue, wallet_spk(kDestTag), c.refund, c.anchor);
+    auto r =
+        build_refund(e, outpoint(0xee, 0), kEscrowValue, wallet_spk(kDestTag), c.refund, c.anchor);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), Error::validation(c.error));
     } else {
       ASSERT_TRUE(r) << r.error();
     }
-    auto comp = build_completion(e, outpoint(0xee, 0), kEscrowValue, wallet_spk(kDestTag), c.refund, c.anchor);
+    auto comp = build_completion(e, outpoint(0xee, 0), kEscrowValue, wallet_spk(kDestTag), c.refund,
+                                 c.anchor);
     if (c.error) {
       ASSERT_FALSE(comp);
-      EXPECT_EQ(comp.error(), Error::validation("completion output + anchor must leave a positive fee"));
+      EXPECT_EQ(comp.error(),
+                Error::validation("completion output + anchor must leave a positive fee"));
     } else {
       ASSERT_TRUE(comp) << comp.error();
     }
@@ -68,7 +71,8 @@ TEST(Refund, SequenceIsTheCsvAndTheWitnessSpendsTheLeaf) {
 
     // The hash is the script-path hash of the refund leaf; the refund key's signature verifies.
     const TxOut prev{kEscrowValue, e.script_pubkey};
-    EXPECT_EQ(refund->sighash, *script_spend_sighash(tx, 0, std::span(&prev, 1), e.refund_leaf_hash()));
+    EXPECT_EQ(refund->sighash,
+              *script_spend_sighash(tx, 0, std::span(&prev, 1), e.refund_leaf_hash()));
     EXPECT_NE(refund->sighash, *key_spend_sighash(tx, 0, std::span(&prev, 1)));
     auto sig = sign_schnorr_single(secret(kRefundTag), refund->sighash);
     ASSERT_TRUE(sig);
@@ -140,7 +144,8 @@ TEST(Bump, RefusalsInOrder) {
   };
   const Case cases[] = {
       {0, kAnchor, 10000, 0, reserve_key, "cpfp: parent anchor must be the last (anchor) output"},
-      {2, kAnchor, 10000, 1000, reserve_key, "cpfp: parent anchor must be the last (anchor) output"},
+      {2, kAnchor, 10000, 1000, reserve_key,
+       "cpfp: parent anchor must be the last (anchor) output"},
       {1, kAnchor, 10000, 0, reserve_key, "bump fee must be positive"},
       {1, kAnchor, 300000, 200001, reserve_key, "bump fee exceeds the absurd-fee ceiling"},
       {1, kAnchor, 300000, 200000, reserve_key, nullptr},
@@ -167,7 +172,8 @@ TEST(Bump, RefusalsInOrder) {
 
 TEST(Bump, ShapeHashAndFinalize) {
   const OutPoint anchor = outpoint(0xcc, 1), reserve = outpoint(0xdd, 2);
-  auto bump = build_cpfp_bump(anchor, kAnchor, reserve, 20000, pub(kReserveTag), 5000, wallet_spk(kDestTag));
+  auto bump = build_cpfp_bump(anchor, kAnchor, reserve, 20000, pub(kReserveTag), 5000,
+                              wallet_spk(kDestTag));
   ASSERT_TRUE(bump);
   const auto& tx = bump->tx;
   EXPECT_EQ(tx.version, 3u);

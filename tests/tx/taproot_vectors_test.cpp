@@ -19,12 +19,16 @@ namespace {
 
 using nlohmann::json;
 
-Bytes hex(std::string_view s) { return *encoding::from_hex(s); }
+Bytes hex(std::string_view s) {
+  return *encoding::from_hex(s);
+}
 template <size_t N>
 std::array<uint8_t, N> hexa(std::string_view s) {
   return *encoding::from_hex_fixed<N>(s);
 }
-std::string h(std::span<const uint8_t> b) { return encoding::to_hex(b); }
+std::string h(std::span<const uint8_t> b) {
+  return encoding::to_hex(b);
+}
 
 json load(const std::filesystem::path& dir) {
   return json::parse(testing::read_text(dir / "bip341-wallet-test-vectors.json"));
@@ -75,8 +79,8 @@ TEST(Bip341Vectors, ScriptPubKeyCases) {
 
     // The vectors are main-network addresses, which the wallet refuses; the same program must
     // come out under "bc" from the bech32m layer, and round-trip under our own networks.
-    auto bc = encoding::segwit_encode(
-        "bc", {1, Bytes(info->output.key.begin(), info->output.key.end())});
+    auto bc =
+        encoding::segwit_encode("bc", {1, Bytes(info->output.key.begin(), info->output.key.end())});
     EXPECT_EQ(bc, c["expected"]["bip350Address"].get<std::string>());
     EXPECT_FALSE(p2tr_address("bc", info->output.key));
     for (const char* hrp : {"tb", "bcrt"}) {
@@ -110,7 +114,8 @@ TEST(Bip341Vectors, KeyPathSpending) {
     ASSERT_TRUE(tx) << tx.error();
     std::vector<TxOut> prevouts;
     for (const auto& u : spend["given"]["utxosSpent"])
-      prevouts.push_back({u["amountSats"].get<uint64_t>(), hex(u["scriptPubKey"].get<std::string>())});
+      prevouts.push_back(
+          {u["amountSats"].get<uint64_t>(), hex(u["scriptPubKey"].get<std::string>())});
 
     size_t n = 0;
     for (const auto& in : spend["inputSpending"]) {
@@ -226,8 +231,8 @@ TEST(TaprootBuilder, RefusesMalformedTrees) {
   {
     TaprootBuilder b;  // incomplete tree
     ASSERT_TRUE(b.add_leaf(1, s));
-    auto r = b.finalize(*xonly_public_key(hexa<32>(
-        "0000000000000000000000000000000000000000000000000000000000000001")));
+    auto r = b.finalize(*xonly_public_key(
+        hexa<32>("0000000000000000000000000000000000000000000000000000000000000001")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "taproot finalize");
   }

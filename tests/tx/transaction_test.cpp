@@ -11,15 +11,21 @@
 namespace quorvane::tx {
 namespace {
 
-Bytes hex(std::string_view s) { return *encoding::from_hex(s); }
+Bytes hex(std::string_view s) {
+  return *encoding::from_hex(s);
+}
 
 TEST(CompactSize, ShortestFormsAndBoundaries) {
   struct Case {
     uint64_t n;
     const char* hex;
   };
-  const Case cases[] = {{0, "00"},           {0xFC, "fc"},           {0xFD, "fdfd00"},
-                        {0xFFFF, "fdffff"},  {0x10000, "fe00000100"}, {0x2000000, "fe00000002"}};
+  const Case cases[] = {{0, "00"},
+                        {0xFC, "fc"},
+                        {0xFD, "fdfd00"},
+                        {0xFFFF, "fdffff"},
+                        {0x10000, "fe00000100"},
+                        {0x2000000, "fe00000002"}};
   for (const auto& c : cases) {
     encoding::Writer w;
     write_compact_size(w, c.n);
@@ -167,6 +173,24 @@ TEST(Transaction, DecodeRefusesMalformedWitnessForms) {
   r = Transaction::decode(e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+}
+
+// Strict decoding means a decoded transaction encodes back to exactly the bytes it came from;
+// every single-byte corruption of a witness transaction either fails cleanly or keeps that.
+TEST(Transaction, CorruptedBytesFailCleanlyOrRoundTrip) {
+  const Bytes enc = sample_tx(true).encode();
+  for (size_t i = 0; i < enc.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      Bytes bad = enc;
+      bad[i] ^= mask;
+      auto r = Transaction::decode(bad);
+      if (r) {
+        EXPECT_EQ(r->encode(), bad) << "byte " << i;
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+      }
+    }
+  }
 }
 
 TEST(Transaction, NoInputsNoOutputsReadsLikeBitcoinCore) {

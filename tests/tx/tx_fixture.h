@@ -19,10 +19,16 @@ inline std::array<uint8_t, 32> secret(uint8_t tag) {
   return s;
 }
 
-inline XOnly pub(uint8_t tag) { return *xonly_public_key(secret(tag)); }
+inline XOnly pub(uint8_t tag) {
+  return *xonly_public_key(secret(tag));
+}
 
-inline Bytes hex(std::string_view s) { return *encoding::from_hex(s); }
-inline std::string h(std::span<const uint8_t> b) { return encoding::to_hex(b); }
+inline Bytes hex(std::string_view s) {
+  return *encoding::from_hex(s);
+}
+inline std::string h(std::span<const uint8_t> b) {
+  return encoding::to_hex(b);
+}
 
 inline OutPoint outpoint(uint8_t tag, uint32_t vout) {
   OutPoint op;
@@ -38,9 +44,13 @@ inline constexpr uint8_t kWalletTag = 0x33;   // pre-encumbrance coin
 inline constexpr uint8_t kReserveTag = 0x44;  // reserve coin
 inline constexpr uint8_t kDestTag = 0x55;     // destination / change keys
 
-inline Escrow escrow(uint32_t csv) { return *Escrow::create(pub(kAggTag), pub(kRefundTag), csv); }
+inline Escrow escrow(uint32_t csv) {
+  return *Escrow::create(pub(kAggTag), pub(kRefundTag), csv);
+}
 
 // The scriptPubKey of a key-path-only wallet output for a tag.
-inline Bytes wallet_spk(uint8_t tag) { return *pre_encumbrance_spk(pub(tag)); }
+inline Bytes wallet_spk(uint8_t tag) {
+  return *pre_encumbrance_spk(pub(tag));
+}
 
 }  // namespace quorvane::tx::testfix
