@@ -36,6 +36,8 @@ inline std::optional<uint32_t> as_u32(const Json& v) {
 }
 
 // A 32-byte hash as the node writes it: display order, lower-case hex.
-inline std::string hash_hex(const std::array<uint8_t, 32>& h) { return encoding::to_hex_reversed(h); }
+inline std::string hash_hex(const std::array<uint8_t, 32>& h) {
+  return encoding::to_hex_reversed(h);
+}
 
 }  // namespace quorvane::chain::detail

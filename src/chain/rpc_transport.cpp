@@ -80,8 +80,8 @@ bool valid_utf8(std::string_view s) {
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims white space from both ends of valid UTF-8 text.
@@ -168,7 +168,8 @@ std::string basic_auth(std::string_view user, std::string_view password) {
 RpcResult<std::string> cookie_auth(const std::filesystem::path& path) {
   auto read = platform::read_file(path);
   if (read.outcome == platform::ReadOutcome::Absent) {
-    return std::unexpected(RpcClientError::transport("cookie file: " + platform::errno_text(ENOENT)));
+    return std::unexpected(
+        RpcClientError::transport("cookie file: " + platform::errno_text(ENOENT)));
   }
   if (read.outcome == platform::ReadOutcome::Unreadable) {
     return std::unexpected(RpcClientError::transport("cookie file: " + read.detail));
@@ -177,7 +178,8 @@ RpcResult<std::string> cookie_auth(const std::filesystem::path& path) {
   OPENSSL_cleanse(read.bytes.data(), read.bytes.size());
   WipeOnExit wipe{text};
   if (!valid_utf8(text)) {
-    return std::unexpected(RpcClientError::transport("cookie file: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        RpcClientError::transport("cookie file: stream did not contain valid UTF-8"));
   }
   std::string_view trimmed = trim_unicode(text);
   size_t colon = trimmed.find(':');
@@ -215,10 +217,15 @@ RpcResult<Json> interpret_reply(uint16_t status, std::string_view body) {
     int64_t code = 0;
     if (const Json* c = member(*err, "code")) code = detail::as_i64(*c).value_or(0);
     std::string message;
-    if (const Json* m = member(*err, "message"); m && m->is_string()) message = m->get<std::string>();
+    if (const Json* m = member(*err, "message"); m && m->is_string())
+      message = m->get<std::string>();
     return std::unexpected(RpcClientError::rpc(code, std::move(message)));
   }
-  if (const Json* r = member(reply, "result")) return *r;
+  // Moved out, not copied: copying a JSON value recurses through its nesting, and a hostile or
+  // broken reply may nest deeply enough to exhaust the stack.
+  if (reply.is_object()) {
+    if (auto it = reply.find("result"); it != reply.end()) return std::move(*it);
+  }
   return Json(nullptr);
 }
 
@@ -263,7 +270,8 @@ RpcResult<HttpTransport::Reply> HttpTransport::send(const std::string& header,
     curl_easy_reset(h);
   } else {
     h = curl_easy_init();
-    if (!h) return std::unexpected(RpcClientError::transport("cannot create an HTTP client handle"));
+    if (!h)
+      return std::unexpected(RpcClientError::transport("cannot create an HTTP client handle"));
   }
 
   std::string auth_line = "Authorization: " + header;
@@ -307,7 +315,8 @@ RpcResult<HttpTransport::Reply> HttpTransport::send(const std::string& header,
   }
   if (h) curl_easy_cleanup(h);
 
-  if (sink.over_cap) return std::unexpected(RpcClientError::transport("response exceeds the 64 MiB cap"));
+  if (sink.over_cap)
+    return std::unexpected(RpcClientError::transport("response exceeds the 64 MiB cap"));
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // A status line arrived, so the failure happened while the body was being read.

@@ -31,7 +31,9 @@ struct RpcClientError {
   int64_t code = 0;     // Rpc only
   std::string message;  // Transport: the failure text; Rpc: the node's message
 
-  static RpcClientError transport(std::string text) { return {Kind::Transport, 0, std::move(text)}; }
+  static RpcClientError transport(std::string text) {
+    return {Kind::Transport, 0, std::move(text)};
+  }
   static RpcClientError rpc(int64_t code, std::string message) {
     return {Kind::Rpc, code, std::move(message)};
   }

@@ -47,8 +47,9 @@ TEST(RequestBody, CompactWithKeysInByteOrder) {
                 std::string(64, 'a') + R"(",3,true]})");
   // Nested objects are written in byte order too, and arrays keep their order.
   Json nested = {{"b", 1}, {"B", 2}, {"a", Json::array({"x", "y"})}};
-  EXPECT_EQ(request_body("submitpackage", {Json::array({"p", "c"}), nested}),
-            R"({"id":"quorvane","jsonrpc":"1.0","method":"submitpackage","params":[["p","c"],{"B":2,"a":["x","y"],"b":1}]})");
+  EXPECT_EQ(
+      request_body("submitpackage", {Json::array({"p", "c"}), nested}),
+      R"({"id":"quorvane","jsonrpc":"1.0","method":"submitpackage","params":[["p","c"],{"B":2,"a":["x","y"],"b":1}]})");
 }
 
 TEST(Auth, BasicHeaderIsBase64OfUserColonPassword) {
@@ -99,7 +100,9 @@ TEST(Auth, CookieFileParsing) {
 }
 
 TEST(HttpTransport, SendsExactBodyAndHeadersInOrder) {
-  HttpStub stub([](const HttpStub::Request&) { return json_reply(R"({"result":812,"error":null,"id":"quorvane"})"); });
+  HttpStub stub([](const HttpStub::Request&) {
+    return json_reply(R"({"result":812,"error":null,"id":"quorvane"})");
+  });
   auto t = HttpTransport::create(stub.url(), "rpcuser", "pass:word");
   auto r = t->call("gettxout", {std::string(64, 'f'), 1, false});
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -227,7 +230,8 @@ TEST(HttpTransport, BodyCapBoundary) {
   ASSERT_FALSE(under.has_value());
   EXPECT_EQ(under.error().message.rfind("undecodable JSON-RPC response (http 500): ", 0), 0u)
       << under.error().message;
-  EXPECT_EQ(t->call("at", {}).error(), RpcClientError::transport("response exceeds the 64 MiB cap"));
+  EXPECT_EQ(t->call("at", {}).error(),
+            RpcClientError::transport("response exceeds the 64 MiB cap"));
 }
 
 TEST(HttpTransport, StatusesAndBodies) {
@@ -291,7 +295,8 @@ TEST(HttpTransport, BrokenExchanges) {
   }
   {  // https is not spoken: every request fails before anything is sent.
     HttpStub stub([](const HttpStub::Request&) { return json_reply(R"({"result":1})"); });
-    auto t = HttpTransport::create("https://127.0.0.1:" + std::to_string(stub.port()) + "/", "u", "p");
+    auto t =
+        HttpTransport::create("https://127.0.0.1:" + std::to_string(stub.port()) + "/", "u", "p");
     auto r = t->call("m", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RpcClientError::Kind::Transport);
@@ -299,9 +304,12 @@ TEST(HttpTransport, BrokenExchanges) {
   }
   {  // Redirects are not followed: a 3xx is read as 200 with its own body.
     HttpStub stub([](const HttpStub::Request& q) {
-      if (q.request_line.find("/elsewhere") != std::string::npos) return json_reply(R"({"result":"followed"})");
+      if (q.request_line.find("/elsewhere") != std::string::npos)
+        return json_reply(R"({"result":"followed"})");
       HttpStub::Response r;
-      r.raw = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 14\r\n\r\n{\"result\":307}";
+      r.raw =
+          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: "
+          "14\r\n\r\n{\"result\":307}";
       return r;
     });
     auto t = HttpTransport::create(stub.url(), "u", "p");
@@ -355,13 +363,17 @@ TEST(InterpretReply, ErrorCodesAndResults) {
             RpcResult<Json>(std::unexpected(RpcClientError::transport(kUnauthorized401))));
   // Deep nesting is refused or read without exhausting the stack.
   std::string deep(200000, '[');
-  auto r = interpret_reply(200, deep);
-  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(interpret_reply(200, deep).has_value());
+  std::string deep_valid = R"({"result":)" + deep + std::string(200000, ']') + "}";
+  auto r = interpret_reply(200, deep_valid);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_array());
 }
 
 TEST(RpcClientError, DisplayForms) {
   EXPECT_EQ(RpcClientError::transport("x").display(), "transport: x");
-  EXPECT_EQ(RpcClientError::rpc(-32601, "Method not found").display(), "node error -32601: Method not found");
+  EXPECT_EQ(RpcClientError::rpc(-32601, "Method not found").display(),
+            "node error -32601: Method not found");
 }
 
 }  // namespace

@@ -59,11 +59,14 @@ RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<J
   for (const auto& p : params) arr.push_back(p);
   calls_.push_back({std::string(method), arr});
   if (offline_) return transport_error("Couldn't connect to server");
-  if (auto it = exact_.find({std::string(method), arr.dump()}); it != exact_.end()) return it->second;
+  if (auto it = exact_.find({std::string(method), arr.dump()}); it != exact_.end())
+    return it->second;
   if (auto it = any_.find(std::string(method)); it != any_.end()) return it->second;
   return transport_error("no scripted answer for " + std::string(method) + " " + arr.dump());
 }
 
-std::unique_ptr<chain::RpcTransport> ScriptedRpc::handle() { return std::make_unique<Forwarder>(this); }
+std::unique_ptr<chain::RpcTransport> ScriptedRpc::handle() {
+  return std::make_unique<Forwarder>(this);
+}
 
 }  // namespace quorvane::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,5 +59,10 @@ class ScriptedRpc {
   std::vector<Call> calls_;
   bool offline_ = false;
 };
+
+// Readable failure output: `method [params]`.
+inline void PrintTo(const ScriptedRpc::Call& c, std::ostream* os) {
+  *os << c.method << " " << c.params.dump();
+}
 
 }  // namespace quorvane::testing

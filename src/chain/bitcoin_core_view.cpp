@@ -1,0 +1,230 @@
+#include "chain/bitcoin_core_view.h"
+
+#include <algorithm>
+
+#include "chain/json_read.h"
+#include "encoding/hex.h"
+
+namespace quorvane::chain {
+
+using detail::as_i64;
+using detail::as_u32;
+using detail::hash_hex;
+using detail::member;
+
+std::optional<tx::Transaction> tx_from_hex(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  auto bytes = encoding::from_hex(v.get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  auto decoded = tx::Transaction::decode(*bytes);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::optional<BlockHash> parse_blockhash(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() != 64) return std::nullopt;
+  return tx::txid_from_hex(s);  // same 32-byte display-order form as a txid
+}
+
+BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport)
+    : transport_(std::move(transport)) {}
+
+RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json> params) const {
+  auto r = transport_->call(method, params);
+  if (r) {
+    state_.node_online = true;
+    return r;
+  }
+  state_.node_online = r.error().is_rpc();
+  state_.last_rpc_error = std::string(method) + ": " + r.error().display();
+  return r;
+}
+
+Height BitcoinCoreChainView::tip() const {
+  auto r = call("getblockcount", {});
+  if (r) {
+    if (auto h = as_u32(*r)) state_.tip = *h;
+  }
+  return state_.tip;
+}
+
+HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
+  auto r = call("getblockheader", {hash_hex(hash)});
+  if (!r) {
+    return {r.error().is_rpc_code(-5) ? HeaderStatus::NoSuchBlock : HeaderStatus::Failed, 0};
+  }
+  const Json* h = member(*r, "height");
+  const Json* c = member(*r, "confirmations");
+  auto height = h ? as_u32(*h) : std::nullopt;
+  auto confs = c ? as_i64(*c) : std::nullopt;
+  if (!height || !confs) return {HeaderStatus::Failed, 0};
+  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height};
+}
+
+FetchOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_mempool) const {
+  auto r = call("gettxout", {tx::txid_hex(op.txid), op.vout, include_mempool});
+  if (!r) return {FetchOutcome::Kind::Failed, {}};
+  if (r->is_null()) return {FetchOutcome::Kind::Absent, {}};
+  return {FetchOutcome::Kind::Value, std::move(*r)};
+}
+
+namespace {
+FetchOutcome tx_outcome(RpcResult<Json> r) {
+  if (!r) {
+    return {r.error().is_rpc_code(-5) ? FetchOutcome::Kind::Absent : FetchOutcome::Kind::Failed,
+            {}};
+  }
+  if (r->is_null()) return {FetchOutcome::Kind::Absent, {}};
+  return {FetchOutcome::Kind::Value, std::move(*r)};
+}
+
+const tx::TxOut* output_at(const tx::Transaction& t, uint32_t vout) {
+  return vout < t.outputs.size() ? &t.outputs[vout] : nullptr;
+}
+}  // namespace
+
+FetchOutcome BitcoinCoreChainView::fetch_tx_verbose(const Txid& txid) const {
+  return tx_outcome(call("getrawtransaction", {tx::txid_hex(txid), 1}));
+}
+
+FetchOutcome BitcoinCoreChainView::fetch_tx_in_block(const Txid& txid,
+                                                     const BlockHash& hash) const {
+  return tx_outcome(call("getrawtransaction", {tx::txid_hex(txid), 1, hash_hex(hash)}));
+}
+
+FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& op) const {
+  using K = FundingConfirmation::Kind;
+  // 1. A cached confirmation is re-checked with one header probe.
+  if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
+    if (op.vout >= it->second.tx.outputs.size()) return {K::NotFound, 0, std::nullopt};
+    BlockHash hash = it->second.block_hash;
+    HeaderInfo hi = header_info(hash);
+    switch (hi.status) {
+      case HeaderStatus::Active:
+        return {K::InBlock, hi.height, hash};
+      case HeaderStatus::Failed:
+        // The node cannot answer now; the cache stands in.
+        return {K::InBlock, it->second.height, hash};
+      case HeaderStatus::Stale:
+      case HeaderStatus::NoSuchBlock:
+        state_.fundings.erase(it);
+        break;
+    }
+  }
+
+  // 2. Confirmed unspent outputs only.
+  FetchOutcome out = fetch_txout(op, false);
+  if (out.kind == FetchOutcome::Kind::Failed) return {K::NodeFailure, 0, std::nullopt};
+
+  if (out.kind == FetchOutcome::Kind::Value) {
+    // 3. Height from the best block and the confirmation count.
+    const Json* best = member(out.value, "bestblock");
+    const Json* conf = member(out.value, "confirmations");
+    auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
+    auto confs = conf ? as_i64(*conf) : std::nullopt;
+    if (!best_hash || !confs || *confs <= 0) return {K::NotFound, 0, std::nullopt};
+    HeaderInfo bi = header_info(*best_hash);
+    if (bi.status == HeaderStatus::NoSuchBlock || bi.status == HeaderStatus::Failed) {
+      return {K::NotFound, 0, std::nullopt};
+    }
+    uint64_t top = static_cast<uint64_t>(bi.height) + 1;
+    if (static_cast<uint64_t>(*confs) > top) return {K::NotFound, 0, std::nullopt};
+    Height h = static_cast<Height>(top - static_cast<uint64_t>(*confs));
+
+    auto bh = call("getblockhash", {h});
+    std::optional<BlockHash> hash = bh ? parse_blockhash(*bh) : std::nullopt;
+    if (!hash) return {K::InBlock, h, std::nullopt};
+
+    FetchOutcome t = fetch_tx_in_block(op.txid, *hash);
+    if (t.kind == FetchOutcome::Kind::Failed) return {K::InBlock, h, std::nullopt};
+    if (t.kind == FetchOutcome::Kind::Absent) return {K::NotFound, 0, std::nullopt};
+    if (const Json* hex = member(t.value, "hex")) {
+      if (auto decoded = tx_from_hex(*hex)) {
+        state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, h};
+      }
+    }
+    return {K::InBlock, h, hash};
+  }
+
+  // 4. Spent, unconfirmed or unknown to the UTXO view: look the transaction up by id.
+  FetchOutcome t = fetch_tx_verbose(op.txid);
+  if (t.kind == FetchOutcome::Kind::Failed) return {K::NodeFailure, 0, std::nullopt};
+  if (t.kind == FetchOutcome::Kind::Absent) return {K::NotFound, 0, std::nullopt};
+  const Json* vout = member(t.value, "vout");
+  if (!vout || !vout->is_array() || vout->size() <= op.vout) return {K::NotFound, 0, std::nullopt};
+  const Json* bh = member(t.value, "blockhash");
+  auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+  if (!hash) return {K::Unconfirmed, 0, std::nullopt};
+  HeaderInfo hi = header_info(*hash);
+  if (hi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
+  if (hi.status != HeaderStatus::Active) return {K::NotFound, 0, std::nullopt};
+  if (const Json* hex = member(t.value, "hex")) {
+    if (auto decoded = tx_from_hex(*hex)) {
+      state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, hi.height};
+    }
+  }
+  return {K::InBlock, hi.height, hash};
+}
+
+std::optional<tx::TxOut> BitcoinCoreChainView::funding_output(const OutPoint& op) const {
+  FundingConfirmation fc = funding_confirmation(op);
+  if (fc.kind != FundingConfirmation::Kind::InBlock) return std::nullopt;
+  if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
+    const tx::TxOut* o = output_at(it->second.tx, op.vout);
+    return o ? std::optional<tx::TxOut>(*o) : std::nullopt;
+  }
+  auto r = call("getrawtransaction", {tx::txid_hex(op.txid), 0});
+  if (!r) {
+    if (!fc.block_hash) return std::nullopt;
+    r = call("getrawtransaction", {tx::txid_hex(op.txid), 0, hash_hex(*fc.block_hash)});
+    if (!r) return std::nullopt;
+  }
+  auto decoded = tx_from_hex(*r);
+  if (!decoded) return std::nullopt;
+  std::optional<tx::TxOut> out;
+  if (const tx::TxOut* o = output_at(*decoded, op.vout)) out = *o;
+  if (fc.block_hash) {
+    state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *fc.block_hash, fc.height};
+  }
+  return out;
+}
+
+Height BitcoinCoreChainView::tip_height() const {
+  std::lock_guard lock(mu_);
+  return tip();
+}
+
+std::optional<Height> BitcoinCoreChainView::funding_height(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  FundingConfirmation fc = funding_confirmation(op);
+  if (fc.kind != FundingConfirmation::Kind::InBlock) return std::nullopt;
+  return fc.height;
+}
+
+std::optional<Amount> BitcoinCoreChainView::funding_amount(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  auto out = funding_output(op);
+  if (!out) return std::nullopt;
+  return out->value;
+}
+
+std::optional<Script> BitcoinCoreChainView::funding_spk(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  auto out = funding_output(op);
+  if (!out) return std::nullopt;
+  return std::move(out->script_pubkey);
+}
+
+bool BitcoinCoreChainView::node_online() const {
+  std::lock_guard lock(mu_);
+  return state_.node_online;
+}
+
+std::optional<std::string> BitcoinCoreChainView::last_rpc_error() const {
+  std::lock_guard lock(mu_);
+  return state_.last_rpc_error;
+}
+
+}  // namespace quorvane::chain

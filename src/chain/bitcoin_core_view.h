@@ -1,0 +1,156 @@
+// ChainView over a Bitcoin Core node. Every operation takes the view's one mutex before its
+// first RPC and holds it until it returns, so requests through one view go out one at a time
+// (each bounded by the transport's deadline). Reads never fail: node failures become absent
+// answers or the last known tip; node_online and last_rpc_error tell the front end why.
+//
+// Two caches live as long as the view: confirmed funding transactions (keyed by txid) and the
+// spenders found by spend resolution (keyed by outpoint). Both are re-checked against the node's
+// active chain on every read and dropped when their block leaves it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "chain/chain_view.h"
+#include "chain/rpc_transport.h"
+#include "tx/transaction.h"
+
+namespace quorvane::chain {
+
+using BlockHash = std::array<uint8_t, 32>;  // internal byte order; display order is reversed
+
+struct FundingEntry {
+  tx::Transaction tx;
+  BlockHash block_hash{};
+  Height height = 0;
+};
+
+struct SpendConfirmation {
+  Height height = 0;
+  BlockHash block_hash{};
+};
+
+struct SpendEntry {
+  tx::Transaction tx;
+  std::optional<SpendConfirmation> confirmation;  // absent while only in the mempool
+  Txid txid{};
+};
+
+// The view's mutable state, all behind one mutex.
+struct IndexState {
+  // "<method>: <error display>" of the latest failed RPC; never cleared by a success.
+  std::optional<std::string> last_rpc_error;
+  std::map<OutPoint, SpendEntry> spends;
+  std::map<Txid, FundingEntry> fundings;
+  Height tip = 0;
+  bool node_online = true;
+};
+
+// Outcome of a single-object read: a non-null value, absent (null, or -5 where it applies), or
+// any other failure.
+struct FetchOutcome {
+  enum class Kind : uint8_t { Value, Absent, Failed };
+  Kind kind = Kind::Failed;
+  Json value;
+};
+
+enum class HeaderStatus : uint8_t { Active, Stale, NoSuchBlock, Failed };
+struct HeaderInfo {
+  HeaderStatus status = HeaderStatus::Failed;
+  Height height = 0;  // Active and Stale only
+};
+
+struct FundingConfirmation {
+  enum class Kind : uint8_t { InBlock, Unconfirmed, NotFound, NodeFailure };
+  Kind kind = Kind::NotFound;
+  Height height = 0;                    // InBlock only
+  std::optional<BlockHash> block_hash;  // InBlock only, when known
+};
+
+class BitcoinCoreChainView final : public ChainView {
+ public:
+  explicit BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport);
+
+  Height tip_height() const override;
+  std::optional<Height> funding_height(const OutPoint& op) const override;
+  std::optional<Amount> funding_amount(const OutPoint& op) const override;
+  // Smart fee estimate (2 blocks, conservative) raised to the mempool and relay floors.
+  std::optional<FeeRate> estimated_feerate_sat_vb() const override;
+  std::optional<Script> funding_spk(const OutPoint& op) const override;
+  SpendStatus spend_status(const OutPoint& op) const override;
+  std::optional<Txid> spend_txid(const OutPoint& op) const override;
+  // First 64 bytes of the first witness element of the input spending `op`, when that element
+  // has at least 64 bytes.
+  std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  // Decodes the bytes first (Validation "broadcast: undecodable transaction", no RPC); a node
+  // that already holds or has confirmed the transaction counts as success. Returns the locally
+  // computed txid.
+  Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const override;
+  // Relays parent + child through "submitpackage"; returns the local ids. No refusal counts as
+  // success; -32601 is Unimplemented "submitpackage requires Bitcoin Core 26+".
+  Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
+                                               std::span<const uint8_t> child) const override;
+
+  // Whether the node answered the latest RPC (a result or a JSON-RPC error).
+  bool node_online() const;
+  // "<method>: <error>" of the latest failed RPC, if any.
+  std::optional<std::string> last_rpc_error() const;
+
+  // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
+  // directly; `fn` receives a handle whose resolve_spend runs without re-locking.
+  class Locked {
+   public:
+    SpendStatus resolve_spend(const OutPoint& op) { return view_.resolve_spend(op); }
+
+   private:
+    friend class BitcoinCoreChainView;
+    explicit Locked(const BitcoinCoreChainView& v) : view_(v) {}
+    const BitcoinCoreChainView& view_;
+  };
+  template <class Fn>
+  auto with_lock(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    Locked handle(*this);
+    return fn(handle);
+  }
+
+ private:
+  // Everything below runs with mu_ held.
+  RpcResult<Json> call(const char* method, std::vector<Json> params) const;
+  Height tip() const;
+  HeaderInfo header_info(const BlockHash& hash) const;
+  FetchOutcome fetch_txout(const OutPoint& op, bool include_mempool) const;
+  FetchOutcome fetch_tx_verbose(const Txid& txid) const;
+  FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;
+  FundingConfirmation funding_confirmation(const OutPoint& op) const;
+  std::optional<tx::TxOut> funding_output(const OutPoint& op) const;
+  SpendStatus resolve_spend(const OutPoint& op) const;
+  SpendStatus resolve_uncached(const OutPoint& op) const;
+  std::optional<std::pair<tx::Transaction, Txid>> scan_mempool_for_spend(const OutPoint& op) const;
+
+  std::unique_ptr<RpcTransport> transport_;
+  mutable std::mutex mu_;
+  mutable IndexState state_;
+};
+
+// ---- Decoders and mappings shared by the view's operations (exposed for tests) ----------------
+
+// A JSON string of hex that consensus-decodes as one transaction using every byte.
+std::optional<tx::Transaction> tx_from_hex(const Json& v);
+// A JSON string of exactly 64 hex digits in display order.
+std::optional<BlockHash> parse_blockhash(const Json& v);
+// True when "vin" holds an input spending (txid_hex, vout); coinbase inputs never match.
+bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout);
+// BTC/kvB (a number in [0, 1]) to sat/vB, rounded up, at least 1.
+std::optional<FeeRate> btc_per_kvb_to_sat_vb(const Json* v);
+// The reject table, matched in row order on ASCII-lower-cased text.
+std::optional<Error> classify_reject(std::string_view lower_text);
+// A node refusal of "sendrawtransaction": already-known answers are success (the local txid).
+Result<Txid> map_send_error(const Txid& txid, int64_t code, std::string_view message);
+// A "submitpackage" answer whose package_msg is not "success".
+Error map_package_result(const Json& answer);
+
+}  // namespace quorvane::chain

@@ -1,0 +1,221 @@
+// Tip and funding reads of the Bitcoin Core view: the RPCs each case makes, the funding cache,
+// reorganisations and a node that stops answering.
+#include "node_fixture.h"
+
+namespace quorvane::chain::test {
+namespace {
+
+const tx::Transaction kFunding = make_tx({OutPoint{block_hash(7, 9), 3}}, {50'000, 20'000});
+const OutPoint kOp0{kFunding.txid(), 0};
+const OutPoint kOp1{kFunding.txid(), 1};
+const std::string kF = hx_tx(kFunding);
+
+TEST_F(ViewTest, TipFollowsGoodAnswersOnly) {
+  rpc.set_offline(true);
+  EXPECT_EQ(view.tip_height(), 0u);
+  EXPECT_FALSE(view.node_online());
+  rpc.set_offline(false);
+  rpc.on("getblockcount", Json::array(), 100);
+  EXPECT_EQ(view.tip_height(), 100u);
+  EXPECT_TRUE(view.node_online());
+  for (Json bad : {Json(4294967296ull), Json(-1), Json(12.5), Json("101"), Json(nullptr)}) {
+    rpc.on("getblockcount", Json::array(), bad);
+    EXPECT_EQ(view.tip_height(), 100u) << bad.dump();
+  }
+  rpc.on("getblockcount", Json::array(), 4294967295ull);
+  EXPECT_EQ(view.tip_height(), 4294967295u);
+  rpc.on("getblockcount", Json::array(), 90);  // follows the node downwards too
+  EXPECT_EQ(view.tip_height(), 90u);
+  rpc.set_offline(true);
+  EXPECT_EQ(view.tip_height(), 90u);
+  for (const auto& c : rpc.calls()) EXPECT_EQ(c, (Call{"getblockcount", Json::array()}));
+}
+
+TEST_F(ViewTest, ConfirmedUnspentFundingIsReadOnceThenServedFromCache) {
+  // 6 confirmations with the best block at 100: height 95.
+  script_confirmed_unspent(kFunding, 0, 95, 100);
+  EXPECT_EQ(view.funding_height(kOp0), 95u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, false}},
+                              {"getblockheader", {hx(block_hash(100))}},
+                              {"getblockhash", {95}},
+                              {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
+                          }));
+
+  // Every later read of any output of the transaction costs one header probe.
+  on_header(block_hash(95), 95, 6);
+  EXPECT_EQ(view.funding_amount(kOp1), 20'000u);
+  EXPECT_EQ(view.funding_spk(kOp0), kFunding.outputs[0].script_pubkey);
+  EXPECT_EQ(view.verified_funding_reading(kOp0), (FundingReading{95, 50'000}));
+  EXPECT_EQ(view.authoritative_funding_height(kOp1), 95u);
+  for (const auto& c : take_calls()) EXPECT_EQ(c, (Call{"getblockheader", {hx(block_hash(95))}}));
+
+  // An index past the outputs is absent without asking the node.
+  EXPECT_EQ(view.funding_height(OutPoint{kFunding.txid(), 2}), std::nullopt);
+  EXPECT_EQ(view.funding_amount(OutPoint{kFunding.txid(), 2}), std::nullopt);
+  EXPECT_TRUE(take_calls().empty());
+
+  // Node down: the cached confirmation stands in.
+  rpc.set_offline(true);
+  EXPECT_EQ(view.funding_height(kOp0), 95u);
+  EXPECT_EQ(view.funding_amount(kOp0), 50'000u);
+  EXPECT_FALSE(view.node_online());
+}
+
+TEST_F(ViewTest, FundingInMempoolOrUnknownReadsAbsent) {
+  on_txout(kOp0, false, Json(nullptr));
+  rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding));  // no blockhash: in the mempool
+  EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+  EXPECT_EQ(view.funding_amount(kOp0), std::nullopt);
+  EXPECT_EQ(view.funding_spk(kOp0), std::nullopt);
+  EXPECT_EQ(view.verified_funding_reading(kOp0), std::nullopt);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                          }));
+
+  // Unknown to the node: error -5 is an answer, so the node counts as online.
+  rpc.on("getrawtransaction", {kF, 1}, not_found());
+  EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(view.last_rpc_error(),
+            "getrawtransaction: node error -5: No such mempool or blockchain transaction");
+}
+
+TEST_F(ViewTest, SpentFundingKeepsItsHeightThroughTheTxIndex) {
+  on_txout(kOp0, false, Json(nullptr));
+  rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(95)));
+  on_header(block_hash(95), 95, 10);
+  EXPECT_EQ(view.funding_height(kOp0), 95u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"getblockheader", {hx(block_hash(95))}},
+                          }));
+  EXPECT_EQ(view.funding_amount(kOp0), 50'000u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
+}
+
+TEST_F(ViewTest, CachedFundingReorganisedAwayIsReadAfresh) {
+  for (bool minus_five : {false, true}) {
+    SCOPED_TRACE(minus_five ? "header -5" : "header -1 confirmations");
+    rpc.clear_rules();
+    BitcoinCoreChainView v{rpc.handle()};  // a fresh view, empty caches
+    script_confirmed_unspent(kFunding, 0, 95, 100);
+    ASSERT_EQ(v.funding_height(kOp0), 95u);
+    rpc.clear_calls();
+    ScriptedRpc& node = rpc;
+
+    if (minus_five) {
+      node.on("getblockheader", {hx(block_hash(95))}, no_block());
+    } else {
+      node.on("getblockheader", {hx(block_hash(95))}, header(95, -1));
+    }
+    // Afresh: the output is now unconfirmed (back in the mempool).
+    node.on("gettxout", {kF, 0, false}, Json(nullptr));
+    node.on("getrawtransaction", {kF, 1}, verbose(kFunding));
+    EXPECT_EQ(v.funding_height(kOp0), std::nullopt);
+    EXPECT_EQ(node.calls(), (std::vector<Call>{
+                                {"getblockheader", {hx(block_hash(95))}},
+                                {"gettxout", {kF, 0, false}},
+                                {"getrawtransaction", {kF, 1}},
+                            }));
+    // ... and later re-confirmed at another height on the new branch.
+    node.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(97, 1)));
+    node.on("getblockheader", {hx(block_hash(97, 1))}, header(97, 4));
+    EXPECT_EQ(v.funding_height(kOp0), 97u);
+  }
+}
+
+TEST_F(ViewTest, UnreachableNodeWithoutCache) {
+  rpc.set_offline(true);
+  EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+  EXPECT_EQ(view.funding_spk(kOp0), std::nullopt);
+  EXPECT_FALSE(view.node_online());
+  EXPECT_EQ(view.last_rpc_error(), "gettxout: transport: Couldn't connect to server");
+  EXPECT_EQ(take_calls(),
+            (std::vector<Call>{{"gettxout", {kF, 0, false}}, {"gettxout", {kF, 0, false}}}));
+  // A later success does not clear the recorded failure.
+  rpc.set_offline(false);
+  rpc.on("getblockcount", Json::array(), 5);
+  EXPECT_EQ(view.tip_height(), 5u);
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(view.last_rpc_error(), "gettxout: transport: Couldn't connect to server");
+}
+
+TEST_F(ViewTest, UnfitReadingsAreNotFound) {
+  struct Case {
+    const char* what;
+    Json txout;
+    Json best_header;
+  };
+  const Case cases[] = {
+      {"zero confirmations", utxo(block_hash(100), 0), header(100, 1)},
+      {"fractional confirmations",
+       {{"bestblock", hx(block_hash(100))}, {"confirmations", 2.5}},
+       header(100, 1)},
+      {"short bestblock", {{"bestblock", "abcd"}, {"confirmations", 3}}, header(100, 1)},
+      {"more confirmations than blocks", utxo(block_hash(100), 102), header(100, 1)},
+      {"best header unreadable", utxo(block_hash(100), 3),
+       Json({{"height", -1}, {"confirmations", 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_txout(kOp0, false, c.txout);
+    rpc.on("getblockheader", {hx(block_hash(100))}, c.best_header);
+    EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+    for (const auto& call : take_calls()) EXPECT_NE(call.method, "getblockhash");
+  }
+  // The block really lacks the transaction: error -5 from the in-block lookup.
+  script_confirmed_unspent(kFunding, 0, 95, 100);
+  rpc.on("getrawtransaction", {kF, 1, hx(block_hash(95))}, not_found());
+  EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+}
+
+TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
+  // No block hash from the node: the height stands, nothing is cached, and the amount comes
+  // from the transaction index.
+  script_confirmed_unspent(kFunding, 0, 95, 100);
+  rpc.on("getblockhash", {95}, ScriptedRpc::transport_error("timed out"));
+  EXPECT_EQ(view.funding_height(kOp0), 95u);
+  take_calls();
+  rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
+  EXPECT_EQ(view.funding_amount(kOp0), 50'000u);
+  auto calls = take_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Call{"getrawtransaction", {kF, 0}}));
+
+  // Block hash known but the verbose answer lacks "hex": the raw lookup by id fails (no
+  // txindex), so the block-qualified lookup is tried, and its answer fills the cache.
+  rpc.clear_rules();
+  rpc.clear_calls();
+  BitcoinCoreChainView v{rpc.handle()};
+  ScriptedRpc& node = rpc;
+  script_confirmed_unspent(kFunding, 0, 95, 100);
+  rpc.on("getrawtransaction", {kF, 1, hx(block_hash(95))},
+         verbose(kFunding, block_hash(95), false));
+  rpc.on("getrawtransaction", {kF, 0}, not_found());
+  rpc.on("getrawtransaction", {kF, 0, hx(block_hash(95))}, encoding::to_hex(kFunding.encode()));
+  on_header(block_hash(95), 95, 6);
+  EXPECT_EQ(v.funding_amount(kOp0), 50'000u);
+  EXPECT_EQ(node.calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, false}},
+                              {"getblockheader", {hx(block_hash(100))}},
+                              {"getblockhash", {95}},
+                              {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
+                              {"getrawtransaction", {kF, 0}},
+                              {"getrawtransaction", {kF, 0, hx(block_hash(95))}},
+                          }));
+  node.clear_calls();
+  EXPECT_EQ(v.funding_spk(kOp1), kFunding.outputs[1].script_pubkey);
+  EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
+}
+
+}  // namespace
+}  // namespace quorvane::chain::test

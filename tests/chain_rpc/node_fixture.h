@@ -1,0 +1,117 @@
+// A Bitcoin Core view over a scripted node, with small builders for the node's JSON answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chain/bitcoin_core_view.h"
+#include "encoding/hex.h"
+#include "support/scripted_rpc.h"
+#include "tx/transaction.h"
+
+namespace quorvane::chain::test {
+
+using testing::ScriptedRpc;
+using Call = ScriptedRpc::Call;
+
+inline std::string hx(const std::array<uint8_t, 32>& h) {
+  return encoding::to_hex_reversed(h);
+}
+inline std::string hx_tx(const tx::Transaction& t) {
+  return hx(t.txid());
+}
+
+// A distinct block hash per height (and per branch, for reorganised blocks).
+inline BlockHash block_hash(uint32_t height, uint8_t branch = 0) {
+  BlockHash h{};
+  h.fill(0xB0 + branch);
+  h[0] = static_cast<uint8_t>(height);
+  h[1] = static_cast<uint8_t>(height >> 8);
+  return h;
+}
+
+inline tx::Transaction make_tx(
+    std::vector<OutPoint> prevouts, std::vector<uint64_t> values,
+    std::optional<std::vector<std::vector<uint8_t>>> witness0 = std::nullopt) {
+  tx::Transaction t;
+  t.version = 3;
+  for (const auto& p : prevouts) {
+    tx::TxIn in;
+    in.prevout = p;
+    in.witness = {std::vector<uint8_t>(64, 0x5A)};
+    t.inputs.push_back(in);
+  }
+  if (!t.inputs.empty() && witness0) t.inputs[0].witness = *witness0;
+  uint8_t tag = 0;
+  for (uint64_t v : values) {
+    tx::TxOut o;
+    o.value = v;
+    o.script_pubkey = {0x51, 0x20};
+    o.script_pubkey.resize(34, static_cast<uint8_t>(0x10 + tag++));
+    t.outputs.push_back(o);
+  }
+  return t;
+}
+
+// getrawtransaction's verbose form, the fields the view reads.
+inline Json verbose(const tx::Transaction& t, std::optional<BlockHash> block = std::nullopt,
+                    bool with_hex = true) {
+  Json j = {{"txid", hx_tx(t)}, {"hash", hx(t.wtxid())}};
+  if (with_hex) j["hex"] = encoding::to_hex(t.encode());
+  Json vin = Json::array();
+  for (const auto& in : t.inputs)
+    vin.push_back({{"txid", tx::txid_hex(in.prevout.txid)}, {"vout", in.prevout.vout}});
+  j["vin"] = vin;
+  Json vout = Json::array();
+  for (size_t i = 0; i < t.outputs.size(); ++i)
+    vout.push_back({{"value", t.outputs[i].value / 1e8}, {"n", i}});
+  j["vout"] = vout;
+  if (block) j["blockhash"] = hx(*block);
+  return j;
+}
+
+inline Json header(uint32_t height, int64_t confirmations) {
+  return {{"height", height}, {"confirmations", confirmations}};
+}
+
+class ViewTest : public ::testing::Test {
+ protected:
+  ScriptedRpc rpc;
+  BitcoinCoreChainView view{rpc.handle()};
+
+  static RpcResult<Json> not_found() {
+    return ScriptedRpc::node_error(-5, "No such mempool or blockchain transaction");
+  }
+  static RpcResult<Json> no_block() { return ScriptedRpc::node_error(-5, "Block not found"); }
+
+  void on_header(const BlockHash& h, uint32_t height, int64_t confirmations) {
+    rpc.on("getblockheader", {hx(h)}, header(height, confirmations));
+  }
+  void on_txout(const OutPoint& op, bool mempool, RpcResult<Json> a) {
+    rpc.on("gettxout", {tx::txid_hex(op.txid), op.vout, mempool}, std::move(a));
+  }
+  // A confirmed unspent output as gettxout reports it.
+  static Json utxo(const BlockHash& best, int64_t confirmations) {
+    return {{"bestblock", hx(best)}, {"confirmations", confirmations}, {"value", 0.0005}};
+  }
+  // Scripts a funding tx confirmed at `height` as seen through gettxout (tip `tip`).
+  void script_confirmed_unspent(const tx::Transaction& f, uint32_t vout, uint32_t height,
+                                uint32_t tip) {
+    OutPoint op{f.txid(), vout};
+    on_txout(op, false, utxo(block_hash(tip), tip - height + 1));
+    on_header(block_hash(tip), tip, 1);
+    rpc.on("getblockhash", {height}, hx(block_hash(height)));
+    rpc.on("getrawtransaction", {hx_tx(f), 1, hx(block_hash(height))},
+           verbose(f, block_hash(height)));
+  }
+  std::vector<Call> take_calls() {
+    auto c = rpc.calls();
+    rpc.clear_calls();
+    return c;
+  }
+};
+
+}  // namespace quorvane::chain::test

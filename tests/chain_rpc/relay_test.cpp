@@ -1,0 +1,232 @@
+// Fee estimate, broadcast and package submission through a scripted node, and the mapping of
+// node refusals onto the wallet's errors.
+#include "node_fixture.h"
+
+namespace quorvane::chain::test {
+namespace {
+
+const tx::Transaction kParent = make_tx({OutPoint{block_hash(1, 4), 0}}, {10'000, 240});
+const tx::Transaction kChild = make_tx({OutPoint{kParent.txid(), 1}}, {200});
+const std::vector<uint8_t> kParentRaw = kParent.encode();
+const std::vector<uint8_t> kChildRaw = kChild.encode();
+
+TEST(FeeConversion, BtcPerKvbToSatPerVb) {
+  struct Case {
+    Json value;
+    std::optional<FeeRate> expect;
+  };
+  const Case cases[] = {
+      {0.00001, 1},
+      {0.00001001, 2},
+      {0.0002, 20},
+      {0.00012, 12},
+      {0, 1},
+      {0.0, 1},
+      {1, 100'000},
+      {1.0, 100'000},
+      {0.000000005, 1},
+      {1.5, std::nullopt},
+      {-0.00001, std::nullopt},
+      {"0.0001", std::nullopt},
+      {nullptr, std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(btc_per_kvb_to_sat_vb(&c.value), c.expect) << c.value.dump();
+  EXPECT_EQ(btc_per_kvb_to_sat_vb(nullptr), std::nullopt);
+}
+
+TEST_F(ViewTest, FeeEstimateCombinesEstimateAndFloors) {
+  struct Case {
+    const char* what;
+    RpcResult<Json> estimate;
+    RpcResult<Json> mempool;
+    std::optional<FeeRate> expect;
+  };
+  auto pool = [](Json minfee, Json relay) {
+    return Json{{"mempoolminfee", minfee}, {"minrelaytxfee", relay}};
+  };
+  const Case cases[] = {
+      {"estimate above floors", Json{{"feerate", 0.00012}}, pool(0.00001, 0.00001), 12},
+      {"mempool floor wins", Json{{"feerate", 0.00002}}, pool(0.0002, 0.00001), 20},
+      {"no estimate, raised mempool floor", Json{{"errors", {"insufficient data"}}},
+       pool(0.0002, 0.00001), 20},
+      {"no estimate, equal floors", Json{{"errors", {"insufficient data"}}}, pool(0.00001, 0.00001),
+       std::nullopt},
+      {"no estimate, mempool info fails", ScriptedRpc::transport_error("down"),
+       ScriptedRpc::transport_error("down"), std::nullopt},
+      {"estimate, mempool info fails", Json{{"feerate", 0.00003}}, ScriptedRpc::node_error(-1, "x"),
+       3},
+      {"absurd estimate counts as none", Json{{"feerate", 1.5}}, pool(0.00001, 0.00001),
+       std::nullopt},
+      {"estimate call fails, floors apart", ScriptedRpc::node_error(-32603, "x"),
+       pool(0.00005, 0.00001), 5},
+      {"estimate with unreadable floors", Json{{"feerate", 0.00004}}, Json{{"mempoolminfee", "x"}},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.on("estimatesmartfee", {2, "conservative"}, c.estimate);
+    rpc.on("getmempoolinfo", Json::array(), c.mempool);
+    EXPECT_EQ(view.estimated_feerate_sat_vb(), c.expect);
+    EXPECT_EQ(take_calls(), (std::vector<Call>{{"estimatesmartfee", {2, "conservative"}},
+                                               {"getmempoolinfo", Json::array()}}));
+  }
+}
+
+TEST_F(ViewTest, BroadcastSendsTheCallersBytesAndReturnsTheLocalTxid) {
+  rpc.on_any("sendrawtransaction", Json(std::string(64, '0')));  // the node's answer is not read
+  auto r = view.broadcast(kParentRaw);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, kParent.txid());
+  EXPECT_EQ(take_calls(),
+            (std::vector<Call>{{"sendrawtransaction", {encoding::to_hex(kParentRaw)}}}));
+}
+
+TEST_F(ViewTest, UndecodableInputIsRefusedBeforeAnyRpc) {
+  auto trailing = kParentRaw;
+  trailing.push_back(0);
+  const std::vector<uint8_t> empty;
+  EXPECT_EQ(view.broadcast(trailing).error(),
+            Error::validation("broadcast: undecodable transaction"));
+  EXPECT_EQ(view.broadcast(empty).error(), Error::validation("broadcast: undecodable transaction"));
+  EXPECT_EQ(view.submit_package(trailing, trailing).error(),
+            Error::validation("package: undecodable parent"));
+  EXPECT_EQ(view.submit_package(kParentRaw, trailing).error(),
+            Error::validation("package: undecodable child"));
+  EXPECT_TRUE(rpc.calls().empty());
+}
+
+TEST_F(ViewTest, BroadcastRefusalsFollowTheRejectTableInRowOrder) {
+  struct Case {
+    std::string message;
+    Error expect;
+  };
+  const std::string fee = "broadcast: fee below the current relay threshold";
+  const Case cases[] = {
+      {"min relay fee not met, 100 < 110", Error::deadline(fee)},
+      {"mempool min fee not met, 1 < 5", Error::deadline(fee)},
+      {"package-fee-too-low", Error::deadline(fee)},
+      {"package: below min relay feerate", Error::deadline(fee)},
+      {"non-BIP68-final", Error::deadline("broadcast: relative timelock not matured")},
+      {"Non-Final", Error::deadline("broadcast: transaction not final")},
+      {"insufficient fee, rejecting replacement abc; new feerate",
+       Error::abort("broadcast: output already in mempool (fee too low to replace)")},
+      {"txn-mempool-conflict", Error::abort("broadcast: conflicting spend in the mempool")},
+      {"bad-txns-inputs-missingorspent",
+       Error::abort("broadcast: inputs missing or already spent")},
+      {"Missing inputs", Error::abort("broadcast: inputs missing or already spent")},
+      {"tx-size-small; DUST output", Error::validation("policy: dust output")},
+      // Earlier rows win when several patterns occur.
+      {"dust, min relay fee not met", Error::deadline(fee)},
+      {"txn-mempool-conflict; missing inputs",
+       Error::abort("broadcast: conflicting spend in the mempool")},
+      // No row: the node's own words, in its own letter case.
+      {"Scriptverify-Flags-Failed (X)",
+       Error::rpc("sendrawtransaction: node error -26: Scriptverify-Flags-Failed (X)")},
+  };
+  for (const auto& c : cases) {
+    rpc.on_any("sendrawtransaction", ScriptedRpc::node_error(-26, c.message));
+    auto r = view.broadcast(kParentRaw);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error(), c.expect) << c.message;
+  }
+  EXPECT_EQ(view.broadcast(kParentRaw).error().display(),
+            "chain rpc: sendrawtransaction: node error -26: Scriptverify-Flags-Failed (X)");
+  EXPECT_TRUE(view.node_online());
+}
+
+TEST_F(ViewTest, AlreadyKnownTransactionsBroadcastSuccessfully) {
+  const std::pair<int64_t, std::string> known[] = {
+      {-27, "Transaction outputs already in utxo set"},
+      {-27, "anything at all"},
+      {-26, "txn-already-in-mempool"},
+      {-26, "TXN-ALREADY-KNOWN"},
+      {-25, "Transaction already in block chain"},
+      {-25, "Transaction outputs already in UTXO set"},
+  };
+  for (const auto& [code, message] : known) {
+    rpc.on_any("sendrawtransaction", ScriptedRpc::node_error(code, message));
+    auto r = view.broadcast(kParentRaw);
+    ASSERT_TRUE(r.has_value()) << message << ": " << r.error();
+    EXPECT_EQ(*r, kParent.txid());
+  }
+  // Broadcasting twice yields the same id both times.
+  rpc.on_any("sendrawtransaction", Json(hx_tx(kParent)));
+  EXPECT_EQ(view.broadcast(kParentRaw).value(), kParent.txid());
+  rpc.on_any("sendrawtransaction", ScriptedRpc::node_error(-26, "txn-already-in-mempool"));
+  EXPECT_EQ(view.broadcast(kParentRaw).value(), kParent.txid());
+}
+
+TEST_F(ViewTest, RelayWithTheNodeDown) {
+  rpc.set_offline(true);
+  EXPECT_EQ(view.broadcast(kParentRaw).error(),
+            Error::rpc("sendrawtransaction: transport: Couldn't connect to server"));
+  EXPECT_EQ(view.submit_package(kParentRaw, kChildRaw).error(),
+            Error::rpc("submitpackage: transport: Couldn't connect to server"));
+  EXPECT_FALSE(view.node_online());
+  EXPECT_EQ(view.last_rpc_error(), "submitpackage: transport: Couldn't connect to server");
+}
+
+TEST_F(ViewTest, PackageSuccessAndFailures) {
+  const Json params =
+      Json::array({Json::array({encoding::to_hex(kParentRaw), encoding::to_hex(kChildRaw)})});
+  rpc.on("submitpackage", params, Json{{"package_msg", "success"}, {"tx-results", Json::object()}});
+  auto ok = view.submit_package(kParentRaw, kChildRaw);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, std::make_pair(kParent.txid(), kChild.txid()));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"submitpackage", params}}));
+
+  struct Case {
+    const char* what;
+    RpcResult<Json> answer;
+    Error expect;
+  };
+  const Case cases[] = {
+      {"node without submitpackage", ScriptedRpc::node_error(-32601, "Method not found"),
+       Error::unimplemented("submitpackage requires Bitcoin Core 26+")},
+      {"classified node error", ScriptedRpc::node_error(-25, "package-fee-too-low"),
+       Error::deadline("broadcast: fee below the current relay threshold")},
+      {"other node error", ScriptedRpc::node_error(-25, "Package Topology Disallowed"),
+       Error::rpc("submitpackage: node error -25: Package Topology Disallowed")},
+      // Already-known texts are no success for packages.
+      {"already known is not success", ScriptedRpc::node_error(-27, "txn-already-known"),
+       Error::rpc("submitpackage: node error -27: txn-already-known")},
+      {"answer classified by the joined texts",
+       Json{{"package_msg", "transaction failed"},
+            {"tx-results",
+             {{"ff", {{"txid", "x"}, {"error", "min relay fee not met"}}},
+              {"0a", {{"txid", "y"}, {"error", "package-fee-too-low"}}}}}},
+       Error::deadline("broadcast: fee below the current relay threshold")},
+      {"answer joined in key order, own letter case",
+       Json{{"package_msg", "Transaction Failed"},
+            {"tx-results",
+             {{"bb", {{"error", "Second"}}},
+              {"aa", {{"error", "First"}}},
+              {"cc", {{"txid", "no error"}}},
+              {"dd", {{"error", 5}}}}}},
+       Error::rpc("submitpackage: Transaction Failed; First; Second")},
+      {"answer without texts", Json{{"package_msg", 1}}, Error::rpc("submitpackage: ")},
+      {"null answer", Json(nullptr), Error::rpc("submitpackage: ")},
+      {"success in another case", Json{{"package_msg", "Success"}},
+       Error::rpc("submitpackage: Success")},
+  };
+  for (const auto& c : cases) {
+    rpc.on("submitpackage", params, c.answer);
+    auto r = view.submit_package(kParentRaw, kChildRaw);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.expect) << c.what;
+  }
+}
+
+TEST(RejectTable, ClassifiesLowerCasedText) {
+  EXPECT_EQ(classify_reject("non-bip68-final"),
+            Error::deadline("broadcast: relative timelock not matured"));
+  EXPECT_EQ(classify_reject("something else"), std::nullopt);
+  EXPECT_EQ(classify_reject(""), std::nullopt);
+  EXPECT_EQ(map_send_error(kParent.txid(), -26, "DUST").error(),
+            Error::validation("policy: dust output"));
+}
+
+}  // namespace
+}  // namespace quorvane::chain::test

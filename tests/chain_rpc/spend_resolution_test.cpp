@@ -1,0 +1,294 @@
+// Spend resolution against a scripted node: the RPC sequence of each case, the spender cache's
+// moves (mempool -> confirmed, replaced, reorganised away) and the witness signature read.
+#include "node_fixture.h"
+
+namespace quorvane::chain::test {
+namespace {
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t first) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+const tx::Transaction kFunding = make_tx({OutPoint{block_hash(7, 9), 3}}, {50'000, 20'000});
+const OutPoint kOp{kFunding.txid(), 0};
+const std::string kF = hx_tx(kFunding);
+// The spender of kOp, its replacement, and a mempool neighbour that spends the other output.
+const tx::Transaction kSpender =
+    make_tx({kOp}, {49'000}, std::vector<std::vector<uint8_t>>{bytes_of(64, 1)});
+const tx::Transaction kReplacement =
+    make_tx({kOp}, {48'000}, std::vector<std::vector<uint8_t>>{bytes_of(64, 9)});
+const tx::Transaction kNeighbour = make_tx({OutPoint{kFunding.txid(), 1}}, {19'000});
+const std::string kS = hx_tx(kSpender);
+const std::string kR = hx_tx(kReplacement);
+const std::string kN = hx_tx(kNeighbour);
+
+class SpendTest : public ViewTest {
+ protected:
+  // The output is gone from the UTXO set counting the mempool.
+  void gone_with_mempool() { on_txout(kOp, true, Json(nullptr)); }
+  // Confirmed and still in the confirmed UTXO set (a mempool transaction spends it).
+  void confirmed_but_spent_in_mempool() {
+    gone_with_mempool();
+    on_txout(kOp, false, utxo(block_hash(100), 6));
+  }
+  // Spent in a block: gone from both UTXO views; the funding is found by id at 95.
+  void spent_in_block(uint32_t tip) {
+    gone_with_mempool();
+    on_txout(kOp, false, Json(nullptr));
+    rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(95)));
+    on_header(block_hash(95), 95, tip - 95 + 1);
+    rpc.on("getblockcount", Json::array(), tip);
+    for (uint32_t h = 95; h <= tip; ++h) rpc.on("getblockhash", {h}, hx(block_hash(h)));
+  }
+  void on_block(uint32_t h, std::vector<Json> txs) {
+    rpc.on("getblock", {hx(block_hash(h)), 2}, Json{{"hash", hx(block_hash(h))}, {"tx", txs}});
+  }
+};
+
+TEST_F(SpendTest, UnspentCostsOneRpc) {
+  on_txout(kOp, true, Json{{"confirmations", 3}});
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  EXPECT_EQ(view.spend_txid(kOp), std::nullopt);
+  EXPECT_EQ(view.spending_witness_sig(kOp), std::nullopt);
+  EXPECT_EQ(view.with_lock([&](auto& locked) { return locked.resolve_spend(kOp); }),
+            SpendStatus::unspent());
+  EXPECT_EQ(take_calls(), std::vector<Call>(4, Call{"gettxout", {kF, 0, true}}));
+
+  // A node that cannot be asked gives Unspent too (no known spender).
+  rpc.set_offline(true);
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  EXPECT_FALSE(view.node_online());
+  EXPECT_EQ(take_calls().size(), 1u);
+}
+
+TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
+  confirmed_but_spent_in_mempool();
+  rpc.on("getrawmempool", Json::array(), Json::array({kN, "not-a-txid", 7, kS}));
+  rpc.on("getrawtransaction", {kN, 1}, verbose(kNeighbour));
+  rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, true}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawmempool", Json::array()},
+                              {"getrawtransaction", {kN, 1}},
+                              {"getrawtransaction", {kS, 1}},
+                          }));
+
+  // Cached: one lookup of the spender per read.
+  EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
+  auto sig = view.spending_witness_sig(kOp);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(std::equal(sig->begin(), sig->end(), bytes_of(64, 1).begin()));
+  EXPECT_EQ(take_calls(), std::vector<Call>(2, Call{"getrawtransaction", {kS, 1}}));
+
+  // The spender confirms at 101: found through its record, no scan.
+  rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender, block_hash(101)));
+  on_header(block_hash(101), 101, 1);
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getrawtransaction", {kS, 1}},
+                                             {"getblockheader", {hx(block_hash(101))}}}));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}}}));
+
+  // Node down: the confirmed spender stands.
+  rpc.set_offline(true);
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
+  EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
+  rpc.set_offline(false);
+
+  // Its block leaves the active chain and the output is back in the UTXO set.
+  on_header(block_hash(101), 101, -1);
+  on_txout(kOp, true, utxo(block_hash(100), 6));
+  take_calls();
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}},
+                                             {"gettxout", {kF, 0, true}}}));
+  EXPECT_EQ(view.spend_txid(kOp), std::nullopt);
+}
+
+TEST_F(SpendTest, ReplacedMempoolSpenderIsFoundInTheSameCall) {
+  confirmed_but_spent_in_mempool();
+  rpc.on("getrawmempool", Json::array(), Json::array({kS}));
+  rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
+  ASSERT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
+  take_calls();
+
+  rpc.on("getrawtransaction", {kS, 1}, not_found());
+  rpc.on("getrawmempool", Json::array(), Json::array({kR}));
+  rpc.on("getrawtransaction", {kR, 1}, verbose(kReplacement));
+  EXPECT_EQ(view.spend_txid(kOp), kReplacement.txid());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"getrawtransaction", {kS, 1}},
+                              {"gettxout", {kF, 0, true}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawmempool", Json::array()},
+                              {"getrawtransaction", {kR, 1}},
+                          }));
+  auto sig = view.spending_witness_sig(kOp);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ((*sig)[0], 9);
+
+  // A mempool spender whose lookup fails stays in the mempool.
+  rpc.on("getrawtransaction", {kR, 1}, ScriptedRpc::transport_error("timed out"));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
+}
+
+TEST_F(SpendTest, SpenderInALaterBlockIsFoundByTheBlockScan) {
+  spent_in_block(97);
+  on_block(95, {verbose(kFunding)});
+  on_block(96, {verbose(kNeighbour), verbose(kSpender)});
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(96));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, true}},
+                              {"gettxout", {kF, 0, false}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"getblockheader", {hx(block_hash(95))}},
+                              {"getblockcount", Json::array()},
+                              {"getblockhash", {95}},
+                              {"getblock", {hx(block_hash(95)), 2}},
+                              {"getblockhash", {96}},
+                              {"getblock", {hx(block_hash(96)), 2}},
+                          }));
+  EXPECT_EQ(view.tip_height(), 97u);
+  take_calls();
+  on_header(block_hash(96), 96, 2);
+  EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(96))}}}));
+}
+
+TEST_F(SpendTest, SpenderInTheFundingBlock) {
+  spent_in_block(99);
+  on_block(95, {verbose(kFunding), verbose(kSpender)});
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(95));
+  auto calls = take_calls();
+  EXPECT_EQ(calls.back(), (Call{"getblock", {hx(block_hash(95)), 2}}));
+}
+
+TEST_F(SpendTest, BlockScanFallsBackToTheRawLookupAndStopsOnFailures) {
+  // The block's verbose entry lacks "hex": the raw form is asked for in that block.
+  spent_in_block(96);
+  on_block(95, {verbose(kFunding)});
+  on_block(96, {verbose(kSpender, std::nullopt, false)});
+  rpc.on("getrawtransaction", {kS, 0, hx(block_hash(96))}, encoding::to_hex(kSpender.encode()));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(96));
+  EXPECT_EQ(take_calls().back(), (Call{"getrawtransaction", {kS, 0, hx(block_hash(96))}}));
+
+  struct Case {
+    const char* what;
+    RpcResult<Json> block96;
+  };
+  const Case cases[] = {
+      {"getblock fails", ScriptedRpc::transport_error("timed out")},
+      {"getblock null", Json(nullptr)},
+      {"tx not an array", Json{{"tx", "nope"}}},
+      {"spender without a txid",
+       Json{{"tx", Json::array({Json{{"vin", verbose(kSpender)["vin"]}}})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.clear_rules();
+    BitcoinCoreChainView v{rpc.handle()};
+    spent_in_block(97);
+    on_block(95, {verbose(kFunding)});
+    rpc.on("getblock", {hx(block_hash(96)), 2}, c.block96);
+    on_block(97, {verbose(kSpender)});
+    rpc.clear_calls();
+    EXPECT_EQ(v.spend_status(kOp), SpendStatus::unspent());
+    // The scan ended at 96 and nothing was cached: the next read scans again.
+    for (const auto& call : rpc.calls()) EXPECT_NE(call, (Call{"getblockhash", {97}}));
+    EXPECT_EQ(v.spend_txid(kOp), std::nullopt);
+  }
+
+  // A funding height above the known tip answers Unspent without a scan.
+  rpc.clear_rules();
+  rpc.clear_calls();
+  BitcoinCoreChainView v{rpc.handle()};
+  spent_in_block(95);
+  rpc.on("getblockcount", Json::array(), 94);
+  EXPECT_EQ(v.spend_status(kOp), SpendStatus::unspent());
+  EXPECT_EQ(rpc.calls().back(), (Call{"getblockcount", Json::array()}));
+}
+
+TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
+  gone_with_mempool();
+  on_txout(kOp, false, Json(nullptr));
+  rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding));
+  rpc.on("getrawmempool", Json::array(), Json::array({kF, kN, kS}));
+  // One lookup fails outright: it is skipped and recorded, and the scan goes on.
+  rpc.on("getrawtransaction", {kN, 1}, ScriptedRpc::node_error(-1, "boom"));
+  rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{
+                              {"gettxout", {kF, 0, true}},
+                              {"gettxout", {kF, 0, false}},
+                              {"gettxout", {kF, 0, false}},
+                              {"getrawtransaction", {kF, 1}},
+                              {"getrawmempool", Json::array()},
+                              {"getrawtransaction", {kF, 1}},
+                              {"getrawtransaction", {kN, 1}},
+                              {"getrawtransaction", {kS, 1}},
+                          }));
+  EXPECT_EQ(view.last_rpc_error(), "getrawtransaction: node error -1: boom");
+
+  // A funding the node has never heard of (and this view never saw): Unspent.
+  rpc.clear_rules();
+  BitcoinCoreChainView fresh{rpc.handle()};
+  gone_with_mempool();
+  on_txout(kOp, false, Json(nullptr));
+  rpc.on("getrawtransaction", {kF, 1}, not_found());
+  EXPECT_EQ(fresh.spend_status(kOp), SpendStatus::unspent());
+}
+
+TEST_F(SpendTest, WitnessSignatureOfTheMatchingInput) {
+  struct Case {
+    std::vector<std::vector<uint8_t>> witness;
+    std::optional<std::vector<uint8_t>> expect;
+  };
+  const Case cases[] = {
+      {{bytes_of(63, 1)}, std::nullopt},
+      {{bytes_of(64, 1), bytes_of(32, 7)}, bytes_of(64, 1)},
+      {{bytes_of(65, 3)}, bytes_of(64, 3)},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // The escrow is the spender's second input; the first input's witness must be ignored.
+    tx::Transaction s = make_tx({OutPoint{block_hash(3, 3), 0}, kOp}, {1000});
+    s.inputs[0].witness = {bytes_of(64, 0xA0)};
+    s.inputs[1].witness = c.witness;
+    rpc.clear_rules();
+    BitcoinCoreChainView v{rpc.handle()};
+    confirmed_but_spent_in_mempool();
+    rpc.on("getrawmempool", Json::array(), Json::array({hx_tx(s)}));
+    rpc.on("getrawtransaction", {hx_tx(s), 1}, verbose(s));
+    auto sig = v.spending_witness_sig(kOp);
+    ASSERT_EQ(sig.has_value(), c.expect.has_value()) << c.witness.size();
+    if (sig) EXPECT_TRUE(std::equal(sig->begin(), sig->end(), c.expect->begin()));
+  }
+}
+
+TEST(VinSpends, MatchesTxidAndIndexExactly) {
+  const std::string id(64, 'a');
+  struct Case {
+    Json tx;
+    bool match;
+  };
+  const Case cases[] = {
+      {{{"vin", Json::array({{{"txid", id}, {"vout", 2}}})}}, true},
+      {{{"vin", Json::array({{{"coinbase", "03"}}, {{"txid", id}, {"vout", 2}}})}}, true},
+      {{{"vin", Json::array({{{"txid", id}, {"vout", 1}}})}}, false},
+      {{{"vin", Json::array({{{"txid", std::string(64, 'A')}, {"vout", 2}}})}}, false},
+      {{{"vin", Json::array({{{"txid", id}, {"vout", -2}}})}}, false},
+      {{{"vin", Json::array({{{"txid", id}, {"vout", 2.0}}})}}, false},
+      {{{"vin", Json::array({{{"coinbase", "03"}, {"vout", 2}}})}}, false},
+      {{{"vin", "x"}}, false},
+      {Json::object(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vin_spends(c.tx, id, 2), c.match) << c.tx.dump();
+}
+
+}  // namespace
+}  // namespace quorvane::chain::test
