@@ -1,5 +1,7 @@
 // Tip and funding reads of the Bitcoin Core view: the RPCs each case makes, the funding cache,
 // reorganisations and a node that stops answering.
+#include <thread>
+
 #include "node_fixture.h"
 
 namespace quorvane::chain::test {
@@ -215,6 +217,41 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
   node.clear_calls();
   EXPECT_EQ(v.funding_spk(kOp1), kFunding.outputs[1].script_pubkey);
   EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
+}
+
+}  // namespace
+}  // namespace quorvane::chain::test
+
+namespace quorvane::chain::test {
+namespace {
+
+// Two threads share one view: each operation's RPCs go out together, never interleaved with
+// another operation's.
+TEST_F(ViewTest, OperationsOnOneViewDoNotInterleave) {
+  on_txout(kOp0, false, Json(nullptr));
+  rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding));
+  rpc.on("estimatesmartfee", {2, "conservative"}, Json{{"feerate", 0.0001}});
+  rpc.on("getmempoolinfo", Json::array(),
+         Json{{"mempoolminfee", 0.00001}, {"minrelaytxfee", 0.00001}});
+  rpc.set_call_delay(std::chrono::microseconds(300));
+  std::thread a([&] {
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(view.funding_height(kOp0), std::nullopt);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(view.estimated_feerate_sat_vb(), 10u);
+  });
+  a.join();
+  b.join();
+  auto calls = rpc.methods();
+  ASSERT_EQ(calls.size(), 60u);
+  for (size_t i = 0; i < calls.size(); i += 2) {
+    if (calls[i] == "gettxout") {
+      EXPECT_EQ(calls[i + 1], "getrawtransaction") << i;
+    } else {
+      EXPECT_EQ(calls[i], "estimatesmartfee") << i;
+      EXPECT_EQ(calls[i + 1], "getmempoolinfo") << i;
+    }
+  }
 }
 
 }  // namespace

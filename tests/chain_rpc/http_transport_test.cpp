@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "chain/rpc_transport.h"
 #include "encoding/base64.h"
@@ -316,6 +317,26 @@ TEST(HttpTransport, BrokenExchanges) {
     EXPECT_EQ(t->call("m", {}), RpcResult<Json>(Json(307)));
     EXPECT_EQ(stub.requests().size(), 1u);
   }
+}
+
+TEST(HttpTransport, ConcurrentCallsOnOneTransport) {
+  HttpStub stub([](const HttpStub::Request& q) {
+    return json_reply(R"({"result":")" + std::to_string(q.body.size()) + R"("})");
+  });
+  auto t = HttpTransport::create(stub.url(), "u", "p");
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 5; ++i) {
+        std::string method(static_cast<size_t>(k + 1), 'm');
+        auto r = t->call(method, {});
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(*r, Json(std::to_string(request_body(method, {}).size())));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stub.requests().size(), 15u);
 }
 
 TEST(HttpTransport, OverallDeadline) {

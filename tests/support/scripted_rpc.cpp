@@ -1,5 +1,7 @@
 #include "support/scripted_rpc.h"
 
+#include <thread>
+
 namespace quorvane::testing {
 
 namespace {
@@ -36,6 +38,11 @@ void ScriptedRpc::set_offline(bool offline) {
   offline_ = offline;
 }
 
+void ScriptedRpc::set_call_delay(std::chrono::microseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
 std::vector<ScriptedRpc::Call> ScriptedRpc::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -54,6 +61,12 @@ void ScriptedRpc::clear_calls() {
 }
 
 RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<Json>& params) {
+  std::chrono::microseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
   Json arr = Json::array();
   for (const auto& p : params) arr.push_back(p);

@@ -3,6 +3,7 @@
 // fails as a transport error naming the call, so a test sees unexpected RPCs in its assertions.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class ScriptedRpc {
   void clear_rules();
   // While offline every call fails as a transport error ("connection refused").
   void set_offline(bool offline);
+  // Each call waits this long (outside the script's own lock) before it is answered, so that
+  // callers on several threads would interleave unless something serialises them.
+  void set_call_delay(std::chrono::microseconds d);
 
   std::vector<Call> calls() const;
   std::vector<std::string> methods() const;
@@ -58,6 +62,7 @@ class ScriptedRpc {
   std::map<std::string, RpcResult<Json>> any_;
   std::vector<Call> calls_;
   bool offline_ = false;
+  std::chrono::microseconds delay_{0};
 };
 
 // Readable failure output: `method [params]`.
