@@ -299,5 +299,68 @@ TEST(StepSettlement, ShPastTheBufferIsRoutedToItsRefund) {
   EXPECT_EQ(s.record(s.sh)->phase, SwapPhase::Refunded);
 }
 
+TEST(SwapEngine, RecordFundingAndLeasesAcrossReopen) {
+  Negotiated s;
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  // Any one field different from the signed manifest is refused and writes nothing.
+  auto other = s.engine(0).params();
+  other.claim_confirm_allowance += 1;
+  auto bad = s.engine(0).record_funding(s.ctx(0), store::kRoleSH, other);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "record_funding: params do not match the signed manifest");
+  EXPECT_FALSE(s.record(0));
+  ASSERT_TRUE(s.engine(0).record_funding(s.ctx(0), store::kRoleSH, s.engine(0).params()));
+  EXPECT_EQ(s.record(0)->phase, SwapPhase::Funding);
+  EXPECT_EQ(s.record(0)->our_escrow, s.ctx(0).our_escrow);
+  EXPECT_EQ(s.record(0)->refund, s.ctx(0).pre_armed_refund);
+
+  // record_refunded leaves a non-AbortRefund record alone; abort re-puts AbortRefund.
+  ASSERT_TRUE(s.engine(0).record_refunded(s.ctx(0)));
+  EXPECT_EQ(s.record(0)->phase, SwapPhase::Funding);
+  s.engine(0).abort(s.ctx(0));
+  s.engine(0).abort(s.ctx(0));
+  EXPECT_EQ(s.record(0)->phase, SwapPhase::AbortRefund);
+
+  // A second engine on the same directory is refused at the swap-record store.
+  auto second = testing::reopen_engine(*s.w[0], 0x11);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another process holds this swap store (single-instance)");
+
+  // At open, a lease held by a live record stays; one whose swap has no record returns.
+  for (int i = 0; i < 2; ++i) {
+    s.w[i]->engine.reset();
+    auto e = testing::reopen_engine(*s.w[i], static_cast<uint8_t>(0x11 * (i + 1)));
+    ASSERT_TRUE(e) << e.error();
+    s.w[i]->engine = std::move(*e);
+  }
+  EXPECT_EQ(s.engine(0).ledger().find(s.ctx(0).leased_coin)->state, ledger::CoinState::Leased);
+  EXPECT_EQ(s.engine(1).ledger().find(s.ctx(1).leased_coin)->state, ledger::CoinState::Unspent);
+  auto live = s.engine(0).live_lessees();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, std::vector<store::SwapId>{s.id()});
+
+  // Once Refunded, the swap no longer holds its lease.
+  ASSERT_TRUE(s.engine(0).record_refunded(s.ctx(0)));
+  EXPECT_EQ(s.record(0)->phase, SwapPhase::Refunded);
+  live = s.engine(0).live_lessees();
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->empty());
+}
+
+TEST(SwapEngine, CompletionSignatureOfARecord) {
+  store::SwapRecord r;
+  auto none = engine::completion_sig_from(r);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "completed record missing its completion signature");
+  r.completion = std::vector<uint8_t>(63, 1);
+  auto short_sig = engine::completion_sig_from(r);
+  ASSERT_FALSE(short_sig);
+  EXPECT_EQ(short_sig.error().message(), "completion signature is not 64 bytes");
+  r.completion = std::vector<uint8_t>(64, 2);
+  auto ok = engine::completion_sig_from(r);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[63], 2);
+}
+
 }  // namespace
 }  // namespace quorvane
