@@ -157,7 +157,7 @@ Status write_durable(const fs::path& target, std::span<const uint8_t> data,
 }
 
 CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
-                              unsigned mode) {
+                              unsigned mode, bool sync_parent) {
   int fd = open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
@@ -177,6 +177,7 @@ CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> d
   if (int err = write_all(fd, data); err != 0) return abandon(FileStep::Write, err);
   if (int err = fsync_retry(fd); err != 0) return abandon(FileStep::Flush, err);
   if (file.close_now() != 0) return abandon(FileStep::Close, errno);
+  if (!sync_parent) return {CreateOutcome::Created, "", FileStep::None};
   if (int err = sync_dir_errno(parent_or_dot(target)); err != 0) {
     return abandon(FileStep::SyncDir, err);
   }

@@ -46,6 +46,8 @@ std::expected<void, DurableFailure> write_durable_steps(
 // Creates `target` exclusively (O_CREAT|O_EXCL), writes `data`, fsyncs the file and its directory.
 // An existing file (or anything else at that name) is reported as AlreadyExists and left
 // untouched; other failures as Failed, and a file this call created is then removed again.
+// `sync_parent` false skips the directory sync, for a caller that creates many files in one
+// directory and syncs it once at the end.
 enum class CreateOutcome : uint8_t { Created, AlreadyExists, Failed };
 struct CreateResult {
   CreateOutcome outcome;
@@ -53,7 +55,7 @@ struct CreateResult {
   FileStep step = FileStep::None;    // the failed step when Failed (Create: the open itself)
 };
 CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
-                              unsigned mode = 0600);
+                              unsigned mode = 0600, bool sync_parent = true);
 
 // Reads a whole file, telling "absent" (ENOENT/ENOTDIR) from "unreadable" (any other failure).
 enum class ReadOutcome : uint8_t { Ok, Absent, Unreadable };

@@ -71,49 +71,46 @@ EncodedBody encode_body(const Message& m) {
   return out;
 }
 
+namespace {
+
+// Reads and validates the fixed fields of a body known to be long enough.
+Result<Message> read_fields(MessageTag tag, std::span<const uint8_t> body) {
+  auto field = [&](size_t off, size_t len) { return body.subspan(off, len); };
+  switch (tag) {
+    case MessageTag::NonceCommitment: {
+      NonceCommitment c;
+      std::copy_n(body.begin(), 32, c.commitment.begin());
+      return c;
+    }
+    case MessageTag::Nonces: {
+      auto a = QV_TRY(crypto::ValidatedPubNonce::from_bytes(field(0, 66)));
+      auto b = QV_TRY(crypto::ValidatedPubNonce::from_bytes(field(66, 66)));
+      return Nonces{a, b};
+    }
+    case MessageTag::AdaptorPoint:
+      return AdaptorPoint{QV_TRY(crypto::AdaptorPoint::from_bytes(field(0, 33)))};
+    case MessageTag::ShPartials: {
+      auto a = QV_TRY(crypto::ValidatedPartial::from_bytes(field(0, 32)));
+      auto b = QV_TRY(crypto::ValidatedPartial::from_bytes(field(32, 32)));
+      return ShPartials{a, b};
+    }
+    case MessageTag::SlEnablingPartial:
+      return SlEnablingPartial{QV_TRY(crypto::ValidatedPartial::from_bytes(field(0, 32)))};
+    case MessageTag::BarePoint:
+      return BarePoint{QV_TRY(crypto::ValidatedPoint::from_bytes(field(0, 33)))};
+  }
+  return fail(Error::validation("unknown message tag"));
+}
+
+}  // namespace
+
 Result<Message> parse_body(uint8_t tag, std::span<const uint8_t> body) {
   if (tag >= std::size(kBodyLength)) return fail(Error::validation("unknown message tag"));
   const size_t want = kBodyLength[tag];
   // Short bodies are refused before any field is looked at; long ones only after every field
   // validated, so an invalid value in an overlong body reports the value.
   if (body.size() < want) return fail(truncated());
-  auto field = [&](size_t off, size_t len) { return body.subspan(off, len); };
-  Result<Message> msg = fail(truncated());
-  switch (static_cast<MessageTag>(tag)) {
-    case MessageTag::NonceCommitment: {
-      NonceCommitment c;
-      std::copy_n(body.begin(), 32, c.commitment.begin());
-      msg = Message(c);
-      break;
-    }
-    case MessageTag::Nonces: {
-      auto a = QV_TRY(crypto::ValidatedPubNonce::from_bytes(field(0, 66)));
-      auto b = QV_TRY(crypto::ValidatedPubNonce::from_bytes(field(66, 66)));
-      msg = Message(Nonces{a, b});
-      break;
-    }
-    case MessageTag::AdaptorPoint: {
-      auto p = QV_TRY(crypto::AdaptorPoint::from_bytes(field(0, 33)));
-      msg = Message(AdaptorPoint{p});
-      break;
-    }
-    case MessageTag::ShPartials: {
-      auto a = QV_TRY(crypto::ValidatedPartial::from_bytes(field(0, 32)));
-      auto b = QV_TRY(crypto::ValidatedPartial::from_bytes(field(32, 32)));
-      msg = Message(ShPartials{a, b});
-      break;
-    }
-    case MessageTag::SlEnablingPartial: {
-      auto a = QV_TRY(crypto::ValidatedPartial::from_bytes(field(0, 32)));
-      msg = Message(SlEnablingPartial{a});
-      break;
-    }
-    case MessageTag::BarePoint: {
-      auto p = QV_TRY(crypto::ValidatedPoint::from_bytes(field(0, 33)));
-      msg = Message(BarePoint{p});
-      break;
-    }
-  }
+  auto msg = QV_TRY(read_fields(static_cast<MessageTag>(tag), body));
   if (body.size() > want) return fail(Error::validation("trailing bytes after message"));
   return msg;
 }
