@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "support/test_env.h"
+#include "wallet/abort_hygiene.h"
 
 namespace quorvane::wallet::backup {
 namespace {
@@ -483,6 +484,47 @@ TEST(Backup, RefusesWhileAnyWalletLockIsHeld) {
   for (std::string lock : {".store.lock", ".ledger.lock", ".manifest.lock", ".hygiene.lock"}) {
     EXPECT_FALSE(platform::lock_is_held(data / lock)) << lock;
   }
+}
+
+class FixedKey final : public store::EnclaveKeyProvider {
+ public:
+  FixedKey() {
+    std::array<uint8_t, 32> k;
+    k.fill(0x42);
+    key_ = crypto::SecretArray<32>(std::span<const uint8_t, 32>(k));
+  }
+  const crypto::SecretArray<32>& platform_key() const override { return key_; }
+
+ private:
+  crypto::SecretArray<32> key_;
+};
+
+TEST(Backup, OpenHygieneTrackerBlocksBackupAndItsHistorySurvivesRestore) {
+  using namespace abort_hygiene;
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  put(data / "keystore.bin", keystore_bytes());
+  put(data / "ledger.bin", "ledger");
+  FixedKey key;
+  HygienePolicy policy{60, 3600, 86400, 1000, 5, 1};
+  tx::OutPoint o;
+  o.txid.fill(9);
+  o.vout = 3;
+  {
+    auto tracker = GriefingLedger::open(data, key, policy);
+    ASSERT_TRUE(tracker.has_value());
+    ASSERT_TRUE(tracker->record_outcome(o, HygieneOutcome::StrikeA, 1000).has_value());
+    expect_error(backup_data_dir(data, tmp / "b"), ErrorKind::Validation,
+                 "backup: the wallet is running (a store lock is held) — stop it, then back up");
+  }
+  auto summary = backup_data_dir(data, tmp / "b");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->members[0].name, "hygiene.bin");
+
+  ASSERT_TRUE(restore_data_dir(tmp / "b", tmp / "restored").has_value());
+  auto restored = GriefingLedger::open(tmp / "restored", key, policy);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->blocked_until(o, 1000), 1060u);
 }
 
 TEST(Restore, RefusesMalformedBundlesAndLeavesNothingBehind) {
