@@ -68,6 +68,10 @@ class ChainView {
     return funding_height(op);
   }
   virtual std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const = 0;
+  // Whether the source answered the latest query. An unreachable node reads as "unspent" and
+  // "not confirmed", so a decision that acts on such an answer asks this right after it.
+  // Default: true, for views whose source cannot go away (the simulated chain, test fakes).
+  virtual bool node_online() const { return true; }
   virtual Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const = 0;
   // (parent id, child id)
   virtual Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,

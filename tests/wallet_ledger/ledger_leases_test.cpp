@@ -1,0 +1,341 @@
+// Leases, spends, swapped outputs and the chain reconciliations.
+#include <gtest/gtest.h>
+
+#include "ledger_fixture.h"
+
+namespace quorvane::wallet::ledger::test {
+namespace {
+
+constexpr uint64_t kUnit = 1005000;
+
+// A ledger whose coins are written straight into the file, so each test starts from the exact
+// state it describes.
+struct Fixture {
+  TempDir dir;
+  TestPlatformKey key;
+  std::optional<Ledger> ledger;
+
+  explicit Fixture(std::vector<CoinRecord> coins, uint32_t next_index = 100) {
+    { EXPECT_TRUE(Ledger::create(dir.path(), key).has_value()); }
+    LedgerContents c;
+    c.next_key_index = next_index;
+    c.coins = std::move(coins);
+    write_sealed_ledger(dir.path(), key, serialize_ledger(c));
+    auto l = Ledger::open(dir.path(), key);
+    EXPECT_TRUE(l.has_value());
+    ledger.emplace(std::move(*l));
+  }
+  Ledger* operator->() { return &*ledger; }
+  std::vector<uint8_t> bytes() const { return file_bytes(dir / "ledger.bin"); }
+  // The ledger as a fresh process would read it.
+  std::vector<CoinRecord> on_disk() {
+    auto plain = crypto::storage::open(ledger_file_key(key.platform_key()), bytes());
+    EXPECT_TRUE(plain.has_value());
+    return parse_ledger(plain->span())->coins;
+  }
+};
+
+CoinRecord coin(uint8_t tag, CoinClass cls, CoinState state, uint64_t value, uint32_t vout = 0) {
+  CoinRecord c;
+  c.txid = op(tag).txid;
+  c.vout = vout;
+  c.value_sats = value;
+  c.coin_class = cls;
+  c.state = state;
+  if (state == CoinState::Leased) c.lease_holder = swap_id(0xEE);
+  return c;
+}
+
+CoinRecord unit(uint8_t tag, uint64_t matures_at, uint32_t maturity_height,
+                uint64_t value = kUnit) {
+  auto c = coin(tag, CoinClass::PreEncumbrance, CoinState::Unspent, value);
+  c.purpose = KeyPurpose::PreEncumbrance;
+  c.onboarding_secs = matures_at;
+  c.maturity_height = maturity_height;
+  return c;
+}
+
+TEST(LedgerLeases, PreEncumbranceLeasesTheFirstMatureUnit) {
+  Fixture f({unit(1, 1000, 50), unit(2, 1000, 50), unit(3, 0, 0, kUnit + 1)});
+  FixedClock clock(1000);
+  auto a = f->lease_pre_encumbrance(kUnit, clock, 50, swap_id(0xA));
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->outpoint(), op(1));
+  EXPECT_EQ((*a)->state, CoinState::Leased);
+  EXPECT_EQ((*a)->lease_holder, swap_id(0xA));
+  auto b = f->lease_pre_encumbrance(kUnit, clock, 50, swap_id(0xB));
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ((*b)->outpoint(), op(2));
+  // The larger unit is never leased; no candidate left: no coin and no write.
+  auto before = f.bytes();
+  auto c = f->lease_pre_encumbrance(kUnit, clock, 50, swap_id(0xC));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->has_value());
+  EXPECT_EQ(f.bytes(), before);
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
+TEST(LedgerLeases, UnitsInTheirDelayAreADeadlineError) {
+  Fixture f({unit(1, 1000, 50)});
+  const Error waiting =
+      Error::deadline("pre-encumbrance coins exist but are still in their onboarding delay");
+  EXPECT_EQ(f->lease_pre_encumbrance(kUnit, FixedClock(1000), 49, swap_id(1)).error(), waiting);
+  EXPECT_EQ(f->lease_pre_encumbrance(kUnit, FixedClock(999), 50, swap_id(1)).error(), waiting);
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Unspent);
+  auto ok = f->lease_pre_encumbrance(kUnit, FixedClock(1000), 50, swap_id(1));
+  ASSERT_TRUE(ok.has_value() && ok->has_value());
+}
+
+TEST(LedgerLeases, ReserveLeaseTakesTheLargestAndTheLastAmongEquals) {
+  auto r1 = coin(1, CoinClass::Reserve, CoinState::Unspent, 30000);
+  auto r2 = coin(2, CoinClass::Reserve, CoinState::Unspent, 50000);
+  auto r3 = coin(3, CoinClass::Reserve, CoinState::Unspent, 50000);
+  Fixture f({r1, r2, r3});
+  EXPECT_FALSE(f->has_leasable_reserve(60000));
+  auto none = f->lease_reserve(false, 60000, false, swap_id(1));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(f->has_leasable_reserve(40000));
+  auto got = f->lease_reserve(false, 40000, false, swap_id(1));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->outpoint(), op(3));
+  EXPECT_EQ(f.on_disk(), f->coins());
+
+  // The linkage refusal comes first, even with no reserve to lease.
+  Fixture empty({});
+  const Error linkage =
+      Error::ordering("bumping a completion from reserve requires the linkage acknowledgement");
+  EXPECT_EQ(empty->lease_reserve(true, 1, false, swap_id(1)).error(), linkage);
+  auto acked = f->lease_reserve(true, 40000, true, swap_id(2));
+  ASSERT_TRUE(acked.has_value() && acked->has_value());
+  EXPECT_EQ((*acked)->outpoint(), op(2));
+}
+
+TEST(LedgerLeases, ReleaseSpendPromoteAndSwappedOutputs) {
+  auto change = coin(4, CoinClass::OnboardingChange, CoinState::Unspent, 9000);
+  change.purpose = KeyPurpose::OnboardingChange;
+  Fixture f({unit(1, 0, 0), coin(2, CoinClass::Reserve, CoinState::Leased, 30000),
+             coin(3, CoinClass::Deposit, CoinState::Spent, 1), change});
+  const auto start = f->coins();
+  struct Refusal {
+    const char* name;
+    Status result;
+    Error error;
+  };
+  std::vector<Refusal> refusals;
+  refusals.push_back(
+      {"release unspent", f->release_lease(op(1)), Error::ordering("ledger: coin is not leased")});
+  refusals.push_back(
+      {"release unknown", f->release_lease(op(9)), Error::validation("ledger: unknown outpoint")});
+  refusals.push_back(
+      {"spend spent", f->mark_spent(op(3)), Error::ordering("ledger: coin is not spendable")});
+  refusals.push_back(
+      {"spend unknown", f->mark_spent(op(9)), Error::validation("ledger: unknown outpoint")});
+  refusals.push_back(
+      {"promote unit", f->promote_change_to_reserve(op(1)),
+       Error::ordering("ledger: only unspent onboarding change can become reserve")});
+  refusals.push_back({"promote unknown", f->promote_change_to_reserve(op(9)),
+                      Error::validation("ledger: unknown outpoint")});
+  refusals.push_back({"swapped twice", f->record_swapped_output(op(1), 5, 1, 1, false),
+                      Error::validation("ledger: outpoint already tracked")});
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.result.has_value()) << r.name;
+    EXPECT_EQ(r.result.error(), r.error) << r.name;
+  }
+  EXPECT_EQ(f->coins(), start);
+
+  ASSERT_TRUE(f->release_lease(op(2)).has_value());
+  EXPECT_EQ(f->find(op(2))->state, CoinState::Unspent);
+  EXPECT_FALSE(f->find(op(2))->lease_holder.has_value());
+  ASSERT_TRUE(f->mark_spent(op(1)).has_value());
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  ASSERT_TRUE(f->promote_change_to_reserve(op(4)).has_value());
+  EXPECT_EQ(f->find(op(4))->coin_class, CoinClass::Reserve);
+  EXPECT_EQ(f->find(op(4))->purpose, KeyPurpose::OnboardingChange);
+
+  ASSERT_TRUE(f->record_swapped_output(op(5, 1), 777, 150, 88, true).has_value());
+  const auto* s = f->find(op(5, 1));
+  EXPECT_EQ(s->coin_class, CoinClass::Swapped);
+  EXPECT_EQ(s->state, CoinState::Unspent);
+  EXPECT_EQ(s->purpose, KeyPurpose::SwapDestination);
+  EXPECT_EQ(s->confirm_height, 88u);
+  EXPECT_TRUE(s->marker);
+  EXPECT_EQ(f->next_key_index(), 151u);
+  EXPECT_EQ(f->record_swapped_output(op(5, 1), 777, 150, 88, false).error(),
+            Error::validation("ledger: outpoint already tracked"));
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
+TEST(LedgerLeases, SpendReserveIntoChange) {
+  auto r = coin(1, CoinClass::Reserve, CoinState::Leased, 30000);
+  r.marker = true;
+  Fixture f({r, coin(2, CoinClass::Reserve, CoinState::Spent, 30000)});
+  const auto start = f->coins();
+  EXPECT_EQ(f->spend_reserve_into_change(op(1), op(2), 1, 5, 5, false).error(),
+            Error::validation("ledger: change outpoint already tracked"));
+  EXPECT_EQ(f->spend_reserve_into_change(op(9), op(3), 1, 5, 5, false).error(),
+            Error::validation("ledger: unknown reserve outpoint"));
+  EXPECT_EQ(f->spend_reserve_into_change(op(2), op(3), 1, 5, 5, false).error(),
+            Error::ordering("ledger: reserve is not spendable"));
+  EXPECT_EQ(f->coins(), start);
+
+  ASSERT_TRUE(f->spend_reserve_into_change(op(1), op(3, 1), 29000, 300, 812, true).has_value());
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_FALSE(f->find(op(1))->lease_holder.has_value());
+  const auto* c = f->find(op(3, 1));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->coin_class, CoinClass::Reserve);
+  EXPECT_EQ(c->state, CoinState::PendingConfirm);
+  EXPECT_EQ(c->purpose, KeyPurpose::Reserve);
+  EXPECT_EQ(c->parent, op(1));
+  EXPECT_EQ(c->confirm_height, 812u);
+  EXPECT_EQ(c->key_index, 300u);
+  EXPECT_TRUE(c->marker);
+  EXPECT_EQ(f->next_key_index(), 301u);
+}
+
+TEST(LedgerLeases, ReconcileLeasesReleasesEveryLeaseNotLive) {
+  auto held = coin(1, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
+  held.lease_holder = swap_id(1);
+  auto orphan = coin(2, CoinClass::Reserve, CoinState::Leased, 30000);
+  orphan.lease_holder.reset();  // a lease without a holder is released too
+  auto other = coin(3, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
+  other.lease_holder = swap_id(2);
+  Fixture f({held, orphan, other});
+  const SwapId live[] = {swap_id(1)};
+  auto released = f->reconcile_leases(live);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(*released, (std::vector<OutPoint>{op(2), op(3)}));
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Leased);
+  EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
+
+  // Nothing leased is still a write.
+  Fixture quiet({unit(1, 0, 0)});
+  auto before = quiet.bytes();
+  ASSERT_TRUE(quiet->reconcile_leases({}).has_value());
+  EXPECT_NE(quiet.bytes(), before);
+}
+
+TEST(LedgerLeases, ReconcileWithChainPrefersSpentOverReleased) {
+  auto live_unit = coin(1, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
+  live_unit.lease_holder = swap_id(1);
+  auto dead_lease = coin(2, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
+  dead_lease.lease_holder = swap_id(2);
+  auto swapped = coin(3, CoinClass::Swapped, CoinState::Unspent, 5000);
+  Fixture f({live_unit, dead_lease, swapped, coin(4, CoinClass::Reserve, CoinState::Unspent, 1)});
+  FakeChain chain;
+  chain.spends[op(1)] = chain::SpendStatus::confirmed(10);
+  chain.spends[op(3)] = chain::SpendStatus::confirmed(10);  // not a class the check covers
+  chain.spends[op(4)] = chain::SpendStatus::in_mempool();   // a mempool spend does not count
+  const SwapId live[] = {swap_id(1)};
+  auto r = f->reconcile_leases_with_chain(live, chain);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->spent, (std::vector<OutPoint>{op(1)}));
+  EXPECT_EQ(r->released, (std::vector<OutPoint>{op(2)}));
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_FALSE(f->find(op(1))->lease_holder.has_value());
+  EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(4))->state, CoinState::Unspent);
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
+TEST(LedgerLeases, SweepSpentReserves) {
+  auto leased = coin(1, CoinClass::Reserve, CoinState::Leased, 30000);
+  // Bump change whose transaction never confirmed, its parent spent in a block by another tx.
+  auto orphan = coin(2, CoinClass::Reserve, CoinState::Unspent, 20000);
+  orphan.parent = op(7);
+  // Bump change whose own transaction spent the parent: the funding read lags, not dead.
+  auto own = coin(3, CoinClass::Reserve, CoinState::Unspent, 20000);
+  own.parent = op(8);
+  // Parent spent in a block but the spender is unknown: no evidence against the coin.
+  auto unknown = coin(4, CoinClass::Reserve, CoinState::Unspent, 20000);
+  unknown.parent = op(9);
+  Fixture f({leased, orphan, own, unknown, unit(5, 0, 0)});
+  FakeChain chain;
+  chain.spends[op(1)] = chain::SpendStatus::confirmed(50);
+  chain.spends[op(5)] = chain::SpendStatus::confirmed(50);  // units are not swept here
+  chain.spends[op(7)] = chain::SpendStatus::confirmed(50);
+  chain.spenders[op(7)] = op(0x70).txid;
+  chain.spends[op(8)] = chain::SpendStatus::confirmed(50);
+  chain.spenders[op(8)] = op(3).txid;
+  chain.spends[op(9)] = chain::SpendStatus::confirmed(50);
+  auto swept = f->sweep_spent_reserves(chain);
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_EQ(*swept, (std::vector<OutPoint>{op(1), op(2)}));
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_FALSE(f->find(op(1))->lease_holder.has_value());
+  EXPECT_EQ(f->find(op(2))->state, CoinState::Spent);
+  EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(4))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(5))->state, CoinState::Unspent);
+  EXPECT_EQ(f.on_disk(), f->coins());
+
+  // Nothing to sweep: no write.
+  auto before = f.bytes();
+  auto again = f->sweep_spent_reserves(chain);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(f.bytes(), before);
+}
+
+TEST(LedgerLeases, HealPendingReserveChanges) {
+  auto parent = [](uint8_t tag) { return coin(tag, CoinClass::Reserve, CoinState::Spent, 30000); };
+  auto change = [](uint8_t tag, uint8_t parent_tag) {
+    auto c = coin(tag, CoinClass::Reserve, CoinState::PendingConfirm, 29000);
+    c.parent = op(parent_tag);
+    c.confirm_height = 777;
+    return c;
+  };
+  auto split_reserve = coin(0x30, CoinClass::Reserve, CoinState::PendingConfirm, 25000);
+  split_reserve.parent = op(0x31);
+  auto deposit = coin(0x31, CoinClass::Deposit, CoinState::SplitPending, 5000000);
+
+  // 0x11 confirmed; 0x12 abandoned (parent unspent); 0x13 parent spent in the mempool.
+  Fixture f({parent(1), change(0x11, 1), parent(2), change(0x12, 2), parent(3), change(0x13, 3),
+             deposit, split_reserve});
+  FakeChain chain;
+  chain.fundings[op(0x11)] = 900;
+  chain.spends[op(3)] = chain::SpendStatus::in_mempool();
+  // Whatever the chain says about a split's reserve, it is left to confirm_split.
+  chain.fundings[op(0x30)] = 900;
+
+  ASSERT_TRUE(f->heal_pending_reserve_changes(chain).has_value());
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x11))->confirm_height, 777u);
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_EQ(f->find(op(0x12)), nullptr);
+  EXPECT_EQ(f->find(op(2))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x13))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f->find(op(3))->state, CoinState::Spent);
+  EXPECT_EQ(f->find(op(0x30))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f.on_disk(), f->coins());
+
+  // Only the mempool case is left: nothing changes, nothing is written.
+  auto before = f.bytes();
+  ASSERT_TRUE(f->heal_pending_reserve_changes(chain).has_value());
+  EXPECT_EQ(f.bytes(), before);
+}
+
+TEST(LedgerLeases, HealRemovesNothingWhenTheNodeDidNotAnswer) {
+  auto parent = coin(1, CoinClass::Reserve, CoinState::Spent, 30000);
+  auto change = coin(2, CoinClass::Reserve, CoinState::PendingConfirm, 29000);
+  change.parent = op(1);
+  Fixture f({parent, change});
+  // An unreachable node reads as "unspent" and "unconfirmed": not evidence of an abandoned bump.
+  FakeChain down;
+  down.online = false;
+  auto before = f.bytes();
+  ASSERT_TRUE(f->heal_pending_reserve_changes(down).has_value());
+  EXPECT_EQ(f->find(op(2))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_EQ(f.bytes(), before);
+
+  FakeChain up;
+  ASSERT_TRUE(f->heal_pending_reserve_changes(up).has_value());
+  EXPECT_EQ(f->find(op(2)), nullptr);
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Unspent);
+}
+
+}  // namespace
+}  // namespace quorvane::wallet::ledger::test
