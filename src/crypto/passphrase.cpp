@@ -1,9 +1,9 @@
 #include "crypto/passphrase.h"
 
-#include <array>
-#include <memory>
 #include <openssl/crypto.h>
 #include <utf8proc.h>
+#include <array>
+#include <memory>
 
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -42,8 +42,7 @@ ConsoleResult<SecretBytes> read_normalized(std::string_view prompt) {
   auto normalized = nfc_normalize(raw->span());
   raw->clear();
   if (!normalized) {
-    return std::unexpected(
-        ConsoleError{ConsoleError::Kind::Io, "passphrase is not valid UTF-8"});
+    return std::unexpected(ConsoleError{ConsoleError::Kind::Io, "passphrase is not valid UTF-8"});
   }
   return std::move(*normalized);
 }
@@ -111,8 +110,8 @@ ConsoleResult<SecretBytes> prompt_line(std::string_view prompt) {
 
 std::string hidden_input_prompt(std::string_view prompt) {
   std::string out(prompt);
-  for (std::string_view notice : {std::string_view(" (echoed — pre-alpha)"),
-                                  std::string_view(" (echoed)")}) {
+  for (std::string_view notice :
+       {std::string_view(" (echoed — pre-alpha)"), std::string_view(" (echoed)")}) {
     if (auto at = out.find(notice); at != std::string::npos) {
       out.erase(at, notice.size());
       break;

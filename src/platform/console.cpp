@@ -1,8 +1,8 @@
 #include "platform/console.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 
 #include <termios.h>
 #include <unistd.h>
@@ -29,7 +29,9 @@ void restore_and_reraise(int sig) {
 
 }  // namespace
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
 
 void write_prompt(std::string_view text) {
   if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);

@@ -201,6 +201,12 @@ FileRead read_file(const fs::path& path) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   // Read to end of file rather than trusting the size: the file may change under us.
   uint8_t buf[65536];
+  // The file may hold a secret (a configuration with an RPC password): leave no copy on the stack.
+  struct WipeOnExit {
+    uint8_t* p;
+    size_t n;
+    ~WipeOnExit() { ::explicit_bzero(p, n); }
+  } wipe_buf{buf, sizeof buf};
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

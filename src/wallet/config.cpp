@@ -97,6 +97,7 @@ ConfigStatus parse_quoted(std::string_view v, size_t line, std::string& out,
     rest = v.substr(close + 1);
     return {};
   }
+  out.reserve(v.size());  // no reallocation, so no unwiped copy of a password is left behind
   for (size_t i = 1; i < v.size(); ++i) {
     char c = v[i];
     if (c == '"') {
@@ -445,6 +446,11 @@ Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
   return std::move(*t);
 }
 
+Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view() const {
+  auto t = QV_TRY(transport());
+  return std::make_unique<chain::BitcoinCoreChainView>(std::move(t));
+}
+
 std::string NodeRpcConfig::debug() const {
   std::string out = "NodeRpcConfig { rpc_url: " + debug_quote(rpc_url) + ", auth: ";
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
@@ -472,7 +478,6 @@ ConfigResult<TorMode> TorMode::parse(std::string_view text) {
 std::ostream& operator<<(std::ostream& os, TorMode m) {
   return os << m.name();
 }
-
 
 // ---- loading ----
 

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "chain/bitcoin_core_view.h"
 #include "chain/rpc_transport.h"
 #include "crypto/secret.h"
 #include "error.h"
@@ -113,6 +114,9 @@ struct NodeRpcConfig {
   // used is Error::Rpc carrying the transport error's display text ("transport: cookie file:
   // ...").
   Result<std::unique_ptr<chain::HttpTransport>> transport() const;
+  // The Bitcoin Core chain view over that transport. Makes no node call; the first one happens
+  // when the caller asks the view something. Fails only as transport() does.
+  Result<std::unique_ptr<chain::BitcoinCoreChainView>> chain_view() const;
   // `NodeRpcConfig { rpc_url: "...", auth: UserPassword { rpc_user: "...", rpc_password:
   // <redacted> } }`; the password never appears.
   std::string debug() const;

@@ -290,8 +290,11 @@ Status Ledger::persist() {
       case FileStep::SyncDir:
         // The new file is in place but not durable. The caller is told the change failed, so
         // put the previous content back rather than leave a file that disagrees with memory.
-        if (!on_disk_.empty())
+        if (!on_disk_.empty()) {
           (void)platform::write_durable(path_, on_disk_, dir_ / kLedgerTmpFile);
+        } else {
+          platform::remove_quietly(path_);  // a failed create leaves no ledger behind
+        }
         return fail(Error::abort("ledger write/sync failed"));
       default:
         return fail(Error::abort("ledger write/sync failed"));

@@ -24,7 +24,9 @@ using testing::TempDir;
 
 const std::string kHint = "run `quorvane-manifest help` for usage\n";
 
-std::string error_text(const std::string& message) { return "error: " + message + "\n" + kHint; }
+std::string error_text(const std::string& message) {
+  return "error: " + message + "\n" + kHint;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -74,7 +76,8 @@ TEST(ManifestToolCli, ArgumentGrammarAndDispatch) {
       {{"keygen", "extra", "--out-dir", "d"}, "keygen takes no positional arguments"},
       {{"reseal", "-"}, "reseal takes no positional arguments"},
       {{"reseal"}, "--key is required"},
-      {{"sign", "--key", "k", "--out", "o"}, "sign takes exactly one argument: the params TOML file"},
+      {{"sign", "--key", "k", "--out", "o"},
+       "sign takes exactly one argument: the params TOML file"},
       {{"sign", "p.toml", "--out", "o"}, "--key is required"},
       {{"sign", "p.toml", "--key", "k"}, "--out is required"},
       {{"compose-check"}, "compose-check takes exactly one argument: the params TOML file"},
@@ -92,7 +95,7 @@ TEST(ManifestToolCli, ArgumentGrammarAndDispatch) {
   TempDir dir;
   write_text(dir / "p.toml", params_text());
   auto r = run_tool({"sign", "p.toml", "--key", "--out", "--out", "env", "--passphrase-stdin"},
-                   "pw\n", dir.path());
+                    "pw\n", dir.path());
   EXPECT_EQ(r.err, error_text("operator key file --out unreadable: No such file or directory (os "
                               "error 2)"));
 }
@@ -108,7 +111,8 @@ TEST(ManifestToolCli, HelpPrintsTheUsageText) {
     EXPECT_EQ(r.out.back(), '\n');
     EXPECT_EQ(lines[0],
               "quorvane-manifest — Quorvane manifest issuance (OPERATOR ops tooling; the only");
-    EXPECT_EQ(lines[8], "            <dir>/operator.pub and stdout — pin THAT in the wallet binary.");
+    EXPECT_EQ(lines[8],
+              "            <dir>/operator.pub and stdout — pin THAT in the wallet binary.");
     EXPECT_EQ(lines[27], "                      passphrase as an argument.");
   }
 }
@@ -117,8 +121,8 @@ TEST(ManifestToolCli, HelpPrintsTheUsageText) {
 TEST(ManifestToolKeys, KeygenSignInspectAndWalletIngest) {
   TempDir dir;
   const fs::path keys = dir / "ops/keys/round1";
-  auto gen = run_tool({"keygen", "--out-dir", keys.string(), "--passphrase-stdin"},
-                      "correct horse\n");
+  auto gen =
+      run_tool({"keygen", "--out-dir", keys.string(), "--passphrase-stdin"}, "correct horse\n");
   ASSERT_EQ(gen.status, 0) << gen.err;
   const fs::path key_path = keys / "operator.key";
   EXPECT_EQ(gen.err, "[quorvane-manifest] sealed operator key written: " + key_path.string() +
@@ -153,17 +157,20 @@ TEST(ManifestToolKeys, KeygenSignInspectAndWalletIngest) {
 
   write_text(dir / "round1.toml", params_text());
   const fs::path env_path = dir / "m1.bin";
-  auto sign = run_tool({"sign", "round1.toml", "--key", key_path.string(), "--out", "m1.bin",
-                        "--passphrase-stdin"},
-                       "correct horse\n", dir.path());
+  auto sign = run_tool(
+      {"sign", "round1.toml", "--key", key_path.string(), "--out", "m1.bin", "--passphrase-stdin"},
+      "correct horse\n", dir.path());
   ASSERT_EQ(sign.status, 0) << sign.err;
   EXPECT_EQ(sign.out, "");
   const auto m = expected_manifest();
-  EXPECT_EQ(sign.err,
-            "[quorvane-manifest] signed manifest v1 written: m1.bin (169 bytes)\n"
-            "[quorvane-manifest] id: " + encoding::to_hex(m.id()) + "\n"
-            "[quorvane-manifest] distribute to ALL testers promptly (one version per test round)\n"
-            "[quorvane-manifest] testers ingest with: quorvane-cli manifest ingest <file>\n");
+  EXPECT_EQ(
+      sign.err,
+      "[quorvane-manifest] signed manifest v1 written: m1.bin (169 bytes)\n"
+      "[quorvane-manifest] id: " +
+          encoding::to_hex(m.id()) +
+          "\n"
+          "[quorvane-manifest] distribute to ALL testers promptly (one version per test round)\n"
+          "[quorvane-manifest] testers ingest with: quorvane-cli manifest ingest <file>\n");
   const auto envelope = read_bytes(env_path);
   ASSERT_EQ(envelope.size(), 169u);
   const auto body = m.body_bytes();
@@ -231,9 +238,9 @@ TEST(ManifestToolKeys, KeygenSignInspectAndWalletIngest) {
   }
 
   // An existing --out is refused before the parameters file is read or a passphrase asked.
-  auto exists = run_tool({"sign", "missing.toml", "--key", key_path.string(), "--out", "m1.bin",
-                          "--passphrase-stdin"},
-                         "", dir.path());
+  auto exists = run_tool(
+      {"sign", "missing.toml", "--key", key_path.string(), "--out", "m1.bin", "--passphrase-stdin"},
+      "", dir.path());
   EXPECT_EQ(exists.err, error_text("m1.bin already exists — refusing to overwrite"));
   EXPECT_EQ(read_bytes(env_path), envelope);
 }
@@ -263,17 +270,17 @@ TEST(ManifestToolKeys, ResealChangesOnlyThePassphrase) {
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto with_new = run_tool({"sign", "p.toml", "--key", key_path.string(), "--out", "new.bin",
-                            "--passphrase-stdin"},
-                           "new words\n", dir.path());
+  auto with_new = run_tool(
+      {"sign", "p.toml", "--key", key_path.string(), "--out", "new.bin", "--passphrase-stdin"},
+      "new words\n", dir.path());
   ASSERT_EQ(with_new.status, 0) << with_new.err;
   const auto envelope = read_bytes(dir / "new.bin");
   const manifest::PinnedTrustRoot root(*tx::xonly_public_key(secret));
   EXPECT_TRUE(manifest::verify_manifest(envelope, root));
 
-  auto with_old = run_tool({"sign", "p.toml", "--key", key_path.string(), "--out", "old.bin",
-                            "--passphrase-stdin"},
-                           "old words\n", dir.path());
+  auto with_old = run_tool(
+      {"sign", "p.toml", "--key", key_path.string(), "--out", "old.bin", "--passphrase-stdin"},
+      "old words\n", dir.path());
   EXPECT_EQ(with_old.err, error_text("operator key: wrong passphrase or corrupted file"));
   EXPECT_FALSE(fs::exists(dir / "old.bin"));
 }
@@ -299,11 +306,10 @@ TEST(ManifestToolKeys, ResealRefusalsLeaveTheKeyUntouched) {
   EXPECT_EQ(tmp.err, error_text((dir / "signer.key.tmp").string() +
                                 " exists (an interrupted reseal?) — inspect and remove it first"));
   EXPECT_EQ(read_bytes(dir / "signer"), image);
-  EXPECT_EQ(read_bytes(dir / "signer.key.tmp"), std::vector<uint8_t>({'l', 'e', 'f', 't', ' ',
-                                                                        'o', 'v', 'e', 'r'}));
+  EXPECT_EQ(read_bytes(dir / "signer.key.tmp"),
+            std::vector<uint8_t>({'l', 'e', 'f', 't', ' ', 'o', 'v', 'e', 'r'}));
   // Only one line: the new passphrase is missing.
-  auto closed = run_tool({"reseal", "--key", (dir / "operator.key").string(),
-                          "--passphrase-stdin"},
+  auto closed = run_tool({"reseal", "--key", (dir / "operator.key").string(), "--passphrase-stdin"},
                          "right\n");
   EXPECT_EQ(closed.err, error_text("stdin closed"));
 }
@@ -315,7 +321,8 @@ TEST(ManifestToolKeys, KeyFileAndPassphraseChecks) {
   const auto secret = test_secret(0x07);
   const auto good = key_file_image(secret, "pw", 1);
   auto with_count = [&](uint32_t count, size_t size) {
-    std::vector<uint8_t> v(good.begin(), good.begin() + static_cast<long>(std::min(size, good.size())));
+    std::vector<uint8_t> v(good.begin(),
+                           good.begin() + static_cast<long>(std::min(size, good.size())));
     v.resize(size, 0);
     for (int i = 0; i < 4; ++i) v[38 + i] = static_cast<uint8_t>(count >> (8 * i));
     return v;
@@ -331,8 +338,13 @@ TEST(ManifestToolKeys, KeyFileAndPassphraseChecks) {
   const std::vector<Case> cases = {
       {"41 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 41), "pw\n",
        "not an operator key file (bad magic/length)"},
-      {"bad magic", [&] { auto v = good; v[0] = 'M'; return v; }(), "pw\n",
-       "not an operator key file (bad magic/length)"},
+      {"bad magic",
+       [&] {
+         auto v = good;
+         v[0] = 'M';
+         return v;
+       }(),
+       "pw\n", "not an operator key file (bad magic/length)"},
       {"42 bytes", with_count(600000, 42), "pw\n", "operator key: sealed payload has wrong length"},
       {"count 0", with_count(0, 102), "pw\n",
        "operator key: iteration count out of range (corrupted header?)"},
@@ -352,8 +364,8 @@ TEST(ManifestToolKeys, KeyFileAndPassphraseChecks) {
     SCOPED_TRACE(c.name);
     const std::string key = "k" + std::to_string(n), out = "e" + std::to_string(n++);
     write_bytes(dir / key, c.image);
-    auto r = run_tool({"sign", "p.toml", "--key", key, "--out", out, "--passphrase-stdin"},
-                      c.input, dir.path());
+    auto r = run_tool({"sign", "p.toml", "--key", key, "--out", out, "--passphrase-stdin"}, c.input,
+                      dir.path());
     if (c.message.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(read_bytes(dir / out).size(), 169u);
@@ -371,13 +383,13 @@ TEST(ManifestToolKeys, KeyFileAndPassphraseChecks) {
 
   // Spaces are part of the passphrase, and a decomposed accent equals the precomposed one.
   write_bytes(dir / "nfc.key", key_file_image(secret, "  caf\xC3\xA9 ", 1));
-  auto decomposed = run_tool({"sign", "p.toml", "--key", "nfc.key", "--out", "nfc.bin",
-                              "--passphrase-stdin"},
-                             "  cafe\xCC\x81 \r\n", dir.path());
+  auto decomposed =
+      run_tool({"sign", "p.toml", "--key", "nfc.key", "--out", "nfc.bin", "--passphrase-stdin"},
+               "  cafe\xCC\x81 \r\n", dir.path());
   EXPECT_EQ(decomposed.status, 0) << decomposed.err;
-  auto trimmed = run_tool({"sign", "p.toml", "--key", "nfc.key", "--out", "nfc2.bin",
-                           "--passphrase-stdin"},
-                          "caf\xC3\xA9\n", dir.path());
+  auto trimmed =
+      run_tool({"sign", "p.toml", "--key", "nfc.key", "--out", "nfc2.bin", "--passphrase-stdin"},
+               "caf\xC3\xA9\n", dir.path());
   EXPECT_EQ(trimmed.err, error_text("operator key: wrong passphrase or corrupted file"));
 }
 
@@ -459,20 +471,23 @@ TEST(ManifestToolParams, ParametersFileRefusals) {
   };
   const std::string dl = "timelock/deadline invariant violated: ";
   const std::vector<Case> cases = {
-      {"empty file", "", "missing key `version` — every manifest field must be explicit (no silent defaults)"},
+      {"empty file", "",
+       "missing key `version` — every manifest field must be explicit (no silent defaults)"},
       {"missing posture and margin", params_text({}, {"posture", "params.margin"}),
        "missing key `posture` — every manifest field must be explicit (no silent defaults)"},
       {"missing jitter", params_text({}, {"delays.cofunding_jitter_max"}),
        "missing key `delays.cofunding_jitter_max` — every manifest field must be explicit (no "
        "silent defaults)"},
-      {"duplicate key", insert_line(10, "margin = \"72\""), "line 14: duplicate key `params.margin`"},
+      {"duplicate key", insert_line(10, "margin = \"72\""),
+       "line 14: duplicate key `params.margin`"},
       {"version under [params]", insert_line(7, "version = \"1\""),
        "line 7: unknown key `params.version`"},
       {"unknown key", replace_line(3, "colour = \"blue\""), "line 3: unknown key `colour`"},
       {"unquoted value", replace_line(2, "version = 1"), "line 2: values must be quoted strings"},
       {"trailing word", replace_line(2, "version = \"1\" two"),
        "line 2: unexpected trailing characters after string value"},
-      {"header comment", replace_line(6, "[params] # money"), "line 6: unterminated section header"},
+      {"header comment", replace_line(6, "[params] # money"),
+       "line 6: unterminated section header"},
       {"empty header", replace_line(6, "[ ]"),
        "line 6: unknown section [] (expected [params] or [delays])"},
       {"other header", replace_line(6, "[ fees ]"),
@@ -490,7 +505,8 @@ TEST(ManifestToolParams, ParametersFileRefusals) {
        "version 1"},
       {"version 0 and bad band", params_text({{"version", "0"}, {"delays.minimal_min", "7"}}),
        dl + "manifest: delay bound min exceeds max"},
-      {"minus sign", params_text({{"params.margin", "-1"}}), "`params.margin` is not a valid number in range"},
+      {"minus sign", params_text({{"params.margin", "-1"}}),
+       "`params.margin` is not a valid number in range"},
       {"inner space", params_text({{"params.tier_d_sats", "1 000"}}),
        "`params.tier_d_sats` is not a valid number in range"},
       {"lone plus", params_text({{"version", "+"}}), "`version` is not a valid number in range"},
@@ -498,15 +514,18 @@ TEST(ManifestToolParams, ParametersFileRefusals) {
        "`params.anchor_sats` is not a valid number in range"},
       {"u32 overflow", params_text({{"delays.aggressive_max", "4294967296"}}),
        "`delays.aggressive_max` is not a valid number in range"},
-      {"quorum 65536", params_text({{"quorum_q", "65536"}}), "`quorum_q` is not a valid number in range"},
+      {"quorum 65536", params_text({{"quorum_q", "65536"}}),
+       "`quorum_q` is not a valid number in range"},
       {"numbers in conversion order", params_text({{"version", "x"}, {"params.margin", "y"}}),
        "`params.margin` is not a valid number in range"},
-      {"quorum 0", params_text({{"quorum_q", "0"}}), "validation failed: manifest: quorum must be >= 1"},
+      {"quorum 0", params_text({{"quorum_q", "0"}}),
+       "validation failed: manifest: quorum must be >= 1"},
       {"margin 0", params_text({{"params.margin", "0"}}),
        dl + "margin must be > 0 (delta_late must exceed delta_early)"},
       {"delta_fee 0", params_text({{"params.delta_fee_sats", "0"}}), dl + "delta_fee must be > 0"},
       {"onboarding lo > hi",
-       params_text({{"params.onboarding_delay_lo_hours", "100"}, {"params.onboarding_delay_hi_hours", "99"}}),
+       params_text({{"params.onboarding_delay_lo_hours", "100"},
+                    {"params.onboarding_delay_hi_hours", "99"}}),
        dl + "onboarding delay bounds must satisfy 0 < lo <= hi"},
       {"band past the claim window", params_text({{"delays.aggressive_max", "78"}}),
        dl + "manifest: delay bound must stay strictly inside the worst-case claim window"},

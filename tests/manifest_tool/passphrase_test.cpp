@@ -27,11 +27,11 @@ std::string nfc(std::string_view in) {
 }
 
 TEST(Passphrase, NfcComposesCanonicallyOnly) {
-  EXPECT_EQ(nfc("cafe\xCC\x81"), "caf\xC3\xA9");                 // e + U+0301 -> U+00E9
-  EXPECT_EQ(nfc("caf\xC3\xA9"), "caf\xC3\xA9");                  // already composed
-  EXPECT_EQ(nfc("\xE1\x84\x80\xE1\x85\xA1"), "\xEA\xB0\x80");    // Hangul jamo -> U+AC00
-  EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");                // U+FB01 ligature kept (not NFKC)
-  EXPECT_EQ(nfc("a\xCC\xA3\xCC\x87"), "\xE1\xBA\xA1\xCC\x87");   // marks reordered, then composed
+  EXPECT_EQ(nfc("cafe\xCC\x81"), "caf\xC3\xA9");                // e + U+0301 -> U+00E9
+  EXPECT_EQ(nfc("caf\xC3\xA9"), "caf\xC3\xA9");                 // already composed
+  EXPECT_EQ(nfc("\xE1\x84\x80\xE1\x85\xA1"), "\xEA\xB0\x80");   // Hangul jamo -> U+AC00
+  EXPECT_EQ(nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");               // U+FB01 ligature kept (not NFKC)
+  EXPECT_EQ(nfc("a\xCC\xA3\xCC\x87"), "\xE1\xBA\xA1\xCC\x87");  // marks reordered, then composed
   EXPECT_EQ(nfc(std::string("a\0b  ", 5)), std::string("a\0b  ", 5));
   EXPECT_EQ(nfc(""), "");
   const std::string latin1 = "caf\xE9";
@@ -97,8 +97,8 @@ TEST(Passphrase, TerminalInputIsNotEchoed) {
     ::dup2(tty, 0);
     ::dup2(out, 1);
     ::dup2(tty, 2);
-    ::execl(program.c_str(), program.c_str(), "sign", "p.toml", "--key", "op.key", "--out",
-            "m.bin", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "sign", "p.toml", "--key", "op.key", "--out", "m.bin",
+            static_cast<char*>(nullptr));
     _exit(121);
   }
   std::string seen;

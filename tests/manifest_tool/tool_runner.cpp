@@ -17,7 +17,9 @@ namespace quorvane::manifest_tool_test {
 
 namespace fs = std::filesystem;
 
-fs::path tool_path() { return fs::path(QUORVANE_BIN_DIR) / "quorvane-manifest"; }
+fs::path tool_path() {
+  return fs::path(QUORVANE_BIN_DIR) / "quorvane-manifest";
+}
 
 std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -90,14 +92,13 @@ std::string params_text(const std::map<std::string, std::string>& overrides,
       {"cofunding_window", std::to_string(p.cofunding_window)},
       {"onboarding_delay_lo_hours", std::to_string(p.onboarding_delay_hours_lo)},
       {"onboarding_delay_hi_hours", std::to_string(p.onboarding_delay_hours_hi)}};
-  const std::vector<KV> delays = {
-      {"minimal_min", std::to_string(m.minimal.min)},
-      {"minimal_max", std::to_string(m.minimal.max)},
-      {"moderate_min", std::to_string(m.moderate.min)},
-      {"moderate_max", std::to_string(m.moderate.max)},
-      {"aggressive_min", std::to_string(m.aggressive.min)},
-      {"aggressive_max", std::to_string(m.aggressive.max)},
-      {"cofunding_jitter_max", std::to_string(m.cofunding_jitter_max)}};
+  const std::vector<KV> delays = {{"minimal_min", std::to_string(m.minimal.min)},
+                                  {"minimal_max", std::to_string(m.minimal.max)},
+                                  {"moderate_min", std::to_string(m.moderate.min)},
+                                  {"moderate_max", std::to_string(m.moderate.max)},
+                                  {"aggressive_min", std::to_string(m.aggressive.min)},
+                                  {"aggressive_max", std::to_string(m.aggressive.max)},
+                                  {"cofunding_jitter_max", std::to_string(m.cofunding_jitter_max)}};
   std::ostringstream s;
   auto emit = [&](const std::string& prefix, const std::vector<KV>& kvs) {
     for (const auto& [k, v] : kvs) {
@@ -124,10 +125,11 @@ std::vector<uint8_t> key_file_image(const std::array<uint8_t, 32>& secret,
   std::array<uint8_t, 16> salt{};
   for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
   out.insert(out.end(), salt.begin(), salt.end());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(iterations >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<uint8_t>(iterations >> shift));
   crypto::storage::FileKey kek;
-  crypto::pbkdf2_sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(passphrase.data()),
-                                                 passphrase.size()),
+  crypto::pbkdf2_sha256(std::span<const uint8_t>(
+                            reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()),
                         salt, iterations, kek.span());
   auto sealed = crypto::storage::seal(kek, secret);
   if (!sealed) throw std::runtime_error("seal failed");

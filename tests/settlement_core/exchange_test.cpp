@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "encoding/hex.h"
 #include "settle_fixture.h"
@@ -377,6 +378,56 @@ TEST(AdaptorExchange, ReleaseRefusesAWitnessOfAnotherSwap) {
   auto m = wire::open_message(other, b->recv().value());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(wire::tag_of(*m), wire::MessageTag::SlEnablingPartial);
+}
+
+}  // namespace
+}  // namespace quorvane::settlement::state_machine
+
+namespace quorvane::settlement::state_machine {
+namespace {
+
+// Both completions of a settled swap, checked by an independent implementation: the BIP-341
+// key-spend hash and the BIP-340 signature under each escrow's output key.
+TEST(AdaptorExchange, SettledCompletionsPassTheOracle) {
+  if (!testing::oracle_dir()) GTEST_SKIP() << "tests/oracle/node_modules absent (run npm ci there)";
+  auto swap = fx::make_swap();
+  const int sh = swap->sh(), sl = swap->sl();
+  auto out = fx::run_exchange(*swap);
+  ASSERT_TRUE(out.result[sh]->has_value() && out.result[sl]->has_value());
+  const Possessing& psh = **out.result[sh];
+  auto sh_sig = psh.broadcast_completion(1003, psh.pre_armed_refund().fingerprint()).value();
+  auto sl_sig = (*out.result[sl])->extract_and_complete_claim(sh_sig).value();
+
+  struct Spend {
+    const tx::SpendTx& spend;
+    const Sig64& sig;
+    const fx::Party& owner;  // whose escrow it spends
+  };
+  const Spend spends[] = {{swap->sh_completion, sh_sig, *swap->p[sl]},
+                          {swap->sl_completion, sl_sig, *swap->p[sh]}};
+  nlohmann::json in;
+  in["escrows"] = nlohmann::json::array();
+  in["addresses"] = nlohmann::json::array();
+  in["txs"] = nlohmann::json::array();
+  for (const auto& s : spends) {
+    auto raw = tx::finalize_key_spend(s.spend.tx, s.sig).value();
+    in["txs"].push_back({{"tx", encoding::to_hex(raw)},
+                         {"prevouts",
+                          {{{"script", encoding::to_hex(s.owner.escrow->script_pubkey)},
+                            {"amount", std::to_string(fx::escrow_value(swap->params))}}}},
+                         {"input", 0},
+                         {"leaf", nullptr},
+                         {"sigKey", encoding::to_hex(s.owner.escrow->output_key)}});
+  }
+  auto raw = testing::run_oracle("tx_oracle.mjs", in.dump());
+  ASSERT_TRUE(raw) << "the oracle failed to run";
+  auto res = nlohmann::json::parse(*raw);
+  ASSERT_EQ(res["txs"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "SH completion" : "SL completion");
+    EXPECT_EQ(res["txs"][i]["sighash"], encoding::to_hex(spends[i].spend.sighash));
+    EXPECT_EQ(res["txs"][i]["sigValid"], true);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct Negotiated {
   int sh = 0;  // index of the higher-key side (SH by key order)
   uint32_t funded_height = 0;
 
-  void build() {
+  void build(bool mine_setups = true) {
     for (int i = 0; i < 2; ++i) {
       auto fw = testing::make_funded_wallet(dir / ("w" + std::to_string(i)), chain, clock,
                                             static_cast<uint8_t>(0x11 * (i + 1)));
@@ -71,6 +71,7 @@ struct Negotiated {
     n[0].emplace(std::move(*r0));
     n[1].emplace(std::move(*r1));
     sh = n[0]->context.adaptor_secret ? 0 : 1;
+    if (!mine_setups) return;
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(chain.broadcast(n[i]->artifacts.setup_tx));
     chain.mine();
     funded_height = chain.tip_height();
@@ -360,6 +361,23 @@ TEST(SwapEngine, CompletionSignatureOfARecord) {
   auto ok = engine::completion_sig_from(r);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[63], 2);
+}
+
+TEST(SwapEngine, OrphanLeasesReturnUnlessKept) {
+  Negotiated s;
+  ASSERT_NO_FATAL_FAILURE(s.build(/*mine_setups=*/false));
+  // Leases taken by a negotiation whose swap has no record yet: kept while the caller names the
+  // swap as still negotiating, released otherwise.
+  const std::vector<store::SwapId> negotiating = {s.id()};
+  auto kept = s.engine(0).reconcile_leases_with_chain_keeping(s.chain, negotiating);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->released.empty());
+  EXPECT_EQ(s.engine(0).ledger().find(s.ctx(0).leased_coin)->state, ledger::CoinState::Leased);
+  auto all = s.engine(0).reconcile_with_chain(s.chain);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->leases.released, std::vector<tx::OutPoint>{s.ctx(0).leased_coin});
+  EXPECT_TRUE(all->swept_reserves.empty());
+  EXPECT_EQ(s.engine(0).ledger().find(s.ctx(0).leased_coin)->state, ledger::CoinState::Unspent);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ void log(std::string_view text) {
   (void)std::fflush(stderr);
 }
 
-void out(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+void out(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 std::string hex_encode(std::span<const uint8_t, 32> bytes) {
   return quorvane::encoding::to_hex(bytes);

@@ -23,8 +23,7 @@ Res<Flags> parse_flags(std::span<const std::string> args) {
       if (arg.find('=') != std::string::npos) {
         return usage_fail(arg + ": use `--flag value`, not `--flag=value`");
       }
-      if (std::find(std::begin(kValueFlags), std::end(kValueFlags), arg) !=
-          std::end(kValueFlags)) {
+      if (std::find(std::begin(kValueFlags), std::end(kValueFlags), arg) != std::end(kValueFlags)) {
         if (i + 1 >= args.size()) return usage_fail(arg + " needs a value");
         std::string name = arg.substr(2);
         if (flags.values.contains(name)) return usage_fail(arg + " given twice");

@@ -63,7 +63,8 @@ Done run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto result = run(argc, argv);
   if (!result) {
-    std::string text = "error: " + result.error().message + "\nrun `quorvane-manifest help` for usage\n";
+    std::string text =
+        "error: " + result.error().message + "\nrun `quorvane-manifest help` for usage\n";
     (void)std::fflush(stdout);
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
@@ -75,4 +76,6 @@ Done run(int argc, char** argv) {
 
 }  // namespace quorvane_manifest
 
-int main(int argc, char** argv) { quorvane_manifest::main(argc, argv); }
+int main(int argc, char** argv) {
+  quorvane_manifest::main(argc, argv);
+}

@@ -114,10 +114,10 @@ Res<Secret32> unseal_operator_key(const fs::path& path, const SecretBytes& passp
   if (bytes.size() != kKeyFileSize) {
     return usage_fail("operator key: sealed payload has wrong length");
   }
-  Secret32 kek = derive_kek(passphrase, std::span<const uint8_t, 16>(bytes.data() + kSaltOffset, 16),
-                            iterations);
-  auto plain = quorvane::crypto::storage::open(
-      kek, std::span<const uint8_t>(bytes).subspan(kSealedOffset));
+  Secret32 kek = derive_kek(
+      passphrase, std::span<const uint8_t, 16>(bytes.data() + kSaltOffset, 16), iterations);
+  auto plain =
+      quorvane::crypto::storage::open(kek, std::span<const uint8_t>(bytes).subspan(kSealedOffset));
   if (!plain) return usage_fail("operator key: wrong passphrase or corrupted file");
   if (plain->size() != 32) {
     return usage_fail("operator key: sealed payload has wrong secret length");
@@ -161,8 +161,9 @@ Done cmd_keygen(const Flags& flags) {
   const std::string pub_line = hex_encode(*xonly) + "\n";
   // The public key file is replaced whole, never left half-written.
   if (auto r = platform::write_durable(
-          pub_path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pub_line.data()),
-                                             pub_line.size()),
+          pub_path,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pub_line.data()),
+                                   pub_line.size()),
           std::nullopt, 0644);
       !r) {
     return usage_fail(UsageError::io(r.error().message()));
@@ -198,13 +199,14 @@ Done cmd_reseal(const Flags& flags) {
   std::error_code ec;
   fs::rename(tmp_path, key_path, ec);
   if (ec) {
-    return usage_fail("reseal rename failed: " + platform::errno_text(ec.value()) + " (the re-sealed key is at " +
-                      tmp_path.string() + ")");
+    return usage_fail("reseal rename failed: " + platform::errno_text(ec.value()) +
+                      " (the re-sealed key is at " + tmp_path.string() + ")");
   }
   // The rename must survive a power cut before we call the old passphrase retired.
   fs::path parent = key_path.parent_path();
   if (parent.empty()) parent = ".";
-  if (auto r = platform::sync_dir(parent); !r) return usage_fail(UsageError::io(r.error().message()));
+  if (auto r = platform::sync_dir(parent); !r)
+    return usage_fail(UsageError::io(r.error().message()));
 
   log("operator key re-sealed under the new passphrase: " + key_path.string());
   log("the keypair is unchanged — no re-pin, no re-issue needed");

@@ -78,12 +78,23 @@ Res<std::string> parse_value(std::string_view v, size_t line, std::string_view& 
     }
     if (i + 1 >= v.size()) return usage_fail(at_line(line, "unsupported escape"));
     switch (v[++i]) {
-      case '\\': value.push_back('\\'); break;
-      case 'n': value.push_back('\n'); break;
-      case 'r': value.push_back('\r'); break;
-      case 't': value.push_back('\t'); break;
-      case '"': value.push_back('"'); break;
-      default: return usage_fail(at_line(line, "unsupported escape"));
+      case '\\':
+        value.push_back('\\');
+        break;
+      case 'n':
+        value.push_back('\n');
+        break;
+      case 'r':
+        value.push_back('\r');
+        break;
+      case 't':
+        value.push_back('\t');
+        break;
+      case '"':
+        value.push_back('"');
+        break;
+      default:
+        return usage_fail(at_line(line, "unsupported escape"));
     }
   }
   return usage_fail(at_line(line, "unterminated string"));
@@ -151,9 +162,11 @@ Res<T> num(const Map& map, std::string_view key) {
   const std::string& text = map.find(key)->second;
   std::string_view digits = text;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto bad = [&] { return usage_fail("`" + std::string(key) + "` is not a valid number in range"); };
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  auto bad = [&] {
+    return usage_fail("`" + std::string(key) + "` is not a valid number in range");
+  };
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return bad();
   }
   T value{};
@@ -200,11 +213,11 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
     return usage_fail("`posture` must be minimal, moderate, or aggressive");
   }
 
-#define QVM_NUM(T, key)                                   \
-  ({                                                      \
-    auto r_ = num<T>(map, key);                           \
+#define QVM_NUM(T, key)                                     \
+  ({                                                        \
+    auto r_ = num<T>(map, key);                             \
     if (!r_) return std::unexpected(std::move(r_.error())); \
-    *r_;                                                  \
+    *r_;                                                    \
   })
   quorvane::settlement::params::Params p;
   p.tier_d_sats = QVM_NUM(uint64_t, "params.tier_d_sats");

@@ -21,9 +21,9 @@ namespace quorvane_manifest {
 // The tool's only error: one message, shown as "error: <message>" with exit status 2.
 struct UsageError {
   std::string message;
-  UsageError(std::string m) : message(std::move(m)) {}                      // NOLINT
-  UsageError(const char* m) : message(m) {}                                 // NOLINT
-  UsageError(const quorvane::Error& e) : message(e.display()) {}            // NOLINT
+  UsageError(std::string m) : message(std::move(m)) {}            // NOLINT
+  UsageError(const char* m) : message(m) {}                       // NOLINT
+  UsageError(const quorvane::Error& e) : message(e.display()) {}  // NOLINT
   static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
 };
 
@@ -59,7 +59,7 @@ inline constexpr uint32_t kSealIterations = 600000;
 inline constexpr uint32_t kMaxIterations = 60000000;
 
 Res<quorvane::crypto::SecretBytes> read_passphrase(const Flags& flags, std::string_view prompt,
-                                                    bool repeat);
+                                                   bool repeat);
 Secret32 derive_kek(const quorvane::crypto::SecretBytes& passphrase,
                     std::span<const uint8_t, 16> salt, uint32_t iterations);
 Done seal_operator_key(const std::filesystem::path& path, const Secret32& secret,
