@@ -15,6 +15,10 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // Hex of the bytes in reverse order (Bitcoin txids are shown this way).
 std::string to_hex_reversed(std::span<const uint8_t> bytes);
 
+// A 32-byte id (swap session id, key) as 64 lower-case hex digits, byte 0 first. The one helper
+// every file name and progress line uses for such ids.
+std::string hex32(std::span<const uint8_t, 32> bytes);
+
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
 // Exactly N bytes (2N digits).
 template <size_t N>

@@ -16,10 +16,6 @@ class PossessionWriter {
   static PossessionWitness witness(const SessionId& id, const Hash32& msg) { return {id, msg}; }
 };
 
-std::string hex32(std::span<const uint8_t, 32> bytes) {
-  return encoding::to_hex(bytes);
-}
-
 fs::path possession_path(const fs::path& store_dir, const SessionId& session_id) {
   return store_dir / (hex32(session_id) + ".possession");
 }

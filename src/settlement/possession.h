@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/hex.h"
 #include "crypto/adaptor.h"
 #include "error.h"
 #include "settlement/params.h"
@@ -32,8 +33,7 @@ inline constexpr uint8_t kPossessionVersion = 4;
 // Fixed part of the plaintext, before the refund bytes.
 inline constexpr size_t kPossessionFixedSize = 578;
 
-// 64 lower-case hex digits, byte 0 first.
-std::string hex32(std::span<const uint8_t, 32> bytes);
+using encoding::hex32;
 
 // Proof that the possession record of a swap is durable: only write_possession_record makes one.
 class PossessionWitness {

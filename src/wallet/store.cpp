@@ -125,17 +125,6 @@ bool phase_transition_allowed(SwapPhase from, SwapPhase to) {
   return false;
 }
 
-std::string hex32(std::span<const uint8_t, 32> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::string RecoveryAction::debug() const {
   switch (kind) {
     case Kind::AbortedLiveSigning:

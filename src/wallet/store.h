@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoding/hex.h"
 #include "crypto/secret.h"
 #include "error.h"
 #include "platform/lock.h"
@@ -99,8 +100,7 @@ struct RecoveryAction {
   bool operator==(const RecoveryAction&) const = default;
 };
 
-// 64 lower-case hex digits, byte 0 first.
-std::string hex32(std::span<const uint8_t, 32> bytes);
+using encoding::hex32;
 
 class SwapStore {
  public:

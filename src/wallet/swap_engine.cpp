@@ -44,17 +44,6 @@ bool params_equal(const Params& a, const Params& b) {
 
 }  // namespace
 
-std::string hex32(std::span<const uint8_t, 32> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 Result<std::array<uint8_t, 64>> completion_sig_from(const SwapRecord& record) {
   if (!record.completion)
     return fail(Error::abort("completed record missing its completion signature"));

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "encoding/hex.h"
 #include "chain/chain_view.h"
 #include "crypto/secret.h"
 #include "error.h"
@@ -217,7 +218,6 @@ class SwapEngine {
 // completion signature" / "completion signature is not 64 bytes".
 Result<std::array<uint8_t, 64>> completion_sig_from(const store::SwapRecord& record);
 
-// 64 lower-case hex digits, byte 0 first.
-std::string hex32(std::span<const uint8_t, 32> bytes);
+using encoding::hex32;
 
 }  // namespace quorvane::wallet::engine
