@@ -47,7 +47,6 @@ std::array<uint8_t, 32> params_digest(uint8_t network, const Params& params) {
   return h.finish();
 }
 
-std::string hex32(std::span<const uint8_t, 32> bytes) { return encoding::to_hex(bytes); }
 
 std::filesystem::path artifacts_path(const std::filesystem::path& data_dir, const SessionId& id) {
   return data_dir / (hex32(id) + ".artifacts");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/hex.h"
 #include "error.h"
 #include "settlement/params.h"
 #include "tx/escrow.h"
@@ -35,8 +36,7 @@ using SessionId = std::array<uint8_t, 32>;
 // params: what the hello and the ticket carry to prove both sides run the same signed params.
 std::array<uint8_t, 32> params_digest(uint8_t network, const Params& params);
 
-// 64 lower-case hex digits, byte 0 first: how session ids name files and how ids are shown.
-std::string hex32(std::span<const uint8_t, 32> bytes);
+using encoding::hex32;
 
 // What the sidecar holds for one swap. The completions are ordered by session key as the
 // negotiation orders them (SH pays the higher-key side, SL the lower-key side).
