@@ -277,7 +277,7 @@ TEST(Pbkdf2, EmptyPasswordIsAllowed) {
   EXPECT_NE(a, b);
 }
 
-// GCM specification (McGrew & Viega) test cases 13 to 16: the AES-256 ones.
+// The GCM paper (McGrew & Viega), test cases 13 to 16: the AES-256 ones.
 TEST(Aes256Gcm, PublishedVectors) {
   const auto k0 = repeat(0, 32);
   const auto iv0 = repeat(0, 12);
