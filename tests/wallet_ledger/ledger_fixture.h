@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "wallet/manifest.h"
 #include "chain/chain_view.h"
 #include "crypto/storage.h"
 #include "platform/fs.h"
@@ -63,22 +64,8 @@ class FlakyKeys final : public keys::KeySource {
   mutable int calls_ = 0;
 };
 
-inline settlement::params::Params baseline_params() {
-  settlement::params::Params p;
-  p.tier_d_sats = 1000000;
-  p.delta_fee_sats = 5000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 1200;
-  p.cpfp_reserve_sats = 25000;
-  p.delta_early = 144;
-  p.margin = 72;
-  p.delta_buffer = 24;
-  p.claim_confirm_allowance = 6;
-  p.cofunding_window = 12;
-  p.onboarding_delay_hours_lo = 24;
-  p.onboarding_delay_hours_hi = 72;
-  return p;
-}
+// The compiled-in version-0 parameter set.
+inline settlement::params::Params baseline_params() { return manifest::baseline_params(); }
 
 class FixedClock final : public WalletClock {
  public:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wallet/manifest.h"
 #include "crypto/storage.h"
 #include "platform/fs.h"
 #include "support/test_env.h"
@@ -41,22 +42,8 @@ inline OutPoint outpoint(uint8_t tag, uint32_t vout) {
   return o;
 }
 
-inline Params baseline_params() {
-  Params p;
-  p.tier_d_sats = 1000000;
-  p.delta_fee_sats = 5000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 1200;
-  p.cpfp_reserve_sats = 25000;
-  p.delta_early = 144;
-  p.margin = 72;
-  p.delta_buffer = 24;
-  p.claim_confirm_allowance = 6;
-  p.cofunding_window = 12;
-  p.onboarding_delay_hours_lo = 24;
-  p.onboarding_delay_hours_hi = 72;
-  return p;
-}
+// The compiled-in version-0 parameter set.
+inline Params baseline_params() { return manifest::baseline_params(); }
 
 inline PreArmedRefund refund_of(std::vector<uint8_t> bytes, uint32_t maturity) {
   return *PreArmedRefund::from_signed_tx(std::move(bytes), maturity);
