@@ -24,6 +24,14 @@ Clock::time_point saturating_deadline(Clock::time_point now, milliseconds d) {
   return now + d;
 }
 
+// The socket time-out for the next chunk of a frame: what is left of the frame's deadline, never
+// below the least time-out the socket accepts. An expired deadline is the peer time-out.
+Result<std::chrono::microseconds> chunk_timeout(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return fail(Error::abort("peer i/o timed out"));
+  return std::max(std::chrono::ceil<std::chrono::microseconds>(deadline - now), kLeastSocketTimeout);
+}
+
 milliseconds saturating_times3(milliseconds d) {
   constexpr auto kMax = std::numeric_limits<milliseconds::rep>::max();
   if (d.count() <= 0) return milliseconds{0};
@@ -167,12 +175,8 @@ Status TcpTransport::read_full(std::span<uint8_t> buf, std::optional<Clock::time
   size_t done = 0;
   while (done < buf.size()) {
     if (deadline) {
-      auto now = Clock::now();
-      if (now >= *deadline) return fail(Error::abort("peer i/o timed out"));
-      auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - now);
-      if (auto r = stream_.set_read_timeout(std::max(left, kLeastSocketTimeout)); !r) {
-        return fail(map_io(r.error()));
-      }
+      const auto left = QV_TRY(chunk_timeout(*deadline));
+      if (auto r = stream_.set_read_timeout(left); !r) return fail(map_io(r.error()));
     }
     auto n = stream_.read_some(buf.subspan(done));
     if (!n) {
@@ -190,12 +194,8 @@ Status TcpTransport::write_full(std::span<const uint8_t> buf,
   size_t done = 0;
   while (done < buf.size()) {
     if (deadline) {
-      auto now = Clock::now();
-      if (now >= *deadline) return fail(Error::abort("peer i/o timed out"));
-      auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - now);
-      if (auto r = stream_.set_write_timeout(std::max(left, kLeastSocketTimeout)); !r) {
-        return fail(map_io(r.error()));
-      }
+      const auto left = QV_TRY(chunk_timeout(*deadline));
+      if (auto r = stream_.set_write_timeout(left); !r) return fail(map_io(r.error()));
     }
     auto n = stream_.write_some(buf.subspan(done));
     if (!n) {
