@@ -457,6 +457,22 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
   EXPECT_TRUE(has_line(lines3, "tor pt dir:   " + pt_dir.string() + " (MISSING)"));
   EXPECT_TRUE(has_line(
       lines3, "discovery gate: network + relays ok; Tor decides the rest (run `discover doctor`)"));
+
+  // A cookie file that cannot be read: the view cannot be built, and the bundle still completes.
+  const fs::path cookie = w.root / "no-such.cookie";
+  const fs::path cookie_config = w.root / "cookie.toml";
+  testing::write_cli_config(cookie_config, w.data, "regtest",
+                            "[node]\nrpc_url = \"" + url + "\"\nrpc_cookie_file = '" +
+                                cookie.string() + "'\n");
+  const ProgramRun rc = w.run({"diag"}, cookie_config);
+  ASSERT_EQ(rc.status, 0) << rc.err;
+  const auto lines_c = lines_of(rc.out);
+  EXPECT_TRUE(has_line(lines_c, "node:         " + url + " (auth: cookie file)"));
+  EXPECT_TRUE(has_line(lines_c, "tip height:   node unreachable (chain rpc: transport: cookie "
+                                "file: No such file or directory (os error 2))"))
+      << rc.out;
+  EXPECT_EQ(rc.out.find("node error:"), std::string::npos);
+  EXPECT_EQ(lines_c.back(), " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
 }
 
 // ---- manifest ----------------------------------------------------------------------------------
