@@ -125,7 +125,17 @@ Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView
                               const SwapArtifacts& artifacts, StepFlags& flags,
                               const StepOptions& options) {
   if (flags.early_record_pending) {
-    if (auto st = app.setup_broadcast(engine.store(), artifacts.setup_tx); !st) {
+    auto st = app.setup_broadcast(engine.store(), artifacts.setup_tx);
+    if (st) {
+      // Past Funding the hand-off writes nothing: say healed only when a record is really there.
+      auto stored = engine.store().get(artifacts.session_id);
+      if (!stored) {
+        st = fail(std::move(stored).error());
+      } else if (!*stored) {
+        st = fail(Error::abort("no swap record in the store"));
+      }
+    }
+    if (!st) {
       sink("ALARM: early Funding record STILL not persisted (" + st.error().display() +
            "); the funded escrow is guarded only by this live process until the store heals");
     } else {
