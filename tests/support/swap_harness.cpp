@@ -14,8 +14,11 @@ namespace quorvane::testing {
 
 void ChainLog::add(std::span<const uint8_t> raw) {
   std::lock_guard lock(mu_);
-  txs_.emplace_back(raw.begin(), raw.end());
   accepted_.fetch_add(1);
+  // A re-broadcast of a known transaction is accepted again; it is logged once.
+  for (const auto& t : txs_)
+    if (std::equal(t.begin(), t.end(), raw.begin(), raw.end())) return;
+  txs_.emplace_back(raw.begin(), raw.end());
 }
 
 std::vector<std::vector<uint8_t>> ChainLog::all() const {
@@ -67,7 +70,11 @@ Status PeerLink::send(std::span<const uint8_t> frame) {
 Result<std::vector<uint8_t>> PeerLink::recv() {
   if (cut_.load()) return fail(wallet::transport::hung_up());
   auto f = QV_TRY(t_.recv());
-  recvs_.fetch_add(1);
+  const size_t n = recvs_.fetch_add(1) + 1;
+  if (cut_after_recvs && n >= *cut_after_recvs) {
+    if (on_cut) on_cut();
+    cut();
+  }
   return f;
 }
 

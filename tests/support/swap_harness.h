@@ -40,7 +40,7 @@
 
 namespace quorvane::testing {
 
-// Every transaction the chain accepted through any WalletView, in order.
+// Every transaction the chain accepted through any WalletView, in order, each once.
 class ChainLog {
  public:
   void add(std::span<const uint8_t> raw);
@@ -112,7 +112,9 @@ class PeerLink final : public settlement::state_machine::Transport {
   size_t recvs() const { return recvs_.load(); }
 
   std::optional<size_t> cut_after_sends;
-  // Runs once, on the sending thread, just before the cut that cut_after_sends asks for.
+  // The same counted in frames received: the frame is handed over, then the stream is cut.
+  std::optional<size_t> cut_after_recvs;
+  // Runs once, on the wallet's thread, just before the cut that either count asks for.
   std::function<void()> on_cut;
 
  private:

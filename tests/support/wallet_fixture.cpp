@@ -21,7 +21,7 @@ std::unique_ptr<keys::KeySource> modeled_keys(uint8_t fill) {
 
 Result<FundedWallet> make_funded_wallet(const std::filesystem::path& data_dir,
                                         const chain::SimChain& chain, FakeClock& clock,
-                                        uint8_t seed) {
+                                        uint8_t seed, bool with_reserve) {
   FundedWallet w;
   w.data_dir = data_dir;
   w.platform = std::make_unique<FixedPlatformKey>(static_cast<uint8_t>(seed ^ 0x5a));
@@ -35,7 +35,7 @@ Result<FundedWallet> make_funded_wallet(const std::filesystem::path& data_dir,
   // Deposit: one unit plus a fee, on a fresh deposit key, confirmed one block below the tip.
   const uint64_t fee = 500;
   const uint64_t unit = params.tier_d_sats + params.delta_fee_sats;
-  const uint64_t deposit_value = unit + fee;
+  const uint64_t deposit_value = unit + fee + (with_reserve ? params.cpfp_reserve_sats : 0);
   auto [index, spk] = QV_TRY(w.engine->issue_deposit_address());
   tx::OutPoint deposit;
   deposit.txid.fill(seed);

@@ -53,10 +53,11 @@ struct FundedWallet {
 
 // Builds a wallet in `data_dir` (created if needed) with one mature unit of the baseline params
 // on `chain`, advancing `clock` past its onboarding delay. `seed` tells wallets apart (keys and
-// platform key). The deposit's txid is derived from `seed` so two wallets never collide.
+// platform key). The deposit's txid is derived from `seed` so two wallets never collide. With
+// `with_reserve` the deposit also carries a CPFP reserve coin, which the split sets aside.
 Result<FundedWallet> make_funded_wallet(const std::filesystem::path& data_dir,
                                         const chain::SimChain& chain, FakeClock& clock,
-                                        uint8_t seed);
+                                        uint8_t seed, bool with_reserve = false);
 
 // Reopens the engine of a data directory made by make_funded_wallet (after the previous engine
 // was dropped).

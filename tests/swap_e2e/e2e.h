@@ -20,6 +20,7 @@
 #include "support/wallet_fixture.h"
 #include "wallet/app.h"
 #include "wallet/negotiate.h"
+#include "wallet/recovery_driver.h"
 #include "wallet/runner_step.h"
 #include "wallet/store.h"
 
@@ -44,6 +45,7 @@ const char* to_string(LiveEnd e);
 // One wallet of a two-party run.
 struct Party {
   int index = 0;
+  int gate_id = 0;  // this run's place in the lock-step (a restart takes a fresh one)
   uint8_t seed = 0;
   uint8_t secret_fill = 0;
   testing::FundedWallet w;
@@ -55,16 +57,22 @@ struct Party {
   tx::OutPoint our_escrow{}, their_escrow{}, leased_coin{};
   std::vector<std::string> lines;  // progress lines, written by the party's own thread
   std::atomic<bool> negotiated{false};
-  LiveEnd end = LiveEnd::Running;
+  std::atomic<LiveEnd> end{LiveEnd::Running};  // read by the miner's thread
   std::string error;
   std::optional<SwapPhase> phase_when_down;
+  std::optional<std::filesystem::path> crash_image;  // a copy of the data dir taken by a hook
   uint32_t max_steps = 2000;
 
-  // Decides after each live step whether the wallet goes down at once (it vanishes or crashes:
-  // nothing more is sent, broadcast or written by this run).
+  // Decides before and after each live step whether the wallet goes down at once (it vanishes
+  // or crashes: nothing more is sent, broadcast or written by this run).
+  std::function<bool(Party&)> down_before_step;
   std::function<bool(Party&, const StepOutcome&)> down_after_step;
+  // Set from any hook (a cut link, a refused broadcast): the wallet goes down after its step.
+  std::atomic<bool> want_down{false};
   // Goes down right after the negotiation, before the application begins.
   bool down_before_begin = false;
+  // A recovery pass that meets this decision goes down before carrying it out.
+  std::function<bool(const wallet::recovery_driver::RecoveryTick&)> down_before_apply;
 
   wallet::engine::SwapEngine& engine() { return *w.engine; }
   std::optional<wallet::store::SwapRecord> record();
@@ -82,23 +90,56 @@ struct World {
   testing::Miner miner{chain, gate};
   Party party[2];
   std::thread threads[2];
+  int next_gate_id = 2;
+
+  // A test that stopped early still waits for its wallets' threads (their links are cut, and
+  // their step budgets end them).
+  ~World();
 
   // Funds both wallets and connects them.
-  Status build(uint8_t first_seed = 0x51);
+  // With `with_reserve` each wallet also holds a CPFP reserve coin.
+  Status build(uint8_t first_seed = 0x51, bool with_reserve = false);
   // Starts both live runs on their threads.
   void start_live();
   // Mines (in lock-step) until both threads are done with their live runs, picking `role_bit`
   // for the block that confirms both escrows. False when the block budget ran out.
   bool mine_live(int role_bit, uint32_t max_blocks = 600);
+  // The same until `done()` holds.
+  bool mine_until(int role_bit, const std::function<bool()>& done, uint32_t max_blocks = 600);
   void join();
+
+  // Reopens a party that went down (from `data_dir` when given, else from its crash image when
+  // it has one) and runs
+  // start-up and recovery on its thread while mining, until its every record is settled and
+  // every other running wallet is done too. False when the budget ran out or recovery failed.
+  bool recover(Party& p, uint32_t max_blocks = 800,
+               std::optional<std::filesystem::path> data_dir = std::nullopt);
+  // The same for several parties restarted together.
+  bool recover_all(std::vector<Party*> parties, uint32_t max_blocks = 800);
+
+  // Whether the party with this index holds the higher session key (known before negotiating).
+  bool holds_t(int index) const;
 
   // The side that holds t (SH by key order) and the other.
   Party& high() { return party[0].holds_t ? party[0] : party[1]; }
   Party& low() { return party[0].holds_t ? party[1] : party[0]; }
 };
 
+// The party dies the instant its link is cut (after the count of frames set on the link): the
+// data directory is copied as the kill leaves it, the process broadcasts nothing more and goes
+// down after its step. A later recover() reopens the copy.
+void die_on_cut(World& world, Party& p);
+
+// Runs `step` once per lock-step turn until it answers true or the party's step budget runs out.
+bool lockstep(World& world, Party& p, const std::function<bool()>& step);
+
 // Live run of one party (thread body).
 void run_live(World& world, Party& p);
+// Recovery run of a reopened party (thread body); fills p.error on failure.
+void run_recovery(World& world, Party& p, std::atomic<bool>& settled);
+
+// The party's end, error and progress lines, for failure messages.
+std::string dump(const Party& p);
 
 // Checks that a party ended with its value and no live record: either its unit is back and
 // unspent, or a confirmed, unspent output of the tier at its destination is in its ledger. The

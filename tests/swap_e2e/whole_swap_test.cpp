@@ -5,13 +5,23 @@
 
 #include "swap_e2e/e2e.h"
 
+
 namespace quorvane::e2e {
 namespace {
 
-std::string dump(const Party& p) {
-  std::string s = std::string("end ") + to_string(p.end) + " error '" + p.error + "'\n";
-  for (const auto& l : p.lines) s += "  " + l + "\n";
-  return s;
+// A later start-up of a settled wallet finds nothing to do and changes nothing.
+void expect_restart_is_idle(World& w, Party& p) {
+  SCOPED_TRACE("restart of party " + std::to_string(p.index));
+  const auto coins = p.engine().ledger().coins();
+  auto before = p.engine().store().list();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(w.recover(p)) << dump(p);
+  EXPECT_EQ(p.engine().ledger().coins(), coins);
+  auto after = p.engine().store().list();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->records.size(), before->records.size());
+  for (size_t i = 0; i < after->records.size(); ++i)
+    EXPECT_TRUE(after->records[i].to_bytes() == before->records[i].to_bytes());
 }
 
 TEST(WholeSwap, CompletesWhenTheChainAgreesWithTheKeyOrder) {
@@ -22,12 +32,13 @@ TEST(WholeSwap, CompletesWhenTheChainAgreesWithTheKeyOrder) {
   w.join();
   ASSERT_TRUE(ok) << dump(w.party[0]) << dump(w.party[1]);
   for (auto& p : w.party) {
-    ASSERT_EQ(p.end, LiveEnd::Completed) << dump(p);
+    ASSERT_EQ(p.end.load(), LiveEnd::Completed) << dump(p);
     auto rec = p.record();
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->phase, SwapPhase::Completed);
     expect_value_kept(w, p, true);
   }
+  for (auto& p : w.party) expect_restart_is_idle(w, p);
   // Two Setups and two completions, all key-path; nothing went out by script path.
   auto rep = testing::verify_chain_signatures(w.log, w.chain);
   EXPECT_TRUE(rep.failures.empty()) << rep.failures.front();
@@ -43,7 +54,7 @@ TEST(WholeSwap, BothRefundWhenTheChainRefusesTheKeyOrder) {
   w.join();
   ASSERT_TRUE(ok) << dump(w.party[0]) << dump(w.party[1]);
   for (auto& p : w.party) {
-    ASSERT_EQ(p.end, LiveEnd::Refunded) << dump(p);
+    ASSERT_EQ(p.end.load(), LiveEnd::Refunded) << dump(p);
     auto rec = p.record();
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->phase, SwapPhase::Refunded);
@@ -51,6 +62,7 @@ TEST(WholeSwap, BothRefundWhenTheChainRefusesTheKeyOrder) {
     EXPECT_GE(w.chain.spend_status(p.our_escrow).height, rec->refund->maturity());
     expect_value_kept(w, p, true);
   }
+  for (auto& p : w.party) expect_restart_is_idle(w, p);
   // Two Setups by key path, two refunds by their timelocked leaf.
   auto rep = testing::verify_chain_signatures(w.log, w.chain);
   EXPECT_TRUE(rep.failures.empty()) << rep.failures.front();
