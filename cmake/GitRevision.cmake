@@ -1,10 +1,13 @@
-# The short git revision of the source tree, for `version`.
-execute_process(COMMAND git rev-parse --short=12 HEAD
+# The abbreviated git revision of the source tree, for `version`.
+execute_process(COMMAND git rev-parse HEAD
                 WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                 OUTPUT_VARIABLE QUORVANE_GIT_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE
                 ERROR_QUIET RESULT_VARIABLE _git_rc)
 if(NOT _git_rc EQUAL 0 OR QUORVANE_GIT_REVISION STREQUAL "")
   set(QUORVANE_GIT_REVISION "unknown")
+else()
+  # `version` shows nine hex digits; --short would lengthen them when a prefix is ambiguous.
+  string(SUBSTRING "${QUORVANE_GIT_REVISION}" 0 9 QUORVANE_GIT_REVISION)
 endif()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/build_info.cpp" CONTENT
 "// Generated at configure time. Do not edit.

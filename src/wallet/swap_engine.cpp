@@ -114,8 +114,8 @@ Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role
     QV_CHECK(record_funding(ctx, role, active));
   }
   bool abort_routed = false;
-  bool guard_refused = false;
-  auto entered = settle(std::move(funded), role, ctx, chain, abort_routed, guard_refused);
+  std::string_view guard_refusal;
+  auto entered = settle(std::move(funded), role, ctx, chain, abort_routed, guard_refusal);
   if (entered) return entered;
   Error err = std::move(entered).error();
   if (abort_routed) abort(ctx);
@@ -123,14 +123,14 @@ Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role
   const auto rec = QV_TRY(store_.get(id));
   if (rec && rec->phase == SwapPhase::AbortRefund) {
     return SettlementEntry{SettlementEntry::RoutedToRefund{
-        guard_refused ? kCsvGuardRefusal : kExchangeFailedRefusal}};
+        guard_refusal.empty() ? kExchangeFailedRefusal : guard_refusal}};
   }
   return fail(std::move(err));
 }
 
 Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapContext& ctx,
                                            const chain::ChainView& chain, bool& abort_routed,
-                                           bool& guard_refused) {
+                                           std::string_view& guard_refusal) {
   // Steps 2-3: id, possession path, the Funding record just written.
   const auto id = QV_TRY(swap_session_id(ctx));
   const std::filesystem::path possession_path = ctx.possession_dir / (hex32(id) + ".possession");
@@ -156,13 +156,14 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
                                                    their_refund_key,
                                                    static_cast<uint32_t>(expected)));
     const auto spk = chain.funding_spk(ctx.their_escrow);
-    // A node that cannot report the script does not vouch for it: refuse like a mismatch.
+    // A node that cannot report the script does not vouch for it: refuse like a mismatch, but
+    // say what happened rather than blaming the counterparty's CSV.
     if (!spk) {
-      guard_refused = true;
+      guard_refusal = kScriptUnreadableAbort;
       return fail(Error::abort(std::string(kScriptUnreadableAbort)));
     }
     if (!std::ranges::equal(*spk, rebuilt.script_pubkey)) {
-      guard_refused = true;
+      guard_refusal = kCsvGuardRefusal;
       return fail(Error::abort(std::string(kWrongCsvAbort)));
     }
     abort_routed = false;

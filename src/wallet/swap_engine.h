@@ -202,7 +202,7 @@ class SwapEngine {
   // enter_settlement's steps 2-12; its caller turns a failure into the answer.
   Result<SettlementEntry> settle(Funded funded, uint8_t role, SwapContext& ctx,
                                  const chain::ChainView& chain, bool& abort_routed,
-                                 bool& guard_refused);
+                                 std::string_view& guard_refusal);
   Result<SettlementStep> pending(const SwapContext& ctx, std::string_view reason);
 
   store::SwapStore store_;

@@ -1,9 +1,5 @@
 #include "tool_runner.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,9 +13,7 @@ namespace quorvane::manifest_tool_test {
 
 namespace fs = std::filesystem;
 
-fs::path tool_path() {
-  return fs::path(QUORVANE_BIN_DIR) / "quorvane-manifest";
-}
+fs::path tool_path() { return testing::built_program("quorvane-manifest"); }
 
 std::vector<uint8_t> read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -38,39 +32,7 @@ void write_text(const fs::path& p, const std::string& text) {
 
 ToolRun run_tool(const std::vector<std::string>& args, const std::string& input,
                  const fs::path& cwd) {
-  testing::TempDir io;
-  const fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
-  write_text(in_path, input);
-  const std::string program = tool_path().string();
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(120);
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(121);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(program.c_str(), argv.data());
-    _exit(122);
-  }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-  }
-  ToolRun r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  auto out_bytes = read_bytes(out_path), err_bytes = read_bytes(err_path);
-  r.out.assign(out_bytes.begin(), out_bytes.end());
-  r.err.assign(err_bytes.begin(), err_bytes.end());
-  return r;
+  return testing::run_program(tool_path(), args, input, cwd);
 }
 
 std::string params_text(const std::map<std::string, std::string>& overrides,

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "crypto/secret.h"
+#include "support/program_run.h"
 
 namespace quorvane::manifest_tool_test {
 
-struct ToolRun {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using ToolRun = testing::ProgramRun;
 
 std::filesystem::path tool_path();
 

@@ -255,7 +255,7 @@ TEST(EnterSettlement, UnreadableCounterpartyScriptIsRefusedLikeAMismatch) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(entries[i]) << entries[i].error();
-    EXPECT_EQ(routed_text(entries[i]), engine::kCsvGuardRefusal);
+    EXPECT_EQ(routed_text(entries[i]), engine::kScriptUnreadableAbort);
     EXPECT_EQ(s.record(i)->phase, SwapPhase::AbortRefund);
     EXPECT_FALSE(std::filesystem::exists(s.possession_file(i)));
   }

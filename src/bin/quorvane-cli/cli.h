@@ -1,0 +1,201 @@
+// quorvane-cli: the wallet's command-line front end. One process runs one command against the
+// opened wallet. This header holds what every command shares: the parsed command line, the one
+// error type, the progress-line format, and the routines around the wallet (configuration,
+// passphrase, Phase-0 gate, wallet open, chain view, shared option parsers).
+//
+// Every command is (const Flags&) -> Done. Results meant for the user or a script go to standard
+// output; progress, warnings and alarms go through log() to standard error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "chain/bitcoin_core_view.h"
+#include "crypto/passphrase.h"
+#include "crypto/secret.h"
+#include "error.h"
+#include "tx/outpoint.h"
+#include "wallet/config.h"
+#include "wallet/driver_options.h"
+#include "wallet/ledger.h"
+#include "wallet/manifest.h"
+#include "wallet/runtime.h"
+
+namespace quorvane_cli {
+
+// The front end's only error: one message, shown as "error: <message>" with exit status 2.
+struct UsageError {
+  std::string message;
+  UsageError(std::string m) : message(std::move(m)) {}  // NOLINT: a fixed or built text
+  UsageError(const char* m) : message(m) {}             // NOLINT
+  // A library failure: its display text, unchanged.
+  UsageError(const quorvane::Error& e) : message(e.display()) {}  // NOLINT
+  // A configuration load failure: its display text, unchanged.
+  UsageError(const quorvane::wallet::config::ConfigError& e) : message(e.display()) {}  // NOLINT
+  // A console read failure ("io: ...", "stdin closed", "passphrases do not match").
+  UsageError(const quorvane::crypto::passphrase::ConsoleError& e)  // NOLINT
+      : message(e.message()) {}
+  // An operating-system I/O failure: "io: <text>".
+  static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
+  static UsageError io(const std::error_code& ec) { return io(ec.message()); }
+};
+
+template <class T>
+using Res = std::expected<T, UsageError>;
+using Done = std::expected<void, UsageError>;
+
+inline std::unexpected<UsageError> usage_fail(UsageError e) {
+  return std::unexpected<UsageError>(std::move(e));
+}
+
+// Unsigned decimal: an optional single leading "+" and one or more ASCII digits, fitting T.
+// Anything else (empty, "-", spaces, other characters, overflow) is nothing.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  static_assert(std::is_unsigned_v<T>);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// The command line after the command word, parsed once by main and read-only afterwards.
+struct Flags {
+  std::vector<std::string> positionals;       // in the order given
+  std::map<std::string, std::string> values;  // value flags, names without "--"
+  std::vector<std::string> switches;          // names without "--", repeats kept
+
+  // The value of a value flag (name without dashes); nothing when not given.
+  std::optional<std::string> value(std::string_view name) const;
+  // True when the switch was given at least once. (The natural name `switch` is a keyword.)
+  bool has_switch(std::string_view name) const;
+  // The flag's number of width T (uint16_t, uint32_t, uint64_t), or `def` when absent;
+  // "--<name>: not a number" when the value is not an unsigned decimal fitting T.
+  template <class T>
+  Res<T> num(std::string_view name, T def) const;
+  // Like num, but an absent flag stays absent.
+  template <class T>
+  Res<std::optional<T>> num_opt(std::string_view name) const;
+
+  // The configuration file: "--config" as given; else "quorvane.toml" when something of that
+  // name exists in the working directory; else the legacy "tamsel.toml" when that exists (logs
+  // the DEPRECATED line); else "quorvane.toml".
+  std::filesystem::path config_path() const;
+};
+
+// Parses the arguments after the command word. The flag vocabulary is fixed: any other name
+// beginning with "--" is refused. Errors: "{}: use `--flag value`, not `--flag=value`",
+// "{} needs a value", "{} given twice", "unknown flag `{}`" (the first failing argument).
+Res<Flags> parse_flags(std::span<const std::string> args);
+
+// "[quorvane] <message>\n" on standard error, in one write.
+void log(std::string_view message);
+// `text` on standard output followed by a line break.
+void out(std::string_view text);
+
+// The build's version text: "0.1.0 (git <nine hex digits>)".
+std::string version_text();
+
+// ---- Configuration, console and wallet opening -------------------------------------------
+
+// Flags::config_path, then WalletConfig::load (environment overrides and validation). A load
+// failure carries the load error's display text.
+Res<quorvane::wallet::config::WalletConfig> load_config(const Flags& flags);
+
+// Writes `prompt` to standard error (no line break, flushed), reads one line of standard input
+// and strips its trailing carriage returns and line feeds. "io: {}" on a read error, "stdin
+// closed" when the input ended before any character. The line is a wiped secret holder: it may
+// be mnemonic words.
+Res<quorvane::crypto::SecretBytes> prompt_line(std::string_view prompt);
+
+// The wallet passphrase, normalised to NFC. With "--passphrase-stdin" no prompt is written and
+// no repeat is read; otherwise the prompt is "Wallet passphrase (echoed — pre-alpha): " (without
+// the echo notice, and with echo off, at a terminal), and `confirm` asks "Repeat passphrase: "
+// ("passphrases do not match"). An empty passphrase is left to the wallet open to refuse.
+Res<quorvane::crypto::SecretBytes> read_passphrase(const Flags& flags, bool confirm);
+
+// Shows the Phase-0 warning block on standard error and returns the warning text as the
+// acknowledgement: at once with "--accept-phase0", else when the typed line trims to "ACCEPT";
+// otherwise "phase-0 warning not acknowledged".
+Res<std::string> phase0_gate(const Flags& flags);
+
+// Opens an established wallet under the pinned operator key. Creates nothing: a data directory
+// without keystore.bin, or a wallet still in its first run, fails with "wallet onboarding is
+// incomplete — run `quorvane-cli init` first". Logs the manifest alarm of the open, if any. The
+// caller owns the wallet (and its single-instance locks) for the rest of the command.
+Res<std::unique_ptr<quorvane::wallet::runtime::Wallet>> open_ready(const Flags& flags);
+
+// A new trust root holding the build's pinned operator key.
+std::unique_ptr<quorvane::wallet::manifest::PinnedTrustRoot> pinned_root();
+
+// One ALARM line when the wallet's manifest open report is an alarm; nothing otherwise.
+void log_manifest_alarm(const quorvane::wallet::runtime::Wallet& wallet);
+
+// The Bitcoin Core chain view of the [node] section (no node call is made here). Without [node]:
+// "this command needs a node: add a [node] section to quorvane.toml".
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
+    const quorvane::wallet::config::WalletConfig& config);
+
+// The wall clock handed to swap negotiation: the system clock when `real` (testnet), else 73
+// hours ahead of it (regtest, so onboarding delays have already elapsed), saturating.
+class LeaseClock final : public quorvane::wallet::ledger::WalletClock {
+ public:
+  explicit LeaseClock(bool real) : real_(real) {}
+  uint64_t now_unix() const override;
+  // The regtest offset applied to a system clock reading, saturating at the largest value.
+  static uint64_t ahead(uint64_t system_now);
+
+ private:
+  bool real_;
+};
+
+inline constexpr uint64_t kRegtestClockAheadSecs = 262800;
+
+// "fast"/"minimal", "balanced"/"moderate", "private"/"aggressive" (exact case); else
+// "--claim-posture: unknown posture `{}` (accepted: fast|balanced|private)".
+Res<quorvane::wallet::manifest::ClaimDelayPosture> parse_claim_posture(std::string_view text);
+
+// Splits "host:port" at the last ":": "listen address must be <host:port>" without one, "listen
+// port is not a valid u16" for a bad port. The host is not checked and may be empty.
+Res<std::pair<std::string, uint16_t>> split_host_port(std::string_view text);
+
+// The message for a failed dial of `address`, with the connectivity advice.
+std::string dial_failed_hint(std::string_view address, const quorvane::Error& error);
+
+// "txid:vout" with the txid in display hex: "deposit must be <txid>:<vout>", "deposit txid is
+// not valid hex", "deposit vout is not a number" (checked in that order).
+Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text);
+
+// Settlement options of the discovery verbs that run a swap.
+struct SettleOpts {
+  quorvane::wallet::runner::DriverOptions driver;  // dry_run always false
+  uint64_t poll_secs = 5;
+  std::string posture_source;  // "flag" or "manifest"
+  uint32_t block_x_delta = 144;
+  uint32_t jitter = 0;
+  uint32_t connect_retries = 4;
+};
+
+// Reads the settlement options: "--dry-run" is refused first, then "--feerate",
+// "--assume-congested", "--swap-poll-secs" (5), "--block-x-delta" (144), "--jitter" (0),
+// "--connect-retries" (4) and the posture source.
+Res<SettleOpts> settle_opts(const Flags& flags);
+
+}  // namespace quorvane_cli

@@ -1,0 +1,81 @@
+// Small parsers and option sets that several commands share, and the lease clock.
+#include <limits>
+
+#include "cli.h"
+
+namespace quorvane_cli {
+
+using quorvane::wallet::manifest::ClaimDelayPosture;
+
+uint64_t LeaseClock::ahead(uint64_t system_now) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return system_now > kMax - kRegtestClockAheadSecs ? kMax : system_now + kRegtestClockAheadSecs;
+}
+
+uint64_t LeaseClock::now_unix() const {
+  const uint64_t now = quorvane::wallet::ledger::SystemClock().now_unix();
+  return real_ ? now : ahead(now);
+}
+
+Res<ClaimDelayPosture> parse_claim_posture(std::string_view text) {
+  if (text == "fast" || text == "minimal") return ClaimDelayPosture::Minimal;
+  if (text == "balanced" || text == "moderate") return ClaimDelayPosture::Moderate;
+  if (text == "private" || text == "aggressive") return ClaimDelayPosture::Aggressive;
+  return usage_fail("--claim-posture: unknown posture `" + std::string(text) +
+                    "` (accepted: fast|balanced|private)");
+}
+
+Res<std::pair<std::string, uint16_t>> split_host_port(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return usage_fail("listen address must be <host:port>");
+  auto port = parse_decimal<uint16_t>(text.substr(colon + 1));
+  if (!port) return usage_fail("listen port is not a valid u16");
+  return std::pair<std::string, uint16_t>(std::string(text.substr(0, colon)), *port);
+}
+
+std::string dial_failed_hint(std::string_view address, const quorvane::Error& error) {
+  return "could not reach the peer at " + std::string(address) + ": " + error.display() +
+         ". Likely the maker isn't listening yet, or its host:port isn't reachable from here "
+         "(home NAT/firewall). The maker must advertise a REACHABLE address — port-forward the "
+         "listen port, or put both partners on one LAN/VPN. See docs/TESTER-GUIDE.md, the "
+         "\"Connectivity\" section.";
+}
+
+Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return usage_fail("deposit must be <txid>:<vout>");
+  auto txid = quorvane::tx::txid_from_hex(text.substr(0, colon));
+  if (!txid) return usage_fail("deposit txid is not valid hex");
+  auto vout = parse_decimal<uint32_t>(text.substr(colon + 1));
+  if (!vout) return usage_fail("deposit vout is not a number");
+  return quorvane::tx::OutPoint{*txid, *vout};
+}
+
+Res<SettleOpts> settle_opts(const Flags& flags) {
+  if (flags.has_switch("dry-run"))
+    return usage_fail(
+        "discover does not support --dry-run (a swap is a live two-party exchange); use "
+        "`recover --dry-run` to observe decisions");
+  SettleOpts opts;
+  auto feerate = flags.num_opt<uint64_t>("feerate");
+  if (!feerate) return std::unexpected(std::move(feerate).error());
+  opts.driver.feerate_override = *feerate;
+  opts.driver.assume_congested = flags.has_switch("assume-congested");
+  auto poll = flags.num<uint64_t>("swap-poll-secs", 5);
+  if (!poll) return std::unexpected(std::move(poll).error());
+  opts.poll_secs = *poll;
+  auto delta = flags.num<uint32_t>("block-x-delta", 144);
+  if (!delta) return std::unexpected(std::move(delta).error());
+  opts.block_x_delta = *delta;
+  auto jitter = flags.num<uint32_t>("jitter", 0);
+  if (!jitter) return std::unexpected(std::move(jitter).error());
+  opts.jitter = *jitter;
+  auto retries = flags.num<uint32_t>("connect-retries", 4);
+  if (!retries) return std::unexpected(std::move(retries).error());
+  opts.connect_retries = *retries;
+  opts.posture_source = flags.value("claim-posture") ? "flag" : "manifest";
+  opts.driver.dry_run = false;
+  return opts;
+}
+
+}  // namespace quorvane_cli

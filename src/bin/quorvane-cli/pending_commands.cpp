@@ -1,0 +1,66 @@
+// Commands whose bodies are not built yet: each fails with the library's Unimplemented error
+// through the normal error path ("not yet implemented in scaffold: <command>").
+#include "commands.h"
+
+namespace quorvane_cli {
+namespace {
+
+Done unbuilt(const char* command) {
+  return usage_fail(quorvane::Error::unimplemented(command));
+}
+
+}  // namespace
+
+// ---- wallet creation, backup and restore ----
+
+Done cmd_init(const Flags&) {
+  return unbuilt("init");
+}
+Done cmd_backup(const Flags&) {
+  return unbuilt("backup");
+}
+Done cmd_restore(const Flags&) {
+  return unbuilt("restore");
+}
+
+// ---- swapping, onboarding, recovery, watchtower, discovery, loopback API ----
+
+Done cmd_onboard(const Flags&) {
+  return unbuilt("onboard");
+}
+Done cmd_swap(const Flags&) {
+  return unbuilt("swap");
+}
+Done cmd_recover(const Flags&) {
+  return unbuilt("recover");
+}
+Done cmd_watch(const Flags&) {
+  return unbuilt("watch");
+}
+Done cmd_discover(const Flags&) {
+  return unbuilt("discover");
+}
+Done cmd_serve(const Flags&) {
+  return unbuilt("serve");
+}
+
+// ---- address, status, diagnostics, manifest and quickstart ----
+
+Done cmd_address(const Flags&) {
+  return unbuilt("address");
+}
+Done cmd_status(const Flags&) {
+  return unbuilt("status");
+}
+Done cmd_diag(const Flags&) {
+  return unbuilt("diag");
+}
+Done cmd_manifest(const Flags&) {
+  return unbuilt("manifest");
+}
+Done cmd_quickstart(const Flags&) {
+  return unbuilt("quickstart");
+}
+void print_status(quorvane::wallet::runtime::Wallet&) {}
+
+}  // namespace quorvane_cli

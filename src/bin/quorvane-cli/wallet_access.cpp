@@ -1,0 +1,131 @@
+// Configuration path and load, console reads, the Phase-0 gate and opening a ready wallet.
+#include <cstdio>
+#include <variant>
+
+#include "cli.h"
+#include "wallet/keystore.h"
+#include "wallet/manifest_store.h"
+
+namespace quorvane_cli {
+
+namespace config = quorvane::wallet::config;
+namespace manifest = quorvane::wallet::manifest;
+namespace passphrase = quorvane::crypto::passphrase;
+namespace runtime = quorvane::wallet::runtime;
+using quorvane::crypto::SecretBytes;
+
+namespace {
+
+constexpr std::string_view kOnboardingIncomplete =
+    "wallet onboarding is incomplete — run `quorvane-cli init` first";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+}  // namespace
+
+std::filesystem::path Flags::config_path() const {
+  const config::ConfigPathChoice choice = config::resolve_config_path(value("config"));
+  if (choice.legacy)
+    log("DEPRECATED: no ./quorvane.toml found — using legacy ./tamsel.toml; rename it to "
+        "quorvane.toml when convenient");
+  return choice.path;
+}
+
+Res<config::WalletConfig> load_config(const Flags& flags) {
+  auto loaded = config::WalletConfig::load(flags.config_path());
+  if (!loaded) return usage_fail(loaded.error());
+  return std::move(*loaded);
+}
+
+Res<SecretBytes> prompt_line(std::string_view prompt) {
+  auto line = passphrase::prompt_line(prompt);
+  if (!line) return usage_fail(line.error());
+  return std::move(*line);
+}
+
+Res<SecretBytes> read_passphrase(const Flags& flags, bool confirm) {
+  const bool from_stdin = flags.has_switch("passphrase-stdin");
+  auto pass = passphrase::read_passphrase({.prompt = "Wallet passphrase (echoed — pre-alpha): ",
+                                           .from_stdin = from_stdin,
+                                           .confirm = confirm && !from_stdin,
+                                           .refuse_empty = false});
+  if (!pass) return usage_fail(pass.error());
+  return std::move(*pass);
+}
+
+Res<std::string> phase0_gate(const Flags& flags) {
+  std::string block = "\n=== PHASE-0 WARNING ===\n";
+  block += runtime::kPhase0Warning;
+  block += "\n=======================\n";
+  (void)std::fwrite(block.data(), 1, block.size(), stderr);
+  (void)std::fflush(stderr);
+  if (flags.has_switch("accept-phase0")) {
+    log("phase-0 warning acknowledged via --accept-phase0");
+    return std::string(runtime::kPhase0Warning);
+  }
+  auto answer = prompt_line("Type ACCEPT to acknowledge: ");
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (trim(answer->view()) != "ACCEPT") return usage_fail("phase-0 warning not acknowledged");
+  return std::string(runtime::kPhase0Warning);
+}
+
+std::unique_ptr<manifest::PinnedTrustRoot> pinned_root() {
+  return std::make_unique<manifest::PinnedTrustRoot>(manifest::PINNED_OPERATOR_XONLY);
+}
+
+void log_manifest_alarm(const runtime::Wallet& wallet) {
+  const manifest::ManifestOpenReport& report = wallet.engine.manifest_report();
+  const std::string shown = manifest::debug_string(report);
+  if (std::holds_alternative<manifest::ProvisionalFallback>(report)) {
+    log("ALARM (manifest open): " + shown +
+        " — the stored manifest failed verification and was quarantined; running the compiled "
+        "baseline. Re-ingest the current signed manifest (`manifest ingest <file>`)");
+  } else if (std::holds_alternative<manifest::RollbackDetected>(report)) {
+    log("ALARM (manifest open): " + shown +
+        " — a validly-signed but OLD manifest file was restored over a newer one (rollback) and "
+        "quarantined; running the compiled baseline. Re-ingest the current signed manifest");
+  } else if (std::holds_alternative<manifest::ProvisionalTransient>(report)) {
+    log("ALARM (manifest open): " + shown +
+        " — the stored manifest could not be read this session (transient I/O); running the "
+        "compiled baseline FOR THIS SESSION only");
+  }
+}
+
+Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags) {
+  auto cfg = load_config(flags);
+  if (!cfg) return std::unexpected(std::move(cfg).error());
+  // Only `init` and `restore` may create a keystore: the wallet open would make a fresh seed on
+  // an empty data directory, whose words nobody would ever see. Refuse before the passphrase is
+  // asked, and leave the directory untouched.
+  if (quorvane::wallet::keystore::probe_keystore_file(cfg->data_dir) ==
+      quorvane::wallet::keystore::KeystoreProbe::Absent)
+    return usage_fail(std::string(kOnboardingIncomplete));
+  auto pass = read_passphrase(flags, false);
+  if (!pass) return std::unexpected(std::move(pass).error());
+  auto opened = runtime::Wallet::open_with_root(std::move(*cfg), pass->span(), pinned_root());
+  pass->clear();
+  if (!opened) return usage_fail(opened.error());
+  if (!std::holds_alternative<std::unique_ptr<runtime::Wallet>>(*opened)) {
+    opened->emplace<std::unique_ptr<runtime::Wallet>>();  // releases the first run now
+    return usage_fail(std::string(kOnboardingIncomplete));
+  }
+  auto wallet = std::move(std::get<std::unique_ptr<runtime::Wallet>>(*opened));
+  log_manifest_alarm(*wallet);
+  return wallet;
+}
+
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
+    const config::WalletConfig& cfg) {
+  if (!cfg.node)
+    return usage_fail("this command needs a node: add a [node] section to quorvane.toml");
+  auto view = cfg.node->chain_view();
+  if (!view) return usage_fail(view.error());
+  return std::move(*view);
+}
+
+}  // namespace quorvane_cli
