@@ -12,20 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_run.h"
+#include "wallet/manifest.h"
+
 extern char** environ;
 
 namespace quorvane::cli_wallet_test {
 
 namespace fs = std::filesystem;
 
-fs::path cli_path() { return fs::path(QUORVANE_BIN_DIR) / "quorvane-cli"; }
+fs::path cli_path() { return testing::built_program("quorvane-cli"); }
 
 std::string without_build_banner(const std::string& err) {
-  const std::string bar(70, '!');
-  if (!err.starts_with(bar + "\n")) return err;
-  const size_t end = err.find("\n" + bar + "\n", bar.size());
-  if (end == std::string::npos) return err;
-  return err.substr(end + bar.size() + 2);
+  const std::string banner =
+      wallet::manifest::pinned_key_banner(wallet::manifest::PINNED_OPERATOR_XONLY).value_or("");
+  return err.starts_with(banner) ? err.substr(banner.size()) : err;
 }
 
 CliSession::CliSession(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -153,9 +154,9 @@ CliResult CliSession::finish() {
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
                   const fs::path& cwd) {
-  CliSession s(args, cwd);
-  s.send(input);
-  return s.finish();
+  const testing::ProgramRun r =
+      testing::run_program(testing::built_program("quorvane-cli"), args, input, cwd);
+  return {r.status, r.out, without_build_banner(r.err)};
 }
 
 }  // namespace quorvane::cli_wallet_test

@@ -56,7 +56,7 @@ class CliSession {
   std::string out_, err_;
 };
 
-// Runs the program to its end with `input` on standard input.
+// Runs the program to its end with `input` on standard input (no dialogue).
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
                   const std::filesystem::path& cwd);
 

@@ -12,6 +12,7 @@
 
 #include "cli_session.h"
 #include "crypto/bip39.h"
+#include "support/cli_wallet.h"
 #include "support/test_env.h"
 
 namespace quorvane::cli_wallet_test {
@@ -107,7 +108,7 @@ void expect_relays_line(const std::string& line) {
   const std::string inner = line.substr(head.size() + 5, line.size() - head.size() - 5 - 7);
   const size_t cut = inner.find(sep);
   ASSERT_NE(cut, std::string::npos) << line;
-  for (const std::string host : {inner.substr(0, cut), inner.substr(cut + sep.size())}) {
+  for (const std::string& host : {inner.substr(0, cut), inner.substr(cut + sep.size())}) {
     EXPECT_EQ(host.size(), 56u) << host;
     EXPECT_TRUE(std::all_of(host.begin(), host.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
@@ -154,9 +155,8 @@ std::vector<std::string> files_in(const fs::path& dir) {
 
 // A new wallet from an empty directory with no flags but --passphrase-stdin: the template, the
 // words, a typed confirmation that succeeds on the third try, the status report; then a second
-// `init`, a backup and its restore into a fresh directory, opened with the same passphrase
-// typed another way.
-TEST(CliWallet, InitBackupRestoreRoundTrip) {
+// `init` with the passphrase typed another way finds the established wallet.
+TEST(CliWallet, InitCreatesTheWalletOnce) {
   TempDir tmp;
   const fs::path home = tmp / "home";
   fs::create_directories(home);
@@ -229,6 +229,20 @@ TEST(CliWallet, InitBackupRestoreRoundTrip) {
   EXPECT_EQ(again.err, "[quorvane] wallet already initialized\n");
   EXPECT_EQ(again.out, first.out);
   EXPECT_EQ(read_file(home / "quorvane.toml"), config_before);
+}
+
+// A backup of an established wallet and its restore into a fresh directory; the refusals of
+// both commands. The wallet's keystore is sealed with one PBKDF2 round to keep this fast.
+TEST(CliWallet, BackupAndRestore) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path data_dir = home / "data";
+  fs::create_directories(home);
+  testing::write_cli_config(home / "quorvane.toml", data_dir);
+  testing::make_established_wallet(data_dir, kCafeComposed);
+  const CliResult original = run_cli({"init", "--passphrase-stdin"}, kCafeComposed + "\n", home);
+  ASSERT_EQ(original.status, 0) << original.err;
+  ASSERT_EQ(original.err, "[quorvane] wallet already initialized\n");
 
   // ---- backup ----
   for (const std::vector<std::string>& args :
@@ -333,7 +347,7 @@ TEST(CliWallet, InitBackupRestoreRoundTrip) {
   EXPECT_TRUE(restored.err.ends_with(
       "[quorvane] restore complete — run `quorvane-cli recover` to re-enter any in-flight "
       "swap\n"));
-  EXPECT_EQ(without_data_dir_line(restored.out), without_data_dir_line(first.out));
+  EXPECT_EQ(without_data_dir_line(restored.out), without_data_dir_line(original.out));
   EXPECT_NE(restored.out.find("data dir: " + target.string() + "\n"), std::string::npos);
   EXPECT_EQ(read_file(target / "keystore.bin"), read_file(data_dir / "keystore.bin"));
   EXPECT_FALSE(fs::exists(other / "restored.restore-tmp"));
