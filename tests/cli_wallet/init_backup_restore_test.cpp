@@ -12,6 +12,7 @@
 
 #include "cli_session.h"
 #include "crypto/bip39.h"
+#include "platform/lock.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
 
@@ -270,6 +271,15 @@ TEST(CliWallet, BackupAndRestore) {
   EXPECT_EQ(fs::file_size(bundle), bundle_size);
   EXPECT_EQ(run_cli({"backup", (data_dir / "x.bundle").string()}, "", home).status, 2);
   EXPECT_FALSE(fs::exists(data_dir / "x.bundle"));
+  // Refused while a running wallet holds its ledger lock; nothing is written.
+  {
+    auto held = platform::FileLock::acquire(data_dir / ".ledger.lock");
+    ASSERT_TRUE(held);
+    const CliResult r = run_cli({"backup", (tmp / "busy.bundle").string()}, "", home);
+    EXPECT_EQ(r.err, error_text("validation failed: backup: the wallet is running (a store lock "
+                                "is held) — stop it, then back up"));
+    EXPECT_FALSE(fs::exists(tmp / "busy.bundle"));
+  }
 
   // ---- restore: refusals before anything is unpacked ----
   const fs::path other = tmp / "other";
