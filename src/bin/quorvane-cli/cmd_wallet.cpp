@@ -188,9 +188,13 @@ Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
   return usage_fail(refused_three_times(origin, dir));
 }
 
-void log_key_floor_raised(uint32_t floor) {
+// Raises the ledger's next key index to at least `floor` (persisted) and says so.
+Done raise_key_floor(Wallet& wallet, uint32_t floor) {
+  if (auto raised = wallet.engine.ledger().raise_key_index_floor(floor); !raised)
+    return usage_fail(raised.error());
   log("key-index floor raised to " + std::to_string(floor) +
       " — issuance resumes past every index this wallet ever used");
+  return {};
 }
 
 }  // namespace
@@ -259,9 +263,7 @@ Done cmd_init(const Flags& flags) {
 
   if (restore) {
     if (*rescan) {
-      if (auto raised = wallet->engine.ledger().raise_key_index_floor(**rescan); !raised)
-        return usage_fail(raised.error());
-      log_key_floor_raised(**rescan);
+      if (auto raised = raise_key_floor(*wallet, **rescan); !raised) return raised;
     } else {
       log("WARNING: a mnemonic-only restore rewinds key issuance to index 0. If this");
       log("         wallet EVER issued an address, new addresses will REUSE on-chain");
@@ -331,9 +333,7 @@ Done cmd_restore(const Flags& flags) {
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
   if (*rescan) {
-    if (auto raised = wallet.engine.ledger().raise_key_index_floor(**rescan); !raised)
-      return usage_fail(raised.error());
-    log_key_floor_raised(**rescan);
+    if (auto raised = raise_key_floor(wallet, **rescan); !raised) return raised;
   } else {
     log("NOTE: if this bundle is OLDER than the last address this wallet issued, key");
     log("      issuance has rewound — re-run `restore` guidance: raise the floor with");
