@@ -21,7 +21,9 @@ namespace quorvane::cli_wallet_test {
 
 namespace fs = std::filesystem;
 
-fs::path cli_path() { return testing::built_program("quorvane-cli"); }
+fs::path cli_path() {
+  return testing::built_program("quorvane-cli");
+}
 
 std::string without_build_banner(const std::string& err) {
   const std::string banner =
@@ -31,8 +33,7 @@ std::string without_build_banner(const std::string& err) {
 
 CliSession::CliSession(const std::vector<std::string>& args, const fs::path& cwd) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0)
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   const std::string program = cli_path().string();
   std::vector<std::string> argv_store{program};

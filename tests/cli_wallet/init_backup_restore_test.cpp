@@ -15,6 +15,7 @@
 #include "platform/lock.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
+#include "wallet/keystore.h"
 
 namespace quorvane::cli_wallet_test {
 namespace {
@@ -27,8 +28,8 @@ const std::string kBlockHead = "\n=== RECOVERY MNEMONIC (write it down now) ===\
 const std::string kBlockFoot = "\n" + std::string(45, '=') + "\n";
 const std::string kRetype = "Retype the 24 words to confirm your backup: ";
 const std::string kAcceptPrompt = "Type ACCEPT to acknowledge: ";
-const std::string kCafeComposed = "caf\xc3\xa9";        // U+00E9
-const std::string kCafeDecomposed = "cafe\xcc\x81";     // e + U+0301
+const std::string kCafeComposed = "caf\xc3\xa9";     // U+00E9
+const std::string kCafeDecomposed = "cafe\xcc\x81";  // e + U+0301
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -42,7 +43,9 @@ void write_file(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-std::string error_text(const std::string& message) { return "error: " + message + "\n" + kHint; }
+std::string error_text(const std::string& message) {
+  return "error: " + message + "\n" + kHint;
+}
 
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -50,7 +53,9 @@ size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-bool dir_is_empty(const fs::path& p) { return fs::is_empty(p); }
+bool dir_is_empty(const fs::path& p) {
+  return fs::is_empty(p);
+}
 
 // The configuration template as a user finds it after `init`, written out line by line.
 std::string expected_template(const std::string& network, const std::string& data_dir,
@@ -223,9 +228,9 @@ TEST(CliWallet, InitCreatesTheWalletOnce) {
 
   // ---- second init: the decomposed spelling with a Windows line ending opens the wallet;
   // with a configuration present the template flags are not even read ----
-  const CliResult again = run_cli(
-      {"init", "--passphrase-stdin", "--network", "mainnet", "--data-dir", "elsewhere"},
-      kCafeDecomposed + "\r\n", home);
+  const CliResult again =
+      run_cli({"init", "--passphrase-stdin", "--network", "mainnet", "--data-dir", "elsewhere"},
+              kCafeDecomposed + "\r\n", home);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "[quorvane] wallet already initialized\n");
   EXPECT_EQ(again.out, first.out);
@@ -320,8 +325,8 @@ TEST(CliWallet, BackupAndRestore) {
 
   // ---- restore with a wrong passphrase: the files stay, the message says so ----
   {
-    const CliResult r = run_cli({"restore", "--from", bundle.string(), "--passphrase-stdin"},
-                                "cafe\n", other);
+    const CliResult r =
+        run_cli({"restore", "--from", bundle.string(), "--passphrase-stdin"}, "cafe\n", other);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("error: the files were restored, but the wallet did not open ("),
               std::string::npos)
@@ -392,26 +397,28 @@ TEST(CliWallet, InitRefusalsBeforeTheWallet) {
   {
     const CliResult r = run_cli({"init", "--rescan", "100"}, "pw\npw\n", dir);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "[quorvane] wrote config template quorvane.toml\n" +
-                         error_text("--rescan applies to `init --restore` (or to `restore --from`)"));
+    EXPECT_EQ(r.err,
+              "[quorvane] wrote config template quorvane.toml\n" +
+                  error_text("--rescan applies to `init --restore` (or to `restore --from`)"));
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"quorvane.toml"});
   }
   // With a configuration present, --network is not read at all: the next check speaks.
   {
-    const CliResult r = run_cli({"init", "--network", "mainnet", "--restore", "--rescan", "-1"},
-                                "pw\n", dir);
+    const CliResult r =
+        run_cli({"init", "--network", "mainnet", "--restore", "--rescan", "-1"}, "pw\n", dir);
     EXPECT_EQ(r.err, error_text("--rescan: not a number"));
   }
   // A testnet template under a nested --config path; the empty input then ends the dialogue
   // at the passphrase, before any keystore exists.
   {
-    const CliResult r = run_cli({"init", "--config", "conf/sub/wallet.toml", "--network",
-                                 "testnet", "--data-dir", "relative data"},
+    const CliResult r = run_cli({"init", "--config", "conf/sub/wallet.toml", "--network", "testnet",
+                                 "--data-dir", "relative data"},
                                 "", dir);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "[quorvane] wrote config template conf/sub/wallet.toml\n"
-                     "Wallet passphrase (echoed — pre-alpha): " +
-                         error_text("stdin closed"));
+    EXPECT_EQ(r.err,
+              "[quorvane] wrote config template conf/sub/wallet.toml\n"
+              "Wallet passphrase (echoed — pre-alpha): " +
+                  error_text("stdin closed"));
     expect_template(dir / "conf/sub/wallet.toml", "testnet", "relative data", "18332");
     EXPECT_FALSE(fs::exists(dir / "relative data"));
   }
@@ -424,8 +431,9 @@ TEST(CliWallet, InitRefusalsBeforeTheWallet) {
   }
 }
 
-// Three refused confirmations leave a keystore behind, and the message says so; the next
-// `init` resumes without the words, and a refused Phase-0 warning ends it at once.
+// Three refused confirmations leave a keystore behind, and the message says so; an `init` on a
+// keystore without a ledger resumes without the words, and a refused Phase-0 warning ends it at
+// once.
 TEST(CliWallet, RefusedConfirmationsTellTheTruth) {
   TempDir tmp;
   const fs::path data_dir = tmp / "data";
@@ -447,7 +455,14 @@ TEST(CliWallet, RefusedConfirmationsTellTheTruth) {
       << refused.err;
   EXPECT_EQ(files_in(data_dir), std::vector<std::string>{"keystore.bin"});
 
-  const CliResult resumed = run_cli({"init", "--passphrase-stdin"}, "pw\naccept\n", tmp.path());
+  // A keystore left by an earlier run (sealed with one round here, to stay fast): `init`
+  // resumes without the words, and a refused warning ends it at once.
+  const fs::path kept = tmp / "kept";
+  write_file(tmp / "kept.toml", "network = \"regtest\"\ndata_dir = '" + kept.string() + "'\n");
+  ASSERT_TRUE(wallet::keystore::SoftwareKeyStore::create_with_iters(
+      kept, std::span(reinterpret_cast<const uint8_t*>("pw"), 2), 1));
+  const CliResult resumed =
+      run_cli({"init", "--config", "kept.toml", "--passphrase-stdin"}, "pw\naccept\n", tmp.path());
   EXPECT_EQ(resumed.status, 2);
   EXPECT_EQ(resumed.err.find(kBlockHead), std::string::npos);
   EXPECT_TRUE(resumed.err.starts_with(
@@ -458,7 +473,26 @@ TEST(CliWallet, RefusedConfirmationsTellTheTruth) {
       << resumed.err;
   EXPECT_TRUE(resumed.err.ends_with(kAcceptPrompt + error_text("phase-0 warning not acknowledged")))
       << resumed.err;
-  EXPECT_EQ(files_in(data_dir), std::vector<std::string>{"keystore.bin"});
+  EXPECT_EQ(files_in(kept), std::vector<std::string>{"keystore.bin"});
+
+  // Once another process holds the ledger lock, the ledger cannot be created: three refusals,
+  // and the message says the keystore was kept, not made.
+  auto held = platform::FileLock::acquire(kept / ".ledger.lock");
+  ASSERT_TRUE(held);
+  const CliResult locked =
+      run_cli({"init", "--config", "kept.toml", "--passphrase-stdin", "--accept-phase0"}, "pw\n",
+              tmp.path());
+  EXPECT_EQ(locked.status, 2);
+  EXPECT_EQ(count_of(locked.err, "[quorvane] resuming an interrupted first run"), 3u);
+  EXPECT_NE(locked.err.find("[quorvane] onboarding refused (abort to refund: another process holds "
+                            "this ledger (single-instance)) — attempt 3/3\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_TRUE(locked.err.ends_with(
+      error_text("onboarding refused three times; the existing keystore.bin in " + kept.string() +
+                 " was kept and no ledger was created — re-run `init` to resume")))
+      << locked.err;
+  EXPECT_FALSE(fs::exists(kept / "ledger.bin"));
 }
 
 // `init --restore`: the seed from typed words, no words shown, the key-index floor raised.

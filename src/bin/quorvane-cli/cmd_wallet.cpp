@@ -108,7 +108,7 @@ Res<WalletConfig> load_config_at(const fs::path& path) {
   return std::move(*loaded);
 }
 
-// Where keystore.bin stood before this `init` touched it, for the truth of its messages.
+// Where this `init` found keystore.bin, for the truth of its messages.
 enum class KeystoreOrigin { Existed, Restored, Created };
 
 // The refusal after the last confirmation attempt. It must say what is on disk: a keystore
@@ -217,11 +217,6 @@ Done cmd_init(const Flags& flags) {
   if (!passphrase) return usage_fail(std::move(passphrase).error());
 
   const fs::path data_dir = config->data_dir;
-  KeystoreOrigin origin =
-      quorvane::wallet::keystore::probe_keystore_file(data_dir) ==
-              quorvane::wallet::keystore::KeystoreProbe::Absent
-          ? KeystoreOrigin::Created
-          : KeystoreOrigin::Existed;
 
   if (restore) {
     if (auto made = quorvane::platform::ensure_dir(data_dir, 0700); !made)
@@ -233,7 +228,6 @@ Done cmd_init(const Flags& flags) {
           data_dir, passphrase->span(), words->view());
       if (!restored) return usage_fail(restored.error());
     }  // the restored seed is wiped here; the wallet open reads the file again
-    origin = KeystoreOrigin::Restored;
     log("keystore restored from mnemonic");
     log("NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,");
     log("      use `quorvane-cli restore --from <bundle>` instead — it brings back the");
@@ -244,21 +238,21 @@ Done cmd_init(const Flags& flags) {
   passphrase->clear();
   if (!opened) return usage_fail(opened.error());
 
-  std::unique_ptr<Wallet> wallet;
   if (auto* ready = std::get_if<std::unique_ptr<Wallet>>(&*opened)) {
     log("wallet already initialized");
     log_manifest_alarm(**ready);
     print_status(**ready);
     return {};
   }
-  // A keystore that existed without a ledger and had no words: the resume path. Only a
-  // keystore this open created carries its words.
+  // Only a keystore that this open created carries its words; one without words was restored
+  // just now or left by an interrupted first run (the resume path).
   auto& first_run = std::get<std::unique_ptr<FirstRun>>(*opened);
-  if (first_run->mnemonic) origin = KeystoreOrigin::Created;
-  else if (origin == KeystoreOrigin::Created) origin = KeystoreOrigin::Existed;
+  const KeystoreOrigin origin = restore               ? KeystoreOrigin::Restored
+                                : first_run->mnemonic ? KeystoreOrigin::Created
+                                                      : KeystoreOrigin::Existed;
   auto completed = complete_first_run(flags, std::move(first_run), origin, data_dir);
   if (!completed) return usage_fail(std::move(completed).error());
-  wallet = std::move(*completed);
+  std::unique_ptr<Wallet> wallet = std::move(*completed);
   log("wallet created");
 
   if (restore) {
