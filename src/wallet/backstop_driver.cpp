@@ -230,8 +230,16 @@ Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource&
   const auto [child_txid, change_value] = *submitted;
   const tx::OutPoint change{child_txid, 0};
   const uint32_t tip = chain.tip_height();
-  QV_CHECK(ledger.spend_reserve_into_change(coin.outpoint(), change, change_value,
-                                            q.change_key_index, tip, coin.marker));
+  if (auto recorded = ledger.spend_reserve_into_change(coin.outpoint(), change, change_value,
+                                                       q.change_key_index, tip, coin.marker);
+      !recorded) {
+    // The node holds the package: the reserve is gone whatever the ledger says. A reserve left
+    // Leased would be handed back as Unspent by the next lease reconcile and leased again for a
+    // child that can never relay, so at least mark it Spent (a smaller write that may still land
+    // where the full one failed; the change is then recovered by the reserve key's derivation).
+    (void)ledger.mark_spent(coin.outpoint());
+    return fail(std::move(recorded).error());
+  }
   BumpOutcome out;
   out.kind = BumpOutcome::Kind::Submitted;
   out.child_txid = child_txid;

@@ -6,7 +6,9 @@
 #include "encoding/bytes.h"
 #include "encoding/hex.h"
 #include "platform/fs.h"
+#include "tx/escrow.h"
 #include "tx/transaction.h"
+#include "wallet/swap_engine.h"
 
 namespace quorvane::wallet::runner {
 
@@ -136,6 +138,72 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
                                          uint32_t index) {
   const auto xonly = QV_TRY(keys.derive_xonly(purpose, index));
   return tx::pre_encumbrance_spk(xonly);
+}
+
+Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, const SessionId& id) {
+  const auto rec = QV_TRY(store.get(id));
+  if (!rec || !rec->refund) return std::vector<uint8_t>();
+  return rec->refund->signed_tx();
+}
+
+Status advance_to_refunded(store::SwapStore& store, const SessionId& id) {
+  auto rec = QV_TRY(store.get(id));
+  if (!rec) return {};
+  using store::SwapPhase;
+  switch (rec->phase) {
+    case SwapPhase::Funding:
+      // The phase table has no Funding -> Refunded edge.
+      rec->phase = SwapPhase::AbortRefund;
+      QV_CHECK(store.put(*rec));
+      [[fallthrough]];
+    case SwapPhase::AbortRefund:
+      rec->phase = SwapPhase::Refunded;
+      return store.put(*rec);
+    default:
+      return {};
+  }
+}
+
+Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(
+    const store::SwapStore& store, const std::filesystem::path& data_dir, const SessionId& id,
+    std::span<const uint8_t, 64> final_sig) {
+  auto artifacts = QV_TRY(load_artifacts(data_dir, id));
+  if (!artifacts) return std::optional<std::vector<uint8_t>>();
+  const auto rec = QV_TRY(store.get(id));
+  if (!rec) return fail(Error::ordering("completion recovery on a vanished record"));
+  const tx::SpendTx& ours =
+      rec->role == store::kRoleSL ? artifacts->sl_completion : artifacts->sh_completion;
+  auto bytes = QV_TRY(tx::finalize_key_spend(ours.tx, final_sig));
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+void register_settlement_output(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                const ProgressSink& sink, const std::filesystem::path& data_dir,
+                                const SessionId& id, std::span<const uint8_t> tx_bytes) {
+  const std::string sid = hex32(id);
+  auto artifacts = load_artifacts(data_dir, id);
+  if (!artifacts || !*artifacts) {
+    sink(sid +
+         ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
+         "SwapDestination key derivation)");
+    return;
+  }
+  const auto t = tx::Transaction::decode(tx_bytes);
+  if (!t) return;
+  const auto& dest = (*artifacts)->destination_spk;
+  for (uint32_t i = 0; i < t->outputs.size(); ++i) {
+    const auto& out = t->outputs[i];
+    if (out.script_pubkey != dest) continue;
+    const tx::OutPoint op{t->txid(), i};
+    const uint32_t height = chain.funding_height(op).value_or(chain.tip_height());
+    auto recorded = engine.ledger().record_swapped_output(
+        op, out.value, (*artifacts)->destination_key_index, height, false);
+    if (recorded) {
+      sink(sid + ": settlement output " + tx::txid_hex(op.txid) + ":" + std::to_string(i) +
+           " registered (" + std::to_string(out.value) + " sats)");
+    }
+    return;
+  }
 }
 
 }  // namespace quorvane::wallet::runner

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,14 @@
 #include "error.h"
 #include "settlement/params.h"
 #include "tx/escrow.h"
+#include "chain/chain_view.h"
 #include "tx/outpoint.h"
 #include "wallet/keys.h"
+#include "wallet/store.h"
+
+namespace quorvane::wallet::engine {
+class SwapEngine;
+}
 
 namespace quorvane::wallet::runner {
 
@@ -85,5 +92,34 @@ Result<tx::Txid> txid_of(std::span<const uint8_t> tx_bytes);
 // The pre-encumbrance scriptPubKey of the key (purpose, index); key derivation errors unchanged.
 Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyPurpose purpose,
                                          uint32_t index);
+
+// Where the runner steps, the recovery and the watch mode send their progress lines: one owned
+// line per call. The caller decides where lines go (standard error, the API event log).
+using ProgressSink = std::function<void(std::string)>;
+
+// The signed pre-armed refund stored in the swap record; empty when there is no record or the
+// record holds no refund. Store errors unchanged.
+Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, const SessionId& id);
+
+// Moves the record to Refunded along the phase table: AbortRefund -> Refunded; Funding ->
+// AbortRefund -> Refunded (two writes; a failure between them leaves AbortRefund). No record or
+// any other phase: success without a write. Store errors unchanged.
+Status advance_to_refunded(store::SwapStore& store, const SessionId& id);
+
+// Our signed completion rebuilt from the sidecar's template (SL completion for an SL record, SH
+// otherwise) and our 64-byte final signature. Nothing when there is no sidecar. Sidecar errors
+// unchanged; Error::Ordering "completion recovery on a vanished record" without a record.
+Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(
+    const store::SwapStore& store, const std::filesystem::path& data_dir, const SessionId& id,
+    std::span<const uint8_t, 64> final_sig);
+
+// Registers in the ledger the output of `tx_bytes` that pays the sidecar's destination script
+// (the first such output), at its confirmation height or else the current tip, and prints
+// "<sid>: settlement output <txid>:<vout> registered (<n> sats)". Without a readable sidecar it
+// prints the "received output NOT registered" line. Bytes that are not one transaction, no
+// matching output and ledger refusals (an output already tracked) end it silently: it never fails.
+void register_settlement_output(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                const ProgressSink& sink, const std::filesystem::path& data_dir,
+                                const SessionId& id, std::span<const uint8_t> tx_bytes);
 
 }  // namespace quorvane::wallet::runner

@@ -1,0 +1,190 @@
+// The live swap step and its backstop pass.
+#include "wallet/runner_step.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/clock.h"
+#include "tx/escrow.h"
+#include "wallet/claim_scheduler.h"
+
+namespace quorvane::wallet::runner {
+
+namespace {
+
+using app::AppTick;
+using app::BackstopRun;
+using claim_scheduler::ClaimDecision;
+using claim_scheduler::ClaimScheduler;
+
+constexpr int kEarlyRecordTries = 3;
+std::string num(uint64_t v) { return std::to_string(v); }
+constexpr auto kEarlyRecordPause = std::chrono::milliseconds(100);
+
+StepOutcome tick_outcome(AppTick::Kind k) {
+  StepOutcome o;
+  o.kind = StepOutcome::Kind::Tick;
+  o.tick = k;
+  return o;
+}
+
+StepOutcome reason_outcome(StepOutcome::Kind k, std::string reason) {
+  StepOutcome o;
+  o.kind = k;
+  o.reason = std::move(reason);
+  return o;
+}
+
+// Our Setup went out: the early Funding record must follow. Three tries 100 ms apart, then the
+// step after this one retries every time until the store takes it.
+void persist_early_record(engine::SwapEngine& engine, const std::function<void(std::string)>& sink,
+                          app::SwapApp& app, const SwapArtifacts& artifacts, StepFlags& flags) {
+  for (int i = 0; i < kEarlyRecordTries; ++i) {
+    if (app.setup_broadcast(engine.store(), artifacts.setup_tx)) return;
+    platform::sleep_for(kEarlyRecordPause);
+  }
+  flags.early_record_pending = true;
+  sink(
+      "ALARM: our Setup is on the wire but the early Funding record could not be persisted; "
+      "retrying every step — do NOT kill this process until it heals (the refund guard is "
+      "otherwise in-memory only; the signed refund also sits in the .artifacts sidecar)");
+}
+
+Result<StepOutcome> carry_out_completion(engine::SwapEngine& engine,
+                                         const chain::ChainView& chain,
+                                         const std::function<void(std::string)>& sink,
+                                         const AppTick& tick, const SwapArtifacts& artifacts,
+                                         StepFlags& flags, const StepOptions& options) {
+  const auto record = QV_TRY(engine.store().get(artifacts.session_id));
+  if (!record) return fail(Error::ordering("completed swap has no persisted record"));
+  tx::SpendTx ours =
+      record->role == store::kRoleSL ? artifacts.sl_completion : artifacts.sh_completion;
+  if (ours.tx.inputs.empty())
+    return fail(Error::validation("completion template has no input to sweep"));
+  const tx::OutPoint swept = ours.tx.inputs[0].prevout;
+
+  if (const auto& hold = tick.claim_hold) {
+    if (options.dry_run) {
+      sink("dry-run: would hold the claim until height " + num(hold->broadcast_at_height));
+    } else {
+      // The witness does not enter the txid: the template names our completion already.
+      const tx::Txid our_txid = ours.tx.txid();
+      switch (ClaimScheduler::next_broadcast(chain, swept, *hold, our_txid)) {
+        case ClaimDecision::Hold: {
+          if (!flags.hold_announced) {
+            flags.hold_announced = true;
+            sink("claim-delay posture hold: reveal at height " + num(hold->reveal_height) +
+                 ", sampled delay " + num(hold->delay_blocks) +
+                 " blocks, broadcasting at height " + num(hold->broadcast_at_height) +
+                 " (the runtime ceiling clamp already bounded this delay)");
+          }
+          StepOutcome o;
+          o.kind = StepOutcome::Kind::Holding;
+          o.broadcast_at_height = hold->broadcast_at_height;
+          return o;
+        }
+        case ClaimDecision::Broadcast:
+          if (chain.tip_height() < hold->broadcast_at_height) {
+            sink("a foreign spend is racing the swept escrow before the posture hold's target "
+                 "height " +
+                 num(hold->broadcast_at_height) + "; abandoning the hold to fight by fee");
+          }
+          break;
+        case ClaimDecision::OursConfirmed: break;
+        case ClaimDecision::RaceLost:
+          sink(
+              "ALARM: a foreign spend CONFIRMED the escrow we sweep while holding the SL claim — "
+              "the claim race is LOST (never a success)");
+          return fail(Error::abort("claim race lost: a foreign spend confirmed the escrow we sweep"));
+      }
+    }
+  }
+
+  const auto bytes = QV_TRY(tx::finalize_key_spend(std::move(ours.tx), tick.our_final_sig));
+  const tx::Txid txid = QV_TRY(txid_of(bytes));
+  if (options.dry_run) {
+    sink("dry-run: would broadcast our completion " + tx::txid_hex(txid));
+  } else if (auto sent = chain.broadcast(bytes); sent) {
+    sink("completion broadcast: " + tx::txid_hex(txid));
+  } else {
+    sink("ALARM: completion broadcast failed (" + sent.error().display() +
+         "); the completion babysit will re-drive it — do not stop before it confirms");
+  }
+  StepOutcome o;
+  o.kind = StepOutcome::Kind::CompletionBroadcast;
+  o.txid = txid;
+  return o;
+}
+
+}  // namespace
+
+Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView& chain,
+                              const std::function<void(std::string)>& sink, app::SwapApp& app,
+                              const SwapArtifacts& artifacts, StepFlags& flags,
+                              const StepOptions& options) {
+  if (flags.early_record_pending) {
+    if (auto st = app.setup_broadcast(engine.store(), artifacts.setup_tx); !st) {
+      sink("ALARM: early Funding record STILL not persisted (" + st.error().display() +
+           "); the funded escrow is guarded only by this live process until the store heals");
+    } else {
+      flags.early_record_pending = false;
+      sink("early Funding record persisted (store healed)");
+    }
+  }
+
+  const AppTick tick = QV_TRY(app.poll(engine, chain));
+  switch (tick.kind) {
+    case AppTick::Kind::Wait:
+    case AppTick::Kind::AwaitingVerification:
+    case AppTick::Kind::AwaitingReveal: return tick_outcome(tick.kind);
+    case AppTick::Kind::BroadcastSetup: {
+      if (options.dry_run) {
+        sink("dry-run: would broadcast our Setup");
+        return tick_outcome(tick.kind);
+      }
+      const tx::Txid txid = QV_TRY(chain.broadcast(artifacts.setup_tx));
+      flags.setup_on_wire = true;
+      sink("setup broadcast: " + tx::txid_hex(txid));
+      persist_early_record(engine, sink, app, artifacts, flags);
+      return tick_outcome(tick.kind);
+    }
+    case AppTick::Kind::Refunding:
+      return reason_outcome(StepOutcome::Kind::Refunding, tick.reason);
+    case AppTick::Kind::Aborted: return reason_outcome(StepOutcome::Kind::Aborted, tick.reason);
+    case AppTick::Kind::Completed:
+      return carry_out_completion(engine, chain, sink, tick, artifacts, flags, options);
+  }
+  return tick_outcome(AppTick::Kind::Wait);
+}
+
+Status backstop_step(engine::SwapEngine& engine, const chain::ChainView& chain,
+                     const std::function<void(std::string)>& sink, app::SwapApp& app,
+                     const StepOptions& options) {
+  if (options.dry_run) {
+    sink("dry-run: backstop pass skipped (a tick can fire the dead-device refund)");
+    return {};
+  }
+  uint64_t rate = 2;
+  std::string_view label = "fallback";
+  if (options.feerate_override) {
+    rate = *options.feerate_override;
+    label = "override";
+  } else if (auto estimate = chain.estimated_feerate_sat_vb()) {
+    rate = *estimate;
+    label = "estimate";
+  }
+  const BackstopRun run = QV_TRY(app.backstop_execute(engine, chain, rate,
+                                                      options.assume_congested, std::nullopt,
+                                                      false));
+  if (run.kind == BackstopRun::Kind::Decided) {
+    sink("backstop: " + run.tick.debug() + " [feerate " + num(rate) + " sat/vB, " +
+         std::string(label) + "]");
+  } else {
+    sink("backstop executed: " + run.tick.debug() + " -> " + run.outcome.debug() + " [feerate " +
+         num(rate) + " sat/vB, " + std::string(label) + "]");
+  }
+  return {};
+}
+
+}  // namespace quorvane::wallet::runner
