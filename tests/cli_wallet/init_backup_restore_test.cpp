@@ -366,6 +366,22 @@ TEST(CliWallet, BackupAndRestore) {
   EXPECT_NE(restored.out.find("data dir: " + target.string() + "\n"), std::string::npos);
   EXPECT_EQ(read_file(target / "keystore.bin"), read_file(data_dir / "keystore.bin"));
   EXPECT_FALSE(fs::exists(other / "restored.restore-tmp"));
+
+  // With --rescan the restored wallet issues its next address past the floor.
+  const fs::path floored = other / "floored";
+  testing::write_cli_config(other / "floored.toml", floored);
+  const CliResult raised = run_cli({"restore", "--config", "floored.toml", "--from",
+                                    bundle.string(), "--rescan", "7", "--passphrase-stdin"},
+                                   kCafeComposed + "\n", other);
+  ASSERT_EQ(raised.status, 0) << raised.err;
+  EXPECT_NE(raised.err.find("[quorvane] key-index floor raised to 7 — issuance resumes past every "
+                            "index this wallet ever used\n"),
+            std::string::npos)
+      << raised.err;
+  EXPECT_EQ(raised.err.find("NOTE: if this bundle is OLDER"), std::string::npos);
+  const CliResult address = run_cli({"address", "--config", "floored.toml", "--passphrase-stdin"},
+                                    kCafeComposed + "\n", other);
+  EXPECT_TRUE(address.out.starts_with("deposit address (key index 7): bcrt1")) << address.out;
 }
 
 // Refusals that come before any keystore work: nothing is created that the message denies.
