@@ -55,4 +55,40 @@ Result<FundingOrder> FundingCoordinator::funding_order(const crypto::ValidatedPo
   return a > b ? FundingOrder::Second : FundingOrder::First;
 }
 
+std::string_view to_string(AbortAction a) {
+  switch (a) {
+    case AbortAction::CompletionRacing: return "CompletionRacing";
+    case AbortAction::RefundNow: return "RefundNow";
+    case AbortAction::Wait: return "Wait";
+    case AbortAction::RefundConfirmed: return "RefundConfirmed";
+    case AbortAction::CompletionWon: return "CompletionWon";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, AbortAction a) { return os << to_string(a); }
+
+AbortAction AbortDriver::next_abort_action(const chain::ChainView& chain,
+                                           const tx::OutPoint& escrow,
+                                           const settlement::refund::PreArmedRefund& refund,
+                                           const std::optional<tx::Txid>& refund_txid) {
+  using Tag = chain::SpendStatus::Tag;
+  switch (chain.spend_status(escrow).tag) {
+    case Tag::Unspent:
+      return chain.tip_height() < refund.maturity() ? AbortAction::Wait : AbortAction::RefundNow;
+    case Tag::InMempool: {
+      const auto spender = chain.spend_txid(escrow);
+      if (refund_txid && spender && *spender == *refund_txid) return AbortAction::Wait;
+      return AbortAction::CompletionRacing;
+    }
+    case Tag::Confirmed: {
+      const auto spender = chain.spend_txid(escrow);
+      if (!refund_txid) return AbortAction::CompletionWon;
+      if (!spender) return AbortAction::Wait;
+      return *spender == *refund_txid ? AbortAction::RefundConfirmed : AbortAction::CompletionWon;
+    }
+  }
+  return AbortAction::Wait;
+}
+
 }  // namespace quorvane::wallet::orchestrator

@@ -1,8 +1,10 @@
-// Stateless funding decisions over the signed params: the exact amount each escrow must hold,
-// the next funding action of one swap, and which side funds first.
+// Stateless decisions over the signed params and the chain: the exact amount each escrow must
+// hold, the next funding action of one swap, which side funds first, and the next step of an
+// escrow that is on its refund path.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <variant>
@@ -11,6 +13,7 @@
 #include "crypto/validated.h"
 #include "error.h"
 #include "settlement/params.h"
+#include "settlement/refund.h"
 #include "tx/outpoint.h"
 
 namespace quorvane::wallet::orchestrator {
@@ -67,6 +70,30 @@ class FundingCoordinator {
   // Error::Validation "both parties presented the same session pubkey" for equal keys.
   static Result<FundingOrder> funding_order(const crypto::ValidatedPoint& ours,
                                             const crypto::ValidatedPoint& theirs);
+};
+
+// What to do about an escrow on its refund path.
+enum class AbortAction : uint8_t {
+  CompletionRacing = 0,  // spent in the mempool by something not (known to be) our refund
+  RefundNow = 1,         // unspent and matured: broadcast the pre-armed refund
+  Wait = 2,              // immature, our refund in the mempool, or a spender the view cannot name
+  RefundConfirmed = 3,   // spent in a block by our refund
+  CompletionWon = 4,     // spent in a block by something else (or our completion swept theirs)
+};
+// The variant name: "CompletionRacing", "RefundNow", ...
+std::string_view to_string(AbortAction a);
+std::ostream& operator<<(std::ostream& os, AbortAction a);
+
+class AbortDriver {
+ public:
+  // Reads the escrow's spend status and, for a spent escrow, its spender's txid: unspent, Wait
+  // below the refund's maturity height and RefundNow from it on; spent in the mempool, Wait when
+  // the spender is our refund (both txids known), else CompletionRacing; spent in a block,
+  // CompletionWon without our refund txid, Wait when the view names no spender, RefundConfirmed
+  // when it is our refund, else CompletionWon. Missing chain answers never fail.
+  static AbortAction next_abort_action(const chain::ChainView& chain, const tx::OutPoint& escrow,
+                                       const settlement::refund::PreArmedRefund& refund,
+                                       const std::optional<tx::Txid>& refund_txid);
 };
 
 }  // namespace quorvane::wallet::orchestrator

@@ -435,6 +435,14 @@ bool SwapStore::possession_record_authenticates(const SwapRecord& record) const 
   return crypto::storage::open(key, read.bytes).has_value();
 }
 
+std::optional<fs::path> SwapStore::possession_file(const SwapRecord& record) const {
+  if (!record.possession_path) return std::nullopt;
+  fs::path stored(*record.possession_path);
+  std::error_code ec;
+  if (fs::exists(stored, ec) || ec) return stored;
+  return dir_ / (hex32(record.swap_session_id) + ".possession");
+}
+
 Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys) {
   if (!platform::ensure_dir(dir)) return fail(Error::abort("swap store dir unavailable"));
   auto lock = platform::FileLock::acquire(dir / kStoreLockFile);

@@ -134,6 +134,13 @@ class SwapStore {
   // stored path that no longer exists (the wallet moved or restored elsewhere) falls back to
   // "<dir>/<hex id>.possession".
   bool possession_record_authenticates(const SwapRecord& record) const;
+  // Where the SL's possession record of `record` is read: its stored path, or
+  // "<dir>/<hex id>.possession" when nothing exists at the stored path (the same fallback as
+  // possession_record_authenticates). Nothing without a stored path.
+  std::optional<std::filesystem::path> possession_file(const SwapRecord& record) const;
+  // The platform key the possession records are sealed under (recovery restores the SL's state
+  // from them). Borrowed; callers must not copy it out.
+  const crypto::SecretArray<32>& platform_key() const { return platform_key_; }
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path record_path(const SwapId& id) const;

@@ -135,3 +135,23 @@ inline tx::Transaction completion_template(const OutPoint& escrow, const Bytes& 
 }
 
 }  // namespace quorvane::wallet_recovery_test
+
+namespace quorvane::wallet_recovery_test {
+
+// A swap-record store alone, in its own directory.
+struct StoreDir {
+  StoreDir() : key(0x42) { reopen(); }
+  void reopen() {
+    store.reset();
+    auto opened = SwapStore::open(dir.path(), key);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store.emplace(std::move(opened->store));
+  }
+  std::optional<SwapRecord> get(const SwapId& id) { return store->get(id).value(); }
+
+  testing::TempDir dir;
+  testing::FixedPlatformKey key;
+  std::optional<SwapStore> store;
+};
+
+}  // namespace quorvane::wallet_recovery_test

@@ -1,0 +1,343 @@
+// Re-entry of stored records on a scripted chain: the decision for each phase and what it writes
+// forward, the errors of records that miss data, and the scan over the whole store.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "recovery_fixture.h"
+#include "support/fake_chain.h"
+#include "wallet/recovery_driver.h"
+
+namespace quorvane::wallet_recovery_test {
+namespace {
+
+using chain::SpendStatus;
+using settlement::refund::PreArmedRefund;
+using testing::FakeChain;
+using wallet::orchestrator::AbortAction;
+using wallet::recovery_driver::RecoveryDriver;
+using wallet::recovery_driver::RecoveryTick;
+using wallet::recovery_driver::Sig64;
+using wallet::store::kRoleSH;
+using wallet::store::kRoleSL;
+using P = SwapPhase;
+
+constexpr uint32_t kMaturity = 844;
+const OutPoint kOurs = outpoint(0xE1), kTheirs = outpoint(0xE2);
+const Bytes kSetup = {0x03, 0x00, 0x00, 0x00, 0x5E};
+
+Sig64 sig(uint8_t fill) {
+  Sig64 s;
+  s.fill(fill);
+  return s;
+}
+const Sig64 kOurSig = sig(0xC0), kOtherSig = sig(0xD0);
+
+Bytes refund_bytes() {
+  return tx::Transaction(completion_template(kOurs, Bytes(34, 0x51), 1000)).encode();
+}
+Txid refund_id() { return tx::Transaction::decode(refund_bytes())->txid(); }
+const Txid kForeign = outpoint(0xF0).txid;
+
+// A record of `phase` with both escrows, the refund, our completion and the Setup.
+SwapRecord full(uint8_t tag, P phase, uint8_t role = kRoleSH) {
+  SwapRecord r = bare_record(tag, role);
+  r.phase = phase;
+  r.s_height = 700;
+  r.our_escrow = kOurs;
+  r.their_escrow = kTheirs;
+  r.refund = PreArmedRefund::from_signed_tx(refund_bytes(), kMaturity).value();
+  r.completion = Bytes(kOurSig.begin(), kOurSig.end());
+  r.setup_tx = kSetup;
+  if (role == kRoleSL && phase == P::Signing) r.possession_path = "/nowhere.possession";
+  return r;
+}
+
+RecoveryTick T(RecoveryTick::Value v) { return RecoveryTick{std::move(v)}; }
+RecoveryTick abort_tick(AbortAction a) { return T(RecoveryTick::Abort{a}); }
+
+void funded(FakeChain& c) {
+  c.confirm(kOurs, 700);
+  c.set_tip(800);
+}
+void refunded(FakeChain& c) {
+  funded(c);
+  c.set_tip(900);
+  c.set_spend(kOurs, SpendStatus::confirmed(850), refund_id());
+}
+
+TEST(RecoveryDriver, ReentryByPhase) {
+  struct Case {
+    const char* name;
+    SwapRecord record;
+    std::function<void(FakeChain&)> chain;
+    RecoveryTick want;
+    P stored_after;
+  };
+  auto no_escrow = bare_record(1);
+  auto no_setup = full(3, P::Funding);
+  no_setup.setup_tx.reset();
+  auto sl_abort = full(21, P::AbortRefund, kRoleSL);
+  const Case cases[] = {
+      {"Funding, no escrow outpoint", no_escrow, [](FakeChain&) {},
+       T(RecoveryTick::FundingPhase{}), P::Funding},
+      {"Funding, escrow unconfirmed, Setup stored", full(2, P::Funding), [](FakeChain&) {},
+       T(RecoveryTick::ResubmitSetup{kSetup}), P::Funding},
+      {"Funding, escrow unconfirmed, no Setup", no_setup, [](FakeChain&) {},
+       T(RecoveryTick::FundingPhase{}), P::Funding},
+      {"Funding, escrow confirmed, immature", full(4, P::Funding), funded,
+       T(RecoveryTick::FundingPhase{AbortAction::Wait}), P::Funding},
+      {"Funding, our refund confirmed", full(5, P::Funding), refunded,
+       T(RecoveryTick::FundingPhase{AbortAction::RefundConfirmed}), P::Refunded},
+      {"Signing", full(6, P::Signing), [](FakeChain&) {},
+       T(RecoveryTick::AwaitingAbortRewrite{}), P::Signing},
+      {"Completing, swept escrow unspent", full(7, P::Completing), funded,
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+      {"Completing, swept escrow confirmed, no signature readable", full(8, P::Completing),
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign); },
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+      {"Completing, our completion confirmed", full(9, P::Completing),
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig); },
+       T(RecoveryTick::Completion{kOurSig, true}), P::Completed},
+      {"Completing, another signature took the swept escrow", full(10, P::Completing),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
+       },
+       abort_tick(AbortAction::Wait), P::AbortRefund},
+      {"Completing SH, both escrows taken by others", full(11, P::Completing),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
+         c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
+       },
+       abort_tick(AbortAction::CompletionWon), P::Completed},
+      {"Completed, swept escrow not yet confirmed", full(12, P::Completed),
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig); },
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completed},
+      {"Completed, our signature confirmed", full(13, P::Completed),
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig); },
+       T(RecoveryTick::Settled{}), P::Completed},
+      {"Completed, confirmed spender unreadable", full(14, P::Completed),
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign); },
+       abort_tick(AbortAction::Wait), P::Completed},
+      {"Completed SH, completion won on our escrow: nothing written", full(15, P::Completed),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
+         c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
+       },
+       abort_tick(AbortAction::CompletionWon), P::Completed},
+      {"Completed, another spend and our refund confirmed", full(16, P::Completed),
+       [](FakeChain& c) {
+         refunded(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
+       },
+       abort_tick(AbortAction::RefundConfirmed), P::Refunded},
+      {"AbortRefund, escrow unconfirmed, Setup stored", full(17, P::AbortRefund),
+       [](FakeChain&) {}, T(RecoveryTick::ResubmitSetup{kSetup}), P::AbortRefund},
+      {"AbortRefund, matured", full(18, P::AbortRefund),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_tip(kMaturity);
+       },
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
+      {"AbortRefund, our refund confirmed", full(19, P::AbortRefund), refunded,
+       abort_tick(AbortAction::RefundConfirmed), P::Refunded},
+      {"AbortRefund SH, our completion swept theirs", full(20, P::AbortRefund),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig);
+       },
+       abort_tick(AbortAction::CompletionWon), P::Completed},
+      {"AbortRefund SL without possession, completion won: nothing written", sl_abort,
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign, kOtherSig);
+       },
+       abort_tick(AbortAction::CompletionWon), P::AbortRefund},
+      {"Refunded, our refund confirmed", full(22, P::Refunded), refunded,
+       T(RecoveryTick::Settled{}), P::Refunded},
+      {"Refunded, refund reorganised out", full(23, P::Refunded),
+       [](FakeChain& c) {
+         funded(c);
+         c.set_tip(kMaturity + 10);
+       },
+       abort_tick(AbortAction::RefundNow), P::Refunded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir s;
+    put_along(*s.store, c.record);
+    FakeChain chain;
+    c.chain(chain);
+    auto t = RecoveryDriver::reenter_one(*s.store, c.record, chain);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
+    EXPECT_EQ(s.get(c.record.swap_session_id)->phase, c.stored_after);
+    // Only the phase may move.
+    SwapRecord want = c.record;
+    want.phase = c.stored_after;
+    EXPECT_EQ(*s.get(c.record.swap_session_id), want);
+  }
+}
+
+TEST(RecoveryDriver, RecordsWithoutEscrowOrInSigningReadNoChain) {
+  StoreDir s;
+  for (const SwapRecord& r : {bare_record(1), full(2, P::Signing, kRoleSL)}) {
+    put_along(*s.store, r);
+    FakeChain chain;
+    ASSERT_TRUE(RecoveryDriver::reenter_one(*s.store, r, chain).has_value());
+    EXPECT_EQ(chain.total_calls(), 0u);
+  }
+}
+
+TEST(RecoveryDriver, CompletingBecomesCompletedThenSettles) {
+  StoreDir s;
+  const SwapRecord r = full(1, P::Completing);
+  put_along(*s.store, r);
+  FakeChain chain;
+  chain.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig);
+  EXPECT_EQ(RecoveryDriver::reenter_one(*s.store, r, chain).value(),
+            T(RecoveryTick::Completion{kOurSig, true}));
+  const SwapRecord now = *s.get(r.swap_session_id);
+  EXPECT_EQ(now.phase, P::Completed);
+  EXPECT_EQ(RecoveryDriver::reenter_one(*s.store, now, chain).value(), T(RecoveryTick::Settled{}));
+}
+
+TEST(RecoveryDriver, TerminalWritesLeaveTerminalRecordsAlone) {
+  StoreDir s;
+  // A Refunded record whose refund is confirmed again: no write (a Refunded re-put would fail).
+  const SwapRecord r = full(1, P::Refunded);
+  put_along(*s.store, r);
+  EXPECT_TRUE(
+      RecoveryDriver::persist_abort_terminal(*s.store, r, AbortAction::RefundConfirmed).has_value());
+  // Actions without a terminal write nothing, whatever the phase.
+  const SwapRecord f = full(2, P::Funding);
+  put_along(*s.store, f);
+  for (auto a : {AbortAction::CompletionRacing, AbortAction::RefundNow, AbortAction::Wait}) {
+    EXPECT_TRUE(RecoveryDriver::persist_abort_terminal(*s.store, f, a).has_value());
+    EXPECT_EQ(s.get(f.swap_session_id)->phase, P::Funding);
+  }
+  // An SL's CompletionWon is no terminal of its own: its claim is still to be made.
+  SwapRecord sl = full(3, P::AbortRefund, kRoleSL);
+  put_along(*s.store, sl);
+  EXPECT_TRUE(
+      RecoveryDriver::persist_abort_terminal(*s.store, sl, AbortAction::CompletionWon).has_value());
+  EXPECT_EQ(s.get(sl.swap_session_id)->phase, P::AbortRefund);
+  // A refused put is the error.
+  SwapRecord ghost = full(4, P::Funding);  // never stored: put(AbortRefund) is refused
+  EXPECT_FALSE(
+      RecoveryDriver::persist_abort_terminal(*s.store, ghost, AbortAction::RefundConfirmed)
+          .has_value());
+}
+
+TEST(RecoveryDriver, MissingRecordDataIsAnErrorWithItsText) {
+  StoreDir s;
+  FakeChain chain;
+  chain.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
+  struct Case {
+    const char* name;
+    std::function<Result<RecoveryTick>(const SwapRecord&)> reenter;
+    std::function<void(SwapRecord&)> edit;
+    Error want;
+  };
+  auto& st = *s.store;
+  auto completing = [&](const SwapRecord& r) {
+    return RecoveryDriver::reenter_completing(st, r, chain);
+  };
+  auto completed = [&](const SwapRecord& r) {
+    return RecoveryDriver::reenter_completed(st, r, chain);
+  };
+  auto released = [&](const SwapRecord& r) {
+    return RecoveryDriver::reenter_released(st, r, chain);
+  };
+  auto refunded = [&](const SwapRecord& r) {
+    return RecoveryDriver::reenter_refunded(st, r, chain);
+  };
+  const Case cases[] = {
+      {"Completing without signature", completing, [](SwapRecord& r) { r.completion.reset(); },
+       Error::abort("Completing record missing its completion signature")},
+      {"Completing with 63 bytes", completing, [](SwapRecord& r) { r.completion->pop_back(); },
+       Error::validation("persisted completion signature is not 64 bytes")},
+      {"Completing without swept escrow", completing,
+       [](SwapRecord& r) { r.their_escrow.reset(); },
+       Error::ordering("Completing record without the swept escrow outpoint")},
+      {"Completed without swept escrow", completed, [](SwapRecord& r) { r.their_escrow.reset(); },
+       Error::ordering("Completed record without the swept escrow outpoint")},
+      {"Released SH", released, [](SwapRecord& r) { r.role = kRoleSH; },
+       Error::ordering("Released record is not SecretLearner")},
+      {"Released without possession", released, [](SwapRecord& r) { r.possession_path.reset(); },
+       Error::ordering("Released record without a possession pointer")},
+      {"Released without our escrow", released, [](SwapRecord& r) { r.our_escrow.reset(); },
+       Error::ordering("Released record without our escrow outpoint")},
+      {"Released whose possession record is gone", released, [](SwapRecord&) {},
+       Error::abort("possession record unreadable")},
+      {"Refunded without our escrow", refunded, [](SwapRecord& r) { r.our_escrow.reset(); },
+       Error::ordering("Refunded record without our escrow outpoint")},
+      {"Completed on the abort path without our escrow", completed,
+       [](SwapRecord& r) { r.our_escrow.reset(); },
+       Error::ordering("abort path without our escrow outpoint")},
+      {"Completed on the abort path without a refund", completed,
+       [](SwapRecord& r) { r.refund.reset(); },
+       Error::deadline("abort path without a pre-armed refund (G2)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapRecord r = full(9, P::Completing, kRoleSL);
+    r.possession_path = (s.dir.path() / "gone.possession").string();
+    c.edit(r);
+    auto t = c.reenter(r);
+    ASSERT_FALSE(t.has_value()) << t->debug();
+    EXPECT_EQ(t.error(), c.want);
+  }
+  SwapRecord r = full(9, P::AbortRefund, kRoleSL);
+  EXPECT_EQ(RecoveryDriver::restore_and_extract(st, r, kOtherSig, chain).error(),
+            Error::ordering("restore-and-extract without a possession pointer"));
+}
+
+TEST(RecoveryDriver, ScanCollectsDecisionsFailuresAndUnreadableFiles) {
+  StoreDir s;
+  // Refunded with no escrow outpoint: aborted before anything was locked.
+  SwapRecord broken = bare_record(1);
+  broken.phase = P::Refunded;
+  put_along(*s.store, broken);
+  put_along(*s.store, full(2, P::AbortRefund));
+  put_along(*s.store, bare_record(3));
+  const auto garbage = s.dir.path() / (wallet::store::hex32(sid(4)) + ".swap");
+  ASSERT_TRUE(platform::write_durable(garbage, Bytes{1, 2, 3}).has_value());
+  FakeChain chain;
+  auto scan = RecoveryDriver::reenter_all(*s.store, chain);
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_EQ(scan->failures.size(), 1u);
+  EXPECT_EQ(scan->failures[0].first, sid(1));
+  EXPECT_EQ(scan->failures[0].second,
+            Error::ordering("Refunded record without our escrow outpoint"));
+  ASSERT_EQ(scan->decisions.size(), 2u);
+  std::map<SwapId, RecoveryTick> by_id(scan->decisions.begin(), scan->decisions.end());
+  EXPECT_EQ(by_id.at(sid(2)), T(RecoveryTick::ResubmitSetup{kSetup}));
+  EXPECT_EQ(by_id.at(sid(3)), T(RecoveryTick::FundingPhase{}));
+  ASSERT_EQ(scan->unreadable.size(), 1u);
+  EXPECT_EQ(scan->unreadable[0], garbage);
+}
+
+TEST(RecoveryDriver, TickDebugTexts) {
+  EXPECT_EQ(T(RecoveryTick::Settled{}).debug(), "Settled");
+  EXPECT_EQ(T(RecoveryTick::FundingPhase{}).debug(), "FundingPhase(None)");
+  EXPECT_EQ(T(RecoveryTick::FundingPhase{AbortAction::RefundNow}).debug(),
+            "FundingPhase(Some(RefundNow))");
+  EXPECT_EQ(abort_tick(AbortAction::CompletionRacing).debug(), "Abort(CompletionRacing)");
+  std::string ab;
+  for (int i = 0; i < 64; ++i) ab += "ab";
+  EXPECT_EQ(T(RecoveryTick::Completion{sig(0xAB), true}).debug(),
+            "Completion { sig: " + ab + ", confirmed: true }");
+  EXPECT_EQ(T(RecoveryTick::ExtractedClaim{AbortAction::Wait, false, sig(0xAB)}).debug(),
+            "ExtractedClaim { action: Wait, extracted: false, claim_sig: " + ab + " }");
+  EXPECT_EQ(T(RecoveryTick::ResubmitSetup{kSetup}).debug(), "ResubmitSetup { setup_tx: 5 bytes }");
+  EXPECT_EQ(T(RecoveryTick::AwaitingAbortRewrite{}).tag(), 2);
+  EXPECT_EQ(T(RecoveryTick::ResubmitSetup{}).tag(), 6);
+}
+
+}  // namespace
+}  // namespace quorvane::wallet_recovery_test

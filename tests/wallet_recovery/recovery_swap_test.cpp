@@ -1,0 +1,104 @@
+// Recovery over two real wallets: the SL learns t from SH's completion on its escrow and claims
+// after a restart; a Released SL whose refund confirmed is written Refunded.
+#include <gtest/gtest.h>
+
+#include "recovery_fixture.h"
+#include "swap_pair.h"
+#include "wallet/recovery_driver.h"
+#include "wallet/runner.h"
+
+namespace quorvane::wallet_recovery_test {
+namespace {
+
+using wallet::orchestrator::AbortAction;
+using wallet::recovery_driver::RecoveryDriver;
+using wallet::recovery_driver::RecoveryTick;
+
+TEST(RecoverySwap, SlExtractsTAndClaimsAfterARestart) {
+  SwapPair p;
+  ASSERT_NO_FATAL_FAILURE(p.build());
+  const int sl = p.sl();
+  EXPECT_EQ(p.record(sl).phase, SwapPhase::Released);
+
+  // Before any reveal: nothing to extract, the refund is not yet actionable.
+  auto early = RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain);
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(*early, (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
+
+  const auto sh_sig = p.complete_sh();
+  p.chain.mine();
+  // The SL wallet restarts: only the store, the possession record and the chain are left.
+  p.state[sl].reset();
+  p.w[sl]->engine.reset();
+  auto reopened = testing::reopen_engine(*p.w[sl], static_cast<uint8_t>(0x11 * (sl + 1)));
+  ASSERT_TRUE(reopened) << reopened.error();
+  p.w[sl]->engine = std::move(*reopened);
+
+  auto t = RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain);
+  ASSERT_TRUE(t) << t.error();
+  const auto* claim = t->get<RecoveryTick::ExtractedClaim>();
+  ASSERT_NE(claim, nullptr) << t->debug();
+  EXPECT_TRUE(claim->extracted);
+  EXPECT_EQ(claim->action, AbortAction::Wait);
+  EXPECT_EQ(p.record(sl).phase, SwapPhase::Completing);
+  EXPECT_EQ(*p.record(sl).completion, Bytes(claim->claim_sig.begin(), claim->claim_sig.end()));
+
+  // The claim rebuilt from the sidecar is valid on chain.
+  auto bytes = wallet::runner::recovered_completion_bytes(p.engine(sl).store(), p.data_dir(sl),
+                                                          p.id(), claim->claim_sig);
+  ASSERT_TRUE(bytes && *bytes) << (bytes ? "no sidecar" : bytes.error().display());
+  auto sent = p.chain.broadcast(**bytes);
+  ASSERT_TRUE(sent) << sent.error();
+  // Unconfirmed: re-broadcast; confirmed: Completed, then settled.
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain).value(),
+            (RecoveryTick{RecoveryTick::Completion{claim->claim_sig, false}}));
+  p.chain.mine();
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain).value(),
+            (RecoveryTick{RecoveryTick::Completion{claim->claim_sig, true}}));
+  EXPECT_EQ(p.record(sl).phase, SwapPhase::Completed);
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain).value(),
+            RecoveryTick{RecoveryTick::Settled{}});
+
+  // SH's own record settles on its confirmed completion.
+  EXPECT_EQ(p.record(p.sh).phase, SwapPhase::Completed);
+  EXPECT_EQ(*p.record(p.sh).completion, Bytes(sh_sig.begin(), sh_sig.end()));
+  auto scan = RecoveryDriver::reenter_all(p.engine(p.sh).store(), p.chain);
+  ASSERT_TRUE(scan) << scan.error();
+  ASSERT_EQ(scan->decisions.size(), 1u);
+  EXPECT_EQ(scan->decisions[0].second, RecoveryTick{RecoveryTick::Settled{}});
+}
+
+TEST(RecoverySwap, ReleasedSlWhoseRefundConfirmedIsWrittenRefunded) {
+  SwapPair p;
+  ASSERT_NO_FATAL_FAILURE(p.build());
+  const int sl = p.sl();
+  const auto rec = p.record(sl);
+  ASSERT_TRUE(rec.refund);
+  const uint32_t maturity = rec.refund->maturity();
+  // One block before maturity: Wait; at maturity: RefundNow.
+  p.chain.advance(maturity - 1 - p.chain.tip_height());
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
+            (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
+  p.chain.advance(1);
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
+            (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::RefundNow, false, {}}}));
+  // The stored maturity counts from the tip read when the refund was armed, before the Setup
+  // confirmed, so the node may refuse the refund for a block or two; recovery retries.
+  auto sent = p.chain.broadcast(rec.refund->signed_tx());
+  for (int i = 0; i < 3 && !sent; ++i) {
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Deadline) << sent.error();
+    p.chain.advance(1);
+    sent = p.chain.broadcast(rec.refund->signed_tx());
+  }
+  ASSERT_TRUE(sent) << sent.error();
+  p.chain.mine();
+  // The refund's own signature is on the escrow's witness: it is no reveal, nothing is claimed.
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
+            (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::RefundConfirmed, false, {}}}));
+  EXPECT_EQ(p.record(sl).phase, SwapPhase::Refunded);
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), p.record(sl), p.chain).value(),
+            RecoveryTick{RecoveryTick::Settled{}});
+}
+
+}  // namespace
+}  // namespace quorvane::wallet_recovery_test
