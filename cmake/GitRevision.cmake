@@ -1,19 +1,10 @@
-# The abbreviated git revision of the source tree, for `version`.
-execute_process(COMMAND git rev-parse HEAD
-                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-                OUTPUT_VARIABLE QUORVANE_GIT_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE
-                ERROR_QUIET RESULT_VARIABLE _git_rc)
-if(NOT _git_rc EQUAL 0 OR QUORVANE_GIT_REVISION STREQUAL "")
-  set(QUORVANE_GIT_REVISION "unknown")
-else()
-  # `version` shows nine hex digits; --short would lengthen them when a prefix is ambiguous.
-  string(SUBSTRING "${QUORVANE_GIT_REVISION}" 0 9 QUORVANE_GIT_REVISION)
-endif()
-file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/build_info.cpp" CONTENT
-"// Generated at configure time. Do not edit.
-namespace quorvane::build_info {
-extern const char* const kGitRevision;
-const char* const kGitRevision = \"${QUORVANE_GIT_REVISION}\";
-}  // namespace quorvane::build_info
-" @ONLY)
-set(QUORVANE_GENERATED_SOURCES ${QUORVANE_GENERATED_SOURCES} "${CMAKE_BINARY_DIR}/generated/build_info.cpp")
+# The abbreviated git revision of the source tree, for `version`. It is written at every build
+# (not only at configure time), so a rebuild after a new commit shows the new revision; the file
+# is rewritten only when the revision changed, so an unchanged tree rebuilds nothing.
+set(QUORVANE_BUILD_INFO "${CMAKE_BINARY_DIR}/generated/build_info.cpp")
+set(_write_build_info ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+    -DOUTPUT=${QUORVANE_BUILD_INFO} -P ${CMAKE_SOURCE_DIR}/cmake/WriteBuildInfo.cmake)
+execute_process(COMMAND ${_write_build_info})
+add_custom_target(quorvane_build_info COMMAND ${_write_build_info}
+                  BYPRODUCTS ${QUORVANE_BUILD_INFO} VERBATIM)
+set(QUORVANE_GENERATED_SOURCES ${QUORVANE_GENERATED_SOURCES} "${QUORVANE_BUILD_INFO}")

@@ -1,6 +1,7 @@
 // The routines every quorvane-cli command shares, checked in process against the program's own
 // sources: flag accessors and numbers, the configuration path, the option parsers, the lease
 // clock, and the wallet open that must never create a keystore.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,27 @@ template <class T>
 std::string error_of(const quorvane_cli::Res<T>& r) {
   return r ? "<success>" : r.error().message;
 }
+
+// Standard input reads `text` while alive (the console reader reads descriptor 0 directly).
+class StdinFrom {
+ public:
+  explicit StdinFrom(const std::string& text) {
+    const fs::path file = dir_ / "stdin";
+    std::ofstream(file, std::ios::binary) << text;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    saved_ = ::dup(0);
+    ::dup2(fd, 0);
+    ::close(fd);
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
 
 // Runs `body` with the working directory set to `dir`.
 template <class F>
@@ -282,6 +304,91 @@ TEST(CliOpenReady, RefusesWithoutKeystoreAndCreatesNothing) {
   r = quorvane_cli::open_ready(parsed({"--config", (dir / "empty.toml").string()}));
   EXPECT_EQ(error_of(r), refusal);
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
+}
+
+TEST(CliConsole, PassphraseLines) {
+  const Flags piped = parsed({"--passphrase-stdin"});
+  const Flags typed = parsed({});
+  auto read = [](const Flags& f, const std::string& input, bool confirm) -> std::string {
+    StdinFrom in(input);
+    auto p = quorvane_cli::read_passphrase(f, confirm);
+    return p ? "=" + std::string(p->view()) : p.error().message;
+  };
+  EXPECT_EQ(read(piped, "secret\r\n", false), "=secret");
+  EXPECT_EQ(read(piped, " in ner \r\r\n\n", false), "= in ner ");
+  EXPECT_EQ(read(piped, "no line end", false), "=no line end");
+  EXPECT_EQ(read(piped, "\n", false), "=");  // the wallet open refuses it, not the reader
+  EXPECT_EQ(read(piped, "", false), "stdin closed");
+  // Decomposed input comes out composed (NFC): "e" + U+0301 is "é".
+  EXPECT_EQ(read(piped, "cafe\xcc\x81\n", false), "=caf\xc3\xa9");
+  // With --passphrase-stdin there is never a repeat, even for init.
+  EXPECT_EQ(read(piped, "one\ntwo\n", true), "=one");
+  EXPECT_EQ(read(typed, "one\ntwo\n", true), "passphrases do not match");
+  EXPECT_EQ(read(typed, "caf\xc3\xa9\ncafe\xcc\x81\n", true), "=caf\xc3\xa9");
+  EXPECT_EQ(read(typed, "one\n", true), "stdin closed");
+}
+
+TEST(CliConsole, PromptLineKeepsBlanks) {
+  StdinFrom in("  two words \r\nnext\n");
+  auto first = quorvane_cli::prompt_line("> ");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->view(), "  two words ");
+  auto second = quorvane_cli::prompt_line("> ");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->view(), "next");
+  EXPECT_EQ(error_of(quorvane_cli::prompt_line("> ")), "stdin closed");
+}
+
+TEST(CliConsole, PhaseZeroGate) {
+  const std::string warning(wallet::runtime::kPhase0Warning);
+  auto gate = [](const std::vector<std::string>& args, const std::string& input) {
+    StdinFrom in(input);
+    auto r = quorvane_cli::phase0_gate(parsed(args));
+    return r ? *r : "error: " + r.error().message;
+  };
+  EXPECT_EQ(gate({}, " ACCEPT \n"), warning);
+  EXPECT_EQ(gate({}, "ACCEPT"), warning);
+  EXPECT_EQ(gate({}, "accept\n"), "error: phase-0 warning not acknowledged");
+  EXPECT_EQ(gate({}, "ACCEPT!\n"), "error: phase-0 warning not acknowledged");
+  EXPECT_EQ(gate({}, ""), "error: stdin closed");
+  EXPECT_EQ(gate({"--accept-phase0"}, ""), warning);  // nothing is read
+}
+
+// An established wallet opens; a keystore without a ledger (an unfinished first run) is
+// refused and left as it was; the passphrase is compared after NFC.
+TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
+  TempDir dir;
+  const std::string composed = "caf\xc3\xa9", decomposed = "cafe\xcc\x81";
+  testing::make_established_wallet(dir / "ready", composed);
+  testing::write_cli_config(dir / "ready.toml", dir / "ready");
+  const Flags ready = parsed({"--config", (dir / "ready.toml").string(), "--passphrase-stdin"});
+  {
+    StdinFrom in(decomposed + "\n");
+    auto w = quorvane_cli::open_ready(ready);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ((*w)->config.data_dir, dir / "ready");
+  }
+  {
+    StdinFrom in("wrong\n");
+    auto w = quorvane_cli::open_ready(ready);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().message.starts_with("validation failed: keystore")) << w.error().message;
+  }
+  {
+    StdinFrom in("\n");
+    EXPECT_EQ(error_of(quorvane_cli::open_ready(ready)),
+              "validation failed: empty wallet passphrase refused");
+  }
+
+  const auto pass = std::span(reinterpret_cast<const uint8_t*>(composed.data()), composed.size());
+  ASSERT_TRUE(wallet::keystore::SoftwareKeyStore::create_with_iters(dir / "half", pass, 1));
+  testing::write_cli_config(dir / "half.toml", dir / "half");
+  StdinFrom in(composed + "\n");
+  EXPECT_EQ(error_of(quorvane_cli::open_ready(
+                parsed({"--config", (dir / "half.toml").string(), "--passphrase-stdin"}))),
+            "wallet onboarding is incomplete — run `quorvane-cli init` first");
+  EXPECT_FALSE(fs::exists(dir / "half" / "ledger.bin"));
+  EXPECT_TRUE(fs::exists(dir / "half" / "keystore.bin"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "error.h"
 #include "tx/outpoint.h"
 #include "wallet/config.h"
-#include "wallet/driver_options.h"
+#include "wallet/runner_step.h"
 #include "wallet/ledger.h"
 #include "wallet/manifest.h"
 #include "wallet/runtime.h"
@@ -185,7 +185,8 @@ Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text);
 
 // Settlement options of the discovery verbs that run a swap.
 struct SettleOpts {
-  quorvane::wallet::runner::DriverOptions driver;  // dry_run always false
+  // The driver options of the swap steps; dry_run is always false here.
+  quorvane::wallet::runner::StepOptions driver;
   uint64_t poll_secs = 5;
   std::string posture_source;  // "flag" or "manifest"
   uint32_t block_x_delta = 144;
