@@ -1,5 +1,8 @@
 // The command line grammar and its accessors, the progress-line format and the version text.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 
@@ -120,8 +123,16 @@ void log(std::string_view message) {
   std::string line = "[quorvane] ";
   line.append(message);
   line.push_back('\n');
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  // One write(2) for the whole line, so lines of concurrent threads never interleave; a failed
+  // write to standard error has nowhere to be reported.
   (void)std::fflush(stderr);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void out(std::string_view text) {

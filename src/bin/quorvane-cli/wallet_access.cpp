@@ -1,5 +1,6 @@
 // Configuration path and load, console reads, the Phase-0 gate and opening a ready wallet.
 #include <cstdio>
+#include <utility>
 #include <variant>
 
 #include "cli.h"
@@ -30,7 +31,9 @@ std::string_view trim(std::string_view s) {
 
 std::filesystem::path Flags::config_path() const {
   const config::ConfigPathChoice choice = config::resolve_config_path(value("config"));
-  if (choice.legacy)
+  // `init` asks for the path and then loads it: warn once per process, not once per call.
+  static bool warned = false;
+  if (choice.legacy && !std::exchange(warned, true))
     log("DEPRECATED: no ./quorvane.toml found — using legacy ./tamsel.toml; rename it to "
         "quorvane.toml when convenient");
   return choice.path;
