@@ -37,6 +37,11 @@ bool engine_artifacts_exist(const fs::path& dir) {
   return false;
 }
 
+bool wallet_data_exists(const fs::path& dir) {
+  return exists_entry(dir / "ledger.bin") || exists_entry(dir / ".ledger.lock") ||
+         exists_entry(dir / "ledger.bin.tmp") || engine_artifacts_exist(dir);
+}
+
 Result<std::unique_ptr<Wallet>> Wallet::open_engine(keystore::SoftwareKeyStore keystore,
                                                     WalletConfig config,
                                                     const manifest::ManifestTrustRoot& root) {
@@ -60,8 +65,7 @@ Result<Wallet::Opened> Wallet::open_with_root(WalletConfig config,
   const fs::path dir = config.data_dir;
   switch (keystore::probe_keystore_file(dir)) {
     case keystore::KeystoreProbe::Absent: {
-      if (exists_entry(dir / "ledger.bin") || exists_entry(dir / ".ledger.lock") ||
-          exists_entry(dir / "ledger.bin.tmp") || engine_artifacts_exist(dir))
+      if (wallet_data_exists(dir))
         return fail(refuse(
             "keystore missing but wallet data exists — restore keystore.bin from backup, or "
             "SoftwareKeyStore::restore from the mnemonic; a fresh seed cannot read the existing "

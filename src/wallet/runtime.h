@@ -42,6 +42,11 @@ inline constexpr std::string_view kPhase0Warning =
 // cannot be listed counts as holding data.
 bool engine_artifacts_exist(const std::filesystem::path& data_dir);
 
+// True when the data directory holds wallet data of any kind that forbids creating a keystore
+// there: ledger.bin, ".ledger.lock", "ledger.bin.tmp" or engine artifacts (above). A keystore
+// missing from such a directory is damage to repair from a backup, not a wallet to create.
+bool wallet_data_exists(const std::filesystem::path& data_dir);
+
 class FirstRun;
 
 // The opened wallet, held for one command (or by the scheduler thread under serve).

@@ -304,6 +304,18 @@ TEST(CliOpenReady, RefusesWithoutKeystoreAndCreatesNothing) {
   r = quorvane_cli::open_ready(parsed({"--config", (dir / "empty.toml").string()}));
   EXPECT_EQ(error_of(r), refusal);
   EXPECT_TRUE(fs::is_empty(dir / "empty"));
+
+  // A ledger without its keystore is a damaged wallet: the open's own refusal names the repair,
+  // and still nothing is created.
+  fs::create_directory(dir / "damaged");
+  std::ofstream(dir / "damaged" / "ledger.bin") << "x";
+  testing::write_cli_config(dir / "damaged.toml", dir / "damaged");
+  StdinFrom in("pass\n");
+  r = quorvane_cli::open_ready(
+      parsed({"--config", (dir / "damaged.toml").string(), "--passphrase-stdin"}));
+  EXPECT_TRUE(error_of(r).starts_with("validation failed: keystore missing but wallet data exists"))
+      << error_of(r);
+  EXPECT_FALSE(fs::exists(dir / "damaged" / "keystore.bin"));
 }
 
 TEST(CliConsole, PassphraseLines) {

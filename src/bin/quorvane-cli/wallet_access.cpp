@@ -104,9 +104,11 @@ Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags) {
   if (!cfg) return std::unexpected(std::move(cfg).error());
   // Only `init` and `restore` may create a keystore: the wallet open would make a fresh seed on
   // an empty data directory, whose words nobody would ever see. Refuse before the passphrase is
-  // asked, and leave the directory untouched.
+  // asked, and leave the directory untouched. A keystore missing beside other wallet data is
+  // damage, not a new wallet: the open refuses that itself, naming the repair.
   if (quorvane::wallet::keystore::probe_keystore_file(cfg->data_dir) ==
-      quorvane::wallet::keystore::KeystoreProbe::Absent)
+          quorvane::wallet::keystore::KeystoreProbe::Absent &&
+      !runtime::wallet_data_exists(cfg->data_dir))
     return usage_fail(std::string(kOnboardingIncomplete));
   auto pass = read_passphrase(flags, false);
   if (!pass) return std::unexpected(std::move(pass).error());
