@@ -22,6 +22,9 @@ Done cmd_quickstart(const Flags& flags);
 // swap records, store alarms). Never fails: problems become lines of the report. Also printed
 // by `init` and `restore`.
 void print_status(quorvane::wallet::runtime::Wallet& wallet);
+// The manifest report on standard output: version, id, floor, every parameter, posture, jitter,
+// quorum, and the version-0 warning when the wallet still runs the compiled baseline.
+void print_manifest_state(quorvane::wallet::runtime::Wallet& wallet);
 
 // Swapping, onboarding, recovery, the watchtower, discovery and the loopback API.
 Done cmd_onboard(const Flags& flags);

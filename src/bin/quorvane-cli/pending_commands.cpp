@@ -44,23 +44,4 @@ Done cmd_serve(const Flags&) {
   return unbuilt("serve");
 }
 
-// ---- address, status, diagnostics, manifest and quickstart ----
-
-Done cmd_address(const Flags&) {
-  return unbuilt("address");
-}
-Done cmd_status(const Flags&) {
-  return unbuilt("status");
-}
-Done cmd_diag(const Flags&) {
-  return unbuilt("diag");
-}
-Done cmd_manifest(const Flags&) {
-  return unbuilt("manifest");
-}
-Done cmd_quickstart(const Flags&) {
-  return unbuilt("quickstart");
-}
-void print_status(quorvane::wallet::runtime::Wallet&) {}
-
 }  // namespace quorvane_cli

@@ -1,0 +1,451 @@
+// The read-mostly commands: address, status, diag, manifest and quickstart, and the two reports
+// (status, manifest) that init and restore print as well. Reports go to standard output in one
+// write each; progress and verdict lines go through log().
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "encoding/hex.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "tx/address.h"
+#include "tx/script.h"
+#include "wallet/ledger.h"
+#include "wallet/manifest.h"
+#include "wallet/manifest_store.h"
+#include "wallet/runtime.h"
+#include "wallet/store.h"
+
+namespace quorvane_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace config = quorvane::wallet::config;
+namespace ledger = quorvane::wallet::ledger;
+namespace manifest = quorvane::wallet::manifest;
+namespace store = quorvane::wallet::store;
+using quorvane::encoding::hex32;
+using quorvane::wallet::runtime::Wallet;
+
+// Writes a finished report to standard output at once, so a report is never interleaved with
+// log lines written meanwhile.
+void emit(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void line(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// 2026-03-01 07:05Z.
+std::string utc_minutes(uint64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_secs);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::string coin_line(const ledger::CoinRecord& c, bool delay_note, uint64_t now) {
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%12llu", static_cast<unsigned long long>(c.value_sats));
+  std::string s = "  ";
+  s += amount;
+  s += " sats  ";
+  s += ledger::to_string(c.coin_class);
+  s += '/';
+  s += ledger::to_string(c.state);
+  s += "  ";
+  s += c.outpoint().to_string();
+  const bool delayed = c.coin_class == ledger::CoinClass::PreEncumbrance &&
+                       c.state == ledger::CoinState::Unspent &&
+                       (c.onboarding_secs != 0 || c.maturity_height != 0);
+  if (delay_note && delayed) {
+    const std::string when = utc_minutes(c.onboarding_secs);
+    const std::string height = std::to_string(c.maturity_height);
+    if (now < c.onboarding_secs)
+      s += "  [onboarding delay: matures ~" + when + " & height ≥ " + height + "]";
+    else
+      s += "  [onboarding delay elapsed ~" + when + "; leasable once the tip reaches " + height +
+           "]";
+  }
+  return s;
+}
+
+std::string network_text(const config::WalletConfig& c) {
+  return std::string(config::network_name(c.network));
+}
+
+const manifest::SignedManifest& active_manifest(const Wallet& w) {
+  return w.engine.manifests().active();
+}
+
+// The discovery gate as diag shows it: network and relay count only; Tor is judged by
+// `discover doctor`, which may start it.
+std::string discovery_gate(const config::WalletConfig& c, uint16_t quorum_q) {
+  if (c.network != config::Network::Testnet)
+    return "discovery gate: REFUSED — discovery operates only against testnet signed params — "
+           "refusing to start";
+  if (c.discovery_relays.size() < quorum_q)
+    return "discovery gate: REFUSED — discovery: fewer relays are configured than the signed "
+           "quorum_q — configure at least q relay endpoints (the publish quorum could never be "
+           "met)";
+  return "discovery gate: network + relays ok; Tor decides the rest (run `discover doctor`)";
+}
+
+void tor_lines(std::string& out, const config::WalletConfig& c) {
+  const auto& tor = c.tor;
+  if (tor.mode != config::TorMode::External) {
+    line(out, "tor:          off — discovery unavailable (settlement + manual peering unaffected)");
+    return;
+  }
+  std::error_code ec;
+  const std::string exe = tor.exe_path ? tor.exe_path->string() : "unset";
+  const bool exe_present = tor.exe_path && fs::is_regular_file(*tor.exe_path, ec);
+  line(out, "tor:          external, socks " + std::to_string(tor.socks_port) + " control " +
+                std::to_string(tor.control_port) + " (exe " + exe + ": " +
+                (exe_present ? "present" : "MISSING") + ")");
+  const fs::path data = tor.data_dir ? *tor.data_dir : c.data_dir / "tor";
+  line(out, "tor data dir: " + data.string());
+  if (tor.bridges.empty()) {
+    line(out, "tor bridges:  none (direct Tor)");
+    return;
+  }
+  std::set<std::string> transports;
+  for (const auto& b : tor.bridges) transports.insert(b.substr(0, b.find(' ')));
+  std::string names;
+  for (const auto& t : transports) names += (names.empty() ? "" : ", ") + t;
+  line(out, "tor bridges:  " + std::to_string(tor.bridges.size()) +
+                " line(s), transports: " + names);
+  if (!tor.pt_dir) {
+    line(out, "tor pt dir:   UNSET (bridges cannot start)");
+  } else {
+    const bool present = fs::is_directory(*tor.pt_dir, ec);
+    line(out, "tor pt dir:   " + tor.pt_dir->string() + " (" + (present ? "present" : "MISSING") +
+                  ")");
+  }
+}
+
+void node_lines(std::string& out, const config::WalletConfig& c) {
+  if (!c.node) {
+    line(out, "node:         none configured");
+    return;
+  }
+  const bool password = std::holds_alternative<config::UserPassword>(c.node->auth);
+  line(out, "node:         " + c.node->rpc_url + " (auth: " +
+                (password ? "user/pass (redacted)" : "cookie file") + ")");
+  auto view = chain_view(c);
+  if (!view) {
+    line(out, "tip height:   node unreachable (" + view.error().message + ")");
+    return;
+  }
+  line(out, "tip height:   " + std::to_string((*view)->tip_height()));
+  if (auto err = (*view)->last_rpc_error()) line(out, "node error:   " + *err);
+}
+
+Res<std::vector<uint8_t>> read_envelope(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return usage_fail("manifest file " + path + " unreadable: " +
+                      quorvane::platform::errno_text(errno));
+  if (static_cast<uint64_t>(st.st_size) != manifest::kEnvelopeSize)
+    return usage_fail("not a manifest envelope: expected exactly " +
+                      std::to_string(manifest::kEnvelopeSize) + " bytes, found " +
+                      std::to_string(st.st_size));
+  auto read = quorvane::platform::read_file(path);
+  if (read.outcome != quorvane::platform::ReadOutcome::Ok)
+    return usage_fail(UsageError::io(read.outcome == quorvane::platform::ReadOutcome::Absent
+                                         ? quorvane::platform::errno_text(ENOENT)
+                                         : read.detail));
+  // The file may have changed between the look-up and the read.
+  if (read.bytes.size() != manifest::kEnvelopeSize)
+    return usage_fail("not a manifest envelope: expected exactly " +
+                      std::to_string(manifest::kEnvelopeSize) + " bytes, found " +
+                      std::to_string(read.bytes.size()));
+  return std::move(read.bytes);
+}
+
+constexpr std::string_view kQuickstart =
+    R"(Quorvane quickstart — zero to your first swap (PRE-ALPHA)
+==========================================================
+
+READ THIS FIRST — the two realities every tester must know up front:
+ * TESTNET/REGTEST ONLY, NO REAL FUNDS. This software has not had its
+   external cryptographer review. Phase-0 warning: treat every coin in this
+   wallet as expendable test money, because it is.
+ * ~HALF of swap attempts refuse at the role/CSV guard and close through
+   REFUNDS. That is BY DESIGN pre-alpha (the fix is cryptographer-gated).
+   Your funds come back at the refund timelock (~24-36h on testnet) — a
+   refunded swap is the system working, not a bug. Just retry.
+
+STEP 0 — a Bitcoin node (once)
+   Install Bitcoin Core 28+ and run it on testnet4 (or regtest for a purely
+   local rehearsal): bitcoind -testnet4 -server=1
+   Wait for sync. Details + config: docs/TESTER-GUIDE.md section 2.
+
+STEP 1 — create your wallet
+   quorvane-cli init --network testnet --data-dir <where wallet data lives>
+   This writes quorvane.toml next to you, prompts for a NEW passphrase,
+   shows your 24-word recovery mnemonic ONCE (write it down, retype it),
+   and shows the Phase-0 warning (type ACCEPT).
+   Then EDIT quorvane.toml: uncomment [node] and point it at your bitcoind
+   (rpc_url + rpc_user/rpc_password, or rpc_cookie_file).
+   next: quorvane-cli address
+
+STEP 2 — get a deposit address
+   quorvane-cli address
+   next: send testnet coins to it (STEP 3)
+
+STEP 3 — get testnet coins (faucet)
+   Send at least 0.011 tBTC (1,100,000 sats) to your deposit address —
+   enough for one swap unit (0.01) + fee margin + the CPFP reserve. Any
+   testnet4 faucet works (search: "bitcoin testnet4 faucet"; e.g. the
+   faucets that public testnet4 block explorers run at the time of writing).
+   Wait for 1 confirmation, note the funding txid and output index.
+   next: quorvane-cli onboard <txid:vout>
+
+STEP 4 — onboard the deposit
+   quorvane-cli onboard <txid:vout>
+   This splits your deposit into swap-ready units + the fee reserve, then
+   anchors the privacy delay: coins become swappable after a randomized
+   24-72h decorrelation delay (testnet keeps real delays; regtest
+   fast-forwards the wall clock). Check readiness anytime with:
+   quorvane-cli status
+
+STEP 5 — swap with a partner (the ticket flow)
+   One of you MAKES the offer (binds a port, prints a one-line ticket):
+     quorvane-cli swap --make <your-reachable-host:port>
+   Send the printed qvt1... ticket line to your partner, who TAKES it:
+     quorvane-cli swap --take <ticket>
+   Both wallets negotiate, fund, and settle automatically. Leave both
+   running until you see SWAP COMPLETED (or a refund resolution — see the
+   refund reality above; retry after a refund).
+
+STEP 6 — optional but recommended: the second-device safety net
+   quorvane-cli backup <bundle-file>          (on this device)
+   quorvane-cli restore --from <bundle-file>  (on a second device/dir)
+   quorvane-cli watch                         (on that second device)
+   The watchtower fires your pre-armed refund even if this device dies
+   mid-swap. Full story: docs/TESTER-GUIDE.md section 7.
+
+If anything breaks: quorvane-cli diag   (redacted support bundle), then file
+a report per docs/BUG-REPORT-TEMPLATE.md. Full guide: docs/TESTER-GUIDE.md.
+)";
+
+}  // namespace
+
+void print_status(Wallet& w) {
+  const auto& m = active_manifest(w);
+  const auto& p = m.params;
+  std::string out;
+  line(out, "network:  " + network_text(w.config));
+  line(out, "data dir: " + w.config.data_dir.string());
+  const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);
+  const uint64_t escrow = sat_sub(unit, sat_add(p.anchor_sats, p.setup_fee_sats));
+  line(out, "params:   tier D " + std::to_string(p.tier_d_sats) + " sats | escrow " +
+                std::to_string(escrow) + " sats | pre-encumbrance unit " + std::to_string(unit) +
+                " sats");
+  if (m.version != 0)
+    line(out, "manifest: v" + std::to_string(m.version) + " (id " + hex32(m.id()) + ")");
+  else
+    line(out,
+         "manifest: v0 compiled baseline (PROVISIONAL — a fingerprintable anonymity partition; "
+         "see `manifest show`)");
+
+  const auto& coins = w.engine.ledger().coins();
+  if (coins.empty()) {
+    line(out, "coins:    none — get an address (`address`) and onboard a deposit");
+  } else {
+    const uint64_t now = quorvane::platform::unix_seconds();
+    line(out, "coins (" + std::to_string(coins.size()) + "):");
+    for (const auto& c : coins) line(out, coin_line(c, true, now));
+  }
+  line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:  leasable (backstop armed)"
+                                                      : "reserve:  NONE (backstop inert)");
+  auto listing = w.engine.store().list();
+  if (!listing) {
+    line(out, "ALARM: could not enumerate the swap store: " + listing.error().display());
+  } else {
+    if (listing->records.empty()) {
+      line(out, "swaps:    none");
+    } else {
+      line(out, "swaps (" + std::to_string(listing->records.size()) + "):");
+      for (const auto& r : listing->records)
+        line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+    }
+    for (const auto& path : listing->unreadable)
+      line(out, "ALARM: unreadable swap record " + path.string());
+  }
+  for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
+  emit(out);
+}
+
+void print_manifest_state(Wallet& w) {
+  const auto& m = active_manifest(w);
+  const auto& p = m.params;
+  std::string out;
+  line(out, "manifest version: " + std::to_string(m.version));
+  line(out, "id:               " + hex32(m.id()));
+  line(out, "version floor:    " + std::to_string(w.engine.manifests().floor()) +
+                " (persisted; ingest requires a strictly higher version)");
+  line(out, "params:");
+  line(out, "  tier_d_sats:             " + std::to_string(p.tier_d_sats));
+  line(out, "  delta_fee_sats:          " + std::to_string(p.delta_fee_sats));
+  line(out, "  anchor_sats:             " + std::to_string(p.anchor_sats));
+  line(out, "  setup_fee_sats:          " + std::to_string(p.setup_fee_sats));
+  line(out, "  cpfp_reserve_sats:       " + std::to_string(p.cpfp_reserve_sats));
+  line(out, "  delta_early:             " + std::to_string(p.delta_early));
+  line(out, "  margin:                  " + std::to_string(p.margin));
+  line(out, "  delta_buffer:            " + std::to_string(p.delta_buffer));
+  line(out, "  claim_confirm_allowance: " + std::to_string(p.claim_confirm_allowance));
+  line(out, "  cofunding_window:        " + std::to_string(p.cofunding_window));
+  line(out, "  onboarding_delay_hours:  " + std::to_string(p.onboarding_delay_hours_lo) + ".." +
+                std::to_string(p.onboarding_delay_hours_hi));
+  line(out, "active posture:   " + std::string(manifest::posture_name(m.posture)));
+  line(out, "cofunding jitter: " + std::to_string(m.cofunding_jitter_max));
+  line(out, "quorum q:         " + std::to_string(m.quorum_q));
+  if (m.version == 0)
+    line(out,
+         "WARNING: running the version-0 COMPILED BASELINE — v0 wallets form their own small, "
+         "fingerprintable anonymity partition. Ingest the operator's current signed manifest "
+         "before swapping: quorvane-cli manifest ingest <file>");
+  emit(out);
+}
+
+Done cmd_address(const Flags& flags) {
+  auto wallet = open_ready(flags);
+  if (!wallet) return std::unexpected(std::move(wallet).error());
+  auto issued = (*wallet)->engine.issue_deposit_address();
+  if (!issued) return usage_fail(issued.error());
+  const auto& [index, spk] = *issued;
+  if (!quorvane::tx::is_p2tr(spk)) return usage_fail("derived spk is not addressable");
+  quorvane::tx::XOnly key;
+  std::copy(spk.begin() + 2, spk.end(), key.begin());
+  const std::string_view hrp = (*wallet)->config.network == config::Network::Testnet ? "tb" : "bcrt";
+  auto address = quorvane::tx::p2tr_address(hrp, key);
+  if (!address) return usage_fail("derived spk is not addressable");
+  std::string out;
+  line(out, "deposit address (key index " + std::to_string(index) + "): " + *address);
+  line(out, "after it CONFIRMS: quorvane-cli onboard <txid:vout> --key-index " +
+                std::to_string(index));
+  emit(out);
+  return {};
+}
+
+Done cmd_status(const Flags& flags) {
+  auto wallet = open_ready(flags);
+  if (!wallet) return std::unexpected(std::move(wallet).error());
+  print_status(**wallet);
+  return {};
+}
+
+Done cmd_diag(const Flags& flags) {
+  if (!flags.positionals.empty()) return usage_fail("diag takes no arguments");
+  auto wallet = open_ready(flags);
+  if (!wallet) return std::unexpected(std::move(wallet).error());
+  const Wallet& w = **wallet;
+  const auto& c = w.config;
+  const auto& m = active_manifest(w);
+  std::string out;
+  line(out, "=== quorvane diag (redacted support bundle) ===");
+  line(out, "version:      quorvane-cli " + version_text());
+  line(out, "trust root:   " + hex32(manifest::PINNED_OPERATOR_XONLY));
+  line(out, "network:      " + network_text(c));
+  line(out, "data dir:     " + c.data_dir.string());
+  node_lines(out, c);
+  line(out, "manifest:     v" + std::to_string(m.version) + " (id " + hex32(m.id()) + ", floor " +
+                std::to_string(w.engine.manifests().floor()) +
+                ", provisional: " + (m.version == 0 ? "true" : "false") + ")");
+  tor_lines(out, c);
+  line(out, "discovery:    " + std::to_string(c.discovery_relays.size()) +
+                " relay(s) configured, signed quorum_q " + std::to_string(m.quorum_q));
+  for (const auto& r : c.discovery_relays) line(out, "  relay:      " + r);
+  line(out, discovery_gate(c, m.quorum_q));
+  line(out, "manifest open report: " + manifest::debug_string(w.engine.manifest_report()));
+  const auto posture = w.engine.claim_posture_override.value_or(m.posture);
+  line(out, "claim posture: " + std::string(manifest::posture_name(posture)));
+  const auto& coins = w.engine.ledger().coins();
+  line(out, "coins (" + std::to_string(coins.size()) + "):");
+  for (const auto& coin : coins) line(out, coin_line(coin, false, 0));
+  line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:      leasable"
+                                                      : "reserve:      NONE (backstop inert)");
+  auto listing = w.engine.store().list();
+  if (!listing) {
+    line(out, "swap records: store enumeration failed: " + listing.error().display());
+  } else {
+    line(out, "swap records (" + std::to_string(listing->records.size()) + "):");
+    for (const auto& r : listing->records)
+      line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+    for (const auto& path : listing->unreadable)
+      line(out, "  ALARM unreadable record: " + path.string());
+  }
+  for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
+  line(out, "=== end diag — paste this whole block into your bug report ===");
+  line(out, "(also note your Bitcoin Core version and re-run the failing command");
+  line(out, " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
+  emit(out);
+  return {};
+}
+
+Done cmd_manifest(const Flags& flags) {
+  const auto& args = flags.positionals;
+  const std::string verb = args.empty() ? "" : args[0];
+  if (verb == "show") {
+    if (args.size() > 1) return usage_fail("manifest show takes no further arguments");
+    auto wallet = open_ready(flags);
+  if (!wallet) return std::unexpected(std::move(wallet).error());
+    print_manifest_state(**wallet);
+    return {};
+  }
+  if (verb != "ingest")
+    return usage_fail("manifest needs a verb: `manifest show` or `manifest ingest <file>`");
+  if (args.size() != 2)
+    return usage_fail("manifest ingest takes exactly one argument: the envelope file");
+  // The envelope is checked before the passphrase is asked: a wrong file costs no key derivation.
+  auto envelope = read_envelope(args[1]);
+  if (!envelope) return std::unexpected(std::move(envelope).error());
+  auto wallet = open_ready(flags);
+  if (!wallet) return std::unexpected(std::move(wallet).error());
+  auto& manifests = (*wallet)->engine.manifests();
+  const manifest::SignedManifest before = manifests.active();
+  auto ingested = manifests.ingest(*envelope, *pinned_root());
+  if (!ingested)
+    return usage_fail("manifest REFUSED: " + ingested.error().display() + " (wallet still on v" +
+                      std::to_string(manifests.active().version) + ", version floor " +
+                      std::to_string(manifests.floor()) + ")");
+  if (*ingested == before) {
+    log("manifest v" + std::to_string(ingested->version) +
+        " is already current — idempotent re-ingest, no change");
+    return {};
+  }
+  log("manifest v" + std::to_string(ingested->version) + " ACCEPTED (was v" +
+      std::to_string(before.version) + ") — persisted; every future open runs it");
+  print_manifest_state(**wallet);
+  return {};
+}
+
+Done cmd_quickstart(const Flags& flags) {
+  if (!flags.positionals.empty()) return usage_fail("quickstart takes no arguments");
+  emit(std::string(kQuickstart));
+  return {};
+}
+
+}  // namespace quorvane_cli
