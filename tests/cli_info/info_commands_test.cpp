@@ -59,7 +59,9 @@ std::string failure(const std::string& message) {
   return banner() + "error: " + message + "\n" + kHint;
 }
 
-std::string log_line(const std::string& message) { return "[quorvane] " + message + "\n"; }
+std::string log_line(const std::string& message) {
+  return "[quorvane] " + message + "\n";
+}
 
 void write_file(const fs::path& p, std::span<const uint8_t> data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -114,7 +116,9 @@ std::string version_text() {
   return first.substr(std::string("quorvane-cli ").size());
 }
 
-std::string hex(std::span<const uint8_t> b) { return encoding::to_hex(b); }
+std::string hex(std::span<const uint8_t> b) {
+  return encoding::to_hex(b);
+}
 
 // ---- D3: no command here creates a keystore ---------------------------------------------------
 
@@ -129,7 +133,10 @@ TEST(CliInfo, CommandsBeforeInitCreateNothing) {
   write_file(root / "m.bin", envelope);
   // Every command on the first stage; the later stages go through the same shared opening.
   const std::vector<std::vector<std::string>> commands = {
-      {"status"}, {"address"}, {"diag"}, {"manifest", "show"},
+      {"status"},
+      {"address"},
+      {"diag"},
+      {"manifest", "show"},
       {"manifest", "ingest", (root / "m.bin").string()}};
   auto run_all = [&](const char* stage, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -233,12 +240,14 @@ TEST(CliInfo, StatusOfAFreshWallet) {
   const ProgramRun r = w.run({"status", "ignored", "words"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, banner());
-  EXPECT_EQ(r.out, "network:  regtest\n"
-                   "data dir: " + w.data.string() + "\n" +
-                       params_line(manifest::baseline_params()) + kBaselineManifestLine +
-                       "coins:    none — get an address (`address`) and onboard a deposit\n"
-                       "reserve:  NONE (backstop inert)\n"
-                       "swaps:    none\n");
+  EXPECT_EQ(r.out,
+            "network:  regtest\n"
+            "data dir: " +
+                w.data.string() + "\n" + params_line(manifest::baseline_params()) +
+                kBaselineManifestLine +
+                "coins:    none — get an address (`address`) and onboard a deposit\n"
+                "reserve:  NONE (backstop inert)\n"
+                "swaps:    none\n");
 }
 
 std::string utc(uint64_t t) {
@@ -253,8 +262,9 @@ std::string utc(uint64_t t) {
 std::string coin_text(const wallet::ledger::CoinRecord& c) {
   char amount[16];
   std::snprintf(amount, sizeof amount, "%12llu", static_cast<unsigned long long>(c.value_sats));
-  return "  " + std::string(amount) + " sats  " + std::string(wallet::ledger::to_string(c.coin_class)) +
-         "/" + std::string(wallet::ledger::to_string(c.state)) + "  " + c.outpoint().to_string();
+  return "  " + std::string(amount) + " sats  " +
+         std::string(wallet::ledger::to_string(c.coin_class)) + "/" +
+         std::string(wallet::ledger::to_string(c.state)) + "  " + c.outpoint().to_string();
 }
 
 // Two deposits, each split into two units, a reserve and change, and confirmed under a clock
@@ -311,14 +321,14 @@ TEST(CliInfo, StatusShowsCoinsOnboardingDelaysReserveAndStoreAlarms) {
   EXPECT_EQ(elapsed, 2);
   EXPECT_EQ(running, 2);
   // The exact report, up to the store alarm, whose quarantine name the store chooses.
-  const std::string head = "network:  regtest\n"
-                           "data dir: " + w.data.string() + "\n" +
-                           params_line(manifest::baseline_params()) + kBaselineManifestLine +
-                           want_coins + "reserve:  leasable (backstop armed)\nswaps:    none\n";
+  const std::string head =
+      "network:  regtest\n"
+      "data dir: " +
+      w.data.string() + "\n" + params_line(manifest::baseline_params()) + kBaselineManifestLine +
+      want_coins + "reserve:  leasable (backstop armed)\nswaps:    none\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   const std::string tail = r.out.substr(head.size());
-  EXPECT_EQ(tail.rfind("ALARM (store open): Quarantined { path: \"" + w.data.string() + "/", 0),
-            0u)
+  EXPECT_EQ(tail.rfind("ALARM (store open): Quarantined { path: \"" + w.data.string() + "/", 0), 0u)
       << tail;
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1);
 }
@@ -344,26 +354,35 @@ TEST(CliInfo, DiagWithoutNodePrintsTheRedactedBundle) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, banner());
   const auto baseline = manifest::baseline_manifest();
-  EXPECT_EQ(r.out,
-            "=== quorvane diag (redacted support bundle) ===\n"
-            "version:      quorvane-cli " + version_text() + "\n"
-            "trust root:   " + encoding::hex32(manifest::PINNED_OPERATOR_XONLY) + "\n"
-            "network:      regtest\n"
-            "data dir:     " + w.data.string() + "\n"
-            "node:         none configured\n"
-            "manifest:     v0 (id " + encoding::hex32(baseline.id()) + ", floor 0, provisional: true)\n"
-            "tor:          off — discovery unavailable (settlement + manual peering unaffected)\n"
-            "discovery:    0 relay(s) configured, signed quorum_q 3\n"
-            "discovery gate: REFUSED — discovery operates only against testnet signed params — "
-            "refusing to start\n"
-            "manifest open report: ProvisionalFresh\n"
-            "claim posture: Moderate\n"
-            "coins (0):\n"
-            "reserve:      NONE (backstop inert)\n"
-            "swap records (0):\n"
-            "=== end diag — paste this whole block into your bug report ===\n"
-            "(also note your Bitcoin Core version and re-run the failing command\n"
-            " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)\n");
+  EXPECT_EQ(
+      r.out,
+      "=== quorvane diag (redacted support bundle) ===\n"
+      "version:      quorvane-cli " +
+          version_text() +
+          "\n"
+          "trust root:   " +
+          encoding::hex32(manifest::PINNED_OPERATOR_XONLY) +
+          "\n"
+          "network:      regtest\n"
+          "data dir:     " +
+          w.data.string() +
+          "\n"
+          "node:         none configured\n"
+          "manifest:     v0 (id " +
+          encoding::hex32(baseline.id()) +
+          ", floor 0, provisional: true)\n"
+          "tor:          off — discovery unavailable (settlement + manual peering unaffected)\n"
+          "discovery:    0 relay(s) configured, signed quorum_q 3\n"
+          "discovery gate: REFUSED — discovery operates only against testnet signed params — "
+          "refusing to start\n"
+          "manifest open report: ProvisionalFresh\n"
+          "claim posture: Moderate\n"
+          "coins (0):\n"
+          "reserve:      NONE (backstop inert)\n"
+          "swap records (0):\n"
+          "=== end diag — paste this whole block into your bug report ===\n"
+          "(also note your Bitcoin Core version and re-run the failing command\n"
+          " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)\n");
   for (const auto& secret : secrets_of(w)) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
@@ -410,11 +429,15 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
     testing::write_cli_config(
         path, w.data, "testnet",
         "[node]\nrpc_url = \"" + url + "\"\nrpc_user = \"" + user + "\"\nrpc_password = \"" +
-            password + "\"\n[tor]\nmode = \"external\"\nexe_path = '/bin/sh'\n"
+            password +
+            "\"\n[tor]\nmode = \"external\"\nexe_path = '/bin/sh'\n"
             "socks_port = \"29050\"\ncontrol_port = \"29051\"\n"
             "bridges = \"snowflake 192.0.2.3:80 2B280B23;obfs4 192.0.2.1:443 AAAA cert=x;"
-            "obfs4 192.0.2.2:443 BBBB cert=y\"\npt_dir = '" + pt_dir.string() + "'\n"
-            "[discovery]\nrelays = \"" + relays + "\"\n");
+            "obfs4 192.0.2.2:443 BBBB cert=y\"\npt_dir = '" +
+            pt_dir.string() +
+            "'\n"
+            "[discovery]\nrelays = \"" +
+            relays + "\"\n");
     return path;
   };
   const fs::path two = config_with("two.toml", "ws://relay-a.example;ws://relay-b.example:7777/x");
@@ -428,7 +451,8 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
     return l.rfind("node error:   getblockcount: ", 0) == 0;
   });
   EXPECT_NE(node_error, lines.end()) << r.out;
-  EXPECT_TRUE(has_line(lines, "tor:          external, socks 29050 control 29051 (exe /bin/sh: present)"));
+  EXPECT_TRUE(
+      has_line(lines, "tor:          external, socks 29050 control 29051 (exe /bin/sh: present)"));
   EXPECT_TRUE(has_line(lines, "tor data dir: " + (w.data / "tor").string()));
   EXPECT_TRUE(has_line(lines, "tor bridges:  3 line(s), transports: obfs4, snowflake"));
   EXPECT_TRUE(has_line(lines, "tor pt dir:   " + pt_dir.string() + " (present)"));
@@ -449,14 +473,31 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
 
   // Enough relays: the gate leaves the rest to Tor; a missing executable and pt dir show.
   fs::remove(pt_dir);
-  const fs::path three = config_with(
-      "three.toml", "ws://relay-a.example;ws://relay-b.example;ws://relay-c.example");
+  const fs::path three =
+      config_with("three.toml", "ws://relay-a.example;ws://relay-b.example;ws://relay-c.example");
   const ProgramRun r3 = w.run({"diag"}, three);
   ASSERT_EQ(r3.status, 0) << r3.err;
   const auto lines3 = lines_of(r3.out);
   EXPECT_TRUE(has_line(lines3, "tor pt dir:   " + pt_dir.string() + " (MISSING)"));
   EXPECT_TRUE(has_line(
       lines3, "discovery gate: network + relays ok; Tor decides the rest (run `discover doctor`)"));
+
+  // A cookie file that cannot be read: the view cannot be built, and the bundle still completes.
+  const fs::path cookie = w.root / "no-such.cookie";
+  const fs::path cookie_config = w.root / "cookie.toml";
+  testing::write_cli_config(
+      cookie_config, w.data, "regtest",
+      "[node]\nrpc_url = \"" + url + "\"\nrpc_cookie_file = '" + cookie.string() + "'\n");
+  const ProgramRun rc = w.run({"diag"}, cookie_config);
+  ASSERT_EQ(rc.status, 0) << rc.err;
+  const auto lines_c = lines_of(rc.out);
+  EXPECT_TRUE(has_line(lines_c, "node:         " + url + " (auth: cookie file)"));
+  EXPECT_TRUE(has_line(lines_c,
+                       "tip height:   node unreachable (chain rpc: transport: cookie "
+                       "file: No such file or directory (os error 2))"))
+      << rc.out;
+  EXPECT_EQ(rc.out.find("node error:"), std::string::npos);
+  EXPECT_EQ(lines_c.back(), " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
 }
 
 // ---- manifest ----------------------------------------------------------------------------------
@@ -536,7 +577,8 @@ TEST(CliInfo, ManifestIngestAcceptsOnceThenIsIdempotentAndRefusesOlderOrForeign)
   stranger.fill(0x42);
   write_file(w.root / "stranger.key", testing::key_file_image(stranger, "op", 1));
   auto sign = [&](const std::string& version, const std::string& key, const std::string& out) {
-    std::ofstream(w.root / ("v" + version + ".toml")) << testing::params_text({{"version", version}});
+    std::ofstream(w.root / ("v" + version + ".toml"))
+        << testing::params_text({{"version", version}});
     const ProgramRun r = testing::run_program(
         tool, {"sign", "v" + version + ".toml", "--key", key, "--out", out, "--passphrase-stdin"},
         "op\n", w.root.path());
@@ -556,8 +598,9 @@ TEST(CliInfo, ManifestIngestAcceptsOnceThenIsIdempotentAndRefusesOlderOrForeign)
 
   const ProgramRun again = w.run({"manifest", "ingest", ingest_m2});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err,
-            banner() + log_line("manifest v2 is already current — idempotent re-ingest, no change"));
+  EXPECT_EQ(
+      again.err,
+      banner() + log_line("manifest v2 is already current — idempotent re-ingest, no change"));
   EXPECT_EQ(again.out, "");
 
   const ProgramRun older = w.run({"manifest", "ingest", (w.root / "m1.bin").string()});

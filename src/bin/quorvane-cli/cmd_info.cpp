@@ -50,8 +50,12 @@ void line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 // 2026-03-01 07:05Z.
 std::string utc_minutes(uint64_t unix_secs) {
@@ -133,14 +137,14 @@ void tor_lines(std::string& out, const config::WalletConfig& c) {
   for (const auto& b : tor.bridges) transports.insert(b.substr(0, b.find(' ')));
   std::string names;
   for (const auto& t : transports) names += (names.empty() ? "" : ", ") + t;
-  line(out, "tor bridges:  " + std::to_string(tor.bridges.size()) +
-                " line(s), transports: " + names);
+  line(out,
+       "tor bridges:  " + std::to_string(tor.bridges.size()) + " line(s), transports: " + names);
   if (!tor.pt_dir) {
     line(out, "tor pt dir:   UNSET (bridges cannot start)");
   } else {
     const bool present = fs::is_directory(*tor.pt_dir, ec);
-    line(out, "tor pt dir:   " + tor.pt_dir->string() + " (" + (present ? "present" : "MISSING") +
-                  ")");
+    line(out,
+         "tor pt dir:   " + tor.pt_dir->string() + " (" + (present ? "present" : "MISSING") + ")");
   }
 }
 
@@ -150,8 +154,8 @@ void node_lines(std::string& out, const config::WalletConfig& c) {
     return;
   }
   const bool password = std::holds_alternative<config::UserPassword>(c.node->auth);
-  line(out, "node:         " + c.node->rpc_url + " (auth: " +
-                (password ? "user/pass (redacted)" : "cookie file") + ")");
+  line(out, "node:         " + c.node->rpc_url +
+                " (auth: " + (password ? "user/pass (redacted)" : "cookie file") + ")");
   auto view = chain_view(c);
   if (!view) {
     line(out, "tip height:   node unreachable (" + view.error().message + ")");
@@ -164,8 +168,8 @@ void node_lines(std::string& out, const config::WalletConfig& c) {
 Res<std::vector<uint8_t>> read_envelope(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return usage_fail("manifest file " + path + " unreadable: " +
-                      quorvane::platform::errno_text(errno));
+    return usage_fail("manifest file " + path +
+                      " unreadable: " + quorvane::platform::errno_text(errno));
   if (static_cast<uint64_t>(st.st_size) != manifest::kEnvelopeSize)
     return usage_fail("not a manifest envelope: expected exactly " +
                       std::to_string(manifest::kEnvelopeSize) + " bytes, found " +
@@ -339,13 +343,14 @@ Done cmd_address(const Flags& flags) {
   if (!quorvane::tx::is_p2tr(spk)) return usage_fail("derived spk is not addressable");
   quorvane::tx::XOnly key;
   std::copy(spk.begin() + 2, spk.end(), key.begin());
-  const std::string_view hrp = (*wallet)->config.network == config::Network::Testnet ? "tb" : "bcrt";
+  const std::string_view hrp =
+      (*wallet)->config.network == config::Network::Testnet ? "tb" : "bcrt";
   auto address = quorvane::tx::p2tr_address(hrp, key);
   if (!address) return usage_fail("derived spk is not addressable");
   std::string out;
   line(out, "deposit address (key index " + std::to_string(index) + "): " + *address);
-  line(out, "after it CONFIRMS: quorvane-cli onboard <txid:vout> --key-index " +
-                std::to_string(index));
+  line(out,
+       "after it CONFIRMS: quorvane-cli onboard <txid:vout> --key-index " + std::to_string(index));
   emit(out);
   return {};
 }
@@ -411,7 +416,7 @@ Done cmd_manifest(const Flags& flags) {
   if (verb == "show") {
     if (args.size() > 1) return usage_fail("manifest show takes no further arguments");
     auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
+    if (!wallet) return std::unexpected(std::move(wallet).error());
     print_manifest_state(**wallet);
     return {};
   }
