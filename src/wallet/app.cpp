@@ -90,6 +90,12 @@ Result<SwapApp> SwapApp::begin(engine::SwapEngine& engine, engine::SwapContext c
   return SwapApp(std::move(context), std::move(tower), params, Phase(std::move(funding)));
 }
 
+Result<StartupReport> SwapApp::startup(engine::SwapEngine& engine, const chain::ChainView& chain) {
+  auto reconcile = engine.reconcile_with_chain(chain);
+  auto scan = QV_TRY(recovery_driver::RecoveryDriver::reenter_all(engine.store(), chain));
+  return StartupReport{std::move(reconcile), std::move(scan)};
+}
+
 // ---- phase accessors ----------------------------------------------------------------------------
 
 AppPhaseKind SwapApp::phase() const {

@@ -29,6 +29,7 @@
 #include "wallet/engine.h"
 #include "wallet/funding_driver.h"
 #include "wallet/orchestrator.h"
+#include "wallet/recovery_driver.h"
 #include "wallet/store.h"
 #include "wallet/swap_engine.h"
 #include "wallet/watchtower_driver.h"
@@ -116,6 +117,14 @@ struct RefundParent {
   uint64_t vsize = 0;
 };
 
+// What the start-up of a wallet that runs swaps found: the ledger's reconcile with the chain
+// (its failure is reported here and does not stop the start-up) and the recovery scan of every
+// stored record.
+struct StartupReport {
+  Result<engine::ChainReconcile> reconcile;
+  recovery_driver::RecoveryScan recovery;
+};
+
 class SwapApp {
  public:
   // Arms the swap: our session key from the context's secret (Error::Validation "not a valid
@@ -126,6 +135,11 @@ class SwapApp {
   static Result<SwapApp> begin(engine::SwapEngine& engine, engine::SwapContext context,
                                settlement::state_machine::PeerSession peer,
                                uint32_t deadline_height, uint32_t jitter);
+
+  // Once per process before any swap runs: the engine's reconcile with the chain, then the
+  // recovery scan of every stored record (RecoveryDriver::reenter_all, whose decisions the caller
+  // applies). Only the scan's failure to list the store is returned.
+  static Result<StartupReport> startup(engine::SwapEngine& engine, const chain::ChainView& chain);
 
   // One tick. Finished answers its stored tick again without any chain call; Errored fails with
   // Error::Abort "SwapApp errored crossing into settlement; re-open the engine and drive

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "tx/escrow.h"
 #include "wallet/claim_scheduler.h"
+#include "wallet/orchestrator.h"
 
 namespace quorvane::wallet::runner {
 
@@ -38,7 +39,7 @@ StepOutcome reason_outcome(StepOutcome::Kind k, std::string reason) {
 
 // Our Setup went out: the early Funding record must follow. Three tries 100 ms apart, then the
 // step after this one retries every time until the store takes it.
-void persist_early_record(engine::SwapEngine& engine, const std::function<void(std::string)>& sink,
+void persist_early_record(engine::SwapEngine& engine, const ProgressSink& sink,
                           app::SwapApp& app, const SwapArtifacts& artifacts, StepFlags& flags) {
   for (int i = 0; i < kEarlyRecordTries; ++i) {
     if (app.setup_broadcast(engine.store(), artifacts.setup_tx)) return;
@@ -53,7 +54,7 @@ void persist_early_record(engine::SwapEngine& engine, const std::function<void(s
 
 Result<StepOutcome> carry_out_completion(engine::SwapEngine& engine,
                                          const chain::ChainView& chain,
-                                         const std::function<void(std::string)>& sink,
+                                         const ProgressSink& sink,
                                          const AppTick& tick, const SwapArtifacts& artifacts,
                                          StepFlags& flags, const StepOptions& options) {
   const auto record = QV_TRY(engine.store().get(artifacts.session_id));
@@ -120,11 +121,21 @@ Result<StepOutcome> carry_out_completion(engine::SwapEngine& engine,
 }  // namespace
 
 Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView& chain,
-                              const std::function<void(std::string)>& sink, app::SwapApp& app,
+                              const ProgressSink& sink, app::SwapApp& app,
                               const SwapArtifacts& artifacts, StepFlags& flags,
                               const StepOptions& options) {
   if (flags.early_record_pending) {
-    if (auto st = app.setup_broadcast(engine.store(), artifacts.setup_tx); !st) {
+    auto st = app.setup_broadcast(engine.store(), artifacts.setup_tx);
+    if (st) {
+      // Past Funding the hand-off writes nothing: say healed only when a record is really there.
+      auto stored = engine.store().get(artifacts.session_id);
+      if (!stored) {
+        st = fail(std::move(stored).error());
+      } else if (!*stored) {
+        st = fail(Error::abort("no swap record in the store"));
+      }
+    }
+    if (!st) {
       sink("ALARM: early Funding record STILL not persisted (" + st.error().display() +
            "); the funded escrow is guarded only by this live process until the store heals");
     } else {
@@ -159,7 +170,7 @@ Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView
 }
 
 Status backstop_step(engine::SwapEngine& engine, const chain::ChainView& chain,
-                     const std::function<void(std::string)>& sink, app::SwapApp& app,
+                     const ProgressSink& sink, app::SwapApp& app,
                      const StepOptions& options) {
   if (options.dry_run) {
     sink("dry-run: backstop pass skipped (a tick can fire the dead-device refund)");
@@ -185,6 +196,196 @@ Status backstop_step(engine::SwapEngine& engine, const chain::ChainView& chain,
          num(rate) + " sat/vB, " + std::string(label) + "]");
   }
   return {};
+}
+
+// ---- Recovery decisions -------------------------------------------------------------------------
+
+namespace {
+
+using orchestrator::AbortAction;
+using recovery_driver::RecoveryDriver;
+using recovery_driver::RecoveryTick;
+
+constexpr std::string_view kNoSidecarNotRegistered =
+    ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
+    "SwapDestination key derivation)";
+
+Status apply_abort(engine::SwapEngine& engine, const chain::ChainView& chain,
+                   const ProgressSink& sink, const std::filesystem::path& data_dir,
+                   const SessionId& id, AbortAction action, const StepOptions& options) {
+  const std::string sid = hex32(id);
+  switch (action) {
+    case AbortAction::CompletionRacing:
+      sink(sid + ": a counterparty completion is winning — not refunding");
+      return {};
+    case AbortAction::RefundNow: {
+      const auto record = QV_TRY(engine.store().get(id));
+      if (!record) return fail(Error::ordering("refund decision on a vanished record"));
+      if (!record->refund)
+        return fail(Error::ordering("refund decision on a record with no pre-armed refund"));
+      if (options.dry_run) {
+        sink(sid + ": dry-run — would broadcast the pre-armed refund");
+        return {};
+      }
+      auto sent = chain.broadcast(record->refund->signed_tx());
+      if (sent) {
+        sink(sid + ": pre-armed refund broadcast (" + tx::txid_hex(*sent) + ")");
+        return {};
+      }
+      // The node's timelock and fee-floor refusals: the refund is simply early.
+      if (sent.error().kind() == ErrorKind::Deadline) {
+        sink(sid + ": refund not yet accepted (CSV immature at the node); retrying next pass");
+        return {};
+      }
+      return fail(std::move(sent).error());
+    }
+    case AbortAction::Wait:
+      sink(sid + ": refund not yet actionable (immature, no completion)");
+      return {};
+    case AbortAction::RefundConfirmed: {
+      if (options.dry_run) {
+        sink(sid + ": dry-run — refund confirmed; would advance the record");
+        return {};
+      }
+      QV_CHECK(advance_to_refunded(engine.store(), id));
+      sink(sid + ": refund confirmed on chain — record advanced to Refunded");
+      const auto refund = QV_TRY(rec_refund_bytes(engine.store(), id));
+      register_settlement_output(engine, chain, sink, data_dir, id, refund);
+      return {};
+    }
+    case AbortAction::CompletionWon:
+      sink(sid + ": a completion confirmed against our escrow — swap resolved");
+      return {};
+  }
+  return {};
+}
+
+// Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
+Status register_completion(engine::SwapEngine& engine, const chain::ChainView& chain,
+                           const ProgressSink& sink, const std::filesystem::path& data_dir,
+                           const SessionId& id, std::span<const uint8_t, 64> sig) {
+  const auto bytes = QV_TRY(recovered_completion_bytes(engine.store(), data_dir, id, sig));
+  if (!bytes) {
+    sink(hex32(id) + std::string(kNoSidecarNotRegistered));
+    return {};
+  }
+  register_settlement_output(engine, chain, sink, data_dir, id, *bytes);
+  return {};
+}
+
+}  // namespace
+
+Status broadcast_recovered_completion(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                      const ProgressSink& sink,
+                                      const std::filesystem::path& data_dir, const SessionId& id,
+                                      std::span<const uint8_t, 64> final_sig, bool dry_run) {
+  const std::string sid = hex32(id);
+  const auto bytes = QV_TRY(recovered_completion_bytes(engine.store(), data_dir, id, final_sig));
+  if (!bytes) {
+    sink(sid + ": ALARM — recovered a finalized completion signature but no " + sid +
+         ".artifacts template sidecar exists in the data dir; the claim cannot be broadcast from "
+         "here (restore the sidecar or finalize externally)");
+    return {};
+  }
+  const tx::Txid txid = QV_TRY(txid_of(*bytes));
+  if (dry_run) {
+    sink(sid + ": dry-run — would (re)broadcast our completion " + tx::txid_hex(txid));
+    return {};
+  }
+  QV_TRY(chain.broadcast(*bytes));
+  sink(sid + ": completion (re)broadcast (" + tx::txid_hex(txid) + ")");
+  return {};
+}
+
+Status apply_recovery_tick(engine::SwapEngine& engine, const chain::ChainView& chain,
+                           const ProgressSink& sink, const std::filesystem::path& data_dir,
+                           const SessionId& id, const RecoveryTick& tick,
+                           const StepOptions& options) {
+  const std::string sid = hex32(id);
+  if (tick.is<RecoveryTick::Settled>()) {
+    sink(sid + ": settled — nothing to drive");
+    if (options.dry_run) return {};
+    const auto record = QV_TRY(engine.store().get(id));
+    if (!record) return {};
+    if (record->phase == store::SwapPhase::Refunded && record->refund) {
+      register_settlement_output(engine, chain, sink, data_dir, id, record->refund->signed_tx());
+    } else if (record->phase == store::SwapPhase::Completed && record->completion &&
+               record->completion->size() == 64) {
+      const auto sig = std::span<const uint8_t, 64>(record->completion->data(), 64);
+      const auto bytes = QV_TRY(recovered_completion_bytes(engine.store(), data_dir, id, sig));
+      if (bytes) register_settlement_output(engine, chain, sink, data_dir, id, *bytes);
+    }
+    return {};
+  }
+  if (const auto* f = tick.get<RecoveryTick::FundingPhase>()) {
+    if (!f->action) {
+      sink(sid + ": funding-phase record, nothing locked yet");
+      return {};
+    }
+    return apply_abort(engine, chain, sink, data_dir, id, *f->action, options);
+  }
+  if (tick.is<RecoveryTick::AwaitingAbortRewrite>()) {
+    sink(sid +
+         ": ALARM — non-resumable Signing record still awaiting its abort rewrite; re-open the "
+         "wallet to retry");
+    return {};
+  }
+  if (const auto* x = tick.get<RecoveryTick::ExtractedClaim>()) {
+    if (x->extracted)
+      return broadcast_recovered_completion(engine, chain, sink, data_dir, id, x->claim_sig,
+                                            options.dry_run);
+    return apply_abort(engine, chain, sink, data_dir, id, x->action, options);
+  }
+  if (const auto* c = tick.get<RecoveryTick::Completion>()) {
+    if (!c->confirmed)
+      return broadcast_recovered_completion(engine, chain, sink, data_dir, id, c->sig,
+                                            options.dry_run);
+    sink(sid + ": completion confirmed — record advanced to Completed");
+    if (options.dry_run) return {};
+    return register_completion(engine, chain, sink, data_dir, id, c->sig);
+  }
+  if (const auto* a = tick.get<RecoveryTick::Abort>())
+    return apply_abort(engine, chain, sink, data_dir, id, a->action, options);
+  if (const auto* r = tick.get<RecoveryTick::ResubmitSetup>()) {
+    if (options.dry_run) {
+      sink(sid + ": dry-run — would re-submit the persisted Setup");
+      return {};
+    }
+    const tx::Txid txid = QV_TRY(chain.broadcast(r->setup_tx));
+    sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(txid) + ")");
+    return {};
+  }
+  return {};
+}
+
+Result<std::optional<store::SwapPhase>> refund_babysit_step(
+    engine::SwapEngine& engine, const chain::ChainView& chain, const ProgressSink& sink,
+    const std::filesystem::path& data_dir, const SessionId& id, const StepOptions& options) {
+  using store::SwapPhase;
+  const auto terminal = [](const std::optional<store::SwapRecord>& r) {
+    return r && (r->phase == SwapPhase::Completed || r->phase == SwapPhase::Refunded)
+               ? std::optional<SwapPhase>(r->phase)
+               : std::nullopt;
+  };
+  const auto record = QV_TRY(engine.store().get(id));
+  if (!record) return fail(Error::ordering("refunding swap has no persisted record"));
+  if (auto done = terminal(record)) return done;
+  const RecoveryTick tick = QV_TRY(RecoveryDriver::reenter_one(engine.store(), *record, chain));
+  QV_CHECK(apply_recovery_tick(engine, chain, sink, data_dir, id, tick, options));
+  return terminal(QV_TRY(engine.store().get(id)));
+}
+
+Result<bool> completion_babysit_step(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                     const ProgressSink& sink,
+                                     const std::filesystem::path& data_dir, const SessionId& id,
+                                     const StepOptions& options) {
+  const auto record = QV_TRY(engine.store().get(id));
+  if (!record) return fail(Error::ordering("completed swap has no persisted record"));
+  const RecoveryTick tick = QV_TRY(RecoveryDriver::reenter_one(engine.store(), *record, chain));
+  QV_CHECK(apply_recovery_tick(engine, chain, sink, data_dir, id, tick, options));
+  if (tick.is<RecoveryTick::Settled>()) return true;
+  if (const auto* c = tick.get<RecoveryTick::Completion>()) return c->confirmed;
+  return false;
 }
 
 }  // namespace quorvane::wallet::runner

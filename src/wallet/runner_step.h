@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include "error.h"
 #include "tx/outpoint.h"
 #include "wallet/app.h"
+#include "wallet/recovery_driver.h"
 #include "wallet/runner.h"
 #include "wallet/store.h"
 #include "wallet/swap_engine.h"
@@ -68,7 +68,7 @@ struct StepOutcome {
 // Error::Validation "completion template has no input to sweep", Error::Abort "claim race lost:
 // a foreign spend confirmed the escrow we sweep". Blocks at most 3 x 100 ms (early-record retries).
 Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView& chain,
-                              const std::function<void(std::string)>& sink, app::SwapApp& app,
+                              const ProgressSink& sink, app::SwapApp& app,
                               const SwapArtifacts& artifacts, StepFlags& flags,
                               const StepOptions& options);
 
@@ -76,7 +76,40 @@ Result<StepOutcome> swap_step(engine::SwapEngine& engine, const chain::ChainView
 // decision, or the bump attempt and its outcome. Only the pre-armed refund is ever bumped here.
 // Skipped (with a line) under dry-run, since a pass can fire the refund. Errors unchanged.
 Status backstop_step(engine::SwapEngine& engine, const chain::ChainView& chain,
-                     const std::function<void(std::string)>& sink, app::SwapApp& app,
+                     const ProgressSink& sink, app::SwapApp& app,
                      const StepOptions& options);
+
+// Carries out one recovery decision for the stored swap `id`, one line per decision (each
+// beginning "<hex id>: "): re-broadcasts our completion, broadcasts the pre-armed refund (a
+// Deadline refusal of an immature refund is a line, not an error), advances a refund confirmed on
+// chain to Refunded, re-submits the stored Setup, and registers a settled swap's received output
+// in the ledger. Error::Ordering "refund decision on a vanished record" / "refund decision on a
+// record with no pre-armed refund"; other broadcast, store and sidecar errors unchanged.
+Status apply_recovery_tick(engine::SwapEngine& engine, const chain::ChainView& chain,
+                           const ProgressSink& sink, const std::filesystem::path& data_dir,
+                           const SessionId& id, const recovery_driver::RecoveryTick& tick,
+                           const StepOptions& options);
+
+// Our completion rebuilt from the sidecar with `final_sig` and (re)broadcast. Without a sidecar
+// an ALARM line and nothing else. Rebuild, decode and broadcast errors unchanged.
+Status broadcast_recovered_completion(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                      const ProgressSink& sink,
+                                      const std::filesystem::path& data_dir, const SessionId& id,
+                                      std::span<const uint8_t, 64> final_sig, bool dry_run);
+
+// One pass of the watch after a Refunding tick: re-enters the record and applies the decision.
+// Answers the terminal phase (Completed or Refunded) once the record reaches one, else nothing;
+// the caller loops while nothing. Error::Ordering "refunding swap has no persisted record".
+Result<std::optional<store::SwapPhase>> refund_babysit_step(
+    engine::SwapEngine& engine, const chain::ChainView& chain, const ProgressSink& sink,
+    const std::filesystem::path& data_dir, const SessionId& id, const StepOptions& options);
+
+// One pass of the watch after our completion went out: re-enters the record and applies the
+// decision. True once the completion is confirmed (or the record re-enters as settled).
+// Error::Ordering "completed swap has no persisted record".
+Result<bool> completion_babysit_step(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                     const ProgressSink& sink,
+                                     const std::filesystem::path& data_dir, const SessionId& id,
+                                     const StepOptions& options);
 
 }  // namespace quorvane::wallet::runner

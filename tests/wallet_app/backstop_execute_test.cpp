@@ -88,6 +88,21 @@ struct PendingRefund {
     chain.confirm(ctx.our_escrow, funded_at, ctx.escrow_value);
     chain.set_tip(funded_at + 400);  // past any refund delay
   }
+  // A bump of our refund at `feerate`, its change on a freshly issued reserve key.
+  backstop_driver::BumpRequest refund_request(uint64_t feerate) {
+    auto& e = s.engine(0);
+    const auto meta = s.app(0).refund_parent().value();
+    backstop_driver::BumpRequest q;
+    q.swap_session_id = s.id();
+    q.parent_tx = meta.tx;
+    q.parent_txid = *runner::txid_of(meta.tx);
+    q.anchor_value = e.params().anchor_sats;
+    q.parent_fee = meta.fee;
+    q.parent_vsize = meta.vsize;
+    q.feerate = feerate;
+    q.change_key_index = e.issue_reserve_key().value().first;
+    return q;
+  }
   void refuse_refund(size_t times) {
     chain.fail_next_broadcasts(std::vector<Error>(
         times, Error::deadline("broadcast: fee below the current relay threshold")));
@@ -147,16 +162,7 @@ TEST(EngineForwarder, ExecuteCpfpBumpRunsTheBumpWithTheEnginesLedgerAndKeys) {
   PendingRefund p;
   ASSERT_NO_FATAL_FAILURE(p.build(kReserve));
   auto& e = p.s.engine(0);
-  const auto meta = p.s.app(0).refund_parent().value();
-  backstop_driver::BumpRequest q;
-  q.swap_session_id = p.s.id();
-  q.parent_tx = meta.tx;
-  q.parent_txid = *runner::txid_of(meta.tx);
-  q.anchor_value = e.params().anchor_sats;
-  q.parent_fee = meta.fee;
-  q.parent_vsize = meta.vsize;
-  q.feerate = 30;
-  q.change_key_index = e.issue_reserve_key().value().first;
+  const auto q = p.refund_request(30);
   // The parent already in a block: nothing leased, nothing sent.
   p.chain.set_spend(p.s.app(0).context().our_escrow, chain::SpendStatus::confirmed(1300),
                     q.parent_txid);
@@ -194,16 +200,7 @@ TEST(RunCpfpBump, AReserveSpentByAnAcceptedPackageNeverStaysLeased) {
   auto& e = p.s.engine(0);
   AcceptThenClash chain(e.ledger());
   chain.set_tip(p.chain.tip_height());
-  const auto meta = p.s.app(0).refund_parent().value();
-  backstop_driver::BumpRequest q;
-  q.swap_session_id = p.s.id();
-  q.parent_tx = meta.tx;
-  q.parent_txid = *runner::txid_of(meta.tx);
-  q.anchor_value = e.params().anchor_sats;
-  q.parent_fee = meta.fee;
-  q.parent_vsize = meta.vsize;
-  q.feerate = 30;
-  q.change_key_index = e.issue_reserve_key().value().first;
+  const auto q = p.refund_request(30);
   auto out = e.execute_cpfp_bump(chain, q);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), Error::validation("ledger: change outpoint already tracked"));

@@ -72,6 +72,35 @@ TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHea
   EXPECT_EQ(chain.broadcasts().size(), 1u);  // the Setup went out once
 }
 
+// The swap ended before the store healed: the Setup hand-off is then a no-op, which must not be
+// reported as the record having been written.
+TEST(SwapStep, NoHealedLineWithoutARecord) {
+  TwoApps s;
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  const int f = s.first();
+  FakeChain chain;
+  chain.set_tip(s.deadline - 100);
+  const auto tmp = s.w[f]->data_dir / (runner::hex32(s.id()) + ".swap.tmp");
+  ASSERT_TRUE(std::filesystem::create_directory(tmp));
+  Lines lines;
+  StepFlags flags;
+  ASSERT_TRUE(runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags,
+                                {}));
+  ASSERT_TRUE(flags.early_record_pending);
+  chain.set_tip(s.deadline);  // Block X: the swap ends while the store still refuses
+  auto r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kind, StepOutcome::Kind::Refunding);
+  std::filesystem::remove(tmp);
+  lines.all.clear();
+  r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_TRUE(lines.all[0].starts_with("ALARM: early Funding record STILL not persisted ("));
+  EXPECT_TRUE(flags.early_record_pending);
+}
+
 TEST(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
   TwoApps s;
   ASSERT_NO_FATAL_FAILURE(s.build());
