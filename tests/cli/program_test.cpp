@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "encoding/hex.h"
+#include "support/cli_wallet.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 #include "wallet/manifest.h"
@@ -147,6 +148,24 @@ TEST(CliProgram, ClosedStandardOutputIsAnIoErrorNotASignal) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 2);
+}
+
+// Only `init` and `restore` create a keystore: before `init`, every command that opens the wallet
+// refuses without asking for the passphrase and leaves no data directory behind.
+TEST(CliProgram, WalletCommandsBeforeInitCreateNothing) {
+  TempDir dir;
+  testing::write_cli_config(dir / "quorvane.toml", dir / "data");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"address"}, {"status"}, {"diag"}, {"manifest", "show"}}) {
+    const ProgramRun r = cli(args, "pass\n", dir.path());
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, banner() +
+                         "error: wallet onboarding is incomplete — run `quorvane-cli init` first\n" +
+                         kHint)
+        << args[0];
+    EXPECT_FALSE(fs::exists(dir / "data")) << args[0];
+  }
 }
 
 }  // namespace
