@@ -11,18 +11,6 @@ Done unbuilt(const char* command) {
 
 }  // namespace
 
-// ---- wallet creation, backup and restore ----
-
-Done cmd_init(const Flags&) {
-  return unbuilt("init");
-}
-Done cmd_backup(const Flags&) {
-  return unbuilt("backup");
-}
-Done cmd_restore(const Flags&) {
-  return unbuilt("restore");
-}
-
 // ---- swapping, onboarding, recovery, watchtower, discovery, loopback API ----
 
 Done cmd_onboard(const Flags&) {

@@ -1,0 +1,341 @@
+// The commands that bring a data directory into being or move it: `init` (configuration
+// template, keystore, recovery words, Phase-0 acknowledgement, ledger; or a seed restored from
+// its words), `backup` (a bundle of the durable files) and `restore` (a bundle unpacked into a
+// fresh data directory, then opened to prove it).
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "commands.h"
+#include "platform/fs.h"
+#include "wallet/backup.h"
+#include "wallet/config.h"
+#include "wallet/keystore.h"
+#include "wallet/runtime.h"
+
+namespace quorvane_cli {
+
+namespace fs = std::filesystem;
+using quorvane::crypto::SecretBytes;
+using quorvane::wallet::config::WalletConfig;
+using quorvane::wallet::runtime::FirstRun;
+using quorvane::wallet::runtime::FirstRunError;
+using quorvane::wallet::runtime::Wallet;
+
+namespace {
+
+constexpr int kConfirmAttempts = 3;
+
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  // A path we cannot even look at is not "nothing": never write over what we cannot see.
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return st.type() != fs::file_type::not_found;
+}
+
+// Writes all of `text` to standard error without going through a stream buffer: the mnemonic
+// block must leave no copy behind in this process.
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void show_mnemonic(const SecretBytes& words) {
+  SecretBytes block(std::string_view("\n=== RECOVERY MNEMONIC (write it down now) ===\n"));
+  block.append(words.span());
+  const std::string_view tail = "\n=============================================\n";
+  block.append(std::span(reinterpret_cast<const uint8_t*>(tail.data()), tail.size()));
+  write_stderr(block.view());
+}
+
+// Writes the configuration template at `path` (nothing exists there yet).
+Done write_config_template(const Flags& flags, const fs::path& path) {
+  const std::string network = flags.value("network").value_or("regtest");
+  if (network != "regtest" && network != "testnet")
+    return usage_fail("--network: unknown network `" + network + "`");
+  std::string data_dir;
+  if (auto given = flags.value("data-dir")) {
+    data_dir = *given;
+  } else {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return usage_fail(UsageError::io(quorvane::platform::errno_text(ec.value())));
+    data_dir = (cwd / "quorvane-data").string();
+  }
+  // The template quotes the path in single quotes, where nothing can be escaped; a line break
+  // would end the value and turn the rest of the path into configuration lines of its own.
+  if (data_dir.find('\'') != std::string::npos)
+    return usage_fail("--data-dir must not contain a single-quote character");
+  if (data_dir.find_first_of("\r\n") != std::string::npos)
+    return usage_fail("--data-dir must not contain a line break");
+  const uint16_t rpc_port = network == "testnet" ? 18332 : 18443;
+
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    if (auto made = quorvane::platform::ensure_dir(parent, 0755); !made)
+      return usage_fail(UsageError::io(made.error().message()));
+  }
+  const std::string text = quorvane::wallet::config::config_template(network, data_dir, rpc_port);
+  // Exclusive create: a file that appeared since we looked is never overwritten.
+  const auto created = quorvane::platform::create_exclusive(
+      path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
+  switch (created.outcome) {
+    case quorvane::platform::CreateOutcome::Created:
+      break;
+    case quorvane::platform::CreateOutcome::AlreadyExists:
+      return usage_fail(UsageError::io(quorvane::platform::errno_text(EEXIST)));
+    case quorvane::platform::CreateOutcome::Failed:
+      return usage_fail(UsageError::io(created.detail));
+  }
+  log("wrote config template " + path.string());
+  return {};
+}
+
+Res<WalletConfig> load_config_at(const fs::path& path) {
+  auto loaded = WalletConfig::load(path);
+  if (!loaded) return usage_fail(loaded.error());
+  return std::move(*loaded);
+}
+
+// Where this `init` found keystore.bin, for the truth of its messages.
+enum class KeystoreOrigin { Existed, Restored, Created };
+
+// The refusal after the last confirmation attempt. It must say what is on disk: a keystore
+// this run created has shown its words for the last time, so without a written copy the only
+// safe way on is a fresh data directory.
+std::string refused_three_times(KeystoreOrigin origin, const fs::path& dir) {
+  const std::string d = dir.string();
+  switch (origin) {
+    case KeystoreOrigin::Created:
+      return "onboarding refused three times; keystore.bin was created in " + d +
+             " and the next `init` resumes WITHOUT showing its words again — if you did not "
+             "write them down, re-run `init` with a fresh data dir; otherwise re-run `init` to "
+             "resume";
+    case KeystoreOrigin::Restored:
+      return "onboarding refused three times; keystore.bin was restored from your mnemonic "
+             "into " +
+             d + " — re-run `init` (without --restore) to resume";
+    case KeystoreOrigin::Existed:
+      break;
+  }
+  return "onboarding refused three times; the existing keystore.bin in " + d +
+         " was kept and no ledger was created — re-run `init` to resume";
+}
+
+// Logged before `init` gives up mid-setup on a keystore it has just created and whose words it
+// has shown: the words will not be shown again.
+void note_fresh_keystore_left(const fs::path& dir) {
+  log("NOTE: keystore.bin was created in " + dir.string() +
+      "; the next `init` resumes without showing the words again — if you did not write them "
+      "down, use a fresh data dir instead");
+}
+
+// Step 9 of `init`: up to three rounds of words, echo, Phase-0 and ledger creation.
+Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
+                                                std::unique_ptr<FirstRun> first_run,
+                                                KeystoreOrigin origin, const fs::path& dir) {
+  const bool words_shown = first_run->mnemonic.has_value();
+  auto give_up = [&](UsageError e) -> Res<std::unique_ptr<Wallet>> {
+    if (words_shown) note_fresh_keystore_left(dir);
+    return usage_fail(std::move(e));
+  };
+  for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
+    std::optional<SecretBytes> echo;
+    if (!first_run->mnemonic) {
+      log("resuming an interrupted first run — the mnemonic was shown by the original");
+      log("attempt and cannot be re-derived; if it was never backed up, start a fresh");
+      log("data dir instead of continuing.");
+    } else {
+      show_mnemonic(*first_run->mnemonic);
+      if (flags.has_switch("skip-backup-verification")) {
+        log("WARNING: --skip-backup-verification waives the retype check; if you did");
+        log("         not back up the words above, this wallet is unrecoverable.");
+        echo = first_run->mnemonic->clone();
+      } else {
+        auto typed = prompt_line("Retype the 24 words to confirm your backup: ");
+        if (!typed) return give_up(std::move(typed).error());
+        echo = std::move(*typed);
+      }
+    }
+    auto ack = phase0_gate(flags);
+    if (!ack) return give_up(std::move(ack).error());
+
+    std::optional<std::string_view> echo_view;
+    if (echo) echo_view = echo->view();
+    auto done = FirstRun::complete(std::move(first_run), *ack, echo_view);
+    if (done) return std::move(*done);
+    FirstRunError err = std::move(done).error();
+    if (err.kind == FirstRunError::Kind::Fatal)
+      return usage_fail("onboarding failed past the point of no return (" + err.error.display() +
+                        "); the ledger exists — the next `init`/open resumes as an established "
+                        "wallet");
+    log("onboarding refused (" + err.error.display() + ") — attempt " + std::to_string(attempt) +
+        "/3");
+    first_run = std::move(err.first_run);
+    if (!first_run) break;  // nothing handed back: nothing left to ask again
+  }
+  return usage_fail(refused_three_times(origin, dir));
+}
+
+// Raises the ledger's next key index to at least `floor` (persisted) and says so.
+Done raise_key_floor(Wallet& wallet, uint32_t floor) {
+  if (auto raised = wallet.engine.ledger().raise_key_index_floor(floor); !raised)
+    return usage_fail(raised.error());
+  log("key-index floor raised to " + std::to_string(floor) +
+      " — issuance resumes past every index this wallet ever used");
+  return {};
+}
+
+}  // namespace
+
+Done cmd_init(const Flags& flags) {
+  const fs::path config_path = flags.config_path();
+  if (!something_at(config_path)) {
+    if (auto written = write_config_template(flags, config_path); !written) return written;
+  }
+  auto config = load_config_at(config_path);
+  if (!config) return usage_fail(std::move(config).error());
+
+  const bool restore = flags.has_switch("restore");
+  auto rescan = flags.num_opt<uint32_t>("rescan");
+  if (!rescan) return usage_fail(std::move(rescan).error());
+  if (*rescan && !restore)
+    return usage_fail("--rescan applies to `init --restore` (or to `restore --from`)");
+
+  auto passphrase = read_passphrase(flags, true);
+  if (!passphrase) return usage_fail(std::move(passphrase).error());
+
+  const fs::path data_dir = config->data_dir;
+
+  if (restore) {
+    if (auto made = quorvane::platform::ensure_dir(data_dir, 0700); !made)
+      return usage_fail(UsageError::io(made.error().message()));
+    auto words = prompt_line("BIP39 mnemonic (24 words, single line): ");
+    if (!words) return usage_fail(std::move(words).error());
+    {
+      auto restored = quorvane::wallet::keystore::SoftwareKeyStore::restore(
+          data_dir, passphrase->span(), words->view());
+      if (!restored) return usage_fail(restored.error());
+    }  // the restored seed is wiped here; the wallet open reads the file again
+    log("keystore restored from mnemonic");
+    log("NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,");
+    log("      use `quorvane-cli restore --from <bundle>` instead — it brings back the");
+    log("      coin ledger, swap records, and key index too.");
+  }
+
+  auto opened = Wallet::open_with_root(std::move(*config), passphrase->span(), pinned_root());
+  passphrase->clear();
+  if (!opened) return usage_fail(opened.error());
+
+  if (auto* ready = std::get_if<std::unique_ptr<Wallet>>(&*opened)) {
+    log("wallet already initialized");
+    log_manifest_alarm(**ready);
+    print_status(**ready);
+    return {};
+  }
+  // Only a keystore that this open created carries its words; one without words was restored
+  // just now or left by an interrupted first run (the resume path).
+  auto& first_run = std::get<std::unique_ptr<FirstRun>>(*opened);
+  const KeystoreOrigin origin = restore               ? KeystoreOrigin::Restored
+                                : first_run->mnemonic ? KeystoreOrigin::Created
+                                                      : KeystoreOrigin::Existed;
+  auto completed = complete_first_run(flags, std::move(first_run), origin, data_dir);
+  if (!completed) return usage_fail(std::move(completed).error());
+  std::unique_ptr<Wallet> wallet = std::move(*completed);
+  log("wallet created");
+
+  if (restore) {
+    if (*rescan) {
+      if (auto raised = raise_key_floor(*wallet, **rescan); !raised) return raised;
+    } else {
+      log("WARNING: a mnemonic-only restore rewinds key issuance to index 0. If this");
+      log("         wallet EVER issued an address, new addresses will REUSE on-chain");
+      log("         indices — re-run with --rescan <floor> (any generous over-estimate");
+      log("         of addresses ever issued is safe; gaps are never a problem).");
+    }
+  }
+  print_status(*wallet);
+  log("next: edit quorvane.toml's [node] section if you haven't, then");
+  log("      `quorvane-cli address` to get a deposit address");
+  log("      (full walkthrough: `quorvane-cli quickstart`)");
+  return {};
+}
+
+Done cmd_backup(const Flags& flags) {
+  if (flags.positionals.size() != 1)
+    return usage_fail("backup takes exactly one argument: the bundle file to write");
+  const fs::path bundle = flags.positionals.front();
+  auto config = load_config(flags);
+  if (!config) return usage_fail(std::move(config).error());
+  auto summary = quorvane::wallet::backup::backup_data_dir(config->data_dir, bundle);
+  if (!summary) return usage_fail(summary.error());
+  for (const auto& m : summary->members)
+    log("  bundled " + m.name + " (" + std::to_string(m.size) + " bytes)");
+  log("backup written: " + bundle.string() + " (" + std::to_string(summary->members.size()) +
+      " files, " + std::to_string(summary->total_bytes()) + " bytes)");
+  log("NOTE: sealed files stay encrypted in the bundle; the swap-template sidecars");
+  log("      and manifest ride public-by-design. The bundle alone cannot move funds,");
+  log("      but it reveals swap METADATA — treat it as restore-only material.");
+  return {};
+}
+
+Done cmd_restore(const Flags& flags) {
+  const auto from = flags.value("from");
+  if (!from)
+    return usage_fail(
+        "restore needs --from <bundle> (use `init --restore` for the mnemonic-only path)");
+  if (!flags.positionals.empty())
+    return usage_fail("restore takes no positional arguments (did you mean --from <bundle>?)");
+  auto rescan = flags.num_opt<uint32_t>("rescan");
+  if (!rescan) return usage_fail(std::move(rescan).error());
+  auto config = load_config(flags);
+  if (!config) return usage_fail(std::move(config).error());
+  const fs::path data_dir = config->data_dir;
+
+  auto summary = quorvane::wallet::backup::restore_data_dir(*from, data_dir);
+  if (!summary) return usage_fail(summary.error());
+  log("restored " + std::to_string(summary->members.size()) + " files (" +
+      std::to_string(summary->total_bytes()) + " bytes) into " + data_dir.string());
+
+  auto passphrase = read_passphrase(flags, false);
+  if (!passphrase) return usage_fail(std::move(passphrase).error());
+  auto opened = Wallet::open_with_root(std::move(*config), passphrase->span(), pinned_root());
+  passphrase->clear();
+  if (!opened)
+    return usage_fail("the files were restored, but the wallet did not open (" +
+                      opened.error().display() +
+                      ") — check the passphrase; the restored dir was left in place");
+  auto* ready = std::get_if<std::unique_ptr<Wallet>>(&*opened);
+  if (!ready)
+    return usage_fail(
+        "restore: the restored dir routed to first-run — the bundle was not an established "
+        "wallet");
+  Wallet& wallet = **ready;
+
+  log_manifest_alarm(wallet);
+  for (const auto& action : wallet.engine.recovery_actions())
+    log("ALARM (store open): " + action.debug());
+  if (*rescan) {
+    if (auto raised = raise_key_floor(wallet, **rescan); !raised) return raised;
+  } else {
+    log("NOTE: if this bundle is OLDER than the last address this wallet issued, key");
+    log("      issuance has rewound — re-run `restore` guidance: raise the floor with");
+    log("      --rescan <floor> (a generous over-estimate is safe; gaps never hurt).");
+  }
+  print_status(wallet);
+  log("restore complete — run `quorvane-cli recover` to re-enter any in-flight swap");
+  return {};
+}
+
+}  // namespace quorvane_cli
