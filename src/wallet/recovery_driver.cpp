@@ -17,7 +17,9 @@ using store::kRoleSL;
 using store::SwapPhase;
 using Tag = chain::SpendStatus::Tag;
 
-RecoveryTick tick(RecoveryTick::Value v) { return RecoveryTick{std::move(v)}; }
+RecoveryTick tick(RecoveryTick::Value v) {
+  return RecoveryTick{std::move(v)};
+}
 
 std::optional<Sig64> sig64(const std::optional<std::vector<uint8_t>>& bytes) {
   if (!bytes || bytes->size() != 64) return std::nullopt;
@@ -32,8 +34,7 @@ bool confirmed(const chain::ChainView& chain, const tx::OutPoint& op) {
 
 // The SL's attempt to claim from the counterparty's completion on our escrow. Nothing when the
 // attempt is given up; `own_refund_check` also gives up when our refund took our escrow.
-Result<std::optional<RecoveryTick>> sl_extraction_attempt(SwapStore& store,
-                                                          const SwapRecord& rec,
+Result<std::optional<RecoveryTick>> sl_extraction_attempt(SwapStore& store, const SwapRecord& rec,
                                                           const chain::ChainView& chain,
                                                           bool own_refund_check) {
   const std::optional<RecoveryTick> none;
@@ -87,7 +88,9 @@ std::string RecoveryTick::debug() const {
   return std::visit(Visitor{}, value);
 }
 
-std::ostream& operator<<(std::ostream& os, const RecoveryTick& t) { return os << t.debug(); }
+std::ostream& operator<<(std::ostream& os, const RecoveryTick& t) {
+  return os << t.debug();
+}
 
 std::optional<tx::Txid> refund_txid(const SwapRecord& record) {
   return backstop_driver::our_refund_txid(record);
@@ -248,8 +251,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, cons
 
 Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const SwapRecord& rec,
                                                       const chain::ChainView& chain) {
-  if (!rec.our_escrow)
-    return fail(Error::ordering("Refunded record without our escrow outpoint"));
+  if (!rec.our_escrow) return fail(Error::ordering("Refunded record without our escrow outpoint"));
   if (confirmed(chain, *rec.our_escrow)) {
     const auto ours = refund_txid(rec);
     const auto spender = chain.spend_txid(*rec.our_escrow);

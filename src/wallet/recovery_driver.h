@@ -80,9 +80,13 @@ struct RecoveryTick {
   // 0 Settled ... 6 ResubmitSetup.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
 
   // "Settled", "FundingPhase(None)", "FundingPhase(Some(RefundNow))", "AwaitingAbortRewrite",
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",

@@ -140,6 +140,13 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
   return tx::pre_encumbrance_spk(xonly);
 }
 
+std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,
+                                                     std::optional<uint64_t> feerate_override) {
+  if (feerate_override) return {*feerate_override, "override"};
+  if (auto estimate = chain.estimated_feerate_sat_vb()) return {*estimate, "estimate"};
+  return {2, "fallback"};
+}
+
 Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, const SessionId& id) {
   const auto rec = QV_TRY(store.get(id));
   if (!rec || !rec->refund) return std::vector<uint8_t>();

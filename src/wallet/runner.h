@@ -19,6 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "encoding/hex.h"
@@ -96,6 +98,11 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
 // Where the runner steps, the recovery and the watch mode send their progress lines: one owned
 // line per call. The caller decides where lines go (standard error, the API event log).
 using ProgressSink = std::function<void(std::string)>;
+
+// The fee rate a refund bump or backstop pass uses and its label for the progress lines: the
+// override ("override"), else the node's estimate ("estimate"), else 2 sat/vB ("fallback").
+std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,
+                                                     std::optional<uint64_t> feerate_override);
 
 // The signed pre-armed refund stored in the swap record; empty when there is no record or the
 // record holds no refund. Store errors unchanged.

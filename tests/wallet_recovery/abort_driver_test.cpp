@@ -45,8 +45,7 @@ TEST(AbortDriver, DecisionTable) {
        AbortAction::RefundConfirmed},
       {"block: another tx", SpendStatus::confirmed(850), 900, kOther, true,
        AbortAction::CompletionWon},
-      {"block: spender unnamed", SpendStatus::confirmed(850), 900, kNone, true,
-       AbortAction::Wait},
+      {"block: spender unnamed", SpendStatus::confirmed(850), 900, kNone, true, AbortAction::Wait},
       {"block: refund undecodable", SpendStatus::confirmed(850), 900, kNone, false,
        AbortAction::CompletionWon},
   };

@@ -37,7 +37,9 @@ const Sig64 kOurSig = sig(0xC0), kOtherSig = sig(0xD0);
 Bytes refund_bytes() {
   return tx::Transaction(completion_template(kOurs, Bytes(34, 0x51), 1000)).encode();
 }
-Txid refund_id() { return tx::Transaction::decode(refund_bytes())->txid(); }
+Txid refund_id() {
+  return tx::Transaction::decode(refund_bytes())->txid();
+}
 const Txid kForeign = outpoint(0xF0).txid;
 
 // A record of `phase` with both escrows, the refund, our completion and the Setup.
@@ -54,8 +56,12 @@ SwapRecord full(uint8_t tag, P phase, uint8_t role = kRoleSH) {
   return r;
 }
 
-RecoveryTick T(RecoveryTick::Value v) { return RecoveryTick{std::move(v)}; }
-RecoveryTick abort_tick(AbortAction a) { return T(RecoveryTick::Abort{a}); }
+RecoveryTick T(RecoveryTick::Value v) {
+  return RecoveryTick{std::move(v)};
+}
+RecoveryTick abort_tick(AbortAction a) {
+  return T(RecoveryTick::Abort{a});
+}
 
 void funded(FakeChain& c) {
   c.confirm(kOurs, 700);
@@ -80,8 +86,8 @@ TEST(RecoveryDriver, ReentryByPhase) {
   no_setup.setup_tx.reset();
   auto sl_abort = full(21, P::AbortRefund, kRoleSL);
   const Case cases[] = {
-      {"Funding, no escrow outpoint", no_escrow, [](FakeChain&) {},
-       T(RecoveryTick::FundingPhase{}), P::Funding},
+      {"Funding, no escrow outpoint", no_escrow, [](FakeChain&) {}, T(RecoveryTick::FundingPhase{}),
+       P::Funding},
       {"Funding, escrow unconfirmed, Setup stored", full(2, P::Funding), [](FakeChain&) {},
        T(RecoveryTick::ResubmitSetup{kSetup}), P::Funding},
       {"Funding, escrow unconfirmed, no Setup", no_setup, [](FakeChain&) {},
@@ -90,8 +96,8 @@ TEST(RecoveryDriver, ReentryByPhase) {
        T(RecoveryTick::FundingPhase{AbortAction::Wait}), P::Funding},
       {"Funding, our refund confirmed", full(5, P::Funding), refunded,
        T(RecoveryTick::FundingPhase{AbortAction::RefundConfirmed}), P::Refunded},
-      {"Signing", full(6, P::Signing), [](FakeChain&) {},
-       T(RecoveryTick::AwaitingAbortRewrite{}), P::Signing},
+      {"Signing", full(6, P::Signing), [](FakeChain&) {}, T(RecoveryTick::AwaitingAbortRewrite{}),
+       P::Signing},
       {"Completing, swept escrow unspent", full(7, P::Completing), funded,
        T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
       {"Completing, swept escrow confirmed, no signature readable", full(8, P::Completing),
@@ -135,8 +141,8 @@ TEST(RecoveryDriver, ReentryByPhase) {
          c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
        },
        abort_tick(AbortAction::RefundConfirmed), P::Refunded},
-      {"AbortRefund, escrow unconfirmed, Setup stored", full(17, P::AbortRefund),
-       [](FakeChain&) {}, T(RecoveryTick::ResubmitSetup{kSetup}), P::AbortRefund},
+      {"AbortRefund, escrow unconfirmed, Setup stored", full(17, P::AbortRefund), [](FakeChain&) {},
+       T(RecoveryTick::ResubmitSetup{kSetup}), P::AbortRefund},
       {"AbortRefund, matured", full(18, P::AbortRefund),
        [](FakeChain& c) {
          funded(c);
@@ -211,8 +217,8 @@ TEST(RecoveryDriver, TerminalWritesLeaveTerminalRecordsAlone) {
   // A Refunded record whose refund is confirmed again: no write (a Refunded re-put would fail).
   const SwapRecord r = full(1, P::Refunded);
   put_along(*s.store, r);
-  EXPECT_TRUE(
-      RecoveryDriver::persist_abort_terminal(*s.store, r, AbortAction::RefundConfirmed).has_value());
+  EXPECT_TRUE(RecoveryDriver::persist_abort_terminal(*s.store, r, AbortAction::RefundConfirmed)
+                  .has_value());
   // Actions without a terminal write nothing, whatever the phase.
   const SwapRecord f = full(2, P::Funding);
   put_along(*s.store, f);
@@ -228,9 +234,8 @@ TEST(RecoveryDriver, TerminalWritesLeaveTerminalRecordsAlone) {
   EXPECT_EQ(s.get(sl.swap_session_id)->phase, P::AbortRefund);
   // A refused put is the error.
   SwapRecord ghost = full(4, P::Funding);  // never stored: put(AbortRefund) is refused
-  EXPECT_FALSE(
-      RecoveryDriver::persist_abort_terminal(*s.store, ghost, AbortAction::RefundConfirmed)
-          .has_value());
+  EXPECT_FALSE(RecoveryDriver::persist_abort_terminal(*s.store, ghost, AbortAction::RefundConfirmed)
+                   .has_value());
 }
 
 TEST(RecoveryDriver, MissingRecordDataIsAnErrorWithItsText) {
@@ -261,8 +266,7 @@ TEST(RecoveryDriver, MissingRecordDataIsAnErrorWithItsText) {
        Error::abort("Completing record missing its completion signature")},
       {"Completing with 63 bytes", completing, [](SwapRecord& r) { r.completion->pop_back(); },
        Error::validation("persisted completion signature is not 64 bytes")},
-      {"Completing without swept escrow", completing,
-       [](SwapRecord& r) { r.their_escrow.reset(); },
+      {"Completing without swept escrow", completing, [](SwapRecord& r) { r.their_escrow.reset(); },
        Error::ordering("Completing record without the swept escrow outpoint")},
       {"Completed without swept escrow", completed, [](SwapRecord& r) { r.their_escrow.reset(); },
        Error::ordering("Completed record without the swept escrow outpoint")},

@@ -101,13 +101,27 @@ inline void put_along(SwapStore& store, SwapRecord r) {
   using P = SwapPhase;
   std::vector<P> path;
   switch (r.phase) {
-    case P::Funding: path = {P::Funding}; break;
-    case P::Signing: path = {P::Funding, P::Signing}; break;
-    case P::Released: path = {P::Funding, P::Signing, P::Released}; break;
-    case P::Completing: path = {P::Funding, P::Signing, P::Completing}; break;
-    case P::Completed: path = {P::Funding, P::Signing, P::Completing, P::Completed}; break;
-    case P::AbortRefund: path = {P::Funding, P::AbortRefund}; break;
-    case P::Refunded: path = {P::Funding, P::AbortRefund, P::Refunded}; break;
+    case P::Funding:
+      path = {P::Funding};
+      break;
+    case P::Signing:
+      path = {P::Funding, P::Signing};
+      break;
+    case P::Released:
+      path = {P::Funding, P::Signing, P::Released};
+      break;
+    case P::Completing:
+      path = {P::Funding, P::Signing, P::Completing};
+      break;
+    case P::Completed:
+      path = {P::Funding, P::Signing, P::Completing, P::Completed};
+      break;
+    case P::AbortRefund:
+      path = {P::Funding, P::AbortRefund};
+      break;
+    case P::Refunded:
+      path = {P::Funding, P::AbortRefund, P::Refunded};
+      break;
   }
   for (P p : path) {
     SwapRecord step = r;

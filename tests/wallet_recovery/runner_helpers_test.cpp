@@ -44,10 +44,8 @@ TEST(RunnerHelpers, AdvanceToRefundedFollowsThePhaseTable) {
     SwapPhase to;
   };
   const Case cases[] = {
-      {SwapPhase::Funding, SwapPhase::Refunded},
-      {SwapPhase::AbortRefund, SwapPhase::Refunded},
-      {SwapPhase::Refunded, SwapPhase::Refunded},
-      {SwapPhase::Completed, SwapPhase::Completed},
+      {SwapPhase::Funding, SwapPhase::Refunded},      {SwapPhase::AbortRefund, SwapPhase::Refunded},
+      {SwapPhase::Refunded, SwapPhase::Refunded},     {SwapPhase::Completed, SwapPhase::Completed},
       {SwapPhase::Completing, SwapPhase::Completing},
   };
   WalletDir w;

@@ -51,8 +51,8 @@ struct SwapPair {
         th[i] = std::thread([&, i] {
           std::array<uint8_t, 32> secret;
           secret.fill(static_cast<uint8_t>(0x31 + i));
-          r[i] = wallet::runner::negotiate_swap(*ends[i], engine(i), chain, clock, 0,
-                                                data_dir(i), secret);
+          r[i] = wallet::runner::negotiate_swap(*ends[i], engine(i), chain, clock, 0, data_dir(i),
+                                                secret);
         });
       }
       for (auto& t : th) t.join();
@@ -69,8 +69,7 @@ struct SwapPair {
     using settlement::state_machine::Role;
     auto [t0, t1] = testing::memory_transport_pair();
     t0->link()->recv_timeout = std::chrono::seconds(10);
-    std::unique_ptr<settlement::state_machine::Transport> ends[2] = {std::move(t0),
-                                                                     std::move(t1)};
+    std::unique_ptr<settlement::state_machine::Transport> ends[2] = {std::move(t0), std::move(t1)};
     Result<wallet::engine::SettlementEntry> out[2] = {fail(Error::abort("not run")),
                                                       fail(Error::abort("not run"))};
     std::thread th[2];

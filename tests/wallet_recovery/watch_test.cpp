@@ -1,0 +1,415 @@
+// Standalone watch mode on the simulated chain and on a scripted chain: arming, the refund fired
+// at maturity, the silent refund CPFP and its alarms, and standing down once the escrow's exit
+// is confirmed.
+#include <gtest/gtest.h>
+
+#include "recovery_fixture.h"
+#include "support/fake_chain.h"
+#include "wallet/watch.h"
+#include "wallet_drivers/drivers_fixture.h"
+
+namespace quorvane::wallet_recovery_test {
+namespace {
+
+using chain::SimChain;
+using chain::SpendStatus;
+using testing::FakeChain;
+using wallet::ledger::CoinClass;
+using wallet::ledger::CoinRecord;
+using wallet::ledger::CoinState;
+using wallet::store::kRoleSH;
+using wallet::watch::WatchGuard;
+using wallet::watch::WatchOptions;
+namespace d = wallet_drivers_test;
+namespace watch = wallet::watch;
+using KeyPurpose = wallet::keys::KeyPurpose;
+
+constexpr uint8_t kSeed = 7;
+
+// A reserve coin of this wallet's keys (index `index`), funded on `chain` when given.
+CoinRecord reserve(uint8_t tag, uint32_t index, uint64_t value, const SimChain* chain = nullptr) {
+  CoinRecord c;
+  c.txid = outpoint(tag).txid;
+  c.vout = 0;
+  c.value_sats = value;
+  c.coin_class = CoinClass::Reserve;
+  c.state = CoinState::Unspent;
+  c.purpose = KeyPurpose::Reserve;
+  c.key_index = index;
+  c.confirm_height = 900;
+  c.marker = true;
+  if (chain) {
+    auto keys = testing::modeled_keys(kSeed);
+    auto spk = tx::pre_encumbrance_spk(keys->derive_xonly(KeyPurpose::Reserve, index).value());
+    EXPECT_TRUE(chain->fund_with_spk(c.outpoint(), 900, value, spk.value()).has_value());
+  }
+  return c;
+}
+
+// Our record of `phase` over the funded escrow.
+SwapRecord guarded(uint8_t tag, SwapPhase phase, const d::FundedEscrow& f) {
+  SwapRecord r = bare_record(tag, kRoleSH);
+  r.phase = phase;
+  r.s_height = 700;
+  r.our_escrow = f.escrow_op;
+  r.their_escrow = outpoint(0xE2);
+  r.refund = f.refund;
+  r.completion = Bytes(64, 0xC0);
+  return r;
+}
+
+std::string sid_hex(uint8_t tag) {
+  return wallet::store::hex32(sid(tag));
+}
+
+// A sidecar naming the refund's destination as ours, so that the refund gets registered.
+void sidecar(const WalletDir& w, uint8_t tag) {
+  wallet::runner::SwapArtifacts a;
+  a.session_id = sid(tag);
+  a.sh_completion.tx = completion_template(outpoint(0xA1), Bytes(34, 0x51), 1000);
+  a.sl_completion.tx = a.sh_completion.tx;
+  a.destination_spk = d::key_path_spk(d::kWalletKey);
+  a.destination_key_index = 3;
+  ASSERT_TRUE(wallet::runner::persist_artifacts(w.path(), a).has_value());
+}
+
+TEST(Watch, RefundFiresAtMaturityAndItsConfirmationWritesRefunded) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
+  sidecar(w, 1);
+  auto armed = watch::arm_guards(*w.engine);
+  ASSERT_TRUE(armed) << armed.error();
+  ASSERT_EQ(armed->guards.size(), 1u);
+  const WatchGuard& g = armed->guards[0];
+  const Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
+  EXPECT_EQ(g.escrow, f.escrow_op);
+  EXPECT_EQ(g.phase, SwapPhase::AbortRefund);
+  EXPECT_EQ(g.escrow_value, d::kEscrowValue);
+  EXPECT_EQ(g.anchor_value, d::kAnchor);
+  EXPECT_EQ(g.refund_txid, refund_id);
+  EXPECT_EQ(g.refund_bytes, f.refund.signed_tx());
+
+  Lines out;
+  auto guards = std::move(armed->guards);
+  c.advance(143);
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  EXPECT_TRUE(out.lines.empty());
+  c.advance(1);
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0],
+            sid_hex(1) + ": dead-device refund FIRED — the pre-armed refund is on the wire");
+  // In the mempool and nothing congested: the guard waits quietly.
+  out.lines.clear();
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  EXPECT_TRUE(out.lines.empty());
+
+  c.mine();
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 0u);
+  ASSERT_EQ(out.lines.size(), 3u);
+  EXPECT_EQ(out.lines[0], sid_hex(1) + ": settlement output " + tx::txid_hex(refund_id) +
+                              ":0 registered (" + std::to_string(d::kTier) + " sats)");
+  EXPECT_EQ(out.lines[1], sid_hex(1) + ": pre-armed refund CONFIRMED — escrow reclaimed");
+  EXPECT_EQ(out.lines[2], sid_hex(1) + ": guard resolved — own pre-armed refund confirmed");
+  EXPECT_TRUE(guards.empty());
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  ASSERT_NE(w.engine->ledger().find({refund_id, 0}), nullptr);
+  EXPECT_EQ(w.engine->ledger().find({refund_id, 0})->key_index, 3u);
+}
+
+TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({reserve(0xD0, 7, 25'000, &c), reserve(0xD1, 8, 25'000, &c)}, kSeed);
+  put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
+  auto guards = watch::arm_guards(*w.engine).value().guards;
+  c.advance(144);
+  c.set_congestion(d::kRefundFee + 3'000);
+  Lines out;
+  WatchOptions opts;
+  opts.feerate_override = 30;
+  // The node refuses the refund alone: the child carries it as a package.
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 1u);
+  ASSERT_EQ(out.lines.size(), 1u);
+  const std::string prefix = sid_hex(1) + ": silent refund CPFP executed: Submitted { child_txid: ";
+  EXPECT_EQ(out.lines[0].substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(out.lines[0].ends_with(" } [feerate 30 sat/vB, override]")) << out.lines[0];
+  EXPECT_EQ(c.spend_txid(f.escrow_op), d::txid_of_raw(f.refund.signed_tx()));
+  auto spent_reserves = [&] {
+    int n = 0;
+    for (uint8_t t : {0xD0, 0xD1})
+      n += w.engine->ledger().find(outpoint(t))->state == CoinState::Spent;
+    return n;
+  };
+  EXPECT_EQ(spent_reserves(), 1);
+
+  // The package sits in the mempool: the next congested sweep sees the anchor taken.
+  out.lines.clear();
+  opts.assume_congested = true;
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 1u);
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0],
+            sid_hex(1) + ": refund bump child already in flight on the anchor — waiting for it");
+  EXPECT_EQ(spent_reserves(), 1);
+
+  c.mine();
+  out.lines.clear();
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 0u);
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+}
+
+// The stalled outcome on a scripted chain: our refund is the escrow's mempool spender and the
+// sweep is told the mempool is congested.
+struct Stalled {
+  SimChain sim{999};
+  d::FundedEscrow f = d::fund_escrow(sim, 144);
+  FakeChain chain;
+  std::optional<WalletDir> w;
+  std::vector<WatchGuard> guards;
+  Lines out;
+  Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
+
+  explicit Stalled(bool with_reserve) {
+    std::vector<CoinRecord> coins;
+    if (with_reserve) coins.push_back(reserve(0xD0, 7, 500'000));
+    w.emplace(coins, kSeed);
+    put_along(w->store(), guarded(1, SwapPhase::AbortRefund, f));
+    guards = watch::arm_guards(*w->engine).value().guards;
+    chain.set_tip(1200);
+    chain.set_spend(f.escrow_op, SpendStatus::in_mempool(), refund_id);
+  }
+  std::vector<std::string> pass(WatchOptions opts) {
+    opts.assume_congested = true;
+    out.lines.clear();
+    EXPECT_EQ(watch::watch_pass(guards, *w->engine, chain, w->path(), opts, out.sink()), 1u);
+    return out.lines;
+  }
+};
+
+TEST(Watch, StalledRefundLines) {
+  const std::string id = sid_hex(1);
+  const std::string futile = id +
+                             ": ALARM — RefundStalledBelowFeeFloor: the matured refund "
+                             "cannot relay, and a CPFP to ";
+  const std::string futile_tail =
+      "); it fires unbumped once congestion clears (the CSV never expires) — consider a higher "
+      "--feerate";
+  {
+    SCOPED_TRACE("no estimate, no override: 2 sat/vB covers nothing, child fee 0 is futile");
+    Stalled s(true);
+    EXPECT_EQ(s.pass({}), std::vector<std::string>{futile +
+                                                   "2 sat/vB (fallback) is futile "
+                                                   "(required child fee 0" +
+                                                   futile_tail});
+  }
+  const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
+                                Stalled(false).f.refund.signed_tx(), d::kEscrowValue)
+                                .value();
+  ASSERT_EQ(fee, d::kRefundFee);
+  {
+    SCOPED_TRACE("the node's estimate, no reserve on this device");
+    Stalled s(false);
+    s.chain.set_fee_rate(50);
+    const uint64_t child = 50 * (vsize + 120) - fee;
+    EXPECT_EQ(s.pass({}),
+              std::vector<std::string>{
+                  id +
+                  ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay "
+                  "under congestion and NO leasable reserve exists on this watchtower "
+                  "device (the bump needs " +
+                  std::to_string(child) +
+                  " sats); it fires unbumped once congestion clears — the CSV never expires, so "
+                  "nothing is lost, but confirmation waits on the mempool. Onboard a deposit on "
+                  "this device to arm the silent refund CPFP"});
+  }
+  // At 1000 sat/vB, an escrow value that leaves the refund a fee of exactly target - 200,000.
+  const uint64_t at_cap = d::kTier + d::kAnchor + 1000 * (vsize + 120) - 200'000;
+  WatchOptions gated;
+  gated.feerate_override = 1000;
+  gated.reserve_bumps_allowed = false;
+  {
+    SCOPED_TRACE("a child fee of exactly 200,000 is attempted");
+    Stalled s(true);
+    s.guards[0].escrow_value = at_cap;
+    EXPECT_EQ(s.pass(gated), std::vector<std::string>{
+                                 id + ": ALARM — RefundStalledBelowFeeFloor: reserve bumps are "
+                                      "gated off (the startup chain reconcile failed); the "
+                                      "refund fires unbumped once congestion clears"});
+  }
+  {
+    SCOPED_TRACE("200,001 is futile");
+    Stalled s(true);
+    s.guards[0].escrow_value = at_cap - 1;
+    EXPECT_EQ(s.pass(gated), std::vector<std::string>{futile +
+                                                      "1000 sat/vB (override) is futile "
+                                                      "(required child fee 200001" +
+                                                      futile_tail});
+  }
+  WatchOptions thirty;
+  thirty.feerate_override = 30;
+  {
+    SCOPED_TRACE("refund bytes that do not decode");
+    Stalled s(true);
+    s.guards[0].refund_txid.reset();
+    EXPECT_EQ(s.pass(thirty),
+              std::vector<std::string>{id + ": ALARM — the pre-armed refund bytes do not decode; "
+                                            "cannot CPFP (the record is damaged — restore from a "
+                                            "fresh backup bundle)"});
+  }
+  {
+    SCOPED_TRACE("anchor already spent");
+    Stalled s(true);
+    s.chain.set_spend({s.refund_id, 1}, SpendStatus::in_mempool(), outpoint(0x99).txid);
+    EXPECT_EQ(s.pass(thirty),
+              std::vector<std::string>{
+                  id + ": refund bump child already in flight on the anchor — waiting for it"});
+    EXPECT_EQ(s.chain.calls(FakeChain::kSubmitPackage), 0u);
+    EXPECT_EQ(s.w->engine->ledger().find(outpoint(0xD0))->state, CoinState::Unspent);
+  }
+}
+
+TEST(Watch, ConfirmedExitStandsTheGuardDown) {
+  struct Case {
+    const char* name;
+    SwapPhase phase;
+    enum { kOurRefund, kForeign, kUnnamed } spender;
+    SwapPhase after;
+    std::vector<std::string> tail;  // lines after the swap id
+  };
+  const Case cases[] = {
+      {"AbortRefund, our refund",
+       SwapPhase::AbortRefund,
+       Case::kOurRefund,
+       SwapPhase::Refunded,
+       {": pre-armed refund CONFIRMED — escrow reclaimed",
+        ": guard resolved — own pre-armed refund confirmed"}},
+      {"Released, our refund",
+       SwapPhase::Released,
+       Case::kOurRefund,
+       SwapPhase::Refunded,
+       {": pre-armed refund CONFIRMED — escrow reclaimed",
+        ": guard resolved — own pre-armed refund confirmed"}},
+      {"Completed, our refund",
+       SwapPhase::Completed,
+       Case::kOurRefund,
+       SwapPhase::Completed,
+       {": pre-armed refund CONFIRMED — escrow reclaimed",
+        ": guard resolved — own pre-armed refund confirmed"}},
+      {"AbortRefund, a completion",
+       SwapPhase::AbortRefund,
+       Case::kForeign,
+       SwapPhase::AbortRefund,
+       {": a completion confirmed against the escrow — standing down (completion-supersedes); "
+        "run `recover` on the owning wallet to reconcile",
+        ": guard resolved — a completion won — never fought"}},
+      {"Completed, spender unnamed",
+       SwapPhase::Completed,
+       Case::kUnnamed,
+       SwapPhase::Completed,
+       {": the escrow is confirmed-spent by an unattributable tx — standing down; run `recover` "
+        "on the owning wallet to reconcile",
+        ": guard resolved — escrow confirmed-spent (spender unattributable)"}},
+  };
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalletDir w({}, kSeed);
+    SwapRecord r = guarded(1, c.phase, f);
+    if (c.phase == SwapPhase::Released) {
+      // A possession record that authenticates, as the store demands of Released.
+      r.role = wallet::store::kRoleSL;
+      r.possession_path = (w.path() / "p.possession").string();
+      auto blob = crypto::storage::seal(
+          crypto::storage::derive_tek(w.key.platform_key().span(), r.swap_session_id),
+          Bytes(600, 4));
+      ASSERT_TRUE(platform::write_durable(w.path() / "p.possession", blob.value()).has_value());
+    }
+    put_along(w.store(), r);
+    auto guards = watch::arm_guards(*w.engine).value().guards;
+    ASSERT_EQ(guards.size(), 1u);
+    FakeChain chain;
+    std::optional<Txid> who;
+    if (c.spender == Case::kOurRefund) who = d::txid_of_raw(f.refund.signed_tx());
+    if (c.spender == Case::kForeign) who = outpoint(0x77).txid;
+    chain.set_spend(f.escrow_op, SpendStatus::confirmed(1100), who);
+    Lines out;
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 0u);
+    std::vector<std::string> want;
+    // Without a sidecar the refund's output cannot be registered, and the line says so.
+    if (c.spender == Case::kOurRefund)
+      want.push_back(sid_hex(1) +
+                     ": no artifacts sidecar — received output NOT registered in "
+                     "the ledger (recover it by SwapDestination key derivation)");
+    for (const auto& t : c.tail) want.push_back(sid_hex(1) + t);
+    EXPECT_EQ(out.lines, want);
+    SwapRecord after = r;
+    after.phase = c.after;
+    EXPECT_EQ(*w.get(sid(1)), after);
+  }
+}
+
+TEST(Watch, ArmingSkipsWhatCannotBeGuarded) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), guarded(1, SwapPhase::Completed, f));
+  put_along(w.store(), guarded(2, SwapPhase::Refunded, f));
+  put_along(w.store(), bare_record(3));
+  const auto garbage = w.path() / (sid_hex(4) + ".swap");
+  ASSERT_TRUE(platform::write_durable(garbage, Bytes{1, 2, 3}).has_value());
+  auto armed = watch::arm_guards(*w.engine);
+  ASSERT_TRUE(armed) << armed.error();
+  ASSERT_EQ(armed->guards.size(), 1u);
+  EXPECT_EQ(armed->guards[0].swap_session_id, sid(1));
+  EXPECT_EQ(armed->guards[0].phase, SwapPhase::Completed);
+  ASSERT_EQ(armed->skipped.size(), 1u);
+  EXPECT_EQ(armed->skipped[0].first, sid(3));
+  EXPECT_EQ(armed->skipped[0].second, "record has no escrow outpoint to guard");
+  EXPECT_EQ(armed->unreadable, std::vector<std::filesystem::path>{garbage});
+}
+
+TEST(Watch, AStepErrorKeepsTheGuardAndSaysSo) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
+  auto guards = watch::arm_guards(*w.engine).value().guards;
+  // The refund relays but its stored escrow value is below its outputs: the bump cannot price it.
+  guards[0].escrow_value = 1;
+  FakeChain chain;
+  chain.set_spend(f.escrow_op, SpendStatus::in_mempool(), d::txid_of_raw(f.refund.signed_tx()));
+  Lines out;
+  WatchOptions opts;
+  opts.assume_congested = true;
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), opts, out.sink()), 1u);
+  EXPECT_EQ(out.lines, std::vector<std::string>{
+                           sid_hex(1) + ": watch step failed (retrying next pass): " +
+                           Error::validation("refund outputs exceed the escrow amount").display()});
+}
+
+TEST(Watch, RefundTerminalFollowsThePhaseTable) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  const std::pair<SwapPhase, SwapPhase> cases[] = {
+      {SwapPhase::Funding, SwapPhase::Refunded},    {SwapPhase::Signing, SwapPhase::Refunded},
+      {SwapPhase::Completing, SwapPhase::Refunded}, {SwapPhase::AbortRefund, SwapPhase::Refunded},
+      {SwapPhase::Completed, SwapPhase::Completed}, {SwapPhase::Refunded, SwapPhase::Refunded},
+  };
+  uint8_t tag = 0x20;
+  for (const auto& [from, to] : cases) {
+    SCOPED_TRACE(std::string(wallet::store::to_string(from)));
+    const SwapRecord r = guarded(++tag, from, f);
+    put_along(w.store(), r);
+    ASSERT_TRUE(watch::advance_refund_terminal(w.store(), r.swap_session_id).has_value());
+    EXPECT_EQ(w.get(r.swap_session_id)->phase, to);
+  }
+  EXPECT_TRUE(watch::advance_refund_terminal(w.store(), sid(0x99)).has_value());
+  EXPECT_FALSE(w.get(sid(0x99)));
+}
+
+}  // namespace
+}  // namespace quorvane::wallet_recovery_test
