@@ -180,8 +180,9 @@ struct Stalled {
     chain.set_tip(1200);
     chain.set_spend(f.escrow_op, SpendStatus::in_mempool(), refund_id);
   }
-  std::vector<std::string> pass(WatchOptions opts) {
-    opts.assume_congested = true;
+  // Congested by the flag unless `by_estimate`: then the node's estimate must show it.
+  std::vector<std::string> pass(WatchOptions opts, bool by_estimate = false) {
+    opts.assume_congested = !by_estimate;
     out.lines.clear();
     EXPECT_EQ(watch::watch_pass(guards, *w->engine, chain, w->path(), opts, out.sink()), 1u);
     return out.lines;
@@ -209,11 +210,11 @@ TEST(Watch, StalledRefundLines) {
                                 .value();
   ASSERT_EQ(fee, d::kRefundFee);
   {
-    SCOPED_TRACE("the node's estimate, no reserve on this device");
+    SCOPED_TRACE("the node's estimate shows the congestion; no reserve on this device");
     Stalled s(false);
     s.chain.set_fee_rate(50);
     const uint64_t child = 50 * (vsize + 120) - fee;
-    EXPECT_EQ(s.pass({}),
+    EXPECT_EQ(s.pass({}, true),
               std::vector<std::string>{
                   id +
                   ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay "
@@ -223,6 +224,12 @@ TEST(Watch, StalledRefundLines) {
                   " sats); it fires unbumped once congestion clears — the CSV never expires, so "
                   "nothing is lost, but confirmation waits on the mempool. Onboard a deposit on "
                   "this device to arm the silent refund CPFP"});
+  }
+  {
+    SCOPED_TRACE("an estimate the refund already pays: not congested, nothing to say");
+    Stalled s(true);
+    s.chain.set_fee_rate(1);
+    EXPECT_TRUE(s.pass({}, true).empty());
   }
   // At 1000 sat/vB, an escrow value that leaves the refund a fee of exactly target - 200,000.
   const uint64_t at_cap = d::kTier + d::kAnchor + 1000 * (vsize + 120) - 200'000;
