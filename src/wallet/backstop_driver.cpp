@@ -230,9 +230,12 @@ Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource&
   const auto [child_txid, change_value] = *submitted;
   const tx::OutPoint change{child_txid, 0};
   const uint32_t tip = chain.tip_height();
-  if (auto recorded = ledger.spend_reserve_into_change(coin.outpoint(), change, change_value,
-                                                       q.change_key_index, tip, coin.marker);
-      !recorded) {
+  const auto record_spend = [&] {
+    return ledger.spend_reserve_into_change(coin.outpoint(), change, change_value,
+                                            q.change_key_index, tip, coin.marker);
+  };
+  // One more try first: a passing write failure should not cost the change's record.
+  if (auto recorded = record_spend(); !recorded && !(recorded = record_spend())) {
     // The node holds the package: the reserve is gone whatever the ledger says. A reserve left
     // Leased would be handed back as Unspent by the next lease reconcile and leased again for a
     // child that can never relay, so at least mark it Spent (a smaller write that may still land

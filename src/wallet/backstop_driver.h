@@ -119,7 +119,7 @@ uint64_t bump_budget(const BumpRequest& request);
 // chain shows it spent, its lease released otherwise); only a ledger error of that clean-up is
 // returned. On success the reserve is Spent and the change (child output 0) a PendingConfirm
 // reserve. Errors before the lease (change key, lease_reserve) and of the final ledger write are
-// returned unchanged; when that final write fails the package is out all the same, so the
+// returned unchanged; when that final write fails twice the package is out all the same, so the
 // reserve is then marked Spent on its own (best effort) rather than left Leased. Keys are derived
 // and used through `keys`; no secret is kept.
 Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource& keys,
