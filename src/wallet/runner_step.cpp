@@ -206,6 +206,31 @@ using orchestrator::AbortAction;
 using recovery_driver::RecoveryDriver;
 using recovery_driver::RecoveryTick;
 
+// Whether the ledger already tracks an output of the transaction that settled a terminal
+// record (our refund, or our completion rebuilt from the sidecar). Without the transaction
+// there is nothing to register, which counts as tracked. Reads no chain.
+bool settlement_output_tracked(engine::SwapEngine& engine, const std::filesystem::path& data_dir,
+                               const store::SwapRecord& record) {
+  std::vector<uint8_t> bytes;
+  if (record.phase == store::SwapPhase::Refunded) {
+    if (!record.refund) return true;
+    bytes = record.refund->signed_tx();
+  } else {
+    if (!record.completion || record.completion->size() != 64) return true;
+    std::array<uint8_t, 64> sig;
+    std::copy(record.completion->begin(), record.completion->end(), sig.begin());
+    auto rebuilt = recovered_completion_bytes(engine.store(), data_dir, record.swap_session_id, sig);
+    if (!rebuilt || !*rebuilt) return true;
+    bytes = std::move(**rebuilt);
+  }
+  auto t = tx::Transaction::decode(bytes);
+  if (!t) return true;
+  const auto txid = t->txid();
+  for (uint32_t i = 0; i < t->outputs.size(); ++i)
+    if (engine.ledger().find({txid, i})) return true;
+  return false;
+}
+
 constexpr std::string_view kNoSidecarNotRegistered =
     ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
     "SwapDestination key derivation)";
@@ -369,7 +394,15 @@ Result<std::optional<store::SwapPhase>> refund_babysit_step(
   };
   const auto record = QV_TRY(engine.store().get(id));
   if (!record) return fail(Error::ordering("refunding swap has no persisted record"));
-  if (auto done = terminal(record)) return done;
+  if (auto done = terminal(record)) {
+    // The swap may have reached its terminal outside this watch (the live step saw our refund
+    // confirm and recorded it, or a completion won): its received output still belongs in the
+    // ledger. Once the ledger tracks it, the answer needs no chain read.
+    if (!options.dry_run && !settlement_output_tracked(engine, data_dir, *record))
+      QV_CHECK(apply_recovery_tick(engine, chain, sink, data_dir, id,
+                                   RecoveryTick{RecoveryTick::Settled{}}, options));
+    return done;
+  }
   const RecoveryTick tick = QV_TRY(RecoveryDriver::reenter_one(engine.store(), *record, chain));
   QV_CHECK(apply_recovery_tick(engine, chain, sink, data_dir, id, tick, options));
   return terminal(QV_TRY(engine.store().get(id)));
