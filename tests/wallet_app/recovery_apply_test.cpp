@@ -212,6 +212,46 @@ TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
   EXPECT_EQ(none2.error(), Error::ordering("completed swap has no persisted record"));
 }
 
+// A swap that reached Refunded outside the watch (the live step saw our refund confirm): the
+// watch still puts the refund's output in the ledger, once.
+TEST(RefundBabysit, ATerminalRecordStillGetsItsOutputRegistered) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  ASSERT_TRUE(runner::advance_to_refunded(r.s.engine(0).store(), r.s.id()));
+  const auto refund_txid = *runner::txid_of(r.refund());
+  r.chain.confirm({refund_txid, 0}, 990);
+  Lines lines;
+  auto step = [&](StepOptions opt = {}) {
+    return runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
+                                       r.s.id(), opt);
+  };
+  StepOptions dry;
+  dry.dry_run = true;
+  auto a = step(dry);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_TRUE(lines.all.empty());
+  EXPECT_EQ(r.s.engine(0).ledger().find({refund_txid, 0}), nullptr);
+
+  a = step();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  const auto* coin = r.s.engine(0).ledger().find({refund_txid, 0});
+  ASSERT_NE(coin, nullptr);
+  EXPECT_EQ(coin->coin_class, ledger::CoinClass::Swapped);
+  EXPECT_EQ(coin->confirm_height, 990u);
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[0], r.sid + ": settled — nothing to drive");
+  // Tracked now: the answer needs no chain.
+  const size_t calls = r.chain.total_calls();
+  lines.all.clear();
+  a = step();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_TRUE(lines.all.empty());
+  EXPECT_EQ(r.chain.total_calls(), calls);
+}
+
 // After our completion went out: re-broadcast while unconfirmed, done once it confirms, and the
 // received output lands in the ledger.
 TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
