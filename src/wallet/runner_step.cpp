@@ -176,15 +176,7 @@ Status backstop_step(engine::SwapEngine& engine, const chain::ChainView& chain,
     sink("dry-run: backstop pass skipped (a tick can fire the dead-device refund)");
     return {};
   }
-  uint64_t rate = 2;
-  std::string_view label = "fallback";
-  if (options.feerate_override) {
-    rate = *options.feerate_override;
-    label = "override";
-  } else if (auto estimate = chain.estimated_feerate_sat_vb()) {
-    rate = *estimate;
-    label = "estimate";
-  }
+  const auto [rate, label] = chosen_feerate(chain, options.feerate_override);
   const BackstopRun run = QV_TRY(app.backstop_execute(engine, chain, rate,
                                                       options.assume_congested, std::nullopt,
                                                       false));
