@@ -1,4 +1,5 @@
 #include "wallet/backstop_driver.h"
+#include "saturating.h"
 
 #include <limits>
 #include <sstream>
@@ -19,14 +20,6 @@ using watchtower_driver::WatchtowerTick;
 // Virtual bytes the CPFP child adds to the package.
 constexpr uint64_t kChildVbytes = 120;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 enum class Class { Idle, BeforeLock, Pending, Contest };
 

@@ -1,21 +1,11 @@
 #include "wallet/fee_weather.h"
+#include "saturating.h"
 
 #include <limits>
 
 namespace quorvane::wallet::fee_weather {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) {
-  return a > b ? a - b : 0;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 std::string num_or_null(const std::optional<uint64_t>& v) {
   return v ? std::to_string(*v) : std::string("null");

@@ -1,4 +1,5 @@
 #include "wallet/negotiate.h"
+#include "saturating.h"
 
 #include <algorithm>
 #include <system_error>
@@ -15,8 +16,6 @@
 namespace quorvane::wallet::runner {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Error bad_dest_len() { return Error::validation("handshake: destination spk length out of bounds"); }
 Error other_version() {

@@ -1,4 +1,5 @@
 #include "wallet/watch.h"
+#include "saturating.h"
 
 #include "wallet/backstop_driver.h"
 #include "wallet/recovery_driver.h"
@@ -11,13 +12,6 @@ namespace {
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 uint64_t escrow_value_of(const store::Params& p) {
   const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);

@@ -1,4 +1,5 @@
 #include "wallet/watchtower_driver.h"
+#include "saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,10 +14,6 @@ using Tag = chain::SpendStatus::Tag;
 constexpr uint32_t kSequenceLockMask = 0x80400000;  // disable flag | time-type flag
 const std::array<uint8_t, 4> kAnchorScript{0x51, 0x02, 0x4e, 0x73};
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "saturating.h"
 #include "commands.h"
 #include "encoding/hex.h"
 #include "platform/clock.h"
@@ -29,6 +30,9 @@
 namespace quorvane_cli {
 
 namespace {
+
+using quorvane::sat_add;
+using quorvane::sat_sub;
 
 namespace fs = std::filesystem;
 namespace config = quorvane::wallet::config;
@@ -50,12 +54,6 @@ void line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) {
-  return a > b ? a - b : 0;
-}
 
 // 2026-03-01 07:05Z.
 std::string utc_minutes(uint64_t unix_secs) {
