@@ -190,9 +190,7 @@ void register_settlement_output(engine::SwapEngine& engine, const chain::ChainVi
   const std::string sid = hex32(id);
   auto artifacts = load_artifacts(data_dir, id);
   if (!artifacts || !*artifacts) {
-    sink(sid +
-         ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
-         "SwapDestination key derivation)");
+    sink(sid + std::string(kNoSidecarNotRegistered));
     return;
   }
   const auto t = tx::Transaction::decode(tx_bytes);

@@ -99,6 +99,11 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
 // line per call. The caller decides where lines go (standard error, the API event log).
 using ProgressSink = std::function<void(std::string)>;
 
+// Printed after the swap id when a settlement output cannot be registered for want of a sidecar.
+inline constexpr std::string_view kNoSidecarNotRegistered =
+    ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
+    "SwapDestination key derivation)";
+
 // The fee rate a refund bump or backstop pass uses and its label for the progress lines: the
 // override ("override"), else the node's estimate ("estimate"), else 2 sat/vB ("fallback").
 std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,

@@ -223,10 +223,6 @@ bool settlement_output_tracked(engine::SwapEngine& engine, const std::filesystem
   return false;
 }
 
-constexpr std::string_view kNoSidecarNotRegistered =
-    ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
-    "SwapDestination key derivation)";
-
 Status apply_abort(engine::SwapEngine& engine, const chain::ChainView& chain,
                    const ProgressSink& sink, const std::filesystem::path& data_dir,
                    const SessionId& id, AbortAction action, const StepOptions& options) {

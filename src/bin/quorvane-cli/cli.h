@@ -107,6 +107,9 @@ Res<Flags> parse_flags(std::span<const std::string> args);
 
 // "[quorvane] <message>\n" on standard error, in one write.
 void log(std::string_view message);
+// All of `text` on standard error through write(2), bypassing stdio buffers (no copy of a secret
+// stays behind in one); a failed write has nowhere to be reported.
+void write_stderr(std::string_view text);
 // `text` on standard output followed by a line break.
 void out(std::string_view text);
 

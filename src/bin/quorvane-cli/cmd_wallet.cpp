@@ -41,17 +41,7 @@ bool something_at(const fs::path& p) {
   return st.type() != fs::file_type::not_found;
 }
 
-// Writes all of `text` to standard error without going through a stream buffer: the mnemonic
-// block must leave no copy behind in this process.
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
+// The words go out through write(2), never a stream buffer: no copy stays in this process.
 void show_mnemonic(const SecretBytes& words) {
   SecretBytes block(std::string_view("\n=== RECOVERY MNEMONIC (write it down now) ===\n"));
   block.append(words.span());

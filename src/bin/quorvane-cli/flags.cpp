@@ -126,12 +126,15 @@ void log(std::string_view message) {
   // One write(2) for the whole line, so lines of concurrent threads never interleave; a failed
   // write to standard error has nowhere to be reported.
   (void)std::fflush(stderr);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+  write_stderr(line);
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
