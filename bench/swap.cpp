@@ -14,10 +14,10 @@
 #include "crypto/hash.h"
 #include "support/swap_harness.h"
 #include "support/wallet_fixture.h"
-#include "wallet/app.h"
-#include "wallet/negotiate.h"
-#include "wallet/recovery_driver.h"
-#include "wallet/runner_step.h"
+#include "wallet/swap/app.h"
+#include "wallet/swap/negotiate.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/runner_step.h"
 
 namespace {
 

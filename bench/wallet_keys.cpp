@@ -7,8 +7,8 @@
 #include <string>
 
 #include "crypto/bip39.h"
-#include "wallet/keystore.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/keystore.h"
+#include "wallet/storage/manifest.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "wallet/ledger.h"
+#include "wallet/storage/ledger.h"
 
 namespace quorvane::wallet::runtime {
 

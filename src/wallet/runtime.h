@@ -18,10 +18,10 @@
 
 #include "crypto/secret.h"
 #include "error.h"
-#include "wallet/config.h"
-#include "wallet/keystore.h"
-#include "wallet/manifest.h"
-#include "wallet/swap_engine.h"
+#include "wallet/config/config.h"
+#include "wallet/storage/keystore.h"
+#include "wallet/storage/manifest.h"
+#include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::runtime {
 

@@ -13,7 +13,7 @@
 #include "support/cli_wallet.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane::cli_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "cli.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
-#include "wallet/keystore.h"
+#include "wallet/storage/keystore.h"
 
 namespace quorvane::cli_test {
 namespace {

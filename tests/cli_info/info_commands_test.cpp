@@ -24,9 +24,9 @@
 #include "support/wallet_fixture.h"
 #include "tx/address.h"
 #include "tx/taproot.h"
-#include "wallet/keystore.h"
-#include "wallet/ledger.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/keystore.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
 #include "wallet/runtime.h"
 
 namespace quorvane::cli_info_test {

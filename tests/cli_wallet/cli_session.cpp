@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_run.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/manifest.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "platform/lock.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
-#include "wallet/keystore.h"
+#include "wallet/storage/keystore.h"
 
 namespace quorvane::cli_wallet_test {
 namespace {

@@ -12,8 +12,8 @@
 #include "support/test_env.h"
 #include "tool_runner.h"
 #include "tx/schnorr.h"
-#include "wallet/manifest.h"
-#include "wallet/manifest_store.h"
+#include "wallet/storage/manifest.h"
+#include "wallet/storage/manifest_store.h"
 
 namespace quorvane::manifest_tool_test {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "wallet/keystore.h"
-#include "wallet/ledger.h"
+#include "wallet/storage/keystore.h"
+#include "wallet/storage/ledger.h"
 
 namespace quorvane::testing {
 

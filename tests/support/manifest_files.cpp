@@ -6,7 +6,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/storage.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane::testing {
 

@@ -36,7 +36,7 @@
 #include "settlement/transport.h"
 #include "tx/outpoint.h"
 #include "tx/transaction.h"
-#include "wallet/transport.h"
+#include "wallet/peer/transport.h"
 
 namespace quorvane::testing {
 

@@ -12,10 +12,10 @@
 #include "chain/sim_chain.h"
 #include "crypto/secret.h"
 #include "error.h"
-#include "wallet/keys.h"
-#include "wallet/ledger.h"
-#include "wallet/manifest.h"
-#include "wallet/swap_engine.h"
+#include "wallet/storage/keys.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
+#include "wallet/swap/swap_engine.h"
 
 namespace quorvane::testing {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "crypto/secp.h"
-#include "wallet/ledger.h"
+#include "wallet/storage/ledger.h"
 
 namespace quorvane::e2e {
 

@@ -9,8 +9,8 @@
 #include "support/swap_harness.h"
 #include "support/test_env.h"
 #include "support/wallet_fixture.h"
-#include "wallet/funding_driver.h"
-#include "wallet/negotiate.h"
+#include "wallet/swap/funding_driver.h"
+#include "wallet/swap/negotiate.h"
 
 namespace quorvane {
 namespace {

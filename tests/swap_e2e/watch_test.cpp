@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "swap_e2e/e2e.h"
-#include "wallet/watch.h"
+#include "wallet/recovery/watch.h"
 
 namespace quorvane::e2e {
 namespace {

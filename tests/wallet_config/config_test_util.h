@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "wallet/config.h"
+#include "wallet/config/config.h"
 
 namespace quorvane::wallet::config::test {
 

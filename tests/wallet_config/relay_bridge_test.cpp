@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/nostr/relay_url.h"
-#include "wallet/config.h"
+#include "wallet/config/config.h"
 
 namespace quorvane::wallet::config {
 namespace {

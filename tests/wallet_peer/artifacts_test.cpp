@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "support/test_env.h"
 #include "tx/transaction.h"
-#include "wallet/runner.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::runner {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "wallet/transport.h"
+#include "wallet/peer/transport.h"
 
 namespace quorvane::wallet::transport::test {
 

@@ -1,4 +1,4 @@
-#include "wallet/ticket.h"
+#include "wallet/peer/ticket.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "encoding/bytes.h"
 #include "encoding/hex.h"
 #include "peer_fixture.h"
-#include "wallet/runner.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::ticket {
 namespace {

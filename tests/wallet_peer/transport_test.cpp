@@ -1,4 +1,4 @@
-#include "wallet/transport.h"
+#include "wallet/peer/transport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
-#include "wallet/orchestrator.h"
-#include "wallet/recovery_driver.h"
+#include "wallet/swap/orchestrator.h"
+#include "wallet/recovery/recovery_driver.h"
 
 namespace quorvane::wallet_recovery_test {
 namespace {

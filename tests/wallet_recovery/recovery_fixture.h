@@ -15,11 +15,11 @@
 #include "support/test_env.h"
 #include "support/wallet_fixture.h"
 #include "tx/transaction.h"
-#include "wallet/ledger.h"
-#include "wallet/manifest.h"
-#include "wallet/runner.h"
-#include "wallet/store.h"
-#include "wallet/swap_engine.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
+#include "wallet/swap/runner.h"
+#include "wallet/storage/store.h"
+#include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet_recovery_test {
 

@@ -4,8 +4,8 @@
 
 #include "recovery_fixture.h"
 #include "swap_pair.h"
-#include "wallet/recovery_driver.h"
-#include "wallet/runner.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane::wallet_recovery_test {
 namespace {

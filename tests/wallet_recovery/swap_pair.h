@@ -12,8 +12,8 @@
 #include "support/memory_transport.h"
 #include "support/test_env.h"
 #include "support/wallet_fixture.h"
-#include "wallet/negotiate.h"
-#include "wallet/swap_engine.h"
+#include "wallet/swap/negotiate.h"
+#include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet_recovery_test {
 

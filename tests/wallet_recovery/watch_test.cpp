@@ -5,8 +5,8 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
-#include "wallet/watch.h"
-#include "wallet_drivers/drivers_fixture.h"
+#include "wallet/recovery/watch.h"
+#include "wallet_swap/drivers/drivers_fixture.h"
 
 namespace quorvane::wallet_recovery_test {
 namespace {

@@ -26,10 +26,10 @@
 #include "crypto/secret.h"
 #include "error.h"
 #include "tx/outpoint.h"
-#include "wallet/config.h"
-#include "wallet/runner_step.h"
-#include "wallet/ledger.h"
-#include "wallet/manifest.h"
+#include "wallet/config/config.h"
+#include "wallet/swap/runner_step.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
 #include "wallet/runtime.h"
 
 namespace quorvane_cli {

@@ -21,11 +21,11 @@
 #include "platform/fs.h"
 #include "tx/address.h"
 #include "tx/script.h"
-#include "wallet/ledger.h"
-#include "wallet/manifest.h"
-#include "wallet/manifest_store.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
+#include "wallet/storage/manifest_store.h"
 #include "wallet/runtime.h"
-#include "wallet/store.h"
+#include "wallet/storage/store.h"
 
 namespace quorvane_cli {
 

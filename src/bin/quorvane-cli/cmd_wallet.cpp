@@ -15,9 +15,9 @@
 
 #include "commands.h"
 #include "platform/fs.h"
-#include "wallet/backup.h"
-#include "wallet/config.h"
-#include "wallet/keystore.h"
+#include "wallet/storage/backup.h"
+#include "wallet/config/config.h"
+#include "wallet/storage/keystore.h"
 #include "wallet/runtime.h"
 
 namespace quorvane_cli {

@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "encoding/hex.h"
 #include "platform/socket.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane_cli {
 

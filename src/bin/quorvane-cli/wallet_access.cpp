@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "cli.h"
-#include "wallet/keystore.h"
-#include "wallet/manifest_store.h"
+#include "wallet/storage/keystore.h"
+#include "wallet/storage/manifest_store.h"
 
 namespace quorvane_cli {
 

@@ -14,7 +14,7 @@
 
 #include "crypto/secret.h"
 #include "error.h"
-#include "wallet/manifest.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane_manifest {
 

@@ -1,0 +1,304 @@
+#include "wallet/recovery/recovery_driver.h"
+
+#include <sstream>
+
+#include "crypto/validated.h"
+#include "encoding/hex.h"
+#include "settlement/state_machine.h"
+#include "wallet/swap/backstop_driver.h"
+
+namespace quorvane::wallet::recovery_driver {
+
+namespace {
+
+using orchestrator::AbortDriver;
+using store::kRoleSH;
+using store::kRoleSL;
+using store::SwapPhase;
+using Tag = chain::SpendStatus::Tag;
+
+RecoveryTick tick(RecoveryTick::Value v) {
+  return RecoveryTick{std::move(v)};
+}
+
+std::optional<Sig64> sig64(const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes || bytes->size() != 64) return std::nullopt;
+  Sig64 s;
+  std::copy(bytes->begin(), bytes->end(), s.begin());
+  return s;
+}
+
+bool confirmed(const chain::ChainView& chain, const tx::OutPoint& op) {
+  return chain.spend_status(op).tag == Tag::Confirmed;
+}
+
+// The SL's attempt to claim from the counterparty's completion on our escrow. Nothing when the
+// attempt is given up; `own_refund_check` also gives up when our refund took our escrow.
+Result<std::optional<RecoveryTick>> sl_extraction_attempt(SwapStore& store, const SwapRecord& rec,
+                                                          const chain::ChainView& chain,
+                                                          bool own_refund_check) {
+  const std::optional<RecoveryTick> none;
+  if (rec.their_escrow && confirmed(chain, *rec.their_escrow)) {
+    const auto ours = sig64(rec.completion);
+    if (!ours) return none;
+    const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+    // The escrow we would claim went to someone else's signature.
+    if (spent_by && *spent_by != *ours) return none;
+  }
+  if (!rec.our_escrow) return none;
+  if (own_refund_check) {
+    const auto ours = refund_txid(rec);
+    const auto spender = chain.spend_txid(*rec.our_escrow);
+    if (ours && spender && *ours == *spender) return none;
+  }
+  if (chain.spend_status(*rec.our_escrow).tag == Tag::Unspent) return none;
+  const auto witness = chain.spending_witness_sig(*rec.our_escrow);
+  if (!witness) return none;
+  return RecoveryDriver::restore_and_extract(store, rec, *witness, chain);
+}
+
+}  // namespace
+
+// ---- RecoveryTick -------------------------------------------------------------------------------
+
+std::string RecoveryTick::debug() const {
+  struct Visitor {
+    std::string operator()(const Settled&) const { return "Settled"; }
+    std::string operator()(const FundingPhase& f) const {
+      if (!f.action) return "FundingPhase(None)";
+      return "FundingPhase(Some(" + std::string(orchestrator::to_string(*f.action)) + "))";
+    }
+    std::string operator()(const AwaitingAbortRewrite&) const { return "AwaitingAbortRewrite"; }
+    std::string operator()(const ExtractedClaim& e) const {
+      return "ExtractedClaim { action: " + std::string(orchestrator::to_string(e.action)) +
+             ", extracted: " + (e.extracted ? "true" : "false") +
+             ", claim_sig: " + encoding::to_hex(e.claim_sig) + " }";
+    }
+    std::string operator()(const Completion& c) const {
+      return "Completion { sig: " + encoding::to_hex(c.sig) +
+             ", confirmed: " + (c.confirmed ? "true" : "false") + " }";
+    }
+    std::string operator()(const Abort& a) const {
+      return "Abort(" + std::string(orchestrator::to_string(a.action)) + ")";
+    }
+    std::string operator()(const ResubmitSetup& r) const {
+      return "ResubmitSetup { setup_tx: " + std::to_string(r.setup_tx.size()) + " bytes }";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::ostream& operator<<(std::ostream& os, const RecoveryTick& t) {
+  return os << t.debug();
+}
+
+std::optional<tx::Txid> refund_txid(const SwapRecord& record) {
+  return backstop_driver::our_refund_txid(record);
+}
+
+// ---- Record-level decisions ---------------------------------------------------------------------
+
+Result<AbortAction> RecoveryDriver::abort_action(const SwapRecord& rec,
+                                                 const chain::ChainView& chain) {
+  if (!rec.our_escrow) return fail(Error::ordering("abort path without our escrow outpoint"));
+  if (!rec.refund) return fail(Error::deadline("abort path without a pre-armed refund (G2)"));
+  if (rec.their_escrow && chain.spend_status(*rec.their_escrow).tag != Tag::Unspent) {
+    const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+    const auto ours = sig64(rec.completion);
+    if (ours && spent_by && *ours == *spent_by) return AbortAction::CompletionWon;
+  }
+  return AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+}
+
+Status RecoveryDriver::persist_abort_terminal(SwapStore& store, const SwapRecord& rec,
+                                              AbortAction action) {
+  SwapPhase target;
+  if (action == AbortAction::RefundConfirmed) {
+    target = SwapPhase::Refunded;
+  } else if (action == AbortAction::CompletionWon && rec.role == kRoleSH) {
+    target = SwapPhase::Completed;
+  } else {
+    return {};
+  }
+  if (rec.phase == SwapPhase::Completed || rec.phase == SwapPhase::Refunded) return {};
+  SwapRecord copy = rec;
+  // The phase table reaches either terminal from the abort path only through AbortRefund.
+  if (copy.phase != SwapPhase::AbortRefund) {
+    copy.phase = SwapPhase::AbortRefund;
+    QV_CHECK(store.put(copy));
+  }
+  copy.phase = target;
+  return store.put(copy);
+}
+
+Result<std::optional<RecoveryTick>> RecoveryDriver::restore_and_extract(
+    SwapStore& store, const SwapRecord& rec, std::span<const uint8_t, 64> sig,
+    const chain::ChainView& chain) {
+  const auto path = store.possession_file(rec);
+  if (!path) return fail(Error::ordering("restore-and-extract without a possession pointer"));
+  const auto state = QV_TRY(settlement::state_machine::Possessing::restore_secret_learner(
+      *path, rec.swap_session_id, store.platform_key().span()));
+  if (!crypto::ValidatedFinalSig::from_bytes(sig)) return std::optional<RecoveryTick>();
+  // A claim that cannot be completed is not an error: the record falls back to its abort path.
+  auto claim = state.claim_after_reveal(sig, chain.tip_height());
+  if (!claim) return std::optional<RecoveryTick>();
+  const Sig64 claim_sig = claim->first;
+  SwapRecord copy = rec;
+  copy.phase = SwapPhase::Completing;
+  copy.completion = std::vector<uint8_t>(claim_sig.begin(), claim_sig.end());
+  QV_CHECK(store.put(copy));
+  return std::optional<RecoveryTick>(
+      tick(RecoveryTick::ExtractedClaim{AbortAction::Wait, true, claim_sig}));
+}
+
+// ---- Per-phase re-entry -------------------------------------------------------------------------
+
+Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const SwapRecord& rec,
+                                                     const chain::ChainView& chain) {
+  if (!rec.our_escrow) return tick(RecoveryTick::FundingPhase{});
+  if (chain.authoritative_funding_height(*rec.our_escrow)) {
+    const AbortAction action = QV_TRY(abort_action(rec, chain));
+    QV_CHECK(persist_abort_terminal(store, rec, action));
+    return tick(RecoveryTick::FundingPhase{action});
+  }
+  // A second reading, so that one flaky answer does not re-submit a Setup that is in a block.
+  if (rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
+    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx});
+  }
+  return tick(RecoveryTick::FundingPhase{});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const SwapRecord& rec,
+                                                      const chain::ChainView& chain) {
+  if (rec.role == kRoleSH) return fail(Error::ordering("Released record is not SecretLearner"));
+  const auto path = store.possession_file(rec);
+  if (!path) return fail(Error::ordering("Released record without a possession pointer"));
+  if (!rec.our_escrow) return fail(Error::ordering("Released record without our escrow outpoint"));
+  // The possession record must still open before anything else is decided.
+  QV_TRY(settlement::state_machine::Possessing::restore_secret_learner(
+      *path, rec.swap_session_id, store.platform_key().span()));
+  auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, false));
+  if (extracted) return std::move(*extracted);
+  if (!rec.refund) return fail(Error::deadline("Released record without a pre-armed refund (G2)"));
+  const AbortAction action =
+      AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  QV_CHECK(persist_abort_terminal(store, rec, action));
+  return tick(RecoveryTick::ExtractedClaim{action, false, {}});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const SwapRecord& rec,
+                                                        const chain::ChainView& chain) {
+  if (!rec.completion)
+    return fail(Error::abort("Completing record missing its completion signature"));
+  const auto ours = sig64(rec.completion);
+  if (!ours) return fail(Error::validation("persisted completion signature is not 64 bytes"));
+  if (!rec.their_escrow)
+    return fail(Error::ordering("Completing record without the swept escrow outpoint"));
+  if (!confirmed(chain, *rec.their_escrow)) return tick(RecoveryTick::Completion{*ours, false});
+  const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+  if (!spent_by) return tick(RecoveryTick::Completion{*ours, false});
+  SwapRecord copy = rec;
+  if (*spent_by == *ours) {
+    copy.phase = SwapPhase::Completed;
+    QV_CHECK(store.put(copy));
+    return tick(RecoveryTick::Completion{*ours, true});
+  }
+  copy.phase = SwapPhase::AbortRefund;
+  QV_CHECK(store.put(copy));
+  const AbortAction action = QV_TRY(abort_action(copy, chain));
+  QV_CHECK(persist_abort_terminal(store, copy, action));
+  return tick(RecoveryTick::Abort{action});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const SwapRecord& rec,
+                                                       const chain::ChainView& chain) {
+  if (!rec.their_escrow)
+    return fail(Error::ordering("Completed record without the swept escrow outpoint"));
+  const auto ours = sig64(rec.completion);
+  if (!confirmed(chain, *rec.their_escrow)) {
+    if (ours) return tick(RecoveryTick::Completion{*ours, false});
+    return tick(RecoveryTick::Settled{});
+  }
+  if (!ours) return tick(RecoveryTick::Settled{});
+  const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+  if (!spent_by) return tick(RecoveryTick::Abort{AbortAction::Wait});
+  if (*spent_by == *ours) return tick(RecoveryTick::Settled{});
+  // The chain now shows another spend of the escrow we swept: back onto the abort path.
+  SwapRecord copy = rec;
+  copy.phase = SwapPhase::AbortRefund;
+  const AbortAction action = QV_TRY(abort_action(copy, chain));
+  if (action == AbortAction::CompletionWon && rec.role == kRoleSH) {
+    return tick(RecoveryTick::Abort{action});
+  }
+  QV_CHECK(store.put(copy));
+  QV_CHECK(persist_abort_terminal(store, copy, action));
+  return tick(RecoveryTick::Abort{action});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, const SwapRecord& rec,
+                                                          const chain::ChainView& chain) {
+  if (rec.role == kRoleSL && rec.possession_path) {
+    auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
+    if (extracted) return std::move(*extracted);
+  }
+  if (rec.our_escrow && rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
+    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx});
+  }
+  const AbortAction action = QV_TRY(abort_action(rec, chain));
+  QV_CHECK(persist_abort_terminal(store, rec, action));
+  return tick(RecoveryTick::Abort{action});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const SwapRecord& rec,
+                                                      const chain::ChainView& chain) {
+  if (!rec.our_escrow) return fail(Error::ordering("Refunded record without our escrow outpoint"));
+  if (confirmed(chain, *rec.our_escrow)) {
+    const auto ours = refund_txid(rec);
+    const auto spender = chain.spend_txid(*rec.our_escrow);
+    if (ours && spender && *ours == *spender) return tick(RecoveryTick::Settled{});
+  }
+  if (rec.role == kRoleSL && rec.possession_path) {
+    auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
+    if (extracted) return std::move(*extracted);
+  }
+  const AbortAction action = QV_TRY(abort_action(rec, chain));
+  return tick(RecoveryTick::Abort{action});
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& rec,
+                                                 const chain::ChainView& chain) {
+  switch (rec.phase) {
+    case SwapPhase::Funding:
+      return reenter_funding(store, rec, chain);
+    case SwapPhase::Signing:
+      return tick(RecoveryTick::AwaitingAbortRewrite{});
+    case SwapPhase::Released:
+      return reenter_released(store, rec, chain);
+    case SwapPhase::Completing:
+      return reenter_completing(store, rec, chain);
+    case SwapPhase::Completed:
+      return reenter_completed(store, rec, chain);
+    case SwapPhase::AbortRefund:
+      return reenter_abort_refund(store, rec, chain);
+    case SwapPhase::Refunded:
+      return reenter_refunded(store, rec, chain);
+  }
+  return fail(Error::validation("swap record: unknown phase"));
+}
+
+Result<RecoveryScan> RecoveryDriver::reenter_all(SwapStore& store, const chain::ChainView& chain) {
+  auto listing = QV_TRY(store.list());
+  RecoveryScan scan;
+  for (const auto& rec : listing.records) {
+    auto t = reenter_one(store, rec, chain);
+    if (t) {
+      scan.decisions.emplace_back(rec.swap_session_id, std::move(*t));
+    } else {
+      scan.failures.emplace_back(rec.swap_session_id, std::move(t.error()));
+    }
+  }
+  scan.unreadable = std::move(listing.unreadable);
+  return scan;
+}
+
+}  // namespace quorvane::wallet::recovery_driver

@@ -1,0 +1,180 @@
+// The recovery driver: re-enters stored swap records without a live peer, reads the chain and
+// decides for each record the one next thing to do (nothing, re-submit the Setup, broadcast the
+// pre-armed refund, re-broadcast our completion, or for the SL extract t from the counterparty's
+// completion and complete its own claim). Where the chain already shows an outcome it writes the
+// record forward itself, only through SwapStore::put, so every write obeys the phase table. It
+// never broadcasts: the caller carries out the returned RecoveryTick.
+//
+// Stateless; single-threaded, on the thread that owns the opened wallet.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "chain/chain_view.h"
+#include "error.h"
+#include "tx/outpoint.h"
+#include "wallet/swap/orchestrator.h"
+#include "wallet/storage/store.h"
+
+namespace quorvane::wallet::recovery_driver {
+
+using orchestrator::AbortAction;
+using store::SwapId;
+using store::SwapRecord;
+using store::SwapStore;
+using Sig64 = std::array<uint8_t, 64>;
+
+// The decision for one record. The alternatives' order is the tag (Settled = 0 ...).
+struct RecoveryTick {
+  // Nothing to drive; a Completed or Refunded record's received output gets registered.
+  struct Settled {
+    bool operator==(const Settled&) const = default;
+  };
+  // A Funding record: without an action nothing is locked yet; with one, handled as Abort.
+  struct FundingPhase {
+    std::optional<AbortAction> action;
+    bool operator==(const FundingPhase&) const = default;
+  };
+  // Still in Signing (the store's open-time repair has not rewritten it): an alarm only.
+  struct AwaitingAbortRewrite {
+    bool operator==(const AwaitingAbortRewrite&) const = default;
+  };
+  // SL: `extracted`, the claim was completed and the record is Completing (broadcast our
+  // completion with `claim_sig`); otherwise handled as Abort with `action`.
+  struct ExtractedClaim {
+    AbortAction action = AbortAction::Wait;
+    bool extracted = false;
+    Sig64 claim_sig{};
+    bool operator==(const ExtractedClaim&) const = default;
+  };
+  // Our completion signature: re-broadcast it, or, `confirmed`, the record was advanced to
+  // Completed and the received output is to be registered.
+  struct Completion {
+    Sig64 sig{};
+    bool confirmed = false;
+    bool operator==(const Completion&) const = default;
+  };
+  // Carry out the action (refund now, advance to Refunded, report the others).
+  struct Abort {
+    AbortAction action = AbortAction::Wait;
+    bool operator==(const Abort&) const = default;
+  };
+  // Our escrow is not confirmed: broadcast the stored Setup again.
+  struct ResubmitSetup {
+    std::vector<uint8_t> setup_tx;
+    bool operator==(const ResubmitSetup&) const = default;
+  };
+
+  using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
+                             Completion, Abort, ResubmitSetup>;
+  Value value;
+
+  // 0 Settled ... 6 ResubmitSetup.
+  uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+
+  // "Settled", "FundingPhase(None)", "FundingPhase(Some(RefundNow))", "AwaitingAbortRewrite",
+  // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
+  // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
+  // "ResubmitSetup { setup_tx: <n> bytes }".
+  std::string debug() const;
+  bool operator==(const RecoveryTick&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RecoveryTick& t);
+
+// Result of reenter_all.
+struct RecoveryScan {
+  std::vector<std::pair<SwapId, RecoveryTick>> decisions;  // records that re-entered
+  std::vector<std::filesystem::path> unreadable;           // record files that failed to load
+  std::vector<std::pair<SwapId, Error>> failures;          // records whose re-entry failed
+};
+
+// The txid of the record's pre-armed refund when its bytes are exactly one transaction.
+std::optional<tx::Txid> refund_txid(const SwapRecord& record);
+
+class RecoveryDriver {
+ public:
+  // Re-enters every listed record in listing order; one record's error goes to `failures` and
+  // the scan goes on. Fails only when the store cannot be listed.
+  static Result<RecoveryScan> reenter_all(SwapStore& store, const chain::ChainView& chain);
+
+  // The decision for one record, by its phase (see the re-entries below). Writes forward through
+  // `store` where the chain shows an outcome; a refused write is the error. Missing record data is
+  // an error with a fixed text; missing chain answers never are.
+  static Result<RecoveryTick> reenter_one(SwapStore& store, const SwapRecord& record,
+                                          const chain::ChainView& chain);
+
+  // The per-phase re-entries (reenter_one dispatches to them; exposed for tests and tools).
+  // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed, the
+  // abort decision (written to its terminal); a stored Setup whose escrow two readings cannot
+  // confirm, ResubmitSetup; else FundingPhase(None).
+  static Result<RecoveryTick> reenter_funding(SwapStore& store, const SwapRecord& record,
+                                              const chain::ChainView& chain);
+  // Released (SL only): restores the possession state, tries the extraction, else the abort
+  // decision on our escrow as ExtractedClaim { extracted: false }. Error::Ordering "Released
+  // record is not SecretLearner" / "... without a possession pointer" / "... without our escrow
+  // outpoint"; Error::Deadline "Released record without a pre-armed refund (G2)".
+  static Result<RecoveryTick> reenter_released(SwapStore& store, const SwapRecord& record,
+                                               const chain::ChainView& chain);
+  // Completing: our completion confirmed on the swept escrow moves the record to Completed;
+  // another signature there sends it to AbortRefund and its abort decision. Error::Abort
+  // "Completing record missing its completion signature", Error::Validation "persisted completion
+  // signature is not 64 bytes", Error::Ordering "Completing record without the swept escrow
+  // outpoint".
+  static Result<RecoveryTick> reenter_completing(SwapStore& store, const SwapRecord& record,
+                                                 const chain::ChainView& chain);
+  // Completed: Settled once the chain shows our signature on the swept escrow; re-broadcast
+  // while unconfirmed; another spend reopens the abort path (an SH whose own escrow a completion
+  // won is left Completed). Error::Ordering "Completed record without the swept escrow outpoint".
+  static Result<RecoveryTick> reenter_completed(SwapStore& store, const SwapRecord& record,
+                                                const chain::ChainView& chain);
+  // AbortRefund: SL extraction first, then a Setup re-submit while our escrow is unconfirmed,
+  // else the abort decision written to its terminal.
+  static Result<RecoveryTick> reenter_abort_refund(SwapStore& store, const SwapRecord& record,
+                                                   const chain::ChainView& chain);
+  // Refunded: Settled when our refund holds our escrow in a block; else SL extraction, else the
+  // abort decision (nothing written). Error::Ordering "Refunded record without our escrow
+  // outpoint".
+  static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
+                                               const chain::ChainView& chain);
+
+  // The record-level abort decision: CompletionWon when the escrow our completion sweeps was
+  // spent by our own stored signature, else AbortDriver::next_abort_action over our escrow.
+  // Error::Ordering "abort path without our escrow outpoint", Error::Deadline "abort path
+  // without a pre-armed refund (G2)".
+  static Result<AbortAction> abort_action(const SwapRecord& record, const chain::ChainView& chain);
+
+  // Writes the terminal an action implies: Refunded for RefundConfirmed, Completed for an SH's
+  // CompletionWon, through AbortRefund when the record is not there yet. Nothing for any other
+  // action or a record already Completed or Refunded. The first refused put is returned.
+  static Status persist_abort_terminal(SwapStore& store, const SwapRecord& record,
+                                       AbortAction action);
+
+  // SL: restores the possession state and completes the claim from `sig`, the signature found
+  // on the witness that spent our escrow. On success the record is put Completing with the claim
+  // signature and the answer is ExtractedClaim { Wait, extracted: true, claim }. Nothing when
+  // `sig` is no BIP-340 signature or the claim cannot be completed. Error::Ordering
+  // "restore-and-extract without a possession pointer"; restore and put errors unchanged. The
+  // restored secrets are wiped when the call returns.
+  static Result<std::optional<RecoveryTick>> restore_and_extract(SwapStore& store,
+                                                                 const SwapRecord& record,
+                                                                 std::span<const uint8_t, 64> sig,
+                                                                 const chain::ChainView& chain);
+};
+
+}  // namespace quorvane::wallet::recovery_driver

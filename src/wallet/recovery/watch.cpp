@@ -1,0 +1,206 @@
+#include "wallet/recovery/watch.h"
+#include "saturating.h"
+
+#include "wallet/swap/backstop_driver.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/swap_engine.h"
+
+namespace quorvane::wallet::watch {
+
+namespace {
+
+using store::SwapPhase;
+using watchtower_driver::WatchtowerTick;
+
+
+uint64_t escrow_value_of(const store::Params& p) {
+  const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);
+  const uint64_t cost = sat_add(p.anchor_sats, p.setup_fee_sats);
+  return unit > cost ? unit - cost : 0;
+}
+
+// The silent CPFP of a refund that cannot relay at the current fee floor.
+Status bump_stalled_refund(const WatchGuard& g, engine::SwapEngine& engine,
+                           const chain::ChainView& chain, const WatchOptions& options,
+                           const runner::ProgressSink& sink, const std::string& sid) {
+  const auto [parent_fee, parent_vsize] =
+      QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
+  const auto [rate, label] = runner::chosen_feerate(chain, options.feerate_override);
+  const uint64_t target = sat_mul(rate, sat_add(parent_vsize, 120));
+  const uint64_t child_fee = target > parent_fee ? target - parent_fee : 0;
+  const std::string rate_text = std::to_string(rate);
+  if (child_fee == 0 || child_fee > kMaxRefundChildFee) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and a CPFP "
+         "to " +
+         rate_text + " sat/vB (" + std::string(label) + ") is futile (required child fee " +
+         std::to_string(child_fee) +
+         "); it fires unbumped once congestion clears (the CSV never expires) — consider a "
+         "higher --feerate");
+    return {};
+  }
+  if (!options.reserve_bumps_allowed) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: reserve bumps are gated off (the startup "
+         "chain reconcile failed); the refund fires unbumped once congestion clears");
+    return {};
+  }
+  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
+  if (!engine.ledger().has_leasable_reserve(child_fee)) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay under congestion "
+         "and NO leasable reserve exists on this watchtower device (the bump needs " +
+         std::to_string(child_fee) +
+         " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
+         "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
+         "arm the silent refund CPFP");
+    return {};
+  }
+  if (!g.refund_txid) {
+    sink(sid +
+         ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
+         "damaged — restore from a fresh backup bundle)");
+    return {};
+  }
+  const tx::OutPoint anchor{*g.refund_txid, 1};
+  if (chain.spend_status(anchor).tag != chain::SpendStatus::Tag::Unspent) {
+    sink(sid + ": refund bump child already in flight on the anchor — waiting for it");
+    return {};
+  }
+  const auto change = QV_TRY(engine.issue_reserve_key());
+  backstop_driver::BumpRequest request;
+  request.swap_session_id = g.swap_session_id;
+  request.parent_tx = g.refund_bytes;
+  request.anchor_value = g.anchor_value;
+  request.parent_fee = parent_fee;
+  request.parent_vsize = parent_vsize;
+  request.feerate = rate;
+  request.parent_txid = *g.refund_txid;
+  request.anchor_vout = 1;
+  request.change_key_index = change.first;
+  const auto outcome =
+      QV_TRY(backstop_driver::run_cpfp_bump(engine.ledger(), engine.keys(), chain, request));
+  sink(sid + ": silent refund CPFP executed: " + outcome.debug() + " [feerate " + rate_text +
+       " sat/vB, " + std::string(label) + "]");
+  return {};
+}
+
+// One guard's step: the reason it is resolved, or nothing when it stays.
+Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapEngine& engine,
+                                              const chain::ChainView& chain,
+                                              const std::filesystem::path& data_dir,
+                                              const WatchOptions& options,
+                                              const runner::ProgressSink& sink,
+                                              const std::string& sid) {
+  const std::optional<std::string> stays;
+  bool congested = options.assume_congested;
+  if (!congested) {
+    if (auto estimate = chain.estimated_feerate_sat_vb()) {
+      congested = watchtower_driver::refund_congestion_auto(chain, *estimate, g.refund_bytes,
+                                                            g.escrow_value);
+    }
+  }
+  switch (QV_TRY(g.watchtower.tick(chain, congested))) {
+    case WatchtowerTick::Waiting:
+      return stays;
+    case WatchtowerTick::RefundFired:
+      sink(sid + ": dead-device refund FIRED — the pre-armed refund is on the wire");
+      return stays;
+    case WatchtowerTick::RefundPending:
+      QV_CHECK(bump_stalled_refund(g, engine, chain, options, sink, sid));
+      return stays;
+    case WatchtowerTick::EscrowResolved:
+      break;
+  }
+  const auto spender = chain.spend_txid(g.escrow);
+  if (!spender) {
+    sink(sid +
+         ": the escrow is confirmed-spent by an unattributable tx — standing down; run "
+         "`recover` on the owning wallet to reconcile");
+    return std::optional<std::string>("escrow confirmed-spent (spender unattributable)");
+  }
+  if (g.refund_txid && *spender == *g.refund_txid) {
+    QV_CHECK(advance_refund_terminal(engine.store(), g.swap_session_id));
+    runner::register_settlement_output(engine, chain, sink, data_dir, g.swap_session_id,
+                                       g.refund_bytes);
+    sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");
+    return std::optional<std::string>("own pre-armed refund confirmed");
+  }
+  sink(sid +
+       ": a completion confirmed against the escrow — standing down "
+       "(completion-supersedes); run `recover` on the owning wallet to reconcile");
+  return std::optional<std::string>("a completion won — never fought");
+}
+
+}  // namespace
+
+Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
+  auto listing = QV_TRY(engine.store().list());
+  ArmedGuards out;
+  out.unreadable = std::move(listing.unreadable);
+  for (const auto& rec : listing.records) {
+    if (rec.phase == SwapPhase::Refunded) continue;
+    if (!rec.our_escrow) {
+      out.skipped.emplace_back(rec.swap_session_id, "record has no escrow outpoint to guard");
+      continue;
+    }
+    if (!rec.refund) {
+      out.skipped.emplace_back(rec.swap_session_id,
+                               "record has a funded escrow but no pre-armed refund");
+      continue;
+    }
+    const settlement::refund::WatchtowerReceipt receipt{rec.refund->fingerprint()};
+    auto tower = watchtower_driver::WatchtowerDriver::arm(*rec.refund, *rec.our_escrow, receipt);
+    if (!tower) {
+      out.skipped.emplace_back(rec.swap_session_id,
+                               "watchtower arm failed: " + tower.error().display());
+      continue;
+    }
+    out.guards.push_back(WatchGuard{std::move(*tower), rec.refund->signed_tx(), rec.swap_session_id,
+                                    *rec.our_escrow, recovery_driver::refund_txid(rec), rec.phase,
+                                    escrow_value_of(rec.params), rec.params.anchor_sats});
+  }
+  return out;
+}
+
+size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
+                  const chain::ChainView& chain, const std::filesystem::path& data_dir,
+                  const WatchOptions& options, const runner::ProgressSink& sink) {
+  std::vector<WatchGuard> kept;
+  kept.reserve(guards.size());
+  for (auto& g : guards) {
+    const std::string sid = store::hex32(g.swap_session_id);
+    auto step = guard_step(g, engine, chain, data_dir, options, sink, sid);
+    if (!step) {
+      sink(sid + ": watch step failed (retrying next pass): " + step.error().display());
+      kept.push_back(std::move(g));
+    } else if (*step) {
+      sink(sid + ": guard resolved — " + **step);
+    } else {
+      kept.push_back(std::move(g));
+    }
+  }
+  guards = std::move(kept);
+  return guards.size();
+}
+
+Status advance_refund_terminal(store::SwapStore& store, const store::SwapId& id) {
+  auto rec = QV_TRY(store.get(id));
+  if (!rec) return {};
+  switch (rec->phase) {
+    case SwapPhase::Completed:
+    case SwapPhase::Refunded:
+      return {};
+    case SwapPhase::AbortRefund:
+      break;
+    default:
+      // The phase table reaches Refunded only through AbortRefund.
+      rec->phase = SwapPhase::AbortRefund;
+      QV_CHECK(store.put(*rec));
+      break;
+  }
+  rec->phase = SwapPhase::Refunded;
+  return store.put(*rec);
+}
+
+}  // namespace quorvane::wallet::watch

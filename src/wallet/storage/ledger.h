@@ -1,0 +1,304 @@
+// The coin ledger: every output the wallet tracks and the one key-index counter from which every
+// wallet key is issued, kept in the sealed file ledger.bin of the data directory and held
+// exclusively through ".ledger.lock" for the life of the Ledger value.
+//
+// Every change runs in one transaction (`transact`): applied in memory, the whole file rewritten,
+// and on any failure memory put back exactly as it was, so memory and disk never disagree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "chain/chain_view.h"
+#include "crypto/secret.h"
+#include "error.h"
+#include "platform/lock.h"
+#include "settlement/params.h"
+#include "tx/outpoint.h"
+#include "wallet/storage/keys.h"
+
+namespace quorvane::wallet::ledger {
+
+using keys::KeyPurpose;
+using keys::KeySource;
+using settlement::params::Params;
+using tx::OutPoint;
+using tx::Txid;
+using SwapId = std::array<uint8_t, 32>;
+
+enum class CoinClass : uint8_t {
+  Deposit = 0,
+  PreEncumbrance = 1,
+  OnboardingChange = 2,
+  Reserve = 3,
+  Swapped = 4,
+};
+
+enum class CoinState : uint8_t {
+  Unspent = 0,
+  PendingConfirm = 1,
+  SplitPending = 2,
+  Leased = 3,
+  Spent = 4,
+};
+
+// The names status output and the local API print ("Deposit", "PendingConfirm", ...).
+std::string_view to_string(CoinClass c);
+std::string_view to_string(CoinState s);
+
+// One signed split transaction of a deposit.
+struct SplitAttempt {
+  std::vector<uint8_t> tx;
+  Txid txid{};
+  bool operator==(const SplitAttempt&) const = default;
+};
+
+// One tracked output. `coin_class` is the stored "class" field (a C++ keyword).
+struct CoinRecord {
+  Txid txid{};
+  uint32_t vout = 0;
+  uint64_t value_sats = 0;
+  CoinClass coin_class = CoinClass::Deposit;
+  CoinState state = CoinState::Unspent;
+  KeyPurpose purpose = KeyPurpose::Deposit;
+  uint32_t key_index = 0;
+  uint32_t confirm_height = 0;
+  // Pre-encumbrance units: the delay in seconds until the split confirms, then the Unix time at
+  // which the unit matures. 0 for every other class.
+  uint64_t onboarding_secs = 0;
+  uint32_t maturity_height = 0;
+  bool marker = false;  // stored and carried; decides nothing
+  std::optional<OutPoint> parent;
+  std::optional<SwapId> lease_holder;
+  std::optional<std::vector<uint8_t>> split_tx;
+  std::vector<SplitAttempt> attempts;
+
+  OutPoint outpoint() const { return {txid, vout}; }
+  bool operator==(const CoinRecord&) const = default;
+};
+
+// The wall clock as seconds since the Unix epoch. The front end passes a fast-forwarded one on
+// regtest.
+class WalletClock {
+ public:
+  virtual ~WalletClock() = default;
+  virtual uint64_t now_unix() const = 0;
+};
+
+// The system clock; 0 when it reads before the epoch.
+class SystemClock final : public WalletClock {
+ public:
+  uint64_t now_unix() const override;
+};
+
+// Result of a split or a split fee bump.
+struct SplitPlan {
+  std::vector<uint8_t> tx;            // signed, ready to broadcast
+  std::vector<uint64_t> delays_secs;  // per unit, in output order
+  std::optional<uint32_t> change_vout;
+  std::optional<uint32_t> reserve_vout;
+  Txid txid{};
+  uint64_t change_sats = 0;
+  uint64_t reserve_sats = 0;
+  uint32_t units = 0;
+};
+
+// Result of reconcile_leases_with_chain; both lists in ledger order.
+struct LeaseReconcile {
+  std::vector<OutPoint> spent;
+  std::vector<OutPoint> released;
+};
+
+// The decoded plaintext of ledger.bin.
+struct LedgerContents {
+  bool phase0_acknowledged = false;
+  uint32_t next_key_index = 0;
+  std::vector<CoinRecord> coins;
+  bool operator==(const LedgerContents&) const = default;
+};
+
+inline constexpr std::string_view kLedgerFile = "ledger.bin";
+inline constexpr std::string_view kLedgerTmpFile = "ledger.bin.tmp";
+inline constexpr std::string_view kLedgerLockFile = ".ledger.lock";
+inline constexpr uint8_t kLedgerVersion = 3;
+inline constexpr uint32_t kKeyIndexMax = 0xFFFFFFFFu;  // never issued
+inline constexpr size_t kParseReserveCap = 65536;
+
+// Split limits.
+inline constexpr uint64_t kSplitFeeMax = 100000;
+inline constexpr uint32_t kMaxUnitsPerSplit = 64;
+inline constexpr uint64_t kChangeDustFloor = 330;
+inline constexpr size_t kMaxSplitAttempts = 16;
+inline constexpr uint64_t kClockWindowLo = 1600000000;
+inline constexpr uint64_t kClockWindowHi = 7258118400;
+
+// The plaintext of ledger.bin (version 3, little-endian). Tails follow the 68 fixed bytes of a
+// coin in flag-bit order; bit 4 is written only for a non-empty attempt list.
+std::vector<uint8_t> serialize_ledger(const LedgerContents& contents);
+// Strict parse; every refusal is Error::Validation with its fixed "ledger..." text. Reserves room
+// for at most 65,536 coins up front whatever the stored count says.
+Result<LedgerContents> parse_ledger(std::span<const uint8_t> plaintext);
+
+// The file key of ledger.bin: the sealed-file key of the platform key under the salt
+// SHA-256("morvel-ledger-v1").
+crypto::SecretArray<32> ledger_file_key(const crypto::SecretArray<32>& platform_key);
+
+// lo + (r mod (hi - lo + 1)) for one OS random u64 r. hi < lo: Error::Validation "sample range
+// inverted"; a random source failure is its Abort. The span must fit in 64 bits.
+Result<uint64_t> sample_range_u64(uint64_t lo, uint64_t hi);
+
+class Ledger {
+ public:
+  // A new, empty ledger for a data directory (first run only): makes the directory ("ledger dir
+  // unavailable"), takes the lock, refuses when anything exists at ledger.bin ("ledger already
+  // exists (refusing to clobber)") and persists the empty ledger. All failures are Abort; the
+  // lock is released with the half-built value.
+  static Result<Ledger> create(const std::filesystem::path& data_dir,
+                               const store::EnclaveKeyProvider& keys);
+  // The existing ledger: takes the lock, reads ("ledger missing/unreadable (restore from
+  // backup)"), opens the sealed blob ("ledger corrupt or foreign-keyed (restore from backup)")
+  // and parses it (parse_ledger's Validation texts).
+  static Result<Ledger> open(const std::filesystem::path& data_dir,
+                             const store::EnclaveKeyProvider& keys);
+
+  Ledger(Ledger&&) noexcept = default;
+  Ledger& operator=(Ledger&&) noexcept = default;
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  // The first coin with that outpoint, or null. The pointer lives until the next change.
+  const CoinRecord* find(const OutPoint& op) const;
+  const std::vector<CoinRecord>& coins() const { return coins_; }
+  uint32_t next_key_index() const { return next_key_index_; }
+  bool phase0_acknowledged() const { return phase0_acknowledged_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs `mutation(*this)` (returning Result<T> or Status) and persists. On a failure of either
+  // the coins, the key counter and the Phase-0 flag are put back exactly as before and the error
+  // is returned; ledger.bin then holds what the last successful persist wrote.
+  template <class F>
+  auto transact(F&& mutation) -> std::invoke_result_t<F&, Ledger&> {
+    Snapshot snap{coins_, next_key_index_, phase0_acknowledged_};
+    auto result = mutation(*this);
+    if (!result) {
+      restore(std::move(snap));
+      return result;
+    }
+    if (auto st = persist(); !st) {
+      restore(std::move(snap));
+      return fail(std::move(st).error());
+    }
+    return result;
+  }
+
+  // Seals the current state and replaces ledger.bin durably (ledger.bin.tmp, flush, rename,
+  // directory sync). "ledger tmp create failed", "ledger write/sync failed", "ledger rename
+  // failed" (Abort). A failure leaves ledger.bin as it was.
+  Status persist();
+
+  // ---- Deposits, the onboarding split and key issuance ---------------------------------------
+
+  // Tracks a confirmed deposit after checking that `reported_spk` is the key-path output of
+  // (Deposit, claimed_index). The first deposit needs the Phase-0 acknowledgement.
+  Status register_deposit(const OutPoint& op, uint64_t value, uint32_t confirm_height,
+                          uint32_t claimed_index, std::span<const uint8_t> reported_spk,
+                          const KeySource& keys, bool phase0_ack);
+  // Cuts an unspent deposit into k units of tier_d + delta_fee, an optional reserve and an
+  // optional change output (dust change goes to the fee), each on a fresh key, with a random
+  // onboarding delay per unit; signs the split with the deposit's key. The deposit becomes
+  // SplitPending and the outputs PendingConfirm coins.
+  Result<SplitPlan> split_deposit(const OutPoint& deposit, const Params& params, uint64_t fee,
+                                  const KeySource& keys);
+  // Re-signs a pending split at a strictly higher fee, reusing the latest attempt's key indices
+  // and delays. Earlier attempts' coins stay until confirm_split settles which one won.
+  Result<SplitPlan> bump_split_fee(const OutPoint& deposit, uint64_t new_fee, const Params& params,
+                                   const KeySource& keys);
+  // Settles the split attempt `split_txid` at `height`: its outputs become Unspent, units get
+  // their matures-at time anchored to the clock and their maturity height; the other attempts'
+  // outputs leave the ledger; the deposit becomes Spent.
+  Status confirm_split(const Txid& split_txid, uint32_t height, const WalletClock& clock);
+  // Fresh key of the purpose: (index, key-path scriptPubKey). The counter advances only when the
+  // whole issuance succeeded. "ledger key index space exhausted" at 2^32 - 1.
+  Result<std::pair<uint32_t, std::vector<uint8_t>>> next_deposit_address(const KeySource& keys);
+  Result<std::pair<uint32_t, std::vector<uint8_t>>> next_reserve_key(const KeySource& keys);
+  Result<std::pair<uint32_t, std::vector<uint8_t>>> next_swap_destination(const KeySource& keys);
+  // next_key_index = max(next_key_index, floor); writes the file also when nothing changed.
+  Status raise_key_index_floor(uint32_t floor);
+
+  // ---- Leases, spends and chain reconciliation -------------------------------------------------
+
+  // Leases the first mature Unspent unit of exactly `amount` (matured by clock and by tip) to
+  // the swap; returns a copy of it. No unit at all: nothing. Units that exist but are still in
+  // their delay: Error::Deadline.
+  Result<std::optional<CoinRecord>> lease_pre_encumbrance(uint64_t amount, const WalletClock& clock,
+                                                          uint32_t tip, const SwapId& swap_id);
+  // Leases the largest Unspent reserve of at least `least` (the last one among equals).
+  Result<std::optional<CoinRecord>> lease_reserve(bool deposit_linked, uint64_t least,
+                                                  bool linkage_acknowledged, const SwapId& swap_id);
+  bool has_leasable_reserve(uint64_t amount) const;
+  Status release_lease(const OutPoint& op);
+  Status mark_spent(const OutPoint& op);
+  // The reserve becomes Spent and the bump's change enters as a PendingConfirm Reserve whose
+  // parent is the reserve.
+  Status spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,
+                                   uint64_t change_value, uint32_t change_key_index,
+                                   uint32_t change_confirm_height, bool marker);
+  Status record_swapped_output(const OutPoint& op, uint64_t value, uint32_t key_index,
+                               uint32_t confirm_height, bool marker);
+  Status promote_change_to_reserve(const OutPoint& op);
+  // Releases every lease whose holder is not live; writes also when nothing changed.
+  Result<std::vector<OutPoint>> reconcile_leases(std::span<const SwapId> live);
+  Result<LeaseReconcile> reconcile_leases_with_chain(std::span<const SwapId> live,
+                                                     const chain::ChainView& chain);
+  // Marks Spent the reserves the chain shows dead: spent in a block, or unconfirmed while their
+  // parent was spent in a block by another transaction. Writes only when it marks something.
+  Result<std::vector<OutPoint>> sweep_spent_reserves(const chain::ChainView& chain);
+  // Settles the pending change of reserve-paid bumps: confirmed -> Unspent; abandoned (the
+  // parent is unspent by the word of a node that answered) -> removed and the parent Unspent
+  // again. Without an answer from the node nothing is removed. Writes only when it changes
+  // something.
+  Status heal_pending_reserve_changes(const chain::ChainView& chain);
+
+ private:
+  struct Snapshot {
+    std::vector<CoinRecord> coins;
+    uint32_t next_key_index;
+    bool phase0_acknowledged;
+  };
+
+  Ledger(std::filesystem::path dir, crypto::SecretArray<32> file_key, platform::FileLock lock)
+      : dir_(std::move(dir)),
+        path_(dir_ / kLedgerFile),
+        file_key_(std::move(file_key)),
+        lock_(std::move(lock)) {}
+
+  static Result<platform::FileLock> acquire_lock(const std::filesystem::path& dir);
+  void restore(Snapshot snap) {
+    coins_ = std::move(snap.coins);
+    next_key_index_ = snap.next_key_index;
+    phase0_acknowledged_ = snap.phase0_acknowledged;
+  }
+  CoinRecord* find_mut(const OutPoint& op);
+  Result<uint32_t> issue_index();
+  Result<std::pair<uint32_t, std::vector<uint8_t>>> issue_key(KeyPurpose purpose,
+                                                              const KeySource& keys);
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  crypto::SecretArray<32> file_key_;
+  platform::FileLock lock_;
+  std::vector<CoinRecord> coins_;
+  uint32_t next_key_index_ = 0;
+  bool phase0_acknowledged_ = false;
+  // The sealed bytes ledger.bin holds, to put back when a write lands but cannot be made durable.
+  std::vector<uint8_t> on_disk_;
+};
+
+}  // namespace quorvane::wallet::ledger

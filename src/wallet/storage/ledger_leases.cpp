@@ -1,0 +1,289 @@
+// Leases of units and reserves, spends, swapped outputs and reconciliation with the chain.
+#include <algorithm>
+
+#include "wallet/storage/ledger.h"
+
+namespace quorvane::wallet::ledger {
+
+namespace {
+
+using chain::SpendStatus;
+
+bool is_live(std::span<const SwapId> live, const std::optional<SwapId>& holder) {
+  return holder && std::ranges::find(live, *holder) != live.end();
+}
+
+uint32_t saturating_inc(uint32_t v) {
+  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
+}
+
+bool confirmed_spent(const chain::ChainView& chain, const OutPoint& op) {
+  return chain.spend_status(op).tag == SpendStatus::Tag::Confirmed;
+}
+
+}  // namespace
+
+Result<std::optional<CoinRecord>> Ledger::lease_pre_encumbrance(uint64_t amount,
+                                                                const WalletClock& clock,
+                                                                uint32_t tip,
+                                                                const SwapId& swap_id) {
+  uint64_t now = clock.now_unix();
+  bool any_candidate = false;
+  std::optional<size_t> chosen;
+  for (size_t i = 0; i < coins_.size(); ++i) {
+    const auto& c = coins_[i];
+    if (c.coin_class != CoinClass::PreEncumbrance || c.state != CoinState::Unspent ||
+        c.value_sats != amount) {
+      continue;
+    }
+    any_candidate = true;
+    if (c.onboarding_secs <= now && c.maturity_height <= tip) {
+      chosen = i;
+      break;
+    }
+  }
+  if (!chosen) {
+    if (any_candidate) {
+      return fail(
+          Error::deadline("pre-encumbrance coins exist but are still in their onboarding delay"));
+    }
+    return std::optional<CoinRecord>{};
+  }
+  return transact([&](Ledger& l) -> Result<std::optional<CoinRecord>> {
+    auto& c = l.coins_[*chosen];
+    c.state = CoinState::Leased;
+    c.lease_holder = swap_id;
+    return std::optional<CoinRecord>(c);
+  });
+}
+
+Result<std::optional<CoinRecord>> Ledger::lease_reserve(bool deposit_linked, uint64_t least,
+                                                        bool linkage_acknowledged,
+                                                        const SwapId& swap_id) {
+  if (deposit_linked && !linkage_acknowledged) {
+    return fail(
+        Error::ordering("bumping a completion from reserve requires the linkage acknowledgement"));
+  }
+  std::optional<size_t> chosen;
+  for (size_t i = 0; i < coins_.size(); ++i) {
+    const auto& c = coins_[i];
+    if (c.coin_class != CoinClass::Reserve || c.state != CoinState::Unspent ||
+        c.value_sats < least) {
+      continue;
+    }
+    // Largest value; the last one in ledger order among equals.
+    if (!chosen || c.value_sats >= coins_[*chosen].value_sats) chosen = i;
+  }
+  if (!chosen) return std::optional<CoinRecord>{};
+  return transact([&](Ledger& l) -> Result<std::optional<CoinRecord>> {
+    auto& c = l.coins_[*chosen];
+    c.state = CoinState::Leased;
+    c.lease_holder = swap_id;
+    return std::optional<CoinRecord>(c);
+  });
+}
+
+bool Ledger::has_leasable_reserve(uint64_t amount) const {
+  return std::ranges::any_of(coins_, [&](const CoinRecord& c) {
+    return c.coin_class == CoinClass::Reserve && c.state == CoinState::Unspent &&
+           c.value_sats >= amount;
+  });
+}
+
+Status Ledger::release_lease(const OutPoint& op) {
+  return transact([&](Ledger& l) -> Status {
+    CoinRecord* c = l.find_mut(op);
+    if (!c) return fail(Error::validation("ledger: unknown outpoint"));
+    if (c->state != CoinState::Leased) return fail(Error::ordering("ledger: coin is not leased"));
+    c->state = CoinState::Unspent;
+    c->lease_holder.reset();
+    return {};
+  });
+}
+
+Status Ledger::mark_spent(const OutPoint& op) {
+  return transact([&](Ledger& l) -> Status {
+    CoinRecord* c = l.find_mut(op);
+    if (!c) return fail(Error::validation("ledger: unknown outpoint"));
+    if (c->state != CoinState::Unspent && c->state != CoinState::Leased) {
+      return fail(Error::ordering("ledger: coin is not spendable"));
+    }
+    c->state = CoinState::Spent;
+    c->lease_holder.reset();
+    return {};
+  });
+}
+
+Status Ledger::spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,
+                                         uint64_t change_value, uint32_t change_key_index,
+                                         uint32_t change_confirm_height, bool marker) {
+  if (find(change)) return fail(Error::validation("ledger: change outpoint already tracked"));
+  return transact([&](Ledger& l) -> Status {
+    CoinRecord* r = l.find_mut(reserve);
+    if (!r) return fail(Error::validation("ledger: unknown reserve outpoint"));
+    if (r->state != CoinState::Unspent && r->state != CoinState::Leased) {
+      return fail(Error::ordering("ledger: reserve is not spendable"));
+    }
+    r->state = CoinState::Spent;
+    r->lease_holder.reset();
+    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(change_key_index));
+    CoinRecord c;
+    c.txid = change.txid;
+    c.vout = change.vout;
+    c.value_sats = change_value;
+    c.coin_class = CoinClass::Reserve;
+    c.state = CoinState::PendingConfirm;
+    c.purpose = KeyPurpose::Reserve;
+    c.key_index = change_key_index;
+    c.confirm_height = change_confirm_height;
+    c.marker = marker;
+    c.parent = reserve;
+    l.coins_.push_back(std::move(c));
+    return {};
+  });
+}
+
+Status Ledger::record_swapped_output(const OutPoint& op, uint64_t value, uint32_t key_index,
+                                     uint32_t confirm_height, bool marker) {
+  if (find(op)) return fail(Error::validation("ledger: outpoint already tracked"));
+  return transact([&](Ledger& l) -> Status {
+    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(key_index));
+    CoinRecord c;
+    c.txid = op.txid;
+    c.vout = op.vout;
+    c.value_sats = value;
+    c.coin_class = CoinClass::Swapped;
+    c.state = CoinState::Unspent;
+    c.purpose = KeyPurpose::SwapDestination;
+    c.key_index = key_index;
+    c.confirm_height = confirm_height;
+    c.marker = marker;
+    l.coins_.push_back(std::move(c));
+    return {};
+  });
+}
+
+Status Ledger::promote_change_to_reserve(const OutPoint& op) {
+  return transact([&](Ledger& l) -> Status {
+    CoinRecord* c = l.find_mut(op);
+    if (!c) return fail(Error::validation("ledger: unknown outpoint"));
+    if (c->coin_class != CoinClass::OnboardingChange || c->state != CoinState::Unspent) {
+      return fail(Error::ordering("ledger: only unspent onboarding change can become reserve"));
+    }
+    // The purpose stays: the key is still derived as onboarding change.
+    c->coin_class = CoinClass::Reserve;
+    return {};
+  });
+}
+
+Result<std::vector<OutPoint>> Ledger::reconcile_leases(std::span<const SwapId> live) {
+  return transact([&](Ledger& l) -> Result<std::vector<OutPoint>> {
+    std::vector<OutPoint> released;
+    for (auto& c : l.coins_) {
+      if (c.state != CoinState::Leased || is_live(live, c.lease_holder)) continue;
+      c.state = CoinState::Unspent;
+      c.lease_holder.reset();
+      released.push_back(c.outpoint());
+    }
+    return released;
+  });
+}
+
+Result<LeaseReconcile> Ledger::reconcile_leases_with_chain(std::span<const SwapId> live,
+                                                           const chain::ChainView& chain) {
+  return transact([&](Ledger& l) -> Result<LeaseReconcile> {
+    LeaseReconcile out;
+    for (auto& c : l.coins_) {
+      bool chain_checked =
+          (c.coin_class == CoinClass::PreEncumbrance || c.coin_class == CoinClass::Reserve) &&
+          (c.state == CoinState::Unspent || c.state == CoinState::Leased);
+      if (chain_checked && confirmed_spent(chain, c.outpoint())) {
+        c.state = CoinState::Spent;
+        c.lease_holder.reset();
+        out.spent.push_back(c.outpoint());
+        continue;
+      }
+      if (c.state == CoinState::Leased && !is_live(live, c.lease_holder)) {
+        c.state = CoinState::Unspent;
+        c.lease_holder.reset();
+        out.released.push_back(c.outpoint());
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OutPoint>> Ledger::sweep_spent_reserves(const chain::ChainView& chain) {
+  std::vector<OutPoint> dead;
+  for (const auto& c : coins_) {
+    if (c.coin_class != CoinClass::Reserve ||
+        (c.state != CoinState::Unspent && c.state != CoinState::Leased)) {
+      continue;
+    }
+    const OutPoint op = c.outpoint();
+    if (confirmed_spent(chain, op)) {
+      dead.push_back(op);
+      continue;
+    }
+    if (chain.authoritative_funding_height(op) || !c.parent) continue;
+    // The coin never confirmed. Its parent spent in a block kills it only when the spender is
+    // another transaction: the coin's own transaction confirming is no evidence of death (the
+    // funding read may merely lag or have failed).
+    if (!confirmed_spent(chain, *c.parent)) continue;
+    auto spender = chain.spend_txid(*c.parent);
+    if (spender && *spender != c.txid) dead.push_back(op);
+  }
+  if (dead.empty()) return dead;
+  return transact([&](Ledger& l) -> Result<std::vector<OutPoint>> {
+    for (const auto& op : dead) {
+      CoinRecord* c = l.find_mut(op);
+      c->state = CoinState::Spent;
+      c->lease_holder.reset();
+    }
+    return dead;
+  });
+}
+
+Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
+  struct Entry {
+    bool confirmed;
+    OutPoint coin;
+    OutPoint parent;
+  };
+  std::vector<Entry> plan;
+  for (const auto& c : coins_) {
+    if (c.coin_class != CoinClass::Reserve || c.state != CoinState::PendingConfirm || !c.parent) {
+      continue;
+    }
+    const CoinRecord* parent = find(*c.parent);
+    // Reserve outputs of an onboarding split are settled by confirm_split.
+    if (parent && parent->coin_class == CoinClass::Deposit) continue;
+    if (chain.authoritative_funding_height(c.outpoint())) {
+      plan.push_back({true, c.outpoint(), *c.parent});
+      continue;
+    }
+    // Abandon the bump only on the word of a node that answered: a view that cannot reach its
+    // node also answers "unspent", and dropping the change of a bump that did confirm would
+    // lose track of that coin.
+    if (chain.spend_status(*c.parent).tag == SpendStatus::Tag::Unspent && chain.node_online()) {
+      plan.push_back({false, c.outpoint(), *c.parent});
+    }
+  }
+  if (plan.empty()) return {};
+  return transact([&](Ledger& l) -> Status {
+    for (const auto& e : plan) {
+      if (e.confirmed) {
+        if (CoinRecord* c = l.find_mut(e.coin)) c->state = CoinState::Unspent;
+        continue;
+      }
+      std::erase_if(l.coins_, [&](const CoinRecord& c) { return c.outpoint() == e.coin; });
+      if (CoinRecord* p = l.find_mut(e.parent); p && p->state == CoinState::Spent) {
+        p->state = CoinState::Unspent;
+        p->lease_holder.reset();
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace quorvane::wallet::ledger

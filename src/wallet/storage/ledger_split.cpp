@@ -1,0 +1,427 @@
+// Deposits, the onboarding split, its fee bumps, its confirmation and key issuance.
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "platform/random.h"
+#include "tx/escrow.h"
+#include "tx/transaction.h"
+#include "wallet/storage/ledger.h"
+
+namespace quorvane::wallet::ledger {
+
+namespace {
+
+constexpr uint64_t kSecsPerHour = 3600;
+constexpr uint64_t kSecsPerBlock = 600;
+
+uint32_t saturating_inc(uint32_t v) {
+  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
+}
+
+// Fee, reserve, change and unit count of a split of `deposit_value`.
+struct Shape {
+  uint64_t unit = 0;
+  uint64_t fee = 0;
+  uint64_t reserve = 0;
+  uint64_t change = 0;
+  uint32_t k = 0;
+};
+
+Result<Shape> split_shape(uint64_t deposit_value, const Params& p, uint64_t fee,
+                          const char* too_small) {
+  Shape s;
+  if (p.tier_d_sats > std::numeric_limits<uint64_t>::max() - p.delta_fee_sats) {
+    return fail(Error::validation("ledger: tier overflow"));
+  }
+  s.unit = p.tier_d_sats + p.delta_fee_sats;
+  if (deposit_value < fee) return fail(Error::validation("ledger: fee exceeds deposit"));
+  uint64_t rem = deposit_value - fee;
+  // A reserve only when at least one unit remains beside it.
+  uint64_t r = p.cpfp_reserve_sats;
+  s.reserve = (rem >= r && rem - r >= s.unit) ? r : 0;
+  uint64_t avail = rem - s.reserve;
+  if (avail < s.unit) return fail(Error::validation(too_small));
+  s.k = static_cast<uint32_t>(std::min<uint64_t>(avail / s.unit, kMaxUnitsPerSplit));
+  s.change = avail - uint64_t{s.k} * s.unit;
+  s.fee = fee;
+  if (s.change > 0 && s.change < kChangeDustFloor) {
+    s.fee += s.change;  // no dust output: the change goes to the fee
+    s.change = 0;
+  }
+  return s;
+}
+
+Result<uint64_t> random_u64() {
+  std::array<uint8_t, 8> buf{};
+  QV_CHECK(platform::fill_random(buf));
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r |= static_cast<uint64_t>(buf[i]) << (8 * i);
+  return r;
+}
+
+// Whole hours in [lo, hi] plus a second offset below one hour.
+Result<uint64_t> draw_delay(uint32_t lo, uint32_t hi) {
+  if (hi < lo) return fail(Error::validation("sample range inverted"));
+  uint64_t r1 = QV_TRY(random_u64());
+  uint64_t r2 = QV_TRY(random_u64());
+  uint64_t hours = uint64_t{lo} + (r1 % (uint64_t{hi} - lo + 1));
+  return hours * kSecsPerHour + (r2 % kSecsPerHour);
+}
+
+struct Positions {
+  uint32_t n = 0;
+  std::optional<uint32_t> reserve;
+  std::optional<uint32_t> change;
+};
+
+// Reserve and change land on two different positions, each uniform over the free ones.
+Result<Positions> draw_positions(uint32_t k, bool has_reserve, bool has_change) {
+  Positions p;
+  p.n = k + (has_reserve ? 1 : 0) + (has_change ? 1 : 0);
+  if (has_reserve) p.reserve = static_cast<uint32_t>(QV_TRY(sample_range_u64(0, p.n - 1)));
+  if (has_change) {
+    uint64_t hi = p.n - 1 - (has_reserve ? 1 : 0);
+    auto c = static_cast<uint32_t>(QV_TRY(sample_range_u64(0, hi)));
+    if (has_reserve && c >= *p.reserve) ++c;
+    p.change = c;
+  }
+  return p;
+}
+
+// One output of a split being built, in position order.
+struct OutputPlan {
+  KeyPurpose purpose = KeyPurpose::PreEncumbrance;
+  uint64_t amount = 0;
+  std::optional<uint32_t> reuse_index;  // bumps keep the earlier attempt's keys
+  uint64_t delay = 0;                   // units only
+};
+
+std::vector<OutputPlan> plan_outputs(const Shape& s, const Positions& pos,
+                                     std::span<const std::pair<uint32_t, uint64_t>> unit_keys,
+                                     std::span<const uint64_t> delays,
+                                     std::optional<uint32_t> reserve_index,
+                                     std::optional<uint32_t> change_index) {
+  std::vector<OutputPlan> out(pos.n);
+  size_t unit = 0;
+  for (uint32_t i = 0; i < pos.n; ++i) {
+    auto& o = out[i];
+    if (pos.reserve && i == *pos.reserve) {
+      o.purpose = KeyPurpose::Reserve;
+      o.amount = s.reserve;
+      o.reuse_index = reserve_index;
+    } else if (pos.change && i == *pos.change) {
+      o.purpose = KeyPurpose::OnboardingChange;
+      o.amount = s.change;
+      o.reuse_index = change_index;
+    } else {
+      o.purpose = KeyPurpose::PreEncumbrance;
+      o.amount = s.unit;
+      if (unit < unit_keys.size()) {
+        o.reuse_index = unit_keys[unit].first;
+        o.delay = unit_keys[unit].second;
+      } else {
+        o.delay = delays[unit];
+      }
+      ++unit;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<uint32_t> Ledger::issue_index() {
+  if (next_key_index_ == kKeyIndexMax) {
+    return fail(Error::abort("ledger key index space exhausted"));
+  }
+  return next_key_index_++;
+}
+
+Result<std::pair<uint32_t, std::vector<uint8_t>>> Ledger::issue_key(KeyPurpose purpose,
+                                                                    const KeySource& keys) {
+  return transact([&](Ledger& l) -> Result<std::pair<uint32_t, std::vector<uint8_t>>> {
+    uint32_t idx = QV_TRY(l.issue_index());
+    auto xonly = QV_TRY(keys.derive_xonly(purpose, idx));
+    auto spk = QV_TRY(tx::pre_encumbrance_spk(xonly));
+    return std::pair{idx, std::move(spk)};
+  });
+}
+
+Result<std::pair<uint32_t, std::vector<uint8_t>>> Ledger::next_deposit_address(
+    const KeySource& keys) {
+  return issue_key(KeyPurpose::Deposit, keys);
+}
+
+Result<std::pair<uint32_t, std::vector<uint8_t>>> Ledger::next_reserve_key(const KeySource& keys) {
+  return issue_key(KeyPurpose::Reserve, keys);
+}
+
+Result<std::pair<uint32_t, std::vector<uint8_t>>> Ledger::next_swap_destination(
+    const KeySource& keys) {
+  return issue_key(KeyPurpose::SwapDestination, keys);
+}
+
+Status Ledger::raise_key_index_floor(uint32_t floor) {
+  return transact([&](Ledger& l) -> Status {
+    l.next_key_index_ = std::max(l.next_key_index_, floor);
+    return {};
+  });
+}
+
+Status Ledger::register_deposit(const OutPoint& op, uint64_t value, uint32_t confirm_height,
+                                uint32_t claimed_index, std::span<const uint8_t> reported_spk,
+                                const KeySource& keys, bool phase0_ack) {
+  if (find(op)) return fail(Error::validation("ledger: outpoint already tracked"));
+  if (value == 0) return fail(Error::validation("ledger: zero-value deposit"));
+  auto xonly = QV_TRY(keys.derive_xonly(KeyPurpose::Deposit, claimed_index));
+  auto spk = QV_TRY(tx::pre_encumbrance_spk(xonly));
+  if (!std::ranges::equal(spk, reported_spk)) {
+    return fail(Error::validation("ledger: deposit spk does not match the claimed key index"));
+  }
+  if (!phase0_ack && !phase0_acknowledged_) {
+    return fail(Error::ordering("first deposit requires the Phase-0 acknowledgement again"));
+  }
+  return transact([&](Ledger& l) -> Status {
+    l.phase0_acknowledged_ = true;
+    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(claimed_index));
+    CoinRecord c;
+    c.txid = op.txid;
+    c.vout = op.vout;
+    c.value_sats = value;
+    c.coin_class = CoinClass::Deposit;
+    c.state = CoinState::Unspent;
+    c.purpose = KeyPurpose::Deposit;
+    c.key_index = claimed_index;
+    c.confirm_height = confirm_height;
+    l.coins_.push_back(std::move(c));
+    return {};
+  });
+}
+
+// The shared body of split_deposit and bump_split_fee, run inside a transaction: issues or
+// reuses the keys in output order, builds and signs the split, appends the outputs and records
+// the attempt on the deposit.
+static Result<SplitPlan> build_split(Ledger& l, std::vector<CoinRecord>& coins,
+                                     const OutPoint& deposit, const Shape& shape,
+                                     const Positions& pos, std::span<const OutputPlan> plan,
+                                     const KeySource& keys,
+                                     const std::function<Result<uint32_t>()>& issue);
+
+namespace {
+// Finds the deposit coin again inside a mutation (the list may have moved).
+CoinRecord* find_in(std::vector<CoinRecord>& coins, const OutPoint& op) {
+  for (auto& c : coins) {
+    if (c.txid == op.txid && c.vout == op.vout) return &c;
+  }
+  return nullptr;
+}
+}  // namespace
+
+Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& params, uint64_t fee,
+                                        const KeySource& keys) {
+  const CoinRecord* dep = find(deposit);
+  if (!dep) return fail(Error::validation("ledger: unknown deposit"));
+  if (dep->coin_class != CoinClass::Deposit || dep->state != CoinState::Unspent) {
+    return fail(Error::ordering("ledger: split source must be an unspent deposit"));
+  }
+  QV_CHECK(params.validate());
+  if (fee < 1 || fee > kSplitFeeMax) {
+    return fail(Error::validation("ledger: split fee out of sane range"));
+  }
+  Shape shape = QV_TRY(split_shape(dep->value_sats, params, fee,
+                                   "ledger: deposit too small for one pre-encumbrance unit"));
+  std::vector<uint64_t> delays;
+  delays.reserve(shape.k);
+  for (uint32_t i = 0; i < shape.k; ++i) {
+    delays.push_back(
+        QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi)));
+  }
+  Positions pos = QV_TRY(draw_positions(shape.k, shape.reserve > 0, shape.change > 0));
+  auto plan = plan_outputs(shape, pos, {}, delays, std::nullopt, std::nullopt);
+  return transact([&](Ledger& l) {
+    return build_split(l, l.coins_, deposit, shape, pos, plan, keys,
+                       [&l] { return l.issue_index(); });
+  });
+}
+
+Result<SplitPlan> Ledger::bump_split_fee(const OutPoint& deposit, uint64_t new_fee,
+                                         const Params& params, const KeySource& keys) {
+  const CoinRecord* dep = find(deposit);
+  if (!dep) return fail(Error::validation("ledger: unknown deposit"));
+  if (dep->coin_class != CoinClass::Deposit || dep->state != CoinState::SplitPending) {
+    return fail(Error::ordering("ledger: fee bump requires a pending split"));
+  }
+  if (dep->attempts.size() >= kMaxSplitAttempts) {
+    return fail(Error::abort("ledger: split attempt cap reached"));
+  }
+  if (!dep->split_tx) return fail(Error::abort("ledger: cached split undecodable"));
+  auto cached = tx::Transaction::decode(*dep->split_tx);
+  if (!cached) return fail(Error::abort("ledger: cached split undecodable"));
+  uint64_t out_sum = 0;
+  for (const auto& o : cached->outputs) {
+    // Outputs worth more than the deposit cannot come from our own split.
+    if (o.value > dep->value_sats - out_sum) {
+      return fail(Error::abort("ledger: cached split undecodable"));
+    }
+    out_sum += o.value;
+  }
+  uint64_t old_fee = dep->value_sats - out_sum;
+  if (new_fee > kSplitFeeMax || new_fee <= old_fee) {
+    return fail(Error::validation("ledger: bump fee must be strictly higher (and sane)"));
+  }
+  QV_CHECK(params.validate());
+  Shape shape = QV_TRY(split_shape(dep->value_sats, params, new_fee,
+                                   "ledger: bump would consume the last pre-encumbrance unit"));
+
+  Txid latest = dep->attempts.empty() ? cached->txid() : dep->attempts.back().txid;
+  std::vector<std::tuple<uint32_t, uint32_t, uint64_t>> old_units;  // vout, key index, delay
+  std::optional<uint32_t> old_change, old_reserve;
+  for (const auto& c : coins_) {
+    if (!c.parent || *c.parent != deposit || c.txid != latest) continue;
+    if (c.coin_class == CoinClass::PreEncumbrance) {
+      old_units.emplace_back(c.vout, c.key_index, c.onboarding_secs);
+    } else if (c.coin_class == CoinClass::OnboardingChange && !old_change) {
+      old_change = c.key_index;
+    } else if (c.coin_class == CoinClass::Reserve && !old_reserve) {
+      old_reserve = c.key_index;
+    }
+  }
+  std::sort(old_units.begin(), old_units.end());
+  if (old_units.size() < shape.k) {
+    return fail(Error::abort("ledger: bump grew k (impossible with higher fee)"));
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> unit_keys;
+  for (uint32_t j = 0; j < shape.k; ++j) {
+    unit_keys.emplace_back(std::get<1>(old_units[j]), std::get<2>(old_units[j]));
+  }
+  Positions pos = QV_TRY(draw_positions(shape.k, shape.reserve > 0, shape.change > 0));
+  auto plan =
+      plan_outputs(shape, pos, unit_keys, {}, shape.reserve > 0 ? old_reserve : std::nullopt,
+                   shape.change > 0 ? old_change : std::nullopt);
+  return transact([&](Ledger& l) {
+    return build_split(l, l.coins_, deposit, shape, pos, plan, keys,
+                       [&l] { return l.issue_index(); });
+  });
+}
+
+static Result<SplitPlan> build_split(Ledger&, std::vector<CoinRecord>& coins,
+                                     const OutPoint& deposit, const Shape& shape,
+                                     const Positions& pos, std::span<const OutputPlan> plan,
+                                     const KeySource& keys,
+                                     const std::function<Result<uint32_t>()>& issue) {
+  std::vector<tx::TxOut> outputs;
+  std::vector<uint32_t> indices;
+  outputs.reserve(plan.size());
+  for (const auto& o : plan) {
+    uint32_t idx = o.reuse_index ? *o.reuse_index : QV_TRY(issue());
+    auto xonly = QV_TRY(keys.derive_xonly(o.purpose, idx));
+    auto spk = QV_TRY(tx::pre_encumbrance_spk(xonly));
+    outputs.push_back(tx::TxOut{o.amount, std::move(spk)});
+    indices.push_back(idx);
+  }
+  CoinRecord* dep = find_in(coins, deposit);
+  if (!dep) return fail(Error::validation("ledger: unknown deposit"));
+  const KeyPurpose dep_purpose = dep->purpose;
+  const uint32_t dep_index = dep->key_index;
+  const uint64_t dep_value = dep->value_sats;
+  auto dep_key = QV_TRY(keys.derive_xonly(dep_purpose, dep_index));
+  auto spend =
+      QV_TRY(tx::unsigned_onboarding_split(deposit, dep_value, dep_key, outputs, shape.fee));
+  auto sig = QV_TRY(keys.sign_key_path(dep_purpose, dep_index, spend.sighash));
+  auto bytes = QV_TRY(tx::finalize_key_spend(std::move(spend.tx), sig));
+  auto decoded = tx::Transaction::decode(bytes);
+  if (!decoded) return fail(Error::abort("split re-decode"));
+  const Txid txid = decoded->txid();
+
+  SplitPlan result;
+  result.txid = txid;
+  result.units = shape.k;
+  result.reserve_sats = shape.reserve;
+  result.change_sats = shape.change;
+  result.change_vout = pos.change;
+  result.reserve_vout = pos.reserve;
+
+  auto make = [&](uint32_t vout, CoinClass cls, KeyPurpose purpose) {
+    CoinRecord c;
+    c.txid = txid;
+    c.vout = vout;
+    c.value_sats = plan[vout].amount;
+    c.coin_class = cls;
+    c.state = CoinState::PendingConfirm;
+    c.purpose = purpose;
+    c.key_index = indices[vout];
+    c.parent = deposit;
+    return c;
+  };
+  std::vector<CoinRecord> added;
+  for (uint32_t i = 0; i < pos.n; ++i) {
+    if (plan[i].purpose != KeyPurpose::PreEncumbrance) continue;
+    CoinRecord c = make(i, CoinClass::PreEncumbrance, KeyPurpose::PreEncumbrance);
+    c.onboarding_secs = plan[i].delay;
+    result.delays_secs.push_back(plan[i].delay);
+    added.push_back(std::move(c));
+  }
+  if (pos.change) {
+    added.push_back(make(*pos.change, CoinClass::OnboardingChange, KeyPurpose::OnboardingChange));
+  }
+  if (pos.reserve) added.push_back(make(*pos.reserve, CoinClass::Reserve, KeyPurpose::Reserve));
+
+  dep->state = CoinState::SplitPending;
+  dep->split_tx = bytes;
+  dep->attempts.push_back(SplitAttempt{bytes, txid});
+  for (auto& c : added) coins.push_back(std::move(c));  // invalidates `dep`
+  result.tx = std::move(bytes);
+  return result;
+}
+
+Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const WalletClock& clock) {
+  const CoinRecord* dep = nullptr;
+  for (const auto& c : coins_) {
+    if (c.coin_class != CoinClass::Deposit) continue;
+    if (std::ranges::any_of(c.attempts, [&](const auto& a) { return a.txid == split_txid; })) {
+      dep = &c;
+      break;
+    }
+  }
+  if (!dep) return fail(Error::validation("ledger: unknown split txid"));
+  const OutPoint deposit = dep->outpoint();
+  uint64_t now = clock.now_unix();
+  // A clock outside any plausible present is not trusted to anchor delays.
+  uint64_t anchor = (now >= kClockWindowLo && now <= kClockWindowHi) ? now : kClockWindowLo;
+
+  return transact([&](Ledger& l) -> Status {
+    for (auto& c : l.coins_) {
+      if (!c.parent || *c.parent != deposit || c.state != CoinState::PendingConfirm) continue;
+      if (c.txid != split_txid) {
+        c.state = CoinState::Spent;  // an output of an attempt that lost
+        continue;
+      }
+      c.state = CoinState::Unspent;
+      c.confirm_height = height;
+      if (c.coin_class == CoinClass::PreEncumbrance) {
+        uint64_t delay = c.onboarding_secs;
+        c.onboarding_secs = anchor > std::numeric_limits<uint64_t>::max() - delay
+                                ? std::numeric_limits<uint64_t>::max()
+                                : anchor + delay;
+        uint64_t m = uint64_t{height} + delay / kSecsPerBlock;
+        c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
+      }
+    }
+    std::erase_if(l.coins_, [&](const CoinRecord& c) {
+      return c.parent && *c.parent == deposit && c.state == CoinState::Spent &&
+             c.confirm_height == 0;
+    });
+    CoinRecord* d = l.find_mut(deposit);
+    for (const auto& a : d->attempts) {
+      if (a.txid == split_txid) {
+        d->split_tx = a.tx;
+        break;
+      }
+    }
+    d->state = CoinState::Spent;
+    return {};
+  });
+}
+
+}  // namespace quorvane::wallet::ledger

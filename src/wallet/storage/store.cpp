@@ -1,0 +1,505 @@
+#include "wallet/storage/store.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "crypto/storage.h"
+#include "encoding/bytes.h"
+#include "encoding/utf8.h"
+#include "platform/fs.h"
+
+namespace quorvane::wallet::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kFlagOurEscrow = 0x01;
+constexpr uint8_t kFlagTheirEscrow = 0x02;
+constexpr uint8_t kFlagRefund = 0x04;
+constexpr uint8_t kFlagPossession = 0x08;
+constexpr uint8_t kFlagCompletion = 0x10;
+constexpr uint8_t kFlagSetup = 0x20;
+constexpr uint8_t kFlagLimit = 0x40;
+
+constexpr std::string_view kRecordSuffix = ".swap";
+constexpr int kQuarantineSlots = 1000;
+
+Error truncated() {
+  return Error::validation("swap record truncated");
+}
+
+bool is_valid_utf8(const std::string& s) {
+  return encoding::is_valid_utf8(s);
+}
+
+crypto::storage::FileKey record_key(const crypto::SecretArray<32>& platform_key, const SwapId& id) {
+  return crypto::storage::derive_tek(platform_key.span(), id);
+}
+
+void write_len_prefixed(encoding::Writer& w, std::span<const uint8_t> bytes) {
+  w.u32le(static_cast<uint32_t>(bytes.size()));
+  w.bytes(bytes);
+}
+
+// A u32 length and that many bytes: "swap record truncated" for a missing length, `short_body`
+// for a body that runs past the end.
+Result<std::span<const uint8_t>> take_len_prefixed(encoding::Reader& r, const char* short_body) {
+  auto len = r.u32le();
+  if (!len) return fail(truncated());
+  auto body = r.bytes(*len);
+  if (!body) return fail(Error::validation(short_body));
+  return *body;
+}
+
+std::optional<OutPoint> read_outpoint(encoding::Reader& r) {
+  auto txid = r.array<32>();
+  if (!txid) return std::nullopt;
+  auto vout = r.u32le();
+  if (!vout) return std::nullopt;
+  return OutPoint{*txid, *vout};
+}
+
+void write_outpoint(encoding::Writer& w, const OutPoint& op) {
+  w.bytes(op.txid);
+  w.u32le(op.vout);
+}
+
+// Marks the gate when an exception leaves a put while it holds the gate.
+class PoisonGuard {
+ public:
+  explicit PoisonGuard(bool& poisoned)
+      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  PoisonGuard(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(const PoisonGuard&) = delete;
+
+ private:
+  bool& poisoned_;
+  int exceptions_;
+};
+
+}  // namespace
+
+std::string_view to_string(SwapPhase p) {
+  switch (p) {
+    case SwapPhase::Funding:
+      return "Funding";
+    case SwapPhase::Signing:
+      return "Signing";
+    case SwapPhase::Released:
+      return "Released";
+    case SwapPhase::Completing:
+      return "Completing";
+    case SwapPhase::Completed:
+      return "Completed";
+    case SwapPhase::AbortRefund:
+      return "AbortRefund";
+    case SwapPhase::Refunded:
+      return "Refunded";
+  }
+  return "";
+}
+
+bool phase_transition_allowed(SwapPhase from, SwapPhase to) {
+  using P = SwapPhase;
+  if (from == to) return from != P::Completed && from != P::Refunded;
+  switch (from) {
+    case P::Funding:
+      return to == P::Signing || to == P::AbortRefund;
+    case P::Signing:
+      return to == P::Released || to == P::Completing || to == P::AbortRefund;
+    case P::Released:
+      return to == P::Completing || to == P::Completed || to == P::AbortRefund;
+    case P::Completing:
+      return to == P::Completed || to == P::AbortRefund;
+    case P::Completed:
+      return to == P::AbortRefund;
+    case P::AbortRefund:
+      return to == P::Completing || to == P::Completed || to == P::Refunded;
+    case P::Refunded:
+      return to == P::Completing;
+  }
+  return false;
+}
+
+std::string RecoveryAction::debug() const {
+  switch (kind) {
+    case Kind::AbortedLiveSigning:
+      return "AbortedLiveSigning { swap_session_id: " + hex32(swap_session_id) + " }";
+    case Kind::RestoredPostRelease:
+      return "RestoredPostRelease { swap_session_id: " + hex32(swap_session_id) + " }";
+    case Kind::RewriteFailed:
+      return "RewriteFailed { swap_session_id: " + hex32(swap_session_id) + " }";
+    case Kind::Quarantined:
+      return "Quarantined { path: \"" + path.string() + "\" }";
+    case Kind::Unreadable:
+      return "Unreadable { path: \"" + path.string() + "\" }";
+  }
+  return "";
+}
+
+// ---- Record ----------------------------------------------------------------------------------
+
+Status SwapRecord::check() const {
+  QV_CHECK(params.validate());
+  if (our_escrow && !refund) {
+    return fail(Error::deadline("swap record has a funded escrow but no pre-armed refund (G2)"));
+  }
+  if (phase == SwapPhase::Signing || phase == SwapPhase::Released ||
+      phase == SwapPhase::Completing) {
+    if (!refund) {
+      return fail(
+          Error::deadline("cannot enter a signing phase without the pre-armed refund (G2)"));
+    }
+    if (!our_escrow || !their_escrow) {
+      return fail(Error::ordering(
+          "signing phases require both escrow outpoints (funding precedes Phase 5)"));
+    }
+    if (s_height == 0) {
+      return fail(Error::ordering("signing phases require the co-funding baseline S"));
+    }
+    if (phase == SwapPhase::Completing && !completion) {
+      return fail(Error::ordering("Completing requires the finalized completion tx in the record"));
+    }
+    if (phase == SwapPhase::Released && role == kRoleSH) {
+      return fail(Error::ordering("Released is an SL-only phase"));
+    }
+    if (phase == SwapPhase::Released && !possession_path) {
+      return fail(Error::ordering(
+          "Released requires a persisted possession record (G1 persist-then-release)"));
+    }
+    if (phase == SwapPhase::Signing && role == kRoleSL && !possession_path) {
+      return fail(Error::ordering(
+          "SL must register the possession-record path at put(Signing) (G1 pointer)"));
+    }
+  }
+  if (completion && completion->empty()) {
+    return fail(Error::validation("completion tx must not be empty"));
+  }
+  if (setup_tx && setup_tx->empty()) return fail(Error::validation("setup tx must not be empty"));
+  if (possession_path && !is_valid_utf8(*possession_path)) {
+    return fail(Error::validation("possession record path must be valid UTF-8"));
+  }
+  return {};
+}
+
+std::vector<uint8_t> SwapRecord::to_bytes() const {
+  encoding::Writer w;
+  w.u8(kSwapRecordVersion);
+  w.bytes(swap_session_id);
+  w.u8(role);
+  w.u8(static_cast<uint8_t>(phase));
+  w.bytes(params.serialize());
+  w.u32le(s_height);
+  w.u32le(sweep_escrow_height);
+  uint8_t flags = 0;
+  if (our_escrow) flags |= kFlagOurEscrow;
+  if (their_escrow) flags |= kFlagTheirEscrow;
+  if (refund) flags |= kFlagRefund;
+  if (possession_path) flags |= kFlagPossession;
+  if (completion) flags |= kFlagCompletion;
+  if (setup_tx) flags |= kFlagSetup;
+  w.u8(flags);
+  if (our_escrow) write_outpoint(w, *our_escrow);
+  if (their_escrow) write_outpoint(w, *their_escrow);
+  if (refund) {
+    w.u32le(refund->maturity());
+    write_len_prefixed(w, refund->signed_tx());
+  }
+  if (possession_path) {
+    write_len_prefixed(w, std::span(reinterpret_cast<const uint8_t*>(possession_path->data()),
+                                    possession_path->size()));
+  }
+  if (completion) write_len_prefixed(w, *completion);
+  if (setup_tx) write_len_prefixed(w, *setup_tx);
+  return w.take();
+}
+
+Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
+  if (p.empty()) return fail(truncated());
+  if (p[0] != kSwapRecordVersion) return fail(Error::validation("swap record: unknown version"));
+  if (p.size() < 34) return fail(truncated());
+  if (p[33] > 1) return fail(Error::validation("swap record: unknown role"));
+  if (p.size() < 35) return fail(truncated());
+  if (p[34] > 6) return fail(Error::validation("swap record: unknown phase"));
+  if (p.size() < kSwapRecordFixedSize) return fail(truncated());
+  if (p[111] >= kFlagLimit) return fail(Error::validation("swap record: unknown flag bits"));
+
+  SwapRecord rec;
+  std::copy_n(p.begin() + 1, 32, rec.swap_session_id.begin());
+  rec.role = p[33];
+  rec.phase = static_cast<SwapPhase>(p[34]);
+  rec.params = Params::deserialize(p.subspan(35).first<Params::kSerializedSize>());
+  encoding::Reader r(p.subspan(103));
+  rec.s_height = *r.u32le();
+  rec.sweep_escrow_height = *r.u32le();
+  const uint8_t flags = *r.u8();
+
+  if (flags & kFlagOurEscrow) {
+    rec.our_escrow = read_outpoint(r);
+    if (!rec.our_escrow) return fail(truncated());
+  }
+  if (flags & kFlagTheirEscrow) {
+    rec.their_escrow = read_outpoint(r);
+    if (!rec.their_escrow) return fail(truncated());
+  }
+  if (flags & kFlagRefund) {
+    auto maturity = r.u32le();
+    if (!maturity) return fail(truncated());
+    auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (refund)"));
+    auto refund = QV_TRY(
+        PreArmedRefund::from_signed_tx(std::vector<uint8_t>(body.begin(), body.end()), *maturity));
+    rec.refund = std::move(refund);
+  }
+  if (flags & kFlagPossession) {
+    auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (path)"));
+    std::string path(body.begin(), body.end());
+    if (!is_valid_utf8(path)) return fail(Error::validation("swap record: path not utf-8"));
+    rec.possession_path = std::move(path);
+  }
+  if (flags & kFlagCompletion) {
+    auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (completion)"));
+    rec.completion.emplace(body.begin(), body.end());
+  }
+  if (flags & kFlagSetup) {
+    auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (setup)"));
+    rec.setup_tx.emplace(body.begin(), body.end());
+  }
+  if (!r.at_end()) return fail(Error::validation("swap record: trailing bytes"));
+  QV_CHECK(rec.check());
+  return rec;
+}
+
+// ---- Store -----------------------------------------------------------------------------------
+
+fs::path SwapStore::record_path(const SwapId& id) const {
+  return dir_ / (hex32(id) + std::string(kRecordSuffix));
+}
+
+std::optional<SwapId> SwapStore::sid_from_path(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (!encoding::is_valid_utf8(name) || name.size() != 69 || !name.ends_with(kRecordSuffix)) {
+    return std::nullopt;
+  }
+  SwapId id{};
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper-case hex is no record name
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = digit(name[2 * i]);
+    int lo = digit(name[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+Result<SwapRecord> SwapStore::decode_file(const SwapId& id, std::span<const uint8_t> blob) const {
+  auto key = record_key(platform_key_, id);
+  auto plain = QV_TRY(crypto::storage::open(key, blob));
+  auto rec = QV_TRY(SwapRecord::from_bytes(plain.span()));
+  if (rec.swap_session_id != id) {
+    return fail(Error::validation("swap record: filename/identity mismatch"));
+  }
+  return rec;
+}
+
+Result<std::optional<SwapRecord>> SwapStore::get(const SwapId& id) const {
+  auto read = platform::read_file(record_path(id));
+  if (read.outcome == platform::ReadOutcome::Absent) return std::optional<SwapRecord>{};
+  if (read.outcome != platform::ReadOutcome::Ok) {
+    return fail(Error::abort("swap record unreadable"));
+  }
+  return std::optional<SwapRecord>(QV_TRY(decode_file(id, read.bytes)));
+}
+
+Status SwapStore::write_record(const SwapRecord& record) const {
+  auto key = record_key(platform_key_, record.swap_session_id);
+  crypto::SecretBytes plain(std::span<const uint8_t>(record.to_bytes()));
+  auto blob = QV_TRY(crypto::storage::seal(key, plain.span()));
+  const fs::path target = record_path(record.swap_session_id);
+  const fs::path tmp = dir_ / (hex32(record.swap_session_id) + ".swap.tmp");
+  // What the file holds now, to put back when the new content lands but cannot be made durable.
+  auto before = platform::read_file(target);
+
+  auto written = platform::write_durable_steps(target, blob, tmp);
+  if (!written) {
+    using platform::FileStep;
+    switch (written.error().step) {
+      case FileStep::Create:
+        return fail(Error::abort("swap record tmp create failed"));
+      case FileStep::Rename:
+        return fail(Error::abort("swap record rename failed"));
+      case FileStep::SyncDir:
+        // The caller is told the write failed: do not leave its content behind.
+        if (before.outcome == platform::ReadOutcome::Ok) {
+          (void)platform::write_durable(target, before.bytes, tmp);
+        } else if (before.outcome == platform::ReadOutcome::Absent) {
+          platform::remove_quietly(target);
+        }
+        return fail(Error::abort("swap record write/sync failed"));
+      default:
+        return fail(Error::abort("swap record write/sync failed"));
+    }
+  }
+  return {};
+}
+
+Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) const {
+  if (!phase_transition_allowed(old.phase, next.phase)) {
+    return fail(Error::ordering("illegal swap phase transition"));
+  }
+  if (old.phase != SwapPhase::Funding && old.role != next.role) {
+    return fail(Error::ordering("swap record role is immutable after funding"));
+  }
+  if (!(old.params == next.params)) {
+    return fail(Error::ordering("params snapshot is immutable for a live swap"));
+  }
+  if (old.our_escrow && old.our_escrow != next.our_escrow) {
+    return fail(Error::ordering("our escrow outpoint is write-once"));
+  }
+  if (old.their_escrow && old.their_escrow != next.their_escrow) {
+    return fail(Error::ordering("their escrow outpoint is write-once"));
+  }
+  if (old.possession_path && old.possession_path != next.possession_path) {
+    return fail(Error::ordering("possession record path is write-once"));
+  }
+  if (old.completion && old.completion != next.completion) {
+    return fail(Error::ordering("completion tx is write-once"));
+  }
+  if (old.setup_tx && next.setup_tx && *old.setup_tx != *next.setup_tx) {
+    return fail(Error::ordering("setup tx cannot be swapped to a different tx"));
+  }
+  if (old.refund && (!next.refund || next.refund->fingerprint() != old.refund->fingerprint())) {
+    return fail(Error::ordering("pre-armed refund is write-once"));
+  }
+  if (old.s_height != 0 && next.s_height != old.s_height) {
+    return fail(Error::ordering("S height is write-once"));
+  }
+  if (old.sweep_escrow_height != 0 && next.sweep_escrow_height != old.sweep_escrow_height) {
+    return fail(Error::ordering("sweep escrow height is write-once"));
+  }
+  if (next.phase == SwapPhase::Released && !possession_record_authenticates(next)) {
+    return fail(Error::ordering("Released requires an existing, authenticating possession record"));
+  }
+  return {};
+}
+
+Status SwapStore::put(const SwapRecord& record) {
+  QV_CHECK(record.check());
+  std::lock_guard hold(gate_->mutex);
+  if (gate_->poisoned) return fail(Error::abort("store gate poisoned"));
+  PoisonGuard guard(gate_->poisoned);
+  auto old = QV_TRY(get(record.swap_session_id));
+  if (!old) {
+    if (record.phase != SwapPhase::Funding) {
+      return fail(Error::ordering("new swap records must start in Funding"));
+    }
+    return write_record(record);
+  }
+  QV_CHECK(check_rules(*old, record));
+  return write_record(record);
+}
+
+Result<SwapStore::Listing> SwapStore::list() const {
+  auto names = platform::list_files(dir_);
+  if (!names) return fail(Error::abort("swap store dir unreadable"));
+  Listing out;
+  for (const auto& name : *names) {
+    auto id = sid_from_path(name);
+    if (!id) continue;
+    auto rec = get(*id);
+    if (!rec) {
+      out.unreadable.push_back(dir_ / name);
+    } else if (*rec) {
+      out.records.push_back(std::move(**rec));
+    }
+  }
+  return out;
+}
+
+bool SwapStore::possession_record_authenticates(const SwapRecord& record) const {
+  if (!record.possession_path) return false;
+  auto read = platform::read_file(fs::path(*record.possession_path));
+  if (read.outcome == platform::ReadOutcome::Absent) {
+    // The wallet was moved or restored elsewhere: look where this store keeps the record.
+    read = platform::read_file(dir_ / (hex32(record.swap_session_id) + ".possession"));
+  }
+  if (read.outcome != platform::ReadOutcome::Ok) return false;
+  auto key = record_key(platform_key_, record.swap_session_id);
+  return crypto::storage::open(key, read.bytes).has_value();
+}
+
+std::optional<fs::path> SwapStore::possession_file(const SwapRecord& record) const {
+  if (!record.possession_path) return std::nullopt;
+  fs::path stored(*record.possession_path);
+  std::error_code ec;
+  if (fs::exists(stored, ec) || ec) return stored;
+  return dir_ / (hex32(record.swap_session_id) + ".possession");
+}
+
+Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys) {
+  if (!platform::ensure_dir(dir)) return fail(Error::abort("swap store dir unavailable"));
+  auto lock = platform::FileLock::acquire(dir / kStoreLockFile);
+  if (!lock) {
+    if (lock.error().failure == platform::FileLock::Failure::Held) {
+      return fail(Error::abort("another process holds this swap store (single-instance)"));
+    }
+    return fail(Error::abort("swap store lock file unavailable"));
+  }
+  Opened opened{SwapStore(dir, keys.platform_key().clone(), std::move(*lock)), {}};
+  SwapStore& store = opened.store;
+  auto names = platform::list_files(dir);
+  if (!names) return fail(Error::abort("swap store dir unreadable"));
+
+  for (const auto& name : *names) {
+    auto id = sid_from_path(name);
+    if (!id) continue;
+    const fs::path path = dir / name;
+    auto read = platform::read_file(path);
+    if (read.outcome == platform::ReadOutcome::Absent) continue;  // gone since the listing
+    if (read.outcome != platform::ReadOutcome::Ok) {
+      opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
+      continue;
+    }
+    auto rec = store.decode_file(*id, read.bytes);
+    if (!rec) {
+      std::optional<fs::path> target;
+      for (int n = 0; n < kQuarantineSlots && !target; ++n) {
+        fs::path candidate = dir / (hex32(*id) + ".swap.quarantine" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec))) target = candidate;
+      }
+      std::error_code ec;
+      if (target) fs::rename(path, *target, ec);
+      if (!target || ec) {
+        opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
+      } else {
+        (void)platform::sync_dir(dir);
+        opened.actions.push_back({RecoveryAction::Kind::Quarantined, {}, *target});
+      }
+      continue;
+    }
+    if (rec->phase != SwapPhase::Signing) continue;
+    // A crash during the adaptor exchange. SL past a durable possession record may already have
+    // released its enabling partial; anyone else routes to the refund.
+    const bool restored = rec->role == kRoleSL && store.possession_record_authenticates(*rec);
+    rec->phase = restored ? SwapPhase::Released : SwapPhase::AbortRefund;
+    if (!store.write_record(*rec)) {
+      opened.actions.push_back({RecoveryAction::Kind::RewriteFailed, *id, {}});
+    } else {
+      opened.actions.push_back({restored ? RecoveryAction::Kind::RestoredPostRelease
+                                         : RecoveryAction::Kind::AbortedLiveSigning,
+                                *id,
+                                {}});
+    }
+  }
+  return opened;
+}
+
+}  // namespace quorvane::wallet::store

@@ -1,0 +1,177 @@
+// The swap-record store: one sealed record per swap in the data directory ("<hex id>.swap"),
+// written only through `put`, which enforces the phase-transition table and the write-once
+// rules. Opening repairs records a crash left in Signing and quarantines unopenable ones.
+// ".store.lock" admits one store per directory across processes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "encoding/hex.h"
+#include "crypto/secret.h"
+#include "error.h"
+#include "platform/lock.h"
+#include "settlement/params.h"
+#include "settlement/refund.h"
+#include "tx/outpoint.h"
+#include "wallet/storage/keys.h"
+
+namespace quorvane::wallet::store {
+
+using settlement::params::Params;
+using settlement::refund::PreArmedRefund;
+using tx::OutPoint;
+using SwapId = std::array<uint8_t, 32>;
+
+enum class SwapPhase : uint8_t {
+  Funding = 0,
+  Signing = 1,
+  Released = 2,
+  Completing = 3,
+  Completed = 4,
+  AbortRefund = 5,
+  Refunded = 6,
+};
+
+// The enumerator name ("Funding", ...), as status output, API JSON and watch lines show it.
+std::string_view to_string(SwapPhase p);
+
+// Whether a put may move a stored record from `from` to `to` (`from` == `to` is a re-put).
+bool phase_transition_allowed(SwapPhase from, SwapPhase to);
+
+inline constexpr uint8_t kRoleSH = 0;  // holds the adaptor secret
+inline constexpr uint8_t kRoleSL = 1;  // learns it from the chain
+
+inline constexpr uint8_t kSwapRecordVersion = 5;
+inline constexpr size_t kSwapRecordFixedSize = 112;
+inline constexpr std::string_view kStoreLockFile = ".store.lock";
+
+// One swap's durable record. A plain value; copies are deep.
+struct SwapRecord {
+  SwapId swap_session_id{};
+  uint8_t role = kRoleSH;
+  SwapPhase phase = SwapPhase::Funding;
+  Params params;
+  uint32_t s_height = 0;             // co-funding baseline S; 0 = not set
+  uint32_t sweep_escrow_height = 0;  // 0 = not set
+  std::optional<OutPoint> our_escrow;
+  std::optional<OutPoint> their_escrow;
+  std::optional<PreArmedRefund> refund;
+  std::optional<std::string> possession_path;  // UTF-8 path of the SL's possession record
+  std::optional<std::vector<uint8_t>> completion;
+  std::optional<std::vector<uint8_t>> setup_tx;
+
+  // The record invariants, first failure returned: Params::validate, then the G1/G2 and signing
+  // phase requirements (Deadline / Ordering), then non-empty completion and setup transaction and
+  // a UTF-8 possession path (Validation).
+  Status check() const;
+  // The version-5 plaintext.
+  std::vector<uint8_t> to_bytes() const;
+  // Strict parse of the plaintext (Validation "swap record..." texts), then check().
+  static Result<SwapRecord> from_bytes(std::span<const uint8_t> plaintext);
+
+  bool operator==(const SwapRecord&) const = default;
+};
+
+// What SwapStore::open did about one record.
+struct RecoveryAction {
+  enum class Kind : uint8_t {
+    AbortedLiveSigning = 0,   // Signing rewritten as AbortRefund
+    RestoredPostRelease = 1,  // Signing (SL, possession record authenticates) rewritten as Released
+    Quarantined = 2,          // unopenable record moved to `path`
+    Unreadable = 3,           // unreadable, or its quarantine move failed; left at `path`
+    RewriteFailed = 4,        // a Signing record could not be rewritten; still Signing on disk
+  };
+  Kind kind;
+  SwapId swap_session_id{};    // AbortedLiveSigning, RestoredPostRelease, RewriteFailed
+  std::filesystem::path path;  // Quarantined, Unreadable
+
+  // `AbortedLiveSigning { swap_session_id: <hex> }`, `Quarantined { path: "<path>" }`, ...
+  std::string debug() const;
+  bool operator==(const RecoveryAction&) const = default;
+};
+
+using encoding::hex32;
+
+class SwapStore {
+ public:
+  struct Opened;
+  struct Listing {
+    std::vector<SwapRecord> records;
+    std::vector<std::filesystem::path> unreadable;
+  };
+
+  // Makes the directory ("swap store dir unavailable"), takes ".store.lock" ("swap store lock
+  // file unavailable", "another process holds this swap store (single-instance)"), lists the
+  // directory ("swap store dir unreadable"), quarantines records that do not open, parse, check
+  // or match their file name, and rewrites Signing records as Released (SL with an
+  // authenticating possession record) or AbortRefund. Per-record trouble becomes a
+  // RecoveryAction, never an error of open.
+  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys);
+
+  SwapStore(SwapStore&&) noexcept = default;
+  SwapStore& operator=(SwapStore&&) noexcept = default;
+
+  // The record of a swap; nothing when no file exists. "swap record unreadable" (Abort), the
+  // sealed-file errors, the parse errors, "swap record: filename/identity mismatch".
+  Result<std::optional<SwapRecord>> get(const SwapId& id) const;
+  // The only way to create or change a record: check(), then under the gate the phase table and
+  // the write-once rules against the stored record (Ordering), then a durable write. A failed
+  // put leaves the stored record as it was.
+  Status put(const SwapRecord& record);
+  // Every readable record and the paths of record files that fail to load, in listing order.
+  Result<Listing> list() const;
+  // True when the record names a possession record that opens under the record's own key. A
+  // stored path that no longer exists (the wallet moved or restored elsewhere) falls back to
+  // "<dir>/<hex id>.possession".
+  bool possession_record_authenticates(const SwapRecord& record) const;
+  // Where the SL's possession record of `record` is read: its stored path, or
+  // "<dir>/<hex id>.possession" when nothing exists at the stored path (the same fallback as
+  // possession_record_authenticates). Nothing without a stored path.
+  std::optional<std::filesystem::path> possession_file(const SwapRecord& record) const;
+  // The platform key the possession records are sealed under (recovery restores the SL's state
+  // from them). Borrowed; callers must not copy it out.
+  const crypto::SecretArray<32>& platform_key() const { return platform_key_; }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path record_path(const SwapId& id) const;
+  // The id of a record file name ("<64 lower-case hex>.swap"), or nothing.
+  static std::optional<SwapId> sid_from_path(const std::filesystem::path& path);
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    bool poisoned = false;
+  };
+
+  SwapStore(std::filesystem::path dir, crypto::SecretArray<32> key, platform::FileLock lock)
+      : dir_(std::move(dir)),
+        platform_key_(std::move(key)),
+        lock_(std::move(lock)),
+        gate_(std::make_unique<Gate>()) {}
+
+  Status write_record(const SwapRecord& record) const;
+  Result<SwapRecord> decode_file(const SwapId& id, std::span<const uint8_t> blob) const;
+  Status check_rules(const SwapRecord& old, const SwapRecord& next) const;
+
+  std::filesystem::path dir_;
+  crypto::SecretArray<32> platform_key_;
+  platform::FileLock lock_;
+  std::unique_ptr<Gate> gate_;
+};
+
+struct SwapStore::Opened {
+  SwapStore store;
+  std::vector<RecoveryAction> actions;
+};
+
+}  // namespace quorvane::wallet::store

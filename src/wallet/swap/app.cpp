@@ -1,0 +1,377 @@
+// One live swap, tick by tick: funding through the funding driver, the crossing into settlement
+// through the engine, the settling tick, and the terminal ticks.
+#include "wallet/swap/app.h"
+
+#include <sstream>
+#include <utility>
+
+#include "encoding/hex.h"
+#include "tx/transaction.h"
+
+namespace quorvane::wallet::app {
+
+namespace {
+
+using backstop_driver::BackstopDriver;
+using backstop_driver::BumpRequest;
+using backstop_driver::BumpTarget;
+using chain::SpendStatus;
+using funding_driver::FundingDriver;
+using funding_driver::FundingTick;
+using funding_driver::HandoffError;
+using settlement::state_machine::Funding;
+using settlement::state_machine::PeerSession;
+using settlement::state_machine::Possessing;
+using store::SwapPhase;
+using watchtower_driver::WatchtowerDriver;
+using watchtower_driver::WatchtowerTick;
+using Kind = BackstopTick::Kind;
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+BackstopRun decided(BackstopTick t) { return BackstopRun{BackstopRun::Kind::Decided, t, {}}; }
+
+}  // namespace
+
+std::string AppTick::debug() const {
+  switch (kind) {
+    case Kind::Wait: return "Wait";
+    case Kind::BroadcastSetup: return "BroadcastSetup";
+    case Kind::AwaitingVerification: return "AwaitingVerification";
+    case Kind::AwaitingReveal: return "AwaitingReveal";
+    case Kind::Completed: {
+      std::ostringstream os;
+      os << "Completed { our_final_sig: " << encoding::to_hex(our_final_sig) << ", claim_hold: ";
+      if (claim_hold) {
+        os << "Some(ClaimHold { reveal_height: " << claim_hold->reveal_height
+           << ", delay_blocks: " << claim_hold->delay_blocks
+           << ", broadcast_at_height: " << claim_hold->broadcast_at_height << " })";
+      } else {
+        os << "None";
+      }
+      os << " }";
+      return os.str();
+    }
+    case Kind::Refunding: return "Refunding(" + quote_text(reason) + ")";
+    case Kind::Aborted: return "Aborted(" + quote_text(reason) + ")";
+  }
+  return "Wait";
+}
+
+std::ostream& operator<<(std::ostream& os, const AppTick& t) { return os << t.debug(); }
+
+// ---- begin ------------------------------------------------------------------------------------
+
+Result<SwapApp> SwapApp::begin(engine::SwapEngine& engine, engine::SwapContext context,
+                               PeerSession peer, uint32_t deadline_height, uint32_t jitter) {
+  // Our key must survive a compressed serialize/parse round like any key we hand a peer.
+  auto ours = context.our_session_pubkey();
+  if (!ours) return fail(Error::validation(std::string(kNotACompressedPoint)));
+  auto reparsed = crypto::ValidatedPoint::from_bytes(ours->to_bytes());
+  if (!reparsed) return fail(Error::validation(std::string(kNotACompressedPoint)));
+
+  const auto& manifest = engine.manifests().active();
+  auto driver = QV_TRY(FundingDriver::begin(manifest, *reparsed, context.their_session_pubkey,
+                                            context.our_escrow, context.their_escrow,
+                                            deadline_height, jitter));
+  auto tower = QV_TRY(WatchtowerDriver::arm(context.pre_armed_refund, context.our_escrow,
+                                            context.watchtower_receipt));
+  const Params params = engine.params();
+  FundingPhase funding{std::make_unique<FundingDriver>(std::move(driver)),
+                       std::make_unique<Funding>(std::move(peer), params)};
+  return SwapApp(std::move(context), std::move(tower), params, Phase(std::move(funding)));
+}
+
+Result<StartupReport> SwapApp::startup(engine::SwapEngine& engine, const chain::ChainView& chain) {
+  auto reconcile = engine.reconcile_with_chain(chain);
+  auto scan = QV_TRY(recovery_driver::RecoveryDriver::reenter_all(engine.store(), chain));
+  return StartupReport{std::move(reconcile), std::move(scan)};
+}
+
+// ---- phase accessors ----------------------------------------------------------------------------
+
+AppPhaseKind SwapApp::phase() const {
+  switch (phase_.index()) {
+    case 0: return AppPhaseKind::Funding;
+    case 1: return AppPhaseKind::Settling;
+    case 2: return AppPhaseKind::Finished;
+    default: return AppPhaseKind::Errored;
+  }
+}
+
+const funding_driver::FundingDriver* SwapApp::funding_driver() const {
+  const auto* f = std::get_if<FundingPhase>(&phase_);
+  return f ? f->driver.get() : nullptr;
+}
+
+const AppTick* SwapApp::finished_tick() const {
+  const auto* f = std::get_if<FinishedPhase>(&phase_);
+  return f ? &f->tick : nullptr;
+}
+
+AppTick SwapApp::finish(AppTick tick) {
+  phase_ = FinishedPhase{tick};
+  return tick;
+}
+
+// ---- poll -------------------------------------------------------------------------------------
+
+Result<AppTick> SwapApp::poll(engine::SwapEngine& engine, const chain::ChainView& chain) {
+  if (const auto* f = std::get_if<FinishedPhase>(&phase_)) return f->tick;
+  if (std::holds_alternative<ErroredPhase>(phase_))
+    return fail(Error::abort(std::string(kErroredCrossing)));
+  if (std::holds_alternative<SettlingPhase>(phase_)) return step_settling(engine, chain);
+
+  auto& funding = std::get<FundingPhase>(phase_);
+  const FundingTick t =
+      QV_TRY(funding.driver->tick(chain, context_.pre_armed_refund.maturity()));
+  switch (t.kind) {
+    case FundingTick::Kind::Wait: return AppTick::of(AppTick::Kind::Wait);
+    case FundingTick::Kind::BroadcastSetup: return AppTick::of(AppTick::Kind::BroadcastSetup);
+    case FundingTick::Kind::AwaitingVerification:
+      // The driver already ended a wait that reached the refund's maturity.
+      return AppTick::of(AppTick::Kind::AwaitingVerification);
+    case FundingTick::Kind::Terminate: return terminate_abort(engine.store(), chain, t.text);
+    case FundingTick::Kind::Handoff: return cross_into_settlement(engine, chain);
+  }
+  return AppTick::of(AppTick::Kind::Wait);
+}
+
+Result<AppTick> SwapApp::cross_into_settlement(engine::SwapEngine& engine,
+                                               const chain::ChainView& chain) {
+  // Errored while the funding state is out of the phase: a failure below leaves it there.
+  FundingPhase funding = std::move(std::get<FundingPhase>(phase_));
+  phase_ = ErroredPhase{};
+
+  auto handed = funding.driver->handoff(*funding.funding, chain);
+  if (!handed) {
+    HandoffError& e = handed.error();
+    if (e.kind == HandoffError::Kind::Fatal) return fail(std::move(e.error));
+    // Refused: nothing was consumed; the driver (with any new latch) and the link go back.
+    phase_ = std::move(funding);
+    if (e.error.kind() == ErrorKind::Abort)
+      return terminate_abort(engine.store(), chain, e.error.message());
+    return AppTick::of(AppTick::Kind::Wait);
+  }
+  // The link now lives in the Funded state; the driver is done.
+  funding = FundingPhase{};
+
+  auto funded = std::move(*handed);
+  const uint8_t role = static_cast<uint8_t>(funded.role());
+  auto entry = QV_TRY(engine.enter_settlement(std::move(funded), role, context_, chain));
+  if (auto* routed = std::get_if<engine::SettlementEntry::RoutedToRefund>(&entry.value))
+    return finish(AppTick::refunding(routed->text));
+  auto& entered = std::get<engine::SettlementEntry::Entered>(entry.value);
+  phase_ = SettlingPhase{std::move(entered.state)};
+  return step_settling(engine, chain);
+}
+
+// ---- settling ---------------------------------------------------------------------------------
+
+Result<AppTick> SwapApp::step_settling(engine::SwapEngine& engine, const chain::ChainView& chain) {
+  auto* settling = std::get_if<SettlingPhase>(&phase_);
+  if (!settling) return poll(engine, chain);
+  const auto step = QV_TRY(engine.step_settlement(*settling->state, context_, chain));
+  if (const auto* c = std::get_if<engine::SettlementStep::Completed>(&step.value))
+    return finish(AppTick::completed(c->our_final_sig, c->claim_hold));
+  if (const auto* r = std::get_if<engine::SettlementStep::RoutedToRefund>(&step.value))
+    return finish(AppTick::refunding(r->text));
+
+  // Pending. Our escrow confirmed-spent by our own pre-armed refund ends the swap here: nobody
+  // else will ever move the record forward while this process lives.
+  if (chain.spend_status(context_.our_escrow).tag == SpendStatus::Tag::Confirmed) {
+    const auto& ours = watchtower_.refund_txid();
+    const auto spender = chain.spend_txid(context_.our_escrow);
+    if (ours && spender && *ours == *spender) {
+      engine.abort(context_);
+      QV_CHECK(engine.record_refunded(context_));
+      return finish(AppTick::refunding(kRefundConfirmedReason));
+    }
+  }
+  return AppTick::of(AppTick::Kind::AwaitingReveal);
+}
+
+// ---- ending and records -------------------------------------------------------------------------
+
+AppTick SwapApp::terminate_abort(store::SwapStore& store, const chain::ChainView& chain,
+                                 std::string_view reason) {
+  bool read_ok = false;
+  std::optional<store::SwapRecord> record;
+  std::optional<store::SwapId> id;
+  if (auto sid = context_.swap_session_id()) {
+    id = *sid;
+    if (auto got = store.get(*sid)) {
+      read_ok = true;
+      record = std::move(*got);
+    }
+  }
+  const bool locked =
+      chain.funding_height(context_.our_escrow).has_value() ||
+      chain.spend_status(context_.leased_coin).tag != SpendStatus::Tag::Unspent;
+
+  if (read_ok && !record && !setup_sent_ && !locked) return finish(AppTick::aborted(reason));
+
+  if (read_ok && !record && locked) {
+    // Something is on the chain with no record of it: write one, so that recovery knows the swap.
+    auto early = early_record(*id);
+    if (store.put(early)) record = std::move(early);
+  }
+  if (record && record->phase == SwapPhase::Funding) {
+    record->phase = SwapPhase::AbortRefund;
+    (void)store.put(*record);
+  }
+  return finish(AppTick::refunding(reason));
+}
+
+Status SwapApp::setup_broadcast(store::SwapStore& store, std::span<const uint8_t> setup_tx) {
+  auto* funding = std::get_if<FundingPhase>(&phase_);
+  if (!funding) return {};
+  setup_sent_ = true;
+  setup_tx_ = std::vector<uint8_t>(setup_tx.begin(), setup_tx.end());
+  funding->driver->set_locked();
+  const auto id = QV_TRY(context_.swap_session_id());
+  const auto existing = QV_TRY(store.get(id));
+  if (existing) return {};
+  return store.put(early_record(id));
+}
+
+store::SwapRecord SwapApp::early_record(const store::SwapId& id) const {
+  store::SwapRecord r;
+  r.swap_session_id = id;
+  r.role = store::kRoleSH;  // placeholder: record_funding writes the role the chain derives
+  r.phase = SwapPhase::Funding;
+  r.params = params_;
+  r.s_height = 0;
+  r.sweep_escrow_height = 0;
+  r.our_escrow = context_.our_escrow;
+  r.their_escrow = context_.their_escrow;
+  r.refund = context_.pre_armed_refund;
+  r.setup_tx = setup_tx_;
+  return r;
+}
+
+// ---- backstop ---------------------------------------------------------------------------------
+
+Result<RefundParent> SwapApp::refund_parent() const {
+  const auto& bytes = context_.pre_armed_refund.signed_tx();
+  const auto [fee, vsize] =
+      QV_TRY(watchtower_driver::refund_parent_meta(bytes, context_.escrow_value));
+  return RefundParent{bytes, fee, vsize};
+}
+
+Result<BackstopTick> SwapApp::backstop_tick(const store::SwapStore& store,
+                                            const chain::ChainView& chain, bool fee_pressure,
+                                            bool reserve_available) const {
+  const auto id = QV_TRY(context_.swap_session_id());
+  if (auto got = store.get(id); got && *got)
+    return BackstopDriver::tick(watchtower_, **got, chain, fee_pressure, reserve_available);
+  // No record (or none readable): only the watchtower can speak, once our escrow exists.
+  if (!chain.funding_height(context_.our_escrow)) return BackstopTick::of(Kind::Idle);
+  const WatchtowerTick w = QV_TRY(watchtower_.tick(chain, fee_pressure));
+  switch (w) {
+    case WatchtowerTick::RefundFired: return BackstopTick::of(Kind::FiredRefund);
+    case WatchtowerTick::RefundPending:
+      return reserve_available ? BackstopTick::bump(BumpTarget::Refund)
+                               : BackstopTick::of(Kind::KeepWaiting);
+    case WatchtowerTick::Waiting:
+    case WatchtowerTick::EscrowResolved: break;
+  }
+  return BackstopTick::of(Kind::Idle);
+}
+
+Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
+                                              const chain::ChainView& chain, uint64_t feerate,
+                                              bool assume_congested,
+                                              const std::optional<CallerParent>& caller_parent,
+                                              bool consent) {
+  bool pressure = assume_congested || caller_parent.has_value();
+  if (!pressure) {
+    if (auto estimate = chain.estimated_feerate_sat_vb()) {
+      pressure = watchtower_driver::refund_congestion_auto(
+          chain, *estimate, context_.pre_armed_refund.signed_tx(), context_.escrow_value);
+    }
+  }
+
+  const BackstopTick first = QV_TRY(backstop_tick(engine.store(), chain, pressure, false));
+  std::vector<uint8_t> parent_tx;
+  uint64_t parent_fee = 0;
+  uint64_t parent_vsize = 0;
+  switch (first.kind) {
+    case Kind::KeepWaiting: {
+      auto refund = QV_TRY(refund_parent());
+      parent_tx = std::move(refund.tx);
+      parent_fee = refund.fee;
+      parent_vsize = refund.vsize;
+      break;
+    }
+    case Kind::FallbackToRefund:
+    case Kind::KeepFighting:
+    case Kind::AbortBeforeLock:
+      if (!caller_parent) return decided(first);
+      parent_tx = caller_parent->tx;
+      parent_fee = caller_parent->fee;
+      parent_vsize = caller_parent->vsize;
+      break;
+    default: return decided(first);
+  }
+
+  BumpRequest sizing;
+  sizing.feerate = feerate;
+  sizing.parent_fee = parent_fee;
+  sizing.parent_vsize = parent_vsize;
+  const uint64_t budget = backstop_driver::bump_budget(sizing);
+  if (budget < 1 || budget > kMaxBumpBudgetSats) return decided(first);
+
+  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
+  const bool reserve = engine.ledger().has_leasable_reserve(budget);
+  const BackstopTick second = QV_TRY(backstop_tick(engine.store(), chain, pressure, reserve));
+
+  bool caller_is_parent = false;
+  if (second.kind == Kind::Bump && second.target == BumpTarget::Refund) {
+    auto refund = QV_TRY(refund_parent());
+    parent_tx = std::move(refund.tx);
+    parent_fee = refund.fee;
+    parent_vsize = refund.vsize;
+  } else if ((second.kind == Kind::Bump || second.kind == Kind::NeedsConsent) &&
+             second.target == BumpTarget::Completion) {
+    // A completion is the user's own spend: bumping it from a reserve links coins, so only on
+    // the user's word and with the user's parent.
+    if (!consent || !caller_parent) return decided(second);
+    parent_tx = caller_parent->tx;
+    parent_fee = caller_parent->fee;
+    parent_vsize = caller_parent->vsize;
+    caller_is_parent = true;
+  } else {
+    return decided(second);
+  }
+
+  auto decoded = tx::Transaction::decode(parent_tx);
+  if (!decoded) return fail(Error::validation(std::string(kParentUndecodable)));
+  const auto id = QV_TRY(context_.swap_session_id());
+  const auto change_key = QV_TRY(engine.issue_reserve_key());
+
+  BumpRequest request;
+  request.swap_session_id = id;
+  request.parent_txid = decoded->txid();
+  request.parent_tx = std::move(parent_tx);
+  request.anchor_value = params_.anchor_sats;
+  request.parent_fee = parent_fee;
+  request.parent_vsize = parent_vsize;
+  request.feerate = feerate;
+  request.anchor_vout = 1;
+  request.change_key_index = change_key.first;
+  request.deposit_linked = caller_is_parent;
+  request.linkage_acknowledged = caller_is_parent;
+  auto outcome = QV_TRY(engine.execute_cpfp_bump(chain, request));
+  return BackstopRun{BackstopRun::Kind::Bumped, second, std::move(outcome)};
+}
+
+}  // namespace quorvane::wallet::app

@@ -1,0 +1,128 @@
+// The backstop: each tick it turns the watchtower's answer, the swap record and two flags (fee
+// pressure, a reserve available) into one decision, and `run_cpfp_bump` pays for a stuck parent
+// through its Pay-to-Anchor output with a child spending one of the wallet's reserve coins,
+// submitted with the parent as a package. No lease survives a bump attempt: the reserve is either
+// spent (its change recorded as a pending reserve) or handed back within the same call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "chain/chain_view.h"
+#include "error.h"
+#include "tx/outpoint.h"
+#include "wallet/storage/keys.h"
+#include "wallet/storage/ledger.h"
+#include "wallet/storage/store.h"
+#include "wallet/swap/watchtower_driver.h"
+
+namespace quorvane::wallet::backstop_driver {
+
+using watchtower_driver::WatchtowerDriver;
+
+enum class BumpTarget : uint8_t {
+  Refund = 0,      // the pre-armed refund
+  Completion = 1,  // a completion supplied by the caller
+};
+std::ostream& operator<<(std::ostream& os, BumpTarget t);
+
+struct BackstopTick {
+  enum class Kind : uint8_t {
+    Idle = 0,              // nothing to do
+    FiredRefund = 1,       // the watchtower broadcast the pre-armed refund
+    KeepWaiting = 2,       // our refund is pending and no reserve covers a bump
+    FallbackToRefund = 3,  // fee pressure on our pending completion, no reserve
+    KeepFighting = 4,      // fee pressure while a completion contest is open, no reserve
+    AbortBeforeLock = 5,   // fee pressure before our escrow is locked, no reserve
+    Bump = 6,              // bump `target` now
+    NeedsConsent = 7,      // a bump of `target` is possible but needs the user's consent
+  };
+  Kind kind = Kind::Idle;
+  BumpTarget target = BumpTarget::Refund;  // Bump and NeedsConsent only
+
+  static BackstopTick of(Kind k) { return {k, BumpTarget::Refund}; }
+  static BackstopTick bump(BumpTarget t) { return {Kind::Bump, t}; }
+  static BackstopTick needs_consent(BumpTarget t) { return {Kind::NeedsConsent, t}; }
+
+  // "Idle", ..., "Bump { target: Refund }", "NeedsConsent { target: Completion }".
+  std::string debug() const;
+  bool operator==(const BackstopTick& o) const {
+    return kind == o.kind &&
+           ((kind != Kind::Bump && kind != Kind::NeedsConsent) || target == o.target);
+  }
+};
+std::ostream& operator<<(std::ostream& os, const BackstopTick& t);
+
+class BackstopDriver {
+ public:
+  // The watchtower's tick (with `fee_pressure` as its look-in-mempool flag) decides first:
+  // RefundFired is FiredRefund, RefundPending is Bump{Refund} with a reserve, else KeepWaiting.
+  // Otherwise the record's phase is classified (before-lock, pending, contest or idle) and,
+  // under fee pressure only, answered: with a reserve NeedsConsent{Completion}; without one
+  // AbortBeforeLock, FallbackToRefund or KeepFighting. Chain errors are returned.
+  static Result<BackstopTick> tick(const WatchtowerDriver& driver, const store::SwapRecord& record,
+                                   const chain::ChainView& chain, bool fee_pressure,
+                                   bool reserve_available);
+  // For tests and tools: the refund half of `tick` alone.
+  static Result<BackstopTick> tick_refund_only(const WatchtowerDriver& driver,
+                                               const chain::ChainView& chain,
+                                               bool reserve_available, bool fee_pressure);
+};
+
+// The txid of the record's pre-armed refund when its bytes decode as one transaction.
+std::optional<tx::Txid> our_refund_txid(const store::SwapRecord& record);
+
+struct BumpRequest {
+  std::array<uint8_t, 32> swap_session_id{};  // lease holder of the reserve coin
+  std::vector<uint8_t> parent_tx;             // signed parent, consensus serialization
+  uint64_t anchor_value = 0;                  // value of the parent's anchor output
+  uint64_t parent_fee = 0;                    // fee the parent already pays
+  uint64_t parent_vsize = 0;
+  uint64_t feerate = 0;  // target package fee rate, sat/vB
+  tx::Txid parent_txid{};
+  uint32_t anchor_vout = 1;
+  uint32_t change_key_index = 0;      // freshly issued reserve key for the change
+  bool deposit_linked = false;        // set only for a caller-supplied completion
+  bool linkage_acknowledged = false;  // set together with deposit_linked
+};
+
+struct BumpOutcome {
+  enum class Kind : uint8_t { Submitted = 0, NoBump = 1 };
+  Kind kind = Kind::NoBump;
+  // Submitted only:
+  tx::Txid child_txid{};
+  tx::OutPoint reserve_outpoint;
+  bool deposit_linked = false;
+  tx::OutPoint change_outpoint;  // (child txid, 0)
+  uint64_t change_amount_sats = 0;
+
+  static BumpOutcome no_bump() { return {}; }
+  // "NoBump" or "Submitted { child_txid: <hex>, reserve_outpoint: <txid:vout>, deposit_linked:
+  // false, change_outpoint: <txid:vout>, change_amount_sats: <n> }".
+  std::string debug() const;
+  bool operator==(const BumpOutcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const BumpOutcome& o);
+
+// Fee the child pays: feerate x (parent_vsize + 120) - parent_fee, the product and the sum
+// saturating, the difference stopping at 0.
+uint64_t bump_budget(const BumpRequest& request);
+
+// Pays for `request.parent_tx` with a reserve coin. NoBump without leasing when the parent is
+// already confirmed (its input spent in a block by the parent itself), or when the ledger has no
+// reserve of at least the budget. Once a reserve is leased, any failure to derive, build, sign,
+// finalize or submit the child gives NoBump and hands the reserve back (marked Spent when the
+// chain shows it spent, its lease released otherwise); only a ledger error of that clean-up is
+// returned. On success the reserve is Spent and the change (child output 0) a PendingConfirm
+// reserve. Errors before the lease (change key, lease_reserve) and of the final ledger write are
+// returned unchanged; when that final write fails twice the package is out all the same, so the
+// reserve is then marked Spent on its own (best effort) rather than left Leased. Keys are derived
+// and used through `keys`; no secret is kept.
+Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource& keys,
+                                  const chain::ChainView& chain, const BumpRequest& request);
+
+}  // namespace quorvane::wallet::backstop_driver

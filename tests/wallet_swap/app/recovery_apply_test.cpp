@@ -1,0 +1,321 @@
+// Carrying out recovery decisions, the two watch loops after a terminal tick, and the start-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app_fixture.h"
+#include "tx/escrow.h"
+#include "wallet/swap/orchestrator.h"
+#include "wallet/recovery/recovery_driver.h"
+
+namespace quorvane::app_test {
+namespace {
+
+using orchestrator::AbortAction;
+using recovery_driver::RecoveryTick;
+using runner::StepOptions;
+
+RecoveryTick abort_tick(AbortAction a) { return RecoveryTick{RecoveryTick::Abort{a}}; }
+
+// Side 0 of a negotiated swap with its Setup out, recorded in Funding, then ended through the
+// abort path: an AbortRefund record with the Setup, the refund and the sidecar in place.
+struct RefundingSwap {
+  TwoApps s;
+  FakeChain chain;
+  std::string sid;
+
+  void build() {
+    ASSERT_NO_FATAL_FAILURE(s.build());
+    ASSERT_NO_FATAL_FAILURE(s.begin_both());
+    ASSERT_TRUE(s.app(0).setup_broadcast(s.engine(0).store(), s.artifacts(0).setup_tx));
+    chain.set_tip(1000);
+    EXPECT_EQ(s.app(0).terminate_abort(s.engine(0).store(), chain, "test").kind,
+              AppTick::Kind::Refunding);
+    EXPECT_EQ(s.record(0)->phase, SwapPhase::AbortRefund);
+    sid = runner::hex32(s.id());
+  }
+  const std::vector<uint8_t>& refund() { return s.app(0).context().pre_armed_refund.signed_tx(); }
+  Status apply(const RecoveryTick& t, Lines& lines, StepOptions opt = {}) {
+    return runner::apply_recovery_tick(s.engine(0), chain, lines.sink(), s.w[0]->data_dir, s.id(),
+                                       t, opt);
+  }
+};
+
+TEST(ApplyRecoveryTick, RefundNowBroadcastsAndAnImmatureRefusalIsOnlyALine) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  Lines lines;
+  // The node refuses the refund's relative timelock: retried next pass, not an error.
+  r.chain.fail_next_broadcasts({Error::deadline("broadcast: non-BIP68-final")});
+  ASSERT_TRUE(r.apply(abort_tick(AbortAction::RefundNow), lines));
+  EXPECT_EQ(lines.all, std::vector<std::string>{
+                           r.sid + ": refund not yet accepted (CSV immature at the node); "
+                                   "retrying next pass"});
+  // Accepted.
+  lines.all.clear();
+  ASSERT_TRUE(r.apply(abort_tick(AbortAction::RefundNow), lines));
+  ASSERT_EQ(r.chain.broadcasts().size(), 1u);
+  EXPECT_EQ(r.chain.broadcasts()[0], r.refund());
+  EXPECT_EQ(lines.all, std::vector<std::string>{r.sid + ": pre-armed refund broadcast (" +
+                                                tx::txid_hex(*runner::txid_of(r.refund())) +
+                                                ")"});
+  // Any other refusal is the pass's error.
+  r.chain.fail_next_broadcasts({Error::rpc("transport: connection refused")});
+  auto st = r.apply(abort_tick(AbortAction::RefundNow), lines);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::rpc("transport: connection refused"));
+  // A decision about a record that is gone.
+  auto gone = runner::apply_recovery_tick(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
+                                          fill32(0x42), abort_tick(AbortAction::RefundNow), {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), Error::ordering("refund decision on a vanished record"));
+}
+
+TEST(ApplyRecoveryTick, ReportOnlyDecisionsPrintOneLineAndTouchNothing) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  const std::pair<RecoveryTick, std::string> cases[] = {
+      {abort_tick(AbortAction::CompletionRacing),
+       ": a counterparty completion is winning — not refunding"},
+      {abort_tick(AbortAction::Wait), ": refund not yet actionable (immature, no completion)"},
+      {abort_tick(AbortAction::CompletionWon),
+       ": a completion confirmed against our escrow — swap resolved"},
+      {RecoveryTick{RecoveryTick::FundingPhase{}}, ": funding-phase record, nothing locked yet"},
+      {RecoveryTick{RecoveryTick::FundingPhase{AbortAction::Wait}},
+       ": refund not yet actionable (immature, no completion)"},
+      {RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::CompletionRacing, false, {}}},
+       ": a counterparty completion is winning — not refunding"},
+      {RecoveryTick{RecoveryTick::AwaitingAbortRewrite{}},
+       ": ALARM — non-resumable Signing record still awaiting its abort rewrite; re-open the "
+       "wallet to retry"},
+  };
+  const auto before = r.s.record(0);
+  for (const auto& [tick, line] : cases) {
+    SCOPED_TRACE(tick.debug());
+    Lines lines;
+    ASSERT_TRUE(r.apply(tick, lines));
+    EXPECT_EQ(lines.all, std::vector<std::string>{r.sid + line});
+  }
+  EXPECT_EQ(r.chain.calls(FakeChain::kBroadcast), 0u);
+  EXPECT_EQ(r.s.record(0), before);
+}
+
+TEST(ApplyRecoveryTick, DryRunPrintsEveryDecisionAndBroadcastsOrWritesNothing) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  StepOptions dry;
+  dry.dry_run = true;
+  std::array<uint8_t, 64> sig{};
+  sig[0] = 1;
+  const std::pair<RecoveryTick, std::string> cases[] = {
+      {abort_tick(AbortAction::RefundNow), ": dry-run — would broadcast the pre-armed refund"},
+      {abort_tick(AbortAction::RefundConfirmed),
+       ": dry-run — refund confirmed; would advance the record"},
+      {RecoveryTick{RecoveryTick::ResubmitSetup{r.s.artifacts(0).setup_tx}},
+       ": dry-run — would re-submit the persisted Setup"},
+      {RecoveryTick{RecoveryTick::Settled{}}, ": settled — nothing to drive"},
+  };
+  const auto before = r.s.record(0);
+  for (const auto& [tick, line] : cases) {
+    SCOPED_TRACE(tick.debug());
+    Lines lines;
+    ASSERT_TRUE(r.apply(tick, lines, dry));
+    EXPECT_EQ(lines.all, std::vector<std::string>{r.sid + line});
+  }
+  // A completion is rebuilt (to name it) but not sent.
+  Lines lines;
+  ASSERT_TRUE(r.apply(RecoveryTick{RecoveryTick::Completion{sig, false}}, lines, dry));
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_TRUE(lines.all[0].starts_with(r.sid + ": dry-run — would (re)broadcast our completion "));
+  EXPECT_EQ(r.chain.calls(FakeChain::kBroadcast), 0u);
+  EXPECT_EQ(r.s.record(0), before);
+}
+
+TEST(ApplyRecoveryTick, ResubmittedSetupAndAMissingSidecar) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  Lines lines;
+  const auto& setup = r.s.artifacts(0).setup_tx;
+  ASSERT_TRUE(r.apply(RecoveryTick{RecoveryTick::ResubmitSetup{setup}}, lines));
+  EXPECT_EQ(lines.all, std::vector<std::string>{r.sid + ": re-submitted the persisted Setup (" +
+                                                tx::txid_hex(*runner::txid_of(setup)) + ")"});
+  EXPECT_EQ(r.chain.broadcasts(), std::vector<std::vector<uint8_t>>{setup});
+
+  // Without the sidecar our completion cannot be rebuilt: an ALARM, nothing sent.
+  std::filesystem::remove(runner::artifacts_path(r.s.w[0]->data_dir, r.s.id()));
+  lines.all.clear();
+  std::array<uint8_t, 64> sig{};
+  ASSERT_TRUE(r.apply(RecoveryTick{RecoveryTick::Completion{sig, false}}, lines));
+  EXPECT_EQ(lines.all,
+            std::vector<std::string>{
+                r.sid + ": ALARM — recovered a finalized completion signature but no " + r.sid +
+                ".artifacts template sidecar exists in the data dir; the claim cannot be "
+                "broadcast from here (restore the sidecar or finalize externally)"});
+  lines.all.clear();
+  ASSERT_TRUE(r.apply(RecoveryTick{RecoveryTick::Completion{sig, true}}, lines));
+  EXPECT_EQ(lines.all,
+            (std::vector<std::string>{
+                r.sid + ": completion confirmed — record advanced to Completed",
+                r.sid + ": no artifacts sidecar — received output NOT registered in the ledger "
+                        "(recover it by SwapDestination key derivation)"}));
+  EXPECT_EQ(r.chain.broadcasts().size(), 1u);
+}
+
+// After a Refunding tick: the watch waits for maturity, broadcasts the refund, and stops once the
+// chain confirms it, with the record Refunded.
+TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  const auto& ctx = r.s.app(0).context();
+  const uint32_t maturity = ctx.pre_armed_refund.maturity();
+  r.chain.confirm(ctx.our_escrow, maturity - 100);
+  r.chain.set_tip(maturity - 1);
+  Lines lines;
+  auto step = [&] {
+    return runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
+                                       r.s.id(), {});
+  };
+  auto a = step();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_FALSE(*a);
+  EXPECT_EQ(lines.all.back(), r.sid + ": refund not yet actionable (immature, no completion)");
+
+  r.chain.set_tip(maturity);
+  a = step();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_FALSE(*a);
+  EXPECT_EQ(r.chain.broadcasts(), std::vector<std::vector<uint8_t>>{r.refund()});
+
+  const auto refund_txid = *runner::txid_of(r.refund());
+  r.chain.set_spend(ctx.our_escrow, chain::SpendStatus::confirmed(maturity + 1), refund_txid);
+  r.chain.set_tip(maturity + 1);
+  lines.all.clear();
+  a = step();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_EQ(r.s.record(0)->phase, SwapPhase::Refunded);
+  EXPECT_EQ(lines.all.front(), r.sid + ": refund confirmed on chain — record advanced to Refunded");
+  // A terminal record answers at once, without the chain.
+  const size_t calls = r.chain.total_calls();
+  a = step();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_EQ(r.chain.total_calls(), calls);
+
+  auto none = runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(),
+                                          r.s.w[0]->data_dir, fill32(0x42), {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), Error::ordering("refunding swap has no persisted record"));
+  auto none2 = runner::completion_babysit_step(r.s.engine(0), r.chain, lines.sink(),
+                                               r.s.w[0]->data_dir, fill32(0x42), {});
+  ASSERT_FALSE(none2);
+  EXPECT_EQ(none2.error(), Error::ordering("completed swap has no persisted record"));
+}
+
+// A swap that reached Refunded outside the watch (the live step saw our refund confirm): the
+// watch still puts the refund's output in the ledger, once.
+TEST(RefundBabysit, ATerminalRecordStillGetsItsOutputRegistered) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  ASSERT_TRUE(runner::advance_to_refunded(r.s.engine(0).store(), r.s.id()));
+  const auto refund_txid = *runner::txid_of(r.refund());
+  r.chain.confirm({refund_txid, 0}, 990);
+  Lines lines;
+  auto step = [&](StepOptions opt = {}) {
+    return runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
+                                       r.s.id(), opt);
+  };
+  StepOptions dry;
+  dry.dry_run = true;
+  auto a = step(dry);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_TRUE(lines.all.empty());
+  EXPECT_EQ(r.s.engine(0).ledger().find({refund_txid, 0}), nullptr);
+
+  a = step();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  const auto* coin = r.s.engine(0).ledger().find({refund_txid, 0});
+  ASSERT_NE(coin, nullptr);
+  EXPECT_EQ(coin->coin_class, ledger::CoinClass::Swapped);
+  EXPECT_EQ(coin->confirm_height, 990u);
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[0], r.sid + ": settled — nothing to drive");
+  // Tracked now: the answer needs no chain.
+  const size_t calls = r.chain.total_calls();
+  lines.all.clear();
+  a = step();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, SwapPhase::Refunded);
+  EXPECT_TRUE(lines.all.empty());
+  EXPECT_EQ(r.chain.total_calls(), calls);
+}
+
+// After our completion went out: re-broadcast while unconfirmed, done once it confirms, and the
+// received output lands in the ledger.
+TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
+  TwoApps s;
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  ASSERT_NO_FATAL_FAILURE(s.fund_both());
+  const int sh = s.sh;
+  auto ticks = s.poll_both(s.chain);
+  ASSERT_TRUE(ticks[sh]) << ticks[sh].error();
+  ASSERT_EQ(ticks[sh]->kind, AppTick::Kind::Completed);
+  const std::string sid = runner::hex32(s.id());
+  Lines lines;
+  auto step = [&] {
+    return runner::completion_babysit_step(s.engine(sh), s.chain, lines.sink(), s.w[sh]->data_dir,
+                                           s.id(), {});
+  };
+  // Nothing broadcast yet (the step would have): the watch sends it.
+  auto done = step();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(*done);
+  auto ours = tx::finalize_key_spend(s.artifacts(sh).sh_completion.tx, ticks[sh]->our_final_sig);
+  ASSERT_TRUE(ours);
+  const auto txid = *runner::txid_of(*ours);
+  EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": completion (re)broadcast (" +
+                                                tx::txid_hex(txid) + ")"});
+  const tx::OutPoint swept = s.artifacts(sh).sh_completion.tx.inputs[0].prevout;
+  EXPECT_EQ(s.chain.spend_txid(swept), txid);
+
+  s.chain.mine();
+  lines.all.clear();
+  done = step();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[0], sid + ": settled — nothing to drive");
+  EXPECT_TRUE(lines.all[1].starts_with(sid + ": settlement output " + tx::txid_hex(txid) + ":0 "
+                                             "registered ("))
+      << lines.all[1];
+  const auto* coin = s.engine(sh).ledger().find({txid, 0});
+  ASSERT_NE(coin, nullptr);
+  EXPECT_EQ(coin->coin_class, ledger::CoinClass::Swapped);
+  EXPECT_EQ(coin->key_index, s.artifacts(sh).destination_key_index);
+  // A later pass registers nothing twice and stays done.
+  lines.all.clear();
+  done = step();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": settled — nothing to drive"});
+}
+
+TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  auto report = SwapApp::startup(r.s.engine(0), r.chain);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->reconcile) << report->reconcile.error();
+  ASSERT_EQ(report->recovery.decisions.size(), 1u);
+  EXPECT_EQ(report->recovery.decisions[0].first, r.s.id());
+  // Our escrow is not confirmed and the Setup is stored: re-submit it.
+  EXPECT_EQ(report->recovery.decisions[0].second,
+            (RecoveryTick{RecoveryTick::ResubmitSetup{r.s.artifacts(0).setup_tx}}));
+  EXPECT_TRUE(report->recovery.failures.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::app_test
