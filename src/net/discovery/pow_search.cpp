@@ -48,7 +48,9 @@ class SplitHasher {
       msg.insert(msg.end(), suffix.begin(), suffix.end());
       Shape& sh = shapes_[d];
       sh.image = sb::pad(msg, prefix.size() + d + suffix.size());
-      sh.var_blocks = (tail_len_ + d - 1) / 64 + 1;
+      // OpenSSL's block function takes no schedule: there every block is compressed whole.
+      sh.var_blocks = engine_ == sb::Engine::Best ? (tail_len_ + d - 1) / 64 + 1
+                                                  : sh.image.size() / 64;
       for (size_t b = sh.var_blocks; b < sh.image.size() / 64; ++b)
         sh.fixed.push_back(sb::schedule(sh.image.data() + 64 * b));
     }

@@ -1,0 +1,301 @@
+// The proof-of-work search of discovery wraps, measured against what the machine's SHA-256 can
+// do on the same bytes and against nostr-tools' miner on the same event, all in one run.
+//
+// Run the whole program (the ratios at the end need the earlier results):
+//   build-rel/bench/bench_pow
+// Results: hashes/s per thread count, the median wall time of one 20-bit search on one and four
+// threads, nostr-tools' hashes/s, and BM_PowRatios with
+//   one_thread_vs_raw_compress  our one-thread rate / one SHA-256 stream over the per-try blocks
+//   one_thread_vs_raw_openssl   our one-thread rate / OpenSSL's one-shot SHA-256 of the per-try bytes
+//   four_vs_one_thread          four-thread rate / one-thread rate
+//   vs_nostr_tools_per_thread   our one-thread rate / nostr-tools' (one thread) rate
+//   load_before, load_after     the machine's one-minute load average around the run
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/hash.h"
+#include "crypto/sha256_blocks.h"
+#include "encoding/base64.h"
+#include "encoding/hex.h"
+#include "net/discovery/pow_search.h"
+
+#ifndef QUORVANE_ORACLE_DIR
+#define QUORVANE_ORACLE_DIR ""
+#endif
+
+namespace {
+
+namespace pow = quorvane::net::discovery::pow;
+namespace sb = quorvane::crypto::sha256_blocks;
+using Clock = std::chrono::steady_clock;
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double l = -1;
+  f >> l;
+  return l;
+}
+
+// The fields of an offer-sized wrap: its content is the NIP-44 text of a 140-byte payload
+// (227 bytes, 304 characters of base64).
+struct WrapFields {
+  std::string pubkey, recipient, content;
+  uint64_t created_at = 1765000000, expiration = 1765004400;
+};
+
+WrapFields wrap_fields() {
+  std::mt19937_64 rng(42);
+  auto rand_bytes = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  WrapFields f;
+  f.pubkey = quorvane::encoding::to_hex(rand_bytes(32));
+  f.recipient = quorvane::encoding::to_hex(rand_bytes(32));
+  auto payload = rand_bytes(227);
+  payload[0] = 2;
+  f.content = quorvane::encoding::base64_encode(payload);
+  return f;
+}
+
+// The serialization split around the nonce, as the search sees it.
+struct Split {
+  std::string prefix, suffix;
+};
+
+Split split_of(const WrapFields& f, uint64_t created_at) {
+  Split s;
+  s.prefix = "[0,\"" + f.pubkey + "\"," + std::to_string(created_at) + ",4444,[[\"p\",\"" +
+             f.recipient + "\"],[\"expiration\",\"" + std::to_string(f.expiration) +
+             "\"],[\"nonce\",\"";
+  s.suffix = "\",\"20\"]],\"" + f.content + "\"]";
+  return s;
+}
+
+// Bytes one try hashes after the midstate, with a typical 7-digit nonce of a 20-bit search.
+size_t per_try_bytes(const Split& s) { return s.prefix.size() % 64 + 7 + s.suffix.size(); }
+
+std::map<std::string, double>& results() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+void BM_RawSha256_OpenSSL_PerTryBytes(benchmark::State& state) {
+  const auto split = split_of(wrap_fields(), 1765000000);
+  std::vector<uint8_t> data(per_try_bytes(split), 'a');
+  for (auto _ : state) {
+    data[3]++;
+    auto h = quorvane::crypto::sha256(data);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(data.size());
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSha256_OpenSSL_PerTryBytes);
+
+// One SHA-256 stream over the padded per-try bytes: the compression function alone, no call or
+// buffering overhead. This is the hardware's single-stream rate for what one try must hash.
+void BM_RawSha256_Compress_PerTryBytes(benchmark::State& state) {
+  const auto split = split_of(wrap_fields(), 1765000000);
+  std::vector<uint8_t> data(per_try_bytes(split), 'a');
+  auto padded = sb::pad(data, data.size() + 64);
+  const size_t blocks = padded.size() / 64;
+  for (auto _ : state) {
+    padded[3]++;
+    auto s = sb::initial_state();
+    sb::compress(s, padded.data(), blocks);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSha256_Compress_PerTryBytes);
+
+void BM_RawSha256_OpenSSL_WholeSerialization(benchmark::State& state) {
+  const auto split = split_of(wrap_fields(), 1765000000);
+  std::string whole = split.prefix + "1234567" + split.suffix;
+  for (auto _ : state) {
+    whole[5]++;
+    auto h = quorvane::crypto::sha256(whole);
+    benchmark::DoNotOptimize(h);
+  }
+  state.counters["bytes"] = static_cast<double>(whole.size());
+  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSha256_OpenSSL_WholeSerialization);
+
+// Hashes per second of the real search (target out of reach, stopped by a short deadline).
+void pow_rate(benchmark::State& state, sb::Engine engine, const std::string& key) {
+  const auto split = split_of(wrap_fields(), 1765000000);
+  pow::SearchOptions opts;
+  opts.workers = static_cast<unsigned>(state.range(0));
+  opts.engine = engine;
+  opts.time_limit = std::chrono::milliseconds(1500);
+  uint64_t tries = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    pow::SearchReport rep;
+    const auto t0 = Clock::now();
+    auto r = pow::search_split(split.prefix, split.suffix, 256, opts, &rep);
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+    state.SetIterationTime(dt);
+    tries += rep.total_tries();
+    seconds += dt;
+  }
+  const double rate = static_cast<double>(tries) / seconds;
+  state.counters["hashes_per_s"] = rate;
+  state.counters["per_thread"] = rate / static_cast<double>(state.range(0));
+  results()[key + std::to_string(state.range(0))] = rate;
+}
+
+void BM_PowSearchRate(benchmark::State& state) { pow_rate(state, sb::Engine::Best, "best"); }
+BENCHMARK(BM_PowSearchRate)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PowSearchRate_OpenSSLBlocks(benchmark::State& state) {
+  pow_rate(state, sb::Engine::Portable, "portable");
+}
+BENCHMARK(BM_PowSearchRate_OpenSSLBlocks)->Arg(1)->Iterations(2)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Median wall time of one 20-bit search, each on a different created_at.
+void BM_Pow20WallTime(benchmark::State& state) {
+  const auto fields = wrap_fields();
+  pow::SearchOptions opts;
+  opts.workers = static_cast<unsigned>(state.range(0));
+  std::vector<double> times;
+  uint64_t created = 1765000000;
+  for (auto _ : state) {
+    const auto split = split_of(fields, created++);
+    const auto t0 = Clock::now();
+    auto r = pow::search_split(split.prefix, split.suffix, pow::REQUIRED_POW_BITS, opts);
+    const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r) state.SkipWithError("search failed");
+    state.SetIterationTime(dt);
+    times.push_back(dt);
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  state.counters["median_ms"] = median * 1000;
+  state.counters["min_ms"] = times.front() * 1000;
+  state.counters["max_ms"] = times.back() * 1000;
+  results()["median20_" + std::to_string(state.range(0))] = median;
+}
+BENCHMARK(BM_Pow20WallTime)->Arg(1)->Arg(4)->Iterations(31)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// nostr-tools' minePow on the same event (one node process, one thread), for a few seconds.
+void BM_NostrToolsMinePow(benchmark::State& state) {
+  const std::string dir = QUORVANE_ORACLE_DIR;
+  std::ifstream probe(dir + "/node_modules/nostr-tools/package.json");
+  if (dir.empty() || !probe) {
+    state.SkipWithError("tests/oracle is not installed (run npm ci there)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto f = wrap_fields();
+  nlohmann::json in = {{"pubkey", f.pubkey},
+                       {"created_at", f.created_at},
+                       {"kind", 4444},
+                       {"tags", nlohmann::json::array({nlohmann::json::array({"p", f.recipient}),
+                                                   nlohmann::json::array(
+                                                       {"expiration",
+                                                        std::to_string(f.expiration)})})},
+                       {"content", f.content},
+                       {"difficulty", 20},
+                       {"min_seconds", 4.0}};
+  const std::string in_path = "/tmp/quorvane-bench-pow-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(in_path) << in.dump();
+  double rate = 0;
+  for (auto _ : state) {
+    const std::string cmd = "node '" + dir + "/pow_rate.mjs' < '" + in_path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = p != nullptr ? pclose(p) : -1;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (rc != 0 || j.is_discarded()) {
+      state.SkipWithError("node pow_rate.mjs failed");
+      break;
+    }
+    const double seconds = j["seconds"].get<double>();
+    rate = j["tries"].get<double>() / seconds;
+    state.SetIterationTime(seconds);
+    state.counters["rounds"] = j["rounds"].get<double>();
+  }
+  std::remove(in_path.c_str());
+  state.counters["hashes_per_s"] = rate;
+  results()["nostr_tools"] = rate;
+}
+BENCHMARK(BM_NostrToolsMinePow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ratios, from the results above plus a fresh measurement of the raw rates.
+void BM_PowRatios(benchmark::State& state) {
+  const auto split = split_of(wrap_fields(), 1765000000);
+  std::vector<uint8_t> data(per_try_bytes(split), 'a');
+  auto padded = sb::pad(data, data.size() + 64);
+  auto measure = [&](auto&& one) {
+    const auto t0 = Clock::now();
+    uint64_t n = 0;
+    while (Clock::now() - t0 < std::chrono::milliseconds(500)) {
+      for (int i = 0; i < 1000; ++i) one();
+      n += 1000;
+    }
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double compress_rate = 0, openssl_rate = 0;
+  for (auto _ : state) {
+    compress_rate = measure([&] {
+      padded[3]++;
+      auto s = sb::initial_state();
+      sb::compress(s, padded.data(), padded.size() / 64);
+      benchmark::DoNotOptimize(s);
+    });
+    openssl_rate = measure([&] {
+      data[3]++;
+      auto h = quorvane::crypto::sha256(data);
+      benchmark::DoNotOptimize(h);
+    });
+  }
+  auto& r = results();
+  auto get = [&](const std::string& k) { return r.count(k) != 0 ? r[k] : 0.0; };
+  state.counters["raw_compress_hashes_per_s"] = compress_rate;
+  state.counters["raw_openssl_hashes_per_s"] = openssl_rate;
+  state.counters["one_thread_vs_raw_compress"] = get("best1") / compress_rate;
+  state.counters["one_thread_vs_raw_openssl"] = get("best1") / openssl_rate;
+  state.counters["openssl_blocks_vs_raw_openssl"] = get("portable1") / openssl_rate;
+  state.counters["four_vs_one_thread"] = get("best1") > 0 ? get("best4") / get("best1") : 0;
+  state.counters["vs_nostr_tools_per_thread"] =
+      get("nostr_tools") > 0 ? get("best1") / get("nostr_tools") : 0;
+  state.counters["median20_1thread_ms"] = get("median20_1") * 1000;
+  state.counters["median20_4threads_ms"] = get("median20_4") * 1000;
+  state.counters["load_now"] = load_average();
+  state.counters["hardware_threads"] = std::thread::hardware_concurrency();
+}
+BENCHMARK(BM_PowRatios)->Iterations(1);
+
+}  // namespace
