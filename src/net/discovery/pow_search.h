@@ -46,6 +46,9 @@ struct SearchOptions {
   // Test seam: starting worker thread number `refuse_threads_from` (and any later one) fails as
   // if the operating system had refused to create it.
   unsigned refuse_threads_from = UINT_MAX;
+  // Test seam for `mine`: rewrites the nonce a search found before it is re-checked against the
+  // real serialization.
+  uint64_t (*found_nonce_hook)(uint64_t) = nullptr;
 };
 
 // Why one worker stopped.
