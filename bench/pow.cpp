@@ -6,10 +6,10 @@
 // Results: hashes/s per thread count, the median wall time of one 20-bit search on one and four
 // threads, nostr-tools' hashes/s, and BM_PowRatios with
 //   one_thread_vs_raw_compress  our one-thread rate / one SHA-256 stream over the per-try blocks
-//   one_thread_vs_raw_openssl   our one-thread rate / OpenSSL's one-shot SHA-256 of the per-try bytes
-//   four_vs_one_thread          four-thread rate / one-thread rate
-//   vs_nostr_tools_per_thread   our one-thread rate / nostr-tools' (one thread) rate
-//   load_before, load_after     the machine's one-minute load average around the run
+//   one_thread_vs_raw_openssl   our one-thread rate / OpenSSL's one-shot SHA-256 of the per-try
+//   bytes four_vs_one_thread          four-thread rate / one-thread rate vs_nostr_tools_per_thread
+//   our one-thread rate / nostr-tools' (one thread) rate load_before, load_after     the machine's
+//   one-minute load average around the run
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,7 +88,9 @@ Split split_of(const WrapFields& f, uint64_t created_at) {
 }
 
 // Bytes one try hashes after the midstate, with a typical 7-digit nonce of a 20-bit search.
-size_t per_try_bytes(const Split& s) { return s.prefix.size() % 64 + 7 + s.suffix.size(); }
+size_t per_try_bytes(const Split& s) {
+  return s.prefix.size() % 64 + 7 + s.suffix.size();
+}
 
 std::map<std::string, double>& results() {
   static std::map<std::string, double> r;
@@ -105,8 +107,8 @@ void BM_RawSha256_OpenSSL_PerTryBytes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes"] = static_cast<double>(data.size());
-  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawSha256_OpenSSL_PerTryBytes);
 
@@ -125,8 +127,8 @@ void BM_RawSha256_Compress_PerTryBytes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["blocks"] = static_cast<double>(blocks);
-  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawSha256_Compress_PerTryBytes);
 
@@ -139,8 +141,8 @@ void BM_RawSha256_OpenSSL_WholeSerialization(benchmark::State& state) {
     benchmark::DoNotOptimize(h);
   }
   state.counters["bytes"] = static_cast<double>(whole.size());
-  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawSha256_OpenSSL_WholeSerialization);
 
@@ -169,14 +171,24 @@ void pow_rate(benchmark::State& state, sb::Engine engine, const std::string& key
   results()[key + std::to_string(state.range(0))] = rate;
 }
 
-void BM_PowSearchRate(benchmark::State& state) { pow_rate(state, sb::Engine::Best, "best"); }
-BENCHMARK(BM_PowSearchRate)->Arg(1)->Arg(2)->Arg(4)->Iterations(3)->UseManualTime()
+void BM_PowSearchRate(benchmark::State& state) {
+  pow_rate(state, sb::Engine::Best, "best");
+}
+BENCHMARK(BM_PowSearchRate)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(3)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_PowSearchRate_OpenSSLBlocks(benchmark::State& state) {
   pow_rate(state, sb::Engine::Portable, "portable");
 }
-BENCHMARK(BM_PowSearchRate_OpenSSLBlocks)->Arg(1)->Iterations(2)->UseManualTime()
+BENCHMARK(BM_PowSearchRate_OpenSSLBlocks)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // Median wall time of one 20-bit search, each on a different created_at.
@@ -202,7 +214,11 @@ void BM_Pow20WallTime(benchmark::State& state) {
   state.counters["max_ms"] = times.back() * 1000;
   results()["median20_" + std::to_string(state.range(0))] = median;
 }
-BENCHMARK(BM_Pow20WallTime)->Arg(1)->Arg(4)->Iterations(31)->UseManualTime()
+BENCHMARK(BM_Pow20WallTime)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(31)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // nostr-tools' minePow on the same event (one node process, one thread), for a few seconds.
@@ -216,16 +232,16 @@ void BM_NostrToolsMinePow(benchmark::State& state) {
     return;
   }
   const auto f = wrap_fields();
-  nlohmann::json in = {{"pubkey", f.pubkey},
-                       {"created_at", f.created_at},
-                       {"kind", 4444},
-                       {"tags", nlohmann::json::array({nlohmann::json::array({"p", f.recipient}),
-                                                   nlohmann::json::array(
-                                                       {"expiration",
-                                                        std::to_string(f.expiration)})})},
-                       {"content", f.content},
-                       {"difficulty", 20},
-                       {"min_seconds", 4.0}};
+  nlohmann::json in = {
+      {"pubkey", f.pubkey},
+      {"created_at", f.created_at},
+      {"kind", 4444},
+      {"tags", nlohmann::json::array(
+                   {nlohmann::json::array({"p", f.recipient}),
+                    nlohmann::json::array({"expiration", std::to_string(f.expiration)})})},
+      {"content", f.content},
+      {"difficulty", 20},
+      {"min_seconds", 4.0}};
   const std::string in_path = "/tmp/quorvane-bench-pow-" + std::to_string(::getpid()) + ".json";
   std::ofstream(in_path) << in.dump();
   double rate = 0;

@@ -32,7 +32,9 @@ alignas(16) constexpr uint32_t kK[64] = {
 constexpr State kInit = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 inline uint32_t load_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -185,11 +187,15 @@ QV_SHA_TARGET void ni_compress2_scheduled(State& a, State& b, std::span<const Sc
 
 #endif  // QV_HAVE_SHA_NI
 
-bool use_ni(Engine engine) { return resolve(engine) == Engine::Best; }
+bool use_ni(Engine engine) {
+  return resolve(engine) == Engine::Best;
+}
 
 }  // namespace
 
-State initial_state() { return kInit; }
+State initial_state() {
+  return kInit;
+}
 
 bool cpu_has_sha_extensions() {
 #if QV_HAVE_SHA_NI
@@ -213,8 +219,8 @@ void compress(State& state, const uint8_t* blocks, size_t nblocks, Engine engine
   portable_compress(state, blocks, nblocks);
 }
 
-void compress2(State& a, const uint8_t* blocks_a, State& b, const uint8_t* blocks_b,
-               size_t nblocks, Engine engine) {
+void compress2(State& a, const uint8_t* blocks_a, State& b, const uint8_t* blocks_b, size_t nblocks,
+               Engine engine) {
 #if QV_HAVE_SHA_NI
   if (use_ni(engine)) return ni_compress2(a, blocks_a, b, blocks_b, nblocks);
 #endif

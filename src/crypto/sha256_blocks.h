@@ -38,8 +38,8 @@ void compress(State& state, const uint8_t* blocks, size_t nblocks, Engine engine
 // Two independent messages of the same block count at once. On the SHA extensions the two
 // round chains interleave, so the pair costs little more than one message; elsewhere this is two
 // calls of `compress`.
-void compress2(State& a, const uint8_t* blocks_a, State& b, const uint8_t* blocks_b,
-               size_t nblocks, Engine engine = Engine::Best);
+void compress2(State& a, const uint8_t* blocks_a, State& b, const uint8_t* blocks_b, size_t nblocks,
+               Engine engine = Engine::Best);
 
 // The 64 words W[t] + K[t] of one block's message schedule, for a block hashed many times from
 // different chaining states.

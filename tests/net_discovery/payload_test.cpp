@@ -30,18 +30,27 @@ Bytes32 filled(uint8_t b) {
 }
 
 Offer offer_for(const EphemeralNostrKey& k) {
-  return Offer{.network = 1, .tier = 1, .context_digest = filled(0xD1),
-               .reply_key = k.xonly_bytes(), .expiry = 1765000000};
+  return Offer{.network = 1,
+               .tier = 1,
+               .context_digest = filled(0xD1),
+               .reply_key = k.xonly_bytes(),
+               .expiry = 1765000000};
 }
 
 Take take_for(const EphemeralNostrKey& k) {
-  return Take{.network = 1, .tier = 1, .context_digest = filled(0xD1), .offer_ref = filled(0xAA),
-              .reply_key = k.xonly_bytes(), .expiry = 0xFFFFFFFFFFFFFFFFull};
+  return Take{.network = 1,
+              .tier = 1,
+              .context_digest = filled(0xD1),
+              .offer_ref = filled(0xAA),
+              .reply_key = k.xonly_bytes(),
+              .expiry = 0xFFFFFFFFFFFFFFFFull};
 }
 
 Reply reply_for(const EphemeralNostrKey& k, std::string ticket) {
-  return Reply{.offer_ref = filled(0xAA), .take_ref = filled(0xBB),
-               .maker_reply_key = k.xonly_bytes(), .expiry = 1765000600,
+  return Reply{.offer_ref = filled(0xAA),
+               .take_ref = filled(0xBB),
+               .maker_reply_key = k.xonly_bytes(),
+               .expiry = 1765000600,
                .ticket = std::move(ticket)};
 }
 
@@ -168,10 +177,12 @@ TEST(InnerPayload, ParseRefusesEveryMalformedPayloadWithItsText) {
       {"kind 255", with(offer, 1, 255), "discovery: unknown inner message kind"},
       {"offer 139", resized(offer, 139), "discovery: offer payload has the wrong length"},
       {"offer 141", resized(offer, 141), "discovery: offer payload has the wrong length"},
-      {"offer as long as a take", with(take, 1, 1), "discovery: offer payload has the wrong length"},
+      {"offer as long as a take", with(take, 1, 1),
+       "discovery: offer payload has the wrong length"},
       {"take 171", resized(take, 171), "discovery: take payload has the wrong length"},
       {"take 173", resized(take, 173), "discovery: take payload has the wrong length"},
-      {"take as long as an offer", with(offer, 1, 2), "discovery: take payload has the wrong length"},
+      {"take as long as an offer", with(offer, 1, 2),
+       "discovery: take payload has the wrong length"},
       {"reply 172", resized(reply, 172), "discovery: reply payload is truncated"},
       {"reply 2", {1, 3}, "discovery: reply payload is truncated"},
       {"reply L=0", declared(0, 177), "discovery: reply ticket length is out of bounds"},
@@ -180,10 +191,13 @@ TEST(InnerPayload, ParseRefusesEveryMalformedPayloadWithItsText) {
        "discovery: reply payload length does not match its declared ticket length"},
       {"reply L=5 in 178", declared(5, 178),
        "discovery: reply payload length does not match its declared ticket length"},
-      {"ticket with space", with(reply, 110, ' '), "discovery: reply ticket is not printable ASCII"},
-      {"ticket with 0x7F", with(reply, 112, 0x7F), "discovery: reply ticket is not printable ASCII"},
+      {"ticket with space", with(reply, 110, ' '),
+       "discovery: reply ticket is not printable ASCII"},
+      {"ticket with 0x7F", with(reply, 112, 0x7F),
+       "discovery: reply ticket is not printable ASCII"},
       {"ticket with 0x00", with(reply, 108, 0), "discovery: reply ticket is not printable ASCII"},
-      {"ticket with 0x80", with(reply, 108, 0x80), "discovery: reply ticket is not printable ASCII"},
+      {"ticket with 0x80", with(reply, 108, 0x80),
+       "discovery: reply ticket is not printable ASCII"},
       {"offer signature", with(offer, 139, offer[139] ^ 1),
        "discovery: inner payload signature does not verify"},
       {"take signature", with(take, 108, take[108] ^ 0x80),
@@ -209,7 +223,8 @@ TEST(InnerPayload, EveryBodyByteIsCoveredBySignatureOrKeyCheck) {
       Bytes b = p;
       b[i] ^= 0x01;
       const std::string err = parse_error(b);
-      if (i >= key_at && i < key_at + 32 && err != "discovery: inner payload signature does not verify")
+      if (i >= key_at && i < key_at + 32 &&
+          err != "discovery: inner payload signature does not verify")
         EXPECT_EQ(err, "discovery: inner payload key is not a valid point") << "byte " << i;
       else
         EXPECT_EQ(err, "discovery: inner payload signature does not verify") << "byte " << i;

@@ -79,8 +79,8 @@ TEST(PowSearch, OneWorkerFindsTheSmallestWinningNonceAtEveryAlignment) {
   for (auto engine : kEngines) {
     for (size_t plen : {0u, 1u, 30u, 44u, 50u, 54u, 55u, 60u, 63u, 64u, 65u, 127u, 130u, 190u}) {
       for (size_t slen : {0u, 3u, 40u, 200u}) {
-        SCOPED_TRACE(testing::Message() << "prefix " << plen << " suffix " << slen << " engine "
-                                        << int(engine));
+        SCOPED_TRACE(testing::Message()
+                     << "prefix " << plen << " suffix " << slen << " engine " << int(engine));
         const std::string prefix = text_of(plen, 'a'), suffix = text_of(slen, 'q');
         SearchOptions opts;
         opts.workers = 1;

@@ -14,7 +14,9 @@ namespace quorvane::net::discovery::payload {
 
 namespace {
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
 Bytes32 tagged(std::string_view tag, std::span<const uint8_t> data) {
   crypto::Sha256 h;
@@ -31,21 +33,29 @@ Status check_ticket(std::string_view ticket) {
   return {};
 }
 
-Bytes32 copy32(std::span<const uint8_t> s) {
-  Bytes32 out;
-  std::memcpy(out.data(), s.data(), out.size());
-  return out;
+// The head offers and takes share: version, kind, network, tier, context digest.
+template <class T>
+void write_head(encoding::Writer& w, uint8_t kind, const T& x) {
+  w.u8(VERSION);
+  w.u8(kind);
+  w.u8(x.network);
+  w.u8(x.tier);
+  w.bytes(x.context_digest);
 }
 
-uint64_t read_u64le(std::span<const uint8_t> s) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | s[static_cast<size_t>(i)];
-  return v;
+// Reads fields whose room the caller has already measured.
+template <class T>
+void read_head(encoding::Reader& r, T& x) {
+  x.network = *r.u8();
+  x.tier = *r.u8();
+  x.context_digest = *r.array<32>();
 }
 
 }  // namespace
 
-Bytes32 sig_message(std::span<const uint8_t> body) { return tagged(SIG_TAG, body); }
+Bytes32 sig_message(std::span<const uint8_t> body) {
+  return tagged(SIG_TAG, body);
+}
 
 Bytes32 reference(std::span<const uint8_t> signed_payload) {
   return tagged(REF_TAG, signed_payload);
@@ -62,7 +72,8 @@ Result<std::vector<uint8_t>> sign_body(std::span<const uint8_t> body,
       std::memcmp(signer.data(), carried_key.data(), signer.size()) != 0) {
     return refuse("discovery: the payload's carried key is not the signing key");
   }
-  if (body.size() > MAX_BODY_LEN) return refuse("discovery: inner payload exceeds the 512-byte cap");
+  if (body.size() > MAX_BODY_LEN)
+    return refuse("discovery: inner payload exceeds the 512-byte cap");
   const Bytes32 msg = sig_message(body);
   crypto::SecretArray<32> aux;
   QV_CHECK(platform::fill_random(aux.span()));
@@ -78,11 +89,7 @@ Result<std::vector<uint8_t>> sign_body(std::span<const uint8_t> body,
 
 Result<std::vector<uint8_t>> Offer::encode_signed(const secp256k1_keypair& reply_keypair) const {
   encoding::Writer w;
-  w.u8(VERSION);
-  w.u8(KIND_OFFER);
-  w.u8(network);
-  w.u8(tier);
-  w.bytes(context_digest);
+  write_head(w, KIND_OFFER, *this);
   w.bytes(reply_key);
   w.u64le(expiry);
   return sign_body(w.data(), reply_keypair, reply_key);
@@ -90,11 +97,7 @@ Result<std::vector<uint8_t>> Offer::encode_signed(const secp256k1_keypair& reply
 
 Result<std::vector<uint8_t>> Take::encode_signed(const secp256k1_keypair& reply_keypair) const {
   encoding::Writer w;
-  w.u8(VERSION);
-  w.u8(KIND_TAKE);
-  w.u8(network);
-  w.u8(tier);
-  w.bytes(context_digest);
+  write_head(w, KIND_TAKE, *this);
   w.bytes(offer_ref);
   w.bytes(reply_key);
   w.u64le(expiry);
@@ -122,51 +125,45 @@ Result<InnerPayload> parse(std::span<const uint8_t> b) {
   if (b.size() == 1) return refuse("discovery: inner payload has no kind");
 
   InnerPayload out;
-  std::span<const uint8_t> carried;
+  Bytes32 carried{};
+  encoding::Reader r(b.subspan(2));
   switch (b[1]) {
     case KIND_OFFER: {
       if (b.size() != OFFER_LEN) return refuse("discovery: offer payload has the wrong length");
       Offer o;
-      o.network = b[2];
-      o.tier = b[3];
-      o.context_digest = copy32(b.subspan(4, 32));
-      o.reply_key = copy32(b.subspan(36, 32));
-      o.expiry = read_u64le(b.subspan(68, 8));
-      carried = b.subspan(36, 32);
+      read_head(r, o);
+      carried = o.reply_key = *r.array<32>();
+      o.expiry = *r.u64le();
       out = o;
       break;
     }
     case KIND_TAKE: {
       if (b.size() != TAKE_LEN) return refuse("discovery: take payload has the wrong length");
       Take t;
-      t.network = b[2];
-      t.tier = b[3];
-      t.context_digest = copy32(b.subspan(4, 32));
-      t.offer_ref = copy32(b.subspan(36, 32));
-      t.reply_key = copy32(b.subspan(68, 32));
-      t.expiry = read_u64le(b.subspan(100, 8));
-      carried = b.subspan(68, 32);
+      read_head(r, t);
+      t.offer_ref = *r.array<32>();
+      carried = t.reply_key = *r.array<32>();
+      t.expiry = *r.u64le();
       out = t;
       break;
     }
     case KIND_REPLY: {
       if (b.size() <= REPLY_FIXED_BODY_LEN + SIG_LEN)
         return refuse("discovery: reply payload is truncated");
-      const size_t len = size_t{b[106]} | (size_t{b[107]} << 8);
+      Reply rep;
+      rep.offer_ref = *r.array<32>();
+      rep.take_ref = *r.array<32>();
+      carried = rep.maker_reply_key = *r.array<32>();
+      rep.expiry = *r.u64le();
+      const size_t len = *r.u16le();
       if (len < MIN_TICKET_LEN || len > MAX_TICKET_LEN)
         return refuse("discovery: reply ticket length is out of bounds");
       if (b.size() != REPLY_FIXED_BODY_LEN + len + SIG_LEN)
         return refuse("discovery: reply payload length does not match its declared ticket length");
-      Reply r;
-      r.offer_ref = copy32(b.subspan(2, 32));
-      r.take_ref = copy32(b.subspan(34, 32));
-      r.maker_reply_key = copy32(b.subspan(66, 32));
-      r.expiry = read_u64le(b.subspan(98, 8));
-      const auto ticket = b.subspan(REPLY_FIXED_BODY_LEN, len);
-      r.ticket.assign(ticket.begin(), ticket.end());
-      QV_CHECK(check_ticket(r.ticket));
-      carried = b.subspan(66, 32);
-      out = std::move(r);
+      const auto ticket = *r.bytes(len);
+      rep.ticket.assign(ticket.begin(), ticket.end());
+      QV_CHECK(check_ticket(rep.ticket));
+      out = std::move(rep);
       break;
     }
     default:

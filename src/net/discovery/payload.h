@@ -10,8 +10,8 @@
 //   take (kind 2, 172 bytes): version, kind, network, tier, context digest (32), offer
 //     reference (32), reply key (32), expiry (8), signature (64)
 //   reply (kind 3, 172 + L bytes): version, kind, offer reference (32), take reference (32),
-//     maker reply key (32), expiry (8), ticket length L (2, 1..256), ticket (L bytes of 0x21..0x7E),
-//     signature (64)
+//     maker reply key (32), expiry (8), ticket length L (2, 1..256), ticket (L bytes of
+//     0x21..0x7E), signature (64)
 //
 // Every failure is Error::Validation with a fixed "discovery: " text. Parsing judges only the
 // form and the signature; whether network, tier, digest, references and expiry are acceptable is
@@ -42,7 +42,7 @@ inline constexpr uint8_t KIND_REPLY = 3;
 inline constexpr size_t SIG_LEN = 64;
 inline constexpr size_t OFFER_BODY_LEN = 76;
 inline constexpr size_t TAKE_BODY_LEN = 108;
-inline constexpr size_t REPLY_FIXED_BODY_LEN = 108;  // reply body without its ticket
+inline constexpr size_t REPLY_FIXED_BODY_LEN = 108;            // reply body without its ticket
 inline constexpr size_t OFFER_LEN = OFFER_BODY_LEN + SIG_LEN;  // 140
 inline constexpr size_t TAKE_LEN = TAKE_BODY_LEN + SIG_LEN;    // 172
 inline constexpr size_t MAX_PAYLOAD_LEN = 512;

@@ -9,7 +9,9 @@ using nostr::event::Tag;
 
 namespace {
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
 Tag* first_nonce_tag(std::vector<Tag>& tags) {
   for (auto& t : tags)
@@ -43,8 +45,8 @@ Result<std::string> mine(const Event& event, uint32_t target, const SearchOption
   const size_t at = s.find(NONCE_PLACEHOLDER);
   if (at != std::string::npos && s.find(NONCE_PLACEHOLDER, at + 1) == std::string::npos) {
     const std::string_view sv = s;
-    nonce = QV_TRY(search_split(sv.substr(0, at), sv.substr(at + NONCE_PLACEHOLDER.size()),
-                                target, options));
+    nonce = QV_TRY(
+        search_split(sv.substr(0, at), sv.substr(at + NONCE_PLACEHOLDER.size()), target, options));
   } else {
     // The placeholder also stands elsewhere (or nowhere) in the text: re-serialize every try.
     nonce = QV_TRY(search_single(
@@ -61,7 +63,8 @@ Result<std::string> mine(const Event& event, uint32_t target, const SearchOption
   QV_CHECK(set_nonce_value(real.tags, text));
   real.id = real.computed_id();
   if (real.pow_bits() < target)
-    return fail(Error::abort("discovery: the mined nonce does not verify against the real serialization"));
+    return fail(
+        Error::abort("discovery: the mined nonce does not verify against the real serialization"));
   return text;
 }
 

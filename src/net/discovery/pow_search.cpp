@@ -49,8 +49,8 @@ class SplitHasher {
       Shape& sh = shapes_[d];
       sh.image = sb::pad(msg, prefix.size() + d + suffix.size());
       // OpenSSL's block function takes no schedule: there every block is compressed whole.
-      sh.var_blocks = engine_ == sb::Engine::Best ? (tail_len_ + d - 1) / 64 + 1
-                                                  : sh.image.size() / 64;
+      sh.var_blocks =
+          engine_ == sb::Engine::Best ? (tail_len_ + d - 1) / 64 + 1 : sh.image.size() / 64;
       for (size_t b = sh.var_blocks; b < sh.image.size() / 64; ++b)
         sh.fixed.push_back(sb::schedule(sh.image.data() + 64 * b));
     }
@@ -189,8 +189,7 @@ void run_worker(Shared& sh, unsigned i, WorkerResult& out) {
         if (zb >= sh.target) return win(n + w);
       } else {
         tries += 2;
-        if (h.zero_bits(lanes[0].load(h, dec[0]), h.shape(dec[0].len)) >= sh.target)
-          return win(n);
+        if (h.zero_bits(lanes[0].load(h, dec[0]), h.shape(dec[0].len)) >= sh.target) return win(n);
         if (h.zero_bits(lanes[1].load(h, dec[1]), h.shape(dec[1].len)) >= sh.target)
           return win(n + w);
       }

@@ -12,7 +12,9 @@ using event::Tag;
 
 namespace {
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
 bool all_digits(std::string_view s, size_t min_len, size_t max_len) {
   if (s.size() < min_len || s.size() > max_len) return false;
@@ -63,8 +65,8 @@ Result<std::string> seal_content(const key::EphemeralNostrKey& key,
 }
 
 Result<Event> mine_and_wrap(key::EphemeralNostrKey& key, std::span<const uint8_t, 32> recipient,
-                            std::span<const uint8_t> payload, uint64_t created_at,
-                            uint64_t expiry, const discovery::pow::SearchOptions& options) {
+                            std::span<const uint8_t> payload, uint64_t created_at, uint64_t expiry,
+                            const discovery::pow::SearchOptions& options) {
   namespace pow = discovery::pow;
   std::string content = QV_TRY(seal_content(key, recipient, payload));
   Event draft;
@@ -98,7 +100,8 @@ Status validate_wrap_tags(const Event& ev) {
   if (ev.kind != KIND) return refuse("discovery: wrap event is not kind 4444");
   if (ev.tags.size() != 3 || ev.tag_count("p") != 1 || ev.tag_count("expiration") != 1 ||
       ev.tag_count("nonce") != 1) {
-    return refuse("discovery: wrap event must carry exactly one p, one expiration, and one nonce tag");
+    return refuse(
+        "discovery: wrap event must carry exactly one p, one expiration, and one nonce tag");
   }
   const Tag& p = only_tag(ev, "p");
   if (p.size() < 2) return refuse("discovery: wrap has no p value");
@@ -116,7 +119,8 @@ Status validate_wrap_tags(const Event& ev) {
 
 Status validate_wrap_shape(const Event& ev, uint64_t now) {
   QV_CHECK(validate_wrap_tags(ev));
-  if (ev.created_at > sat_add(now, MAX_FUTURE_SECONDS)) return refuse("discovery: wrap created_at is too far in the future");
+  if (ev.created_at > sat_add(now, MAX_FUTURE_SECONDS))
+    return refuse("discovery: wrap created_at is too far in the future");
   return {};
 }
 
