@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +28,11 @@
 
 #include "crypto/hash.h"
 #include "crypto/sha256_blocks.h"
-#include "encoding/base64.h"
-#include "encoding/hex.h"
-#include "net/discovery/pow_search.h"
+#include "net/discovery/payload.h"
+#include "net/discovery/pow.h"
+#include "net/nostr/event.h"
+#include "net/nostr/key.h"
+#include "net/nostr/wrap.h"
 
 #ifndef QUORVANE_ORACLE_DIR
 #define QUORVANE_ORACLE_DIR ""
@@ -39,7 +40,9 @@
 
 namespace {
 
-namespace pow = quorvane::net::discovery::pow;
+namespace discovery = quorvane::net::discovery;
+namespace nostr = quorvane::net::nostr;
+namespace pow = discovery::pow;
 namespace sb = quorvane::crypto::sha256_blocks;
 using Clock = std::chrono::steady_clock;
 
@@ -50,27 +53,34 @@ double load_average() {
   return l;
 }
 
-// The fields of an offer-sized wrap: its content is the NIP-44 text of a 140-byte payload
-// (227 bytes, 304 characters of base64).
-struct WrapFields {
-  std::string pubkey, recipient, content;
-  uint64_t created_at = 1765000000, expiration = 1765004400;
-};
-
-WrapFields wrap_fields() {
-  std::mt19937_64 rng(42);
-  auto rand_bytes = [&](size_t n) {
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-  };
-  WrapFields f;
-  f.pubkey = quorvane::encoding::to_hex(rand_bytes(32));
-  f.recipient = quorvane::encoding::to_hex(rand_bytes(32));
-  auto payload = rand_bytes(227);
-  payload[0] = 2;
-  f.content = quorvane::encoding::base64_encode(payload);
-  return f;
+// A real offer wrap before mining: an offer signed by its reply key, sealed with NIP-44 to a
+// recipient (a 140-byte payload: 304 characters of content), the three wrap tags with the
+// placeholder nonce.
+const nostr::event::Event& wrap_draft() {
+  static const nostr::event::Event draft = [] {
+    std::array<uint8_t, 32> s{};
+    s.fill(0x11);
+    auto wrap_key = nostr::key::EphemeralNostrKey::from_secret_bytes(s).value();
+    s.fill(0x22);
+    auto recipient = nostr::key::EphemeralNostrKey::from_secret_bytes(s).value();
+    s.fill(0x33);
+    auto reply = nostr::key::EphemeralNostrKey::from_secret_bytes(s).value();
+    discovery::payload::Offer offer{.network = 1,
+                                    .tier = 1,
+                                    .context_digest = {},
+                                    .reply_key = reply.xonly_bytes(),
+                                    .expiry = 1765003600};
+    const auto inner = offer.encode_signed(reply.keypair()).value();
+    nostr::event::Event ev;
+    ev.pubkey = wrap_key.xonly_bytes();
+    ev.created_at = 1765000000;
+    ev.kind = nostr::wrap::KIND;
+    ev.tags = nostr::wrap::wrap_tags(recipient.xonly_bytes(), 1765003000, pow::NONCE_PLACEHOLDER,
+                                     pow::REQUIRED_POW_BITS);
+    ev.content = nostr::wrap::seal_content(wrap_key, recipient.xonly_bytes(), inner).value();
+    return ev;
+  }();
+  return draft;
 }
 
 // The serialization split around the nonce, as the search sees it.
@@ -78,13 +88,12 @@ struct Split {
   std::string prefix, suffix;
 };
 
-Split split_of(const WrapFields& f, uint64_t created_at) {
-  Split s;
-  s.prefix = "[0,\"" + f.pubkey + "\"," + std::to_string(created_at) + ",4444,[[\"p\",\"" +
-             f.recipient + "\"],[\"expiration\",\"" + std::to_string(f.expiration) +
-             "\"],[\"nonce\",\"";
-  s.suffix = "\",\"20\"]],\"" + f.content + "\"]";
-  return s;
+Split split_of(uint64_t created_at) {
+  auto ev = wrap_draft();
+  ev.created_at = created_at;
+  const std::string s = ev.canonical();
+  const size_t at = s.find(pow::NONCE_PLACEHOLDER);
+  return {s.substr(0, at), s.substr(at + pow::NONCE_PLACEHOLDER.size())};
 }
 
 // Bytes one try hashes after the midstate, with a typical 7-digit nonce of a 20-bit search.
@@ -98,7 +107,7 @@ std::map<std::string, double>& results() {
 }
 
 void BM_RawSha256_OpenSSL_PerTryBytes(benchmark::State& state) {
-  const auto split = split_of(wrap_fields(), 1765000000);
+  const auto split = split_of(1765000000);
   std::vector<uint8_t> data(per_try_bytes(split), 'a');
   for (auto _ : state) {
     data[3]++;
@@ -115,7 +124,7 @@ BENCHMARK(BM_RawSha256_OpenSSL_PerTryBytes);
 // One SHA-256 stream over the padded per-try bytes: the compression function alone, no call or
 // buffering overhead. This is the hardware's single-stream rate for what one try must hash.
 void BM_RawSha256_Compress_PerTryBytes(benchmark::State& state) {
-  const auto split = split_of(wrap_fields(), 1765000000);
+  const auto split = split_of(1765000000);
   std::vector<uint8_t> data(per_try_bytes(split), 'a');
   auto padded = sb::pad(data, data.size() + 64);
   const size_t blocks = padded.size() / 64;
@@ -133,7 +142,7 @@ void BM_RawSha256_Compress_PerTryBytes(benchmark::State& state) {
 BENCHMARK(BM_RawSha256_Compress_PerTryBytes);
 
 void BM_RawSha256_OpenSSL_WholeSerialization(benchmark::State& state) {
-  const auto split = split_of(wrap_fields(), 1765000000);
+  const auto split = split_of(1765000000);
   std::string whole = split.prefix + "1234567" + split.suffix;
   for (auto _ : state) {
     whole[5]++;
@@ -148,7 +157,7 @@ BENCHMARK(BM_RawSha256_OpenSSL_WholeSerialization);
 
 // Hashes per second of the real search (target out of reach, stopped by a short deadline).
 void pow_rate(benchmark::State& state, sb::Engine engine, const std::string& key) {
-  const auto split = split_of(wrap_fields(), 1765000000);
+  const auto split = split_of(1765000000);
   pow::SearchOptions opts;
   opts.workers = static_cast<unsigned>(state.range(0));
   opts.engine = engine;
@@ -193,15 +202,14 @@ BENCHMARK(BM_PowSearchRate_OpenSSLBlocks)
 
 // Median wall time of one 20-bit search, each on a different created_at.
 void BM_Pow20WallTime(benchmark::State& state) {
-  const auto fields = wrap_fields();
   pow::SearchOptions opts;
   opts.workers = static_cast<unsigned>(state.range(0));
   std::vector<double> times;
-  uint64_t created = 1765000000;
+  auto ev = wrap_draft();
   for (auto _ : state) {
-    const auto split = split_of(fields, created++);
+    ev.created_at++;
     const auto t0 = Clock::now();
-    auto r = pow::search_split(split.prefix, split.suffix, pow::REQUIRED_POW_BITS, opts);
+    auto r = pow::mine(ev, pow::REQUIRED_POW_BITS, opts);
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) state.SkipWithError("search failed");
     state.SetIterationTime(dt);
@@ -231,17 +239,17 @@ void BM_NostrToolsMinePow(benchmark::State& state) {
     }
     return;
   }
-  const auto f = wrap_fields();
-  nlohmann::json in = {
-      {"pubkey", f.pubkey},
-      {"created_at", f.created_at},
-      {"kind", 4444},
-      {"tags", nlohmann::json::array(
-                   {nlohmann::json::array({"p", f.recipient}),
-                    nlohmann::json::array({"expiration", std::to_string(f.expiration)})})},
-      {"content", f.content},
-      {"difficulty", 20},
-      {"min_seconds", 4.0}};
+  const auto& ev = wrap_draft();
+  auto tags = nlohmann::json::array();
+  for (const auto& t : ev.tags)
+    if (t[0] != "nonce") tags.push_back(t);  // minePow appends its own nonce tag, last as ours
+  nlohmann::json in = {{"pubkey", nostr::event::hex(ev.pubkey)},
+                       {"created_at", ev.created_at},
+                       {"kind", ev.kind},
+                       {"tags", tags},
+                       {"content", ev.content},
+                       {"difficulty", 20},
+                       {"min_seconds", 4.0}};
   const std::string in_path = "/tmp/quorvane-bench-pow-" + std::to_string(::getpid()) + ".json";
   std::ofstream(in_path) << in.dump();
   double rate = 0;
@@ -271,7 +279,7 @@ BENCHMARK(BM_NostrToolsMinePow)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 // The ratios, from the results above plus a fresh measurement of the raw rates.
 void BM_PowRatios(benchmark::State& state) {
-  const auto split = split_of(wrap_fields(), 1765000000);
+  const auto split = split_of(1765000000);
   std::vector<uint8_t> data(per_try_bytes(split), 'a');
   auto padded = sb::pad(data, data.size() + 64);
   auto measure = [&](auto&& one) {
