@@ -140,8 +140,7 @@ TEST(Ingest, RefusalsAreCountedAndSummarized) {
   EXPECT_EQ(in.duplicates(), 1u);
   in.admit(2003);
   // Sorted by name, not by first sight or count.
-  EXPECT_EQ(in.refusal_summary(),
-            "DuplicateReference=1 Expired=2 RateLimited=3 WrapReplayed=1");
+  EXPECT_EQ(in.refusal_summary(), "DuplicateReference=1 Expired=2 RateLimited=3 WrapReplayed=1");
   in.accept(key(1), key(2), 100, 50);
   EXPECT_EQ(in.accepted(), 1u);
   EXPECT_EQ(in.processed(), 5u);

@@ -29,14 +29,34 @@ using quorvane::net::nostr::key::EphemeralNostrKey;
 
 using Bytes = std::vector<uint8_t>;
 
-std::array<uint8_t, 32> h32(const std::string& s) { return *unhex<32>(s); }
+std::array<uint8_t, 32> h32(const std::string& s) {
+  return *unhex<32>(s);
+}
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
-ConversationKey ck(const std::string& hex_key) { return ConversationKey::from_bytes(h32(hex_key)); }
+ConversationKey ck(const std::string& hex_key) {
+  return ConversationKey::from_bytes(h32(hex_key));
+}
 
 nlohmann::json vectors(const std::filesystem::path& dir) {
   return nlohmann::json::parse(qt::read_text(dir / "nip44.vectors.json"))["v2"];
+}
+
+// A payload sealed by hand from the published construction, with whatever padded plaintext the
+// test needs (lengths and prefixes our sealing refuses to write).
+std::string seal_raw(const ConversationKey& key, const std::array<uint8_t, 32>& nonce,
+                     Bytes padded) {
+  const auto keys = nip44::message_keys(key, nonce);
+  quorvane::crypto::chacha20_xor(keys.chacha_key.span(), keys.chacha_nonce.span(), 0, padded);
+  const auto tag = nip44::mac(keys.hmac_key.span(), nonce, padded);
+  Bytes payload = {2};
+  payload.insert(payload.end(), nonce.begin(), nonce.end());
+  payload.insert(payload.end(), padded.begin(), padded.end());
+  payload.insert(payload.end(), tag.begin(), tag.end());
+  return quorvane::encoding::base64_encode(payload);
 }
 
 std::string decrypt_error(const ConversationKey& key, std::string_view payload) {
@@ -79,9 +99,14 @@ TEST(Nip44Vectors, MessageKeysAndPadding) {
   for (const auto& c : v["valid"]["calc_padded_len"]) {
     EXPECT_EQ(nip44::padded_len(c[0].get<size_t>()), c[1].get<size_t>()) << c[0];
   }
-  for (const auto& [n, padded] : std::vector<std::pair<size_t, size_t>>{
-           {1, 32}, {32, 32}, {33, 64}, {100, 128}, {256, 256}, {257, 320}, {1000, 1024},
-           {8192, 8192}}) {
+  for (const auto& [n, padded] : std::vector<std::pair<size_t, size_t>>{{1, 32},
+                                                                        {32, 32},
+                                                                        {33, 64},
+                                                                        {100, 128},
+                                                                        {256, 256},
+                                                                        {257, 320},
+                                                                        {1000, 1024},
+                                                                        {8192, 8192}}) {
     EXPECT_EQ(nip44::padded_len(n), padded) << n;
   }
 }
@@ -125,18 +150,11 @@ TEST(Nip44Vectors, LongMessagesAreRefused) {
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message(), "nip44: plaintext length is out of range");
 
-    const auto keys = nip44::message_keys(key, nonce);
     Bytes padded(2 + nip44::padded_len(plaintext.size()), 0);
     padded[0] = static_cast<uint8_t>(plaintext.size() >> 8);
     padded[1] = static_cast<uint8_t>(plaintext.size());
     std::copy(plaintext.begin(), plaintext.end(), padded.begin() + 2);
-    quorvane::crypto::chacha20_xor(keys.chacha_key.span(), keys.chacha_nonce.span(), 0, padded);
-    const auto tag = nip44::mac(keys.hmac_key.span(), nonce, padded);
-    Bytes payload = {2};
-    payload.insert(payload.end(), nonce.begin(), nonce.end());
-    payload.insert(payload.end(), padded.begin(), padded.end());
-    payload.insert(payload.end(), tag.begin(), tag.end());
-    const std::string text = quorvane::encoding::base64_encode(payload);
+    const std::string text = seal_raw(key, nonce, std::move(padded));
     EXPECT_EQ(hex(quorvane::crypto::sha256(text)), c["payload_sha256"].get<std::string>());
     EXPECT_EQ(decrypt_error(key, text), "nip44: payload exceeds the size cap");
   }
@@ -263,8 +281,8 @@ TEST(Nip44, RefusalsInTheirOrder) {
       Bytes t = raw;
       t[i] ^= static_cast<uint8_t>(1 << bit);
       const std::string msg = decrypt_error(key, quorvane::encoding::base64_encode(t));
-      EXPECT_EQ(msg, i == 0 ? "nip44: unsupported payload version"
-                            : "nip44: payload MAC does not verify")
+      EXPECT_EQ(
+          msg, i == 0 ? "nip44: unsupported payload version" : "nip44: payload MAC does not verify")
           << "byte " << i;
     }
   }
@@ -278,17 +296,10 @@ TEST(Nip44, DeclaredLengthMustMatchThePadding) {
   std::array<uint8_t, 32> nonce{};
   nonce[5] = 1;
   auto forge = [&](uint16_t declared, size_t padded_bytes) {
-    const auto keys = nip44::message_keys(key, nonce);
     Bytes padded(2 + padded_bytes, 0x61);
     padded[0] = static_cast<uint8_t>(declared >> 8);
     padded[1] = static_cast<uint8_t>(declared);
-    quorvane::crypto::chacha20_xor(keys.chacha_key.span(), keys.chacha_nonce.span(), 0, padded);
-    const auto tag = nip44::mac(keys.hmac_key.span(), nonce, padded);
-    Bytes payload = {2};
-    payload.insert(payload.end(), nonce.begin(), nonce.end());
-    payload.insert(payload.end(), padded.begin(), padded.end());
-    payload.insert(payload.end(), tag.begin(), tag.end());
-    return quorvane::encoding::base64_encode(payload);
+    return seal_raw(key, nonce, std::move(padded));
   };
   const std::string mismatch = "nip44: declared plaintext length does not match the padding";
   EXPECT_EQ(decrypt_error(key, forge(0, 32)), mismatch);
@@ -304,8 +315,8 @@ TEST(Nip44, DeclaredLengthMustMatchThePadding) {
 }
 
 TEST(Nip44, KeysAndErrorsShowNoSecret) {
-  std::array<uint8_t, 32> zero{}, peer = h32(
-                                      "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  std::array<uint8_t, 32> zero{},
+      peer = h32("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
   EXPECT_EQ(ConversationKey::derive(zero, peer).error(),
             quorvane::Error::validation("nip44: our secret is not a valid scalar"));
   std::array<uint8_t, 32> one{};

@@ -33,7 +33,9 @@ const SipKeys& process_keys() {
   return keys;
 }
 
-constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+constexpr uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   uint64_t v0, v1, v2, v3;
@@ -83,9 +85,8 @@ void put(ReplayMap& map, const Key32& key, uint64_t keep_until, uint64_t capacit
   if (map.size() >= capacity && !map.contains(key)) {
     std::erase_if(map, [now](const auto& entry) { return entry.second <= now; });
     if (map.size() >= capacity) {
-      auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      });
+      auto oldest = std::min_element(
+          map.begin(), map.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
       map.erase(oldest);
     }
   }

@@ -42,27 +42,52 @@ constexpr std::array<std::string_view, kRefusalCount> kMessages = {
 };
 
 constexpr std::array<std::string_view, kRefusalCount> kNames = {
-    "WrapOversized",      "WrapMalformed",      "WrapBadTimestamp",   "WrapBadId",
-    "WrapBadSignature",   "WrapWrongRecipient", "WrapUndecryptable",  "PayloadInvalid",
-    "WrongNetwork",       "ParamsDigestMismatch", "Expired",          "ExpiryTooFar",
-    "InsufficientPow",    "WrongTier",          "RefMismatch",        "NotAnOnion",
-    "RateLimited",        "WrapReplayed",       "DuplicateReference", "OfferCooling",
-    "TorRequired",        "TestnetOnly",        "RelaysTooFew",
+    "WrapOversized",
+    "WrapMalformed",
+    "WrapBadTimestamp",
+    "WrapBadId",
+    "WrapBadSignature",
+    "WrapWrongRecipient",
+    "WrapUndecryptable",
+    "PayloadInvalid",
+    "WrongNetwork",
+    "ParamsDigestMismatch",
+    "Expired",
+    "ExpiryTooFar",
+    "InsufficientPow",
+    "WrongTier",
+    "RefMismatch",
+    "NotAnOnion",
+    "RateLimited",
+    "WrapReplayed",
+    "DuplicateReference",
+    "OfferCooling",
+    "TorRequired",
+    "TestnetOnly",
+    "RelaysTooFew",
 };
 
 }  // namespace
 
-std::string_view message(Refusal r) { return kMessages[static_cast<uint8_t>(r)]; }
+std::string_view message(Refusal r) {
+  return kMessages[static_cast<uint8_t>(r)];
+}
 
-std::string_view name(Refusal r) { return kNames[static_cast<uint8_t>(r)]; }
+std::string_view name(Refusal r) {
+  return kNames[static_cast<uint8_t>(r)];
+}
 
 std::optional<Refusal> refusal_from_byte(uint8_t byte) {
   if (byte >= kRefusalCount) return std::nullopt;
   return static_cast<Refusal>(byte);
 }
 
-Error to_error(Refusal r) { return Error::validation(std::string(message(r))); }
+Error to_error(Refusal r) {
+  return Error::validation(std::string(message(r)));
+}
 
-std::ostream& operator<<(std::ostream& os, Refusal r) { return os << message(r); }
+std::ostream& operator<<(std::ostream& os, Refusal r) {
+  return os << message(r);
+}
 
 }  // namespace quorvane::net::discovery

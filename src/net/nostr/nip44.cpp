@@ -18,7 +18,9 @@ constexpr std::string_view kSalt = "nip44-v2";
 constexpr size_t kNonceBytes = 32;
 constexpr size_t kTagBytes = 32;
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
 Status check_plaintext_len(size_t n) {
   if (n < kMinPlaintext || n > kMaxPlaintext) {
@@ -79,7 +81,9 @@ ConversationKey ConversationKey::from_bytes(std::span<const uint8_t, 32> bytes) 
   return key;
 }
 
-std::ostream& operator<<(std::ostream& os, const ConversationKey& key) { return os << key.debug(); }
+std::ostream& operator<<(std::ostream& os, const ConversationKey& key) {
+  return os << key.debug();
+}
 
 std::ostream& operator<<(std::ostream& os, const MessageKeys&) {
   return os << "MessageKeys(<redacted>)";
