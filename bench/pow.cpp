@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,12 @@ size_t per_try_bytes(const Split& s) {
   return s.prefix.size() % 64 + 7 + s.suffix.size();
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::map<std::string, double>& results() {
   static std::map<std::string, double> r;
   return r;
@@ -163,12 +170,14 @@ void pow_rate(benchmark::State& state, sb::Engine engine, const std::string& key
   opts.engine = engine;
   opts.time_limit = std::chrono::milliseconds(1500);
   uint64_t tries = 0;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   for (auto _ : state) {
     pow::SearchReport rep;
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     auto r = pow::search_split(split.prefix, split.suffix, 256, opts, &rep);
     const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += process_cpu_seconds() - c0;
     benchmark::DoNotOptimize(r);
     state.SetIterationTime(dt);
     tries += rep.total_tries();
@@ -177,7 +186,11 @@ void pow_rate(benchmark::State& state, sb::Engine engine, const std::string& key
   const double rate = static_cast<double>(tries) / seconds;
   state.counters["hashes_per_s"] = rate;
   state.counters["per_thread"] = rate / static_cast<double>(state.range(0));
+  // On a shared machine the wall-clock rate also measures the other load; the rate per CPU
+  // second the workers actually got shows whether the threads themselves scale.
+  state.counters["per_cpu_second"] = static_cast<double>(tries) / cpu;
   results()[key + std::to_string(state.range(0))] = rate;
+  results()[key + "_cpu" + std::to_string(state.range(0))] = static_cast<double>(tries) / cpu;
 }
 
 void BM_PowSearchRate(benchmark::State& state) {
@@ -313,6 +326,8 @@ void BM_PowRatios(benchmark::State& state) {
   state.counters["one_thread_vs_raw_openssl"] = get("best1") / openssl_rate;
   state.counters["openssl_blocks_vs_raw_openssl"] = get("portable1") / openssl_rate;
   state.counters["four_vs_one_thread"] = get("best1") > 0 ? get("best4") / get("best1") : 0;
+  state.counters["four_vs_one_per_cpu_second"] =
+      get("best_cpu1") > 0 ? get("best_cpu4") / get("best_cpu1") : 0;
   state.counters["vs_nostr_tools_per_thread"] =
       get("nostr_tools") > 0 ? get("best1") / get("nostr_tools") : 0;
   state.counters["median20_1thread_ms"] = get("median20_1") * 1000;
