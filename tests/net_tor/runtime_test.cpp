@@ -261,6 +261,21 @@ TEST_F(FakeTorTest, AnEarlyExitIsReportedAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
+// Bootstrap again after a failure: the first tor is gone before the second starts, so the second
+// can take the same ports and data directory.
+TEST_F(FakeTorTest, ARetriedBootstrapReplacesTheFailedTor) {
+  auto rt = make("FakeTor progress 30\n");
+  ASSERT_FALSE(rt->bootstrap());
+  const pid_t first = *rt->child_pid();
+  EXPECT_TRUE(testing::process_alive(first));  // a failed bootstrap leaves it running
+  testing::write_text(rt->data_dir() / "torrc", "FakeTor progress 100\n");
+  ASSERT_TRUE(rt->bootstrap()) << rt->status().detail;
+  track(*rt);
+  EXPECT_NE(*rt->child_pid(), first);
+  EXPECT_FALSE(testing::process_alive(first));
+  EXPECT_EQ(rt->status().detail, "bootstrapped (direct)");
+}
+
 // The control connection's own refusals, seen directly.
 TEST_F(FakeTorTest, ControlConnectRefusalsCarryTheirTexts) {
   struct Case {

@@ -19,6 +19,7 @@
 #include "support/program_run.h"
 #include "support/test_env.h"
 #include "support/tor_support.h"
+#include "swap_e2e/e2e.h"
 #include "wallet/peer/ticket.h"
 #include "wallet/storage/manifest.h"
 
@@ -116,93 +117,146 @@ std::unique_ptr<tor::ExternalTor> client(const fs::path& dir, const fs::path& wr
                                             testing::free_port());
 }
 
+// Two bootstrapped clients of the network; their tor pids are added to `pids`.
+struct Clients {
+  std::unique_ptr<tor::ExternalTor> maker, taker;
+};
+Result<Clients> bootstrapped_clients(const fs::path& tmp, std::vector<pid_t>& pids) {
+  const auto wrapper = tmp / "tor-private";
+  testing::write_private_net_tor_wrapper(wrapper, *testing::real_tor_path());
+  Clients c{client(tmp / "maker-tor", wrapper), client(tmp / "taker-tor", wrapper)};
+  for (auto* rt : {c.maker.get(), c.taker.get()}) {
+    const auto t0 = Clock::now();
+    auto r = rt->bootstrap();
+    if (rt->child_pid()) pids.push_back(*rt->child_pid());
+    if (!r) return fail(Error::abort(r.error().message() + " / " + rt->status().detail));
+    std::cerr << "[private net] client bootstrapped in "
+              << std::chrono::duration<double>(Clock::now() - t0).count() << " s ("
+              << rt->status().detail << ")\n";
+  }
+  return c;
+}
+
+// The two ends of a ticket rendezvous over a fresh onion: the maker publishes, the taker dials
+// at once (before the descriptor can be uploaded) with retries a second apart.
+struct OnionPair {
+  std::optional<wallet::transport::TcpTransport> maker, taker;
+  std::vector<std::string> retry_lines;
+  std::string host;
+};
+Result<OnionPair> onion_rendezvous(Clients& c) {
+  const auto published_at = Clock::now();
+  auto listener = QV_TRY(onion::OnionListener::publish(*c.maker));
+  const auto ticket = QV_TRY(wallet::ticket::Ticket::mint(
+      0, wallet::manifest::baseline_params(), listener.onion_host(), onion::ONION_VIRTUAL_PORT));
+  OnionPair out;
+  out.host = ticket.host;
+  Result<wallet::transport::TcpTransport> maker = fail(Error::abort("maker did not run"));
+  std::thread accept([&] {
+    maker = listener.accept(std::chrono::seconds(60));
+    if (!maker) return;
+    if (auto r = maker->set_io_timeout(wallet::transport::tor_rendezvous_leash()); !r) {
+      maker = fail(r.error());
+    } else if (auto m = wallet::ticket::maker_rendezvous(*maker, ticket.nonce); !m) {
+      maker = fail(m.error());
+    }
+  });
+  auto taker = onion::dial_onion(*c.taker->socks_addr(), ticket.host, ticket.port, 30,
+                                 std::chrono::seconds(1),
+                                 [&](std::string_view l) { out.retry_lines.emplace_back(l); });
+  std::cerr << "[private net] onion reached "
+            << std::chrono::duration<double>(Clock::now() - published_at).count()
+            << " s after ADD_ONION, " << out.retry_lines.size() << " retries\n";
+  for (const auto& l : out.retry_lines) std::cerr << "[private net]   " << l << "\n";
+  Status taker_side = taker ? taker->set_io_timeout(wallet::transport::tor_rendezvous_leash())
+                            : Status(fail(taker.error()));
+  if (taker_side) taker_side = wallet::ticket::taker_rendezvous(*taker, ticket.nonce);
+  accept.join();
+  QV_CHECK(taker_side);
+  if (!maker) return fail(maker.error());
+  out.maker = std::move(*maker);
+  out.taker = std::move(*taker);
+  return out;
+}
+
+void expect_retries_named_the_missing_descriptor(const OnionPair& pair) {
+  for (const auto& l : pair.retry_lines) {
+    EXPECT_TRUE(l.starts_with(pair.host + ":9735: connect failed (")) << l;
+  }
+  if (!pair.retry_lines.empty()) {
+    EXPECT_NE(pair.retry_lines[0].find(
+                  "host unreachable (onion descriptor not found — the service may be down)"),
+              std::string::npos)
+        << pair.retry_lines[0];
+  }
+}
+
 TEST(PrivateTorNetwork, OnionServiceDialedThroughRealTorWithRetries) {
   auto* net = PrivateNetwork::instance;
   if (!net->up()) GTEST_SKIP() << net->skip_reason();
   std::cerr << "[private net] network up in " << net->start_secs() << " s\n";
 
   testing::TempDir tmp;
-  const auto wrapper = tmp / "tor-private";
-  testing::write_private_net_tor_wrapper(wrapper, *testing::real_tor_path());
   std::vector<pid_t> pids;
   {
-    auto maker_tor = client(tmp / "maker-tor", wrapper);
-    auto taker_tor = client(tmp / "taker-tor", wrapper);
-    for (auto* rt : {maker_tor.get(), taker_tor.get()}) {
-      const auto t0 = Clock::now();
-      auto r = rt->bootstrap();
-      if (rt->child_pid()) pids.push_back(*rt->child_pid());
-      ASSERT_TRUE(r) << r.error() << " / " << rt->status().detail;
-      std::cerr << "[private net] client bootstrapped in "
-                << std::chrono::duration<double>(Clock::now() - t0).count() << " s\n";
-      EXPECT_EQ(rt->status().detail, "bootstrapped (direct)");
-    }
+    auto clients = bootstrapped_clients(tmp.path(), pids);
+    ASSERT_TRUE(clients) << clients.error();
+    EXPECT_EQ(clients->maker->status().detail, "bootstrapped (direct)");
+    auto pair = onion_rendezvous(*clients);
+    ASSERT_TRUE(pair) << pair.error();
+    expect_retries_named_the_missing_descriptor(*pair);
 
-    const auto published_at = Clock::now();
-    auto listener = onion::OnionListener::publish(*maker_tor);
-    ASSERT_TRUE(listener) << listener.error();
-    const auto params = wallet::manifest::baseline_params();
-    auto ticket = wallet::ticket::Ticket::mint(0, params, listener->onion_host(),
-                                               onion::ONION_VIRTUAL_PORT);
-    ASSERT_TRUE(ticket);
-
-    Status maker_result = fail(Error::abort("maker did not run"));
-    std::vector<uint8_t> maker_got;
-    std::thread maker([&] {
-      auto t = listener->accept(std::chrono::seconds(60));
-      if (!t) {
-        maker_result = fail(t.error());
-        return;
-      }
-      (void)t->set_io_timeout(wallet::transport::tor_rendezvous_leash());
-      maker_result = wallet::ticket::maker_rendezvous(*t, ticket->nonce);
-      if (!maker_result) return;
-      if (auto f = t->recv()) {
-        maker_got = *f;
-        (void)t->send(*f);
-      }
-    });
-
-    // Dial at once, before the descriptor can have been uploaded: the first tries are refused
-    // (SOCKS reply 4) and retried a second apart.
-    std::vector<std::string> lines;
-    auto taker = onion::dial_onion(*taker_tor->socks_addr(), ticket->host, ticket->port, 30,
-                                   std::chrono::seconds(1),
-                                   [&](std::string_view l) { lines.emplace_back(l); });
-    const double dial_secs = std::chrono::duration<double>(Clock::now() - published_at).count();
-    std::cerr << "[private net] onion reached " << dial_secs << " s after ADD_ONION, "
-              << lines.size() << " retries\n";
-    for (const auto& l : lines) std::cerr << "[private net]   " << l << "\n";
-    if (!taker) {
-      maker.join();  // its accept runs out
-      FAIL() << taker.error();
-    }
-    ASSERT_TRUE(taker->set_io_timeout(wallet::transport::tor_rendezvous_leash()));
-    auto rendezvous = wallet::ticket::taker_rendezvous(*taker, ticket->nonce);
-    ASSERT_TRUE(taker->set_io_timeout(
+    // Frames both ways under the negotiation time-out the run loop sets over Tor.
+    ASSERT_TRUE(pair->taker->set_io_timeout(
         wallet::transport::tor_negotiation_io_timeout(std::chrono::seconds(5))));
     const std::vector<uint8_t> frame(4000, 0x5a);
-    auto sent = taker->send(frame);
-    auto echo = taker->recv();
-    maker.join();
-    ASSERT_TRUE(rendezvous) << rendezvous.error();
-    ASSERT_TRUE(maker_result) << maker_result.error();
-    ASSERT_TRUE(sent && echo);
-    EXPECT_EQ(maker_got, frame);
+    ASSERT_TRUE(pair->taker->send(frame));
+    auto got = pair->maker->recv();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, frame);
+    ASSERT_TRUE(pair->maker->send(frame));
+    auto echo = pair->taker->recv();
+    ASSERT_TRUE(echo) << echo.error();
     EXPECT_EQ(*echo, frame);
-    for (const auto& l : lines) {
-      EXPECT_TRUE(l.starts_with(ticket->host + ":9735: connect failed (")) << l;
-    }
-    if (!lines.empty()) {
-      EXPECT_NE(lines[0].find("host unreachable (onion descriptor not found — the service may be "
-                              "down)"),
-                std::string::npos)
-          << lines[0];
-    }
   }
   for (pid_t pid : pids) {
     EXPECT_FALSE(testing::process_alive(pid)) << "client tor " << pid << " outlived its runtime";
   }
+}
+
+// Two wallets swap over the onion rendezvous on the real network, to completion.
+TEST(PrivateTorNetwork, WholeSwapOverARealOnion) {
+  auto* net = PrivateNetwork::instance;
+  if (!net->up()) GTEST_SKIP() << net->skip_reason();
+  std::vector<pid_t> pids;
+  {
+    e2e::World w;
+    ASSERT_TRUE(w.build());
+    auto clients = bootstrapped_clients(w.dir.path(), pids);
+    ASSERT_TRUE(clients) << clients.error();
+    auto pair = onion_rendezvous(*clients);
+    ASSERT_TRUE(pair) << pair.error();
+    expect_retries_named_the_missing_descriptor(*pair);
+    for (auto* t : {&*pair->maker, &*pair->taker}) {
+      ASSERT_TRUE(t->set_io_timeout(std::chrono::seconds(60)));
+    }
+    w.party[0].link = std::make_unique<testing::PeerLink>(std::move(*pair->maker));
+    w.party[1].link = std::make_unique<testing::PeerLink>(std::move(*pair->taker));
+    const auto t0 = Clock::now();
+    w.start_live();
+    const bool ok = w.mine_live(1);
+    w.join();
+    std::cerr << "[private net] swap over the onion took "
+              << std::chrono::duration<double>(Clock::now() - t0).count() << " s\n";
+    ASSERT_TRUE(ok) << e2e::dump(w.party[0]) << e2e::dump(w.party[1]);
+    for (auto& p : w.party) {
+      ASSERT_EQ(p.end.load(), e2e::LiveEnd::Completed) << e2e::dump(p);
+      e2e::expect_value_kept(w, p, true);
+    }
+    clients->maker.reset();
+    clients->taker.reset();
+  }
+  for (pid_t pid : pids) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 }
 
 }  // namespace
