@@ -4,16 +4,14 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
+
 
 #include "net/onion/onion.h"
 #include "net/onion/socks5.h"
 #include "net/tor/mock_tor.h"
 #include "net_tor/tor_fixture.h"
-#include "settlement/params.h"
+#include "support/onion_rendezvous.h"
 #include "support/tor_support.h"
-#include "wallet/peer/ticket.h"
-#include "wallet/storage/manifest.h"
 
 namespace quorvane::net::onion {
 namespace {
@@ -222,8 +220,6 @@ TEST(OnionListenerTest, ARefusedHostIsTornDownAtOnce) {
 
 class FakeOnionPath : public tor::FakeTorTest {};
 
-settlement::params::Params test_params() { return wallet::manifest::baseline_params(); }
-
 TEST_F(FakeOnionPath, TicketRendezvousAndFramesThroughTheOnion) {
   // Two fakes that share one onion table, as two tors share one network.
   const std::string shared = "FakeTor registry " + (tmp_ / "net").string() + "\n";
@@ -235,63 +231,31 @@ TEST_F(FakeOnionPath, TicketRendezvousAndFramesThroughTheOnion) {
   track(*maker_tor);
   track(*taker_tor);
 
-  auto listener = OnionListener::publish(*maker_tor);
-  ASSERT_TRUE(listener) << listener.error();
-  auto ticket = wallet::ticket::Ticket::mint(0, test_params(), listener->onion_host(),
-                                             ONION_VIRTUAL_PORT);
-  ASSERT_TRUE(ticket) << ticket.error();
-  // The taker decodes the ticket and dials its host through its own tor.
-  auto decoded = wallet::ticket::Ticket::decode(ticket->encode());
-  ASSERT_TRUE(decoded);
-  ASSERT_TRUE(is_onion_host(decoded->host));
-
-  Status maker_result;
-  std::vector<uint8_t> maker_got;
-  std::thread maker([&] {
-    auto t = listener->accept(std::chrono::seconds(10));
-    if (!t) {
-      maker_result = fail(t.error());
-      return;
-    }
-    (void)t->set_io_timeout(wallet::transport::tor_rendezvous_leash());
-    maker_result = wallet::ticket::maker_rendezvous(*t, ticket->nonce);
-    if (!maker_result) return;
-    auto f = t->recv();
-    if (f) {
-      maker_got = *f;
-      (void)t->send(std::vector<uint8_t>{'p', 'o', 'n', 'g'});
-    }
-  });
-
-  const auto policy = onion_ticket_dial_policy(std::nullopt);
-  std::vector<std::string> lines;
-  auto taker = dial_onion(*taker_tor->socks_addr(), decoded->host, decoded->port, policy.retries,
-                          std::chrono::milliseconds(50),
-                          [&](std::string_view l) { lines.emplace_back(l); });
-  ASSERT_TRUE(taker) << taker.error();
-  ASSERT_TRUE(taker->set_io_timeout(wallet::transport::tor_rendezvous_leash()));
-  ASSERT_TRUE(wallet::ticket::taker_rendezvous(*taker, decoded->nonce));
+  auto pair = testing::onion_rendezvous(*maker_tor, *taker_tor, 12, std::chrono::milliseconds(50));
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_TRUE(pair->retry_lines.empty());
   // The run loop then sets the Tor negotiation time-out on the same transport.
-  ASSERT_TRUE(taker->set_io_timeout(
+  ASSERT_TRUE(pair->taker->set_io_timeout(
       wallet::transport::tor_negotiation_io_timeout(std::chrono::seconds(5))));
-  EXPECT_EQ(taker->io_timeout(), std::chrono::seconds(360));
-  ASSERT_TRUE(taker->send(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
-  auto pong = taker->recv();
-  maker.join();
-  ASSERT_TRUE(maker_result) << maker_result.error();
+  EXPECT_EQ(pair->taker->io_timeout(), std::chrono::seconds(360));
+  ASSERT_TRUE(pair->taker->send(std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  auto ping = pair->maker->recv();
+  ASSERT_TRUE(ping) << ping.error();
+  EXPECT_EQ(*ping, (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  ASSERT_TRUE(pair->maker->send(std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
+  auto pong = pair->taker->recv();
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(*pong, (std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
-  EXPECT_EQ(maker_got, (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
-  EXPECT_TRUE(lines.empty());
 
-  // Dropping the listener removes the service: a dial now finds no descriptor.
-  const std::string host = listener->onion_host();
-  listener = fail(Error::abort("dropped"));
-  EXPECT_EQ(log_of(*maker_tor).back(), "control DEL_ONION " + host.substr(0, 56));
-  auto gone = dial_onion(*taker_tor->socks_addr(), host, ONION_VIRTUAL_PORT, 0,
+  // The listener is gone once the rendezvous is done, and with it the service: the streams
+  // stay, but a new dial finds no descriptor.
+  EXPECT_EQ(log_of(*maker_tor).back(), "control DEL_ONION " + pair->host.substr(0, 56));
+  auto gone = dial_onion(*taker_tor->socks_addr(), pair->host, ONION_VIRTUAL_PORT, 0,
                          std::chrono::milliseconds(0), {});
   EXPECT_EQ(gone.error(), Error::abort("peer connection failed"));
-  EXPECT_EQ(log_of(*taker_tor).back(), "socks connect " + host + ":9735 4");
+  EXPECT_EQ(log_of(*taker_tor).back(), "socks connect " + pair->host + ":9735 4");
+  ASSERT_TRUE(pair->taker->send(std::vector<uint8_t>{'!'}));
+  EXPECT_TRUE(pair->maker->recv());
 }
 
 // A dial made before the descriptor is "uploaded" is refused with reply 4 and retried until it

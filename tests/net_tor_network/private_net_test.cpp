@@ -12,16 +12,14 @@
 
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "net/onion/onion.h"
 #include "net/tor/external_tor.h"
+#include "support/onion_rendezvous.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
 #include "support/tor_support.h"
 #include "swap_e2e/e2e.h"
-#include "wallet/peer/ticket.h"
-#include "wallet/storage/manifest.h"
 
 namespace quorvane::net {
 namespace {
@@ -137,46 +135,15 @@ Result<Clients> bootstrapped_clients(const fs::path& tmp, std::vector<pid_t>& pi
   return c;
 }
 
-// The two ends of a ticket rendezvous over a fresh onion: the maker publishes, the taker dials
-// at once (before the descriptor can be uploaded) with retries a second apart.
-struct OnionPair {
-  std::optional<wallet::transport::TcpTransport> maker, taker;
-  std::vector<std::string> retry_lines;
-  std::string host;
-};
+using testing::OnionPair;
+
+// Dials at once after publishing, retrying a second apart.
 Result<OnionPair> onion_rendezvous(Clients& c) {
-  const auto published_at = Clock::now();
-  auto listener = QV_TRY(onion::OnionListener::publish(*c.maker));
-  const auto ticket = QV_TRY(wallet::ticket::Ticket::mint(
-      0, wallet::manifest::baseline_params(), listener.onion_host(), onion::ONION_VIRTUAL_PORT));
-  OnionPair out;
-  out.host = ticket.host;
-  Result<wallet::transport::TcpTransport> maker = fail(Error::abort("maker did not run"));
-  std::thread accept([&] {
-    maker = listener.accept(std::chrono::seconds(60));
-    if (!maker) return;
-    if (auto r = maker->set_io_timeout(wallet::transport::tor_rendezvous_leash()); !r) {
-      maker = fail(r.error());
-    } else if (auto m = wallet::ticket::maker_rendezvous(*maker, ticket.nonce); !m) {
-      maker = fail(m.error());
-    }
-  });
-  auto taker = onion::dial_onion(*c.taker->socks_addr(), ticket.host, ticket.port, 30,
-                                 std::chrono::seconds(1),
-                                 [&](std::string_view l) { out.retry_lines.emplace_back(l); });
-  std::cerr << "[private net] onion reached "
-            << std::chrono::duration<double>(Clock::now() - published_at).count()
-            << " s after ADD_ONION, " << out.retry_lines.size() << " retries\n";
-  for (const auto& l : out.retry_lines) std::cerr << "[private net]   " << l << "\n";
-  Status taker_side = taker ? taker->set_io_timeout(wallet::transport::tor_rendezvous_leash())
-                            : Status(fail(taker.error()));
-  if (taker_side) taker_side = wallet::ticket::taker_rendezvous(*taker, ticket.nonce);
-  accept.join();
-  QV_CHECK(taker_side);
-  if (!maker) return fail(maker.error());
-  out.maker = std::move(*maker);
-  out.taker = std::move(*taker);
-  return out;
+  auto pair = QV_TRY(testing::onion_rendezvous(*c.maker, *c.taker, 30, std::chrono::seconds(1)));
+  std::cerr << "[private net] onion reached " << pair.seconds_to_reach << " s after ADD_ONION, "
+            << pair.retry_lines.size() << " retries\n";
+  for (const auto& l : pair.retry_lines) std::cerr << "[private net]   " << l << "\n";
+  return pair;
 }
 
 void expect_retries_named_the_missing_descriptor(const OnionPair& pair) {

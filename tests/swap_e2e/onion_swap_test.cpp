@@ -5,14 +5,10 @@
 // run).
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "net/onion/onion.h"
 #include "net/tor/external_tor.h"
+#include "support/onion_rendezvous.h"
 #include "support/tor_support.h"
 #include "swap_e2e/e2e.h"
-#include "wallet/peer/ticket.h"
-#include "wallet/storage/manifest.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -37,42 +33,12 @@ TEST(OnionSwap, CompletesOverAnOnionRendezvous) {
   ASSERT_TRUE(maker_tor->bootstrap());
   ASSERT_TRUE(taker_tor->bootstrap());
 
-  auto listener = net::onion::OnionListener::publish(*maker_tor);
-  ASSERT_TRUE(listener) << listener.error();
-  auto ticket = wallet::ticket::Ticket::mint(0, wallet::manifest::baseline_params(),
-                                             listener->onion_host(),
-                                             net::onion::ONION_VIRTUAL_PORT);
-  ASSERT_TRUE(ticket);
-  const std::string text = ticket->encode();
-
-  Result<wallet::transport::TcpTransport> maker = fail(Error::abort("not accepted"));
-  std::thread accept([&] {
-    maker = listener->accept(std::chrono::seconds(20));
-    if (!maker) return;
-    if (auto r = maker->set_io_timeout(wallet::transport::tor_rendezvous_leash()); !r) {
-      maker = fail(r.error());
-      return;
-    }
-    if (auto r = wallet::ticket::maker_rendezvous(*maker, ticket->nonce); !r) maker = fail(r.error());
-  });
-  auto taken = wallet::ticket::Ticket::decode(text);
-  ASSERT_TRUE(taken);
-  ASSERT_TRUE(taken->validate(0, wallet::manifest::baseline_params()));
-  const auto policy = net::onion::onion_ticket_dial_policy(std::nullopt);
-  auto taker = net::onion::dial_onion(*taker_tor->socks_addr(), taken->host, taken->port,
-                                      policy.retries, std::chrono::milliseconds(100), {});
-  ASSERT_TRUE(taker) << taker.error();
-  ASSERT_TRUE(taker->set_io_timeout(wallet::transport::tor_rendezvous_leash()));
-  ASSERT_TRUE(wallet::ticket::taker_rendezvous(*taker, taken->nonce));
-  accept.join();
-  ASSERT_TRUE(maker) << maker.error();
-  // The rendezvous is done: the onion service goes away, the streams stay.
-  listener = fail(Error::abort("released"));
-
-  ASSERT_TRUE(maker->set_io_timeout(std::chrono::seconds(30)));
-  ASSERT_TRUE(taker->set_io_timeout(std::chrono::seconds(30)));
-  w.party[0].link = std::make_unique<testing::PeerLink>(std::move(*maker));
-  w.party[1].link = std::make_unique<testing::PeerLink>(std::move(*taker));
+  auto pair = testing::onion_rendezvous(*maker_tor, *taker_tor, 12, std::chrono::milliseconds(100));
+  ASSERT_TRUE(pair) << pair.error();
+  ASSERT_TRUE(pair->maker->set_io_timeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(pair->taker->set_io_timeout(std::chrono::seconds(30)));
+  w.party[0].link = std::make_unique<testing::PeerLink>(std::move(*pair->maker));
+  w.party[1].link = std::make_unique<testing::PeerLink>(std::move(*pair->taker));
 
   w.start_live();
   const bool ok = w.mine_live(1);
@@ -84,7 +50,7 @@ TEST(OnionSwap, CompletesOverAnOnionRendezvous) {
   }
   // Every frame went through the taker tor's SOCKS stream to the maker's onion.
   auto socks = testing::read_lines(taker_tor->data_dir() / "fake-tor.log");
-  EXPECT_EQ(socks.back(), "socks connect " + taken->host + ":9735 0");
+  EXPECT_EQ(socks.back(), "socks connect " + pair->host + ":9735 0");
 }
 
 }  // namespace
