@@ -51,6 +51,11 @@ TEST(OnionSwap, CompletesOverAnOnionRendezvous) {
   // Every frame went through the taker tor's SOCKS stream to the maker's onion.
   auto socks = testing::read_lines(taker_tor->data_dir() / "fake-tor.log");
   EXPECT_EQ(socks.back(), "socks connect " + pair->host + ":9735 0");
+  // Neither tor outlives its runtime.
+  const pid_t pids[] = {*maker_tor->child_pid(), *taker_tor->child_pid()};
+  maker_tor.reset();
+  taker_tor.reset();
+  for (pid_t pid : pids) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 }
 
 }  // namespace
