@@ -8,6 +8,7 @@
 #include <set>
 
 #include "net/nostr/relay_connection.h"
+#include "relay_fixture.h"
 #include "support/scripted_relay.h"
 
 namespace quorvane::net::nostr::relay {
@@ -18,13 +19,7 @@ using testing::ClientFrame;
 using testing::ScriptedRelay;
 using Peer = ScriptedRelay::Peer;
 
-Result<RelayConnection> dial(const ScriptedRelay& server,
-                             std::chrono::milliseconds io_timeout = 5s) {
-  auto url = RelayUrl::parse(server.url());
-  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(server.port()));
-  if (!url || !stream) return fail(Error::abort("test: dial failed"));
-  return RelayConnection::from_stream(*url, std::move(*stream), io_timeout);
-}
+using fx::dial;
 
 TEST(RelayWebsocket, UpgradeRequestCarriesPathHostAndAFreshKey) {
   std::promise<std::string> request;

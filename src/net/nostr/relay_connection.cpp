@@ -265,6 +265,56 @@ Result<std::string> RelayConnection::recv_text(std::chrono::milliseconds timeout
   }
 }
 
+Result<RelayAck> RelayConnection::publish(const event::Event& ev,
+                                          std::chrono::milliseconds timeout) {
+  QV_CHECK(send_text("[\"EVENT\"," + ev.to_json() + "]"));
+  const auto deadline = Clock::now() + timeout;
+  bool unreadable_seen = false;
+  bool auth_seen = false;
+  auto no_ok = [&] {
+    if (auth_seen) {
+      return Error::abort("relay: demanded a NIP-42 AUTH challenge instead of an OK");
+    }
+    if (unreadable_seen) {
+      return Error::abort("relay: sent a message this build cannot read instead of an OK");
+    }
+    return Error::abort("relay: no OK before the deadline");
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(no_ok());
+    auto text = recv_text(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (!text) {
+      if (auth_seen || Clock::now() >= deadline) return fail(no_ok());
+      return fail(std::move(text).error());
+    }
+    auto message = RelayMessage::parse(*text);
+    if (!message) {
+      unreadable_seen = true;
+      continue;
+    }
+    if (const auto* ok = message->get<RelayMessage::Ok>(); ok && ok->event_id == ev.id) {
+      return RelayAck{ok->accepted, sanitize_relay_reason(ok->message)};
+    }
+    if (message->get<RelayMessage::Auth>()) auth_seen = true;
+  }
+}
+
+Status RelayConnection::subscribe(std::string_view subscription_id, std::string_view filter_json) {
+  bool ok = subscription_id.size() <= kMaxSubscriptionIdChars;
+  for (char c : subscription_id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-');
+  }
+  if (!ok) return fail(Error::validation("relay: subscription id has an invalid shape"));
+  std::string req = "[\"REQ\",\"";
+  req += subscription_id;
+  req += "\",";
+  req += filter_json;
+  req += "]";
+  return send_text(req);
+}
+
 std::string RelayConnection::debug() const {
   return "RelayConnection(" + url_.host + ":" + std::to_string(url_.port) + ")";
 }

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "error.h"
+#include "net/nostr/event.h"
+#include "net/nostr/relay_message.h"
 #include "net/nostr/relay_url.h"
 #include "platform/socket.h"
 
@@ -30,6 +32,7 @@ inline constexpr size_t kMaxInboundMessageBytes = 65536;
 inline constexpr size_t kMaxInboundBufferBytes = 131072;
 inline constexpr size_t kSocketReadBytes = 4096;
 inline constexpr size_t kMaxPongPayloadBytes = 125;
+inline constexpr size_t kMaxSubscriptionIdChars = 64;
 // Socket read and write time-out of a relay stream.
 inline constexpr std::chrono::milliseconds kRelayIoTimeout{60'000};
 
@@ -57,6 +60,15 @@ class RelayConnection {
   // The next whole text message (valid UTF-8), answering pings on the way. Frames already
   // buffered are parsed before the deadline is looked at.
   Result<std::string> recv_text(std::chrono::milliseconds timeout);
+
+  // Sends ["EVENT",<event>] and waits up to `timeout` for the relay's OK for this event id;
+  // other messages are skipped. The relay's reason comes back cleaned. Without an OK the
+  // failure says why (Error::Abort): the relay demanded NIP-42 AUTH (never answered here), sent
+  // only messages this build cannot read, or sent nothing in time.
+  Result<RelayAck> publish(const event::Event& ev, std::chrono::milliseconds timeout);
+  // Sends ["REQ","<id>",<filter>] with the filter text inserted verbatim. The id is at most 64
+  // ASCII letters, digits and "-" (empty allowed).
+  Status subscribe(std::string_view subscription_id, std::string_view filter_json);
 
   const RelayUrl& url() const { return url_; }
   // "RelayConnection(host:port)".
