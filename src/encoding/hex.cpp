@@ -47,6 +47,8 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
-std::string hex32(std::span<const uint8_t, 32> bytes) { return to_hex(bytes); }
+std::string hex32(std::span<const uint8_t, 32> bytes) {
+  return to_hex(bytes);
+}
 
 }  // namespace quorvane::encoding

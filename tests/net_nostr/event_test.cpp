@@ -40,7 +40,9 @@ Event signed_event(const EphemeralNostrKey& k, std::vector<Tag> tags, std::strin
   return *ev;
 }
 
-std::string message_of(const Status& s) { return s ? "" : s.error().message(); }
+std::string message_of(const Status& s) {
+  return s ? "" : s.error().message();
+}
 
 std::vector<Tag> max_tags() {
   std::vector<Tag> tags(32, Tag(8, std::string(1024, 'z')));
@@ -197,8 +199,9 @@ TEST(NostrEvent, FromValueRefusesEachBadField) {
   auto obj = [&](const std::string& skip, const std::string& replace_key,
                  const std::string& replacement) {
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"id", "\"" + id + "\""},     {"pubkey", "\"" + pk + "\""}, {"sig", "\"" + sig + "\""},
-        {"created_at", "1"},          {"kind", "4444"},             {"content", "\"c\""},
+        {"id", "\"" + id + "\""},   {"pubkey", "\"" + pk + "\""},
+        {"sig", "\"" + sig + "\""}, {"created_at", "1"},
+        {"kind", "4444"},           {"content", "\"c\""},
         {"tags", "[[\"p\",\"x\"]]"}};
     std::string s = "{\"extra\":[1,{}]";
     for (const auto& [k, v] : fields) {
@@ -385,12 +388,15 @@ std::vector<std::string> hostile_texts() {
       "plain",
       controls,
       "quote\" backslash\\ slash/ del\x7F",
-      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE4\xB8\xAD\xE6\x96\x87 \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xE4\xB8\xAD\xE6\x96\x87 "
+      "\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A",
       "\xEF\xBB\xBF bom, \xE2\x80\xA8 line separator, \xF4\x8F\xBF\xBF last code point",
   };
 }
 
-nlohmann::json as_nlohmann(const Event& e) { return nlohmann::json::parse(e.to_json()); }
+nlohmann::json as_nlohmann(const Event& e) {
+  return nlohmann::json::parse(e.to_json());
+}
 
 TEST(NostrEventOracle, OurEventsVerifyInNostrToolsAndTheirsHere) {
   if (!qt::oracle_dir()) GTEST_SKIP() << "tests/oracle/node_modules absent (run npm ci there)";
@@ -398,7 +404,7 @@ TEST(NostrEventOracle, OurEventsVerifyInNostrToolsAndTheirsHere) {
   std::vector<Event> ours;
   for (const auto& t : hostile_texts()) ours.push_back(signed_event(k, {{"p", t}, {t}}, t));
   ours.push_back(signed_event(k, max_tags(), std::string(11012, 'B')));  // largest tags
-  ours.push_back(signed_event(k, {}, std::string(1 << 16, 'C')));       // large content
+  ours.push_back(signed_event(k, {}, std::string(1 << 16, 'C')));        // large content
 
   nlohmann::json in;
   in["verify"] = nlohmann::json::array();
@@ -411,13 +417,19 @@ TEST(NostrEventOracle, OurEventsVerifyInNostrToolsAndTheirsHere) {
   in["sign"] = nlohmann::json::array();
   const std::string their_secret(64, '7');
   for (const auto& t : hostile_texts()) {
-    in["sign"].push_back({{"secret", their_secret}, {"kind", 4444}, {"created_at", 1700000123},
-                          {"tags", {{"p", t}, {"nonce", "42", "20"}}}, {"content", t}});
+    in["sign"].push_back({{"secret", their_secret},
+                          {"kind", 4444},
+                          {"created_at", 1700000123},
+                          {"tags", {{"p", t}, {"nonce", "42", "20"}}},
+                          {"content", t}});
   }
   nlohmann::json big_tags = nlohmann::json::array();
   for (const auto& t : max_tags()) big_tags.push_back(t);
-  in["sign"].push_back({{"secret", their_secret}, {"kind", 65535}, {"created_at", 0},
-                        {"tags", big_tags}, {"content", std::string(8000, 'D')}});
+  in["sign"].push_back({{"secret", their_secret},
+                        {"kind", 65535},
+                        {"created_at", 0},
+                        {"tags", big_tags},
+                        {"content", std::string(8000, 'D')}});
 
   auto out = qt::run_oracle("nostr_events.mjs", in.dump());
   ASSERT_TRUE(out) << "oracle failed";
@@ -429,8 +441,7 @@ TEST(NostrEventOracle, OurEventsVerifyInNostrToolsAndTheirsHere) {
   ASSERT_EQ(res["sign"].size(), hostile_texts().size() + 1);
   for (const auto& theirs : res["sign"]) {
     const std::string text = theirs.dump();
-    auto ev = text.size() <= 16384 ? Event::from_json(text)
-                                   : Event::from_value(*Json::parse(text));
+    auto ev = text.size() <= 16384 ? Event::from_json(text) : Event::from_value(*Json::parse(text));
     ASSERT_TRUE(ev) << ev.error() << " " << text.substr(0, 200);
     EXPECT_TRUE(ev->verify()) << text.substr(0, 200);
     EXPECT_EQ(hex(ev->id), theirs["id"].get<std::string>());

@@ -39,7 +39,9 @@ TEST(JsonReader, RefusesEachClassOfBadInputWithItsMessage) {
       {"truex", "json: trailing data after the value"},
       {"1 2", "json: trailing data after the value"},
       {"\xEF\xBB\xBF{}", "json: value has an unexpected leading character"},  // BOM
-      {"\x0B" "1", "json: value has an unexpected leading character"},  // VT is no whitespace
+      {"\x0B"
+       "1",
+       "json: value has an unexpected leading character"},  // VT is no whitespace
       {"[1,]", "json: value has an unexpected leading character"},
       {"]", "json: value has an unexpected leading character"},
       {"[", "json: unexpected end of input"},
@@ -106,9 +108,9 @@ TEST(JsonReader, RefusesEachClassOfBadInputWithItsMessage) {
       {"\"\xFF\"", "json: invalid UTF-8 lead byte"},
       {"\"\xE2\x82", "json: truncated UTF-8 sequence"},
       {"\"\xF0\x9F\x98", "json: truncated UTF-8 sequence"},
-      {"\"\xC3\"", "json: invalid UTF-8 in string"},  // the quote swallowed as continuation
-      {"\"\xE0\x80\xAF\"", "json: invalid UTF-8 in string"},      // overlong
-      {"\"\xED\xA0\x80\"", "json: invalid UTF-8 in string"},      // encoded surrogate
+      {"\"\xC3\"", "json: invalid UTF-8 in string"},          // the quote swallowed as continuation
+      {"\"\xE0\x80\xAF\"", "json: invalid UTF-8 in string"},  // overlong
+      {"\"\xED\xA0\x80\"", "json: invalid UTF-8 in string"},  // encoded surrogate
       {"\"\xF0\x8F\xBF\xBF\"", "json: invalid UTF-8 in string"},  // overlong 4-byte
       {"\"\xF4\x90\x80\x80\"", "json: invalid UTF-8 in string"},  // above U+10FFFF
       {"\"\xE2\x28\xA1\"", "json: invalid UTF-8 in string"},

@@ -12,7 +12,9 @@ namespace quorvane::net::nostr::event {
 
 namespace {
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
 void append_tags(const std::vector<Tag>& tags, std::string& out) {
   out.push_back('[');
@@ -75,7 +77,9 @@ Result<std::vector<Tag>> read_tags(const json::Json& obj) {
 
 }  // namespace
 
-std::string hex(std::span<const uint8_t> bytes) { return encoding::to_hex(bytes); }
+std::string hex(std::span<const uint8_t> bytes) {
+  return encoding::to_hex(bytes);
+}
 
 Status unhex_into(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) return refuse("nostr: hex field has the wrong length");
@@ -143,7 +147,9 @@ std::string Event::to_json() const {
   return out;
 }
 
-std::array<uint8_t, 32> Event::computed_id() const { return crypto::sha256(canonical()); }
+std::array<uint8_t, 32> Event::computed_id() const {
+  return crypto::sha256(canonical());
+}
 
 Result<Event> Event::sign(const secp256k1_keypair& keypair, uint16_t kind, uint64_t created_at,
                           std::vector<Tag> tags, std::string content) {
@@ -197,7 +203,8 @@ Result<Event> Event::from_value(const json::Json& value) {
   const std::string* pubkey =
       QV_TRY(required_string(value, "pubkey", "nostr: event pubkey is not a string"));
   ev.pubkey = QV_TRY(unhex<32>(*pubkey));
-  const std::string* sig = QV_TRY(required_string(value, "sig", "nostr: event sig is not a string"));
+  const std::string* sig =
+      QV_TRY(required_string(value, "sig", "nostr: event sig is not a string"));
   ev.sig = QV_TRY(unhex<64>(*sig));
   ev.created_at = QV_TRY(required_number(value, "created_at", "nostr: created_at is not a number"));
   const uint64_t kind = QV_TRY(required_number(value, "kind", "nostr: kind is not a number"));

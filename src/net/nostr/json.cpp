@@ -8,9 +8,13 @@ namespace quorvane::net::nostr::json {
 
 namespace {
 
-std::unexpected<Error> refuse(const char* message) { return fail(Error::validation(message)); }
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
 
-bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void append_utf8(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -66,9 +70,15 @@ std::optional<uint64_t> Json::as_number() const {
   if (auto* n = std::get_if<uint64_t>(&v_)) return *n;
   return std::nullopt;
 }
-const std::string* Json::as_string() const { return std::get_if<std::string>(&v_); }
-const JsonArray* Json::as_array() const { return std::get_if<JsonArray>(&v_); }
-const JsonObject* Json::as_object() const { return std::get_if<JsonObject>(&v_); }
+const std::string* Json::as_string() const {
+  return std::get_if<std::string>(&v_);
+}
+const JsonArray* Json::as_array() const {
+  return std::get_if<JsonArray>(&v_);
+}
+const JsonObject* Json::as_object() const {
+  return std::get_if<JsonObject>(&v_);
+}
 
 const Json* Json::get(std::string_view key) const {
   const auto* members = as_object();
@@ -79,7 +89,9 @@ const Json* Json::get(std::string_view key) const {
   return nullptr;
 }
 
-bool Json::operator==(const Json& o) const { return v_ == o.v_; }
+bool Json::operator==(const Json& o) const {
+  return v_ == o.v_;
+}
 
 Result<Json> Json::parse(std::string_view text) {
   Parser p(text);
@@ -123,48 +135,46 @@ Result<Json> Parser::value() {
   }
 }
 
-Result<Json> Parser::array() {
+Result<bool> Parser::open_container(char close) {
   ++pos_;
   ++depth_;
   skip_whitespace();
   if (at_end()) return refuse("json: unexpected end of input");
-  JsonArray items;
-  if (input_[pos_] == ']') {
+  if (input_[pos_] != close) return false;
+  ++pos_;
+  --depth_;
+  return true;
+}
+
+Result<bool> Parser::after_element(char close, const char* expected) {
+  skip_whitespace();
+  if (at_end()) return refuse("json: unexpected end of input");
+  const char c = input_[pos_];
+  if (c == ',') {
     ++pos_;
-    --depth_;
-    return Json::array(std::move(items));
-  }
-  for (;;) {
-    items.push_back(QV_TRY(value()));
     skip_whitespace();
-    if (at_end()) return refuse("json: unexpected end of input");
-    const char c = input_[pos_];
-    if (c == ',') {
-      ++pos_;
-      skip_whitespace();
-      continue;
-    }
-    if (c == ']') {
-      ++pos_;
-      --depth_;
-      return Json::array(std::move(items));
-    }
-    return refuse("json: expected , or ] in array");
+    return false;
   }
+  if (c != close) return refuse(expected);
+  ++pos_;
+  --depth_;
+  return true;
+}
+
+Result<Json> Parser::array() {
+  JsonArray items;
+  bool closed = QV_TRY(open_container(']'));
+  while (!closed) {
+    items.push_back(QV_TRY(value()));
+    closed = QV_TRY(after_element(']', "json: expected , or ] in array"));
+  }
+  return Json::array(std::move(items));
 }
 
 Result<Json> Parser::object() {
-  ++pos_;
-  ++depth_;
-  skip_whitespace();
-  if (at_end()) return refuse("json: unexpected end of input");
   JsonObject members;
-  if (input_[pos_] == '}') {
-    ++pos_;
-    --depth_;
-    return Json::object(std::move(members));
-  }
-  for (;;) {
+  bool closed = QV_TRY(open_container('}'));
+  while (!closed) {
     auto key = QV_TRY(string());
     skip_whitespace();
     if (at_end()) return refuse("json: unexpected end of input");
@@ -177,21 +187,9 @@ Result<Json> Parser::object() {
       if (k == key) return refuse("json: duplicate object key");
     }
     members.emplace_back(std::move(key), std::move(member));
-    skip_whitespace();
-    if (at_end()) return refuse("json: unexpected end of input");
-    const char c = input_[pos_];
-    if (c == ',') {
-      ++pos_;
-      skip_whitespace();
-      continue;
-    }
-    if (c == '}') {
-      ++pos_;
-      --depth_;
-      return Json::object(std::move(members));
-    }
-    return refuse("json: expected , or } in object");
+    closed = QV_TRY(after_element('}', "json: expected , or } in object"));
   }
+  return Json::object(std::move(members));
 }
 
 Result<std::string> Parser::string() {
@@ -211,16 +209,35 @@ Result<std::string> Parser::string() {
       if (at_end()) return refuse("json: unexpected end of input");
       const char e = input_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': QV_CHECK(unicode_escape(out)); break;
-        default: return refuse("json: unknown string escape");
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u':
+          QV_CHECK(unicode_escape(out));
+          break;
+        default:
+          return refuse("json: unknown string escape");
       }
       continue;
     }
@@ -325,11 +342,21 @@ void append_escaped(std::string_view text, bool short_bf, std::string& out) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
       case '\b':
         if (short_bf) {
           out += "\\b";

@@ -90,6 +90,10 @@ class Parser {
  private:
   Result<Json> array();
   Result<Json> object();
+  // Consumes the opening bracket; true when the container is closed at once (empty).
+  Result<bool> open_container(char close);
+  // After an element: consumes "," (false) or the closing bracket (true).
+  Result<bool> after_element(char close, const char* expected);
   Status utf8_sequence(std::string& out);
   Status unicode_escape(std::string& out);
 

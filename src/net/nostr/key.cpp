@@ -54,7 +54,9 @@ EphemeralNostrKey& EphemeralNostrKey::operator=(EphemeralNostrKey&& o) noexcept 
   return *this;
 }
 
-EphemeralNostrKey::~EphemeralNostrKey() { crypto::wipe(&keypair_, sizeof(keypair_)); }
+EphemeralNostrKey::~EphemeralNostrKey() {
+  crypto::wipe(&keypair_, sizeof(keypair_));
+}
 
 std::string EphemeralNostrKey::debug() const {
   return "EphemeralNostrKey { xonly: " + event::hex(xonly_) +
