@@ -40,3 +40,54 @@ inline event::Event signed_event(const std::string& recipient, const std::string
 inline std::string recipient_hex(uint8_t fill) { return std::string(64, "0123456789abcdef"[fill & 15]); }
 
 }  // namespace quorvane::net::nostr::relay::fx
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "net/tor/external_tor.h"
+#include "support/test_env.h"
+#include "support/tor_support.h"
+
+namespace quorvane::net::nostr::relay::fx {
+
+// The fake tor executable bootstrapped in a temporary directory, standing in for Tor: each
+// loopback relay gets an onion host whose SOCKS connections the fake forwards to the relay's
+// port. The fake (and with it every onion) goes away with this object.
+class FakeTorRelays {
+ public:
+  FakeTorRelays() {
+    auto dir = tmp_.path() / "tor";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    tor_ = std::make_unique<tor::ExternalTor>(testing::fake_tor_path(), dir, testing::free_port(),
+                                              testing::free_port());
+    tor::BootstrapTiming t;
+    t.control_port_wait = std::chrono::milliseconds(5000);
+    t.bootstrap_deadline = std::chrono::milliseconds(5000);
+    t.poll = std::chrono::milliseconds(50);
+    tor_->with_timing(t);
+    ready_ = tor_->bootstrap().has_value();
+  }
+  bool ready() const { return ready_; }
+  std::string socks_addr() const { return tor_->socks_addr().value(); }
+  // "ws://<onion host>/" reaching 127.0.0.1:`port` (virtual port 80).
+  std::string onion_url(uint16_t port) {
+    auto published = tor_->create_onion(80, port);
+    if (!published) return "ws://onion-publish-failed.invalid/";
+    std::string url = "ws://" + published->host + "/";
+    onions_.push_back(std::move(*published));
+    return url;
+  }
+  std::vector<std::string> log() const {
+    return testing::read_lines(tor_->data_dir() / "fake-tor.log");
+  }
+
+ private:
+  testing::TempDir tmp_;
+  std::unique_ptr<tor::ExternalTor> tor_;
+  std::vector<tor::PublishedOnion> onions_;
+  bool ready_ = false;
+};
+
+}  // namespace quorvane::net::nostr::relay::fx

@@ -8,6 +8,8 @@
 #include "crypto/hash.h"
 #include "encoding/base64.h"
 #include "encoding/utf8.h"
+#include "net/onion/onion.h"
+#include "net/onion/socks5.h"
 #include "platform/random.h"
 
 namespace quorvane::net::nostr::relay {
@@ -55,6 +57,25 @@ std::string websocket_accept_token(std::string_view key) {
 std::chrono::seconds relay_backoff(uint32_t consecutive_failures) {
   const uint32_t exp = std::min<uint32_t>(consecutive_failures, 5);
   return std::chrono::seconds(std::min<uint32_t>(1u << exp, 60));
+}
+
+Result<RelayConnection> RelayConnection::connect(std::string_view socks_addr, const RelayUrl& url,
+                                                 std::chrono::milliseconds io_timeout) {
+  if (url.tls) {
+    return fail(Error::unimplemented(
+        "relay: wss:// needs a TLS stack this build does not carry — use a ws:// relay endpoint "
+        "(the Tor circuit already carries the confidentiality)"));
+  }
+  // Each relay on its own circuit: a relay operator cannot link our connections to others.
+  const std::string tag = QV_TRY(onion::fresh_isolation_tag());
+  auto stream = onion::socks5_connect_isolated(socks_addr, url.host, url.port, tag);
+  if (!stream) return fail(Error::abort("relay: SOCKS connect to the relay failed"));
+  if (!stream->set_read_timeout(io_timeout) || !stream->set_write_timeout(io_timeout)) {
+    return fail(Error::abort("relay: could not set socket timeouts"));
+  }
+  RelayConnection conn(url, std::move(*stream));
+  QV_CHECK(conn.handshake());
+  return conn;
 }
 
 Result<RelayConnection> RelayConnection::from_stream(RelayUrl url, platform::TcpStream stream,

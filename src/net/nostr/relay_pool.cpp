@@ -51,7 +51,8 @@ RelayPool RelayPool::connect_all(std::string_view socks_addr, const std::vector<
 RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, const Dial& dial) {
   RelayPool pool;
   for (const std::string& text : urls) {
-    auto conn = RelayUrl::parse(text).and_then(dial);
+    auto url = RelayUrl::parse(text);
+    auto conn = url ? dial(*url) : Result<RelayConnection>(fail(url.error()));
     if (!conn) {
       pool.health_.push_back({text, conn.error().display(), 1, false});
       continue;
@@ -138,9 +139,9 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) break;
-      auto message = connections_[i]
-                         .recv_text(std::chrono::ceil<std::chrono::milliseconds>(deadline - now))
-                         .and_then([](const std::string& t) { return RelayMessage::parse(t); });
+      auto text =
+          connections_[i].recv_text(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      auto message = text ? RelayMessage::parse(*text) : Result<RelayMessage>(fail(text.error()));
       if (!message) {
         RelayHealth& h = health_of(i);
         h.failures = h.failures == UINT32_MAX ? h.failures : h.failures + 1;
