@@ -139,6 +139,14 @@ TEST(RelayPublish, WithoutAnOkTheFailureSaysWhy) {
        Error::abort("relay: connection closed")},
       {"binary frame", [](Peer& p) { p.send_frame(0x82, "x"); p.wait_closed(); },
        Error::validation("relay: binary frame")},
+      {"a flood of events and never an OK",
+       [](Peer& p) {
+         const std::string ev =
+             "[\"EVENT\",\"s\"," + fx::signed_event(fx::recipient_hex(4), "flood").to_json() + "]";
+         while (!p.stopping() && p.send_text(ev)) {
+         }
+       },
+       Error::abort("relay: no OK before the deadline")},
   };
   const auto ev = fx::signed_event(fx::recipient_hex(3), "c");
   for (const auto& c : cases) {

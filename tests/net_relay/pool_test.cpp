@@ -243,6 +243,22 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   EXPECT_EQ(h[3].last_error, "abort to refund: relay: read failed or timed out");
 }
 
+TEST(RelayPoolHealth, ASilentRelayDuringCollectIsCountedButStaysLive) {
+  ScriptedRelay silent([](Peer& p) { p.wait_closed(); });
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(silent).value());
+  RelayPool pool = RelayPool::from_connections(std::move(conns));
+  ASSERT_EQ(pool.subscribe("qv-1", "{}"), 1u);
+  EXPECT_TRUE(pool.collect(200ms).empty());
+  EXPECT_EQ(pool.health()[0], (RelayHealth{"ws://127.0.0.1:" + std::to_string(silent.port()),
+                                           "abort to refund: relay: read failed or timed out", 1,
+                                           true}));
+  // A publish that times out takes the relay out of the live set.
+  EXPECT_FALSE(pool.publish_to(0, fx::signed_event(fx::recipient_hex(1), "x"), 200ms).has_value());
+  EXPECT_FALSE(pool.health()[0].live);
+  EXPECT_EQ(pool.health()[0].failures, 2u);
+}
+
 // An event-shaped object with id number `n` (not signed: the pool does not verify).
 std::string fake_event(uint64_t n) {
   event::Event e;
