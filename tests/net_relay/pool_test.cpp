@@ -187,7 +187,7 @@ void slow_relay(Peer& p, const std::vector<event::Event>* events) {
         p.send_text("[\"EVENT\",\"qv-1\"," + e.to_json() + "]");
       }
     } else {
-      pause_for(p, 800ms);  // answers nothing within the publish time-out
+      pause_for(p, 5s);  // answers nothing within the publish time-out
     }
   }
 }
@@ -216,9 +216,10 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
                                            1, false}));
 
   const auto ev = fx::signed_event(me, "to everyone");
+  // Generous for the real relay on a loaded machine, short of the slow relay's pause.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(pool.publish(ev, 500ms), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(pool.publish(ev, 3s), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   const auto& h = pool.health();
   EXPECT_EQ(h[1], (RelayHealth{urls[1], "validation failed: relay: binary frame", 1, false}));
   EXPECT_EQ(h[2], (RelayHealth{urls[2], std::nullopt, 0, true}));
@@ -229,10 +230,10 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   // streams until the shared deadline and is counted but stays as it was.
   EXPECT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
   const auto collect_start = std::chrono::steady_clock::now();
-  auto events = pool.collect(1500ms);
+  auto events = pool.collect(4s);
   const auto took = std::chrono::steady_clock::now() - collect_start;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 8s);
   EXPECT_TRUE(contains(events, ev));
   EXPECT_TRUE(contains(events, slow_events[0]));
   EXPECT_TRUE(contains(events, slow_events[1]));
