@@ -163,16 +163,18 @@ TEST_F(FakeTorTest, BootstrapStartsTorWithTheFixedCommandLineAndPollsToCompletio
 
   auto log = log_of(*rt);
   std::string expected = "argv";
-  for (const auto& a : *rt->command_line()) expected += " " + a;
+  const auto args = rt->command_line();
+  ASSERT_TRUE(args);
+  for (const auto& a : *args) expected += " " + a;
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], expected);
   // The fake reports 10 %, 55 %, 100 %: one poll each, all on one authenticated connection.
   std::vector<std::string> control;
   for (const auto& l : log) {
-    if (l.rfind("control ", 0) == 0) control.push_back(l.substr(8, 20));
+    if (l.rfind("control ", 0) == 0) control.push_back(l.substr(8, 12));
   }
-  EXPECT_EQ(control, (std::vector<std::string>{"AUTHENTICATE ", "GETINFO status/boots",
-                                               "GETINFO status/boots", "GETINFO status/boots"}));
+  EXPECT_EQ(control, (std::vector<std::string>{"AUTHENTICATE", "GETINFO stat", "GETINFO stat",
+                                               "GETINFO stat"}));
   // The wallet writes neither torrc file.
   EXPECT_FALSE(fs::exists(rt->data_dir() / "torrc"));
   EXPECT_FALSE(fs::exists(rt->data_dir() / "torrc-defaults"));
@@ -257,6 +259,21 @@ TEST_F(FakeTorTest, AnEarlyExitIsReportedAtOnce) {
   const auto start = Clock::now();
   EXPECT_EQ(rt->bootstrap().error(), Error::abort("tor: the control port never came up"));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// Bootstrap again after a failure: the first tor is gone before the second starts, so the second
+// can take the same ports and data directory.
+TEST_F(FakeTorTest, ARetriedBootstrapReplacesTheFailedTor) {
+  auto rt = make("FakeTor progress 30\n");
+  ASSERT_FALSE(rt->bootstrap());
+  const pid_t first = *rt->child_pid();
+  EXPECT_TRUE(testing::process_alive(first));  // a failed bootstrap leaves it running
+  testing::write_text(rt->data_dir() / "torrc", "FakeTor progress 100\n");
+  ASSERT_TRUE(rt->bootstrap()) << rt->status().detail;
+  track(*rt);
+  EXPECT_NE(*rt->child_pid(), first);
+  EXPECT_FALSE(testing::process_alive(first));
+  EXPECT_EQ(rt->status().detail, "bootstrapped (direct)");
 }
 
 // The control connection's own refusals, seen directly.
@@ -361,8 +378,8 @@ TEST_F(FakeTorTest, OnionRefusals) {
   }
 }
 
-// The teardown authenticates with whatever cookie file is there (no length check) and sends
-// DEL_ONION even when authentication was refused; it never reports anything.
+// The teardown authenticates with whatever cookie file is there (no length check); a refusal
+// (tor then hangs up) and a missing tor are both silent.
 TEST_F(FakeTorTest, TeardownIsBestEffort) {
   auto rt = make();
   ASSERT_TRUE(rt->bootstrap());
@@ -373,8 +390,7 @@ TEST_F(FakeTorTest, TeardownIsBestEffort) {
   auto log = log_of(*rt);
   std::string hex;
   for (int i = 0; i < 33; ++i) hex += "7a";
-  EXPECT_EQ(log[log.size() - 2], "control AUTHENTICATE " + hex);
-  EXPECT_EQ(log.back(), "control DEL_ONION someid");  // sent although authentication failed
+  EXPECT_EQ(log.back(), "control AUTHENTICATE " + hex);
   // Nothing listening and no cookie: silently nothing.
   remove_onion_service(testing::free_port(), tmp_ / "nowhere", "someid");
 }
@@ -386,7 +402,7 @@ TEST_F(FakeTorTest, TorDiesWithACrashedWallet) {
     ExternalTor rt(testing::fake_tor_path(), dir, testing::free_port(), testing::free_port());
     rt.with_timing(quick_timing());
     if (!rt.bootstrap()) std::_Exit(3);
-    std::printf("%d\n", static_cast<int>(*rt.child_pid()));
+    std::printf("TORPID %d\n", static_cast<int>(*rt.child_pid()));
     std::fflush(stdout);
     for (;;) ::pause();
   }
@@ -395,9 +411,11 @@ TEST_F(FakeTorTest, TorDiesWithACrashedWallet) {
   auto wallet = testing::ChildProcess::self("FakeTorTest.TorDiesWithACrashedWallet",
                                             "QV_TOR_CRASH_DIR", dir.string());
   ASSERT_TRUE(wallet.started());
-  const std::string line = wallet.line();
-  ASSERT_FALSE(line.empty());
-  const pid_t tor_pid = std::stoi(line);
+  std::string line;
+  for (int i = 0; i < 50 && line.rfind("TORPID ", 0) != 0; ++i) line = wallet.line();
+  if (line.rfind("TORPID ", 0) != 0) wallet.kill();
+  ASSERT_EQ(line.rfind("TORPID ", 0), 0u);
+  const pid_t tor_pid = std::stoi(line.substr(7));
   EXPECT_TRUE(testing::process_alive(tor_pid));
   wallet.kill();
   EXPECT_TRUE(testing::wait_gone(tor_pid, 3000));

@@ -73,9 +73,11 @@ Status ExternalTor::bootstrap() {
     return fail(Error::abort("tor: could not create the tor data directory"));
   }
   const auto args = QV_TRY(command_line());
+  // A tor left over from an earlier failed bootstrap still holds the data directory and the
+  // ports: it goes (killed and reaped) before the new one starts, or the new one could not.
+  child_.reset();
   auto spawned = platform::Child::spawn(exe_path_, args);
   if (!spawned) return fail(Error::abort("tor: could not spawn the tor process"));
-  // A child from an earlier failed bootstrap is killed and reaped here.
   child_ = std::move(*spawned);
 
   const auto port_start = Clock::now();

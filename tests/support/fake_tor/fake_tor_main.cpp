@@ -21,6 +21,8 @@
 //   FakeTor descriptor-delay-ms N    a new onion is unreachable (4) for N ms
 //   FakeTor socks-reply N            refuse every CONNECT with code N
 //   FakeTor socks-no-auth            always choose "no authentication"
+//   FakeTor registry DIR             keep the onion table in DIR (default: the data directory),
+//                                    so several fakes sharing DIR reach each other's onions
 // It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
 // "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid.
 #include <arpa/inet.h>
@@ -45,7 +47,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct Settings {
   bool exit_early = false, no_control = false, no_cookie = false, refuse_auth = false;
@@ -56,17 +57,40 @@ struct Settings {
   int socks_reply = -1;
 };
 
+// One file per live onion in the registry folder: "<vport> <lport> <reachable at, ms since epoch>".
 struct Service {
-  uint16_t virtual_port;
-  uint16_t local_port;
-  Clock::time_point reachable_at;
+  unsigned virtual_port = 0;
+  unsigned local_port = 0;
+  long long reachable_at_ms = 0;
 };
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 Settings g_settings;
 std::string g_dir;
 std::string g_cookie_hex;
 std::mutex g_mu;
-std::map<std::string, Service> g_services;
+std::string g_registry;
+
+std::string service_file(const std::string& id) { return g_registry + "/onion-" + id; }
+void put_service(const std::string& id, const Service& sv) {
+  std::ofstream(service_file(id) + ".tmp") << sv.virtual_port << " " << sv.local_port << " "
+                                           << sv.reachable_at_ms << "\n";
+  std::rename((service_file(id) + ".tmp").c_str(), service_file(id).c_str());
+}
+bool get_service(const std::string& id, Service& sv) {
+  if (id.empty() || id.find('/') != std::string::npos) return false;
+  std::ifstream in(service_file(id));
+  return static_cast<bool>(in >> sv.virtual_port >> sv.local_port >> sv.reachable_at_ms);
+}
+bool erase_service(const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos) return false;
+  return std::remove(service_file(id).c_str()) == 0;
+}
 size_t g_polls = 0;
 
 void log_line(const std::string& line) {
@@ -165,16 +189,11 @@ std::string answer(const std::string& cmd, bool& authed, bool& close_after) {
       return "512 Invalid VIRTPORT/TARGET\r\n";
     }
     const std::string id = random_id(g_settings.bad_service_id);
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      g_services[id] = Service{static_cast<uint16_t>(vport), static_cast<uint16_t>(lport),
-                               Clock::now() + std::chrono::milliseconds(g_settings.descriptor_delay_ms)};
-    }
+    put_service(id, Service{vport, lport, now_ms() + g_settings.descriptor_delay_ms});
     return "250-ServiceID=" + id + "\r\n250 OK\r\n";
   }
   if (cmd.rfind("DEL_ONION ", 0) == 0) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (g_services.erase(cmd.substr(10)) == 0) return "552 Unknown Onion Service id\r\n";
+    if (!erase_service(cmd.substr(10))) return "552 Unknown Onion Service id\r\n";
     return "250 OK\r\n";
   }
   return "510 Unrecognized command\r\n";
@@ -268,14 +287,13 @@ void serve_socks(int fd) {
   if (g_settings.socks_reply >= 0) {
     code = static_cast<uint8_t>(g_settings.socks_reply);
   } else if (host.size() > 6 && host.ends_with(".onion")) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_services.find(host.substr(0, host.size() - 6));
-    if (it == g_services.end() || Clock::now() < it->second.reachable_at) {
+    Service sv;
+    if (!get_service(host.substr(0, host.size() - 6), sv) || now_ms() < sv.reachable_at_ms) {
       code = 4;
-    } else if (it->second.virtual_port != port) {
+    } else if (sv.virtual_port != port) {
       code = 5;
     } else {
-      target = it->second.local_port;
+      target = static_cast<uint16_t>(sv.local_port);
     }
   } else {
     code = 1;
@@ -328,6 +346,7 @@ void read_settings(const std::string& torrc) {
     if (what == "cookie-length") words >> g_settings.cookie_length;
     if (what == "descriptor-delay-ms") words >> g_settings.descriptor_delay_ms;
     if (what == "socks-reply") words >> g_settings.socks_reply;
+    if (what == "registry") words >> g_registry;
     if (what == "progress") {
       std::string list;
       words >> list;
@@ -366,6 +385,7 @@ int main(int argc, char** argv) {
   log_line(all);
   std::ofstream(g_dir + "/fake-tor.pid") << ::getpid() << "\n";
 
+  g_registry = g_dir;
   read_settings(args[i + 12]);
   if (g_settings.exit_early) return 3;
 
