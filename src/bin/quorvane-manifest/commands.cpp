@@ -1,6 +1,5 @@
 // sign, compose-check and inspect, the manifest printout and the hex helpers.
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 
 #include "encoding/hex.h"
@@ -130,14 +129,14 @@ Done cmd_inspect(const Flags& flags) {
     return usage_fail("inspect takes exactly one argument: the manifest envelope file");
   }
   const std::string& path = flags.positionals[0];
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return usage_fail("envelope " + path + " unreadable: " + platform::errno_text(errno));
+  const auto size = platform::size_at(path);
+  if (!size) {
+    return usage_fail("envelope " + path + " unreadable: " + platform::errno_text(size.error()));
   }
-  if (static_cast<uint64_t>(st.st_size) != manifest::kEnvelopeSize) {
+  if (*size != manifest::kEnvelopeSize) {
     return usage_fail("not a manifest envelope: expected exactly " +
                       std::to_string(manifest::kEnvelopeSize) + " bytes, found " +
-                      std::to_string(st.st_size));
+                      std::to_string(*size));
   }
   auto read = platform::read_file(path);
   if (read.outcome != platform::ReadOutcome::Ok) {
