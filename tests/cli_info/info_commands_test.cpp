@@ -121,7 +121,7 @@ std::string hex(std::span<const uint8_t> b) {
   return encoding::to_hex(b);
 }
 
-// ---- D3: no command here creates a keystore ---------------------------------------------------
+// ---- before init: no command here creates a keystore ------------------------------------------
 
 TEST(CliInfo, CommandsBeforeInitCreateNothing) {
   TempDir root;

@@ -129,7 +129,9 @@ void note_fresh_keystore_left(const fs::path& dir) {
       "down, use a fresh data dir instead");
 }
 
-// Step 9 of `init`: up to three rounds of words, echo, Phase-0 and ledger creation.
+// Finishes a first run: shows the new keystore's words (or notes that a resumed run cannot),
+// takes their retyped echo and the Phase-0 acknowledgement, and creates the ledger. A refused
+// round is asked again, up to three rounds in all.
 Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
                                                 std::unique_ptr<FirstRun> first_run,
                                                 KeystoreOrigin origin, const fs::path& dir) {

@@ -17,13 +17,13 @@ namespace {
 using encoding::trim_whitespace;
 using net::nostr::relay::RelayUrl;
 
-// The sixteen keys and their environment suffixes, in the order the unknown-variable message
-// lists them.
-struct KeySpec {
+// A setting's two names: its key in the file and the suffix of its environment variable.
+struct SettingNames {
   std::string_view key;
   std::string_view suffix;
 };
-constexpr std::array<KeySpec, 16> kKeys{{
+// The sixteen settings, in the order the unknown-variable message lists them.
+constexpr std::array<SettingNames, 16> kKeys{{
     {"discovery.relays", "DISCOVERY_RELAYS"},
     {"network", "NETWORK"},
     {"data_dir", "DATA_DIR"},
@@ -45,7 +45,7 @@ constexpr std::array<KeySpec, 16> kKeys{{
 constexpr std::string_view kPrefix = "QUORVANE_";
 constexpr std::string_view kLegacyPrefix = "TAMSEL_";
 
-const KeySpec& spec_of(std::string_view key) {
+const SettingNames& names_of(std::string_view key) {
   for (const auto& k : kKeys) {
     if (k.key == key) return k;
   }
@@ -112,7 +112,7 @@ class Resolver {
   Resolver(const ValueMap& file, const EnvLookup& env) : file_(file), env_(env) {}
 
   std::optional<crypto::SecretBytes> get(std::string_view key) const {
-    const KeySpec& k = spec_of(key);
+    const SettingNames& k = names_of(key);
     for (std::string_view prefix : {kPrefix, kLegacyPrefix}) {
       WipedString v{env_ ? env_(std::string(prefix) + std::string(k.suffix)) : std::nullopt};
       if (v.s && !v.s->empty()) return crypto::SecretBytes(std::string_view{*v.s});
