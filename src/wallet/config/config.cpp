@@ -251,23 +251,13 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
   return cfg;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 template <class T, class F>
 std::string opt_debug(const std::optional<T>& v, F show) {
   return v ? "Some(" + show(*v) + ")" : std::string("None");
 }
 
 std::string path_text(const fs::path& p) {
-  return debug_quote(p.string());
+  return debug_quoted(p.string());
 }
 
 }  // namespace
@@ -288,7 +278,7 @@ std::string ConfigError::display() const {
 
 std::string ConfigError::debug() const {
   std::string_view name = kind_ == Kind::Io ? "Io" : kind_ == Kind::Parse ? "Parse" : "Invalid";
-  return std::string(name) + "(" + debug_quote(message_) + ")";
+  return std::string(name) + "(" + debug_quoted(message_) + ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const ConfigError& e) {
@@ -335,9 +325,9 @@ Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view()
 }
 
 std::string NodeRpcConfig::debug() const {
-  std::string out = "NodeRpcConfig { rpc_url: " + debug_quote(rpc_url) + ", auth: ";
+  std::string out = "NodeRpcConfig { rpc_url: " + debug_quoted(rpc_url) + ", auth: ";
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
-    out += "UserPassword { rpc_user: " + debug_quote(up->rpc_user) +
+    out += "UserPassword { rpc_user: " + debug_quoted(up->rpc_user) +
            ", rpc_password: " + up->rpc_password.debug() + " }";
   } else {
     out +=
@@ -587,7 +577,7 @@ WalletConfig WalletConfig::clone() const {
 }
 
 std::string WalletConfig::debug() const {
-  auto str = [](const std::string& s) { return debug_quote(s); };
+  auto str = [](const std::string& s) { return debug_quoted(s); };
   auto path = [](const fs::path& p) { return path_text(p); };
   std::ostringstream os;
   os << "WalletConfig { network: " << network_name(network) << ", data_dir: " << path(data_dir)
