@@ -31,17 +31,17 @@ std::string_view prefix(ErrorKind kind) {
   return "";
 }
 
-// Debug quoting: the text as a quoted field with quotes and backslashes escaped.
-std::string quoted(const std::string& s) {
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : s) {
+  for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
   return out;
 }
-}  // namespace
 
 std::string Error::display() const {
   std::string out(prefix(kind_));
@@ -52,7 +52,7 @@ std::string Error::display() const {
 std::string Error::debug() const {
   std::string out(kind_name(kind_));
   out.push_back('(');
-  out.append(quoted(message_));
+  out.append(debug_quoted(message_));
   out.push_back(')');
   return out;
 }

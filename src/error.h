@@ -57,6 +57,10 @@ class Error {
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
 
+// `text` as one quoted field of a debug form: in double quotes, with quotes and backslashes
+// escaped by a backslash.
+std::string debug_quoted(std::string_view text);
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <ctime>
 #include <thread>
 
 namespace quorvane::platform {
@@ -17,6 +18,13 @@ uint64_t monotonic_millis() {
 
 void sleep_for(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+std::optional<UtcMinute> utc_minute(uint64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return UtcMinute{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min};
 }
 
 }  // namespace quorvane::platform

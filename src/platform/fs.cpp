@@ -156,8 +156,8 @@ Status write_durable(const fs::path& target, std::span<const uint8_t> data,
   return {};
 }
 
-CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
-                              unsigned mode, bool sync_parent) {
+CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data, unsigned mode,
+                              bool sync_parent) {
   int fd = open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
@@ -217,6 +217,22 @@ FileRead read_file(const fs::path& path) {
     bytes.insert(bytes.end(), buf, buf + n);
   }
   return {ReadOutcome::Ok, std::move(bytes), ""};
+}
+
+std::expected<uint64_t, int> size_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool directory_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 Status sync_dir(const fs::path& dir) {

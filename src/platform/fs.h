@@ -51,8 +51,8 @@ std::expected<void, DurableFailure> write_durable_steps(
 enum class CreateOutcome : uint8_t { Created, AlreadyExists, Failed };
 struct CreateResult {
   CreateOutcome outcome;
-  std::string detail;                // errno text when Failed
-  FileStep step = FileStep::None;    // the failed step when Failed (Create: the open itself)
+  std::string detail;              // errno text when Failed
+  FileStep step = FileStep::None;  // the failed step when Failed (Create: the open itself)
 };
 CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
                               unsigned mode = 0600, bool sync_parent = true);
@@ -65,6 +65,13 @@ struct FileRead {
   std::string detail;          // errno text when Unreadable
 };
 FileRead read_file(const fs::path& path);
+
+// The size in bytes of what `path` names (symlinks followed), or the errno of the failed look-up.
+std::expected<uint64_t, int> size_at(const fs::path& path);
+// Whether `path` names a regular file / a directory (symlinks followed); a path that cannot be
+// looked at names neither.
+bool regular_file_at(const fs::path& path);
+bool directory_at(const fs::path& path);
 
 // fsyncs a directory so that renames and creations inside it are durable.
 Status sync_dir(const fs::path& dir);

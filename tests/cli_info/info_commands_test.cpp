@@ -27,6 +27,7 @@
 #include "wallet/storage/keystore.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
+#include "wallet/storage/store.h"
 #include "wallet/runtime.h"
 
 namespace quorvane::cli_info_test {
@@ -120,7 +121,7 @@ std::string hex(std::span<const uint8_t> b) {
   return encoding::to_hex(b);
 }
 
-// ---- D3: no command here creates a keystore ---------------------------------------------------
+// ---- before init: no command here creates a keystore ------------------------------------------
 
 TEST(CliInfo, CommandsBeforeInitCreateNothing) {
   TempDir root;
@@ -391,6 +392,40 @@ TEST(CliInfo, DiagWithoutNodePrintsTheRedactedBundle) {
   const ProgramRun extra = w.run({"diag", "now"});
   EXPECT_EQ(extra.status, 2);
   EXPECT_EQ(extra.err, failure("diag takes no arguments"));
+}
+
+// Stored swaps appear in both reports, one line each, in listing order, with their phase.
+TEST(CliInfo, StatusAndDiagListTheStoredSwaps) {
+  WalletDir w;
+  std::vector<std::string> want;
+  {
+    auto opened = w.open();
+    for (uint8_t k : {0x22, 0x11}) {
+      wallet::store::SwapRecord record;
+      record.swap_session_id.fill(k);
+      record.params = opened->engine.params();
+      ASSERT_TRUE(opened->engine.store().put(record));
+    }
+    auto listing = opened->engine.store().list();
+    ASSERT_TRUE(listing) << listing.error();
+    for (const auto& r : listing->records)
+      want.push_back("  " + encoding::hex32(r.swap_session_id) + "  " +
+                     std::string(wallet::store::to_string(r.phase)));
+  }
+  ASSERT_EQ(want.size(), 2u);
+  const std::string listed = want[0] + "\n" + want[1] + "\n";
+
+  const ProgramRun status = w.run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.ends_with("reserve:  NONE (backstop inert)\nswaps (2):\n" + listed))
+      << status.out;
+
+  const ProgramRun diag = w.run({"diag"});
+  ASSERT_EQ(diag.status, 0) << diag.err;
+  EXPECT_NE(diag.out.find("reserve:      NONE (backstop inert)\nswap records (2):\n" + listed +
+                          "=== end diag"),
+            std::string::npos)
+      << diag.out;
 }
 
 uint16_t closed_loopback_port() {

@@ -1,15 +1,12 @@
 #include "platform/lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/self_child.h"
 #include "support/test_env.h"
 
 namespace quorvane::platform {
@@ -18,79 +15,9 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// A child started by fork+exec whose standard input we hold: it runs until we close that pipe.
-// Construction returns only after the exec happened (a close-on-exec pipe tells us), so any
-// close-on-exec descriptor is gone from the child by then.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2], sync[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(sync, O_CLOEXEC) != 0) {
-      return;
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execvp(args[0], args.data());
-      char fail = 1;
-      (void)!::write(sync[1], &fail, 1);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(sync[1]);
-    char c;
-    ssize_t n;
-    do {
-      n = ::read(sync[0], &c, 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(sync[0]);
-    exec_ok_ = n == 0;
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    finish();
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  bool started() const { return pid_ > 0 && exec_ok_; }
-  bool running() const {
-    int status;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // Reads one line the child printed.
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  // Closes the child's input and returns its exit code.
-  int finish() {
-    if (stdin_ >= 0) {
-      ::close(stdin_);
-      stdin_ = -1;
-    }
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exec_ok_ = false;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int code_ = -1;
-};
+// A child whose standard input we hold: it runs until we close that pipe. Construction returns
+// only after the exec happened, so any close-on-exec descriptor is gone from the child by then.
+using Child = testing::ChildProcess;
 
 // Exit code of util-linux `flock -n <path> true`: 0 when it got the lock, 1 when it is held.
 int flock_probe(const fs::path& path) {

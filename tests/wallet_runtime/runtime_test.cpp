@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "support/test_env.h"
+#include "support/wallet_open.h"
 #include "wallet/runtime.h"
 
 namespace quorvane {
@@ -13,18 +14,10 @@ using namespace wallet;
 using runtime::FirstRun;
 using runtime::FirstRunError;
 using runtime::Wallet;
+using testing::config_for;
+using testing::pass;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::span<const uint8_t> pass(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-config::WalletConfig config_for(const fs::path& dir) {
-  config::WalletConfig c;
-  c.data_dir = dir;
-  return c;
-}
 
 void touch(const fs::path& p, size_t n = 1) {
   std::ofstream(p, std::ios::binary) << std::string(n, 'x');

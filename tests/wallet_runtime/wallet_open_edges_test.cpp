@@ -5,24 +5,17 @@
 #include <fstream>
 
 #include "support/test_env.h"
+#include "support/wallet_open.h"
 #include "wallet/storage/keystore.h"
 #include "wallet/runtime.h"
 
 namespace quorvane::wallet::runtime {
 namespace {
 
+using testing::config_for;
+using testing::pass;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::span<const uint8_t> pass(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-config::WalletConfig config_for(const fs::path& dir) {
-  config::WalletConfig c;
-  c.data_dir = dir;
-  return c;
-}
 
 void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
 

@@ -21,60 +21,28 @@
 #include <utility>
 #include <vector>
 
+#include "bin/common/usage_error.h"
 #include "chain/bitcoin_core_view.h"
 #include "crypto/passphrase.h"
 #include "crypto/secret.h"
+#include "encoding/decimal.h"
 #include "error.h"
 #include "tx/outpoint.h"
 #include "wallet/config/config.h"
-#include "wallet/swap/runner_step.h"
+#include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
-#include "wallet/runtime.h"
+#include "wallet/swap/runner_step.h"
 
 namespace quorvane_cli {
 
-// The front end's only error: one message, shown as "error: <message>" with exit status 2.
-struct UsageError {
-  std::string message;
-  UsageError(std::string m) : message(std::move(m)) {}  // NOLINT: a fixed or built text
-  UsageError(const char* m) : message(m) {}             // NOLINT
-  // A library failure: its display text, unchanged.
-  UsageError(const quorvane::Error& e) : message(e.display()) {}  // NOLINT
-  // A configuration load failure: its display text, unchanged.
-  UsageError(const quorvane::wallet::config::ConfigError& e) : message(e.display()) {}  // NOLINT
-  // A console read failure ("io: ...", "stdin closed", "passphrases do not match").
-  UsageError(const quorvane::crypto::passphrase::ConsoleError& e)  // NOLINT
-      : message(e.message()) {}
-  // An operating-system I/O failure: "io: <text>".
-  static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
-  static UsageError io(const std::error_code& ec) { return io(ec.message()); }
-};
+// The error type and early-return helpers shared with quorvane-manifest.
+using quorvane_programs::Done;
+using quorvane_programs::Res;
+using quorvane_programs::usage_fail;
+using quorvane_programs::UsageError;
 
-template <class T>
-using Res = std::expected<T, UsageError>;
-using Done = std::expected<void, UsageError>;
-
-inline std::unexpected<UsageError> usage_fail(UsageError e) {
-  return std::unexpected<UsageError>(std::move(e));
-}
-
-// Unsigned decimal: an optional single leading "+" and one or more ASCII digits, fitting T.
-// Anything else (empty, "-", spaces, other characters, overflow) is nothing.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  static_assert(std::is_unsigned_v<T>);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
+using quorvane::encoding::parse_decimal;
 
 // The command line after the command word, parsed once by main and read-only afterwards.
 struct Flags {

@@ -1,11 +1,8 @@
 // The read-mostly commands: address, status, diag, manifest and quickstart, and the two reports
 // (status, manifest) that init and restore print as well. Reports go to standard output in one
 // write each; progress and verdict lines go through log().
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <set>
 #include <span>
@@ -54,15 +51,13 @@ void line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-
 // 2026-03-01 07:05Z.
 std::string utc_minutes(uint64_t unix_secs) {
-  const std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  if (::gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_secs);
+  const auto t = quorvane::platform::utc_minute(unix_secs);
+  if (!t) return std::to_string(unix_secs);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02dZ", t->year, t->month, t->day, t->hour,
+                t->minute);
   return buf;
 }
 
@@ -119,9 +114,8 @@ void tor_lines(std::string& out, const config::WalletConfig& c) {
     line(out, "tor:          off — discovery unavailable (settlement + manual peering unaffected)");
     return;
   }
-  std::error_code ec;
   const std::string exe = tor.exe_path ? tor.exe_path->string() : "unset";
-  const bool exe_present = tor.exe_path && fs::is_regular_file(*tor.exe_path, ec);
+  const bool exe_present = tor.exe_path && quorvane::platform::regular_file_at(*tor.exe_path);
   line(out, "tor:          external, socks " + std::to_string(tor.socks_port) + " control " +
                 std::to_string(tor.control_port) + " (exe " + exe + ": " +
                 (exe_present ? "present" : "MISSING") + ")");
@@ -140,7 +134,7 @@ void tor_lines(std::string& out, const config::WalletConfig& c) {
   if (!tor.pt_dir) {
     line(out, "tor pt dir:   UNSET (bridges cannot start)");
   } else {
-    const bool present = fs::is_directory(*tor.pt_dir, ec);
+    const bool present = quorvane::platform::directory_at(*tor.pt_dir);
     line(out,
          "tor pt dir:   " + tor.pt_dir->string() + " (" + (present ? "present" : "MISSING") + ")");
   }
@@ -163,15 +157,43 @@ void node_lines(std::string& out, const config::WalletConfig& c) {
   if (auto err = (*view)->last_rpc_error()) line(out, "node error:   " + *err);
 }
 
+// The wording of a swap-record listing; status and diag each have their own.
+struct SwapListingWords {
+  std::string_view failed;      // before the store error's display text
+  std::string_view none;        // the line for an empty store; empty: the heading with (0)
+  std::string_view heading;     // followed by " (<count>):"
+  std::string_view unreadable;  // before the path of an unreadable record
+};
+
+// One line per swap record (session id and phase), the unreadable records, then the store-open
+// alarms. A store that cannot be listed is a line of the report, never a failure.
+void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words) {
+  auto listing = w.engine.store().list();
+  if (!listing) {
+    line(out, std::string(words.failed) + listing.error().display());
+  } else {
+    if (listing->records.empty() && !words.none.empty()) {
+      line(out, words.none);
+    } else {
+      line(out, std::string(words.heading) + " (" + std::to_string(listing->records.size()) + "):");
+      for (const auto& r : listing->records)
+        line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+    }
+    for (const auto& path : listing->unreadable)
+      line(out, std::string(words.unreadable) + path.string());
+  }
+  for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
+}
+
 Res<std::vector<uint8_t>> read_envelope(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  const auto size = quorvane::platform::size_at(path);
+  if (!size)
     return usage_fail("manifest file " + path +
-                      " unreadable: " + quorvane::platform::errno_text(errno));
-  if (static_cast<uint64_t>(st.st_size) != manifest::kEnvelopeSize)
+                      " unreadable: " + quorvane::platform::errno_text(size.error()));
+  if (*size != manifest::kEnvelopeSize)
     return usage_fail("not a manifest envelope: expected exactly " +
                       std::to_string(manifest::kEnvelopeSize) + " bytes, found " +
-                      std::to_string(st.st_size));
+                      std::to_string(*size));
   auto read = quorvane::platform::read_file(path);
   if (read.outcome != quorvane::platform::ReadOutcome::Ok)
     return usage_fail(UsageError::io(read.outcome == quorvane::platform::ReadOutcome::Absent
@@ -282,21 +304,11 @@ void print_status(Wallet& w) {
   }
   line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:  leasable (backstop armed)"
                                                       : "reserve:  NONE (backstop inert)");
-  auto listing = w.engine.store().list();
-  if (!listing) {
-    line(out, "ALARM: could not enumerate the swap store: " + listing.error().display());
-  } else {
-    if (listing->records.empty()) {
-      line(out, "swaps:    none");
-    } else {
-      line(out, "swaps (" + std::to_string(listing->records.size()) + "):");
-      for (const auto& r : listing->records)
-        line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
-    }
-    for (const auto& path : listing->unreadable)
-      line(out, "ALARM: unreadable swap record " + path.string());
-  }
-  for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
+  swap_record_lines(out, w,
+                    {.failed = "ALARM: could not enumerate the swap store: ",
+                     .none = "swaps:    none",
+                     .heading = "swaps",
+                     .unreadable = "ALARM: unreadable swap record "});
   emit(out);
 }
 
@@ -333,16 +345,12 @@ void print_manifest_state(Wallet& w) {
 }
 
 Done cmd_address(const Flags& flags) {
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto issued = (*wallet)->engine.issue_deposit_address();
-  if (!issued) return usage_fail(issued.error());
-  const auto& [index, spk] = *issued;
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const auto [index, spk] = QV_USAGE_TRY(wallet->engine.issue_deposit_address());
   if (!quorvane::tx::is_p2tr(spk)) return usage_fail("derived spk is not addressable");
   quorvane::tx::XOnly key;
   std::copy(spk.begin() + 2, spk.end(), key.begin());
-  const std::string_view hrp =
-      (*wallet)->config.network == config::Network::Testnet ? "tb" : "bcrt";
+  const std::string_view hrp = wallet->config.network == config::Network::Testnet ? "tb" : "bcrt";
   auto address = quorvane::tx::p2tr_address(hrp, key);
   if (!address) return usage_fail("derived spk is not addressable");
   std::string out;
@@ -354,17 +362,15 @@ Done cmd_address(const Flags& flags) {
 }
 
 Done cmd_status(const Flags& flags) {
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  print_status(**wallet);
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  print_status(*wallet);
   return {};
 }
 
 Done cmd_diag(const Flags& flags) {
   if (!flags.positionals.empty()) return usage_fail("diag takes no arguments");
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  const Wallet& w = **wallet;
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const Wallet& w = *wallet;
   const auto& c = w.config;
   const auto& m = active_manifest(w);
   std::string out;
@@ -390,17 +396,11 @@ Done cmd_diag(const Flags& flags) {
   for (const auto& coin : coins) line(out, coin_line(coin, false, 0));
   line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:      leasable"
                                                       : "reserve:      NONE (backstop inert)");
-  auto listing = w.engine.store().list();
-  if (!listing) {
-    line(out, "swap records: store enumeration failed: " + listing.error().display());
-  } else {
-    line(out, "swap records (" + std::to_string(listing->records.size()) + "):");
-    for (const auto& r : listing->records)
-      line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
-    for (const auto& path : listing->unreadable)
-      line(out, "  ALARM unreadable record: " + path.string());
-  }
-  for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
+  swap_record_lines(out, w,
+                    {.failed = "swap records: store enumeration failed: ",
+                     .none = "",
+                     .heading = "swap records",
+                     .unreadable = "  ALARM unreadable record: "});
   line(out, "=== end diag — paste this whole block into your bug report ===");
   line(out, "(also note your Bitcoin Core version and re-run the failing command");
   line(out, " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
@@ -413,9 +413,8 @@ Done cmd_manifest(const Flags& flags) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "show") {
     if (args.size() > 1) return usage_fail("manifest show takes no further arguments");
-    auto wallet = open_ready(flags);
-    if (!wallet) return std::unexpected(std::move(wallet).error());
-    print_manifest_state(**wallet);
+    const auto wallet = QV_USAGE_TRY(open_ready(flags));
+    print_manifest_state(*wallet);
     return {};
   }
   if (verb != "ingest")
@@ -423,13 +422,11 @@ Done cmd_manifest(const Flags& flags) {
   if (args.size() != 2)
     return usage_fail("manifest ingest takes exactly one argument: the envelope file");
   // The envelope is checked before the passphrase is asked: a wrong file costs no key derivation.
-  auto envelope = read_envelope(args[1]);
-  if (!envelope) return std::unexpected(std::move(envelope).error());
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto& manifests = (*wallet)->engine.manifests();
+  const std::vector<uint8_t> envelope = QV_USAGE_TRY(read_envelope(args[1]));
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  auto& manifests = wallet->engine.manifests();
   const manifest::SignedManifest before = manifests.active();
-  auto ingested = manifests.ingest(*envelope, *pinned_root());
+  auto ingested = manifests.ingest(envelope, *pinned_root());
   if (!ingested)
     return usage_fail("manifest REFUSED: " + ingested.error().display() + " (wallet still on v" +
                       std::to_string(manifests.active().version) + ", version floor " +
@@ -441,7 +438,7 @@ Done cmd_manifest(const Flags& flags) {
   }
   log("manifest v" + std::to_string(ingested->version) + " ACCEPTED (was v" +
       std::to_string(before.version) + ") — persisted; every future open runs it");
-  print_manifest_state(**wallet);
+  print_manifest_state(*wallet);
   return {};
 }
 

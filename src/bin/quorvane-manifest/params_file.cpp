@@ -2,19 +2,19 @@
 // composed through the wallet's own checks so that a file the wallet would refuse fails here.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
 
+#include "encoding/decimal.h"
 #include "encoding/utf8.h"
 #include "platform/fs.h"
 #include "tool.h"
+#include "wallet/config/toml_subset.h"
 
 namespace quorvane_manifest {
 
 namespace manifest = quorvane::wallet::manifest;
-using quorvane::encoding::trim_start_whitespace;
-using quorvane::encoding::trim_whitespace;
+namespace toml = quorvane::wallet::config::toml;
 
 namespace {
 
@@ -50,129 +50,29 @@ std::string at_line(size_t line, std::string_view what) {
   return "line " + std::to_string(line) + ": " + std::string(what);
 }
 
-bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The quoted value at the start of `v`; `rest` receives what follows the closing quote.
-Res<std::string> parse_value(std::string_view v, size_t line, std::string_view& rest) {
-  if (v.empty() || (v[0] != '"' && v[0] != '\'')) {
-    return usage_fail(at_line(line, "values must be quoted strings"));
-  }
-  std::string value;
-  if (v[0] == '\'') {
-    size_t close = v.find('\'', 1);
-    if (close == std::string_view::npos) return usage_fail(at_line(line, "unterminated string"));
-    rest = v.substr(close + 1);
-    return std::string(v.substr(1, close - 1));
-  }
-  for (size_t i = 1; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '"') {
-      rest = v.substr(i + 1);
-      return value;
-    }
-    if (c != '\\') {
-      value.push_back(c);
-      continue;
-    }
-    if (i + 1 >= v.size()) return usage_fail(at_line(line, "unsupported escape"));
-    switch (v[++i]) {
-      case '\\':
-        value.push_back('\\');
-        break;
-      case 'n':
-        value.push_back('\n');
-        break;
-      case 'r':
-        value.push_back('\r');
-        break;
-      case 't':
-        value.push_back('\t');
-        break;
-      case '"':
-        value.push_back('"');
-        break;
-      default:
-        return usage_fail(at_line(line, "unsupported escape"));
-    }
-  }
-  return usage_fail(at_line(line, "unterminated string"));
-}
-
 Res<Map> parse_params_toml(std::string_view text) {
   Map map;
-  std::string section;  // empty: top level
-  size_t line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    std::string_view line;
-    if (lf == std::string_view::npos) {
-      line = text.substr(pos);
-      pos = text.size();
-    } else {
-      line = text.substr(pos, lf - pos);
-      pos = lf + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    ++line_no;
-    line = trim_whitespace(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      if (line.size() < 2 || line.back() != ']') {
-        return usage_fail(at_line(line_no, "unterminated section header"));
-      }
-      std::string_view name = trim_whitespace(line.substr(1, line.size() - 2));
-      if (name != "params" && name != "delays") {
-        return usage_fail(at_line(line_no, "unknown section [" + std::string(name) +
-                                               "] (expected [params] or [delays])"));
-      }
-      section = std::string(name);
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return usage_fail(at_line(line_no, "expected `key = \"value\"`"));
-    }
-    std::string_view key = trim_whitespace(line.substr(0, eq));
-    if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) {
-      return usage_fail(at_line(line_no, "bad key name"));
-    }
-    std::string_view rest;
-    auto value = parse_value(trim_whitespace(line.substr(eq + 1)), line_no, rest);
-    if (!value) return std::unexpected(value.error());
-    rest = trim_start_whitespace(rest);
-    if (!rest.empty() && rest[0] != '#') {
-      return usage_fail(at_line(line_no, "unexpected trailing characters after string value"));
-    }
-    std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
-    if (std::find(kKeys.begin(), kKeys.end(), full) == kKeys.end()) {
-      return usage_fail(at_line(line_no, "unknown key `" + full + "`"));
-    }
-    if (map.contains(full)) return usage_fail(at_line(line_no, "duplicate key `" + full + "`"));
-    map.emplace(std::move(full), std::move(*value));
-  }
+  auto section = [](std::string_view name) -> toml::Refusal {
+    if (name == "params" || name == "delays") return {};
+    return "unknown section [" + std::string(name) + "] (expected [params] or [delays])";
+  };
+  auto entry = [&map](std::string key, quorvane::crypto::SecretBytes value) -> toml::Refusal {
+    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
+      return "unknown key `" + key + "`";
+    if (map.contains(key)) return "duplicate key `" + key + "`";
+    map.emplace(std::move(key), std::string(value.view()));
+    return {};
+  };
+  auto lexed = toml::lex(text, section, entry);
+  if (!lexed) return usage_fail(at_line(lexed.error().line, lexed.error().text));
   return map;
 }
 
-// Optional "+", then ASCII digits only, fitting T.
 template <class T>
 Res<T> num(const Map& map, std::string_view key) {
-  const std::string& text = map.find(key)->second;
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto bad = [&] {
-    return usage_fail("`" + std::string(key) + "` is not a valid number in range");
-  };
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad();
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return bad();
-  return value;
+  auto value = quorvane::encoding::parse_decimal<T>(map.find(key)->second);
+  if (!value) return usage_fail("`" + std::string(key) + "` is not a valid number in range");
+  return *value;
 }
 
 }  // namespace
@@ -189,11 +89,9 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   if (!quorvane::encoding::is_valid_utf8(text)) {
     return usage_fail("params file " + path + " unreadable: stream did not contain valid UTF-8");
   }
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The lexer skips a byte-order mark.
 
-  auto parsed = parse_params_toml(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Map& map = *parsed;
+  const Map map = QV_USAGE_TRY(parse_params_toml(text));
   for (std::string_view key : kKeys) {
     if (!map.contains(key)) {
       return usage_fail("missing key `" + std::string(key) +
@@ -213,12 +111,7 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
     return usage_fail("`posture` must be minimal, moderate, or aggressive");
   }
 
-#define QVM_NUM(T, key)                                     \
-  ({                                                        \
-    auto r_ = num<T>(map, key);                             \
-    if (!r_) return std::unexpected(std::move(r_.error())); \
-    *r_;                                                    \
-  })
+#define QVM_NUM(T, key) QV_USAGE_TRY(num<T>(map, key))
   quorvane::settlement::params::Params p;
   p.tier_d_sats = QVM_NUM(uint64_t, "params.tier_d_sats");
   p.delta_fee_sats = QVM_NUM(uint64_t, "params.delta_fee_sats");
@@ -244,15 +137,14 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   const uint16_t quorum = QVM_NUM(uint16_t, "quorum_q");
 #undef QVM_NUM
 
-  auto composed = manifest::SignedManifest::compose(version, p, posture, minimal, moderate,
-                                                    aggressive, jitter, quorum);
-  if (!composed) return usage_fail(composed.error());
+  auto composed = QV_USAGE_TRY(manifest::SignedManifest::compose(
+      version, p, posture, minimal, moderate, aggressive, jitter, quorum));
   if (version == 0) {
     return usage_fail(
         "version 0 is reserved for the compiled provisional baseline — signed manifests start at "
         "version 1");
   }
-  return std::move(*composed);
+  return composed;
 }
 
 }  // namespace quorvane_manifest

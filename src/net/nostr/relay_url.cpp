@@ -2,22 +2,11 @@
 
 #include <optional>
 
+#include "encoding/decimal.h"
+
 namespace quorvane::net::nostr::relay {
 
 namespace {
-
-// Decimal u16 with an optional leading "+", digits only.
-std::optional<uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
 
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -54,7 +43,7 @@ Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos) {
     host = authority.substr(0, colon);
-    auto port = parse_u16(authority.substr(colon + 1));
+    auto port = encoding::parse_decimal<uint16_t>(authority.substr(colon + 1));
     if (!port) return fail(Error::validation("relay: url port is invalid"));
     url.port = *port;
   } else {

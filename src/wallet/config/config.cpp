@@ -5,25 +5,26 @@
 #include <sstream>
 #include <system_error>
 
+#include "encoding/decimal.h"
 #include "encoding/utf8.h"
 #include "net/discovery/relays.h"
 #include "platform/fs.h"
+#include "wallet/config/toml_subset.h"
 
 namespace quorvane::wallet::config {
 
 namespace {
 
-using encoding::trim_start_whitespace;
 using encoding::trim_whitespace;
 using net::nostr::relay::RelayUrl;
 
-// The sixteen keys and their environment suffixes, in the order the unknown-variable message
-// lists them.
-struct KeySpec {
+// A setting's two names: its key in the file and the suffix of its environment variable.
+struct SettingNames {
   std::string_view key;
   std::string_view suffix;
 };
-constexpr std::array<KeySpec, 16> kKeys{{
+// The sixteen settings, in the order the unknown-variable message lists them.
+constexpr std::array<SettingNames, 16> kKeys{{
     {"discovery.relays", "DISCOVERY_RELAYS"},
     {"network", "NETWORK"},
     {"data_dir", "DATA_DIR"},
@@ -45,7 +46,7 @@ constexpr std::array<KeySpec, 16> kKeys{{
 constexpr std::string_view kPrefix = "QUORVANE_";
 constexpr std::string_view kLegacyPrefix = "TAMSEL_";
 
-const KeySpec& spec_of(std::string_view key) {
+const SettingNames& names_of(std::string_view key) {
   for (const auto& k : kKeys) {
     if (k.key == key) return k;
   }
@@ -81,131 +82,26 @@ std::string line_msg(size_t line, std::string_view text) {
   return "line " + std::to_string(line) + ": " + std::string(text);
 }
 
-bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Parses the quoted value at the start of `v` (which begins with a quote). On success `out`
-// holds the value and `rest` what follows the closing quote.
-ConfigStatus parse_quoted(std::string_view v, size_t line, std::string& out,
-                          std::string_view& rest) {
-  if (v.front() == '\'') {
-    size_t close = v.find('\'', 1);
-    if (close == std::string_view::npos) {
-      return std::unexpected(ConfigError::parse(line_msg(line, "unterminated string")));
-    }
-    out.assign(v.substr(1, close - 1));
-    rest = v.substr(close + 1);
-    return {};
-  }
-  out.reserve(v.size());  // no reallocation, so no unwiped copy of a password is left behind
-  for (size_t i = 1; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '"') {
-      rest = v.substr(i + 1);
-      return {};
-    }
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    char e = i + 1 < v.size() ? v[i + 1] : '\0';
-    char mapped;
-    switch (e) {
-      case '\\':
-        mapped = '\\';
-        break;
-      case 'n':
-        mapped = '\n';
-        break;
-      case 'r':
-        mapped = '\r';
-        break;
-      case 't':
-        mapped = '\t';
-        break;
-      case '"':
-        mapped = '"';
-        break;
-      default:
-        // Includes a backslash that ends the value.
-        return std::unexpected(ConfigError::parse(
-            line_msg(line, "unsupported escape (use single quotes for literal Windows paths)")));
-    }
-    out.push_back(mapped);
-    ++i;
-  }
-  return std::unexpected(ConfigError::parse(line_msg(line, "unterminated string")));
-}
-
 ConfigResult<ValueMap> parse_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   ValueMap values;
-  std::string section;  // empty: before the first header
-  size_t line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view raw =
-        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++line_no;
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    std::string_view line = trim_whitespace(raw);
-    if (line.empty() || line.front() == '#') continue;
-
-    if (line.front() == '[') {
-      if (line.size() < 2 || line.back() != ']') {
-        return std::unexpected(
-            ConfigError::parse(line_msg(line_no, "unterminated section header")));
-      }
-      std::string_view name = trim_whitespace(line.substr(1, line.size() - 2));
-      if (name != "node" && name != "peer" && name != "tor" && name != "discovery") {
-        return std::unexpected(ConfigError::parse(
-            line_msg(line_no, "unknown section [" + std::string(name) +
-                                  "] (expected [node], [peer], [tor], or [discovery])")));
-      }
-      section = std::string(name);
-      continue;
-    }
-
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      return std::unexpected(ConfigError::parse(line_msg(line_no, "expected `key = \"value\"`")));
-    }
-    std::string_view key = trim_whitespace(line.substr(0, eq));
-    bool key_ok = !key.empty();
-    for (char c : key) key_ok = key_ok && key_char(c);
-    if (!key_ok) return std::unexpected(ConfigError::parse(line_msg(line_no, "bad key name")));
-
-    std::string_view v = trim_whitespace(line.substr(eq + 1));
-    if (v.empty() || (v.front() != '"' && v.front() != '\'')) {
-      return std::unexpected(
-          ConfigError::parse(line_msg(line_no, "values must be quoted strings")));
-    }
-    std::string value;
-    std::string_view rest;
-    auto parsed = parse_quoted(v, line_no, value, rest);
-    if (!parsed) {
-      crypto::wipe(value.data(), value.size());
-      return std::unexpected(parsed.error());
-    }
-    crypto::SecretBytes stored(std::string_view{value});
-    crypto::wipe(value.data(), value.size());
-    rest = trim_start_whitespace(rest);
-    if (!rest.empty() && rest.front() != '#') {
-      return std::unexpected(ConfigError::parse(
-          line_msg(line_no, "unexpected trailing characters after string value")));
-    }
-
-    std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
-    if (!known_key(full)) {
-      return std::unexpected(ConfigError::parse(line_msg(line_no, "unknown key `" + full + "`")));
-    }
-    if (values.contains(full)) {
-      return std::unexpected(ConfigError::parse(line_msg(line_no, "duplicate key `" + full + "`")));
-    }
-    values.emplace(std::move(full), std::move(stored));
+  auto section = [](std::string_view name) -> toml::Refusal {
+    if (name == "node" || name == "peer" || name == "tor" || name == "discovery") return {};
+    return "unknown section [" + std::string(name) +
+           "] (expected [node], [peer], [tor], or [discovery])";
+  };
+  auto entry = [&values](std::string key, crypto::SecretBytes value) -> toml::Refusal {
+    if (!known_key(key)) return "unknown key `" + key + "`";
+    if (values.contains(key)) return "duplicate key `" + key + "`";
+    values.emplace(std::move(key), std::move(value));
+    return {};
+  };
+  auto lexed = toml::lex(text, section, entry);
+  if (!lexed) {
+    const toml::LexError& e = lexed.error();
+    return std::unexpected(ConfigError::parse(
+        line_msg(e.line, e.fault == toml::Fault::UnsupportedEscape
+                             ? "unsupported escape (use single quotes for literal Windows paths)"
+                             : e.text)));
   }
   return values;
 }
@@ -217,7 +113,7 @@ class Resolver {
   Resolver(const ValueMap& file, const EnvLookup& env) : file_(file), env_(env) {}
 
   std::optional<crypto::SecretBytes> get(std::string_view key) const {
-    const KeySpec& k = spec_of(key);
+    const SettingNames& k = names_of(key);
     for (std::string_view prefix : {kPrefix, kLegacyPrefix}) {
       WipedString v{env_ ? env_(std::string(prefix) + std::string(k.suffix)) : std::nullopt};
       if (v.s && !v.s->empty()) return crypto::SecretBytes(std::string_view{*v.s});
@@ -237,23 +133,10 @@ class Resolver {
   const EnvLookup& env_;
 };
 
-// Decimal u16 with an optional leading "+", digits only.
-std::optional<uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
-}
-
 ConfigResult<uint16_t> port_value(const Resolver& r, std::string_view key, uint16_t fallback) {
   auto v = r.get(key);
   if (!v) return fallback;
-  auto port = parse_u16(v->view());
+  auto port = encoding::parse_decimal<uint16_t>(v->view());
   if (!port || *port == 0) {
     return std::unexpected(
         ConfigError::invalid(std::string(key) + " must be a port number in 1..=65535"));
@@ -369,23 +252,13 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
   return cfg;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 template <class T, class F>
 std::string opt_debug(const std::optional<T>& v, F show) {
   return v ? "Some(" + show(*v) + ")" : std::string("None");
 }
 
 std::string path_text(const fs::path& p) {
-  return debug_quote(p.string());
+  return debug_quoted(p.string());
 }
 
 }  // namespace
@@ -406,7 +279,7 @@ std::string ConfigError::display() const {
 
 std::string ConfigError::debug() const {
   std::string_view name = kind_ == Kind::Io ? "Io" : kind_ == Kind::Parse ? "Parse" : "Invalid";
-  return std::string(name) + "(" + debug_quote(message_) + ")";
+  return std::string(name) + "(" + debug_quoted(message_) + ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const ConfigError& e) {
@@ -453,9 +326,9 @@ Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view()
 }
 
 std::string NodeRpcConfig::debug() const {
-  std::string out = "NodeRpcConfig { rpc_url: " + debug_quote(rpc_url) + ", auth: ";
+  std::string out = "NodeRpcConfig { rpc_url: " + debug_quoted(rpc_url) + ", auth: ";
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
-    out += "UserPassword { rpc_user: " + debug_quote(up->rpc_user) +
+    out += "UserPassword { rpc_user: " + debug_quoted(up->rpc_user) +
            ", rpc_password: " + up->rpc_password.debug() + " }";
   } else {
     out +=
@@ -705,7 +578,7 @@ WalletConfig WalletConfig::clone() const {
 }
 
 std::string WalletConfig::debug() const {
-  auto str = [](const std::string& s) { return debug_quote(s); };
+  auto str = [](const std::string& s) { return debug_quoted(s); };
   auto path = [](const fs::path& p) { return path_text(p); };
   std::ostringstream os;
   os << "WalletConfig { network: " << network_name(network) << ", data_dir: " << path(data_dir)
