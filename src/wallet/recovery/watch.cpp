@@ -13,13 +13,6 @@ namespace {
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
 
-
-uint64_t escrow_value_of(const store::Params& p) {
-  const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);
-  const uint64_t cost = sat_add(p.anchor_sats, p.setup_fee_sats);
-  return unit > cost ? unit - cost : 0;
-}
-
 // The silent CPFP of a refund that cannot relay at the current fee floor.
 Status bump_stalled_refund(const WatchGuard& g, engine::SwapEngine& engine,
                            const chain::ChainView& chain, const WatchOptions& options,
@@ -157,9 +150,11 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
                                "watchtower arm failed: " + tower.error().display());
       continue;
     }
+    // A record read from the store passed its check, params included: the escrow derives.
+    const uint64_t escrow_value = rec.params.escrow_sats().value_or(0);
     out.guards.push_back(WatchGuard{std::move(*tower), rec.refund->signed_tx(), rec.swap_session_id,
                                     *rec.our_escrow, recovery_driver::refund_txid(rec), rec.phase,
-                                    escrow_value_of(rec.params), rec.params.anchor_sats});
+                                    escrow_value, rec.params.anchor_sats});
   }
   return out;
 }

@@ -1,5 +1,4 @@
 #include "wallet/swap/negotiate.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <system_error>
@@ -122,7 +121,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   const auto their_escrow = QV_TRY(tx::Escrow::create(internal, their_refund_key, their_csv));
 
   // 8-9. Lease a mature unit and its key.
-  const uint64_t unit = sat_add(params.tier_d_sats, params.delta_fee_sats);
+  const uint64_t unit = QV_TRY(params.unit_sats());
   const uint32_t tip = chain.tip_height();
   const auto leased = QV_TRY(engine.ledger().lease_pre_encumbrance(unit, clock, tip, id));
   if (!leased)
@@ -131,8 +130,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   const auto coin_key = QV_TRY(engine.keys().derive_seckey(leased->purpose, leased->key_index));
 
   // 10. Escrow value and the signed setup.
-  const uint64_t spent = sat_add(params.anchor_sats, params.setup_fee_sats);
-  const uint64_t escrow_value = unit > spent ? unit - spent : 0;
+  const uint64_t escrow_value = QV_TRY(params.escrow_sats());
   const auto setup = QV_TRY(tx::build_setup(leased->outpoint(), leased->value_sats, escrow_value,
                                             params.anchor_sats, our_escrow.script_pubkey,
                                             coin_key.span()));
