@@ -192,7 +192,7 @@ void BM_RecoveryPass(benchmark::State& state) {
     return;
   }
   store::SwapRecord base = **tmpl;
-  base.role = store::kRoleSH;
+  base.role = store::Role::SH;
   base.possession_path.reset();
   for (int i = 0; i < count; ++i) {
     store::SwapRecord r = base;

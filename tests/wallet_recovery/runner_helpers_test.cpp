@@ -13,12 +13,11 @@ namespace {
 
 using namespace wallet::runner;
 using settlement::refund::PreArmedRefund;
-using wallet::store::kRoleSH;
-using wallet::store::kRoleSL;
+using wallet::store::Role;
 
 const Bytes kRefund = {0x02, 0x00, 0x00, 0x00, 0x01};
 
-SwapRecord with_refund(uint8_t tag, SwapPhase phase, uint8_t role = kRoleSH) {
+SwapRecord with_refund(uint8_t tag, SwapPhase phase, Role role = Role::SH) {
   SwapRecord r = bare_record(tag, role);
   r.phase = phase;
   r.our_escrow = outpoint(0xE1);
@@ -85,7 +84,7 @@ TEST(RunnerHelpers, RecoveredCompletionUsesOurRoleTemplate) {
   ASSERT_FALSE(vanished.has_value());
   EXPECT_EQ(vanished.error(), Error::ordering("completion recovery on a vanished record"));
 
-  for (uint8_t role : {kRoleSH, kRoleSL}) {
+  for (Role role : {Role::SH, Role::SL}) {
     SCOPED_TRACE(int(role));
     WalletDir v;
     a.session_id = sid(5);
@@ -94,7 +93,7 @@ TEST(RunnerHelpers, RecoveredCompletionUsesOurRoleTemplate) {
     auto bytes = recovered_completion_bytes(v.store(), v.path(), sid(5), sig).value();
     ASSERT_TRUE(bytes.has_value());
     auto t = tx::Transaction::decode(*bytes).value();
-    const auto& tmpl = role == kRoleSL ? a.sl_completion.tx : a.sh_completion.tx;
+    const auto& tmpl = role == Role::SL ? a.sl_completion.tx : a.sh_completion.tx;
     EXPECT_EQ(t.txid(), tmpl.txid());
     ASSERT_EQ(t.inputs[0].witness.size(), 1u);
     EXPECT_EQ(t.inputs[0].witness[0], Bytes(sig.begin(), sig.end()));

@@ -165,7 +165,7 @@ Result<AppTick> SwapApp::cross_into_settlement(engine::SwapEngine& engine,
   funding = FundingPhase{};
 
   auto funded = std::move(*handed);
-  const uint8_t role = static_cast<uint8_t>(funded.role());
+  const auto role = funded.role();
   auto entry = QV_TRY(engine.enter_settlement(std::move(funded), role, context_, chain));
   if (auto* routed = std::get_if<engine::SettlementEntry::RoutedToRefund>(&entry.value))
     return finish(AppTick::refunding(routed->text));
@@ -226,6 +226,7 @@ AppTick SwapApp::terminate_abort(store::SwapStore& store, const chain::ChainView
   }
   if (record && record->phase == SwapPhase::Funding) {
     record->phase = SwapPhase::AbortRefund;
+    // Safe to ignore: a record left in Funding re-enters recovery with the same refund decision.
     (void)store.put(*record);
   }
   return finish(AppTick::refunding(reason));
@@ -246,7 +247,7 @@ Status SwapApp::setup_broadcast(store::SwapStore& store, std::span<const uint8_t
 store::SwapRecord SwapApp::early_record(const store::SwapId& id) const {
   store::SwapRecord r;
   r.swap_session_id = id;
-  r.role = store::kRoleSH;  // placeholder: record_funding writes the role the chain derives
+  r.role = store::Role::SH;  // placeholder: record_funding writes the role the chain derives
   r.phase = SwapPhase::Funding;
   r.params = params_;
   r.s_height = 0;

@@ -178,7 +178,7 @@ Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(
   const auto rec = QV_TRY(store.get(id));
   if (!rec) return fail(Error::ordering("completion recovery on a vanished record"));
   const tx::SpendTx& ours =
-      rec->role == store::kRoleSL ? artifacts->sl_completion : artifacts->sh_completion;
+      rec->role == store::Role::SL ? artifacts->sl_completion : artifacts->sh_completion;
   auto bytes = QV_TRY(tx::finalize_key_spend(ours.tx, final_sig));
   return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }

@@ -56,7 +56,7 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
   const auto record = QV_TRY(ctx.engine.store().get(artifacts.session_id));
   if (!record) return fail(Error::ordering("completed swap has no persisted record"));
   tx::SpendTx ours =
-      record->role == store::kRoleSL ? artifacts.sl_completion : artifacts.sh_completion;
+      record->role == store::Role::SL ? artifacts.sl_completion : artifacts.sh_completion;
   if (ours.tx.inputs.empty())
     return fail(Error::validation("completion template has no input to sweep"));
   const tx::OutPoint swept = ours.tx.inputs[0].prevout;

@@ -92,7 +92,7 @@ Result<store::SwapId> SwapEngine::swap_session_id(const SwapContext& ctx) const 
 
 // ---- Funding and entering settlement ------------------------------------------------------------
 
-Status SwapEngine::record_funding(const SwapContext& ctx, uint8_t role, const Params& params) {
+Status SwapEngine::record_funding(const SwapContext& ctx, Role role, const Params& params) {
   if (!params_equal(params, this->params()))
     return fail(Error::validation("record_funding: params do not match the signed manifest"));
   const auto id = QV_TRY(swap_session_id(ctx));
@@ -107,7 +107,7 @@ Status SwapEngine::record_funding(const SwapContext& ctx, uint8_t role, const Pa
   return store_.put(rec);
 }
 
-Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role, SwapContext& ctx,
+Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, Role role, SwapContext& ctx,
                                                      const chain::ChainView& chain) {
   {
     const Params active = params();
@@ -128,7 +128,7 @@ Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role
   return fail(std::move(err));
 }
 
-Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapContext& ctx,
+Result<SettlementEntry> SwapEngine::settle(Funded funded, Role role, SwapContext& ctx,
                                            const chain::ChainView& chain, bool& abort_routed,
                                            std::string_view& guard_refusal) {
   // Steps 2-3: id, possession path, the Funding record just written.
@@ -137,7 +137,7 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
   const auto stored = QV_TRY(store_.get(id));
   if (!stored) return fail(Error::ordering("run_exchange before record_funding"));
   const Params snapshot = stored->params;
-  const bool is_sl = role == store::kRoleSL;
+  const bool is_sl = role == store::Role::SL;
 
   // Steps 4-7: the escrow our completion sweeps must carry the refund delay that matches the role
   // the chain gave us; otherwise the counterparty could refund while we still wait to claim.
@@ -170,6 +170,7 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
   }
 
   // Step 8: the leased coin is gone into our setup transaction.
+  // Safe to ignore: lease reconciliation marks the coin spent once the setup confirms.
   (void)ledger_.mark_spent(ctx.leased_coin);
 
   // Step 9: Signing is on disk before any signature leaves this wallet.
@@ -310,6 +311,8 @@ void SwapEngine::abort(const SwapContext& ctx) {
   if (!rec || !*rec) return;
   if ((*rec)->phase == SwapPhase::Completed || (*rec)->phase == SwapPhase::Refunded) return;
   (*rec)->phase = SwapPhase::AbortRefund;
+  // Safe to ignore: the earlier phase re-enters (the store's open rewrites Signing, recovery
+  // decides Funding) on the way to the same pre-armed refund.
   (void)store_.put(**rec);
 }
 
