@@ -23,7 +23,7 @@ constexpr uint8_t kFlagSetup = 0x20;
 constexpr uint8_t kFlagLimit = 0x40;
 
 constexpr std::string_view kRecordSuffix = ".swap";
-constexpr int kQuarantineSlots = 1000;
+constexpr unsigned kQuarantineSlots = 1000;
 
 Error truncated() {
   return Error::validation("swap record truncated");
@@ -469,18 +469,11 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     auto rec = store.decode_file(*id, read.bytes);
     if (!rec) {
-      std::optional<fs::path> target;
-      for (int n = 0; n < kQuarantineSlots && !target; ++n) {
-        fs::path candidate = dir / (hex32(*id) + ".swap.quarantine" + std::to_string(n));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) target = candidate;
-      }
-      std::error_code ec;
-      if (target) fs::rename(path, *target, ec);
-      if (!target || ec) {
+      // "<hex id>.swap" moves aside to "<hex id>.swap.quarantine<n>".
+      auto target = platform::move_aside(path, ".quarantine", kQuarantineSlots);
+      if (!target) {
         opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
       } else {
-        (void)platform::sync_dir(dir);
         opened.actions.push_back({RecoveryAction::Kind::Quarantined, {}, *target});
       }
       continue;

@@ -54,7 +54,7 @@ inline constexpr std::string_view kCsvGuardRefusal =
 inline constexpr std::string_view kExchangeFailedRefusal =
     "phase-A exchange failed (NOT the by-design role<->CSV refusal - worth reporting); pre-armed "
     "refund is the exit";
-// The step-7 guard's own error texts: a mismatching script, and a node that cannot report it
+// The role/CSV guard's own error texts: a mismatching script, and a node that cannot report it
 // (treated as a mismatch: an unverified escrow may carry the wrong refund delay).
 inline constexpr std::string_view kWrongCsvAbort =
     "swept escrow carries the wrong refund CSV (extract-and-race guard); refund";
@@ -204,7 +204,8 @@ class SwapEngine {
         manifest_report_(std::move(report)),
         recovery_actions_(std::move(actions)) {}
 
-  // enter_settlement's steps 2-12; its caller turns a failure into the answer.
+  // enter_settlement after the Funding record: the role/CSV guard, the Signing record, the
+  // adaptor exchange and SL's Released record. The caller turns a failure into the answer.
   Result<SettlementEntry> settle(Funded funded, Role role, SwapContext& ctx,
                                  const chain::ChainView& chain, bool& abort_routed,
                                  std::string_view& guard_refusal);
