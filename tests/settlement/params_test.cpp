@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encoding/hex.h"
+#include "support/test_params.h"
 
 namespace quorvane::settlement::params {
 namespace {
@@ -35,22 +36,7 @@ const char* const kCsv = "delta_late exceeds the 16-bit BIP68 CSV field";
 const char* const kSkew = "delta_buffer must exceed cofunding_window (absorb funding skew)";
 
 // A valid set with room on every side; each case changes only what it names.
-Params base() {
-  Params p;
-  p.tier_d_sats = 100000;
-  p.delta_fee_sats = 2000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 500;
-  p.cpfp_reserve_sats = 5000;
-  p.delta_early = 144;
-  p.margin = 144;
-  p.delta_buffer = 12;
-  p.claim_confirm_allowance = 24;
-  p.cofunding_window = 6;
-  p.onboarding_delay_hours_lo = 1;
-  p.onboarding_delay_hours_hi = 24;
-  return p;
-}
+Params base() { return testing::small_params(); }
 
 struct Case {
   const char* name;

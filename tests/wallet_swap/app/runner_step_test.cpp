@@ -14,18 +14,26 @@ using runner::StepFlags;
 using runner::StepOptions;
 using runner::StepOutcome;
 
+// Both sides negotiated and begun; `f` funds first; `chain` is a fake chain well before Block X.
+class SwapStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(s.build());
+    ASSERT_NO_FATAL_FAILURE(s.begin_both());
+    f = s.first();
+    chain.set_tip(s.deadline - 100);
+  }
+  TwoApps s;
+  int f = 0;
+  FakeChain chain;
+};
+
 constexpr std::string_view kSetupAlarm =
     "ALARM: our Setup is on the wire but the early Funding record could not be persisted; "
     "retrying every step — do NOT kill this process until it heals (the refund guard is "
     "otherwise in-memory only; the signed refund also sits in the .artifacts sidecar)";
 
-TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHeals) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  const int f = s.first();
-  FakeChain chain;
-  chain.set_tip(s.deadline - 100);
+TEST_F(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHeals) {
   // A directory where the store writes its temporary file: every put fails.
   const auto tmp = s.w[f]->data_dir / (runner::hex32(s.id()) + ".swap.tmp");
   ASSERT_TRUE(std::filesystem::create_directory(tmp));
@@ -74,13 +82,7 @@ TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHea
 
 // The swap ended before the store healed: the Setup hand-off is then a no-op, which must not be
 // reported as the record having been written.
-TEST(SwapStep, NoHealedLineWithoutARecord) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  const int f = s.first();
-  FakeChain chain;
-  chain.set_tip(s.deadline - 100);
+TEST_F(SwapStep, NoHealedLineWithoutARecord) {
   const auto tmp = s.w[f]->data_dir / (runner::hex32(s.id()) + ".swap.tmp");
   ASSERT_TRUE(std::filesystem::create_directory(tmp));
   Lines lines;
@@ -100,13 +102,7 @@ TEST(SwapStep, NoHealedLineWithoutARecord) {
   EXPECT_TRUE(flags.early_record_pending);
 }
 
-TEST(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  const int f = s.first();
-  FakeChain chain;
-  chain.set_tip(s.deadline - 100);
+TEST_F(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
   Lines lines;
   StepFlags flags;
   StepOptions dry;
@@ -125,10 +121,7 @@ TEST(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
 
 // Two wallets settle through the step: SH broadcasts its completion at once; SL learns t from
 // it, holds its claim for the sampled delay, and broadcasts at the hold's height.
-TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+TEST_F(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
   const int sh = s.sh, sl = 1 - s.sh;
   // A band that always holds (12 to 72 blocks).
   s.engine(sl).claim_posture_override = manifest::ClaimDelayPosture::Aggressive;
@@ -215,10 +208,7 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
 
 // The held claim against a chain the test scripts: a foreign spend racing in the mempool ends
 // the hold early; one confirmed loses the race.
-TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+TEST_F(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
   const int sh = s.sh, sl = 1 - s.sh;
   s.engine(sl).claim_posture_override = manifest::ClaimDelayPosture::Aggressive;
   ASSERT_NO_FATAL_FAILURE(s.fund_both());
@@ -285,11 +275,7 @@ TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
   }
 }
 
-TEST(SwapStep, TerminalRefundAndAbortAreHandedToTheCaller) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  FakeChain chain;
+TEST_F(SwapStep, TerminalRefundAndAbortAreHandedToTheCaller) {
   chain.set_tip(s.deadline);
   StepFlags flags;
   Lines lines;
@@ -307,11 +293,9 @@ TEST(SwapStep, TerminalRefundAndAbortAreHandedToTheCaller) {
   EXPECT_TRUE(lines.all.empty());
 }
 
-TEST(BackstopStep, LinesNameTheDecisionAndWhereTheFeeRateCameFrom) {
-  TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  FakeChain chain;
+using BackstopStep = SwapStep;
+
+TEST_F(BackstopStep, LinesNameTheDecisionAndWhereTheFeeRateCameFrom) {
   chain.set_tip(300);
   Lines lines;
   StepOptions opt;
