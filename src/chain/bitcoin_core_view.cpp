@@ -96,7 +96,7 @@ FetchOutcome BitcoinCoreChainView::fetch_tx_in_block(const Txid& txid,
 
 FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& op) const {
   using K = FundingConfirmation::Kind;
-  // 1. A cached confirmation is re-checked with one header probe.
+  // A cached confirmation is re-checked with one header probe.
   if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
     if (op.vout >= it->second.tx.outputs.size()) return {K::NotFound, 0, std::nullopt};
     BlockHash hash = it->second.block_hash;
@@ -114,12 +114,12 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     }
   }
 
-  // 2. Confirmed unspent outputs only.
+  // The UTXO view answers for confirmed unspent outputs only.
   FetchOutcome out = fetch_txout(op, false);
   if (out.kind == FetchOutcome::Kind::Failed) return {K::NodeFailure, 0, std::nullopt};
 
   if (out.kind == FetchOutcome::Kind::Value) {
-    // 3. Height from the best block and the confirmation count.
+    // Height from the best block and the confirmation count.
     const Json* best = member(out.value, "bestblock");
     const Json* conf = member(out.value, "confirmations");
     auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
@@ -148,7 +148,7 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     return {K::InBlock, h, hash};
   }
 
-  // 4. Spent, unconfirmed or unknown to the UTXO view: look the transaction up by id.
+  // Spent, unconfirmed or unknown to the UTXO view: look the transaction up by id.
   FetchOutcome t = fetch_tx_verbose(op.txid);
   if (t.kind == FetchOutcome::Kind::Failed) return {K::NodeFailure, 0, std::nullopt};
   if (t.kind == FetchOutcome::Kind::Absent) return {K::NotFound, 0, std::nullopt};

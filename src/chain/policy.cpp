@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "saturating.h"
+
 namespace quorvane::chain::policy {
 
 namespace {
@@ -13,16 +15,6 @@ std::optional<int> witness_version(uint8_t op) {
   if (op == 0x00) return 0;
   if (op >= 0x51 && op <= 0x60) return op - 0x50;
   return std::nullopt;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? UINT64_MAX : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "saturating.h"
 #include "tx/transaction.h"
 
 namespace quorvane::chain::sim_chain {
@@ -19,16 +20,6 @@ constexpr uint32_t kMaxOutputIndex = 4'000'000 / 36;
 constexpr uint32_t kSequenceLockDisabled = 1u << 31;
 constexpr uint32_t kSequenceTimeBased = 1u << 22;
 constexpr uint32_t kSequenceLockMask = 0xffff;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = a + b;
-  return r < a ? UINT64_MAX : r;
-}
-
-Height height_add(Height a, Height b) {
-  Height r = a + b;
-  return r < a ? UINT32_MAX : r;
-}
 
 struct FundingEntry {
   Height height = 0;
@@ -309,7 +300,7 @@ struct Inner {
   }
 
   void mine() {
-    tip = height_add(tip, 1);
+    tip = sat_add32(tip, 1);
     std::set<Txid> confirmed;
     for (auto& [op, rec] : spends) {
       if (rec.confirmed_height) continue;
@@ -393,7 +384,7 @@ void SimChain::mine() const {
 
 void SimChain::advance(Height n) const {
   std::lock_guard lock(shared_->mu);
-  shared_->inner.tip = height_add(shared_->inner.tip, n);
+  shared_->inner.tip = sat_add32(shared_->inner.tip, n);
 }
 
 void SimChain::rewind(Height n) const {

@@ -275,6 +275,20 @@ Status ensure_dir(const fs::path& dir, unsigned mode) {
   return {};
 }
 
+std::expected<fs::path, MoveAsideFailure> move_aside(const fs::path& path, std::string_view suffix,
+                                                     unsigned slots) {
+  for (unsigned n = 0; n < slots; ++n) {
+    const fs::path candidate(path.string() + std::string(suffix) + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) continue;  // taken
+    fs::rename(path, candidate, ec);
+    if (ec) return std::unexpected(MoveAsideFailure::Rename);
+    (void)sync_dir(path.parent_path());
+    return candidate;
+  }
+  return std::unexpected(MoveAsideFailure::NoFreeName);
+}
+
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }

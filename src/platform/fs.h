@@ -80,6 +80,16 @@ Status sync_dir(const fs::path& dir);
 // parent of every directory it creates. An existing non-directory at the path is Error::Abort.
 Status ensure_dir(const fs::path& dir, unsigned mode = 0700);
 
+// Why move_aside left the file where it was.
+enum class MoveAsideFailure : uint8_t { NoFreeName, Rename };
+
+// Moves a file that failed its check out of the way, keeping it for inspection: renames `path`
+// to "<path><suffix><n>" for the first n below `slots` whose name is free (a name that cannot be
+// examined counts as free; the rename then decides), then syncs the directory, best effort: the
+// file has moved either way. Answers the new path.
+std::expected<fs::path, MoveAsideFailure> move_aside(const fs::path& path, std::string_view suffix,
+                                                     unsigned slots = 1000);
+
 // Removes a file (never a directory); absent or any other failure is ignored.
 void remove_quietly(const fs::path& path);
 

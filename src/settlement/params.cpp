@@ -14,7 +14,7 @@ constexpr uint64_t kSettlementFeeFloor = 300;
 // Largest relative height a BIP-68 sequence can carry.
 constexpr uint64_t kMaxCsv = 65535;
 
-Status bad(const char* text) { return fail(Error::deadline(text)); }
+auto bad(const char* text) { return fail(Error::deadline(text)); }
 }  // namespace
 
 Status Params::validate() const {
@@ -27,6 +27,7 @@ Status Params::validate() const {
   if (delta_fee_sats == 0) return bad("delta_fee must be > 0");
   if (tier_d_sats < kTierFloor) return bad("tier D must be at least 1000 sats (non-dust)");
   if (delta_fee_sats >= tier_d_sats) return bad("delta_fee must be smaller than tier D");
+  if (auto unit = unit_sats(); !unit) return fail(std::move(unit).error());
   if (cpfp_reserve_sats < kP2trDust) return bad("cpfp reserve below the P2TR dust floor (330 sats)");
   if (cpfp_reserve_sats >= tier_d_sats) return bad("cpfp reserve must be smaller than tier D");
   if (anchor_sats < kP2aDust) return bad("anchor must be at least the P2A dust floor (240 sats)");
@@ -54,6 +55,21 @@ uint64_t Params::settlement_fee_sats() const {
   uint64_t components = 0;
   if (__builtin_add_overflow(setup_fee_sats, two_anchors, &components)) return 0;
   return delta_fee_sats > components ? delta_fee_sats - components : 0;
+}
+
+Result<uint64_t> Params::unit_sats() const {
+  uint64_t unit = 0;
+  if (__builtin_add_overflow(tier_d_sats, delta_fee_sats, &unit))
+    return bad("tier D + delta_fee overflows the funding unit");
+  return unit;
+}
+
+Result<uint64_t> Params::escrow_sats() const {
+  const uint64_t unit = QV_TRY(unit_sats());
+  uint64_t cost = 0;
+  if (__builtin_add_overflow(anchor_sats, setup_fee_sats, &cost) || cost > unit)
+    return bad("anchor + setup fee exceed the funding unit");
+  return unit - cost;
 }
 
 std::array<uint8_t, Params::kSerializedSize> Params::serialize() const {

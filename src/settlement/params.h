@@ -35,6 +35,15 @@ struct Params {
   // delta_fee - setup_fee - 2 * anchor, saturating at 0.
   uint64_t settlement_fee_sats() const;
 
+  // The value of one funding unit (a pre-encumbrance coin): tier_d + delta_fee. Error::Deadline
+  // "tier D + delta_fee overflows the funding unit" when the sum does not fit; validate()
+  // refuses such a set, so on a validated set this never fails.
+  Result<uint64_t> unit_sats() const;
+  // The value of one escrow: the unit less what the setup spends beside it (anchor + setup_fee).
+  // The unit's error, or Error::Deadline "anchor + setup fee exceed the funding unit"; never
+  // fails on a validated set (delta_fee already covers the setup fee and two anchors there).
+  Result<uint64_t> escrow_sats() const;
+
   // 68 bytes, little-endian, in field order.
   std::array<uint8_t, kSerializedSize> serialize() const;
   // Decodes exactly 68 bytes (does not validate).

@@ -29,6 +29,7 @@
 #include "error.h"
 #include "settlement/params.h"
 #include "settlement/refund.h"
+#include "settlement/role.h"
 #include "settlement/transport.h"
 #include "tx/outpoint.h"
 #include "wire/message.h"
@@ -41,8 +42,6 @@ using Sig64 = std::array<uint8_t, 64>;
 using crypto::musig2::KeyAggContext;
 using params::Params;
 
-// SH holds the adaptor secret t and broadcasts its completion first; SL learns t from the chain.
-enum class Role : uint8_t { SH = 0, SL = 1 };
 const char* role_name(Role r);  // "SH" / "SL"
 
 // ---- Session keys -------------------------------------------------------------------------------

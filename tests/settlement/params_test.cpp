@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encoding/hex.h"
+#include "support/test_params.h"
 
 namespace quorvane::settlement::params {
 namespace {
@@ -25,6 +26,7 @@ const char* const kCpfpDust = "cpfp reserve below the P2TR dust floor (330 sats)
 const char* const kCpfpTier = "cpfp reserve must be smaller than tier D";
 const char* const kAnchor = "anchor must be at least the P2A dust floor (240 sats)";
 const char* const kSetup = "setup fee below the standalone-relay floor";
+const char* const kUnitOverflow = "tier D + delta_fee overflows the funding unit";
 const char* const kAnchorOverflow = "anchor overflow";
 const char* const kComponentOverflow = "fee component overflow";
 const char* const kCover = "delta_fee cannot cover setup fee + two anchors";
@@ -34,22 +36,7 @@ const char* const kCsv = "delta_late exceeds the 16-bit BIP68 CSV field";
 const char* const kSkew = "delta_buffer must exceed cofunding_window (absorb funding skew)";
 
 // A valid set with room on every side; each case changes only what it names.
-Params base() {
-  Params p;
-  p.tier_d_sats = 100000;
-  p.delta_fee_sats = 2000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 500;
-  p.cpfp_reserve_sats = 5000;
-  p.delta_early = 144;
-  p.margin = 144;
-  p.delta_buffer = 12;
-  p.claim_confirm_allowance = 24;
-  p.cofunding_window = 6;
-  p.onboarding_delay_hours_lo = 1;
-  p.onboarding_delay_hours_hi = 24;
-  return p;
-}
+Params base() { return testing::small_params(); }
 
 struct Case {
   const char* name;
@@ -87,6 +74,12 @@ TEST(Params, ValidateTable) {
        nullptr},
       {"delta_fee = tier", [](Params& p) { p.delta_fee_sats = 100000; }, kFeeTier},
       {"delta_fee = tier - 1", [](Params& p) { p.delta_fee_sats = 99999; }, nullptr},
+      {"unit overflows by one",
+       [](Params& p) { p.tier_d_sats = (uint64_t{1} << 63) + 1; p.delta_fee_sats = uint64_t{1} << 63; },
+       kUnitOverflow},
+      {"unit fills 64 bits exactly",
+       [](Params& p) { p.tier_d_sats = uint64_t{1} << 63; p.delta_fee_sats = (uint64_t{1} << 63) - 1; },
+       nullptr},
       {"cpfp 329", [](Params& p) { p.cpfp_reserve_sats = 329; }, kCpfpDust},
       {"cpfp 330", [](Params& p) { p.cpfp_reserve_sats = 330; }, nullptr},
       {"cpfp = tier", [](Params& p) { p.cpfp_reserve_sats = 100000; }, kCpfpTier},
@@ -154,6 +147,35 @@ TEST(Params, DerivedQuantities) {
   p.anchor_sats = (uint64_t{1} << 63) - 1;
   p.setup_fee_sats = 2;
   EXPECT_EQ(p.settlement_fee_sats(), 0u);
+}
+
+// The unit and escrow amounts: exact on a validated set, refused (never wrapped or saturated)
+// on a set validate() refuses.
+TEST(Params, UnitAndEscrowAmounts) {
+  Params p = base();
+  EXPECT_EQ(p.unit_sats(), 102000u);
+  EXPECT_EQ(p.escrow_sats(), 102000u - 240u - 500u);
+  // The largest unit validate() accepts.
+  p.tier_d_sats = uint64_t{1} << 63;
+  p.delta_fee_sats = (uint64_t{1} << 63) - 1;
+  ASSERT_TRUE(p.validate());
+  EXPECT_EQ(p.unit_sats(), kU64Max);
+  EXPECT_EQ(p.escrow_sats(), kU64Max - 740u);
+
+  const Error unit_overflow = Error::deadline(kUnitOverflow);
+  const Error no_escrow = Error::deadline("anchor + setup fee exceed the funding unit");
+  p.tier_d_sats = kU64Max;
+  p.delta_fee_sats = 1;
+  EXPECT_EQ(p.unit_sats().error(), unit_overflow);
+  EXPECT_EQ(p.escrow_sats().error(), unit_overflow);
+  EXPECT_EQ(p.validate().error(), unit_overflow);
+  p = base();
+  p.setup_fee_sats = 102000 - 240;  // the setup takes the whole unit: an empty escrow is fine
+  EXPECT_EQ(p.escrow_sats(), 0u);
+  p.setup_fee_sats += 1;
+  EXPECT_EQ(p.escrow_sats().error(), no_escrow);
+  p.setup_fee_sats = kU64Max;
+  EXPECT_EQ(p.escrow_sats().error(), no_escrow);
 }
 
 TEST(Params, SerialLayout) {

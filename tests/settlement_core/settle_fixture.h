@@ -20,6 +20,7 @@
 #include "support/fake_chain.h"
 #include "support/memory_transport.h"
 #include "support/test_env.h"
+#include "support/test_params.h"
 #include "tx/escrow.h"
 #include "tx/spend.h"
 
@@ -29,19 +30,8 @@ using crypto::SecretArray;
 using crypto::ValidatedPoint;
 
 inline Params test_params() {
-  Params p;
-  p.tier_d_sats = 100000;
-  p.delta_fee_sats = 2000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 500;
-  p.cpfp_reserve_sats = 5000;
-  p.delta_early = 144;
-  p.margin = 144;
-  p.delta_buffer = 12;
+  Params p = testing::small_params();
   p.claim_confirm_allowance = 6;
-  p.cofunding_window = 6;
-  p.onboarding_delay_hours_lo = 1;
-  p.onboarding_delay_hours_hi = 24;
   return p;
 }
 

@@ -12,6 +12,7 @@
 #include "encoding/bytes.h"
 #include "encoding/hex.h"
 #include "peer_fixture.h"
+#include "support/test_params.h"
 #include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::ticket {
@@ -21,19 +22,10 @@ using std::chrono::milliseconds;
 using transport::TcpTransport;
 
 Params test_params() {
-  Params p;
-  p.tier_d_sats = 100000;
-  p.delta_fee_sats = 2000;
-  p.anchor_sats = 240;
-  p.setup_fee_sats = 500;
+  Params p = testing::small_params();
   p.cpfp_reserve_sats = 10000;
-  p.delta_early = 144;
   p.margin = 36;
-  p.delta_buffer = 12;
   p.claim_confirm_allowance = 6;
-  p.cofunding_window = 6;
-  p.onboarding_delay_hours_lo = 1;
-  p.onboarding_delay_hours_hi = 24;
   return p;
 }
 

@@ -19,8 +19,7 @@ using wallet::orchestrator::AbortAction;
 using wallet::recovery_driver::RecoveryDriver;
 using wallet::recovery_driver::RecoveryTick;
 using wallet::recovery_driver::Sig64;
-using wallet::store::kRoleSH;
-using wallet::store::kRoleSL;
+using wallet::store::Role;
 using P = SwapPhase;
 
 constexpr uint32_t kMaturity = 844;
@@ -43,7 +42,7 @@ Txid refund_id() {
 const Txid kForeign = outpoint(0xF0).txid;
 
 // A record of `phase` with both escrows, the refund, our completion and the Setup.
-SwapRecord full(uint8_t tag, P phase, uint8_t role = kRoleSH) {
+SwapRecord full(uint8_t tag, P phase, Role role = Role::SH) {
   SwapRecord r = bare_record(tag, role);
   r.phase = phase;
   r.s_height = 700;
@@ -52,7 +51,7 @@ SwapRecord full(uint8_t tag, P phase, uint8_t role = kRoleSH) {
   r.refund = PreArmedRefund::from_signed_tx(refund_bytes(), kMaturity).value();
   r.completion = Bytes(kOurSig.begin(), kOurSig.end());
   r.setup_tx = kSetup;
-  if (role == kRoleSL && phase == P::Signing) r.possession_path = "/nowhere.possession";
+  if (role == Role::SL && phase == P::Signing) r.possession_path = "/nowhere.possession";
   return r;
 }
 
@@ -84,7 +83,7 @@ TEST(RecoveryDriver, ReentryByPhase) {
   auto no_escrow = bare_record(1);
   auto no_setup = full(3, P::Funding);
   no_setup.setup_tx.reset();
-  auto sl_abort = full(21, P::AbortRefund, kRoleSL);
+  auto sl_abort = full(21, P::AbortRefund, Role::SL);
   const Case cases[] = {
       {"Funding, no escrow outpoint", no_escrow, [](FakeChain&) {}, T(RecoveryTick::FundingPhase{}),
        P::Funding},
@@ -191,7 +190,7 @@ TEST(RecoveryDriver, ReentryByPhase) {
 
 TEST(RecoveryDriver, RecordsWithoutEscrowOrInSigningReadNoChain) {
   StoreDir s;
-  for (const SwapRecord& r : {bare_record(1), full(2, P::Signing, kRoleSL)}) {
+  for (const SwapRecord& r : {bare_record(1), full(2, P::Signing, Role::SL)}) {
     put_along(*s.store, r);
     FakeChain chain;
     ASSERT_TRUE(RecoveryDriver::reenter_one(*s.store, r, chain).has_value());
@@ -227,7 +226,7 @@ TEST(RecoveryDriver, TerminalWritesLeaveTerminalRecordsAlone) {
     EXPECT_EQ(s.get(f.swap_session_id)->phase, P::Funding);
   }
   // An SL's CompletionWon is no terminal of its own: its claim is still to be made.
-  SwapRecord sl = full(3, P::AbortRefund, kRoleSL);
+  SwapRecord sl = full(3, P::AbortRefund, Role::SL);
   put_along(*s.store, sl);
   EXPECT_TRUE(
       RecoveryDriver::persist_abort_terminal(*s.store, sl, AbortAction::CompletionWon).has_value());
@@ -270,7 +269,7 @@ TEST(RecoveryDriver, MissingRecordDataIsAnErrorWithItsText) {
        Error::ordering("Completing record without the swept escrow outpoint")},
       {"Completed without swept escrow", completed, [](SwapRecord& r) { r.their_escrow.reset(); },
        Error::ordering("Completed record without the swept escrow outpoint")},
-      {"Released SH", released, [](SwapRecord& r) { r.role = kRoleSH; },
+      {"Released SH", released, [](SwapRecord& r) { r.role = Role::SH; },
        Error::ordering("Released record is not SecretLearner")},
       {"Released without possession", released, [](SwapRecord& r) { r.possession_path.reset(); },
        Error::ordering("Released record without a possession pointer")},
@@ -289,14 +288,14 @@ TEST(RecoveryDriver, MissingRecordDataIsAnErrorWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SwapRecord r = full(9, P::Completing, kRoleSL);
+    SwapRecord r = full(9, P::Completing, Role::SL);
     r.possession_path = (s.dir.path() / "gone.possession").string();
     c.edit(r);
     auto t = c.reenter(r);
     ASSERT_FALSE(t.has_value()) << t->debug();
     EXPECT_EQ(t.error(), c.want);
   }
-  SwapRecord r = full(9, P::AbortRefund, kRoleSL);
+  SwapRecord r = full(9, P::AbortRefund, Role::SL);
   EXPECT_EQ(RecoveryDriver::restore_and_extract(st, r, kOtherSig, chain).error(),
             Error::ordering("restore-and-extract without a possession pointer"));
 }

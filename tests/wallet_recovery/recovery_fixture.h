@@ -86,7 +86,7 @@ struct WalletDir {
 };
 
 // A fresh Funding record with nothing optional.
-inline SwapRecord bare_record(uint8_t tag, uint8_t role = wallet::store::kRoleSH) {
+inline SwapRecord bare_record(uint8_t tag, wallet::store::Role role = wallet::store::Role::SH) {
   SwapRecord r;
   r.swap_session_id = sid(tag);
   r.role = role;

@@ -84,7 +84,7 @@ struct SwapPair {
           out[i] = fail(f.error());
           return;
         }
-        out[i] = engine(i).enter_settlement(std::move(*f), static_cast<uint8_t>(role),
+        out[i] = engine(i).enter_settlement(std::move(*f), role,
                                             n[i]->context, chain);
       });
     }

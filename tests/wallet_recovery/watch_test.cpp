@@ -17,7 +17,7 @@ using testing::FakeChain;
 using wallet::ledger::CoinClass;
 using wallet::ledger::CoinRecord;
 using wallet::ledger::CoinState;
-using wallet::store::kRoleSH;
+using wallet::store::Role;
 using wallet::watch::WatchGuard;
 using wallet::watch::WatchOptions;
 namespace d = wallet_drivers_test;
@@ -48,7 +48,7 @@ CoinRecord reserve(uint8_t tag, uint32_t index, uint64_t value, const SimChain* 
 
 // Our record of `phase` over the funded escrow.
 SwapRecord guarded(uint8_t tag, SwapPhase phase, const d::FundedEscrow& f) {
-  SwapRecord r = bare_record(tag, kRoleSH);
+  SwapRecord r = bare_record(tag, Role::SH);
   r.phase = phase;
   r.s_height = 700;
   r.our_escrow = f.escrow_op;
@@ -327,7 +327,7 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
     SwapRecord r = guarded(1, c.phase, f);
     if (c.phase == SwapPhase::Released) {
       // A possession record that authenticates, as the store demands of Released.
-      r.role = wallet::store::kRoleSL;
+      r.role = wallet::store::Role::SL;
       r.possession_path = (w.path() / "p.possession").string();
       auto blob = crypto::storage::seal(
           crypto::storage::derive_tek(w.key.platform_key().span(), r.swap_session_id),

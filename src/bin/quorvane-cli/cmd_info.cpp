@@ -282,8 +282,8 @@ void print_status(Wallet& w) {
   std::string out;
   line(out, "network:  " + network_text(w.config));
   line(out, "data dir: " + w.config.data_dir.string());
-  const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);
-  const uint64_t escrow = sat_sub(unit, sat_add(p.anchor_sats, p.setup_fee_sats));
+  const uint64_t unit = p.unit_sats().value_or(0);  // the active set is validated
+  const uint64_t escrow = p.escrow_sats().value_or(0);
   line(out, "params:   tier D " + std::to_string(p.tier_d_sats) + " sats | escrow " +
                 std::to_string(escrow) + " sats | pre-encumbrance unit " + std::to_string(unit) +
                 " sats");

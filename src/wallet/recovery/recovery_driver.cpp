@@ -12,8 +12,7 @@ namespace quorvane::wallet::recovery_driver {
 namespace {
 
 using orchestrator::AbortDriver;
-using store::kRoleSH;
-using store::kRoleSL;
+using store::Role;
 using store::SwapPhase;
 using Tag = chain::SpendStatus::Tag;
 
@@ -115,7 +114,7 @@ Status RecoveryDriver::persist_abort_terminal(SwapStore& store, const SwapRecord
   SwapPhase target;
   if (action == AbortAction::RefundConfirmed) {
     target = SwapPhase::Refunded;
-  } else if (action == AbortAction::CompletionWon && rec.role == kRoleSH) {
+  } else if (action == AbortAction::CompletionWon && rec.role == Role::SH) {
     target = SwapPhase::Completed;
   } else {
     return {};
@@ -170,7 +169,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const Swa
 
 Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const SwapRecord& rec,
                                                       const chain::ChainView& chain) {
-  if (rec.role == kRoleSH) return fail(Error::ordering("Released record is not SecretLearner"));
+  if (rec.role == Role::SH) return fail(Error::ordering("Released record is not SecretLearner"));
   const auto path = store.possession_file(rec);
   if (!path) return fail(Error::ordering("Released record without a possession pointer"));
   if (!rec.our_escrow) return fail(Error::ordering("Released record without our escrow outpoint"));
@@ -227,7 +226,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
   SwapRecord copy = rec;
   copy.phase = SwapPhase::AbortRefund;
   const AbortAction action = QV_TRY(abort_action(copy, chain));
-  if (action == AbortAction::CompletionWon && rec.role == kRoleSH) {
+  if (action == AbortAction::CompletionWon && rec.role == Role::SH) {
     return tick(RecoveryTick::Abort{action});
   }
   QV_CHECK(store.put(copy));
@@ -237,7 +236,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
 
 Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, const SwapRecord& rec,
                                                           const chain::ChainView& chain) {
-  if (rec.role == kRoleSL && rec.possession_path) {
+  if (rec.role == Role::SL && rec.possession_path) {
     auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
     if (extracted) return std::move(*extracted);
   }
@@ -257,7 +256,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const Sw
     const auto spender = chain.spend_txid(*rec.our_escrow);
     if (ours && spender && *ours == *spender) return tick(RecoveryTick::Settled{});
   }
-  if (rec.role == kRoleSL && rec.possession_path) {
+  if (rec.role == Role::SL && rec.possession_path) {
     auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
     if (extracted) return std::move(*extracted);
   }

@@ -1,8 +1,9 @@
 #include "wallet/recovery/watch.h"
 #include "saturating.h"
 
-#include "wallet/swap/backstop_driver.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::watch {
@@ -11,13 +12,6 @@ namespace {
 
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
-
-
-uint64_t escrow_value_of(const store::Params& p) {
-  const uint64_t unit = sat_add(p.tier_d_sats, p.delta_fee_sats);
-  const uint64_t cost = sat_add(p.anchor_sats, p.setup_fee_sats);
-  return unit > cost ? unit - cost : 0;
-}
 
 // The silent CPFP of a refund that cannot relay at the current fee floor.
 Status bump_stalled_refund(const WatchGuard& g, engine::SwapEngine& engine,
@@ -121,7 +115,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   }
   if (g.refund_txid && *spender == *g.refund_txid) {
     QV_CHECK(advance_refund_terminal(engine.store(), g.swap_session_id));
-    runner::register_settlement_output(engine, chain, sink, data_dir, g.swap_session_id,
+    runner::register_settlement_output({engine, chain, sink, data_dir, {}}, g.swap_session_id,
                                        g.refund_bytes);
     sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");
     return std::optional<std::string>("own pre-armed refund confirmed");
@@ -156,9 +150,11 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
                                "watchtower arm failed: " + tower.error().display());
       continue;
     }
+    // A record read from the store passed its check, params included: the escrow derives.
+    const uint64_t escrow_value = rec.params.escrow_sats().value_or(0);
     out.guards.push_back(WatchGuard{std::move(*tower), rec.refund->signed_tx(), rec.swap_session_id,
                                     *rec.our_escrow, recovery_driver::refund_txid(rec), rec.phase,
-                                    escrow_value_of(rec.params), rec.params.anchor_sats});
+                                    escrow_value, rec.params.anchor_sats});
   }
   return out;
 }

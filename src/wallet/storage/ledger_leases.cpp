@@ -1,6 +1,7 @@
 // Leases of units and reserves, spends, swapped outputs and reconciliation with the chain.
 #include <algorithm>
 
+#include "saturating.h"
 #include "wallet/storage/ledger.h"
 
 namespace quorvane::wallet::ledger {
@@ -11,10 +12,6 @@ using chain::SpendStatus;
 
 bool is_live(std::span<const SwapId> live, const std::optional<SwapId>& holder) {
   return holder && std::ranges::find(live, *holder) != live.end();
-}
-
-uint32_t saturating_inc(uint32_t v) {
-  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
 }
 
 bool confirmed_spent(const chain::ChainView& chain, const OutPoint& op) {
@@ -126,7 +123,7 @@ Status Ledger::spend_reserve_into_change(const OutPoint& reserve, const OutPoint
     }
     r->state = CoinState::Spent;
     r->lease_holder.reset();
-    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(change_key_index));
+    l.next_key_index_ = std::max(l.next_key_index_, sat_add32(change_key_index, 1));
     CoinRecord c;
     c.txid = change.txid;
     c.vout = change.vout;
@@ -147,7 +144,7 @@ Status Ledger::record_swapped_output(const OutPoint& op, uint64_t value, uint32_
                                      uint32_t confirm_height, bool marker) {
   if (find(op)) return fail(Error::validation("ledger: outpoint already tracked"));
   return transact([&](Ledger& l) -> Status {
-    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(key_index));
+    l.next_key_index_ = std::max(l.next_key_index_, sat_add32(key_index, 1));
     CoinRecord c;
     c.txid = op.txid;
     c.vout = op.vout;

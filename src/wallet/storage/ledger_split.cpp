@@ -1,9 +1,9 @@
 // Deposits, the onboarding split, its fee bumps, its confirmation and key issuance.
 #include <algorithm>
 #include <functional>
-#include <limits>
 
 #include "platform/random.h"
+#include "saturating.h"
 #include "tx/escrow.h"
 #include "tx/transaction.h"
 #include "wallet/storage/ledger.h"
@@ -14,10 +14,6 @@ namespace {
 
 constexpr uint64_t kSecsPerHour = 3600;
 constexpr uint64_t kSecsPerBlock = 600;
-
-uint32_t saturating_inc(uint32_t v) {
-  return v == kKeyIndexMax ? kKeyIndexMax : v + 1;
-}
 
 // Fee, reserve, change and unit count of a split of `deposit_value`.
 struct Shape {
@@ -31,10 +27,9 @@ struct Shape {
 Result<Shape> split_shape(uint64_t deposit_value, const Params& p, uint64_t fee,
                           const char* too_small) {
   Shape s;
-  if (p.tier_d_sats > std::numeric_limits<uint64_t>::max() - p.delta_fee_sats) {
-    return fail(Error::validation("ledger: tier overflow"));
-  }
-  s.unit = p.tier_d_sats + p.delta_fee_sats;
+  auto unit = p.unit_sats();
+  if (!unit) return fail(Error::validation("ledger: tier overflow"));
+  s.unit = *unit;
   if (deposit_value < fee) return fail(Error::validation("ledger: fee exceeds deposit"));
   uint64_t rem = deposit_value - fee;
   // A reserve only when at least one unit remains beside it.
@@ -184,7 +179,7 @@ Status Ledger::register_deposit(const OutPoint& op, uint64_t value, uint32_t con
   }
   return transact([&](Ledger& l) -> Status {
     l.phase0_acknowledged_ = true;
-    l.next_key_index_ = std::max(l.next_key_index_, saturating_inc(claimed_index));
+    l.next_key_index_ = std::max(l.next_key_index_, sat_add32(claimed_index, 1));
     CoinRecord c;
     c.txid = op.txid;
     c.vout = op.vout;
@@ -401,9 +396,7 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
       c.confirm_height = height;
       if (c.coin_class == CoinClass::PreEncumbrance) {
         uint64_t delay = c.onboarding_secs;
-        c.onboarding_secs = anchor > std::numeric_limits<uint64_t>::max() - delay
-                                ? std::numeric_limits<uint64_t>::max()
-                                : anchor + delay;
+        c.onboarding_secs = sat_add(anchor, delay);
         uint64_t m = uint64_t{height} + delay / kSecsPerBlock;
         c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
       }

@@ -11,6 +11,7 @@
 #include "crypto/secp.h"
 #include "crypto/secret.h"
 #include "encoding/bytes.h"
+#include "saturating.h"
 
 #ifndef QUORVANE_PINNED_OPERATOR_XONLY
 #error "QUORVANE_PINNED_OPERATOR_XONLY must be set by the build"
@@ -20,10 +21,6 @@ namespace quorvane::wallet::manifest {
 namespace {
 
 constexpr size_t kPostureOffset = 74;
-
-uint64_t sat_sub(uint64_t a, uint64_t b) {
-  return a > b ? a - b : 0;
-}
 
 Status check_band(DelayBand band, uint64_t window, const DelayBand* previous) {
   if (band.max < band.min) return fail(Error::deadline("manifest: delay bound min exceeds max"));

@@ -81,17 +81,11 @@ Status write_floor(const fs::path& floor_path, uint32_t version) {
 }
 
 Result<fs::path> quarantine_manifest(const fs::path& current_path) {
-  for (unsigned n = 0; n < 1000; ++n) {
-    const fs::path candidate = sibling(current_path, ".bad" + std::to_string(n));
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(candidate, ec);
-    if (!ec && st.type() != fs::file_type::not_found) continue;  // taken
-    fs::rename(current_path, candidate, ec);
-    if (ec) return fail(Error::abort("manifest quarantine failed"));
-    (void)platform::sync_dir(current_path.parent_path());
-    return candidate;
-  }
-  return fail(Error::abort("manifest quarantine namespace exhausted"));
+  auto moved = platform::move_aside(current_path, ".bad");
+  if (moved) return std::move(*moved);
+  if (moved.error() == platform::MoveAsideFailure::NoFreeName)
+    return fail(Error::abort("manifest quarantine namespace exhausted"));
+  return fail(Error::abort("manifest quarantine failed"));
 }
 
 Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir,

@@ -23,7 +23,7 @@ constexpr uint8_t kFlagSetup = 0x20;
 constexpr uint8_t kFlagLimit = 0x40;
 
 constexpr std::string_view kRecordSuffix = ".swap";
-constexpr int kQuarantineSlots = 1000;
+constexpr unsigned kQuarantineSlots = 1000;
 
 Error truncated() {
   return Error::validation("swap record truncated");
@@ -164,14 +164,14 @@ Status SwapRecord::check() const {
     if (phase == SwapPhase::Completing && !completion) {
       return fail(Error::ordering("Completing requires the finalized completion tx in the record"));
     }
-    if (phase == SwapPhase::Released && role == kRoleSH) {
+    if (phase == SwapPhase::Released && role == Role::SH) {
       return fail(Error::ordering("Released is an SL-only phase"));
     }
     if (phase == SwapPhase::Released && !possession_path) {
       return fail(Error::ordering(
           "Released requires a persisted possession record (G1 persist-then-release)"));
     }
-    if (phase == SwapPhase::Signing && role == kRoleSL && !possession_path) {
+    if (phase == SwapPhase::Signing && role == Role::SL && !possession_path) {
       return fail(Error::ordering(
           "SL must register the possession-record path at put(Signing) (G1 pointer)"));
     }
@@ -190,7 +190,7 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
   encoding::Writer w;
   w.u8(kSwapRecordVersion);
   w.bytes(swap_session_id);
-  w.u8(role);
+  w.u8(static_cast<uint8_t>(role));
   w.u8(static_cast<uint8_t>(phase));
   w.bytes(params.serialize());
   w.u32le(s_height);
@@ -230,7 +230,7 @@ Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
 
   SwapRecord rec;
   std::copy_n(p.begin() + 1, 32, rec.swap_session_id.begin());
-  rec.role = p[33];
+  rec.role = static_cast<Role>(p[33]);  // 0 or 1, checked above
   rec.phase = static_cast<SwapPhase>(p[34]);
   rec.params = Params::deserialize(p.subspan(35).first<Params::kSerializedSize>());
   encoding::Reader r(p.subspan(103));
@@ -469,18 +469,11 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     auto rec = store.decode_file(*id, read.bytes);
     if (!rec) {
-      std::optional<fs::path> target;
-      for (int n = 0; n < kQuarantineSlots && !target; ++n) {
-        fs::path candidate = dir / (hex32(*id) + ".swap.quarantine" + std::to_string(n));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) target = candidate;
-      }
-      std::error_code ec;
-      if (target) fs::rename(path, *target, ec);
-      if (!target || ec) {
+      // "<hex id>.swap" moves aside to "<hex id>.swap.quarantine<n>".
+      auto target = platform::move_aside(path, ".quarantine", kQuarantineSlots);
+      if (!target) {
         opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
       } else {
-        (void)platform::sync_dir(dir);
         opened.actions.push_back({RecoveryAction::Kind::Quarantined, {}, *target});
       }
       continue;
@@ -488,7 +481,7 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     if (rec->phase != SwapPhase::Signing) continue;
     // A crash during the adaptor exchange. SL past a durable possession record may already have
     // released its enabling partial; anyone else routes to the refund.
-    const bool restored = rec->role == kRoleSL && store.possession_record_authenticates(*rec);
+    const bool restored = rec->role == Role::SL && store.possession_record_authenticates(*rec);
     rec->phase = restored ? SwapPhase::Released : SwapPhase::AbortRefund;
     if (!store.write_record(*rec)) {
       opened.actions.push_back({RecoveryAction::Kind::RewriteFailed, *id, {}});

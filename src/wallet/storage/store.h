@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "encoding/hex.h"
 #include "crypto/secret.h"
+#include "encoding/hex.h"
 #include "error.h"
 #include "platform/lock.h"
 #include "settlement/params.h"
 #include "settlement/refund.h"
+#include "settlement/role.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/keys.h"
 
@@ -48,8 +49,8 @@ std::string_view to_string(SwapPhase p);
 // Whether a put may move a stored record from `from` to `to` (`from` == `to` is a re-put).
 bool phase_transition_allowed(SwapPhase from, SwapPhase to);
 
-inline constexpr uint8_t kRoleSH = 0;  // holds the adaptor secret
-inline constexpr uint8_t kRoleSL = 1;  // learns it from the chain
+// Stored as its one-byte value.
+using settlement::state_machine::Role;
 
 inline constexpr uint8_t kSwapRecordVersion = 5;
 inline constexpr size_t kSwapRecordFixedSize = 112;
@@ -58,7 +59,7 @@ inline constexpr std::string_view kStoreLockFile = ".store.lock";
 // One swap's durable record. A plain value; copies are deep.
 struct SwapRecord {
   SwapId swap_session_id{};
-  uint8_t role = kRoleSH;
+  Role role = Role::SH;
   SwapPhase phase = SwapPhase::Funding;
   Params params;
   uint32_t s_height = 0;             // co-funding baseline S; 0 = not set

@@ -165,7 +165,7 @@ Result<AppTick> SwapApp::cross_into_settlement(engine::SwapEngine& engine,
   funding = FundingPhase{};
 
   auto funded = std::move(*handed);
-  const uint8_t role = static_cast<uint8_t>(funded.role());
+  const auto role = funded.role();
   auto entry = QV_TRY(engine.enter_settlement(std::move(funded), role, context_, chain));
   if (auto* routed = std::get_if<engine::SettlementEntry::RoutedToRefund>(&entry.value))
     return finish(AppTick::refunding(routed->text));
@@ -226,6 +226,7 @@ AppTick SwapApp::terminate_abort(store::SwapStore& store, const chain::ChainView
   }
   if (record && record->phase == SwapPhase::Funding) {
     record->phase = SwapPhase::AbortRefund;
+    // Safe to ignore: a record left in Funding re-enters recovery with the same refund decision.
     (void)store.put(*record);
   }
   return finish(AppTick::refunding(reason));
@@ -246,7 +247,7 @@ Status SwapApp::setup_broadcast(store::SwapStore& store, std::span<const uint8_t
 store::SwapRecord SwapApp::early_record(const store::SwapId& id) const {
   store::SwapRecord r;
   r.swap_session_id = id;
-  r.role = store::kRoleSH;  // placeholder: record_funding writes the role the chain derives
+  r.role = store::Role::SH;  // placeholder: record_funding writes the role the chain derives
   r.phase = SwapPhase::Funding;
   r.params = params_;
   r.s_height = 0;
@@ -260,11 +261,11 @@ store::SwapRecord SwapApp::early_record(const store::SwapId& id) const {
 
 // ---- backstop ---------------------------------------------------------------------------------
 
-Result<RefundParent> SwapApp::refund_parent() const {
+Result<BumpParent> SwapApp::refund_parent() const {
   const auto& bytes = context_.pre_armed_refund.signed_tx();
   const auto [fee, vsize] =
       QV_TRY(watchtower_driver::refund_parent_meta(bytes, context_.escrow_value));
-  return RefundParent{bytes, fee, vsize};
+  return BumpParent{bytes, fee, vsize};
 }
 
 Result<BackstopTick> SwapApp::backstop_tick(const store::SwapStore& store,
@@ -290,7 +291,7 @@ Result<BackstopTick> SwapApp::backstop_tick(const store::SwapStore& store,
 Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
                                               const chain::ChainView& chain, uint64_t feerate,
                                               bool assume_congested,
-                                              const std::optional<CallerParent>& caller_parent,
+                                              const std::optional<BumpParent>& caller_parent,
                                               bool consent) {
   bool pressure = assume_congested || caller_parent.has_value();
   if (!pressure) {
@@ -301,32 +302,24 @@ Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
   }
 
   const BackstopTick first = QV_TRY(backstop_tick(engine.store(), chain, pressure, false));
-  std::vector<uint8_t> parent_tx;
-  uint64_t parent_fee = 0;
-  uint64_t parent_vsize = 0;
+  BumpParent parent;
   switch (first.kind) {
-    case Kind::KeepWaiting: {
-      auto refund = QV_TRY(refund_parent());
-      parent_tx = std::move(refund.tx);
-      parent_fee = refund.fee;
-      parent_vsize = refund.vsize;
+    case Kind::KeepWaiting:
+      parent = QV_TRY(refund_parent());
       break;
-    }
     case Kind::FallbackToRefund:
     case Kind::KeepFighting:
     case Kind::AbortBeforeLock:
       if (!caller_parent) return decided(first);
-      parent_tx = caller_parent->tx;
-      parent_fee = caller_parent->fee;
-      parent_vsize = caller_parent->vsize;
+      parent = *caller_parent;
       break;
     default: return decided(first);
   }
 
   BumpRequest sizing;
   sizing.feerate = feerate;
-  sizing.parent_fee = parent_fee;
-  sizing.parent_vsize = parent_vsize;
+  sizing.parent_fee = parent.fee;
+  sizing.parent_vsize = parent.vsize;
   const uint64_t budget = backstop_driver::bump_budget(sizing);
   if (budget < 1 || budget > kMaxBumpBudgetSats) return decided(first);
 
@@ -336,24 +329,19 @@ Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
 
   bool caller_is_parent = false;
   if (second.kind == Kind::Bump && second.target == BumpTarget::Refund) {
-    auto refund = QV_TRY(refund_parent());
-    parent_tx = std::move(refund.tx);
-    parent_fee = refund.fee;
-    parent_vsize = refund.vsize;
+    parent = QV_TRY(refund_parent());
   } else if ((second.kind == Kind::Bump || second.kind == Kind::NeedsConsent) &&
              second.target == BumpTarget::Completion) {
     // A completion is the user's own spend: bumping it from a reserve links coins, so only on
     // the user's word and with the user's parent.
     if (!consent || !caller_parent) return decided(second);
-    parent_tx = caller_parent->tx;
-    parent_fee = caller_parent->fee;
-    parent_vsize = caller_parent->vsize;
+    parent = *caller_parent;
     caller_is_parent = true;
   } else {
     return decided(second);
   }
 
-  auto decoded = tx::Transaction::decode(parent_tx);
+  auto decoded = tx::Transaction::decode(parent.tx);
   if (!decoded) return fail(Error::validation(std::string(kParentUndecodable)));
   const auto id = QV_TRY(context_.swap_session_id());
   const auto change_key = QV_TRY(engine.issue_reserve_key());
@@ -361,10 +349,10 @@ Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
   BumpRequest request;
   request.swap_session_id = id;
   request.parent_txid = decoded->txid();
-  request.parent_tx = std::move(parent_tx);
+  request.parent_tx = std::move(parent.tx);
   request.anchor_value = params_.anchor_sats;
-  request.parent_fee = parent_fee;
-  request.parent_vsize = parent_vsize;
+  request.parent_fee = parent.fee;
+  request.parent_vsize = parent.vsize;
   request.feerate = feerate;
   request.anchor_vout = 1;
   request.change_key_index = change_key.first;

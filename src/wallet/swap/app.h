@@ -103,15 +103,9 @@ struct BackstopRun {
   BumpOutcome outcome;  // Bumped only
 };
 
-// A parent transaction the caller wants bumped (a completion it broadcast itself).
-struct CallerParent {
-  std::vector<uint8_t> tx;
-  uint64_t fee = 0;
-  uint64_t vsize = 0;
-};
-
-// The pre-armed refund as a bump parent: its bytes, the fee it pays and its virtual size.
-struct RefundParent {
+// A transaction to bump by CPFP: its bytes, the fee it pays and its virtual size. The pre-armed
+// refund, or a completion the caller broadcast itself.
+struct BumpParent {
   std::vector<uint8_t> tx;
   uint64_t fee = 0;
   uint64_t vsize = 0;
@@ -169,7 +163,7 @@ class SwapApp {
   store::SwapRecord early_record(const store::SwapId& id) const;
 
   // The pre-armed refund with its fee and virtual size (refund_parent_meta's errors unchanged).
-  Result<RefundParent> refund_parent() const;
+  Result<BumpParent> refund_parent() const;
 
   // The backstop decision for this tick: over the stored record when there is one, otherwise
   // from the watchtower alone once our escrow is confirmed (Idle before).
@@ -183,7 +177,7 @@ class SwapApp {
   // ledger, key and store errors unchanged.
   Result<BackstopRun> backstop_execute(engine::SwapEngine& engine, const chain::ChainView& chain,
                                        uint64_t feerate, bool assume_congested,
-                                       const std::optional<CallerParent>& caller_parent,
+                                       const std::optional<BumpParent>& caller_parent,
                                        bool consent);
 
   const engine::SwapContext& context() const { return context_; }

@@ -24,7 +24,7 @@ constexpr uint64_t kChildVbytes = 120;
 enum class Class { Idle, BeforeLock, Pending, Contest };
 
 Class classify(const store::SwapRecord& r, const chain::ChainView& chain) {
-  const bool sl = r.role == store::kRoleSL;
+  const bool sl = r.role == store::Role::SL;
   auto their_status = [&]() -> std::optional<chain::SpendStatus> {
     if (!r.their_escrow) return std::nullopt;
     return chain.spend_status(*r.their_escrow);

@@ -21,13 +21,7 @@ FeeWeather FeeWeather::assess(std::optional<uint64_t> live,
   FeeWeather w;
   w.estimated_feerate_sat_vb = live;
   w.setup_baked_sat_vb = params.setup_fee_sats / kSetupVbytes;
-  // Written out step by step as the parameter set defines it, so that odd (unvalidated) values
-  // floor at zero at the same place everywhere.
-  const uint64_t settlement_fee =
-      sat_sub(sat_sub(sat_sub(sat_add(params.tier_d_sats, params.delta_fee_sats),
-                              sat_add(params.setup_fee_sats, params.anchor_sats)),
-                      params.tier_d_sats),
-              params.anchor_sats);
+  const uint64_t settlement_fee = params.settlement_fee_sats();
   w.settlement_baked_sat_vb = settlement_fee / kSettlementVbytes;
   if (live) {
     w.over_setup = *live > w.setup_baked_sat_vb;

@@ -1,5 +1,4 @@
 #include "wallet/swap/negotiate.h"
-#include "saturating.h"
 
 #include <algorithm>
 #include <system_error>
@@ -89,7 +88,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
                                       const std::filesystem::path& data_dir,
                                       std::span<const uint8_t, 32> session_secret) {
   namespace sm = settlement::state_machine;
-  // 1-2. Params, digest, our session key.
+  // The signed params, their digest and our session key.
   const Params params = engine.params();
   QV_CHECK(params.validate());
   const auto digest = params_digest(network, params);
@@ -100,7 +99,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   const auto our_key = QV_TRY(crypto::ValidatedPoint::from_bytes(our_mp.point().compressed()));
   const std::array<uint8_t, 33> our_bytes = our_key.to_bytes();
 
-  // 3-4. Hello both ways.
+  // Hello both ways.
   QV_CHECK(transport.send(encode_hello(network, digest, our_bytes)));
   const auto hello = QV_TRY(transport.recv());
   const auto peer_bytes = QV_TRY(decode_hello(hello, network, digest));
@@ -108,7 +107,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   if (peer_bytes == our_bytes)
     return fail(Error::validation("handshake: peer echoed our own session pubkey"));
 
-  // 5-7. Session id, the shared internal key, both escrows. The higher key holds t and has the
+  // Session id, the shared internal key, both escrows. The higher key holds t and has the
   // later refund.
   const SessionId id = QV_TRY(sm::swap_session_id(our_key, peer_key));
   const auto internal = tx::xonly_from_point(QV_TRY(sm::canonical_internal_key(our_key, peer_key)));
@@ -121,8 +120,8 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   const auto our_escrow = QV_TRY(tx::Escrow::create(internal, our_refund_key, our_csv));
   const auto their_escrow = QV_TRY(tx::Escrow::create(internal, their_refund_key, their_csv));
 
-  // 8-9. Lease a mature unit and its key.
-  const uint64_t unit = sat_add(params.tier_d_sats, params.delta_fee_sats);
+  // Lease a mature unit and derive its key.
+  const uint64_t unit = QV_TRY(params.unit_sats());
   const uint32_t tip = chain.tip_height();
   const auto leased = QV_TRY(engine.ledger().lease_pre_encumbrance(unit, clock, tip, id));
   if (!leased)
@@ -130,15 +129,14 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
         "no mature pre-encumbrance coin to fund the swap — onboard a deposit first"));
   const auto coin_key = QV_TRY(engine.keys().derive_seckey(leased->purpose, leased->key_index));
 
-  // 10. Escrow value and the signed setup.
-  const uint64_t spent = sat_add(params.anchor_sats, params.setup_fee_sats);
-  const uint64_t escrow_value = unit > spent ? unit - spent : 0;
+  // Escrow value and the signed setup.
+  const uint64_t escrow_value = QV_TRY(params.escrow_sats());
   const auto setup = QV_TRY(tx::build_setup(leased->outpoint(), leased->value_sats, escrow_value,
                                             params.anchor_sats, our_escrow.script_pubkey,
                                             coin_key.span()));
   const tx::OutPoint our_outpoint = setup.escrow_outpoint();
 
-  // 11-13. Destination and offers.
+  // Our destination, then the offers both ways.
   auto [dest_index, dest_spk] = QV_TRY(engine.issue_swap_destination());
   QV_CHECK(transport.send(QV_TRY(encode_offer(our_outpoint, dest_spk))));
   const auto offer_frame = QV_TRY(transport.recv());
@@ -146,7 +144,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   if (their_outpoint == our_outpoint)
     return fail(Error::validation("handshake: peer echoed our own escrow outpoint"));
 
-  // 14. SH completion spends the lower-key escrow and pays the higher-key side; SL the reverse.
+  // The SH completion spends the lower-key escrow and pays the higher-key side; SL the reverse.
   const tx::Escrow& lower_escrow = we_higher ? their_escrow : our_escrow;
   const tx::Escrow& higher_escrow = we_higher ? our_escrow : their_escrow;
   const tx::OutPoint lower_outpoint = we_higher ? their_outpoint : our_outpoint;
@@ -160,7 +158,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
       QV_TRY(tx::build_completion(higher_escrow, higher_outpoint, escrow_value, lower_dest,
                                   params.tier_d_sats, params.anchor_sats));
 
-  // 15-16. The refund, armed at the tip read now, and its receipt.
+  // The refund, armed at the tip read now, and its receipt.
   const uint32_t refund_tip = chain.tip_height();
   auto refund = QV_TRY(settlement::refund::PreArmedRefund::arm(
       our_escrow, our_outpoint, escrow_value, session_secret, dest_spk, params.tier_d_sats,
@@ -168,11 +166,11 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
   const auto fingerprint = refund.fingerprint();
   auto receipt = QV_TRY(settlement::refund::confirm_watchtower_handoff(refund, fingerprint));
 
-  // 17. t on the higher-key side only.
+  // The adaptor secret t, on the higher-key side only.
   std::optional<crypto::AdaptorSecret> t;
   if (we_higher) t = QV_TRY(crypto::AdaptorSecret::generate()).first;
 
-  // 18. Where the signing lease will live.
+  // Where the signing lease will live.
   const std::filesystem::path lease_dir = data_dir / "leases";
   {
     std::error_code ec;
@@ -181,7 +179,7 @@ Result<NegotiatedSwap> negotiate_swap(settlement::state_machine::Transport& tran
       return fail(Error::abort("could not create the nonce-lease directory"));
   }
 
-  // 19. Context, artifacts, sidecar.
+  // The context, the artifacts and their sidecar.
   SwapArtifacts artifacts;
   artifacts.setup_tx = setup.bytes;
   artifacts.sh_completion = sh_completion;

@@ -7,14 +7,10 @@ std::ostream& operator<<(std::ostream& os, FundingOrder o) {
 }
 
 Result<uint64_t> FundingCoordinator::expected_escrow_amount(const Params& p) {
-  if (p.tier_d_sats > UINT64_MAX - p.delta_fee_sats)
-    return fail(Error::validation("tier overflow"));
-  const uint64_t unit = p.tier_d_sats + p.delta_fee_sats;
-  const uint64_t cost = p.anchor_sats > UINT64_MAX - p.setup_fee_sats
-                            ? UINT64_MAX
-                            : p.anchor_sats + p.setup_fee_sats;
-  if (unit < cost) return fail(Error::validation("setup cost exceeds the funding unit"));
-  return unit - cost;
+  if (!p.unit_sats()) return fail(Error::validation("tier overflow"));
+  auto escrow = p.escrow_sats();
+  if (!escrow) return fail(Error::validation("setup cost exceeds the funding unit"));
+  return *escrow;
 }
 
 Result<FundingAction> FundingCoordinator::next_funding_action(

@@ -52,9 +52,9 @@ using FundingAction = std::variant<FundNow, Wait, BothFunded, Abandon>;
 
 class FundingCoordinator {
  public:
-  // (tier_d + delta_fee) - (anchor + setup_fee). Error::Validation "tier overflow" when the
-  // first sum overflows, "setup cost exceeds the funding unit" when the second (saturating)
-  // exceeds it.
+  // The params' escrow amount, (tier_d + delta_fee) - (anchor + setup_fee). Error::Validation
+  // "tier overflow" when the unit overflows, "setup cost exceeds the funding unit" when the
+  // setup's anchor and fee do not fit in it (neither happens on a validated set).
   static Result<uint64_t> expected_escrow_amount(const Params& params);
 
   // The next action, first matching rule wins: the Block X deadline (tip >= deadline without

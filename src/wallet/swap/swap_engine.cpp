@@ -30,18 +30,6 @@ Result<crypto::ValidatedPoint> reparsed(const crypto::ValidatedPoint& p, std::st
   return *back;
 }
 
-bool params_equal(const Params& a, const Params& b) {
-  return a.tier_d_sats == b.tier_d_sats && a.delta_fee_sats == b.delta_fee_sats &&
-         a.anchor_sats == b.anchor_sats && a.setup_fee_sats == b.setup_fee_sats &&
-         a.cpfp_reserve_sats == b.cpfp_reserve_sats && a.delta_early == b.delta_early &&
-         a.margin == b.margin && a.delta_buffer == b.delta_buffer &&
-         a.claim_confirm_allowance == b.claim_confirm_allowance &&
-         a.cofunding_window == b.cofunding_window &&
-         a.onboarding_delay_hours_lo == b.onboarding_delay_hours_lo &&
-         a.onboarding_delay_hours_hi == b.onboarding_delay_hours_hi;
-}
-
-
 }  // namespace
 
 Result<std::array<uint8_t, 64>> completion_sig_from(const SwapRecord& record) {
@@ -92,8 +80,8 @@ Result<store::SwapId> SwapEngine::swap_session_id(const SwapContext& ctx) const 
 
 // ---- Funding and entering settlement ------------------------------------------------------------
 
-Status SwapEngine::record_funding(const SwapContext& ctx, uint8_t role, const Params& params) {
-  if (!params_equal(params, this->params()))
+Status SwapEngine::record_funding(const SwapContext& ctx, Role role, const Params& params) {
+  if (params != this->params())
     return fail(Error::validation("record_funding: params do not match the signed manifest"));
   const auto id = QV_TRY(swap_session_id(ctx));
   SwapRecord rec;
@@ -107,7 +95,7 @@ Status SwapEngine::record_funding(const SwapContext& ctx, uint8_t role, const Pa
   return store_.put(rec);
 }
 
-Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role, SwapContext& ctx,
+Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, Role role, SwapContext& ctx,
                                                      const chain::ChainView& chain) {
   {
     const Params active = params();
@@ -128,19 +116,20 @@ Result<SettlementEntry> SwapEngine::enter_settlement(Funded funded, uint8_t role
   return fail(std::move(err));
 }
 
-Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapContext& ctx,
+Result<SettlementEntry> SwapEngine::settle(Funded funded, Role role, SwapContext& ctx,
                                            const chain::ChainView& chain, bool& abort_routed,
                                            std::string_view& guard_refusal) {
-  // Steps 2-3: id, possession path, the Funding record just written.
+  // The swap id, where the possession record goes, and the Funding record just written.
   const auto id = QV_TRY(swap_session_id(ctx));
   const std::filesystem::path possession_path = ctx.possession_dir / (hex32(id) + ".possession");
   const auto stored = QV_TRY(store_.get(id));
   if (!stored) return fail(Error::ordering("run_exchange before record_funding"));
   const Params snapshot = stored->params;
-  const bool is_sl = role == store::kRoleSL;
+  const bool is_sl = role == Role::SL;
 
-  // Steps 4-7: the escrow our completion sweeps must carry the refund delay that matches the role
-  // the chain gave us; otherwise the counterparty could refund while we still wait to claim.
+  // The role/CSV guard: the escrow our completion sweeps must carry the refund delay that
+  // matches the role the chain gave us; otherwise the counterparty could refund while we still
+  // wait to claim.
   {
     abort_routed = true;
     const uint64_t expected = is_sl ? uint64_t{snapshot.delta_early} + snapshot.margin
@@ -169,10 +158,11 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
     abort_routed = false;
   }
 
-  // Step 8: the leased coin is gone into our setup transaction.
+  // The leased coin is gone into our setup transaction.
+  // Safe to ignore: lease reconciliation marks the coin spent once the setup confirms.
   (void)ledger_.mark_spent(ctx.leased_coin);
 
-  // Step 9: Signing is on disk before any signature leaves this wallet.
+  // Signing is on disk before any signature leaves this wallet.
   {
     SwapRecord rec;
     rec.swap_session_id = id;
@@ -188,7 +178,7 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
     QV_CHECK(store_.put(rec));
   }
 
-  // Step 10: the adaptor exchange.
+  // The adaptor exchange.
   ExchangeInputs in{
       .pre_armed_refund = ctx.pre_armed_refund,
       .lease_dir = ctx.lease_dir,
@@ -214,7 +204,7 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, uint8_t role, SwapCont
     return fail(std::move(possessing).error());
   }
 
-  // Step 11: SL has released its enabling partial; the record says so.
+  // SL has released its enabling partial; the record says so.
   if (is_sl) {
     auto rec = QV_TRY(store_.get(id));
     if (!rec) return fail(Error::abort("swap record vanished"));
@@ -239,7 +229,7 @@ Result<SettlementStep> SwapEngine::pending(const SwapContext& ctx, std::string_v
 Result<SettlementStep> SwapEngine::step_settlement(const Possessing& state, const SwapContext& ctx,
                                                    const chain::ChainView& chain) {
   using claim_scheduler::ClaimScheduler;
-  const bool is_sl = state.role() == settlement::state_machine::Role::SL;
+  const bool is_sl = state.role() == Role::SL;
   if (is_sl && !ClaimScheduler::observe_reveal(chain, ctx.sh_completion_outpoint))
     return SettlementStep{SettlementStep::Pending{}};
 
@@ -310,6 +300,8 @@ void SwapEngine::abort(const SwapContext& ctx) {
   if (!rec || !*rec) return;
   if ((*rec)->phase == SwapPhase::Completed || (*rec)->phase == SwapPhase::Refunded) return;
   (*rec)->phase = SwapPhase::AbortRefund;
+  // Safe to ignore: the earlier phase re-enters (the store's open rewrites Signing, recovery
+  // decides Funding) on the way to the same pre-armed refund.
   (void)store_.put(**rec);
 }
 

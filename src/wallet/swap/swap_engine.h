@@ -42,6 +42,7 @@ namespace quorvane::wallet::engine {
 using settlement::params::Params;
 using settlement::state_machine::Funded;
 using settlement::state_machine::Possessing;
+using settlement::state_machine::Role;
 using tx::OutPoint;
 
 // The texts with which enter_settlement routes a swap to its refund.
@@ -53,7 +54,7 @@ inline constexpr std::string_view kCsvGuardRefusal =
 inline constexpr std::string_view kExchangeFailedRefusal =
     "phase-A exchange failed (NOT the by-design role<->CSV refusal - worth reporting); pre-armed "
     "refund is the exit";
-// The step-7 guard's own error texts: a mismatching script, and a node that cannot report it
+// The role/CSV guard's own error texts: a mismatching script, and a node that cannot report it
 // (treated as a mismatch: an unverified escrow may carry the wrong refund delay).
 inline constexpr std::string_view kWrongCsvAbort =
     "swept escrow carries the wrong refund CSV (extract-and-race guard); refund";
@@ -116,7 +117,7 @@ class SwapEngine {
   // Writes a fresh Funding record for the context. `params` must equal the active manifest's
   // params in all twelve fields, else Error::Validation "record_funding: params do not match
   // the signed manifest" and nothing is written. Store errors unchanged.
-  Status record_funding(const SwapContext& ctx, uint8_t role, const Params& params);
+  Status record_funding(const SwapContext& ctx, Role role, const Params& params);
 
   // Records Funding, runs the role/CSV guard on the counterparty escrow's on-chain script (a
   // mismatch or an unreadable script aborts to refund), marks the leased coin spent, records
@@ -124,7 +125,7 @@ class SwapEngine {
   // Released. A guard or exchange failure answers RoutedToRefund with one of the two refusal
   // texts; other failures come back as errors. The record is always written before anything
   // is released to the peer.
-  Result<SettlementEntry> enter_settlement(Funded funded, uint8_t role, SwapContext& ctx,
+  Result<SettlementEntry> enter_settlement(Funded funded, Role role, SwapContext& ctx,
                                            const chain::ChainView& chain);
 
   // One settlement tick: SH broadcasts its completion inside its deadline (the record says
@@ -203,8 +204,9 @@ class SwapEngine {
         manifest_report_(std::move(report)),
         recovery_actions_(std::move(actions)) {}
 
-  // enter_settlement's steps 2-12; its caller turns a failure into the answer.
-  Result<SettlementEntry> settle(Funded funded, uint8_t role, SwapContext& ctx,
+  // enter_settlement after the Funding record: the role/CSV guard, the Signing record, the
+  // adaptor exchange and SL's Released record. The caller turns a failure into the answer.
+  Result<SettlementEntry> settle(Funded funded, Role role, SwapContext& ctx,
                                  const chain::ChainView& chain, bool& abort_routed,
                                  std::string_view& guard_refusal);
   Result<SettlementStep> pending(const SwapContext& ctx, std::string_view reason);

@@ -198,7 +198,7 @@ TEST(LedgerSplit, Refusals) {
   auto huge = kParams;
   huge.tier_d_sats = UINT64_MAX - 100;
   EXPECT_EQ(w->split_deposit(op(1), huge, F, w.keys).error(),
-            Error::validation("ledger: tier overflow"));
+            Error::deadline("tier D + delta_fee overflows the funding unit"));
   EXPECT_EQ(w->coins(), unchanged);
 
   ASSERT_TRUE(w->record_swapped_output(op(3), 2 * U, 50, 5, false));

@@ -50,7 +50,7 @@ inline PreArmedRefund refund_of(std::vector<uint8_t> bytes, uint32_t maturity) {
 }
 
 // A new record: Funding, no optional fields.
-inline SwapRecord bare_record(uint8_t tag, uint8_t role = kRoleSH) {
+inline SwapRecord bare_record(uint8_t tag, Role role = Role::SH) {
   SwapRecord r;
   r.swap_session_id = sid(tag);
   r.role = role;
@@ -62,7 +62,7 @@ inline SwapRecord bare_record(uint8_t tag, uint8_t role = kRoleSH) {
 // A record with every field, valid in every phase for role SL (the possession path points into
 // `dir`; write_possession makes it authenticate).
 inline SwapRecord full_record(uint8_t tag, const fs::path& dir, SwapPhase phase,
-                              uint8_t role = kRoleSL) {
+                              Role role = Role::SL) {
   SwapRecord r = bare_record(tag, role);
   r.phase = phase;
   r.s_height = 700;

@@ -26,11 +26,11 @@ Result<SwapStore::Opened> open_store(const TempDir& dir, const TestPlatformKey& 
 TEST(SwapStoreOpen, SigningRecordsAreRepaired) {
   TempDir dir;
   TestPlatformKey key;
-  auto sh = full_record(1, dir.path(), P::Signing, kRoleSH);
-  auto sl_possessing = full_record(2, dir.path(), P::Signing, kRoleSL);
+  auto sh = full_record(1, dir.path(), P::Signing, Role::SH);
+  auto sl_possessing = full_record(2, dir.path(), P::Signing, Role::SL);
   write_possession(*sl_possessing.possession_path, key, sl_possessing.swap_session_id);
-  auto sl_without = full_record(3, dir.path(), P::Signing, kRoleSL);
-  auto completing = full_record(4, dir.path(), P::Completing, kRoleSH);
+  auto sl_without = full_record(3, dir.path(), P::Signing, Role::SL);
+  auto completing = full_record(4, dir.path(), P::Completing, Role::SH);
   for (const auto& r : {sh, sl_possessing, sl_without, completing})
     plant_record(dir.path(), key, r);
 
@@ -52,7 +52,7 @@ TEST(SwapStoreOpen, SigningRecordsAreRepaired) {
 TEST(SwapStoreOpen, RewriteFailureKeepsTheRecordInSigning) {
   TempDir dir;
   TestPlatformKey key;
-  auto r = full_record(5, dir.path(), P::Signing, kRoleSH);
+  auto r = full_record(5, dir.path(), P::Signing, Role::SH);
   plant_record(dir.path(), key, r);
   fs::create_directory(dir / (hex32(r.swap_session_id) + ".swap.tmp"));
   auto opened = open_store(dir, key);

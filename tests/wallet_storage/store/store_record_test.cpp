@@ -176,7 +176,7 @@ TEST(SwapRecordCheck, InvariantsInOrder) {
       {"released by SH",
        [](SwapRecord& r) {
          r.phase = P::Released;
-         r.role = kRoleSH;
+         r.role = Role::SH;
        },
        Error::ordering("Released is an SL-only phase")},
       {"released without possession",
@@ -195,7 +195,7 @@ TEST(SwapRecordCheck, InvariantsInOrder) {
       {"SH signing without possession",
        [](SwapRecord& r) {
          r.phase = P::Signing;
-         r.role = kRoleSH;
+         r.role = Role::SH;
          r.possession_path.reset();
        },
        {}},

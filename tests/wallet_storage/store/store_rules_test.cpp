@@ -101,9 +101,9 @@ TEST(SwapStoreRules, WriteOnceTable) {
   auto ord = [](const char* m) { return std::optional<Error>(Error::ordering(m)); };
   const std::vector<Case> cases = {
       {"identical re-put", P::AbortRefund, none, none, {}},
-      {"role after funding", P::AbortRefund, none, [](SwapRecord& r) { r.role = kRoleSH; },
+      {"role after funding", P::AbortRefund, none, [](SwapRecord& r) { r.role = Role::SH; },
        ord("swap record role is immutable after funding")},
-      {"role while funding", P::Funding, none, [](SwapRecord& r) { r.role = kRoleSH; }, {}},
+      {"role while funding", P::Funding, none, [](SwapRecord& r) { r.role = Role::SH; }, {}},
       {"params", P::AbortRefund, none, [](SwapRecord& r) { r.params.delta_early = 145; },
        ord("params snapshot is immutable for a live swap")},
       {"our escrow vout", P::AbortRefund, none, [](SwapRecord& r) { r.our_escrow->vout = 1; },

@@ -65,7 +65,7 @@ TEST(SwapApp, SetupBroadcastWritesTheEarlyRecordOnceAndLocksTheDriver) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec, s.app(0).early_record(s.id()));
   EXPECT_EQ(rec->phase, SwapPhase::Funding);
-  EXPECT_EQ(rec->role, store::kRoleSH);  // placeholder until settlement derives the role
+  EXPECT_EQ(rec->role, store::Role::SH);  // placeholder until settlement derives the role
   EXPECT_EQ(rec->setup_tx, setup);
   EXPECT_EQ(rec->our_escrow, s.app(0).context().our_escrow);
   EXPECT_EQ(rec->their_escrow, s.app(0).context().their_escrow);
@@ -198,12 +198,12 @@ TEST(SwapApp, BothSidesCrossIntoSettlementAndAnOwnRefundEndsTheWait) {
   EXPECT_EQ(sh_rec->phase, SwapPhase::Completed);
   EXPECT_EQ(*sh_rec->completion, std::vector<uint8_t>(ticks[sh]->our_final_sig.begin(),
                                                        ticks[sh]->our_final_sig.end()));
-  EXPECT_EQ(sh_rec->role, store::kRoleSH);
+  EXPECT_EQ(sh_rec->role, store::Role::SH);
   // SL waits for the reveal.
   EXPECT_EQ(ticks[sl]->kind, AppTick::Kind::AwaitingReveal);
   EXPECT_EQ(s.app(sl).phase(), AppPhaseKind::Settling);
   EXPECT_EQ(s.record(sl)->phase, SwapPhase::Released);
-  EXPECT_EQ(s.record(sl)->role, store::kRoleSL);
+  EXPECT_EQ(s.record(sl)->role, store::Role::SL);
 
   // Our pre-armed refund confirmed on our escrow while waiting: the swap ends as refunded.
   FakeChain view;

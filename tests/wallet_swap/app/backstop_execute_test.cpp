@@ -11,7 +11,7 @@ namespace quorvane::app_test {
 namespace {
 
 using app::BackstopRun;
-using app::CallerParent;
+using app::BumpParent;
 using backstop_driver::BackstopTick;
 using backstop_driver::BumpOutcome;
 using backstop_driver::BumpTarget;
@@ -21,9 +21,9 @@ constexpr uint64_t kReserve = 300'000;
 
 // A caller parent whose fee and virtual size make the budget at 1 sat/vB exactly `budget`
 // (1 x (vsize + 120) - fee).
-CallerParent parent_for_budget(uint64_t budget, std::vector<uint8_t> bytes) {
-  if (budget >= 120) return CallerParent{std::move(bytes), 0, budget - 120};
-  return CallerParent{std::move(bytes), 120 - budget, 0};
+BumpParent parent_for_budget(uint64_t budget, std::vector<uint8_t> bytes) {
+  if (budget >= 120) return BumpParent{std::move(bytes), 0, budget - 120};
+  return BumpParent{std::move(bytes), 120 - budget, 0};
 }
 
 // Our Setup out, the record in Funding, nothing confirmed: under fee pressure without a reserve
@@ -128,7 +128,7 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
   Lines lines;
   runner::StepOptions opt;
   opt.feerate_override = 30;
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), p.chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, p.chain, lines, opt), s.app(0)));
   ASSERT_EQ(p.chain.packages().size(), 1u);
   EXPECT_EQ(p.chain.packages()[0].first, s.app(0).context().pre_armed_refund.signed_tx());
   const auto* reserve = s.engine(0).ledger().find(TwoApps::reserve_outpoint(0));

@@ -27,6 +27,7 @@ using wallet::ledger::CoinClass;
 using wallet::ledger::CoinRecord;
 using wallet::ledger::CoinState;
 using wallet::ledger::Ledger;
+using wallet::store::Role;
 using wallet::store::SwapPhase;
 using wallet::store::SwapRecord;
 using wallet::watchtower_driver::refund_parent_meta;
@@ -137,7 +138,7 @@ BumpRequest refund_bump(const FundedEscrow& f, uint64_t feerate) {
   return q;
 }
 
-SwapRecord record(SwapPhase phase, uint8_t role) {
+SwapRecord record(SwapPhase phase, Role role) {
   SwapRecord r;
   r.swap_session_id = kSwapId;
   r.role = role;
@@ -157,7 +158,7 @@ TEST(Backstop, CongestedRefundIsBumpedByPackageAndTheLedgerRecordsTheSpend) {
           .has_value());
   LedgerDir ld({reserve_coin(reserve)});
   const auto driver = WatchtowerDriver::arm(f.refund, f.escrow_op, receipt_for(f.refund)).value();
-  SwapRecord rec = record(SwapPhase::AbortRefund, wallet::store::kRoleSH);
+  SwapRecord rec = record(SwapPhase::AbortRefund, Role::SH);
   rec.our_escrow = f.escrow_op;
   rec.refund = f.refund;
 
@@ -339,60 +340,58 @@ TEST(Backstop, RecordClassificationUnderFeePressure) {
   const auto driver = WatchtowerDriver::arm(junk, op(0xE0), receipt_for(junk)).value();
   const OutPoint ours = op(0xE0), theirs = op(0xE1);
   const Txid foreign = op(0x0F).txid;
-  using wallet::store::kRoleSH;
-  using wallet::store::kRoleSL;
   struct Case {
     const char* name;
     SwapPhase phase;
-    uint8_t role;
+    Role role;
     std::optional<SpendStatus> our_spend;
     std::optional<SpendStatus> their_spend;
     Kind no_reserve;  // with pressure, without a reserve
   };
   const Case cases[] = {
-      {"funding", SwapPhase::Funding, kRoleSH, {}, {}, Kind::AbortBeforeLock},
+      {"funding", SwapPhase::Funding, Role::SH, {}, {}, Kind::AbortBeforeLock},
       {"released SL, ours spent by a stranger",
        SwapPhase::Released,
-       kRoleSL,
+       Role::SL,
        SpendStatus::in_mempool(),
        {},
        Kind::KeepFighting},
-      {"released SL, ours unspent", SwapPhase::Released, kRoleSL, {}, {}, Kind::Idle},
-      {"released SH", SwapPhase::Released, kRoleSH, SpendStatus::in_mempool(), {}, Kind::Idle},
+      {"released SL, ours unspent", SwapPhase::Released, Role::SL, {}, {}, Kind::Idle},
+      {"released SH", SwapPhase::Released, Role::SH, SpendStatus::in_mempool(), {}, Kind::Idle},
       {"completing, theirs confirmed",
        SwapPhase::Completing,
-       kRoleSL,
+       Role::SL,
        {},
        SpendStatus::confirmed(5),
        Kind::Idle},
-      {"completing SL", SwapPhase::Completing, kRoleSL, {}, {}, Kind::KeepFighting},
+      {"completing SL", SwapPhase::Completing, Role::SL, {}, {}, Kind::KeepFighting},
       {"completing SH, theirs in mempool",
        SwapPhase::Completing,
-       kRoleSH,
+       Role::SH,
        {},
        SpendStatus::in_mempool(),
        Kind::KeepFighting},
       {"completing SH, theirs unspent",
        SwapPhase::Completing,
-       kRoleSH,
+       Role::SH,
        {},
        {},
        Kind::FallbackToRefund},
       {"completed, theirs confirmed",
        SwapPhase::Completed,
-       kRoleSH,
+       Role::SH,
        {},
        SpendStatus::confirmed(5),
        Kind::Idle},
       {"completed, not yet confirmed",
        SwapPhase::Completed,
-       kRoleSH,
+       Role::SH,
        {},
        SpendStatus::in_mempool(),
        Kind::KeepFighting},
-      {"signing", SwapPhase::Signing, kRoleSH, {}, {}, Kind::Idle},
-      {"abort refund", SwapPhase::AbortRefund, kRoleSH, {}, {}, Kind::Idle},
-      {"refunded", SwapPhase::Refunded, kRoleSH, {}, {}, Kind::Idle},
+      {"signing", SwapPhase::Signing, Role::SH, {}, {}, Kind::Idle},
+      {"abort refund", SwapPhase::AbortRefund, Role::SH, {}, {}, Kind::Idle},
+      {"refunded", SwapPhase::Refunded, Role::SH, {}, {}, Kind::Idle},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -421,7 +420,7 @@ TEST(Backstop, ReleasedSlWhoseEscrowOurOwnRefundSpentIsIdle) {
   SimChain c(999);
   const FundedEscrow f = fund_escrow(c, 144);
   const auto driver = WatchtowerDriver::arm(f.refund, f.escrow_op, receipt_for(f.refund)).value();
-  SwapRecord r = record(SwapPhase::Released, wallet::store::kRoleSL);
+  SwapRecord r = record(SwapPhase::Released, Role::SL);
   r.our_escrow = f.escrow_op;
   r.refund = f.refund;
   c.advance(144);

@@ -100,8 +100,6 @@ Funded funded(std::unique_ptr<settlement::state_machine::Transport> t, const run
   return std::move(*f);
 }
 
-uint8_t role_byte(Role r) { return static_cast<uint8_t>(r); }
-
 // Runs enter_settlement on both sides at once, each over its end of a fresh memory link.
 std::array<Result<SettlementEntry>, 2> enter_both(Negotiated& s, const chain::ChainView& chain) {
   auto [t0, t1] = testing::memory_transport_pair();
@@ -114,7 +112,7 @@ std::array<Result<SettlementEntry>, 2> enter_both(Negotiated& s, const chain::Ch
     th[i] = std::thread([&, i] {
       const Role role = i == s.sh ? Role::SH : Role::SL;
       auto f = funded(std::move(ends[i]), s.id(), s.engine(i).params(), role, s.funded_height);
-      out[i] = s.engine(i).enter_settlement(std::move(f), role_byte(role), s.ctx(i), chain);
+      out[i] = s.engine(i).enter_settlement(std::move(f), role, s.ctx(i), chain);
     });
   }
   for (auto& t : th) t.join();
@@ -198,8 +196,8 @@ TEST(EnterSettlement, WrongCsvCounterpartyEscrowRoutesToRefundBeforeSigning) {
     const Role role = i == s.sh ? Role::SL : Role::SH;
     auto [t, other] = testing::memory_transport_pair();
     auto r = s.engine(i).enter_settlement(
-        funded(std::move(t), s.id(), s.engine(i).params(), role, s.funded_height),
-        role_byte(role), s.ctx(i), s.chain);
+        funded(std::move(t), s.id(), s.engine(i).params(), role, s.funded_height), role, s.ctx(i),
+        s.chain);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(routed_text(r), engine::kCsvGuardRefusal);
     EXPECT_EQ(engine::kCsvGuardRefusal.size(), 304u);
@@ -306,11 +304,11 @@ TEST(SwapEngine, RecordFundingAndLeasesAcrossReopen) {
   // Any one field different from the signed manifest is refused and writes nothing.
   auto other = s.engine(0).params();
   other.claim_confirm_allowance += 1;
-  auto bad = s.engine(0).record_funding(s.ctx(0), store::kRoleSH, other);
+  auto bad = s.engine(0).record_funding(s.ctx(0), store::Role::SH, other);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "record_funding: params do not match the signed manifest");
   EXPECT_FALSE(s.record(0));
-  ASSERT_TRUE(s.engine(0).record_funding(s.ctx(0), store::kRoleSH, s.engine(0).params()));
+  ASSERT_TRUE(s.engine(0).record_funding(s.ctx(0), store::Role::SH, s.engine(0).params()));
   EXPECT_EQ(s.record(0)->phase, SwapPhase::Funding);
   EXPECT_EQ(s.record(0)->our_escrow, s.ctx(0).our_escrow);
   EXPECT_EQ(s.record(0)->refund, s.ctx(0).pre_armed_refund);
