@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "saturating.h"
 #include "commands.h"
 #include "encoding/hex.h"
 #include "platform/clock.h"
@@ -28,8 +27,6 @@ namespace quorvane_cli {
 
 namespace {
 
-using quorvane::sat_add;
-using quorvane::sat_sub;
 
 namespace fs = std::filesystem;
 namespace config = quorvane::wallet::config;

@@ -27,16 +27,6 @@ using watchtower_driver::WatchtowerDriver;
 using watchtower_driver::WatchtowerTick;
 using Kind = BackstopTick::Kind;
 
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 BackstopRun decided(BackstopTick t) { return BackstopRun{BackstopRun::Kind::Decided, t, {}}; }
 
 }  // namespace
@@ -60,8 +50,8 @@ std::string AppTick::debug() const {
       os << " }";
       return os.str();
     }
-    case Kind::Refunding: return "Refunding(" + quote_text(reason) + ")";
-    case Kind::Aborted: return "Aborted(" + quote_text(reason) + ")";
+    case Kind::Refunding: return "Refunding(" + debug_quoted(reason) + ")";
+    case Kind::Aborted: return "Aborted(" + debug_quoted(reason) + ")";
   }
   return "Wait";
 }
