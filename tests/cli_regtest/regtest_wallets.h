@@ -1,0 +1,63 @@
+// Wallets of the built quorvane-cli on a real regtest node: each in its own home directory with
+// its own quorvane.toml and data directory, opened with a one-round test keystore and
+// --passphrase-stdin, exactly as two users on one machine would run them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../cli_wallet/cli_session.h"
+#include "support/regtest_node.h"
+#include "support/test_env.h"
+
+namespace quorvane::cli_regtest {
+
+using cli_wallet_test::CliResult;
+using cli_wallet_test::CliSession;
+
+inline constexpr const char* kPassphrase = "regtest pass";
+
+class RegtestWallet {
+ public:
+  RegtestWallet(testing::RegtestNode& node, const std::string& name,
+                const std::string& extra_config = "");
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& config() const { return config_; }
+
+  // `command` with the configuration and --passphrase-stdin, then `args`.
+  std::vector<std::string> argv(const std::string& command,
+                                const std::vector<std::string>& args = {}) const;
+  // Runs the command to its end with the passphrase on standard input.
+  CliResult run(const std::string& command, const std::vector<std::string>& args = {}) const;
+  // Starts the command and hands it the passphrase; the caller reads its output.
+  std::unique_ptr<CliSession> start(const std::string& command,
+                                    const std::vector<std::string>& args = {}) const;
+
+  // A fresh deposit address of this wallet.
+  std::string address() const;
+  // Mines a coinbase to a fresh address and matures it; answers "<txid>:0".
+  std::string fund(testing::RegtestNode& node) const;
+  // Funds, onboards (mining the split's block) and mines past every unit's maturity height.
+  void fund_and_onboard(testing::RegtestNode& node) const;
+
+ private:
+  testing::TempDir tmp_;
+  std::filesystem::path home_, data_dir_, config_;
+};
+
+// The txids every line "<prefix><64 hex>" of `text` names.
+std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
+
+// Every transaction the wallets broadcast must be on the node: in its mempool or confirmed.
+// Answers the ones that are neither (a refusal the node gave, or a transaction it dropped).
+std::vector<std::string> missing_on_node(testing::RegtestNode& node,
+                                         const std::vector<std::string>& txids);
+
+}  // namespace quorvane::cli_regtest
