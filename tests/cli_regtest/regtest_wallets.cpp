@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
+#include "tx/outpoint.h"
 
 namespace quorvane::cli_regtest {
 
@@ -82,6 +86,56 @@ std::vector<std::string> missing_on_node(testing::RegtestNode& node,
   for (const auto& id : txids)
     if (!node.in_mempool(id) && !node.confirmations(id)) missing.push_back(id);
   return missing;
+}
+
+}  // namespace quorvane::cli_regtest
+
+namespace quorvane::cli_regtest {
+
+std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions) {
+  std::vector<std::string> ids;
+  for (CliSession* s : sessions)
+    for (const auto& id : txids_after(s->err(), "setup broadcast: "))
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  return ids;
+}
+
+void SwapMiner::mine_round(const std::vector<CliSession*>& sessions) {
+  if (!escrows_in_) {
+    setups_ = setup_txids(sessions);
+    if (setups_.size() == 2) {
+      const bool a_seen = node_.in_mempool(setups_[0]) || node_.confirmations(setups_[0]);
+      const bool b_seen = node_.in_mempool(setups_[1]) || node_.confirmations(setups_[1]);
+      if (a_seen && b_seen) {
+        const auto a = *tx::txid_from_hex(setups_[0]);
+        const auto b = *tx::txid_from_hex(setups_[1]);
+        uint32_t h = node_.height() + 1;
+        while ((settlement::state_machine::role_hash(a, b, h)[31] & 1) != bit_) ++h;
+        node_.mine_empty(h - node_.height() - 1);
+        node_.mine(1);
+        escrows_in_ = node_.confirmations(setups_[0]) && node_.confirmations(setups_[1]);
+        return;
+      }
+    }
+    if (!node_.rpc("getrawmempool").empty()) node_.mine(1);
+    return;
+  }
+  node_.mine(blocks_per_round);
+}
+
+bool SwapMiner::run(const std::vector<CliSession*>& sessions, const std::function<bool()>& done,
+                    std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_round = std::chrono::steady_clock::now() + round;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (CliSession* s : sessions) s->pump(25);
+    if (std::chrono::steady_clock::now() >= next_round) {
+      mine_round(sessions);
+      next_round = std::chrono::steady_clock::now() + round;
+    }
+  }
+  return true;
 }
 
 }  // namespace quorvane::cli_regtest

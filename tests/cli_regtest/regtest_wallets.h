@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,5 +60,42 @@ std::vector<std::string> txids_after(const std::string& text, const std::string&
 // Answers the ones that are neither (a refusal the node gave, or a transaction it dropped).
 std::vector<std::string> missing_on_node(testing::RegtestNode& node,
                                          const std::vector<std::string>& txids);
+
+}  // namespace quorvane::cli_regtest
+
+namespace quorvane::cli_regtest {
+
+// The blocks of a swap between running wallet processes: it lands the block that leaves both
+// escrows confirmed at a height whose role bit is `role_bit` (1: the chain-assigned role agrees
+// with the key order, so the swap can complete; 0: it does not, and both sides refund), and
+// otherwise mines `blocks_per_round` blocks a round once the escrows are in, or one block while
+// anything waits in the mempool before that.
+class SwapMiner {
+ public:
+  SwapMiner(testing::RegtestNode& node, int role_bit) : node_(node), bit_(role_bit) {}
+
+  uint32_t blocks_per_round = 1;
+  std::chrono::milliseconds round{1000};
+
+  // Pumps the sessions' output and mines a round at a time until `done` holds (checked every
+  // 50 ms) or `limit` passes; false on the time limit.
+  bool run(const std::vector<CliSession*>& sessions, const std::function<bool()>& done,
+           std::chrono::seconds limit = std::chrono::seconds(300));
+  // One mining round now.
+  void mine_round(const std::vector<CliSession*>& sessions);
+  // Whether both escrows are confirmed (the role block is in).
+  bool escrows_in() const { return escrows_in_; }
+  // The two Setup txids once both wallets broadcast theirs.
+  const std::vector<std::string>& setups() const { return setups_; }
+
+ private:
+  testing::RegtestNode& node_;
+  int bit_;
+  bool escrows_in_ = false;
+  std::vector<std::string> setups_;
+};
+
+// The Setup txids the sessions' logs name so far, each once.
+std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions);
 
 }  // namespace quorvane::cli_regtest

@@ -1,0 +1,116 @@
+// Whole swaps between two quorvane-cli processes on one real regtest node: by ticket over
+// loopback TCP to completion, and refused by the chain-assigned role so that both refund by the
+// script path. Every transaction either wallet says it broadcast must be on the node.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest {
+namespace {
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool ended(CliSession& s) { return !s.pump(0); }
+
+// The ticket the maker printed alone on standard output.
+std::string ticket_of(CliSession& maker) {
+  const std::string marker = "swap ticket (send this whole line to your taker): ";
+  const size_t at = maker.wait_err(marker);
+  if (at == std::string::npos) return "";
+  return maker.err().substr(at, maker.err().find('\n', at) - at);
+}
+
+// Every txid a wallet's log says went to the node.
+std::vector<std::string> broadcast_txids(const std::string& log) {
+  std::vector<std::string> all;
+  for (const char* prefix : {"setup broadcast: ", "completion broadcast: ",
+                             "pre-armed refund broadcast (", "completion (re)broadcast (",
+                             "re-submitted the persisted Setup ("})
+    for (auto& id : txids_after(log, prefix)) all.push_back(id);
+  return all;
+}
+
+struct Pair {
+  std::unique_ptr<RegtestWallet> maker, taker;
+};
+
+Pair onboarded_pair(testing::RegtestNode& node) {
+  Pair p{std::make_unique<RegtestWallet>(node, "maker"),
+         std::make_unique<RegtestWallet>(node, "taker")};
+  p.maker->fund_and_onboard(node);
+  p.taker->fund_and_onboard(node);
+  return p;
+}
+
+const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  Pair p = onboarded_pair(*node);
+  const std::string where = "127.0.0.1:" + std::to_string(free_port());
+  auto maker = p.maker->start("swap", with({"--make", where}, kFast));
+  const std::string ticket = ticket_of(*maker);
+  ASSERT_TRUE(ticket.starts_with("qvt1")) << maker->err();
+  auto taker = p.taker->start("swap", with({"--take", " " + ticket + "\n"}, kFast));
+
+  SwapMiner miner(*node, 1);
+  ASSERT_TRUE(miner.run({maker.get(), taker.get()}, [&] { return ended(*maker) && ended(*taker); }))
+      << "maker:\n" << maker->err() << "\ntaker:\n" << taker->err();
+  const CliResult m = maker->finish();
+  const CliResult t = taker->finish();
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << m.err << "taker:\n" << t.err;
+  ASSERT_EQ(m.status, 0) << m.err;
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(m.out, ticket + "\n");
+  for (const CliResult* r : {&m, &t}) {
+    EXPECT_NE(r->err.find("[quorvane] SWAP COMPLETED — our completion is confirmed on chain\n"),
+              std::string::npos);
+    EXPECT_EQ(r->err.find("ALARM"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("not yet accepted"), std::string::npos) << r->err;
+  }
+  // Both Setups and both completions are in blocks, and nothing either side sent was refused.
+  ASSERT_EQ(miner.setups().size(), 2u);
+  for (const auto& id : miner.setups()) EXPECT_TRUE(node->confirmations(id)) << id;
+  const auto completions_m = txids_after(m.err, "completion broadcast: ");
+  const auto completions_t = txids_after(t.err, "completion broadcast: ");
+  ASSERT_EQ(completions_m.size(), 1u);
+  ASSERT_EQ(completions_t.size(), 1u);
+  EXPECT_NE(completions_m[0], completions_t[0]);
+  for (const auto& id : {completions_m[0], completions_t[0]})
+    EXPECT_TRUE(node->confirmations(id)) << id;
+  auto sent = broadcast_txids(m.err);
+  for (auto& id : broadcast_txids(t.err)) sent.push_back(id);
+  EXPECT_EQ(missing_on_node(*node, sent), std::vector<std::string>{});
+  // Each ledger holds the swapped coin.
+  for (const RegtestWallet* w : {p.maker.get(), p.taker.get()}) {
+    const CliResult s = w->run("status");
+    EXPECT_NE(s.out.find("Swapped/Unspent"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("Completed"), std::string::npos) << s.out;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest
