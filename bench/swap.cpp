@@ -14,9 +14,10 @@
 #include "crypto/hash.h"
 #include "support/swap_harness.h"
 #include "support/wallet_fixture.h"
+#include "wallet/recovery/recovery_apply.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/app.h"
 #include "wallet/swap/negotiate.h"
-#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/runner_step.h"
 
 namespace {
@@ -70,22 +71,21 @@ void live(Wallet& s, int id, testing::StepGate& gate, const chain::SimChain& cha
       chain.tip_height() + 144, 0);
   if (!app) return finish(app.error().message());
   runner::StepFlags flags;
-  runner::StepOptions opts;
+  const runner::StepContext ctx{*s.w.engine, *s.view, sink, s.w.data_dir, {}};
   bool completing = false;
   for (int i = 0; i < 2000; ++i) {
     const uint64_t epoch = gate.begin_step();
     bool done = false;
     if (!completing) {
-      auto out = runner::swap_step(*s.w.engine, *s.view, sink, *app, s.n->artifacts, flags, opts);
+      auto out = runner::swap_step(ctx, *app, s.n->artifacts, flags);
       if (!out) return finish(out.error().message());
-      (void)runner::backstop_step(*s.w.engine, *s.view, sink, *app, opts);
+      (void)runner::backstop_step(ctx, *app);
       if (out->kind == runner::StepOutcome::Kind::CompletionBroadcast) completing = true;
       else if (out->kind != runner::StepOutcome::Kind::Tick &&
                out->kind != runner::StepOutcome::Kind::Holding)
         return finish("swap did not complete: " + out->reason);
     } else {
-      auto r = runner::completion_babysit_step(*s.w.engine, *s.view, sink, s.w.data_dir,
-                                               s.n->session_id, opts);
+      auto r = runner::completion_babysit_step(ctx, s.n->session_id);
       if (!r) return finish(r.error().message());
       done = *r;
     }

@@ -51,8 +51,7 @@ bool lockstep(World& world, Party& p, const std::function<bool()>& step) {
 bool watch_completion(World& world, Party& p) {
   auto sink = p.sink();
   return lockstep(world, p, [&] {
-    auto r = runner::completion_babysit_step(p.engine(), *p.view, sink, p.w.data_dir,
-                                             p.n->session_id, p.options);
+    auto r = runner::completion_babysit_step(p.step_context(sink), p.n->session_id);
     if (!r) p.error = r.error().message();
     return !r || *r;
   });
@@ -61,8 +60,7 @@ bool watch_completion(World& world, Party& p) {
 bool watch_refund(World& world, Party& p, std::optional<SwapPhase>& terminal) {
   auto sink = p.sink();
   return lockstep(world, p, [&] {
-    auto r = runner::refund_babysit_step(p.engine(), *p.view, sink, p.w.data_dir,
-                                         p.n->session_id, p.options);
+    auto r = runner::refund_babysit_step(p.step_context(sink), p.n->session_id);
     if (!r) {
       p.error = r.error().message();
       return true;
@@ -76,6 +74,10 @@ std::optional<store::SwapRecord> Party::record() {
   if (!w.engine || !n) return std::nullopt;
   auto r = w.engine->store().get(n->session_id);
   return r ? *r : std::nullopt;
+}
+
+wallet::runner::StepContext Party::step_context(const std::function<void(std::string)>& lines) {
+  return {engine(), *view, lines, w.data_dir, options};
 }
 
 std::function<void(std::string)> Party::sink() {
@@ -149,14 +151,13 @@ void run_live(World& world, Party& p) {
       down = true;
       return true;
     }
-    auto out = runner::swap_step(p.engine(), *p.view, sink, *p.app, p.n->artifacts, flags,
-                                 p.options);
+    auto out = runner::swap_step(p.step_context(sink), *p.app, p.n->artifacts, flags);
     if (!out) {
       p.error = out.error().message();
       return true;
     }
     last = *out;
-    if (auto b = runner::backstop_step(p.engine(), *p.view, sink, *p.app, p.options); !b)
+    if (auto b = runner::backstop_step(p.step_context(sink), *p.app); !b)
       sink("backstop error: " + b.error().message());
     if (p.want_down || (p.down_after_step && p.down_after_step(p, last))) {
       down = true;
@@ -235,9 +236,7 @@ void run_recovery(World& world, Party& p, std::atomic<bool>& settled) {
         return true;
       }
       if (!is_settled(tick)) all_settled = false;
-      if (auto a = runner::apply_recovery_tick(p.engine(), *p.view, sink, p.w.data_dir, id, tick,
-                                               p.options);
-          !a)
+      if (auto a = runner::apply_recovery_tick(p.step_context(sink), id, tick); !a)
         sink("apply error: " + a.error().message());
     }
     for (auto& [id, e] : scan.failures) sink("recovery failure: " + e.message());

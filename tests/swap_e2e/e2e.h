@@ -18,11 +18,12 @@
 #include "support/swap_harness.h"
 #include "support/test_env.h"
 #include "support/wallet_fixture.h"
+#include "wallet/recovery/recovery_apply.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/storage/store.h"
 #include "wallet/swap/app.h"
 #include "wallet/swap/negotiate.h"
-#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/runner_step.h"
-#include "wallet/storage/store.h"
 
 namespace quorvane::e2e {
 
@@ -78,6 +79,8 @@ struct Party {
   std::optional<wallet::store::SwapRecord> record();
   wallet::runner::StepOptions options;
   std::function<void(std::string)> sink();
+  // The context of one runner call: this wallet, its view, `lines` and the current options.
+  wallet::runner::StepContext step_context(const std::function<void(std::string)>& lines);
 };
 
 // A two-wallet world: the chain, the log of what it accepted, the lock-step gate and the miner.

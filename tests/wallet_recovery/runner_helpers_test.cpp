@@ -6,6 +6,7 @@
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
 #include "tx/escrow.h"
+#include "wallet/recovery/recovery_apply.h"
 
 namespace quorvane::wallet_recovery_test {
 namespace {
@@ -105,6 +106,7 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
   testing::FakeChain chain;
   chain.set_tip(950);
   Lines out;
+  const StepContext ctx{*w.engine, chain, out.sink(), w.path(), {}};
   const Bytes dest(34, 0x52);
   SwapArtifacts a;
   a.session_id = sid(6);
@@ -115,7 +117,7 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
 
   // No sidecar yet: the line says what to do instead.
   const Bytes paying = tx::Transaction(completion_template(outpoint(0xB0), dest, 777'000)).encode();
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), paying);
+  register_settlement_output(ctx, sid(6), paying);
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_EQ(out.lines[0], hex32(sid(6)) +
                               ": no artifacts sidecar — received output NOT registered in the "
@@ -126,14 +128,14 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
   // Nothing pays our script, or the bytes are no transaction: silent, nothing recorded.
   const Bytes elsewhere =
       tx::Transaction(completion_template(outpoint(0xB1), Bytes(34, 0x53), 5000)).encode();
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), elsewhere);
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), Bytes{0x01, 0x02});
+  register_settlement_output(ctx, sid(6), elsewhere);
+  register_settlement_output(ctx, sid(6), Bytes{0x01, 0x02});
   EXPECT_TRUE(out.lines.empty());
   EXPECT_TRUE(w.engine->ledger().coins().empty());
 
   // Output 0 pays us; the chain cannot say where it confirmed: registered at the tip.
   const Txid paying_txid = tx::Transaction::decode(paying)->txid();
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), paying);
+  register_settlement_output(ctx, sid(6), paying);
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_EQ(out.lines[0], hex32(sid(6)) + ": settlement output " + tx::txid_hex(paying_txid) +
                               ":0 registered (777000 sats)");
@@ -147,7 +149,7 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
   }
   // Again: the ledger refuses the duplicate and the call stays silent.
   out.lines.clear();
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), paying);
+  register_settlement_output(ctx, sid(6), paying);
   EXPECT_TRUE(out.lines.empty());
 
   // A second transaction paying us at output 1, confirmed at 940: that height is kept, and the
@@ -156,7 +158,7 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
   second.outputs.push_back({888, dest});
   const OutPoint second_out{second.txid(), 2};
   chain.confirm(second_out, 940);
-  register_settlement_output(*w.engine, chain, out.sink(), w.path(), sid(6), second.encode());
+  register_settlement_output(ctx, sid(6), second.encode());
   w.reopen();
   const auto* coin = w.engine->ledger().find(second_out);
   ASSERT_NE(coin, nullptr);

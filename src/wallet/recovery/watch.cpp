@@ -1,8 +1,9 @@
 #include "wallet/recovery/watch.h"
 #include "saturating.h"
 
-#include "wallet/swap/backstop_driver.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::watch {
@@ -121,7 +122,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   }
   if (g.refund_txid && *spender == *g.refund_txid) {
     QV_CHECK(advance_refund_terminal(engine.store(), g.swap_session_id));
-    runner::register_settlement_output(engine, chain, sink, data_dir, g.swap_session_id,
+    runner::register_settlement_output({engine, chain, sink, data_dir, {}}, g.swap_session_id,
                                        g.refund_bytes);
     sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");
     return std::optional<std::string>("own pre-armed refund confirmed");

@@ -8,7 +8,6 @@
 #include "platform/fs.h"
 #include "tx/escrow.h"
 #include "tx/transaction.h"
-#include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::runner {
 
@@ -182,33 +181,6 @@ Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(
       rec->role == store::kRoleSL ? artifacts->sl_completion : artifacts->sh_completion;
   auto bytes = QV_TRY(tx::finalize_key_spend(ours.tx, final_sig));
   return std::optional<std::vector<uint8_t>>(std::move(bytes));
-}
-
-void register_settlement_output(engine::SwapEngine& engine, const chain::ChainView& chain,
-                                const ProgressSink& sink, const std::filesystem::path& data_dir,
-                                const SessionId& id, std::span<const uint8_t> tx_bytes) {
-  const std::string sid = hex32(id);
-  auto artifacts = load_artifacts(data_dir, id);
-  if (!artifacts || !*artifacts) {
-    sink(sid + std::string(kNoSidecarNotRegistered));
-    return;
-  }
-  const auto t = tx::Transaction::decode(tx_bytes);
-  if (!t) return;
-  const auto& dest = (*artifacts)->destination_spk;
-  for (uint32_t i = 0; i < t->outputs.size(); ++i) {
-    const auto& out = t->outputs[i];
-    if (out.script_pubkey != dest) continue;
-    const tx::OutPoint op{t->txid(), i};
-    const uint32_t height = chain.funding_height(op).value_or(chain.tip_height());
-    auto recorded = engine.ledger().record_swapped_output(
-        op, out.value, (*artifacts)->destination_key_index, height, false);
-    if (recorded) {
-      sink(sid + ": settlement output " + tx::txid_hex(op.txid) + ":" + std::to_string(i) +
-           " registered (" + std::to_string(out.value) + " sats)");
-    }
-    return;
-  }
 }
 
 }  // namespace quorvane::wallet::runner

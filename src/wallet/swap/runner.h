@@ -99,6 +99,24 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
 // line per call. The caller decides where lines go (standard error, the API event log).
 using ProgressSink = std::function<void(std::string)>;
 
+// The caller's options, read by every step and recovery action.
+struct StepOptions {
+  std::optional<uint64_t> feerate_override;  // sat/vB for the backstop
+  bool dry_run = false;                      // decide and print; never broadcast or write
+  bool assume_congested = false;             // treat a relayed refund as below the fee floor
+};
+
+// What every live step and every recovery action works with besides the swap itself: the
+// wallet, the chain, where progress lines go, the data directory that holds the sidecars and the
+// caller's options. The engine and the chain are borrowed and must outlive the context.
+struct StepContext {
+  engine::SwapEngine& engine;
+  const chain::ChainView& chain;
+  ProgressSink sink;
+  std::filesystem::path data_dir;
+  StepOptions options;
+};
+
 // Printed after the swap id when a settlement output cannot be registered for want of a sidecar.
 inline constexpr std::string_view kNoSidecarNotRegistered =
     ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
@@ -124,14 +142,5 @@ Status advance_to_refunded(store::SwapStore& store, const SessionId& id);
 Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(
     const store::SwapStore& store, const std::filesystem::path& data_dir, const SessionId& id,
     std::span<const uint8_t, 64> final_sig);
-
-// Registers in the ledger the output of `tx_bytes` that pays the sidecar's destination script
-// (the first such output), at its confirmation height or else the current tip, and prints
-// "<sid>: settlement output <txid>:<vout> registered (<n> sats)". Without a readable sidecar it
-// prints the "received output NOT registered" line. Bytes that are not one transaction, no
-// matching output and ledger refusals (an output already tracked) end it silently: it never fails.
-void register_settlement_output(engine::SwapEngine& engine, const chain::ChainView& chain,
-                                const ProgressSink& sink, const std::filesystem::path& data_dir,
-                                const SessionId& id, std::span<const uint8_t> tx_bytes);
 
 }  // namespace quorvane::wallet::runner

@@ -157,6 +157,11 @@ struct TwoApps {
   }
 
   engine::SwapEngine& engine(int i) { return *w[i]->engine; }
+  // Side i's runner context on `view`, its progress lines going to `lines`.
+  runner::StepContext ctx(int i, const chain::ChainView& view, Lines& lines,
+                          const runner::StepOptions& options = {}) {
+    return {engine(i), view, lines.sink(), w[i]->data_dir, options};
+  }
   SwapApp& app(int i) { return *a[i]; }
   const runner::SwapArtifacts& artifacts(int i) const { return n[i]->artifacts; }
   const runner::SessionId& id() const { return n[0]->session_id; }
@@ -179,7 +184,7 @@ struct TwoApps {
     const int f = first(), s = 1 - f;
     runner::StepFlags flags[2];
     auto step = [&](int i) {
-      auto r = runner::swap_step(engine(i), chain, out.sink(), app(i), artifacts(i), flags[i], {});
+      auto r = runner::swap_step(ctx(i, chain, out), app(i), artifacts(i), flags[i]);
       EXPECT_TRUE(r) << r.error();
       return r ? r->tick : AppTick::Kind::Wait;
     };

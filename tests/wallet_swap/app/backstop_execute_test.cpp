@@ -128,7 +128,7 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
   Lines lines;
   runner::StepOptions opt;
   opt.feerate_override = 30;
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), p.chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, p.chain, lines, opt), s.app(0)));
   ASSERT_EQ(p.chain.packages().size(), 1u);
   EXPECT_EQ(p.chain.packages()[0].first, s.app(0).context().pre_armed_refund.signed_tx());
   const auto* reserve = s.engine(0).ledger().find(TwoApps::reserve_outpoint(0));

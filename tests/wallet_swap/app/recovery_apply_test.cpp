@@ -5,8 +5,9 @@
 
 #include "app_fixture.h"
 #include "tx/escrow.h"
-#include "wallet/swap/orchestrator.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/orchestrator.h"
 
 namespace quorvane::app_test {
 namespace {
@@ -36,8 +37,7 @@ struct RefundingSwap {
   }
   const std::vector<uint8_t>& refund() { return s.app(0).context().pre_armed_refund.signed_tx(); }
   Status apply(const RecoveryTick& t, Lines& lines, StepOptions opt = {}) {
-    return runner::apply_recovery_tick(s.engine(0), chain, lines.sink(), s.w[0]->data_dir, s.id(),
-                                       t, opt);
+    return runner::apply_recovery_tick(s.ctx(0, chain, lines, opt), s.id(), t);
   }
 };
 
@@ -65,8 +65,8 @@ TEST(ApplyRecoveryTick, RefundNowBroadcastsAndAnImmatureRefusalIsOnlyALine) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error::rpc("transport: connection refused"));
   // A decision about a record that is gone.
-  auto gone = runner::apply_recovery_tick(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
-                                          fill32(0x42), abort_tick(AbortAction::RefundNow), {});
+  auto gone = runner::apply_recovery_tick(r.s.ctx(0, r.chain, lines), fill32(0x42),
+                                          abort_tick(AbortAction::RefundNow));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), Error::ordering("refund decision on a vanished record"));
 }
@@ -171,10 +171,7 @@ TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
   r.chain.confirm(ctx.our_escrow, maturity - 100);
   r.chain.set_tip(maturity - 1);
   Lines lines;
-  auto step = [&] {
-    return runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
-                                       r.s.id(), {});
-  };
+  auto step = [&] { return runner::refund_babysit_step(r.s.ctx(0, r.chain, lines), r.s.id()); };
   auto a = step();
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(*a);
@@ -202,12 +199,10 @@ TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
   EXPECT_EQ(*a, SwapPhase::Refunded);
   EXPECT_EQ(r.chain.total_calls(), calls);
 
-  auto none = runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(),
-                                          r.s.w[0]->data_dir, fill32(0x42), {});
+  auto none = runner::refund_babysit_step(r.s.ctx(0, r.chain, lines), fill32(0x42));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Error::ordering("refunding swap has no persisted record"));
-  auto none2 = runner::completion_babysit_step(r.s.engine(0), r.chain, lines.sink(),
-                                               r.s.w[0]->data_dir, fill32(0x42), {});
+  auto none2 = runner::completion_babysit_step(r.s.ctx(0, r.chain, lines), fill32(0x42));
   ASSERT_FALSE(none2);
   EXPECT_EQ(none2.error(), Error::ordering("completed swap has no persisted record"));
 }
@@ -222,8 +217,7 @@ TEST(RefundBabysit, ATerminalRecordStillGetsItsOutputRegistered) {
   r.chain.confirm({refund_txid, 0}, 990);
   Lines lines;
   auto step = [&](StepOptions opt = {}) {
-    return runner::refund_babysit_step(r.s.engine(0), r.chain, lines.sink(), r.s.w[0]->data_dir,
-                                       r.s.id(), opt);
+    return runner::refund_babysit_step(r.s.ctx(0, r.chain, lines, opt), r.s.id());
   };
   StepOptions dry;
   dry.dry_run = true;
@@ -265,10 +259,7 @@ TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
   ASSERT_EQ(ticks[sh]->kind, AppTick::Kind::Completed);
   const std::string sid = runner::hex32(s.id());
   Lines lines;
-  auto step = [&] {
-    return runner::completion_babysit_step(s.engine(sh), s.chain, lines.sink(), s.w[sh]->data_dir,
-                                           s.id(), {});
-  };
+  auto step = [&] { return runner::completion_babysit_step(s.ctx(sh, s.chain, lines), s.id()); };
   // Nothing broadcast yet (the step would have): the watch sends it.
   auto done = step();
   ASSERT_TRUE(done) << done.error();

@@ -32,7 +32,7 @@ TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHea
 
   Lines lines;
   StepFlags flags;
-  auto r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  auto r = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, StepOutcome::Kind::Tick);
   EXPECT_EQ(r->tick, AppTick::Kind::BroadcastSetup);
@@ -50,7 +50,7 @@ TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHea
   // Each later step tries once more and says so, until the store takes the record.
   for (int i = 0; i < 2; ++i) {
     lines.all.clear();
-    r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+    r = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->tick, AppTick::Kind::Wait);  // locked: waiting for the confirmations
     ASSERT_EQ(lines.all.size(), 1u);
@@ -61,7 +61,7 @@ TEST(SwapStep, EarlyRecordRefusedAfterTheSetupBroadcastIsRetriedUntilTheStoreHea
   }
   std::filesystem::remove(tmp);
   lines.all.clear();
-  r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  r = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(lines.all, std::vector<std::string>{"early Funding record persisted (store healed)"});
   EXPECT_FALSE(flags.early_record_pending);
@@ -85,16 +85,15 @@ TEST(SwapStep, NoHealedLineWithoutARecord) {
   ASSERT_TRUE(std::filesystem::create_directory(tmp));
   Lines lines;
   StepFlags flags;
-  ASSERT_TRUE(runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags,
-                                {}));
+  ASSERT_TRUE(runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags));
   ASSERT_TRUE(flags.early_record_pending);
   chain.set_tip(s.deadline);  // Block X: the swap ends while the store still refuses
-  auto r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  auto r = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, StepOutcome::Kind::Refunding);
   std::filesystem::remove(tmp);
   lines.all.clear();
-  r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags, {});
+  r = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(lines.all.size(), 1u);
   EXPECT_TRUE(lines.all[0].starts_with("ALARM: early Funding record STILL not persisted ("));
@@ -113,8 +112,7 @@ TEST(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
   StepOptions dry;
   dry.dry_run = true;
   for (int i = 0; i < 2; ++i) {
-    auto r = runner::swap_step(s.engine(f), chain, lines.sink(), s.app(f), s.artifacts(f), flags,
-                               dry);
+    auto r = runner::swap_step(s.ctx(f, chain, lines, dry), s.app(f), s.artifacts(f), flags);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->tick, AppTick::Kind::BroadcastSetup);
   }
@@ -143,13 +141,13 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
   ASSERT_TRUE(ticks[sl]) << ticks[sl].error();
   StepFlags flags[2];
   lines[sl].all.clear();
-  auto waiting = runner::swap_step(s.engine(sl), s.chain, lines[sl].sink(), s.app(sl),
-                                   s.artifacts(sl), flags[sl], {});
+  auto waiting =
+      runner::swap_step(s.ctx(sl, s.chain, lines[sl]), s.app(sl), s.artifacts(sl), flags[sl]);
   ASSERT_TRUE(waiting) << waiting.error();
   EXPECT_EQ(waiting->kind, StepOutcome::Kind::Tick);
   EXPECT_EQ(waiting->tick, AppTick::Kind::AwaitingReveal);
-  auto sh_out = runner::swap_step(s.engine(sh), s.chain, lines[sh].sink(), s.app(sh),
-                                  s.artifacts(sh), flags[sh], {});
+  auto sh_out =
+      runner::swap_step(s.ctx(sh, s.chain, lines[sh]), s.app(sh), s.artifacts(sh), flags[sh]);
   ASSERT_TRUE(sh_out) << sh_out.error();
   ASSERT_EQ(sh_out->kind, StepOutcome::Kind::CompletionBroadcast);
   EXPECT_EQ(lines[sh].all.back(), "completion broadcast: " + tx::txid_hex(sh_out->txid));
@@ -158,8 +156,8 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
 
   // The reveal is in the mempool: SL completes its claim and holds it.
   lines[sl].all.clear();
-  auto held = runner::swap_step(s.engine(sl), s.chain, lines[sl].sink(), s.app(sl),
-                                s.artifacts(sl), flags[sl], {});
+  auto held =
+      runner::swap_step(s.ctx(sl, s.chain, lines[sl]), s.app(sl), s.artifacts(sl), flags[sl]);
   ASSERT_TRUE(held) << held.error();
   ASSERT_EQ(held->kind, StepOutcome::Kind::Holding);
   const AppTick* done = s.app(sl).finished_tick();
@@ -180,8 +178,8 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
   // Still holding one block short: the same answer, no new line.
   s.chain.advance(hold.broadcast_at_height - 1 - s.chain.tip_height());
   for (int i = 0; i < 2; ++i) {
-    auto again = runner::swap_step(s.engine(sl), s.chain, lines[sl].sink(), s.app(sl),
-                                   s.artifacts(sl), flags[sl], {});
+    auto again =
+        runner::swap_step(s.ctx(sl, s.chain, lines[sl]), s.app(sl), s.artifacts(sl), flags[sl]);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *held);
   }
@@ -191,8 +189,8 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
   StepOptions dry;
   dry.dry_run = true;
   lines[sl].all.clear();
-  auto would = runner::swap_step(s.engine(sl), s.chain, lines[sl].sink(), s.app(sl),
-                                 s.artifacts(sl), flags[sl], dry);
+  auto would =
+      runner::swap_step(s.ctx(sl, s.chain, lines[sl], dry), s.app(sl), s.artifacts(sl), flags[sl]);
   ASSERT_TRUE(would) << would.error();
   EXPECT_EQ(would->kind, StepOutcome::Kind::CompletionBroadcast);
   ASSERT_EQ(lines[sl].all.size(), 2u);
@@ -205,8 +203,8 @@ TEST(SwapStep, HeldClaimIsAnnouncedOnceAndBroadcastAtItsHeight) {
   // At the hold's height the claim goes out.
   s.chain.advance(1);
   lines[sl].all.clear();
-  auto sent = runner::swap_step(s.engine(sl), s.chain, lines[sl].sink(), s.app(sl),
-                                s.artifacts(sl), flags[sl], {});
+  auto sent =
+      runner::swap_step(s.ctx(sl, s.chain, lines[sl]), s.app(sl), s.artifacts(sl), flags[sl]);
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_EQ(sent->kind, StepOutcome::Kind::CompletionBroadcast);
   EXPECT_EQ(sent->txid, would->txid);
@@ -231,8 +229,7 @@ TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
   ASSERT_TRUE(s.chain.broadcast(*sh_tx));
   StepFlags flags;
   Lines lines;
-  auto held = runner::swap_step(s.engine(sl), s.chain, lines.sink(), s.app(sl), s.artifacts(sl),
-                                flags, {});
+  auto held = runner::swap_step(s.ctx(sl, s.chain, lines), s.app(sl), s.artifacts(sl), flags);
   ASSERT_TRUE(held) << held.error();
   ASSERT_EQ(held->kind, StepOutcome::Kind::Holding);
   const uint32_t target = held->broadcast_at_height;
@@ -246,8 +243,7 @@ TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
     view.set_tip(target - 3);
     view.set_spend(swept, chain::SpendStatus::in_mempool(), foreign);
     lines.all.clear();
-    auto r = runner::swap_step(s.engine(sl), view, lines.sink(), s.app(sl), s.artifacts(sl),
-                               flags, {});
+    auto r = runner::swap_step(s.ctx(sl, view, lines), s.app(sl), s.artifacts(sl), flags);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->kind, StepOutcome::Kind::CompletionBroadcast);
     ASSERT_EQ(lines.all.size(), 2u);
@@ -263,8 +259,7 @@ TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
     view.set_spend(swept, chain::SpendStatus::confirmed(target - 3), foreign);
     view.fail_next_broadcasts({Error::rpc("should not be asked")});
     lines.all.clear();
-    auto r = runner::swap_step(s.engine(sl), view, lines.sink(), s.app(sl), s.artifacts(sl),
-                               flags, {});
+    auto r = runner::swap_step(s.ctx(sl, view, lines), s.app(sl), s.artifacts(sl), flags);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               Error::abort("claim race lost: a foreign spend confirmed the escrow we sweep"));
@@ -279,8 +274,7 @@ TEST(SwapStep, ForeignSpendsOfTheSweptEscrowDuringTheHold) {
     view.set_tip(target);
     view.fail_next_broadcasts({Error::rpc("transport: connection refused")});
     lines.all.clear();
-    auto r = runner::swap_step(s.engine(sl), view, lines.sink(), s.app(sl), s.artifacts(sl),
-                               flags, {});
+    auto r = runner::swap_step(s.ctx(sl, view, lines), s.app(sl), s.artifacts(sl), flags);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->kind, StepOutcome::Kind::CompletionBroadcast);
     EXPECT_EQ(lines.all,
@@ -299,13 +293,13 @@ TEST(SwapStep, TerminalRefundAndAbortAreHandedToTheCaller) {
   chain.set_tip(s.deadline);
   StepFlags flags;
   Lines lines;
-  auto r = runner::swap_step(s.engine(0), chain, lines.sink(), s.app(0), s.artifacts(0), flags, {});
+  auto r = runner::swap_step(s.ctx(0, chain, lines), s.app(0), s.artifacts(0), flags);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, StepOutcome::Kind::Aborted);
   EXPECT_EQ(r->reason, orchestrator::kDeadlinePassed);
   // The other side had its Setup out: it must watch its refund.
   ASSERT_TRUE(s.app(1).setup_broadcast(s.engine(1).store(), s.artifacts(1).setup_tx));
-  r = runner::swap_step(s.engine(1), chain, lines.sink(), s.app(1), s.artifacts(1), flags, {});
+  r = runner::swap_step(s.ctx(1, chain, lines), s.app(1), s.artifacts(1), flags);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, StepOutcome::Kind::Refunding);
   EXPECT_EQ(r->reason, orchestrator::kDeadlinePassed);
@@ -321,14 +315,14 @@ TEST(BackstopStep, LinesNameTheDecisionAndWhereTheFeeRateCameFrom) {
   chain.set_tip(300);
   Lines lines;
   StepOptions opt;
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, chain, lines, opt), s.app(0)));
   chain.set_fee_rate(7);
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, chain, lines, opt), s.app(0)));
   opt.feerate_override = 11;
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, chain, lines, opt), s.app(0)));
   opt.dry_run = true;
   const size_t calls = chain.total_calls();
-  ASSERT_TRUE(runner::backstop_step(s.engine(0), chain, lines.sink(), s.app(0), opt));
+  ASSERT_TRUE(runner::backstop_step(s.ctx(0, chain, lines, opt), s.app(0)));
   EXPECT_EQ(chain.total_calls(), calls);
   EXPECT_EQ(lines.all, (std::vector<std::string>{
                            "backstop: Idle [feerate 2 sat/vB, fallback]",

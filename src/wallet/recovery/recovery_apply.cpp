@@ -1,0 +1,249 @@
+// Carrying out the recovery driver's decisions and the watch passes after a live swap ends.
+#include "wallet/recovery/recovery_apply.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tx/escrow.h"
+#include "tx/transaction.h"
+#include "wallet/swap/orchestrator.h"
+#include "wallet/swap/swap_engine.h"
+
+namespace quorvane::wallet::runner {
+
+namespace {
+
+using orchestrator::AbortAction;
+using recovery_driver::RecoveryDriver;
+using recovery_driver::RecoveryTick;
+
+// Whether the ledger already tracks an output of the transaction that settled a terminal
+// record (our refund, or our completion rebuilt from the sidecar). Without the transaction
+// there is nothing to register, which counts as tracked. Reads no chain.
+bool settlement_output_tracked(const StepContext& ctx, const store::SwapRecord& record) {
+  std::vector<uint8_t> bytes;
+  if (record.phase == store::SwapPhase::Refunded) {
+    if (!record.refund) return true;
+    bytes = record.refund->signed_tx();
+  } else {
+    if (!record.completion || record.completion->size() != 64) return true;
+    std::array<uint8_t, 64> sig;
+    std::copy(record.completion->begin(), record.completion->end(), sig.begin());
+    auto rebuilt =
+        recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, record.swap_session_id, sig);
+    if (!rebuilt || !*rebuilt) return true;
+    bytes = std::move(**rebuilt);
+  }
+  auto t = tx::Transaction::decode(bytes);
+  if (!t) return true;
+  const auto txid = t->txid();
+  for (uint32_t i = 0; i < t->outputs.size(); ++i)
+    if (ctx.engine.ledger().find({txid, i})) return true;
+  return false;
+}
+
+Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
+  const std::string sid = hex32(id);
+  switch (action) {
+    case AbortAction::CompletionRacing:
+      ctx.sink(sid + ": a counterparty completion is winning — not refunding");
+      return {};
+    case AbortAction::RefundNow: {
+      const auto record = QV_TRY(ctx.engine.store().get(id));
+      if (!record) return fail(Error::ordering("refund decision on a vanished record"));
+      if (!record->refund)
+        return fail(Error::ordering("refund decision on a record with no pre-armed refund"));
+      if (ctx.options.dry_run) {
+        ctx.sink(sid + ": dry-run — would broadcast the pre-armed refund");
+        return {};
+      }
+      auto sent = ctx.chain.broadcast(record->refund->signed_tx());
+      if (sent) {
+        ctx.sink(sid + ": pre-armed refund broadcast (" + tx::txid_hex(*sent) + ")");
+        return {};
+      }
+      // The node's timelock and fee-floor refusals: the refund is simply early.
+      if (sent.error().kind() == ErrorKind::Deadline) {
+        ctx.sink(sid + ": refund not yet accepted (CSV immature at the node); retrying next pass");
+        return {};
+      }
+      return fail(std::move(sent).error());
+    }
+    case AbortAction::Wait:
+      ctx.sink(sid + ": refund not yet actionable (immature, no completion)");
+      return {};
+    case AbortAction::RefundConfirmed: {
+      if (ctx.options.dry_run) {
+        ctx.sink(sid + ": dry-run — refund confirmed; would advance the record");
+        return {};
+      }
+      QV_CHECK(advance_to_refunded(ctx.engine.store(), id));
+      ctx.sink(sid + ": refund confirmed on chain — record advanced to Refunded");
+      const auto refund = QV_TRY(rec_refund_bytes(ctx.engine.store(), id));
+      register_settlement_output(ctx, id, refund);
+      return {};
+    }
+    case AbortAction::CompletionWon:
+      ctx.sink(sid + ": a completion confirmed against our escrow — swap resolved");
+      return {};
+  }
+  return {};
+}
+
+// Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
+Status register_completion(const StepContext& ctx, const SessionId& id,
+                           std::span<const uint8_t, 64> sig) {
+  const auto bytes = QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
+  if (!bytes) {
+    ctx.sink(hex32(id) + std::string(kNoSidecarNotRegistered));
+    return {};
+  }
+  register_settlement_output(ctx, id, *bytes);
+  return {};
+}
+
+}  // namespace
+
+Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& id,
+                                      std::span<const uint8_t, 64> final_sig) {
+  const std::string sid = hex32(id);
+  const auto bytes =
+      QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, final_sig));
+  if (!bytes) {
+    ctx.sink(
+        sid + ": ALARM — recovered a finalized completion signature but no " + sid +
+        ".artifacts template sidecar exists in the data dir; the claim cannot be broadcast from "
+        "here (restore the sidecar or finalize externally)");
+    return {};
+  }
+  const tx::Txid txid = QV_TRY(txid_of(*bytes));
+  if (ctx.options.dry_run) {
+    ctx.sink(sid + ": dry-run — would (re)broadcast our completion " + tx::txid_hex(txid));
+    return {};
+  }
+  QV_TRY(ctx.chain.broadcast(*bytes));
+  ctx.sink(sid + ": completion (re)broadcast (" + tx::txid_hex(txid) + ")");
+  return {};
+}
+
+Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const RecoveryTick& tick) {
+  const std::string sid = hex32(id);
+  if (tick.is<RecoveryTick::Settled>()) {
+    ctx.sink(sid + ": settled — nothing to drive");
+    if (ctx.options.dry_run) return {};
+    const auto record = QV_TRY(ctx.engine.store().get(id));
+    if (!record) return {};
+    if (record->phase == store::SwapPhase::Refunded && record->refund) {
+      register_settlement_output(ctx, id, record->refund->signed_tx());
+    } else if (record->phase == store::SwapPhase::Completed && record->completion &&
+               record->completion->size() == 64) {
+      const auto sig = std::span<const uint8_t, 64>(record->completion->data(), 64);
+      const auto bytes =
+          QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
+      if (bytes) register_settlement_output(ctx, id, *bytes);
+    }
+    return {};
+  }
+  if (const auto* f = tick.get<RecoveryTick::FundingPhase>()) {
+    if (!f->action) {
+      ctx.sink(sid + ": funding-phase record, nothing locked yet");
+      return {};
+    }
+    return apply_abort(ctx, id, *f->action);
+  }
+  if (tick.is<RecoveryTick::AwaitingAbortRewrite>()) {
+    ctx.sink(sid +
+             ": ALARM — non-resumable Signing record still awaiting its abort rewrite; re-open the "
+             "wallet to retry");
+    return {};
+  }
+  if (const auto* x = tick.get<RecoveryTick::ExtractedClaim>()) {
+    if (x->extracted)
+      return broadcast_recovered_completion(ctx, id, x->claim_sig);
+    return apply_abort(ctx, id, x->action);
+  }
+  if (const auto* c = tick.get<RecoveryTick::Completion>()) {
+    if (!c->confirmed)
+      return broadcast_recovered_completion(ctx, id, c->sig);
+    ctx.sink(sid + ": completion confirmed — record advanced to Completed");
+    if (ctx.options.dry_run) return {};
+    return register_completion(ctx, id, c->sig);
+  }
+  if (const auto* a = tick.get<RecoveryTick::Abort>()) return apply_abort(ctx, id, a->action);
+  if (const auto* r = tick.get<RecoveryTick::ResubmitSetup>()) {
+    if (ctx.options.dry_run) {
+      ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");
+      return {};
+    }
+    const tx::Txid txid = QV_TRY(ctx.chain.broadcast(r->setup_tx));
+    ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(txid) + ")");
+    return {};
+  }
+  return {};
+}
+
+Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& ctx,
+                                                            const SessionId& id) {
+  using store::SwapPhase;
+  const auto terminal = [](const std::optional<store::SwapRecord>& r) {
+    return r && (r->phase == SwapPhase::Completed || r->phase == SwapPhase::Refunded)
+               ? std::optional<SwapPhase>(r->phase)
+               : std::nullopt;
+  };
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  if (!record) return fail(Error::ordering("refunding swap has no persisted record"));
+  if (auto done = terminal(record)) {
+    // The swap may have reached its terminal outside this watch (the live step saw our refund
+    // confirm and recorded it, or a completion won): its received output still belongs in the
+    // ledger. Once the ledger tracks it, the answer needs no chain read.
+    if (!ctx.options.dry_run && !settlement_output_tracked(ctx, *record))
+      QV_CHECK(apply_recovery_tick(ctx, id, RecoveryTick{RecoveryTick::Settled{}}));
+    return done;
+  }
+  const RecoveryTick tick =
+      QV_TRY(RecoveryDriver::reenter_one(ctx.engine.store(), *record, ctx.chain));
+  QV_CHECK(apply_recovery_tick(ctx, id, tick));
+  return terminal(QV_TRY(ctx.engine.store().get(id)));
+}
+
+Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id) {
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  if (!record) return fail(Error::ordering("completed swap has no persisted record"));
+  const RecoveryTick tick =
+      QV_TRY(RecoveryDriver::reenter_one(ctx.engine.store(), *record, ctx.chain));
+  QV_CHECK(apply_recovery_tick(ctx, id, tick));
+  if (tick.is<RecoveryTick::Settled>()) return true;
+  if (const auto* c = tick.get<RecoveryTick::Completion>()) return c->confirmed;
+  return false;
+}
+
+void register_settlement_output(const StepContext& ctx, const SessionId& id,
+                                std::span<const uint8_t> tx_bytes) {
+  const std::string sid = hex32(id);
+  auto artifacts = load_artifacts(ctx.data_dir, id);
+  if (!artifacts || !*artifacts) {
+    ctx.sink(sid + std::string(kNoSidecarNotRegistered));
+    return;
+  }
+  const auto t = tx::Transaction::decode(tx_bytes);
+  if (!t) return;
+  const auto& dest = (*artifacts)->destination_spk;
+  for (uint32_t i = 0; i < t->outputs.size(); ++i) {
+    const auto& out = t->outputs[i];
+    if (out.script_pubkey != dest) continue;
+    const tx::OutPoint op{t->txid(), i};
+    const uint32_t height = ctx.chain.funding_height(op).value_or(ctx.chain.tip_height());
+    auto recorded = ctx.engine.ledger().record_swapped_output(
+        op, out.value, (*artifacts)->destination_key_index, height, false);
+    if (recorded) {
+      ctx.sink(sid + ": settlement output " + tx::txid_hex(op.txid) + ":" + std::to_string(i) +
+               " registered (" + std::to_string(out.value) + " sats)");
+    }
+    return;
+  }
+}
+
+}  // namespace quorvane::wallet::runner

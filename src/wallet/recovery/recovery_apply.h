@@ -1,0 +1,55 @@
+// Carrying out what the recovery driver decides for one stored swap: re-broadcasting our
+// completion, broadcasting the pre-armed refund, advancing a confirmed refund to Refunded,
+// re-submitting a stored Setup and registering a settled swap's received output in the ledger;
+// and the two watch passes the front end loops on after a live swap ends in a refund or in our
+// completion. Each line printed begins "<hex id>: ".
+//
+// Under dry-run every decision is printed and nothing is broadcast, recorded or registered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/storage/store.h"
+#include "wallet/swap/runner.h"
+
+namespace quorvane::wallet::runner {
+
+// Carries out one recovery decision for the stored swap `id`, one line per decision: re-broadcasts
+// our completion, broadcasts the pre-armed refund (a Deadline refusal of an immature refund is a
+// line, not an error), advances a refund confirmed on chain to Refunded, re-submits the stored
+// Setup, and registers a settled swap's received output in the ledger. Error::Ordering "refund
+// decision on a vanished record" / "refund decision on a record with no pre-armed refund"; other
+// broadcast, store and sidecar errors unchanged.
+Status apply_recovery_tick(const StepContext& ctx, const SessionId& id,
+                           const recovery_driver::RecoveryTick& tick);
+
+// Our completion rebuilt from the sidecar with `final_sig` and (re)broadcast. Without a sidecar
+// an ALARM line and nothing else. Rebuild, decode and broadcast errors unchanged.
+Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& id,
+                                      std::span<const uint8_t, 64> final_sig);
+
+// One pass of the watch after a Refunding tick: re-enters the record and applies the decision.
+// Answers the terminal phase (Completed or Refunded) once the record reaches one, else nothing;
+// the caller loops while nothing. Error::Ordering "refunding swap has no persisted record".
+Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& ctx,
+                                                            const SessionId& id);
+
+// One pass of the watch after our completion went out: re-enters the record and applies the
+// decision. True once the completion is confirmed (or the record re-enters as settled).
+// Error::Ordering "completed swap has no persisted record".
+Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id);
+
+// Registers in the ledger the output of `tx_bytes` that pays the sidecar's destination script
+// (the first such output), at its confirmation height or else the current tip, and prints
+// "<sid>: settlement output <txid>:<vout> registered (<n> sats)". Without a readable sidecar it
+// prints the "received output NOT registered" line. Bytes that are not one transaction, no
+// matching output and ledger refusals (an output already tracked) end it silently: it never fails.
+// Reads no option of the context.
+void register_settlement_output(const StepContext& ctx, const SessionId& id,
+                                std::span<const uint8_t> tx_bytes);
+
+}  // namespace quorvane::wallet::runner
