@@ -21,43 +21,25 @@
 #include <utility>
 #include <vector>
 
+#include "bin/common/usage_error.h"
 #include "chain/bitcoin_core_view.h"
 #include "crypto/passphrase.h"
 #include "crypto/secret.h"
 #include "error.h"
 #include "tx/outpoint.h"
 #include "wallet/config/config.h"
-#include "wallet/swap/runner_step.h"
+#include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
-#include "wallet/runtime.h"
+#include "wallet/swap/runner_step.h"
 
 namespace quorvane_cli {
 
-// The front end's only error: one message, shown as "error: <message>" with exit status 2.
-struct UsageError {
-  std::string message;
-  UsageError(std::string m) : message(std::move(m)) {}  // NOLINT: a fixed or built text
-  UsageError(const char* m) : message(m) {}             // NOLINT
-  // A library failure: its display text, unchanged.
-  UsageError(const quorvane::Error& e) : message(e.display()) {}  // NOLINT
-  // A configuration load failure: its display text, unchanged.
-  UsageError(const quorvane::wallet::config::ConfigError& e) : message(e.display()) {}  // NOLINT
-  // A console read failure ("io: ...", "stdin closed", "passphrases do not match").
-  UsageError(const quorvane::crypto::passphrase::ConsoleError& e)  // NOLINT
-      : message(e.message()) {}
-  // An operating-system I/O failure: "io: <text>".
-  static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
-  static UsageError io(const std::error_code& ec) { return io(ec.message()); }
-};
-
-template <class T>
-using Res = std::expected<T, UsageError>;
-using Done = std::expected<void, UsageError>;
-
-inline std::unexpected<UsageError> usage_fail(UsageError e) {
-  return std::unexpected<UsageError>(std::move(e));
-}
+// The error type and early-return helpers shared with quorvane-manifest.
+using quorvane_programs::Done;
+using quorvane_programs::Res;
+using quorvane_programs::usage_fail;
+using quorvane_programs::UsageError;
 
 // Unsigned decimal: an optional single leading "+" and one or more ASCII digits, fitting T.
 // Anything else (empty, "-", spaces, other characters, overflow) is nothing.

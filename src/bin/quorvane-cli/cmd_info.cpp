@@ -54,7 +54,6 @@ void line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-
 // 2026-03-01 07:05Z.
 std::string utc_minutes(uint64_t unix_secs) {
   const std::time_t t = static_cast<std::time_t>(unix_secs);
@@ -333,16 +332,12 @@ void print_manifest_state(Wallet& w) {
 }
 
 Done cmd_address(const Flags& flags) {
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto issued = (*wallet)->engine.issue_deposit_address();
-  if (!issued) return usage_fail(issued.error());
-  const auto& [index, spk] = *issued;
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const auto [index, spk] = QV_USAGE_TRY(wallet->engine.issue_deposit_address());
   if (!quorvane::tx::is_p2tr(spk)) return usage_fail("derived spk is not addressable");
   quorvane::tx::XOnly key;
   std::copy(spk.begin() + 2, spk.end(), key.begin());
-  const std::string_view hrp =
-      (*wallet)->config.network == config::Network::Testnet ? "tb" : "bcrt";
+  const std::string_view hrp = wallet->config.network == config::Network::Testnet ? "tb" : "bcrt";
   auto address = quorvane::tx::p2tr_address(hrp, key);
   if (!address) return usage_fail("derived spk is not addressable");
   std::string out;
@@ -354,17 +349,15 @@ Done cmd_address(const Flags& flags) {
 }
 
 Done cmd_status(const Flags& flags) {
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  print_status(**wallet);
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  print_status(*wallet);
   return {};
 }
 
 Done cmd_diag(const Flags& flags) {
   if (!flags.positionals.empty()) return usage_fail("diag takes no arguments");
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  const Wallet& w = **wallet;
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const Wallet& w = *wallet;
   const auto& c = w.config;
   const auto& m = active_manifest(w);
   std::string out;
@@ -413,9 +406,8 @@ Done cmd_manifest(const Flags& flags) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "show") {
     if (args.size() > 1) return usage_fail("manifest show takes no further arguments");
-    auto wallet = open_ready(flags);
-    if (!wallet) return std::unexpected(std::move(wallet).error());
-    print_manifest_state(**wallet);
+    const auto wallet = QV_USAGE_TRY(open_ready(flags));
+    print_manifest_state(*wallet);
     return {};
   }
   if (verb != "ingest")
@@ -423,13 +415,11 @@ Done cmd_manifest(const Flags& flags) {
   if (args.size() != 2)
     return usage_fail("manifest ingest takes exactly one argument: the envelope file");
   // The envelope is checked before the passphrase is asked: a wrong file costs no key derivation.
-  auto envelope = read_envelope(args[1]);
-  if (!envelope) return std::unexpected(std::move(envelope).error());
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto& manifests = (*wallet)->engine.manifests();
+  const std::vector<uint8_t> envelope = QV_USAGE_TRY(read_envelope(args[1]));
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  auto& manifests = wallet->engine.manifests();
   const manifest::SignedManifest before = manifests.active();
-  auto ingested = manifests.ingest(*envelope, *pinned_root());
+  auto ingested = manifests.ingest(envelope, *pinned_root());
   if (!ingested)
     return usage_fail("manifest REFUSED: " + ingested.error().display() + " (wallet still on v" +
                       std::to_string(manifests.active().version) + ", version floor " +
@@ -441,7 +431,7 @@ Done cmd_manifest(const Flags& flags) {
   }
   log("manifest v" + std::to_string(ingested->version) + " ACCEPTED (was v" +
       std::to_string(before.version) + ") — persisted; every future open runs it");
-  print_manifest_state(**wallet);
+  print_manifest_state(*wallet);
   return {};
 }
 

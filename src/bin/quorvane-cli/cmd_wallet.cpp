@@ -15,10 +15,10 @@
 
 #include "commands.h"
 #include "platform/fs.h"
-#include "wallet/storage/backup.h"
 #include "wallet/config/config.h"
-#include "wallet/storage/keystore.h"
 #include "wallet/runtime.h"
+#include "wallet/storage/backup.h"
+#include "wallet/storage/keystore.h"
 
 namespace quorvane_cli {
 
@@ -94,9 +94,7 @@ Done write_config_template(const Flags& flags, const fs::path& path) {
 }
 
 Res<WalletConfig> load_config_at(const fs::path& path) {
-  auto loaded = WalletConfig::load(path);
-  if (!loaded) return usage_fail(loaded.error());
-  return std::move(*loaded);
+  return QV_USAGE_TRY(WalletConfig::load(path));
 }
 
 // Where this `init` found keystore.bin, for the truth of its messages.
@@ -181,8 +179,7 @@ Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
 
 // Raises the ledger's next key index to at least `floor` (persisted) and says so.
 Done raise_key_floor(Wallet& wallet, uint32_t floor) {
-  if (auto raised = wallet.engine.ledger().raise_key_index_floor(floor); !raised)
-    return usage_fail(raised.error());
+  QV_USAGE_CHECK(wallet.engine.ledger().raise_key_index_floor(floor));
   log("key-index floor raised to " + std::to_string(floor) +
       " — issuance resumes past every index this wallet ever used");
   return {};
@@ -195,41 +192,35 @@ Done cmd_init(const Flags& flags) {
   if (!something_at(config_path)) {
     if (auto written = write_config_template(flags, config_path); !written) return written;
   }
-  auto config = load_config_at(config_path);
-  if (!config) return usage_fail(std::move(config).error());
+  WalletConfig config = QV_USAGE_TRY(load_config_at(config_path));
 
   const bool restore = flags.has_switch("restore");
-  auto rescan = flags.num_opt<uint32_t>("rescan");
-  if (!rescan) return usage_fail(std::move(rescan).error());
-  if (*rescan && !restore)
+  const auto rescan = QV_USAGE_TRY(flags.num_opt<uint32_t>("rescan"));
+  if (rescan && !restore)
     return usage_fail("--rescan applies to `init --restore` (or to `restore --from`)");
 
-  auto passphrase = read_passphrase(flags, true);
-  if (!passphrase) return usage_fail(std::move(passphrase).error());
+  SecretBytes passphrase = QV_USAGE_TRY(read_passphrase(flags, true));
 
-  const fs::path data_dir = config->data_dir;
+  const fs::path data_dir = config.data_dir;
 
   if (restore) {
     if (auto made = quorvane::platform::ensure_dir(data_dir, 0700); !made)
       return usage_fail(UsageError::io(made.error().message()));
-    auto words = prompt_line("BIP39 mnemonic (24 words, single line): ");
-    if (!words) return usage_fail(std::move(words).error());
-    {
-      auto restored = quorvane::wallet::keystore::SoftwareKeyStore::restore(
-          data_dir, passphrase->span(), words->view());
-      if (!restored) return usage_fail(restored.error());
-    }  // the restored seed is wiped here; the wallet open reads the file again
+    const SecretBytes words = QV_USAGE_TRY(prompt_line("BIP39 mnemonic (24 words, single line): "));
+    // The restored seed is wiped at once; the wallet open reads the file again.
+    (void)QV_USAGE_TRY(quorvane::wallet::keystore::SoftwareKeyStore::restore(
+        data_dir, passphrase.span(), words.view()));
     log("keystore restored from mnemonic");
     log("NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,");
     log("      use `quorvane-cli restore --from <bundle>` instead — it brings back the");
     log("      coin ledger, swap records, and key index too.");
   }
 
-  auto opened = Wallet::open_with_root(std::move(*config), passphrase->span(), pinned_root());
-  passphrase->clear();
-  if (!opened) return usage_fail(opened.error());
+  auto opened = Wallet::open_with_root(std::move(config), passphrase.span(), pinned_root());
+  passphrase.clear();
+  auto outcome = QV_USAGE_TRY(std::move(opened));
 
-  if (auto* ready = std::get_if<std::unique_ptr<Wallet>>(&*opened)) {
+  if (auto* ready = std::get_if<std::unique_ptr<Wallet>>(&outcome)) {
     log("wallet already initialized");
     log_manifest_alarm(**ready);
     print_status(**ready);
@@ -237,18 +228,17 @@ Done cmd_init(const Flags& flags) {
   }
   // Only a keystore that this open created carries its words; one without words was restored
   // just now or left by an interrupted first run (the resume path).
-  auto& first_run = std::get<std::unique_ptr<FirstRun>>(*opened);
+  auto& first_run = std::get<std::unique_ptr<FirstRun>>(outcome);
   const KeystoreOrigin origin = restore               ? KeystoreOrigin::Restored
                                 : first_run->mnemonic ? KeystoreOrigin::Created
                                                       : KeystoreOrigin::Existed;
-  auto completed = complete_first_run(flags, std::move(first_run), origin, data_dir);
-  if (!completed) return usage_fail(std::move(completed).error());
-  std::unique_ptr<Wallet> wallet = std::move(*completed);
+  std::unique_ptr<Wallet> wallet =
+      QV_USAGE_TRY(complete_first_run(flags, std::move(first_run), origin, data_dir));
   log("wallet created");
 
   if (restore) {
-    if (*rescan) {
-      if (auto raised = raise_key_floor(*wallet, **rescan); !raised) return raised;
+    if (rescan) {
+      QV_USAGE_CHECK(raise_key_floor(*wallet, *rescan));
     } else {
       log("WARNING: a mnemonic-only restore rewinds key issuance to index 0. If this");
       log("         wallet EVER issued an address, new addresses will REUSE on-chain");
@@ -267,14 +257,13 @@ Done cmd_backup(const Flags& flags) {
   if (flags.positionals.size() != 1)
     return usage_fail("backup takes exactly one argument: the bundle file to write");
   const fs::path bundle = flags.positionals.front();
-  auto config = load_config(flags);
-  if (!config) return usage_fail(std::move(config).error());
-  auto summary = quorvane::wallet::backup::backup_data_dir(config->data_dir, bundle);
-  if (!summary) return usage_fail(summary.error());
-  for (const auto& m : summary->members)
+  const WalletConfig config = QV_USAGE_TRY(load_config(flags));
+  const auto summary =
+      QV_USAGE_TRY(quorvane::wallet::backup::backup_data_dir(config.data_dir, bundle));
+  for (const auto& m : summary.members)
     log("  bundled " + m.name + " (" + std::to_string(m.size) + " bytes)");
-  log("backup written: " + bundle.string() + " (" + std::to_string(summary->members.size()) +
-      " files, " + std::to_string(summary->total_bytes()) + " bytes)");
+  log("backup written: " + bundle.string() + " (" + std::to_string(summary.members.size()) +
+      " files, " + std::to_string(summary.total_bytes()) + " bytes)");
   log("NOTE: sealed files stay encrypted in the bundle; the swap-template sidecars");
   log("      and manifest ride public-by-design. The bundle alone cannot move funds,");
   log("      but it reveals swap METADATA — treat it as restore-only material.");
@@ -288,21 +277,17 @@ Done cmd_restore(const Flags& flags) {
         "restore needs --from <bundle> (use `init --restore` for the mnemonic-only path)");
   if (!flags.positionals.empty())
     return usage_fail("restore takes no positional arguments (did you mean --from <bundle>?)");
-  auto rescan = flags.num_opt<uint32_t>("rescan");
-  if (!rescan) return usage_fail(std::move(rescan).error());
-  auto config = load_config(flags);
-  if (!config) return usage_fail(std::move(config).error());
-  const fs::path data_dir = config->data_dir;
+  const auto rescan = QV_USAGE_TRY(flags.num_opt<uint32_t>("rescan"));
+  WalletConfig config = QV_USAGE_TRY(load_config(flags));
+  const fs::path data_dir = config.data_dir;
 
-  auto summary = quorvane::wallet::backup::restore_data_dir(*from, data_dir);
-  if (!summary) return usage_fail(summary.error());
-  log("restored " + std::to_string(summary->members.size()) + " files (" +
-      std::to_string(summary->total_bytes()) + " bytes) into " + data_dir.string());
+  const auto summary = QV_USAGE_TRY(quorvane::wallet::backup::restore_data_dir(*from, data_dir));
+  log("restored " + std::to_string(summary.members.size()) + " files (" +
+      std::to_string(summary.total_bytes()) + " bytes) into " + data_dir.string());
 
-  auto passphrase = read_passphrase(flags, false);
-  if (!passphrase) return usage_fail(std::move(passphrase).error());
-  auto opened = Wallet::open_with_root(std::move(*config), passphrase->span(), pinned_root());
-  passphrase->clear();
+  SecretBytes passphrase = QV_USAGE_TRY(read_passphrase(flags, false));
+  auto opened = Wallet::open_with_root(std::move(config), passphrase.span(), pinned_root());
+  passphrase.clear();
   if (!opened)
     return usage_fail("the files were restored, but the wallet did not open (" +
                       opened.error().display() +
@@ -317,8 +302,8 @@ Done cmd_restore(const Flags& flags) {
   log_manifest_alarm(wallet);
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
-  if (*rescan) {
-    if (auto raised = raise_key_floor(wallet, **rescan); !raised) return raised;
+  if (rescan) {
+    QV_USAGE_CHECK(raise_key_floor(wallet, *rescan));
   } else {
     log("NOTE: if this bundle is OLDER than the last address this wallet issued, key");
     log("      issuance has rewound — re-run `restore` guidance: raise the floor with");

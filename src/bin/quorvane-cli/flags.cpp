@@ -81,9 +81,7 @@ Res<std::optional<T>> Flags::num_opt(std::string_view name) const {
 
 template <class T>
 Res<T> Flags::num(std::string_view name, T def) const {
-  auto number = num_opt<T>(name);
-  if (!number) return std::unexpected(std::move(number).error());
-  return number->value_or(def);
+  return QV_USAGE_TRY(num_opt<T>(name)).value_or(def);
 }
 
 template Res<uint16_t> Flags::num<uint16_t>(std::string_view, uint16_t) const;

@@ -205,9 +205,8 @@ Done run(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   pinned_key_check();
   if (args.empty()) return usage_fail("no subcommand");
-  auto flags = parse_flags(std::span<const std::string>(args).subspan(1));
-  if (!flags) return std::unexpected(std::move(flags).error());
-  return dispatch(args.front(), *flags);
+  const Flags flags = QV_USAGE_TRY(parse_flags(std::span<const std::string>(args).subspan(1)));
+  return dispatch(args.front(), flags);
 }
 
 }  // namespace

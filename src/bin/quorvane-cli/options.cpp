@@ -57,22 +57,12 @@ Res<SettleOpts> settle_opts(const Flags& flags) {
         "discover does not support --dry-run (a swap is a live two-party exchange); use "
         "`recover --dry-run` to observe decisions");
   SettleOpts opts;
-  auto feerate = flags.num_opt<uint64_t>("feerate");
-  if (!feerate) return std::unexpected(std::move(feerate).error());
-  opts.driver.feerate_override = *feerate;
+  opts.driver.feerate_override = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
   opts.driver.assume_congested = flags.has_switch("assume-congested");
-  auto poll = flags.num<uint64_t>("swap-poll-secs", 5);
-  if (!poll) return std::unexpected(std::move(poll).error());
-  opts.poll_secs = *poll;
-  auto delta = flags.num<uint32_t>("block-x-delta", 144);
-  if (!delta) return std::unexpected(std::move(delta).error());
-  opts.block_x_delta = *delta;
-  auto jitter = flags.num<uint32_t>("jitter", 0);
-  if (!jitter) return std::unexpected(std::move(jitter).error());
-  opts.jitter = *jitter;
-  auto retries = flags.num<uint32_t>("connect-retries", 4);
-  if (!retries) return std::unexpected(std::move(retries).error());
-  opts.connect_retries = *retries;
+  opts.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("swap-poll-secs", 5));
+  opts.block_x_delta = QV_USAGE_TRY(flags.num<uint32_t>("block-x-delta", 144));
+  opts.jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
+  opts.connect_retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));
   opts.posture_source = flags.value("claim-posture") ? "flag" : "manifest";
   opts.driver.dry_run = false;
   return opts;

@@ -40,25 +40,20 @@ std::filesystem::path Flags::config_path() const {
 }
 
 Res<config::WalletConfig> load_config(const Flags& flags) {
-  auto loaded = config::WalletConfig::load(flags.config_path());
-  if (!loaded) return usage_fail(loaded.error());
-  return std::move(*loaded);
+  return QV_USAGE_TRY(config::WalletConfig::load(flags.config_path()));
 }
 
 Res<SecretBytes> prompt_line(std::string_view prompt) {
-  auto line = passphrase::prompt_line(prompt);
-  if (!line) return usage_fail(line.error());
-  return std::move(*line);
+  return QV_USAGE_TRY(passphrase::prompt_line(prompt));
 }
 
 Res<SecretBytes> read_passphrase(const Flags& flags, bool confirm) {
   const bool from_stdin = flags.has_switch("passphrase-stdin");
-  auto pass = passphrase::read_passphrase({.prompt = "Wallet passphrase (echoed — pre-alpha): ",
-                                           .from_stdin = from_stdin,
-                                           .confirm = confirm && !from_stdin,
-                                           .refuse_empty = false});
-  if (!pass) return usage_fail(pass.error());
-  return std::move(*pass);
+  return QV_USAGE_TRY(
+      passphrase::read_passphrase({.prompt = "Wallet passphrase (echoed — pre-alpha): ",
+                                   .from_stdin = from_stdin,
+                                   .confirm = confirm && !from_stdin,
+                                   .refuse_empty = false}));
 }
 
 Res<std::string> phase0_gate(const Flags& flags) {
@@ -71,9 +66,8 @@ Res<std::string> phase0_gate(const Flags& flags) {
     log("phase-0 warning acknowledged via --accept-phase0");
     return std::string(runtime::kPhase0Warning);
   }
-  auto answer = prompt_line("Type ACCEPT to acknowledge: ");
-  if (!answer) return std::unexpected(std::move(answer).error());
-  if (trim(answer->view()) != "ACCEPT") return usage_fail("phase-0 warning not acknowledged");
+  const SecretBytes answer = QV_USAGE_TRY(prompt_line("Type ACCEPT to acknowledge: "));
+  if (trim(answer.view()) != "ACCEPT") return usage_fail("phase-0 warning not acknowledged");
   return std::string(runtime::kPhase0Warning);
 }
 
@@ -100,26 +94,24 @@ void log_manifest_alarm(const runtime::Wallet& wallet) {
 }
 
 Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags) {
-  auto cfg = load_config(flags);
-  if (!cfg) return std::unexpected(std::move(cfg).error());
+  config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
   // Only `init` and `restore` may create a keystore: the wallet open would make a fresh seed on
   // an empty data directory, whose words nobody would ever see. Refuse before the passphrase is
   // asked, and leave the directory untouched. A keystore missing beside other wallet data is
   // damage, not a new wallet: the open refuses that itself, naming the repair.
-  if (quorvane::wallet::keystore::probe_keystore_file(cfg->data_dir) ==
+  if (quorvane::wallet::keystore::probe_keystore_file(cfg.data_dir) ==
           quorvane::wallet::keystore::KeystoreProbe::Absent &&
-      !runtime::wallet_data_exists(cfg->data_dir))
+      !runtime::wallet_data_exists(cfg.data_dir))
     return usage_fail(std::string(kOnboardingIncomplete));
-  auto pass = read_passphrase(flags, false);
-  if (!pass) return std::unexpected(std::move(pass).error());
-  auto opened = runtime::Wallet::open_with_root(std::move(*cfg), pass->span(), pinned_root());
-  pass->clear();
-  if (!opened) return usage_fail(opened.error());
-  if (!std::holds_alternative<std::unique_ptr<runtime::Wallet>>(*opened)) {
-    opened->emplace<std::unique_ptr<runtime::Wallet>>();  // releases the first run now
+  SecretBytes pass = QV_USAGE_TRY(read_passphrase(flags, false));
+  auto opened = runtime::Wallet::open_with_root(std::move(cfg), pass.span(), pinned_root());
+  pass.clear();
+  auto outcome = QV_USAGE_TRY(std::move(opened));
+  if (!std::holds_alternative<std::unique_ptr<runtime::Wallet>>(outcome)) {
+    outcome.emplace<std::unique_ptr<runtime::Wallet>>();  // releases the first run now
     return usage_fail(std::string(kOnboardingIncomplete));
   }
-  auto wallet = std::move(std::get<std::unique_ptr<runtime::Wallet>>(*opened));
+  auto wallet = std::move(std::get<std::unique_ptr<runtime::Wallet>>(outcome));
   log_manifest_alarm(*wallet);
   return wallet;
 }
@@ -128,9 +120,7 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
     const config::WalletConfig& cfg) {
   if (!cfg.node)
     return usage_fail("this command needs a node: add a [node] section to quorvane.toml");
-  auto view = cfg.node->chain_view();
-  if (!view) return usage_fail(view.error());
-  return std::move(*view);
+  return QV_USAGE_TRY(cfg.node->chain_view());
 }
 
 }  // namespace quorvane_cli

@@ -13,6 +13,7 @@ namespace quorvane_manifest {
 namespace fs = std::filesystem;
 namespace manifest = quorvane::wallet::manifest;
 namespace platform = quorvane::platform;
+using quorvane::crypto::SecretBytes;
 
 void log(std::string_view text) {
   std::string line = "[quorvane-manifest] ";
@@ -77,30 +78,23 @@ Done cmd_sign(const Flags& flags) {
   if (flags.positionals.size() != 1) {
     return usage_fail("sign takes exactly one argument: the params TOML file");
   }
-  auto key_text = flags.required("key");
-  if (!key_text) return std::unexpected(key_text.error());
-  auto out_text = flags.required("out");
-  if (!out_text) return std::unexpected(out_text.error());
-  const fs::path out_path(*out_text);
+  const std::string key_text = QV_USAGE_TRY(flags.required("key"));
+  const fs::path out_path(QV_USAGE_TRY(flags.required("out")));
   if (entry_exists(out_path)) {
     return usage_fail(out_path.string() + " already exists — refusing to overwrite");
   }
-  auto m = compose_from_file(flags.positionals[0]);
-  if (!m) return std::unexpected(m.error());
-  auto pass = read_passphrase(flags, "Operator-key passphrase (echoed — pre-alpha): ", false);
-  if (!pass) return std::unexpected(pass.error());
-  auto secret = unseal_operator_key(*key_text, *pass);
-  if (!secret) return std::unexpected(secret.error());
-  auto envelope = manifest::sign_manifest(*m, secret->span());
-  if (!envelope) return usage_fail(envelope.error());
-  auto key = xonly_of(*secret);
-  if (!key) return std::unexpected(key.error());
+  const manifest::SignedManifest m = QV_USAGE_TRY(compose_from_file(flags.positionals[0]));
+  const SecretBytes pass =
+      QV_USAGE_TRY(read_passphrase(flags, "Operator-key passphrase (echoed — pre-alpha): ", false));
+  const Secret32 secret = QV_USAGE_TRY(unseal_operator_key(key_text, pass));
+  const auto envelope = QV_USAGE_TRY(manifest::sign_manifest(m, secret.span()));
+  const XOnlyKey key = QV_USAGE_TRY(xonly_of(secret));
   // Never hand out an envelope that the wallets would refuse.
-  if (auto v = manifest::verify_manifest(*envelope, manifest::PinnedTrustRoot(*key)); !v) {
+  if (auto v = manifest::verify_manifest(envelope, manifest::PinnedTrustRoot(key)); !v) {
     return usage_fail("post-sign self-verification failed (" + v.error().display() +
                       ") — nothing written");
   }
-  auto created = platform::create_exclusive(out_path, *envelope, 0644);
+  auto created = platform::create_exclusive(out_path, envelope, 0644);
   switch (created.outcome) {
     case platform::CreateOutcome::Created:
       break;
@@ -112,9 +106,9 @@ Done cmd_sign(const Flags& flags) {
       }
       return usage_fail(UsageError::io(created.detail));
   }
-  log("signed manifest v" + std::to_string(m->version) + " written: " + out_path.string() + " (" +
-      std::to_string(envelope->size()) + " bytes)");
-  log("id: " + hex_encode(m->id()));
+  log("signed manifest v" + std::to_string(m.version) + " written: " + out_path.string() + " (" +
+      std::to_string(envelope.size()) + " bytes)");
+  log("id: " + hex_encode(m.id()));
   log("distribute to ALL testers promptly (one version per test round)");
   log("testers ingest with: quorvane-cli manifest ingest <file>");
   return {};
@@ -124,11 +118,10 @@ Done cmd_compose_check(const Flags& flags) {
   if (flags.positionals.size() != 1) {
     return usage_fail("compose-check takes exactly one argument: the params TOML file");
   }
-  auto m = compose_from_file(flags.positionals[0]);
-  if (!m) return std::unexpected(m.error());
-  log("OK: composes as manifest v" + std::to_string(m->version) + " (id " + hex_encode(m->id()) +
+  const manifest::SignedManifest m = QV_USAGE_TRY(compose_from_file(flags.positionals[0]));
+  log("OK: composes as manifest v" + std::to_string(m.version) + " (id " + hex_encode(m.id()) +
       ") — every wallet-side invariant holds");
-  print_manifest(*m);
+  print_manifest(m);
   return {};
 }
 
@@ -152,19 +145,14 @@ Done cmd_inspect(const Flags& flags) {
                                          ? platform::errno_text(ENOENT)
                                          : read.detail));
   }
-  auto m = manifest::inspect_envelope(read.bytes);
-  if (!m) return usage_fail(m.error());
-  print_manifest(*m);
+  print_manifest(QV_USAGE_TRY(manifest::inspect_envelope(read.bytes)));
   auto root = flags.values.find("root");
   if (root == flags.values.end()) {
     out("signature:        NOT CHECKED (pass --root <xonly-hex> to verify)\n");
     return {};
   }
-  auto key = hex_decode32(root->second);
-  if (!key) return std::unexpected(key.error());
-  if (auto v = manifest::verify_manifest(read.bytes, manifest::PinnedTrustRoot(*key)); !v) {
-    return usage_fail(v.error());
-  }
+  const XOnlyKey key = QV_USAGE_TRY(hex_decode32(root->second));
+  QV_USAGE_CHECK(manifest::verify_manifest(read.bytes, manifest::PinnedTrustRoot(key)));
   out("signature:        VERIFIES against root " +
       std::string(quorvane::encoding::trim_whitespace(root->second)) + "\n");
   return {};

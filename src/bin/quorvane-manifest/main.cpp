@@ -42,13 +42,12 @@ Done run(int argc, char** argv) {
   if (argc < 2) return usage_fail("no subcommand");
   const std::string command = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  auto flags = parse_flags(rest);
-  if (!flags) return std::unexpected(flags.error());
-  if (command == "keygen") return cmd_keygen(*flags);
-  if (command == "sign") return cmd_sign(*flags);
-  if (command == "compose-check") return cmd_compose_check(*flags);
-  if (command == "inspect") return cmd_inspect(*flags);
-  if (command == "reseal") return cmd_reseal(*flags);
+  const Flags flags = QV_USAGE_TRY(parse_flags(rest));
+  if (command == "keygen") return cmd_keygen(flags);
+  if (command == "sign") return cmd_sign(flags);
+  if (command == "compose-check") return cmd_compose_check(flags);
+  if (command == "inspect") return cmd_inspect(flags);
+  if (command == "reseal") return cmd_reseal(flags);
   if (command == "help" || command == "--help" || command == "-h") {
     out(kUsage);
     return {};

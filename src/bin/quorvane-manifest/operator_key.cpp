@@ -63,13 +63,11 @@ Secret32 derive_kek(const SecretBytes& passphrase, std::span<const uint8_t, 16> 
 Done seal_operator_key(const fs::path& path, const Secret32& secret,
                        const SecretBytes& passphrase) {
   std::array<uint8_t, 16> salt{};
-  if (auto r = platform::fill_random(salt); !r) return usage_fail(r.error());
+  QV_USAGE_CHECK(platform::fill_random(salt));
   std::vector<uint8_t> sealed;
   {
     Secret32 kek = derive_kek(passphrase, salt, kSealIterations);
-    auto r = quorvane::crypto::storage::seal(kek, secret.span());
-    if (!r) return usage_fail(r.error());
-    sealed = std::move(*r);
+    sealed = QV_USAGE_TRY(quorvane::crypto::storage::seal(kek, secret.span()));
   }
   std::vector<uint8_t> file;
   file.reserve(kKeyFileSize);
@@ -133,9 +131,7 @@ Res<XOnlyKey> xonly_of(const Secret32& secret) {
 
 Done cmd_keygen(const Flags& flags) {
   if (!flags.positionals.empty()) return usage_fail("keygen takes no positional arguments");
-  auto dir_text = flags.required("out-dir");
-  if (!dir_text) return std::unexpected(dir_text.error());
-  const fs::path dir(*dir_text);
+  const fs::path dir(QV_USAGE_TRY(flags.required("out-dir")));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return usage_fail(UsageError::io(platform::errno_text(ec.value())));
@@ -146,13 +142,13 @@ Done cmd_keygen(const Flags& flags) {
                       " already exists — refusing to overwrite a signing key (use `reseal` to "
                       "change its passphrase)");
   }
-  auto pass = read_passphrase(flags, "New operator-key passphrase (echoed — pre-alpha): ", true);
-  if (!pass) return std::unexpected(pass.error());
+  const SecretBytes pass = QV_USAGE_TRY(
+      read_passphrase(flags, "New operator-key passphrase (echoed — pre-alpha): ", true));
 
   Secret32 secret;
   std::optional<XOnlyKey> xonly;
   for (int draw = 0; draw < 8 && !xonly; ++draw) {
-    if (auto r = platform::fill_random(secret.span()); !r) return usage_fail(r.error());
+    QV_USAGE_CHECK(platform::fill_random(secret.span()));
     if (auto k = xonly_of(secret)) xonly = *k;
   }
   if (!xonly) {
@@ -168,7 +164,7 @@ Done cmd_keygen(const Flags& flags) {
       !r) {
     return usage_fail(UsageError::io(r.error().message()));
   }
-  if (auto r = seal_operator_key(key_path, secret, *pass); !r) return r;
+  QV_USAGE_CHECK(seal_operator_key(key_path, secret, pass));
 
   log("sealed operator key written: " + key_path.string());
   log("KEEP IT OUT OF EVERY REPO; the passphrase is unrecoverable");
@@ -179,15 +175,12 @@ Done cmd_keygen(const Flags& flags) {
 
 Done cmd_reseal(const Flags& flags) {
   if (!flags.positionals.empty()) return usage_fail("reseal takes no positional arguments");
-  auto key_text = flags.required("key");
-  if (!key_text) return std::unexpected(key_text.error());
-  const fs::path key_path(*key_text);
-  auto current = read_passphrase(flags, "Current operator-key passphrase (echoed): ", false);
-  if (!current) return std::unexpected(current.error());
-  auto secret = unseal_operator_key(key_path, *current);
-  if (!secret) return std::unexpected(secret.error());
-  auto fresh = read_passphrase(flags, "New operator-key passphrase (echoed): ", true);
-  if (!fresh) return std::unexpected(fresh.error());
+  const fs::path key_path(QV_USAGE_TRY(flags.required("key")));
+  const SecretBytes current =
+      QV_USAGE_TRY(read_passphrase(flags, "Current operator-key passphrase (echoed): ", false));
+  const Secret32 secret = QV_USAGE_TRY(unseal_operator_key(key_path, current));
+  const SecretBytes fresh =
+      QV_USAGE_TRY(read_passphrase(flags, "New operator-key passphrase (echoed): ", true));
 
   fs::path tmp_path = key_path;
   tmp_path.replace_extension("key.tmp");
@@ -195,7 +188,7 @@ Done cmd_reseal(const Flags& flags) {
     return usage_fail(tmp_path.string() +
                       " exists (an interrupted reseal?) — inspect and remove it first");
   }
-  if (auto r = seal_operator_key(tmp_path, *secret, *fresh); !r) return r;
+  QV_USAGE_CHECK(seal_operator_key(tmp_path, secret, fresh));
   std::error_code ec;
   fs::rename(tmp_path, key_path, ec);
   if (ec) {

@@ -140,8 +140,8 @@ Res<Map> parse_params_toml(std::string_view text) {
       return usage_fail(at_line(line_no, "bad key name"));
     }
     std::string_view rest;
-    auto value = parse_value(trim_whitespace(line.substr(eq + 1)), line_no, rest);
-    if (!value) return std::unexpected(value.error());
+    std::string value =
+        QV_USAGE_TRY(parse_value(trim_whitespace(line.substr(eq + 1)), line_no, rest));
     rest = trim_start_whitespace(rest);
     if (!rest.empty() && rest[0] != '#') {
       return usage_fail(at_line(line_no, "unexpected trailing characters after string value"));
@@ -151,7 +151,7 @@ Res<Map> parse_params_toml(std::string_view text) {
       return usage_fail(at_line(line_no, "unknown key `" + full + "`"));
     }
     if (map.contains(full)) return usage_fail(at_line(line_no, "duplicate key `" + full + "`"));
-    map.emplace(std::move(full), std::move(*value));
+    map.emplace(std::move(full), std::move(value));
   }
   return map;
 }
@@ -191,9 +191,7 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
-  auto parsed = parse_params_toml(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Map& map = *parsed;
+  const Map map = QV_USAGE_TRY(parse_params_toml(text));
   for (std::string_view key : kKeys) {
     if (!map.contains(key)) {
       return usage_fail("missing key `" + std::string(key) +
@@ -213,12 +211,7 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
     return usage_fail("`posture` must be minimal, moderate, or aggressive");
   }
 
-#define QVM_NUM(T, key)                                     \
-  ({                                                        \
-    auto r_ = num<T>(map, key);                             \
-    if (!r_) return std::unexpected(std::move(r_.error())); \
-    *r_;                                                    \
-  })
+#define QVM_NUM(T, key) QV_USAGE_TRY(num<T>(map, key))
   quorvane::settlement::params::Params p;
   p.tier_d_sats = QVM_NUM(uint64_t, "params.tier_d_sats");
   p.delta_fee_sats = QVM_NUM(uint64_t, "params.delta_fee_sats");
@@ -244,15 +237,14 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   const uint16_t quorum = QVM_NUM(uint16_t, "quorum_q");
 #undef QVM_NUM
 
-  auto composed = manifest::SignedManifest::compose(version, p, posture, minimal, moderate,
-                                                    aggressive, jitter, quorum);
-  if (!composed) return usage_fail(composed.error());
+  auto composed = QV_USAGE_TRY(manifest::SignedManifest::compose(
+      version, p, posture, minimal, moderate, aggressive, jitter, quorum));
   if (version == 0) {
     return usage_fail(
         "version 0 is reserved for the compiled provisional baseline — signed manifests start at "
         "version 1");
   }
-  return std::move(*composed);
+  return composed;
 }
 
 }  // namespace quorvane_manifest

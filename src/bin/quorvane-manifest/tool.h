@@ -12,28 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/common/usage_error.h"
 #include "crypto/secret.h"
 #include "error.h"
 #include "wallet/storage/manifest.h"
 
 namespace quorvane_manifest {
 
-// The tool's only error: one message, shown as "error: <message>" with exit status 2.
-struct UsageError {
-  std::string message;
-  UsageError(std::string m) : message(std::move(m)) {}            // NOLINT
-  UsageError(const char* m) : message(m) {}                       // NOLINT
-  UsageError(const quorvane::Error& e) : message(e.display()) {}  // NOLINT
-  static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
-};
-
-template <class T>
-using Res = std::expected<T, UsageError>;
-using Done = std::expected<void, UsageError>;
-
-inline std::unexpected<UsageError> usage_fail(UsageError e) {
-  return std::unexpected<UsageError>(std::move(e));
-}
+// The error type and early-return helpers shared with quorvane-cli.
+using quorvane_programs::Done;
+using quorvane_programs::Res;
+using quorvane_programs::usage_fail;
+using quorvane_programs::UsageError;
 
 // The parsed command line after the command word.
 struct Flags {
