@@ -79,14 +79,12 @@ Done register_new_deposit(const Flags& flags, Wallet& wallet,
   if (!amount) return usage_fail("node did not report the deposit amount");
   const auto spk = chain.funding_spk(deposit);
   if (!spk) return usage_fail("node did not report the deposit scriptPubKey");
-  auto index = deposit_key_index(flags, wallet, *spk);
-  if (!index) return std::unexpected(std::move(index).error());
-  auto ack = phase0_gate(flags);
-  if (!ack) return std::unexpected(std::move(ack).error());
-  if (auto st = wallet.engine.register_deposit(deposit, *amount, *height, *index, *spk, true); !st)
+  auto index = QV_USAGE_TRY(deposit_key_index(flags, wallet, *spk));
+  auto ack = QV_USAGE_TRY(phase0_gate(flags));
+  if (auto st = wallet.engine.register_deposit(deposit, *amount, *height, index, *spk, true); !st)
     return usage_fail(st.error());
   log("deposit registered: " + std::to_string(*amount) + " sats at height " +
-      std::to_string(*height) + " (key index " + std::to_string(*index) + ")");
+      std::to_string(*height) + " (key index " + std::to_string(index) + ")");
   return {};
 }
 
@@ -94,45 +92,38 @@ Done register_new_deposit(const Flags& flags, Wallet& wallet,
 
 Done cmd_onboard(const Flags& flags) {
   if (flags.positionals.empty()) return usage_fail("onboard needs a <txid:vout> argument");
-  auto deposit = parse_outpoint(flags.positionals.front());
-  if (!deposit) return std::unexpected(std::move(deposit).error());
-  auto split_fee = flags.num<uint64_t>("split-fee", 2000);
-  if (!split_fee) return std::unexpected(std::move(split_fee).error());
-  auto wait_secs = flags.num<uint64_t>("wait-secs", 600);
-  if (!wait_secs) return std::unexpected(std::move(wait_secs).error());
-  if (!deadline_after(*wait_secs)) return usage_fail("--wait-secs is too large");
+  auto deposit = QV_USAGE_TRY(parse_outpoint(flags.positionals.front()));
+  auto split_fee = QV_USAGE_TRY(flags.num<uint64_t>("split-fee", 2000));
+  auto wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
+  if (!deadline_after(wait_secs)) return usage_fail("--wait-secs is too large");
 
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto chain = chain_view((*wallet)->config);
-  if (!chain) return std::unexpected(std::move(chain).error());
-  Wallet& w = **wallet;
+  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  Wallet& w = *wallet;
+  const auto chain = QV_USAGE_TRY(chain_view(w.config));
 
-  if (const ledger::CoinRecord* coin = w.engine.ledger().find(*deposit)) {
+  if (const ledger::CoinRecord* coin = w.engine.ledger().find(deposit)) {
     if (coin->state == ledger::CoinState::Unspent &&
         coin->coin_class == ledger::CoinClass::Deposit) {
       log("deposit already registered but not yet split — resuming at the split");
     } else if (coin->state == ledger::CoinState::SplitPending && !coin->attempts.empty()) {
       log("deposit already registered with a pending split — resuming");
       const ledger::SplitAttempt newest = coin->attempts.back();
-      if (auto sent = (*chain)->broadcast(newest.tx); !sent) return usage_fail(sent.error());
-      return wait_and_confirm_split(w, **chain, newest.txid, *wait_secs);
+      QV_USAGE_TRY(chain->broadcast(newest.tx));
+      return wait_and_confirm_split(w, *chain, newest.txid, wait_secs);
     } else {
       return usage_fail("deposit already tracked by the ledger");
     }
-  } else if (auto registered = register_new_deposit(flags, w, **chain, *deposit); !registered) {
+  } else if (auto registered = register_new_deposit(flags, w, *chain, deposit); !registered) {
     return registered;
   }
 
-  auto plan = w.engine.split_deposit(*deposit, w.engine.params(), *split_fee);
-  if (!plan) return usage_fail(plan.error());
-  log("split built: " + std::to_string(plan->units) + " pre-encumbrance unit(s), reserve " +
-      std::to_string(plan->reserve_sats) + " sats, change " + std::to_string(plan->change_sats) +
-      " sats, fee " + std::to_string(*split_fee) + " sats");
-  auto sent = (*chain)->broadcast(plan->tx);
-  if (!sent) return usage_fail(sent.error());
-  log("split broadcast: " + quorvane::tx::txid_hex(plan->txid));
-  return wait_and_confirm_split(w, **chain, plan->txid, *wait_secs);
+  auto plan = QV_USAGE_TRY(w.engine.split_deposit(deposit, w.engine.params(), split_fee));
+  log("split built: " + std::to_string(plan.units) + " pre-encumbrance unit(s), reserve " +
+      std::to_string(plan.reserve_sats) + " sats, change " + std::to_string(plan.change_sats) +
+      " sats, fee " + std::to_string(split_fee) + " sats");
+  QV_USAGE_TRY(chain->broadcast(plan.tx));
+  log("split broadcast: " + quorvane::tx::txid_hex(plan.txid));
+  return wait_and_confirm_split(w, *chain, plan.txid, wait_secs);
 }
 
 }  // namespace quorvane_cli

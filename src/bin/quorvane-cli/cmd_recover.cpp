@@ -13,19 +13,15 @@ using quorvane::wallet::runner::hex32;
 
 Done cmd_recover(const Flags& flags) {
   quorvane::wallet::runner::StepOptions driver;
-  auto feerate = flags.num_opt<uint64_t>("feerate");
-  if (!feerate) return std::unexpected(std::move(feerate).error());
-  driver.feerate_override = *feerate;
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  driver.feerate_override = feerate;
   driver.dry_run = flags.has_switch("dry-run");
   driver.assume_congested = flags.has_switch("assume-congested");
 
-  auto wallet = open_ready(flags);
-  if (!wallet) return std::unexpected(std::move(wallet).error());
-  auto chain = chain_view((*wallet)->config);
-  if (!chain) return std::unexpected(std::move(chain).error());
+  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
   // A failed chain reconcile is only the routine's ALARM line here: recovery goes on.
-  if (auto started = startup_with_alarms(**wallet, **chain, driver); !started)
-    return std::unexpected(std::move(started).error());
+  QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }
@@ -35,18 +31,14 @@ Done cmd_watch(const Flags& flags) {
     return usage_fail(
         "watch does not support --dry-run (a tick fires the dead-device refund); use `recover "
         "--dry-run` to observe decisions");
-  auto poll_secs = flags.num<uint64_t>("poll-secs", 10);
-  if (!poll_secs) return std::unexpected(std::move(poll_secs).error());
-  auto poll = poll_interval(*poll_secs);
-  if (!poll) return std::unexpected(std::move(poll).error());
+  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 10));
+  auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   const bool once = flags.has_switch("once");
 
-  auto opened = open_ready(flags);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  auto& wallet = **opened;
-  auto chain = chain_view(wallet.config);
-  if (!chain) return std::unexpected(std::move(chain).error());
-  const auto& view = **chain;
+  auto opened = QV_USAGE_TRY(open_ready(flags));
+  auto& wallet = *opened;
+  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
+  const auto& view = *chain;
 
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
@@ -60,18 +52,16 @@ Done cmd_watch(const Flags& flags) {
   }
 
   // Read only now: a malformed fee rate is reported after the wallet opened and reconciled.
-  auto feerate = flags.num_opt<uint64_t>("feerate");
-  if (!feerate) return std::unexpected(std::move(feerate).error());
-  const watch::WatchOptions options{.feerate_override = *feerate,
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  const watch::WatchOptions options{.feerate_override = feerate,
                                     .assume_congested = flags.has_switch("assume-congested"),
                                     .reserve_bumps_allowed = reconciled.has_value()};
 
-  auto armed = watch::arm_guards(wallet.engine);
-  if (!armed) return usage_fail(armed.error());
-  for (const auto& path : armed->unreadable) log("ALARM: unreadable swap record " + path.string());
-  for (const auto& [id, reason] : armed->skipped)
+  auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
+  for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
+  for (const auto& [id, reason] : armed.skipped)
     log("ALARM: cannot guard " + hex32(id) + ": " + reason);
-  auto& guards = armed->guards;
+  auto& guards = armed.guards;
   if (guards.empty()) {
     log("no guardable swaps in the store — nothing to watch");
     return {};
@@ -100,7 +90,7 @@ Done cmd_watch(const Flags& flags) {
       online = now_online;
     }
     if (left == 0 || once) break;
-    quorvane::platform::sleep_for(*poll);
+    quorvane::platform::sleep_for(poll);
   }
   if (left == 0) {
     log("every guarded escrow's exit is confirmed — watchtower standing down");

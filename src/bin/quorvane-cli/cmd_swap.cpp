@@ -104,33 +104,30 @@ Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listen
 
 Res<TcpTransport> make_mode(const Wallet& wallet, uint8_t network, std::string_view address,
                             uint64_t accept_secs, Clock::time_point deadline) {
-  auto split = split_host_port(address);
-  if (!split) return std::unexpected(std::move(split).error());
-  const auto& [host, port] = *split;
+  auto split = QV_USAGE_TRY(split_host_port(address));
+  const auto& [host, port] = split;
   if (host == "0.0.0.0" || host.find(':') != std::string::npos) {
     log("WARNING: --make advertises a non-dialable host (0.0.0.0/::) — the ticket must");
     log("         carry an address your peer can actually reach");
   }
-  auto minted = ticket::Ticket::mint(network, wallet.engine.params(), host, port);
-  if (!minted) return usage_fail(minted.error());
-  const std::string text = minted->encode();
-  auto listener = bind_listener(address);
-  if (!listener) return std::unexpected(std::move(listener).error());
+  auto minted = QV_USAGE_TRY(ticket::Ticket::mint(network, wallet.engine.params(), host, port));
+  const std::string text = minted.encode();
+  auto listener = QV_USAGE_TRY(bind_listener(address));
   log("swap ticket (send this whole line to your taker): " + text);
   out(text);
   log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
       "s)");
-  return accept_with_rendezvous(*listener, minted->nonce, deadline, address);
+  return accept_with_rendezvous(listener, minted.nonce, deadline, address);
 }
 
 Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
                             uint32_t retries) {
-  if (auto st = t.validate(network, wallet.engine.params()); !st) return usage_fail(st.error());
+  QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   const std::string addr = t.addr();
   log("dialing swap-ticket peer at " + addr);
   auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, dial_sink());
   if (!peer) return usage_fail(dial_failed_hint(addr, peer.error()));
-  if (auto st = peer->set_io_timeout(kClearRendezvousLeash); !st) return usage_fail(st.error());
+  QV_USAGE_CHECK(peer->set_io_timeout(kClearRendezvousLeash));
   if (auto st = ticket::taker_rendezvous(*peer, t.nonce); !st) {
     peer->shutdown();
     return usage_fail(st.error());
@@ -141,11 +138,10 @@ Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket:
 
 Res<TcpTransport> listen_mode(std::string_view address, uint64_t accept_secs,
                               std::chrono::milliseconds accept_for) {
-  auto listener = bind_listener(address);
-  if (!listener) return std::unexpected(std::move(listener).error());
+  auto listener = QV_USAGE_TRY(bind_listener(address));
   log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
       "s)");
-  auto peer = TcpTransport::accept_timeout(*listener, accept_for);
+  auto peer = TcpTransport::accept_timeout(listener, accept_for);
   if (!peer) return usage_fail(no_taker(address));
   return std::move(*peer);
 }
@@ -169,45 +165,35 @@ Done cmd_swap(const Flags& flags) {
         "swap does not support --dry-run (negotiation is a live two-party exchange); use "
         "`recover --dry-run` to observe decisions");
   quorvane::wallet::runner::StepOptions driver;
-  auto feerate = flags.num_opt<uint64_t>("feerate");
-  if (!feerate) return std::unexpected(std::move(feerate).error());
-  driver.feerate_override = *feerate;
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  driver.feerate_override = feerate;
   driver.assume_congested = flags.has_switch("assume-congested");
   driver.dry_run = false;
-  auto block_x_delta = flags.num<uint32_t>("block-x-delta", 144);
-  if (!block_x_delta) return std::unexpected(std::move(block_x_delta).error());
-  auto jitter = flags.num<uint32_t>("jitter", 0);
-  if (!jitter) return std::unexpected(std::move(jitter).error());
-  auto poll_secs = flags.num<uint64_t>("poll-secs", 5);
-  if (!poll_secs) return std::unexpected(std::move(poll_secs).error());
-  auto accept_secs = flags.num<uint64_t>("accept-timeout-secs", 600);
-  if (!accept_secs) return std::unexpected(std::move(accept_secs).error());
-  auto retries = flags.num<uint32_t>("connect-retries", 4);
-  if (!retries) return std::unexpected(std::move(retries).error());
-  if (auto poll = poll_interval(*poll_secs); !poll) return std::unexpected(std::move(poll).error());
+  auto block_x_delta = QV_USAGE_TRY(flags.num<uint32_t>("block-x-delta", 144));
+  auto jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
+  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 5));
+  auto accept_secs = QV_USAGE_TRY(flags.num<uint64_t>("accept-timeout-secs", 600));
+  auto retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));
+  QV_USAGE_TRY(poll_interval(poll_secs));
   // The accept deadline must be a point the steady clock can hold.
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-  if (*accept_secs >= static_cast<uint64_t>(room.count()))
+  if (accept_secs >= static_cast<uint64_t>(room.count()))
     return usage_fail("--accept-timeout-secs is too large");
 
-  auto opened = open_ready(flags);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  Wallet& wallet = **opened;
+  auto opened = QV_USAGE_TRY(open_ready(flags));
+  Wallet& wallet = *opened;
   if (auto name = flags.value("claim-posture")) {
-    auto posture = parse_claim_posture(*name);
-    if (!posture) return std::unexpected(std::move(posture).error());
-    wallet.engine.claim_posture_override = *posture;
+    auto posture = QV_USAGE_TRY(parse_claim_posture(*name));
+    wallet.engine.claim_posture_override = posture;
   }
-  auto chain = chain_view(wallet.config);
-  if (!chain) return std::unexpected(std::move(chain).error());
+  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
 
-  auto reconciled = startup_with_alarms(wallet, **chain, driver);
-  if (!reconciled) return std::unexpected(std::move(reconciled).error());
-  if (!*reconciled) return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+  if (!reconciled) return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
-      (*chain)->estimated_feerate_sat_vb(), wallet.engine.params());
+      chain->estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());
 
   const auto make = flags.value("make");
@@ -236,43 +222,43 @@ Done cmd_swap(const Flags& flags) {
 
   const uint8_t network = static_cast<uint8_t>(wallet.config.network);
   const auto accept_for = std::chrono::milliseconds(
-      std::min<uint64_t>(*accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
+      std::min<uint64_t>(accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
   Res<TcpTransport> peer = usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
   if (make) {
-    peer = make_mode(wallet, network, *make, *accept_secs, Clock::now() + accept_for);
+    peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
   } else if (take) {
     if (!taken) {
       auto decoded = ticket::Ticket::decode(trim_unicode(*take));
       return usage_fail(decoded.error());
     }
-    peer = take_mode(wallet, network, *taken, *retries);
+    peer = take_mode(wallet, network, *taken, retries);
   } else if (listen) {
-    peer = listen_mode(*listen, *accept_secs, accept_for);
+    peer = listen_mode(*listen, accept_secs, accept_for);
   } else if (connect) {
-    peer = connect_mode(*connect, *retries);
+    peer = connect_mode(*connect, retries);
   } else {
     const quorvane::wallet::config::PeerConfig section = wallet.config.peer;
     if (section.listen && section.connect)
       return usage_fail("config sets both [peer] listen and connect — pass --listen or --connect");
     if (section.connect) {
-      peer = connect_mode(*section.connect, *retries);
+      peer = connect_mode(*section.connect, retries);
     } else if (section.listen) {
-      peer = listen_mode(*section.listen, *accept_secs, accept_for);
+      peer = listen_mode(*section.listen, accept_secs, accept_for);
     }
   }
-  if (!peer) return std::unexpected(std::move(peer).error());
+  QV_USAGE_CHECK(peer);
 
   const std::filesystem::path data_dir = wallet.config.data_dir;
-  return run_swap_over_transport(SwapRun{.wallet = std::move(*opened),
-                                         .chain = std::move(*chain),
+  return run_swap_over_transport(SwapRun{.wallet = std::move(opened),
+                                         .chain = std::move(chain),
                                          .network = network,
                                          .data_dir = data_dir,
                                          .transport = std::move(*peer),
                                          .over_tor = false,
                                          .driver = driver,
-                                         .poll_secs = *poll_secs,
-                                         .block_x_delta = *block_x_delta,
-                                         .jitter = *jitter,
+                                         .poll_secs = poll_secs,
+                                         .block_x_delta = block_x_delta,
+                                         .jitter = jitter,
                                          .posture_source = flags.value("claim-posture")
                                                                ? "flag"
                                                                : "manifest"});

@@ -13,10 +13,12 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/app.h"
 #include "wallet/swap/negotiate.h"
 #include "wallet/swap/reorg.h"
+#include "wallet/swap/runner_step.h"
 
 namespace quorvane_cli {
 
@@ -40,29 +42,28 @@ constexpr uint64_t kRecoveryEvery = 12;
 Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
   quorvane::crypto::SecretArray<32> secret;
   for (;;) {
-    if (auto st = quorvane::platform::fill_random(secret.span()); !st) return usage_fail(st.error());
+    QV_USAGE_CHECK(quorvane::platform::fill_random(secret.span()));
     if (secp256k1_ec_seckey_verify(quorvane::crypto::secp_context(), secret.data())) return secret;
   }
 }
 
-void log_backstop(const quorvane::Status& st) {
-  if (!st) log("backstop pass failed (retrying next poll): " + st.error().display());
+void backstop(const runner::StepContext& ctx, app::SwapApp& swap) {
+  if (auto st = runner::backstop_step(ctx, swap); !st)
+    log("backstop pass failed (retrying next poll): " + st.error().display());
 }
 
 // The end of a swap whose Setup went out and whose step then failed: keep the refund guarded
 // until our escrow's exit confirms.
-Done escrow_guard(SwapRun& run, app::SwapApp& swap, const quorvane::Error& error,
-                  std::chrono::milliseconds poll) {
+Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap,
+                  const quorvane::Error& error, std::chrono::milliseconds poll) {
   log("ALARM: swap loop failed with our escrow exposed: " + error.display());
   log("entering the escrow guard loop: this process keeps the refund guarded until the");
   log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
-  const auto sink = log_sink();
-  auto& engine = run.wallet->engine;
   for (;;) {
-    if (auto st = runner::backstop_step(engine, *run.chain, sink, swap, run.driver); !st)
+    if (auto st = runner::backstop_step(ctx, swap); !st)
       log("[guard] backstop pass failed (retrying): " + st.error().display());
-    recovery_pass(*run.wallet, *run.chain, run.data_dir, run.driver, {});
-    if (run.chain->spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
+    recovery_pass(ctx, {});
+    if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
       break;
     quorvane::platform::sleep_for(poll);
   }
@@ -70,16 +71,13 @@ Done escrow_guard(SwapRun& run, app::SwapApp& swap, const quorvane::Error& error
   return usage_fail("swap errored after funding; the escrow was resolved via its exit");
 }
 
-Done completion_end(SwapRun& run, app::SwapApp& swap, const SessionId& id,
+Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
                     const quorvane::tx::Txid& txid, std::chrono::milliseconds poll) {
   log("completion " + quorvane::tx::txid_hex(txid) +
       " is on the wire; babysitting until it CONFIRMS");
-  const auto sink = log_sink();
-  auto& engine = run.wallet->engine;
   for (;;) {
-    log_backstop(runner::backstop_step(engine, *run.chain, sink, swap, run.driver));
-    auto done =
-        runner::completion_babysit_step(engine, *run.chain, sink, run.data_dir, id, run.driver);
+    backstop(ctx, swap);
+    auto done = runner::completion_babysit_step(ctx, id);
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -91,41 +89,44 @@ Done completion_end(SwapRun& run, app::SwapApp& swap, const SessionId& id,
   return {};
 }
 
-Done refund_end(SwapRun& run, app::SwapApp& swap, const SessionId& id, const std::string& why,
-                std::chrono::milliseconds poll) {
+Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
+                const std::string& why, std::chrono::milliseconds poll) {
   log("swap routed to the refund exit: " + why);
   log("babysitting the refund until it confirms (Ctrl-C is safe; `recover` resumes)");
-  const auto sink = log_sink();
-  auto& engine = run.wallet->engine;
-  std::optional<store::SwapPhase> terminal;
+  store::SwapPhase terminal;
   for (;;) {
-    log_backstop(runner::backstop_step(engine, *run.chain, sink, swap, run.driver));
-    auto phase =
-        runner::refund_babysit_step(engine, *run.chain, sink, run.data_dir, id, run.driver);
+    backstop(ctx, swap);
+    auto phase = runner::refund_babysit_step(ctx, id);
     if (!phase) {
       log("babysit step failed (retrying next poll): " + phase.error().display());
     } else if (*phase) {
-      terminal = *phase;
+      terminal = **phase;
       break;
     }
     quorvane::platform::sleep_for(poll);
   }
-  log("refund path resolved — record terminal: " + std::string(store::to_string(*terminal)));
+  log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
   return {};
 }
 
 // The reorganisation check of one tick; a store error skips it.
-void reorg_check(Wallet& wallet, const ChainView& chain, const SessionId& id) {
-  auto record = wallet.engine.store().get(id);
+void reorg_check(const runner::StepContext& ctx, const SessionId& id) {
+  auto record = ctx.engine.store().get(id);
   if (!record) return;
   const store::SwapRecord* r = *record ? &**record : nullptr;
-  if (auto signal = quorvane::wallet::reorg::observe(r, chain)) log(signal->describe(id));
+  if (auto signal = quorvane::wallet::reorg::observe(r, ctx.chain)) log(signal->describe(id));
 }
 
 }  // namespace
 
 quorvane::wallet::runner::ProgressSink log_sink() {
   return [](std::string line) { log(line); };
+}
+
+runner::StepContext step_context(Wallet& wallet, const ChainView& chain,
+                                 const std::filesystem::path& data_dir,
+                                 const runner::StepOptions& driver) {
+  return runner::StepContext{wallet.engine, chain, log_sink(), data_dir, driver};
 }
 
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
@@ -137,19 +138,16 @@ Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
 }
 
 Done run_swap_over_transport(SwapRun run) {
-  auto poll = poll_interval(run.poll_secs);
-  if (!poll) return std::unexpected(std::move(poll).error());
-  const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(*poll)
-                                       : transport::negotiation_io_timeout(*poll);
-  if (auto st = run.transport.set_io_timeout(io_timeout); !st) return usage_fail(st.error());
+  const auto poll = QV_USAGE_TRY(poll_interval(run.poll_secs));
+  const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(poll)
+                                       : transport::negotiation_io_timeout(poll);
+  QV_USAGE_CHECK(run.transport.set_io_timeout(io_timeout));
 
-  auto secret = draw_session_secret();
-  if (!secret) return std::unexpected(std::move(secret).error());
-  Wallet& wallet = *run.wallet;
-  auto& engine = wallet.engine;
+  const auto secret = QV_USAGE_TRY(draw_session_secret());
+  auto& engine = run.wallet->engine;
   const LeaseClock clock(run.network != 0);
   auto negotiated = runner::negotiate_swap(run.transport, engine, *run.chain, clock, run.network,
-                                           run.data_dir, secret->span());
+                                           run.data_dir, secret.span());
   if (!negotiated) {
     run.transport.shutdown();
     return usage_fail(negotiated.error());
@@ -161,12 +159,10 @@ Done run_swap_over_transport(SwapRun run) {
   if (deadline > std::numeric_limits<uint32_t>::max())
     return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
   auto link = std::make_unique<transport::TcpTransport>(std::move(run.transport));
-  auto begun = app::SwapApp::begin(
+  auto swap = QV_USAGE_TRY(app::SwapApp::begin(
       engine, std::move(negotiated->context),
       quorvane::settlement::state_machine::PeerSession(std::move(link), id),
-      static_cast<uint32_t>(deadline), run.jitter);
-  if (!begun) return usage_fail(begun.error());
-  app::SwapApp& swap = *begun;
+      static_cast<uint32_t>(deadline), run.jitter));
   const runner::SwapArtifacts& artifacts = negotiated->artifacts;
 
   if (const auto* driver = swap.funding_driver()) {
@@ -180,12 +176,12 @@ Done run_swap_over_transport(SwapRun run) {
       std::string(quorvane::wallet::manifest::posture_name(posture)) + " (" + run.posture_source +
       ") — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
 
-  const auto sink = log_sink();
+  const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
   runner::StepFlags flags;
   for (uint64_t n = 0;; ++n) {
-    auto outcome = runner::swap_step(engine, *run.chain, sink, swap, artifacts, flags, run.driver);
+    auto outcome = runner::swap_step(ctx, swap, artifacts, flags);
     if (!outcome) {
-      if (flags.setup_on_wire) return escrow_guard(run, swap, outcome.error(), *poll);
+      if (flags.setup_on_wire) return escrow_guard(ctx, swap, outcome.error(), poll);
       return usage_fail(outcome.error());
     }
     const bool every6 = n % kTickLogEvery == 0;
@@ -200,17 +196,16 @@ Done run_swap_over_transport(SwapRun run) {
               std::to_string(run.chain->tip_height()) + ")");
         break;
       case StepOutcome::Kind::CompletionBroadcast:
-        return completion_end(run, swap, id, outcome->txid, *poll);
-      case StepOutcome::Kind::Refunding: return refund_end(run, swap, id, outcome->reason, *poll);
+        return completion_end(ctx, swap, id, outcome->txid, poll);
+      case StepOutcome::Kind::Refunding: return refund_end(ctx, swap, id, outcome->reason, poll);
       case StepOutcome::Kind::Aborted:
         log("swap aborted cleanly, nothing was locked: " + outcome->reason);
         return {};
     }
-    if (every6) reorg_check(wallet, *run.chain, id);
-    log_backstop(runner::backstop_step(engine, *run.chain, sink, swap, run.driver));
-    if (n > 0 && n % kRecoveryEvery == 0)
-      recovery_pass(wallet, *run.chain, run.data_dir, run.driver, std::span(&id, 1));
-    quorvane::platform::sleep_for(*poll);
+    if (every6) reorg_check(ctx, id);
+    backstop(ctx, swap);
+    if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(ctx, std::span(&id, 1));
+    quorvane::platform::sleep_for(poll);
   }
 }
 
@@ -218,45 +213,38 @@ Res<bool> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                               const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
-  auto report = app::SwapApp::startup(wallet.engine, chain);
-  if (!report) return usage_fail(report.error());
-  const bool reconciled = report->reconcile.has_value();
+  const auto report = QV_USAGE_TRY(app::SwapApp::startup(wallet.engine, chain));
+  const bool reconciled = report.reconcile.has_value();
   if (reconciled) {
-    if (const size_t swept = report->reconcile->swept_reserves.size(); swept > 0)
+    if (const size_t swept = report.reconcile->swept_reserves.size(); swept > 0)
       log("reconcile: swept " + std::to_string(swept) + " phantom reserve(s)");
   } else {
-    log("ALARM: chain reconcile failed (" + report->reconcile.error().display() +
+    log("ALARM: chain reconcile failed (" + report.reconcile.error().display() +
         "); lease/bump actions are gated off");
   }
-  const auto& scan = report->recovery;
+  const auto& scan = report.recovery;
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, error] : scan.failures)
     log("ALARM: recovery re-entry failed for " + runner::hex32(id) + ": " + error.display());
-  const auto sink = log_sink();
+  const runner::StepContext ctx = step_context(wallet, chain, wallet.config.data_dir, driver);
   for (const auto& [id, tick] : scan.decisions) {
-    if (auto st = runner::apply_recovery_tick(wallet.engine, chain, sink,
-                                              wallet.config.data_dir, id, tick, driver);
-        !st)
+    if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());
   }
   return reconciled;
 }
 
-void recovery_pass(Wallet& wallet, const ChainView& chain, const std::filesystem::path& data_dir,
-                   const runner::StepOptions& driver, std::span<const SessionId> skip) {
-  auto scan = RecoveryDriver::reenter_all(wallet.engine.store(), chain);
+void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {
+  auto scan = RecoveryDriver::reenter_all(ctx.engine.store(), ctx.chain);
   if (!scan) {
     log("recovery pass failed: " + scan.error().display());
     return;
   }
-  const auto sink = log_sink();
   for (const auto& [id, tick] : scan->decisions) {
     if (std::ranges::find(skip, id) != skip.end()) continue;
     if (tick.is<RecoveryTick::Settled>()) continue;
-    if (auto st = runner::apply_recovery_tick(wallet.engine, chain, sink, data_dir, id, tick,
-                                              driver);
-        !st)
+    if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("recovery tick for " + runner::hex32(id) + " failed: " + st.error().display());
   }
 }

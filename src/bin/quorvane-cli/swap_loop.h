@@ -15,7 +15,7 @@
 #include "cli.h"
 #include "wallet/peer/transport.h"
 #include "wallet/runtime.h"
-#include "wallet/swap/runner_step.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane_cli {
 
@@ -55,12 +55,15 @@ Res<bool> startup_with_alarms(quorvane::wallet::runtime::Wallet& wallet,
                               const quorvane::chain::ChainView& chain,
                               const quorvane::wallet::runner::StepOptions& driver);
 
+// The step context of a command: the wallet's engine, the chain, log lines as the sink, the
+// data directory and the driver options. The wallet and the chain must outlive it.
+quorvane::wallet::runner::StepContext step_context(
+    quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
+    const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
+
 // Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
-// settled records; every failure is a log line.
-void recovery_pass(quorvane::wallet::runtime::Wallet& wallet,
-                   const quorvane::chain::ChainView& chain,
-                   const std::filesystem::path& data_dir,
-                   const quorvane::wallet::runner::StepOptions& driver,
+// settled records; every failure is a log line (the pass never fails).
+void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
                    std::span<const SessionId> skip);
 
 }  // namespace quorvane_cli
