@@ -13,11 +13,11 @@ namespace quorvane::cli_regtest {
 namespace fs = std::filesystem;
 
 RegtestWallet::RegtestWallet(testing::RegtestNode& node, const std::string& name,
-                             const std::string& extra_config)
+                             const std::string& extra_config, bool established)
     : home_(tmp_ / name), data_dir_(tmp_ / name / "data"), config_(tmp_ / name / "quorvane.toml") {
   fs::create_directories(home_);
   testing::write_cli_config(config_, data_dir_, "regtest", node.node_section() + extra_config);
-  testing::make_established_wallet(data_dir_, kPassphrase);
+  if (established) testing::make_established_wallet(data_dir_, kPassphrase);
 }
 
 std::vector<std::string> RegtestWallet::argv(const std::string& command,
@@ -112,7 +112,9 @@ void SwapMiner::mine_round(const std::vector<CliSession*>& sessions) {
         uint32_t h = node_.height() + 1;
         while ((settlement::state_machine::role_hash(a, b, h)[31] & 1) != bit_) ++h;
         node_.mine_empty(h - node_.height() - 1);
+        if (before_role_block) before_role_block();
         node_.mine(1);
+        if (after_role_block) after_role_block();
         escrows_in_ = node_.confirmations(setups_[0]) && node_.confirmations(setups_[1]);
         return;
       }

@@ -25,8 +25,10 @@ inline constexpr const char* kPassphrase = "regtest pass";
 
 class RegtestWallet {
  public:
+  // `established`: a wallet with its keystore and ledger; otherwise only the configuration, for
+  // a `restore` to fill the data directory.
   RegtestWallet(testing::RegtestNode& node, const std::string& name,
-                const std::string& extra_config = "");
+                const std::string& extra_config = "", bool established = true);
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -75,6 +77,8 @@ class SwapMiner {
   SwapMiner(testing::RegtestNode& node, int role_bit) : node_(node), bit_(role_bit) {}
 
   uint32_t blocks_per_round = 1;
+  // Run around the block that confirms the last escrow (to stop or kill a process there).
+  std::function<void()> before_role_block, after_role_block;
   std::chrono::milliseconds round{1000};
 
   // Pumps the sessions' output and mines a round at a time until `done` holds (checked every

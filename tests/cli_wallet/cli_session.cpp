@@ -81,6 +81,10 @@ void CliSession::kill() {
   pid_ = -1;
 }
 
+void CliSession::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 CliSession::~CliSession() {
   kill();
   for (int fd : {in_, out_fd_, err_fd_})

@@ -51,6 +51,8 @@ class CliSession {
   bool pump(int timeout_ms);
   // SIGKILL now and reap; the output read so far stays readable.
   void kill();
+  // Sends `sig` (SIGSTOP, SIGCONT...) to the running program.
+  void signal(int sig);
 
  private:
 
