@@ -44,6 +44,15 @@ Result<PreArmedRefund> PreArmedRefund::from_signed_tx(std::vector<uint8_t> signe
   return PreArmedRefund(std::move(signed_tx), maturity);
 }
 
+std::optional<uint16_t> PreArmedRefund::relative_delay() const {
+  constexpr uint32_t kNoHeightLock = 0x80400000;  // BIP-68 disable flag | time-type flag
+  const auto decoded = tx::Transaction::decode(signed_tx_);
+  if (!decoded || decoded->inputs.empty()) return std::nullopt;
+  const uint32_t seq = decoded->inputs[0].sequence;
+  if ((seq & kNoHeightLock) != 0) return std::nullopt;
+  return static_cast<uint16_t>(seq & 0xFFFF);
+}
+
 Fingerprint PreArmedRefund::fingerprint() const {
   return crypto::sha256(signed_tx_);
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,11 @@ class PreArmedRefund {
   const std::vector<uint8_t>& signed_tx() const { return signed_tx_; }
   // Height at which the refund becomes spendable (escrow height + CSV).
   uint32_t maturity() const { return maturity_; }
+  // The relative block delay its escrow input carries (BIP-68: the input's sequence with the
+  // disable and time-type flags clear); nothing when the bytes do not decode or carry none.
+  std::optional<uint16_t> relative_delay() const;
+  // The same refund, due at `maturity`.
+  PreArmedRefund with_maturity(uint32_t maturity) const { return {signed_tx_, maturity}; }
 
   bool operator==(const PreArmedRefund&) const = default;
 

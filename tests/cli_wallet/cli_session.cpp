@@ -72,13 +72,21 @@ CliSession::CliSession(const std::vector<std::string>& args, const fs::path& cwd
   ::signal(SIGPIPE, SIG_IGN);  // a program that already exited must not kill the test
 }
 
-CliSession::~CliSession() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+void CliSession::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
+}
+
+void CliSession::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+CliSession::~CliSession() {
+  kill();
   for (int fd : {in_, out_fd_, err_fd_})
     if (fd >= 0) ::close(fd);
 }
@@ -142,8 +150,8 @@ CliResult CliSession::finish() {
   close_input();
   while (pump(1000)) {
   }
-  int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  int st = SIGKILL;  // a session already killed reports that
+  while (pid_ > 0 && ::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   CliResult r;

@@ -47,9 +47,14 @@ class CliSession {
   const std::string& err() const { return err_; }
   const std::string& out() const { return out_; }
 
- private:
-  // One poll round: false once both streams reached their end.
+  // One poll round of both streams (at most `timeout_ms`): false once both reached their end.
   bool pump(int timeout_ms);
+  // SIGKILL now and reap; the output read so far stays readable.
+  void kill();
+  // Sends `sig` (SIGSTOP, SIGCONT...) to the running program.
+  void signal(int sig);
+
+ private:
 
   pid_t pid_ = -1;
   int in_ = -1, out_fd_ = -1, err_fd_ = -1;

@@ -435,7 +435,7 @@ TEST(CliWallet, InitRefusalsBeforeTheWallet) {
               "[quorvane] wrote config template conf/sub/wallet.toml\n"
               "Wallet passphrase (echoed — pre-alpha): " +
                   error_text("stdin closed"));
-    expect_template(dir / "conf/sub/wallet.toml", "testnet", "relative data", "18332");
+    expect_template(dir / "conf/sub/wallet.toml", "testnet", "relative data", "48332");
     EXPECT_FALSE(fs::exists(dir / "relative data"));
   }
   // Interactive passphrases must match.

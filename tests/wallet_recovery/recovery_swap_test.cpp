@@ -74,22 +74,25 @@ TEST(RecoverySwap, ReleasedSlWhoseRefundConfirmedIsWrittenRefunded) {
   const int sl = p.sl();
   const auto rec = p.record(sl);
   ASSERT_TRUE(rec.refund);
-  const uint32_t maturity = rec.refund->maturity();
-  // One block before maturity: Wait; at maturity: RefundNow.
-  p.chain.advance(maturity - 1 - p.chain.tip_height());
+  // The armed maturity counts from the tip read at negotiation, before the Setup confirmed; the
+  // node takes the refund only from the escrow's confirmation height + CSV, and so does recovery.
+  const uint32_t armed = rec.refund->maturity();
+  const uint32_t due = *p.chain.funding_height(*rec.our_escrow) + *rec.refund->relative_delay();
+  ASSERT_GT(due, armed);
+  p.chain.advance(armed - p.chain.tip_height());
   EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
             (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
+  // The stored maturity follows the chain from then on.
+  EXPECT_EQ(p.record(sl).refund->maturity(), due);
+  p.chain.advance(due - 1 - p.chain.tip_height());
+  EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
+            (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
+  EXPECT_FALSE(p.chain.broadcast(rec.refund->signed_tx()));  // the node agrees: one block early
   p.chain.advance(1);
   EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
             (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::RefundNow, false, {}}}));
-  // The stored maturity counts from the tip read when the refund was armed, before the Setup
-  // confirmed, so the node may refuse the refund for a block or two; recovery retries.
+  // Due means accepted at the first attempt.
   auto sent = p.chain.broadcast(rec.refund->signed_tx());
-  for (int i = 0; i < 3 && !sent; ++i) {
-    EXPECT_EQ(sent.error().kind(), ErrorKind::Deadline) << sent.error();
-    p.chain.advance(1);
-    sent = p.chain.broadcast(rec.refund->signed_tx());
-  }
   ASSERT_TRUE(sent) << sent.error();
   p.chain.mine();
   // The refund's own signature is on the escrow's witness: it is no reveal, nothing is claimed.

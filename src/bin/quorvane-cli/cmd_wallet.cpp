@@ -70,7 +70,8 @@ Done write_config_template(const Flags& flags, const fs::path& path) {
     return usage_fail("--data-dir must not contain a single-quote character");
   if (data_dir.find_first_of("\r\n") != std::string::npos)
     return usage_fail("--data-dir must not contain a line break");
-  const uint16_t rpc_port = network == "testnet" ? 18332 : 18443;
+  // This wallet runs on testnet4, whose node listens on 48332 (18332 is the retired testnet3).
+  const uint16_t rpc_port = network == "testnet" ? 48332 : 18443;
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     if (auto made = quorvane::platform::ensure_dir(parent, 0755); !made)

@@ -11,20 +11,8 @@ Done unbuilt(const char* command) {
 
 }  // namespace
 
-// ---- swapping, onboarding, recovery, watchtower, discovery, loopback API ----
+// ---- discovery, loopback API ----
 
-Done cmd_onboard(const Flags&) {
-  return unbuilt("onboard");
-}
-Done cmd_swap(const Flags&) {
-  return unbuilt("swap");
-}
-Done cmd_recover(const Flags&) {
-  return unbuilt("recover");
-}
-Done cmd_watch(const Flags&) {
-  return unbuilt("watch");
-}
 Done cmd_discover(const Flags&) {
   return unbuilt("discover");
 }

@@ -264,8 +264,28 @@ Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const Sw
   return tick(RecoveryTick::Abort{action});
 }
 
-Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& rec,
+SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecord& rec,
+                                               const chain::ChainView& chain) {
+  // Below the armed maturity the refund is early by any reckoning: no chain read is needed.
+  if (!rec.refund || !rec.our_escrow || rec.phase == SwapPhase::Signing ||
+      chain.tip_height() < rec.refund->maturity())
+    return rec;
+  const auto csv = rec.refund->relative_delay();
+  const auto confirmed_at = chain.funding_height(*rec.our_escrow);
+  if (!csv || !confirmed_at) return rec;
+  const uint64_t due = uint64_t{*confirmed_at} + *csv;
+  if (due > UINT32_MAX || due == rec.refund->maturity()) return rec;
+  SwapRecord copy = rec;
+  copy.refund = rec.refund->with_maturity(static_cast<uint32_t>(due));
+  // The decision below uses the corrected copy either way; a refused write is retried on the
+  // next pass, which finds the same difference.
+  (void)store.put(copy);
+  return copy;
+}
+
+Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& stored,
                                                  const chain::ChainView& chain) {
+  const SwapRecord rec = with_chain_maturity(store, stored, chain);
   switch (rec.phase) {
     case SwapPhase::Funding:
       return reenter_funding(store, rec, chain);

@@ -119,6 +119,15 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_one(SwapStore& store, const SwapRecord& record,
                                           const chain::ChainView& chain);
 
+  // The node accepts a refund only once its escrow has CSV confirmations (BIP-68), so the
+  // maturity armed at negotiation (tip + CSV) is early whenever the escrow confirmed later. Once
+  // the tip reaches the stored maturity and the escrow's confirmation height is known, the
+  // record's maturity becomes that height + the refund's relative delay, written through the
+  // store (the refund's write-once rule compares its bytes only). Answers the record the
+  // decision is to use; a record with nothing to correct comes back unchanged.
+  static SwapRecord with_chain_maturity(SwapStore& store, const SwapRecord& record,
+                                        const chain::ChainView& chain);
+
   // The per-phase re-entries (reenter_one dispatches to them; exposed for tests and tools).
   // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed, the
   // abort decision (written to its terminal); a stored Setup whose escrow two readings cannot

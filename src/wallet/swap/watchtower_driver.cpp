@@ -11,7 +11,6 @@ namespace {
 
 using Tag = chain::SpendStatus::Tag;
 
-constexpr uint32_t kSequenceLockMask = 0x80400000;  // disable flag | time-type flag
 const std::array<uint8_t, 4> kAnchorScript{0x51, 0x02, 0x4e, 0x73};
 
 
@@ -34,14 +33,8 @@ std::ostream& operator<<(std::ostream& os, WatchtowerTick t) {
 Result<WatchtowerDriver> WatchtowerDriver::arm(PreArmedRefund refund, const tx::OutPoint& escrow,
                                                const WatchtowerReceipt& receipt) {
   std::optional<tx::Txid> txid;
-  std::optional<uint32_t> csv;
-  if (auto decoded = tx::Transaction::decode(refund.signed_tx())) {
-    txid = decoded->txid();
-    if (!decoded->inputs.empty()) {
-      const uint32_t seq = decoded->inputs[0].sequence;
-      if ((seq & kSequenceLockMask) == 0) csv = seq & 0xFFFF;
-    }
-  }
+  if (auto decoded = tx::Transaction::decode(refund.signed_tx())) txid = decoded->txid();
+  const std::optional<uint32_t> csv = refund.relative_delay();
   const uint32_t maturity = refund.maturity();
   Watchtower tower = QV_TRY(Watchtower::arm(std::move(refund), escrow, receipt));
   WatchtowerDriver d(std::move(tower));

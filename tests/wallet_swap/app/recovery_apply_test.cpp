@@ -167,15 +167,24 @@ TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
   RefundingSwap r;
   ASSERT_NO_FATAL_FAILURE(r.build());
   const auto& ctx = r.s.app(0).context();
-  const uint32_t maturity = ctx.pre_armed_refund.maturity();
-  r.chain.confirm(ctx.our_escrow, maturity - 100);
-  r.chain.set_tip(maturity - 1);
+  // The escrow confirmed after the refund was armed: the refund is due at its confirmation
+  // height + CSV, later than the armed maturity, and nothing is broadcast before.
+  const uint32_t armed = ctx.pre_armed_refund.maturity();
+  const uint32_t csv = *ctx.pre_armed_refund.relative_delay();
+  r.chain.confirm(ctx.our_escrow, armed - csv + 5);
+  const uint32_t maturity = armed + 5;
+  r.chain.set_tip(armed);
   Lines lines;
   auto step = [&] { return runner::refund_babysit_step(r.s.ctx(0, r.chain, lines), r.s.id()); };
   auto a = step();
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(*a);
   EXPECT_EQ(lines.all.back(), r.sid + ": refund not yet actionable (immature, no completion)");
+  r.chain.set_tip(maturity - 1);
+  ASSERT_TRUE(step());
+  EXPECT_EQ(lines.all.back(), r.sid + ": refund not yet actionable (immature, no completion)");
+  EXPECT_TRUE(r.chain.broadcasts().empty());
+  EXPECT_EQ(r.s.record(0)->refund->maturity(), maturity);
 
   r.chain.set_tip(maturity);
   a = step();

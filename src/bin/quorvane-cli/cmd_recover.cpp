@@ -1,0 +1,103 @@
+// `recover` (one startup reconcile and recovery scan, optionally a dry run) and `watch` (the
+// standalone watchtower that guards every unfinished swap of this wallet until its escrow's exit
+// confirms).
+#include "commands.h"
+#include "platform/clock.h"
+#include "swap_loop.h"
+#include "wallet/recovery/watch.h"
+
+namespace quorvane_cli {
+
+namespace watch = quorvane::wallet::watch;
+using quorvane::wallet::runner::hex32;
+
+Done cmd_recover(const Flags& flags) {
+  quorvane::wallet::runner::StepOptions driver;
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  driver.feerate_override = feerate;
+  driver.dry_run = flags.has_switch("dry-run");
+  driver.assume_congested = flags.has_switch("assume-congested");
+
+  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
+  // A failed chain reconcile is only the routine's ALARM line here: recovery goes on.
+  QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
+  log("recovery scan driven; re-run as the chain advances until every swap is terminal");
+  return {};
+}
+
+Done cmd_watch(const Flags& flags) {
+  if (flags.has_switch("dry-run"))
+    return usage_fail(
+        "watch does not support --dry-run (a tick fires the dead-device refund); use `recover "
+        "--dry-run` to observe decisions");
+  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 10));
+  auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
+  const bool once = flags.has_switch("once");
+
+  auto opened = QV_USAGE_TRY(open_ready(flags));
+  auto& wallet = *opened;
+  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
+  const auto& view = *chain;
+
+  for (const auto& action : wallet.engine.recovery_actions())
+    log("ALARM (store open): " + action.debug());
+  auto reconciled = wallet.engine.reconcile_with_chain(view);
+  if (reconciled) {
+    if (const size_t swept = reconciled->swept_reserves.size(); swept > 0)
+      log("reconcile: swept " + std::to_string(swept) + " phantom reserve(s)");
+  } else {
+    log("ALARM: chain reconcile failed (" + reconciled.error().display() +
+        "); reserve CPFP bumps are gated off — refund fires are unaffected");
+  }
+
+  // Read only now: a malformed fee rate is reported after the wallet opened and reconciled.
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  const watch::WatchOptions options{.feerate_override = feerate,
+                                    .assume_congested = flags.has_switch("assume-congested"),
+                                    .reserve_bumps_allowed = reconciled.has_value()};
+
+  auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
+  for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
+  for (const auto& [id, reason] : armed.skipped)
+    log("ALARM: cannot guard " + hex32(id) + ": " + reason);
+  auto& guards = armed.guards;
+  if (guards.empty()) {
+    log("no guardable swaps in the store — nothing to watch");
+    return {};
+  }
+  log("watchtower armed: guarding " + std::to_string(guards.size()) +
+      " escrow(s) — this process fires ONLY this wallet's own pre-armed refunds and stands down "
+      "on completions");
+  for (const auto& g : guards)
+    log("  guarding " + hex32(g.swap_session_id) + " escrow " +
+        quorvane::tx::txid_hex(g.escrow.txid) + ":" + std::to_string(g.escrow.vout) + " (" +
+        std::string(quorvane::wallet::store::to_string(g.phase)) + ")");
+
+  const auto sink = log_sink();
+  bool online = true;
+  size_t left = guards.size();
+  for (;;) {
+    left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
+    if (const bool now_online = view.node_online(); now_online != online) {
+      if (now_online) {
+        log("node RPC recovered — tracking tip " + std::to_string(view.tip_height()));
+      } else {
+        log("ALARM: node RPC unreachable (" + view.last_rpc_error().value_or("no detail") +
+            "); the tower is BLIND until the node returns — it cannot observe spends or fire "
+            "refunds");
+      }
+      online = now_online;
+    }
+    if (left == 0 || once) break;
+    quorvane::platform::sleep_for(poll);
+  }
+  if (left == 0) {
+    log("every guarded escrow's exit is confirmed — watchtower standing down");
+  } else {
+    log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
+  }
+  return {};
+}
+
+}  // namespace quorvane_cli

@@ -1,0 +1,267 @@
+// `swap`: runs exactly one swap with one partner, met by a ticket over TCP, a raw listen or
+// connect address, or the [peer] section, and returns once the swap reached a confirmed end.
+// Everything printed is a log line, except the minted ticket, which goes alone to standard
+// output so that a script can capture it.
+#include <chrono>
+#include <limits>
+
+#include "commands.h"
+#include "platform/fs.h"
+#include "platform/socket.h"
+#include "swap_loop.h"
+#include "wallet/peer/ticket.h"
+#include "wallet/peer/transport.h"
+#include "wallet/swap/fee_weather.h"
+
+namespace quorvane_cli {
+
+namespace {
+
+namespace ticket = quorvane::wallet::ticket;
+namespace transport = quorvane::wallet::transport;
+using quorvane::wallet::runtime::Wallet;
+using transport::TcpTransport;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDialPause = std::chrono::seconds(2);
+constexpr auto kClearRendezvousLeash = std::chrono::seconds(10);
+
+std::string no_taker(std::string_view address) {
+  return "no taker reached " + std::string(address) +
+         " before the accept timeout. Check the taker actually dialed, and that your advertised "
+         "host:port is reachable from THEIR network (a home connection usually needs a "
+         "port-forward or a shared LAN/VPN). See docs/TESTER-GUIDE.md, the \"Connectivity\" "
+         "section.";
+}
+
+const transport::LogSink& dial_sink() {
+  static const transport::LogSink sink = [](std::string_view line) { log(line); };
+  return sink;
+}
+
+// Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
+// the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
+size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (s.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = space_at(s)) s.remove_prefix(n);
+  for (;;) {
+    size_t cut = 0;
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k)
+      if (space_at(s.substr(s.size() - k)) == k) cut = k;
+    if (cut == 0) return s;
+    s.remove_suffix(cut);
+  }
+}
+
+// A listener bound on `address` exactly as given.
+Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
+  auto addrs = quorvane::platform::resolve(address);
+  if (!addrs) return usage_fail("bind " + std::string(address) + ": " + addrs.error());
+  int last = 0;
+  for (const auto& a : *addrs) {
+    auto listener = quorvane::platform::TcpListener::bind(a);
+    if (listener) return std::move(*listener);
+    last = listener.error();
+  }
+  return usage_fail("bind " + std::string(address) + ": " + quorvane::platform::errno_text(last));
+}
+
+Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listener,
+                                         const ticket::Nonce& nonce, Clock::time_point deadline,
+                                         std::string_view address) {
+  for (;;) {
+    const auto now = Clock::now();
+    const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - now)
+                                     : std::chrono::milliseconds(0);
+    if (left.count() <= 0) return usage_fail(no_taker(address));
+    auto peer = TcpTransport::accept_timeout(listener, left);
+    if (!peer) return usage_fail(no_taker(address));
+    auto met = peer->set_io_timeout(kClearRendezvousLeash);
+    if (met) met = ticket::maker_rendezvous(*peer, nonce);
+    if (met) {
+      log("ticket rendezvous ok — negotiating");
+      return std::move(*peer);
+    }
+    log("ticket rendezvous failed (" + met.error().display() +
+        "); connection dropped, still listening");
+    peer->shutdown();
+  }
+}
+
+Res<TcpTransport> make_mode(const Wallet& wallet, uint8_t network, std::string_view address,
+                            uint64_t accept_secs, Clock::time_point deadline) {
+  auto split = QV_USAGE_TRY(split_host_port(address));
+  const auto& [host, port] = split;
+  if (host == "0.0.0.0" || host.find(':') != std::string::npos) {
+    log("WARNING: --make advertises a non-dialable host (0.0.0.0/::) — the ticket must");
+    log("         carry an address your peer can actually reach");
+  }
+  auto minted = QV_USAGE_TRY(ticket::Ticket::mint(network, wallet.engine.params(), host, port));
+  const std::string text = minted.encode();
+  auto listener = QV_USAGE_TRY(bind_listener(address));
+  log("swap ticket (send this whole line to your taker): " + text);
+  out(text);
+  log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
+      "s)");
+  return accept_with_rendezvous(listener, minted.nonce, deadline, address);
+}
+
+Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
+                            uint32_t retries) {
+  QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
+  const std::string addr = t.addr();
+  log("dialing swap-ticket peer at " + addr);
+  auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, dial_sink());
+  if (!peer) return usage_fail(dial_failed_hint(addr, peer.error()));
+  QV_USAGE_CHECK(peer->set_io_timeout(kClearRendezvousLeash));
+  if (auto st = ticket::taker_rendezvous(*peer, t.nonce); !st) {
+    peer->shutdown();
+    return usage_fail(st.error());
+  }
+  log("ticket rendezvous ok — negotiating");
+  return std::move(*peer);
+}
+
+Res<TcpTransport> listen_mode(std::string_view address, uint64_t accept_secs,
+                              std::chrono::milliseconds accept_for) {
+  auto listener = QV_USAGE_TRY(bind_listener(address));
+  log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
+      "s)");
+  auto peer = TcpTransport::accept_timeout(listener, accept_for);
+  if (!peer) return usage_fail(no_taker(address));
+  return std::move(*peer);
+}
+
+Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
+  log("connecting to peer " + std::string(address));
+  auto peer = TcpTransport::connect_retrying(address, retries, kDialPause, dial_sink());
+  if (!peer) return usage_fail(dial_failed_hint(address, peer.error()));
+  return std::move(*peer);
+}
+
+bool is_onion_host(std::string_view host) {
+  return host.size() >= 6 && host.ends_with(".onion");
+}
+
+}  // namespace
+
+Done cmd_swap(const Flags& flags) {
+  if (flags.has_switch("dry-run"))
+    return usage_fail(
+        "swap does not support --dry-run (negotiation is a live two-party exchange); use "
+        "`recover --dry-run` to observe decisions");
+  quorvane::wallet::runner::StepOptions driver;
+  auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
+  driver.feerate_override = feerate;
+  driver.assume_congested = flags.has_switch("assume-congested");
+  driver.dry_run = false;
+  auto block_x_delta = QV_USAGE_TRY(flags.num<uint32_t>("block-x-delta", 144));
+  auto jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
+  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 5));
+  auto accept_secs = QV_USAGE_TRY(flags.num<uint64_t>("accept-timeout-secs", 600));
+  auto retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));
+  QV_USAGE_TRY(poll_interval(poll_secs));
+  // The accept deadline must be a point the steady clock can hold.
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (accept_secs >= static_cast<uint64_t>(room.count()))
+    return usage_fail("--accept-timeout-secs is too large");
+
+  auto opened = QV_USAGE_TRY(open_ready(flags));
+  Wallet& wallet = *opened;
+  if (auto name = flags.value("claim-posture")) {
+    auto posture = QV_USAGE_TRY(parse_claim_posture(*name));
+    wallet.engine.claim_posture_override = posture;
+  }
+  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
+
+  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+  if (!reconciled) return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+
+  const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
+      chain->estimated_feerate_sat_vb(), wallet.engine.params());
+  log(weather.log_line());
+
+  const auto make = flags.value("make");
+  const auto take = flags.value("take");
+  const auto listen = flags.value("listen");
+  const auto connect = flags.value("connect");
+  const bool make_onion = flags.has_switch("make-onion");
+  if (int(make.has_value()) + int(take.has_value()) + int(listen.has_value()) +
+          int(connect.has_value()) + int(make_onion) >
+      1)
+    return usage_fail("choose exactly one of --make, --make-onion, --take, --listen, --connect");
+
+  std::optional<ticket::Ticket> taken;
+  if (take) {
+    auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+    if (decoded) taken = std::move(*decoded);
+  }
+  if (make_onion || (taken && is_onion_host(taken->host))) {
+    if (wallet.config.tor.mode == quorvane::wallet::config::TorMode::Off)
+      return usage_fail(
+          "this swap needs Tor but [tor] mode is off — set tor.mode = \"external\" and "
+          "tor.exe_path (bridges: tor.bridges + tor.pt_dir if your network blocks Tor)");
+    // The Tor runtime (bootstrap, onion services, SOCKS dialing) is not part of this build yet.
+    return usage_fail(quorvane::Error::unimplemented("tor runtime"));
+  }
+
+  const uint8_t network = static_cast<uint8_t>(wallet.config.network);
+  const auto accept_for = std::chrono::milliseconds(
+      std::min<uint64_t>(accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
+  Res<TcpTransport> peer = usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
+  if (make) {
+    peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
+  } else if (take) {
+    if (!taken) {
+      auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+      return usage_fail(decoded.error());
+    }
+    peer = take_mode(wallet, network, *taken, retries);
+  } else if (listen) {
+    peer = listen_mode(*listen, accept_secs, accept_for);
+  } else if (connect) {
+    peer = connect_mode(*connect, retries);
+  } else {
+    const quorvane::wallet::config::PeerConfig section = wallet.config.peer;
+    if (section.listen && section.connect)
+      return usage_fail("config sets both [peer] listen and connect — pass --listen or --connect");
+    if (section.connect) {
+      peer = connect_mode(*section.connect, retries);
+    } else if (section.listen) {
+      peer = listen_mode(*section.listen, accept_secs, accept_for);
+    }
+  }
+  QV_USAGE_CHECK(peer);
+
+  const std::filesystem::path data_dir = wallet.config.data_dir;
+  return run_swap_over_transport(SwapRun{.wallet = std::move(opened),
+                                         .chain = std::move(chain),
+                                         .network = network,
+                                         .data_dir = data_dir,
+                                         .transport = std::move(*peer),
+                                         .over_tor = false,
+                                         .driver = driver,
+                                         .poll_secs = poll_secs,
+                                         .block_x_delta = block_x_delta,
+                                         .jitter = jitter,
+                                         .posture_source = flags.value("claim-posture")
+                                                               ? "flag"
+                                                               : "manifest"});
+}
+
+}  // namespace quorvane_cli

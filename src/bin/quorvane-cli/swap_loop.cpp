@@ -1,0 +1,252 @@
+// The run loop of one live swap, the startup reconcile and the recovery pass.
+#include "swap_loop.h"
+
+#include <secp256k1.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include "crypto/secp.h"
+#include "crypto/secret.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "wallet/peer/transport.h"
+#include "wallet/recovery/recovery_apply.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/app.h"
+#include "wallet/swap/negotiate.h"
+#include "wallet/swap/reorg.h"
+#include "wallet/swap/runner_step.h"
+
+namespace quorvane_cli {
+
+namespace {
+
+namespace runner = quorvane::wallet::runner;
+namespace app = quorvane::wallet::app;
+namespace store = quorvane::wallet::store;
+namespace transport = quorvane::wallet::transport;
+using quorvane::chain::ChainView;
+using quorvane::chain::SpendStatus;
+using quorvane::wallet::recovery_driver::RecoveryDriver;
+using quorvane::wallet::recovery_driver::RecoveryTick;
+using quorvane::wallet::runtime::Wallet;
+using runner::StepOutcome;
+
+constexpr uint64_t kTickLogEvery = 6;
+constexpr uint64_t kRecoveryEvery = 12;
+
+// 32 random bytes that form a valid secp256k1 secret key.
+Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
+  quorvane::crypto::SecretArray<32> secret;
+  for (;;) {
+    QV_USAGE_CHECK(quorvane::platform::fill_random(secret.span()));
+    if (secp256k1_ec_seckey_verify(quorvane::crypto::secp_context(), secret.data())) return secret;
+  }
+}
+
+void backstop(const runner::StepContext& ctx, app::SwapApp& swap) {
+  if (auto st = runner::backstop_step(ctx, swap); !st)
+    log("backstop pass failed (retrying next poll): " + st.error().display());
+}
+
+// The end of a swap whose Setup went out and whose step then failed: keep the refund guarded
+// until our escrow's exit confirms.
+Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap,
+                  const quorvane::Error& error, std::chrono::milliseconds poll) {
+  log("ALARM: swap loop failed with our escrow exposed: " + error.display());
+  log("entering the escrow guard loop: this process keeps the refund guarded until the");
+  log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
+  for (;;) {
+    if (auto st = runner::backstop_step(ctx, swap); !st)
+      log("[guard] backstop pass failed (retrying): " + st.error().display());
+    recovery_pass(ctx, {});
+    if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
+      break;
+    quorvane::platform::sleep_for(poll);
+  }
+  log("escrow exit confirmed; run `recover` to reconcile the records");
+  return usage_fail("swap errored after funding; the escrow was resolved via its exit");
+}
+
+Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
+                    const quorvane::tx::Txid& txid, std::chrono::milliseconds poll) {
+  log("completion " + quorvane::tx::txid_hex(txid) +
+      " is on the wire; babysitting until it CONFIRMS");
+  for (;;) {
+    backstop(ctx, swap);
+    auto done = runner::completion_babysit_step(ctx, id);
+    if (!done) {
+      log("completion babysit failed (retrying): " + done.error().display());
+    } else if (*done) {
+      break;
+    }
+    quorvane::platform::sleep_for(poll);
+  }
+  log("SWAP COMPLETED — our completion is confirmed on chain");
+  return {};
+}
+
+Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
+                const std::string& why, std::chrono::milliseconds poll) {
+  log("swap routed to the refund exit: " + why);
+  log("babysitting the refund until it confirms (Ctrl-C is safe; `recover` resumes)");
+  store::SwapPhase terminal;
+  for (;;) {
+    backstop(ctx, swap);
+    auto phase = runner::refund_babysit_step(ctx, id);
+    if (!phase) {
+      log("babysit step failed (retrying next poll): " + phase.error().display());
+    } else if (*phase) {
+      terminal = **phase;
+      break;
+    }
+    quorvane::platform::sleep_for(poll);
+  }
+  log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
+  return {};
+}
+
+// The reorganisation check of one tick; a store error skips it.
+void reorg_check(const runner::StepContext& ctx, const SessionId& id) {
+  auto record = ctx.engine.store().get(id);
+  if (!record) return;
+  const store::SwapRecord* r = *record ? &**record : nullptr;
+  if (auto signal = quorvane::wallet::reorg::observe(r, ctx.chain)) log(signal->describe(id));
+}
+
+}  // namespace
+
+quorvane::wallet::runner::ProgressSink log_sink() {
+  return [](std::string line) { log(line); };
+}
+
+runner::StepContext step_context(Wallet& wallet, const ChainView& chain,
+                                 const std::filesystem::path& data_dir,
+                                 const runner::StepOptions& driver) {
+  return runner::StepContext{wallet.engine, chain, log_sink(), data_dir, driver};
+}
+
+Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
+  // Nine times the interval (the Tor negotiation time-out) must still be a duration.
+  constexpr uint64_t kMaxSecs =
+      static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()) / 1000 / 9;
+  if (poll_secs > kMaxSecs) return usage_fail("--poll-secs is too large");
+  return std::chrono::milliseconds(static_cast<int64_t>(poll_secs) * 1000);
+}
+
+Done run_swap_over_transport(SwapRun run) {
+  const auto poll = QV_USAGE_TRY(poll_interval(run.poll_secs));
+  const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(poll)
+                                       : transport::negotiation_io_timeout(poll);
+  QV_USAGE_CHECK(run.transport.set_io_timeout(io_timeout));
+
+  const auto secret = QV_USAGE_TRY(draw_session_secret());
+  auto& engine = run.wallet->engine;
+  const LeaseClock clock(run.network != 0);
+  auto negotiated = runner::negotiate_swap(run.transport, engine, *run.chain, clock, run.network,
+                                           run.data_dir, secret.span());
+  if (!negotiated) {
+    run.transport.shutdown();
+    return usage_fail(negotiated.error());
+  }
+  const SessionId id = negotiated->session_id;
+  log("negotiated swap session " + runner::hex32(id));
+
+  const uint64_t deadline = uint64_t{run.chain->tip_height()} + run.block_x_delta;
+  if (deadline > std::numeric_limits<uint32_t>::max())
+    return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  auto link = std::make_unique<transport::TcpTransport>(std::move(run.transport));
+  auto swap = QV_USAGE_TRY(app::SwapApp::begin(
+      engine, std::move(negotiated->context),
+      quorvane::settlement::state_machine::PeerSession(std::move(link), id),
+      static_cast<uint32_t>(deadline), run.jitter));
+  const runner::SwapArtifacts& artifacts = negotiated->artifacts;
+
+  if (const auto* driver = swap.funding_driver()) {
+    std::ostringstream order;
+    order << driver->order();
+    log("funding order: " + order.str() + " (Block X at height " + std::to_string(deadline) + ")");
+  }
+  const auto posture =
+      engine.claim_posture_override.value_or(engine.manifests().active().posture);
+  log("claim-delay privacy posture active: " +
+      std::string(quorvane::wallet::manifest::posture_name(posture)) + " (" + run.posture_source +
+      ") — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
+
+  const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
+  runner::StepFlags flags;
+  for (uint64_t n = 0;; ++n) {
+    auto outcome = runner::swap_step(ctx, swap, artifacts, flags);
+    if (!outcome) {
+      if (flags.setup_on_wire) return escrow_guard(ctx, swap, outcome.error(), poll);
+      return usage_fail(outcome.error());
+    }
+    const bool every6 = n % kTickLogEvery == 0;
+    switch (outcome->kind) {
+      case StepOutcome::Kind::Tick:
+        if (every6) log("tick: " + app::AppTick::of(outcome->tick).debug());
+        break;
+      case StepOutcome::Kind::Holding:
+        if (every6)
+          log("holding the SL claim until height " +
+              std::to_string(outcome->broadcast_at_height) + " (tip " +
+              std::to_string(run.chain->tip_height()) + ")");
+        break;
+      case StepOutcome::Kind::CompletionBroadcast:
+        return completion_end(ctx, swap, id, outcome->txid, poll);
+      case StepOutcome::Kind::Refunding: return refund_end(ctx, swap, id, outcome->reason, poll);
+      case StepOutcome::Kind::Aborted:
+        log("swap aborted cleanly, nothing was locked: " + outcome->reason);
+        return {};
+    }
+    if (every6) reorg_check(ctx, id);
+    backstop(ctx, swap);
+    if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(ctx, std::span(&id, 1));
+    quorvane::platform::sleep_for(poll);
+  }
+}
+
+Res<bool> startup_with_alarms(Wallet& wallet, const ChainView& chain,
+                              const runner::StepOptions& driver) {
+  for (const auto& action : wallet.engine.recovery_actions())
+    log("ALARM (store open): " + action.debug());
+  const auto report = QV_USAGE_TRY(app::SwapApp::startup(wallet.engine, chain));
+  const bool reconciled = report.reconcile.has_value();
+  if (reconciled) {
+    if (const size_t swept = report.reconcile->swept_reserves.size(); swept > 0)
+      log("reconcile: swept " + std::to_string(swept) + " phantom reserve(s)");
+  } else {
+    log("ALARM: chain reconcile failed (" + report.reconcile.error().display() +
+        "); lease/bump actions are gated off");
+  }
+  const auto& scan = report.recovery;
+  for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
+  for (const auto& [id, error] : scan.failures)
+    log("ALARM: recovery re-entry failed for " + runner::hex32(id) + ": " + error.display());
+  const runner::StepContext ctx = step_context(wallet, chain, wallet.config.data_dir, driver);
+  for (const auto& [id, tick] : scan.decisions) {
+    if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
+      log("ALARM: driving recovery tick for " + runner::hex32(id) +
+          " failed: " + st.error().display());
+  }
+  return reconciled;
+}
+
+void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {
+  auto scan = RecoveryDriver::reenter_all(ctx.engine.store(), ctx.chain);
+  if (!scan) {
+    log("recovery pass failed: " + scan.error().display());
+    return;
+  }
+  for (const auto& [id, tick] : scan->decisions) {
+    if (std::ranges::find(skip, id) != skip.end()) continue;
+    if (tick.is<RecoveryTick::Settled>()) continue;
+    if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
+      log("recovery tick for " + runner::hex32(id) + " failed: " + st.error().display());
+  }
+}
+
+}  // namespace quorvane_cli

@@ -1,0 +1,69 @@
+// quorvane-cli: the routines that carry swaps to a confirmed end from the command line — the
+// run loop of one live swap over a connected peer transport, the startup reconcile that every
+// swap-running command performs once, and the quiet recovery pass over the wallet's other swaps.
+// Shared by `swap`, `recover` and the settling discovery verbs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "chain/bitcoin_core_view.h"
+#include "cli.h"
+#include "wallet/peer/transport.h"
+#include "wallet/runtime.h"
+#include "wallet/swap/runner.h"
+
+namespace quorvane_cli {
+
+using SessionId = quorvane::wallet::runner::SessionId;
+
+// A sink for the library's progress lines: each line becomes one log line.
+quorvane::wallet::runner::ProgressSink log_sink();
+
+// Everything the run loop owns while it drives one swap.
+struct SwapRun {
+  std::unique_ptr<quorvane::wallet::runtime::Wallet> wallet;
+  std::unique_ptr<quorvane::chain::BitcoinCoreChainView> chain;
+  uint8_t network = 0;
+  std::filesystem::path data_dir;
+  quorvane::wallet::transport::TcpTransport transport;
+  bool over_tor = false;
+  quorvane::wallet::runner::StepOptions driver;
+  uint64_t poll_secs = 5;
+  uint32_t block_x_delta = 144;
+  uint32_t jitter = 0;
+  std::string posture_source;  // "flag" or "manifest"
+};
+
+// The poll interval as a duration, refused when it is so large that the negotiation time-out
+// derived from it (up to nine times the interval over Tor) leaves the clock's range.
+Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
+
+// Negotiates, begins and ticks one swap until the chain confirms its outcome: our completion, a
+// resolved refund or a clean abort succeed; a failure with our escrow exposed stays in the
+// escrow guard until the escrow's exit confirms and then fails.
+Done run_swap_over_transport(SwapRun run);
+
+// Once per swap-running command, after the wallet opened: alarms of the store open, the ledger's
+// chain reconcile, and every stored record re-entered and its recovery decision carried out.
+// Fails only when the re-entry scan fails as a whole; answers whether the reconcile succeeded.
+Res<bool> startup_with_alarms(quorvane::wallet::runtime::Wallet& wallet,
+                              const quorvane::chain::ChainView& chain,
+                              const quorvane::wallet::runner::StepOptions& driver);
+
+// The step context of a command: the wallet's engine, the chain, log lines as the sink, the
+// data directory and the driver options. The wallet and the chain must outlive it.
+quorvane::wallet::runner::StepContext step_context(
+    quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
+    const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
+
+// Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
+// settled records; every failure is a log line (the pass never fails).
+void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
+                   std::span<const SessionId> skip);
+
+}  // namespace quorvane_cli

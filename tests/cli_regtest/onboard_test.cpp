@@ -1,0 +1,128 @@
+// `onboard` against a real regtest node: a mined deposit becomes pre-encumbrance units and a
+// reserve; a process killed right after the split broadcast resumes on the next run; bad
+// deposits are refused before anything durable changes.
+#include <gtest/gtest.h>
+
+
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the wallet holds, as `status` shows it, without the time-dependent delay notes. (The
+// sealed files themselves are re-sealed with a fresh nonce whenever the wallet opens.)
+std::string holdings(const RegtestWallet& w) {
+  const CliResult r = w.run("status");
+  std::string kept;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(start, end - start);
+    if (const size_t note = line.find("  ["); note != std::string::npos) line.resize(note);
+    kept += line + "\n";
+    start = end + 1;
+  }
+  return kept;
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+const std::string kHint = "\nrun `quorvane-cli help` for usage\n";
+
+TEST(RegtestOnboard, KilledAfterTheSplitBroadcastResumesToTheSameEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet killed(*node, "killed");
+  RegtestWallet straight(*node, "straight");
+  const std::string deposit = killed.fund(*node);
+  const std::string other = straight.fund(*node);
+
+  // Killed right after the split went to the node.
+  std::string split;
+  {
+    auto s = killed.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+    const size_t at = s->wait_err("split broadcast: ");
+    ASSERT_NE(at, std::string::npos);
+    split = s->err().substr(at, 64);
+    ASSERT_TRUE(node->in_mempool(split));
+  }  // SIGKILL
+
+  auto resumed = killed.start("onboard", {deposit, "--wait-secs", "120"});
+  resumed->wait_err("deposit already registered with a pending split — resuming");
+  node->mine(1);
+  CliResult r = resumed->finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("split confirmed at height " + std::to_string(node->height())),
+            std::string::npos);
+  EXPECT_EQ(node->confirmations(split), 1u);
+
+  // The same deposit shape onboarded in one go ends in the same ledger shape.
+  auto s = straight.start("onboard", {other, "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node->mine(1);
+  ASSERT_EQ(s->finish().status, 0);
+  const CliResult a = killed.run("status");
+  const CliResult b = straight.run("status");
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(count_of(a.out, "PreEncumbrance/Unspent"), 64u) << a.out;
+  EXPECT_EQ(count_of(a.out, "Reserve/Unspent"), 1u) << a.out;
+  EXPECT_EQ(count_of(a.out, "Deposit/Spent"), 1u) << a.out;
+  EXPECT_NE(a.out.find("reserve:  leasable (backstop armed)"), std::string::npos);
+  for (const char* shape : {"PreEncumbrance/Unspent", "Reserve/Unspent", "OnboardingChange/",
+                            "Deposit/Spent"})
+    EXPECT_EQ(count_of(a.out, shape), count_of(b.out, shape)) << shape;
+
+  // Done once: a third run refuses and writes nothing.
+  const std::string before = holdings(killed);
+  r = killed.run("onboard", {deposit});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: deposit already tracked by the ledger" + kHint);
+  EXPECT_EQ(holdings(killed), before);
+}
+
+TEST(RegtestOnboard, BadDepositsAreRefusedAndNothingDurableChanges) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "w");
+  RegtestWallet stranger(*node, "stranger");
+  const std::string foreign_deposit = stranger.fund(*node);
+  const std::string unknown(64, 'a');
+  const std::string before = holdings(w);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "onboard needs a <txid:vout> argument"},
+      {{"not-an-outpoint"}, "deposit must be <txid>:<vout>"},
+      {{"zz" + unknown.substr(2) + ":0"}, "deposit txid is not valid hex"},
+      {{unknown + ":x"}, "deposit vout is not a number"},
+      {{unknown + ":0", "--accept-phase0"},
+       "deposit not found or not confirmed — wait for a confirmation"},
+      {{foreign_deposit, "--accept-phase0"}, "deposit does not pay any address of this wallet"},
+      {{foreign_deposit, "--accept-phase0", "--wait-secs", "99999999999999999999"},
+       "--wait-secs: not a number"},
+  };
+  for (const auto& c : cases) {
+    const CliResult r = w.run("onboard", c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, "error: " + c.message + kHint);
+    EXPECT_EQ(holdings(w), before) << c.message;
+  }
+
+  // A node that is down: the deposit cannot be seen, so nothing is registered.
+  node->stop();
+  const CliResult r = w.run("onboard", {foreign_deposit, "--accept-phase0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: "), std::string::npos);
+  EXPECT_EQ(holdings(w), before);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest

@@ -1,0 +1,198 @@
+// Swaps that end by refund on a real regtest node: refused by the chain-assigned role (both
+// sides refund by the script path), a partner killed once both escrows confirmed (the survivor
+// refunds on its own; the killed wallet's `recover` brings its refund home), and `watch` on a
+// wallet restored from a backup firing the dead wallet's refund with a CPFP package.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest {
+namespace {
+
+
+struct Swap {
+  std::unique_ptr<CliSession> maker, taker;
+};
+
+// Starts a maker on a fresh loopback port and a taker on its ticket.
+Swap start_swap(const RegtestWallet& maker, const RegtestWallet& taker) {
+  Swap s;
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  s.maker = maker.start("swap", with({"--make", where}, kFast));
+  const std::string marker = "swap ticket (send this whole line to your taker): ";
+  const size_t at = s.maker->wait_err(marker);
+  const std::string ticket =
+      at == std::string::npos ? "" : s.maker->err().substr(at, s.maker->err().find('\n', at) - at);
+  s.taker = taker.start("swap", with({"--take", ticket}, kFast));
+  return s;
+}
+
+// The refund a log says was registered after it confirmed: "<sid>: settlement output
+// <txid>:<vout> registered".
+std::vector<std::string> registered_outputs(const std::string& log) {
+  return txids_after(log, ": settlement output ");
+}
+
+// A refund on the node: confirmed, spending its escrow by the script path (signature, leaf
+// script, control block).
+void expect_script_path_refund(testing::RegtestNode& node, const std::string& txid) {
+  ASSERT_TRUE(node.confirmations(txid)) << txid;
+  const auto tx = node.rpc("getrawtransaction", {txid, true});
+  ASSERT_EQ(tx["vin"].size(), 1u);
+  EXPECT_EQ(tx["vin"][0]["txinwitness"].size(), 3u) << tx.dump();
+}
+
+void show(const char* who, const std::string& err) {
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
+}
+
+void expect_no_refusals(const std::string& log) {
+  EXPECT_EQ(log.find("not yet accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("broadcast failed"), std::string::npos) << log;
+}
+
+TEST(RegtestRefund, RoleRefusedSwapRefundsBothSidesByScriptPath) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  Swap s = start_swap(maker, taker);
+
+  SwapMiner miner(*node, 0);
+  miner.after_role_block = [&] { miner.blocks_per_round = 10; };
+  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
+                        [&] { return ended(*s.maker) && ended(*s.taker); }))
+      << s.maker->err() << s.taker->err();
+  const CliResult m = s.maker->finish(), t = s.taker->finish();
+  show("maker", m.err);
+  show("taker", t.err);
+  for (const CliResult* r : {&m, &t}) {
+    ASSERT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find("swap routed to the refund exit: "), std::string::npos);
+    EXPECT_NE(r->err.find("refund path resolved — record terminal: Refunded\n"), std::string::npos);
+    expect_no_refusals(r->err);
+    const auto refunds = registered_outputs(r->err);
+    ASSERT_EQ(refunds.size(), 1u) << r->err;
+    expect_script_path_refund(*node, refunds[0]);
+  }
+}
+
+TEST(RegtestRefund, KilledPartnerSurvivorRefundsAndRecoverBringsTheKilledRefundHome) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  Swap s = start_swap(maker, taker);
+
+  // The taker stops before the block that confirms the last escrow and dies right after it.
+  SwapMiner miner(*node, 1);
+  miner.before_role_block = [&] { s.taker->signal(SIGSTOP); };
+  CliResult early;
+  miner.after_role_block = [&] {
+    s.taker->kill();
+    early = taker.run("recover");  // right away: its refund is not due yet
+    miner.blocks_per_round = 10;
+  };
+  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }))
+      << s.maker->err() << s.taker->err();
+  const CliResult m = s.maker->finish();
+  show("maker", m.err);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.err.find("refund path resolved — record terminal: Refunded\n"), std::string::npos);
+  expect_no_refusals(m.err);
+  const auto survivor_refund = registered_outputs(m.err);
+  ASSERT_EQ(survivor_refund.size(), 1u) << m.err;
+  expect_script_path_refund(*node, survivor_refund[0]);
+
+  // The killed wallet, run again as the chain advances: not yet due, then its refund goes out,
+  // then it is confirmed and home in the ledger.
+  ASSERT_EQ(early.status, 0) << early.err;
+  EXPECT_NE(early.err.find("refund not yet actionable (immature, no completion)"),
+            std::string::npos)
+      << early.err;
+  // Dry runs only report, until the refund is due.
+  CliResult r;
+  for (int i = 0; i < 30; ++i) {
+    r = taker.run("recover", {"--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.err.find(": dry-run — would broadcast the pre-armed refund") != std::string::npos) break;
+    node->mine(10);
+  }
+  EXPECT_NE(r.err.find(": dry-run — would broadcast the pre-armed refund"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(node->rpc("getrawmempool").empty());
+  std::string logs;
+  for (int i = 0; i < 60 && r.err.find("record advanced to Refunded") == std::string::npos; ++i) {
+    node->mine(10);
+    r = taker.run("recover");
+    ASSERT_EQ(r.status, 0) << r.err;
+    logs += r.err;
+  }
+  show("taker recover", logs);
+  EXPECT_NE(logs.find(": pre-armed refund broadcast ("), std::string::npos);
+  expect_no_refusals(logs);
+  const auto home = registered_outputs(logs);
+  ASSERT_EQ(home.size(), 1u) << logs;
+  expect_script_path_refund(*node, home[0]);
+  const CliResult status = taker.run("status");
+  EXPECT_NE(status.out.find(home[0]), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Refunded"), std::string::npos) << status.out;
+}
+
+TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  RegtestWallet second_device(*node, "second", "", false);
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  Swap s = start_swap(maker, taker);
+
+  SwapMiner miner(*node, 1);
+  miner.before_role_block = [&] { s.maker->signal(SIGSTOP); };
+  miner.after_role_block = [&] { s.maker->kill(); };
+  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()}, [&] { return miner.escrows_in(); }));
+
+  // The dead wallet's files go to a second device, which keeps watch with reserve bumps.
+  const auto bundle = second_device.home() / "bundle.qvb";
+  CliResult r = maker.run("backup", {bundle.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = second_device.run("restore", {"--from", bundle.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Regtest has no fee estimate: the rate the bump aims at is given.
+  auto watch = second_device.start("watch",
+                                   {"--poll-secs", "1", "--assume-congested", "--feerate", "25"});
+  watch->wait_err("watchtower armed: guarding 1 escrow(s)");
+
+  // Once the refund fires it waits in the mempool until the tower has bumped it.
+  miner.blocks_per_round = 10;
+  miner.hold = [&] {
+    return watch->err().find("dead-device refund FIRED") != std::string::npos &&
+           watch->err().find("silent refund CPFP executed") == std::string::npos;
+  };
+  ASSERT_TRUE(miner.run({s.taker.get(), watch.get()},
+                        [&] { return ended(*s.taker) && ended(*watch); },
+                        std::chrono::seconds(150)))
+      << watch->err() << s.taker->err();
+  const CliResult w = watch->finish(), t = s.taker->finish();
+  show("watch", w.err);
+  show("taker", t.err);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
+            std::string::npos);
+  expect_no_refusals(w.err);
+  // The bump: a child paid from the reserve, submitted with the refund as a package.
+  const auto children = txids_after(w.err, "child_txid: ");
+  ASSERT_FALSE(children.empty()) << w.err;
+  for (const auto& child : children) EXPECT_TRUE(node->confirmations(child)) << child;
+  ASSERT_EQ(t.status, 0) << t.err;
+  expect_no_refusals(t.err);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest

@@ -1,0 +1,143 @@
+#include "regtest_wallets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "settlement/state_machine.h"
+#include "support/cli_wallet.h"
+#include "tx/outpoint.h"
+
+namespace quorvane::cli_regtest {
+
+namespace fs = std::filesystem;
+
+RegtestWallet::RegtestWallet(testing::RegtestNode& node, const std::string& name,
+                             const std::string& extra_config, bool established)
+    : home_(tmp_ / name), data_dir_(tmp_ / name / "data"), config_(tmp_ / name / "quorvane.toml") {
+  fs::create_directories(home_);
+  testing::write_cli_config(config_, data_dir_, "regtest", node.node_section() + extra_config);
+  if (established) testing::make_established_wallet(data_dir_, kPassphrase);
+}
+
+std::vector<std::string> RegtestWallet::argv(const std::string& command,
+                                             const std::vector<std::string>& args) const {
+  std::vector<std::string> v{command, "--config", config_.string(), "--passphrase-stdin"};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+CliResult RegtestWallet::run(const std::string& command,
+                             const std::vector<std::string>& args) const {
+  return cli_wallet_test::run_cli(argv(command, args), std::string(kPassphrase) + "\n", home_);
+}
+
+std::unique_ptr<CliSession> RegtestWallet::start(const std::string& command,
+                                                 const std::vector<std::string>& args) const {
+  auto s = std::make_unique<CliSession>(argv(command, args), home_);
+  s->send(std::string(kPassphrase) + "\n");
+  return s;
+}
+
+std::string RegtestWallet::address() const {
+  const CliResult r = run("address");
+  const std::string marker = "): ";
+  const size_t at = r.out.find(marker);
+  if (r.status != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "address failed: " << r.err;
+    return "";
+  }
+  const size_t end = r.out.find('\n', at);
+  return r.out.substr(at + marker.size(), end - at - marker.size());
+}
+
+std::string RegtestWallet::fund(testing::RegtestNode& node) const {
+  const auto blocks = node.mine_to(address(), 1);
+  const std::string txid = node.coinbase_txid(blocks.at(0));
+  node.mine(100);
+  return txid + ":0";
+}
+
+void RegtestWallet::fund_and_onboard(testing::RegtestNode& node) const {
+  const std::string deposit = fund(node);
+  auto s = start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node.mine(1);
+  const CliResult r = s->finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Past every unit's maturity height (up to 72 hours of blocks after the split).
+  node.mine(440);
+}
+
+std::vector<std::string> txids_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + prefix.size())) {
+    const std::string id = text.substr(at + prefix.size(), 64);
+    if (id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos)
+      found.push_back(id);
+  }
+  return found;
+}
+
+std::vector<std::string> missing_on_node(testing::RegtestNode& node,
+                                         const std::vector<std::string>& txids) {
+  std::vector<std::string> missing;
+  for (const auto& id : txids)
+    if (!node.in_mempool(id) && !node.confirmations(id)) missing.push_back(id);
+  return missing;
+}
+
+}  // namespace quorvane::cli_regtest
+
+namespace quorvane::cli_regtest {
+
+std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions) {
+  std::vector<std::string> ids;
+  for (CliSession* s : sessions)
+    for (const auto& id : txids_after(s->err(), "setup broadcast: "))
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  return ids;
+}
+
+void SwapMiner::mine_round(const std::vector<CliSession*>& sessions) {
+  if (!escrows_in_) {
+    setups_ = setup_txids(sessions);
+    if (setups_.size() == 2) {
+      const bool a_seen = node_.in_mempool(setups_[0]) || node_.confirmations(setups_[0]);
+      const bool b_seen = node_.in_mempool(setups_[1]) || node_.confirmations(setups_[1]);
+      if (a_seen && b_seen) {
+        const auto a = *tx::txid_from_hex(setups_[0]);
+        const auto b = *tx::txid_from_hex(setups_[1]);
+        uint32_t h = node_.height() + 1;
+        while ((settlement::state_machine::role_hash(a, b, h)[31] & 1) != bit_) ++h;
+        node_.mine_empty(h - node_.height() - 1);
+        if (before_role_block) before_role_block();
+        node_.mine(1);
+        if (after_role_block) after_role_block();
+        escrows_in_ = node_.confirmations(setups_[0]) && node_.confirmations(setups_[1]);
+        return;
+      }
+    }
+    if (!node_.rpc("getrawmempool").empty()) node_.mine(1);
+    return;
+  }
+  node_.mine(blocks_per_round);
+}
+
+bool SwapMiner::run(const std::vector<CliSession*>& sessions, const std::function<bool()>& done,
+                    std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_round = std::chrono::steady_clock::now() + round;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (CliSession* s : sessions) s->pump(25);
+    if (std::chrono::steady_clock::now() >= next_round) {
+      if (!hold || !hold()) mine_round(sessions);
+      next_round = std::chrono::steady_clock::now() + round;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvane::cli_regtest

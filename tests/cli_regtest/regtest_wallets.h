@@ -1,0 +1,119 @@
+// Wallets of the built quorvane-cli on a real regtest node: each in its own home directory with
+// its own quorvane.toml and data directory, opened with a one-round test keystore and
+// --passphrase-stdin, exactly as two users on one machine would run them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../cli_wallet/cli_session.h"
+#include "support/regtest_node.h"
+#include "support/test_env.h"
+
+namespace quorvane::cli_regtest {
+
+using cli_wallet_test::CliResult;
+using cli_wallet_test::CliSession;
+
+inline constexpr const char* kPassphrase = "regtest pass";
+
+class RegtestWallet {
+ public:
+  // `established`: a wallet with its keystore and ledger; otherwise only the configuration, for
+  // a `restore` to fill the data directory.
+  RegtestWallet(testing::RegtestNode& node, const std::string& name,
+                const std::string& extra_config = "", bool established = true);
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& config() const { return config_; }
+
+  // `command` with the configuration and --passphrase-stdin, then `args`.
+  std::vector<std::string> argv(const std::string& command,
+                                const std::vector<std::string>& args = {}) const;
+  // Runs the command to its end with the passphrase on standard input.
+  CliResult run(const std::string& command, const std::vector<std::string>& args = {}) const;
+  // Starts the command and hands it the passphrase; the caller reads its output.
+  std::unique_ptr<CliSession> start(const std::string& command,
+                                    const std::vector<std::string>& args = {}) const;
+
+  // A fresh deposit address of this wallet.
+  std::string address() const;
+  // Mines a coinbase to a fresh address and matures it; answers "<txid>:0".
+  std::string fund(testing::RegtestNode& node) const;
+  // Funds, onboards (mining the split's block) and mines past every unit's maturity height.
+  void fund_and_onboard(testing::RegtestNode& node) const;
+
+ private:
+  testing::TempDir tmp_;
+  std::filesystem::path home_, data_dir_, config_;
+};
+
+// Swap flags that keep real-node runs short: a one-second tick and the shortest claim hold.
+inline const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
+
+inline std::vector<std::string> with(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Whether the session's program has ended (both of its output streams closed).
+inline bool ended(CliSession& s) { return !s.pump(0); }
+
+// The txids every line "<prefix><64 hex>" of `text` names.
+std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
+
+// Every transaction the wallets broadcast must be on the node: in its mempool or confirmed.
+// Answers the ones that are neither (a refusal the node gave, or a transaction it dropped).
+std::vector<std::string> missing_on_node(testing::RegtestNode& node,
+                                         const std::vector<std::string>& txids);
+
+}  // namespace quorvane::cli_regtest
+
+namespace quorvane::cli_regtest {
+
+// The blocks of a swap between running wallet processes: it lands the block that leaves both
+// escrows confirmed at a height whose role bit is `role_bit` (1: the chain-assigned role agrees
+// with the key order, so the swap can complete; 0: it does not, and both sides refund), and
+// otherwise mines `blocks_per_round` blocks a round once the escrows are in, or one block while
+// anything waits in the mempool before that.
+class SwapMiner {
+ public:
+  SwapMiner(testing::RegtestNode& node, int role_bit) : node_(node), bit_(role_bit) {}
+
+  uint32_t blocks_per_round = 1;
+  // Run around the block that confirms the last escrow (to stop or kill a process there).
+  std::function<void()> before_role_block, after_role_block;
+  // While this holds, no block is mined (to keep a transaction in the mempool for a while).
+  std::function<bool()> hold;
+  std::chrono::milliseconds round{1000};
+
+  // Pumps the sessions' output and mines a round at a time until `done` holds (checked every
+  // 50 ms) or `limit` passes; false on the time limit.
+  bool run(const std::vector<CliSession*>& sessions, const std::function<bool()>& done,
+           std::chrono::seconds limit = std::chrono::seconds(300));
+  // One mining round now.
+  void mine_round(const std::vector<CliSession*>& sessions);
+  // Whether both escrows are confirmed (the role block is in).
+  bool escrows_in() const { return escrows_in_; }
+  // The two Setup txids once both wallets broadcast theirs.
+  const std::vector<std::string>& setups() const { return setups_; }
+
+ private:
+  testing::RegtestNode& node_;
+  int bit_;
+  bool escrows_in_ = false;
+  std::vector<std::string> setups_;
+};
+
+// The Setup txids the sessions' logs name so far, each once.
+std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions);
+
+}  // namespace quorvane::cli_regtest
