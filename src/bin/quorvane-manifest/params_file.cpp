@@ -189,6 +189,10 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   if (!quorvane::encoding::is_valid_utf8(text)) {
     return usage_fail("params file " + path + " unreadable: stream did not contain valid UTF-8");
   }
+  return compose_from_text(text);
+}
+
+Res<manifest::SignedManifest> compose_from_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   auto parsed = parse_params_toml(text);
