@@ -23,6 +23,7 @@
 #include "wallet/config/config.h"
 #include "wallet/peer/ticket.h"
 #include "wallet/storage/abort_hygiene.h"
+#include "wallet/storage/backup.h"
 #include "wallet/storage/keystore.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
@@ -447,6 +448,29 @@ void hygiene() {
   put("hygiene", "empty", h::serialize_hygiene({}));
 }
 
+void bundles() {
+  // A stopped wallet's data directory with one file of each durable kind.
+  const fs::path dir = fs::temp_directory_path() / ("quorvane-seeds-bundle-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "data" / "leases");
+  auto file = [&](const std::string& name, std::vector<uint8_t> content) {
+    std::ofstream out(dir / "data" / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  };
+  const std::string id = encoding::hex32(filled(0x70));
+  file("keystore.bin", std::vector<uint8_t>(131, 0x4B));
+  file("ledger.bin", std::vector<uint8_t>(40, 0x4C));
+  file(id + ".swap", std::vector<uint8_t>(30, 0x53));
+  file("leases/" + id, {});
+  must(wallet::backup::backup_data_dir(dir / "data", dir / "bundle"), "backup");
+  std::ifstream in(dir / "bundle", std::ios::binary);
+  std::vector<uint8_t> bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bundle.resize(bundle.size() - 32);  // the target appends the trailer hash itself
+  put("backup_bundle", "four-members", bundle);
+  fs::remove_all(dir, ec);
+}
+
 // ---- node replies ------------------------------------------------------------------------------
 
 // One scenario: the bodies the node would send, in the order the target's reads ask for them.
@@ -524,6 +548,7 @@ int main(int argc, char** argv) {
   sidecars();
   keystores();
   hygiene();
+  bundles();
   rpc_replies();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;

@@ -3,44 +3,11 @@
 
 #include "encoding/bytes.h"
 #include "ledger_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <algorithm>
-#include <atomic>
-
-// The sanitizer allocator reports every allocation to these hooks (libasan has no public header
-// for them in this toolchain).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#endif
+#include "support/alloc_probe.h"
 
 namespace quorvane::wallet::ledger::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-std::atomic<bool> g_watching{false};
-std::atomic<size_t> g_largest{0};
-
-void on_malloc(const volatile void*, size_t n) {
-  if (!g_watching.load()) return;
-  size_t seen = g_largest.load();
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-  }
-}
-void on_free(const volatile void*) {}
-
-// The largest single allocation made while `fn` runs.
-template <class Fn>
-size_t largest_allocation(Fn&& fn) {
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-  EXPECT_NE(installed, 0);
-  g_largest = 0;
-  g_watching = true;
-  fn();
-  g_watching = false;
-  return g_largest.load();
-}
-#endif
 
 CoinRecord full_coin() {
   CoinRecord c;
@@ -218,9 +185,6 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
 }
 
 TEST(LedgerFile, CorruptCountReservesNoMoreThanTheBytesCanHold) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "allocations are observed through the sanitizer allocator's hooks";
-#else
   auto with_count = [](std::vector<uint8_t> b, uint32_t n) {
     for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<uint8_t>(n >> (8 * i));
     return b;
@@ -243,12 +207,13 @@ TEST(LedgerFile, CorruptCountReservesNoMoreThanTheBytesCanHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Result<LedgerContents>> parsed;
-    const size_t largest = largest_allocation([&] { parsed.emplace(parse_ledger(c.plaintext)); });
+    const auto largest =
+        testing::largest_allocation([&] { parsed.emplace(parse_ledger(c.plaintext)); });
     ASSERT_FALSE(parsed->has_value());
     EXPECT_EQ(parsed->error(), Error::validation("ledger truncated"));
-    EXPECT_LE(largest, std::max<size_t>(c.coins_room * sizeof(CoinRecord), 64));
+    if (!largest) GTEST_SKIP() << "allocations are observed through the sanitizer allocator";
+    EXPECT_LE(*largest, std::max<size_t>(c.coins_room * sizeof(CoinRecord), 64));
   }
-#endif
 }
 
 TEST(LedgerFile, CreateOpenAndTheirRefusals) {
