@@ -1,5 +1,6 @@
 #include "crypto/adaptor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "encoding/hex.h"
@@ -93,6 +94,9 @@ Result<CompletePreSig> CompletePreSig::from_bytes(std::span<const uint8_t> b) {
   if (flag == 1) {
     tweak.emplace();
     std::memcpy(tweak->data(), b.data() + 198, 32);
+  } else if (std::any_of(b.begin() + 198, b.end(), [](uint8_t x) { return x != 0; })) {
+    // The writer zeroes an absent tweak; anything else would be a second form of one value.
+    return fail(Error::validation("possession record: bad tweak flag"));
   }
   const musig2::PubKey keys[2] = {k1.to_bytes(), k2.to_bytes()};
   auto ctx = musig2::KeyAggContext::aggregate(keys);

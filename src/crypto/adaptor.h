@@ -83,7 +83,8 @@ class CompletePreSig {
   // Version-2 form: 164 + 33·n bytes (230 for two signers).
   std::vector<uint8_t> to_bytes() const;
   // Parses and verifies the version-2 form of two signers. Checks, in order: length, version,
-  // adaptor signature encoding, the two keys and T, tweak flag, key aggregation, Taproot
+  // adaptor signature encoding, the two keys and T, tweak flag (and zero tweak bytes when the
+  // flag is 0: "possession record: bad tweak flag"), key aggregation, Taproot
   // tweak, then verify_adaptor. Errors are Validation ("possession record: ...", or the point
   // text) except the final verification, which passes through as Verification.
   static Result<CompletePreSig> from_bytes(std::span<const uint8_t> bytes);

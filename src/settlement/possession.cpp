@@ -95,7 +95,10 @@ Result<Possessing> Possessing::restore_secret_learner(const fs::path& record,
     return fail(Error::abort("possession record unreadable"));
   const auto key = crypto::storage::derive_tek(platform_key, session_id);
   const crypto::SecretBytes plain = QV_TRY(crypto::storage::open(key, file.bytes));
-  const std::span<const uint8_t> p = plain.span();
+  return from_record_plaintext(plain.span());
+}
+
+Result<Possessing> Possessing::from_record_plaintext(std::span<const uint8_t> p) {
   const Error truncated = Error::validation("possession record truncated");
 
   if (p.empty()) return fail(truncated);

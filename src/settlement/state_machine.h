@@ -226,6 +226,8 @@ class Possessing {
   static Result<Possessing> restore_secret_learner(const std::filesystem::path& record,
                                                    const SessionId& session_id,
                                                    std::span<const uint8_t, 32> platform_key);
+  // The same from the opened plaintext of a record: every check after the seal.
+  static Result<Possessing> from_record_plaintext(std::span<const uint8_t> plaintext);
 
   // SH: the final signature of its completion. Checks, in order: SL calling, Error::Ordering
   // "only SH broadcasts Comp->SH"; tip >= S + delta_early - delta_buffer (64-bit), Error::Deadline

@@ -189,6 +189,11 @@ TEST(CompletePreSigForm, ReaderRefusalsInOrder) {
        ErrorKind::Validation, "not a valid compressed secp256k1 point"},
       {"tweak flag 2", with([](auto& b) { b[197] = 2; }), ErrorKind::Validation,
        "possession record: bad tweak flag"},
+      // An absent tweak has one form: 32 zero bytes.
+      {"flag 0 with a non-zero first tweak byte", with([](auto& b) { b[198] = 1; }),
+       ErrorKind::Validation, "possession record: bad tweak flag"},
+      {"flag 0 with a non-zero last tweak byte", with([](auto& b) { b[229] = 0x80; }),
+       ErrorKind::Validation, "possession record: bad tweak flag"},
       {"tweak flag 1 on an untweaked signature", with([](auto& b) { b[197] = 1; }),
        ErrorKind::Verification, "complete pre-signature failed adaptor verification"},
       {"other T", with([&](auto& b) {
@@ -207,9 +212,12 @@ TEST(CompletePreSigForm, ReaderRefusalsInOrder) {
     expect_error(r.error(), c.kind, c.text);
   }
 
-  // Flag 0 ignores the tweak bytes, and writing back zeroes them.
+  // Flag 0 admits only the zeroed tweak the writer produces, so reading back gives the bytes.
   auto junk = with([](auto& b) { std::fill(b.begin() + 198, b.end(), 0xAB); });
-  auto r = CompletePreSig::from_bytes(junk);
+  auto refused = CompletePreSig::from_bytes(junk);
+  ASSERT_FALSE(refused.has_value());
+  expect_error(refused.error(), ErrorKind::Validation, "possession record: bad tweak flag");
+  auto r = CompletePreSig::from_bytes(good);
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_EQ(r->to_bytes(), good);
 }

@@ -89,8 +89,11 @@ Res<manifest::SignedManifest> compose_from_file(const std::string& path) {
   if (!quorvane::encoding::is_valid_utf8(text)) {
     return usage_fail("params file " + path + " unreadable: stream did not contain valid UTF-8");
   }
-  // The lexer skips a byte-order mark.
+  return compose_from_text(text);
+}
 
+Res<manifest::SignedManifest> compose_from_text(std::string_view text) {
+  // The lexer skips a byte-order mark.
   const Map map = QV_USAGE_TRY(parse_params_toml(text));
   for (std::string_view key : kKeys) {
     if (!map.contains(key)) {

@@ -62,6 +62,9 @@ Done cmd_reseal(const Flags& flags);
 
 // Parameters file.
 Res<quorvane::wallet::manifest::SignedManifest> compose_from_file(const std::string& path);
+// The same over the file's text once read and checked as UTF-8 (a leading byte-order mark is
+// skipped).
+Res<quorvane::wallet::manifest::SignedManifest> compose_from_text(std::string_view text);
 
 // Issuance commands.
 Done cmd_sign(const Flags& flags);

@@ -81,7 +81,8 @@ Result<HygieneRecords> parse_hygiene(std::span<const uint8_t> plaintext) {
   encoding::Reader r(plaintext.subspan(1));
   const uint32_t count = *r.u32le();
   HygieneRecords records;
-  records.reserve(std::min(count, kMaxReserve));
+  // The count is the file's word: reserve no more than the bytes left can hold.
+  records.reserve(std::min<size_t>({count, kMaxReserve, r.remaining() / kEntrySize}));
   for (uint32_t i = 0; i < count; ++i) {
     if (r.remaining() < kEntrySize) return truncated();
     tx::OutPoint op;

@@ -23,6 +23,7 @@ constexpr std::string_view kLedger = "ledger.bin";
 constexpr std::string_view kLeasesDir = "leases";
 constexpr size_t kHexLen = 64;
 constexpr size_t kMaxNameLen = 255;
+constexpr size_t kMinMemberSize = 2 + 1 + 8;  // name length, a one-byte name, size
 
 // The locks a running wallet holds, probed in this order.
 constexpr std::array<std::string_view, 4> kWalletLocks = {".store.lock", ".ledger.lock",
@@ -258,14 +259,7 @@ Result<BackupSummary> backup_data_dir(const fs::path& data_dir, const fs::path& 
   return summary;  // `held` releases the locks
 }
 
-namespace {
-
-struct ParsedMember {
-  std::string name;
-  std::span<const uint8_t> content;
-};
-
-Result<std::vector<ParsedMember>> parse_bundle(std::span<const uint8_t> bundle) {
+Result<std::vector<BundleMember>> parse_bundle(std::span<const uint8_t> bundle) {
   if (bundle.size() < kMinBundleSize ||
       !std::equal(kBundleMagic.begin(), kBundleMagic.end(), bundle.begin(),
                   [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
@@ -287,8 +281,9 @@ Result<std::vector<ParsedMember>> parse_bundle(std::span<const uint8_t> bundle) 
   const auto malformed = [] {
     return fail(Error::validation("restore: bundle structure malformed"));
   };
-  std::vector<ParsedMember> members;
-  members.reserve(count);
+  std::vector<BundleMember> members;
+  // The count is the sender's word: reserve no more than the bytes left can hold.
+  members.reserve(std::min<size_t>(count, r.remaining() / kMinMemberSize));
   std::set<std::string, std::less<>> seen;
   for (uint32_t i = 0; i < count; ++i) {
     auto name_len = r.u16le();
@@ -317,6 +312,8 @@ Result<std::vector<ParsedMember>> parse_bundle(std::span<const uint8_t> bundle) 
   return members;
 }
 
+namespace {
+
 // The target's last component, ignoring trailing separators ("wallet/" names "wallet").
 std::optional<fs::path> final_component(const fs::path& target) {
   fs::path p = target;
@@ -333,7 +330,7 @@ Result<BackupSummary> restore_data_dir(const fs::path& bundle_path, const fs::pa
   if (read.outcome != platform::ReadOutcome::Ok) {
     return fail(Error::abort("restore: bundle file unreadable"));
   }
-  const std::vector<ParsedMember> members = QV_TRY(parse_bundle(read.bytes));
+  const std::vector<BundleMember> members = QV_TRY(parse_bundle(read.bytes));
 
   std::vector<std::string> existing;
   switch (list_entry_names(target, existing)) {

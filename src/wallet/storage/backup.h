@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,18 @@ struct BackupSummary {
 // "leases/"<hex>, where <hex> is exactly 64 lower-case hex digits. Everything else
 // (temporaries, locks, refused manifests, upper-case hex) is not durable.
 bool durable_backup_name(std::string_view name);
+
+// One member of a parsed bundle; `content` points into the bundle.
+struct BundleMember {
+  std::string name;
+  std::span<const uint8_t> content;
+};
+
+// The checks restore makes on a bundle image before it writes anything: magic and length,
+// trailer hash, count (1..65536), structure, allow-list, no repeated name, keystore.bin and
+// ledger.bin present ("restore: ..." Validation texts). Reserves no more members than the
+// bytes left can hold, whatever the count says.
+Result<std::vector<BundleMember>> parse_bundle(std::span<const uint8_t> bundle);
 
 // The path of member `name` under `dir` ("leases/<hex>" becomes dir/leases/<hex>).
 std::filesystem::path member_path(const std::filesystem::path& dir, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <secp256k1.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -150,27 +151,36 @@ Result<SoftwareKeyStore> SoftwareKeyStore::open(const fs::path& dir,
   if (read.outcome != platform::ReadOutcome::Ok) {
     return fail(Error::abort("keystore file unreadable"));
   }
-  const std::vector<uint8_t>& file = read.bytes;
+  const KeystoreHeader header = QV_TRY(parse_keystore_file(read.bytes));
+  const crypto::SecretArray<32> kek = derive_kek(passphrase, header.salt, header.iterations);
+  return unseal_keystore(header, kek);
+}
+
+Result<KeystoreHeader> parse_keystore_file(std::span<const uint8_t> file) {
   if (file.size() < kBlobOffset || !magic_matches(file)) {
     return fail(Error::validation("keystore: not a keystore file (bad magic/length)"));
   }
-  const uint32_t iterations = read_u32le(file.data() + kIterOffset);
-  if (!iterations_in_range(iterations)) {
+  KeystoreHeader header;
+  header.iterations = read_u32le(file.data() + kIterOffset);
+  if (!iterations_in_range(header.iterations)) {
     return fail(Error::validation("keystore: iteration count out of range (corrupted header?)"));
   }
   if (file.size() != kKeystoreSize) {
     return fail(Error::validation("keystore: sealed payload has wrong length"));
   }
-  auto plain = [&] {
-    const crypto::SecretArray<32> kek = derive_kek(
-        passphrase, std::span<const uint8_t, 16>(file.data() + kSaltOffset, 16), iterations);
-    return crypto::storage::open(kek, std::span<const uint8_t>(file).subspan(kBlobOffset));
-  }();
+  std::copy_n(file.begin() + kSaltOffset, header.salt.size(), header.salt.begin());
+  header.sealed = file.subspan(kBlobOffset);
+  return header;
+}
+
+Result<SoftwareKeyStore> unseal_keystore(const KeystoreHeader& header,
+                                         const crypto::SecretArray<32>& kek) {
+  auto plain = crypto::storage::open(kek, header.sealed);
   if (!plain) return fail(Error::validation("keystore: wrong passphrase or corrupted file"));
   if (plain->size() != 64) {
     return fail(Error::validation("keystore: sealed payload has wrong seed length"));
   }
-  return from_seed(std::span<const uint8_t, 64>(plain->data(), 64));
+  return SoftwareKeyStore::from_seed(std::span<const uint8_t, 64>(plain->data(), 64));
 }
 
 Result<keys::SecretKey> SoftwareKeyStore::derive_seckey(keys::KeyPurpose purpose,

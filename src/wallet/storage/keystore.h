@@ -103,6 +103,19 @@ struct CreatedKeystore {
 // read for another reason (open then reports it), Malformed otherwise.
 KeystoreProbe probe_keystore_file(const std::filesystem::path& dir);
 
+// What keystore.bin says before its key is derived; `sealed` points into the file image.
+struct KeystoreHeader {
+  std::array<uint8_t, 16> salt{};
+  uint32_t iterations = 0;
+  std::span<const uint8_t> sealed;
+};
+// The header checks of open, in its order (magic and length >= 39, iteration count, length 131),
+// with its texts.
+Result<KeystoreHeader> parse_keystore_file(std::span<const uint8_t> file);
+// The rest of open once the key is derived: authentication, then the seed length.
+Result<SoftwareKeyStore> unseal_keystore(const KeystoreHeader& header,
+                                         const crypto::SecretArray<32>& kek);
+
 // PBKDF2-HMAC-SHA256(passphrase, salt, iterations), 32 bytes.
 crypto::SecretArray<32> derive_kek(std::span<const uint8_t> passphrase,
                                    std::span<const uint8_t, 16> salt, uint32_t iterations);

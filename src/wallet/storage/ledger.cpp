@@ -124,8 +124,9 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> p) {
   out.phase0_acknowledged = p[1] == 1;
   out.next_key_index = *r.u32le();
   uint32_t count = *r.u32le();
-  // A corrupt count must not make us reserve memory for entries that are not there.
-  out.coins.reserve(std::min<size_t>(count, kParseReserveCap));
+  // A corrupt count must not make us reserve memory for entries that are not there: every coin
+  // takes at least its fixed part, so the bytes left bound how many can follow.
+  out.coins.reserve(std::min<size_t>({count, kParseReserveCap, r.remaining() / kCoinFixedSize}));
 
   for (uint32_t i = 0; i < count; ++i) {
     CoinRecord c;
@@ -190,7 +191,9 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> p) {
     if (*flags & kFlagAttempts) {
       auto n = r.u8();
       if (!n) return fail(truncated());
-      c.attempts.reserve(*n);
+      // The writer sets the flag only for a non-empty list; one stored form per ledger.
+      if (*n == 0) return fail(Error::validation("ledger: empty attempt list"));
+      c.attempts.reserve(std::min<size_t>(*n, r.remaining() / 36));  // txid and length each
       for (uint8_t k = 0; k < *n; ++k) {
         SplitAttempt a;
         auto atxid = r.array<32>();

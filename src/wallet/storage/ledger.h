@@ -130,6 +130,7 @@ inline constexpr std::string_view kLedgerLockFile = ".ledger.lock";
 inline constexpr uint8_t kLedgerVersion = 3;
 inline constexpr uint32_t kKeyIndexMax = 0xFFFFFFFFu;  // never issued
 inline constexpr size_t kParseReserveCap = 65536;
+inline constexpr size_t kCoinFixedSize = 68;  // a coin without tails
 
 // Split limits.
 inline constexpr uint64_t kSplitFeeMax = 100000;
@@ -143,7 +144,9 @@ inline constexpr uint64_t kClockWindowHi = 7258118400;
 // coin in flag-bit order; bit 4 is written only for a non-empty attempt list.
 std::vector<uint8_t> serialize_ledger(const LedgerContents& contents);
 // Strict parse; every refusal is Error::Validation with its fixed "ledger..." text. Reserves room
-// for at most 65,536 coins up front whatever the stored count says.
+// up front for at most 65,536 coins, and never for more than the remaining bytes can hold,
+// whatever the stored count says. An attempt flag with a count of 0 is refused ("ledger: empty
+// attempt list"): the writer never produces it.
 Result<LedgerContents> parse_ledger(std::span<const uint8_t> plaintext);
 
 // The file key of ledger.bin: the sealed-file key of the platform key under the salt

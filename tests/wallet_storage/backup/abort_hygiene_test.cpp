@@ -10,6 +10,7 @@
 #include "encoding/bytes.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "support/alloc_probe.h"
 #include "support/test_env.h"
 
 namespace quorvane::wallet::abort_hygiene {
@@ -358,7 +359,15 @@ TEST(AbortHygiene, FileRoundTripsAndBadFilesOpenEmpty) {
     EXPECT_EQ(r.error().message(), c.text);
   }
   // A count far beyond the data fails cleanly without reserving for it.
-  EXPECT_FALSE(parse_hygiene(plaintext(1, 0xFFFFFFFF, {{op(1), a}})).has_value());
+  for (const auto& p : {plaintext(1, 0xFFFFFFFF, {{op(1), a}}), plaintext(1, 65536, {})}) {
+    std::optional<Result<HygieneRecords>> parsed;
+    const auto largest = testing::largest_allocation([&] { parsed.emplace(parse_hygiene(p)); });
+    ASSERT_FALSE(parsed->has_value());
+    EXPECT_EQ(parsed->error().message(), "hygiene truncated");
+    if (!largest) continue;  // observable under the sanitizer allocator only
+    // Room for the one entry present, not for 65,536 (half a megabyte of buckets).
+    EXPECT_LE(*largest, 1024u);
+  }
 }
 
 TEST(AbortHygiene, OneTrackerPerDataDirectory) {

@@ -20,6 +20,7 @@
 #include "encoding/bytes.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "support/alloc_probe.h"
 #include "support/test_env.h"
 #include "wallet/storage/abort_hygiene.h"
 
@@ -629,6 +630,20 @@ TEST(Restore, RefusesMalformedBundlesAndLeavesNothingBehind) {
 
   expect_error(restore_data_dir(tmp / "absent", tmp / "t2"), ErrorKind::Abort,
                "restore: bundle file unreadable");
+}
+
+TEST(Restore, ACountAboveTheMembersReservesNoMoreThanTheBytesCanHold) {
+  // The trailer is a plain hash, so anyone can make a short bundle that claims 65,536 members.
+  const std::vector<Bytes> bundles = {make_bundle({}, 65536), make_bundle(minimal_wallet(), 65536)};
+  for (const auto& bundle : bundles) {
+    std::optional<Result<std::vector<BundleMember>>> parsed;
+    const auto largest = testing::largest_allocation([&] { parsed.emplace(parse_bundle(bundle)); });
+    ASSERT_FALSE(parsed->has_value());
+    EXPECT_EQ(parsed->error(), Error::validation("restore: bundle structure malformed"));
+    if (!largest) GTEST_SKIP() << "allocations are observed through the sanitizer allocator";
+    // Room for at most a member per 11 bytes left, never 65,536 members.
+    EXPECT_LE(*largest, (bundle.size() / 11 + 1) * sizeof(BundleMember));
+  }
 }
 
 TEST(Restore, AnyFlippedByteIsCaught) {

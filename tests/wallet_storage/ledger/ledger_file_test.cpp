@@ -3,9 +3,11 @@
 
 #include "encoding/bytes.h"
 #include "ledger_fixture.h"
+#include "support/alloc_probe.h"
 
 namespace quorvane::wallet::ledger::test {
 namespace {
+
 
 CoinRecord full_coin() {
   CoinRecord c;
@@ -81,7 +83,9 @@ TEST(LedgerFile, CoinWithEveryTailRoundTripsInBitOrder) {
   EXPECT_EQ(l->coins(), c.coins);
 }
 
-TEST(LedgerFile, AttemptBitWithZeroCountReadsAsEmptyList) {
+TEST(LedgerFile, AttemptBitWithZeroCountIsRefused) {
+  // The writer sets the attempt bit only for a non-empty list: a count of 0 would be a second
+  // stored form of a coin without attempts.
   LedgerContents c;
   CoinRecord coin;
   c.coins.push_back(coin);
@@ -89,9 +93,10 @@ TEST(LedgerFile, AttemptBitWithZeroCountReadsAsEmptyList) {
   bytes[10 + 67] = 0x10;
   bytes.push_back(0);  // count 0
   auto back = parse_ledger(bytes);
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_TRUE(back->coins[0].attempts.empty());
-  EXPECT_EQ(serialize_ledger(*back).size(), bytes.size() - 1);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), Error::validation("ledger: empty attempt list"));
+  bytes.back() = 1;  // one attempt, cut short
+  EXPECT_EQ(parse_ledger(bytes).error(), Error::validation("ledger truncated"));
 }
 
 TEST(LedgerFile, CraftedPlaintextsAreRefused) {
@@ -176,6 +181,38 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
     auto opened = Ledger::open(dir.path(), key);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error(), Error::validation(c.message)) << c.name;
+  }
+}
+
+TEST(LedgerFile, CorruptCountReservesNoMoreThanTheBytesCanHold) {
+  auto with_count = [](std::vector<uint8_t> b, uint32_t n) {
+    for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return b;
+  };
+  const auto header = serialize_ledger(LedgerContents{});
+  LedgerContents one;
+  one.coins.emplace_back();
+  const auto one_coin = serialize_ledger(one);
+  ASSERT_EQ(one_coin.size(), 10 + kCoinFixedSize);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> plaintext;
+    size_t coins_room;  // coins the remaining bytes can hold
+  };
+  const std::vector<Case> cases = {
+      {"ten bytes claiming 65,536 coins", with_count(header, 65536), 0},
+      {"ten bytes claiming 2^32-1 coins", with_count(header, 0xFFFFFFFFu), 0},
+      {"one coin's bytes claiming 65,536 coins", with_count(one_coin, 65536), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<LedgerContents>> parsed;
+    const auto largest =
+        testing::largest_allocation([&] { parsed.emplace(parse_ledger(c.plaintext)); });
+    ASSERT_FALSE(parsed->has_value());
+    EXPECT_EQ(parsed->error(), Error::validation("ledger truncated"));
+    if (!largest) GTEST_SKIP() << "allocations are observed through the sanitizer allocator";
+    EXPECT_LE(*largest, std::max<size_t>(c.coins_room * sizeof(CoinRecord), 64));
   }
 }
 
