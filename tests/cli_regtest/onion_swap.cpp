@@ -63,24 +63,23 @@ OnionSwapResult onion_swap(testing::RegtestNode& node, const fs::path& tor_exe,
   RegtestWallet taker_w(node, "taker", tor_section(tor_exe, r.tor_dirs[1], taker_torrc));
   maker_w.fund_and_onboard(node);
   taker_w.fund_and_onboard(node);
-  auto maker = maker_w.start("swap", {"--make-onion", "--poll-secs", "1", "--claim-posture",
-                                      "fast"});
+  auto maker = maker_w.start("swap", with({"--make-onion"}, kFast));
   r.ticket = first_line_of_stdout(*maker);
   if (!r.ticket.starts_with("qvt1")) {
     ADD_FAILURE() << "no ticket from the maker:\n" << maker->err();
     r.maker = maker->finish();
     return r;
   }
-  auto taker = taker_w.start("swap", {"--take", r.ticket, "--poll-secs", "1", "--claim-posture",
-                                      "fast"});
+  auto taker = taker_w.start("swap", with({"--take", r.ticket}, kFast));
   SwapMiner miner(node, 1);
   r.finished = miner.run({maker.get(), taker.get()},
-                         [&] { return !maker->pump(0) && !taker->pump(0); });
+                         [&] { return ended(*maker) && ended(*taker); });
   EXPECT_TRUE(r.finished) << "maker:\n" << maker->err() << "\ntaker:\n" << taker->err();
   r.maker = maker->finish();
   r.taker = taker->finish();
   r.setups = miner.setups();
-  if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << r.maker.err << "taker:\n" << r.taker.err;
+  if (std::getenv("QV_SHOW_LOGS"))
+    std::cerr << "maker:\n" << r.maker.err << "taker:\n" << r.taker.err;
   for (const auto& dir : r.tor_dirs)
     EXPECT_EQ(processes_naming(dir), std::vector<int>{}) << "a tor outlived its wallet: " << dir;
   return r;
