@@ -49,6 +49,9 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
   const auto params = wallet::manifest::baseline_params();
   const std::string testnet_ticket =
       wallet::ticket::Ticket::mint(1, params, "127.0.0.1", busy.port)->encode();
+  // An onion ticket needs Tor before anything else is checked, its network included.
+  const std::string testnet_onion_ticket =
+      wallet::ticket::Ticket::mint(1, params, std::string(56, 'a') + ".onion", 9735)->encode();
 
   struct Case {
     std::vector<std::string> args;
@@ -77,6 +80,9 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
       {{"--listen", busy_addr, "--claim-posture", "sneaky"},
        "--claim-posture: unknown posture `sneaky` (accepted: fast|balanced|private)"},
       {{"--make-onion"},
+       "this swap needs Tor but [tor] mode is off — set tor.mode = \"external\" and "
+       "tor.exe_path (bridges: tor.bridges + tor.pt_dir if your network blocks Tor)"},
+      {{"--take", " " + testnet_onion_ticket + "\n"},
        "this swap needs Tor but [tor] mode is off — set tor.mode = \"external\" and "
        "tor.exe_path (bridges: tor.bridges + tor.pt_dir if your network blocks Tor)"},
   };

@@ -3,11 +3,8 @@
 // their data directories, one publishes an onion service, the other dials it through tor's real
 // SOCKS port with the retry policy, and the two run a ticket rendezvous and exchange frames.
 //
-// The network comes up once per test process (about 30 s) and is stopped by a watchdog process
-// that waits for this process to end, however it ends: a failed test, an exception, a crash.
-#include <fcntl.h>
+// The network comes up once per test process and is stopped whatever way the process ends.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +13,7 @@
 #include "net/onion/onion.h"
 #include "net/tor/external_tor.h"
 #include "support/onion_rendezvous.h"
-#include "support/program_run.h"
+#include "support/private_tor_net.h"
 #include "support/test_env.h"
 #include "support/tor_support.h"
 #include "swap_e2e/e2e.h"
@@ -27,83 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class PrivateNetwork : public ::testing::Environment {
- public:
-  static PrivateNetwork* instance;
-
-  void SetUp() override {
-    scripts_ = testing::private_net_dir();
-    auto tor = testing::real_tor_path();
-    if (!scripts_ || !tor) {
-      skip_reason_ = "the private Tor network scripts or tor are not available";
-      return;
-    }
-    dir_ = std::make_unique<testing::TempDir>();
-    net_ = dir_->path() / "net";
-    fs::create_directories(net_);
-    StartWatchdog();
-    const auto start = Clock::now();
-    auto run = testing::run_program(*scripts_ / "start", {net_.string()}, "", {},
-                                    {{"TOR", tor->string()}});
-    start_secs_ = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run.status != 0) {
-      skip_reason_ = "the private Tor network did not come up: " + run.err;
-      return;
-    }
-    client_torrc_ = run.out;
-    up_ = true;
-  }
-
-  void TearDown() override {
-    // Closing our end wakes the watchdog, which runs `stop`; wait for it to finish.
-    if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
-    watchdog_fd_ = -1;
-    if (watchdog_ > 0) ::waitpid(watchdog_, nullptr, 0);
-    watchdog_ = -1;
-    dir_.reset();
-  }
-
-  bool up() const { return up_; }
-  const std::string& skip_reason() const { return skip_reason_; }
-  const std::string& client_torrc() const { return client_torrc_; }
-  double start_secs() const { return start_secs_; }
-
- private:
-  void StartWatchdog() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string stop = (*scripts_ / "stop").string();
-    const std::string dir = net_.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[1]);
-      char c;
-      while (::read(fds[0], &c, 1) != 0) {
-      }
-      ::execl(stop.c_str(), stop.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    watchdog_ = pid;
-    watchdog_fd_ = fds[1];
-  }
-
-  std::optional<fs::path> scripts_;
-  std::unique_ptr<testing::TempDir> dir_;
-  fs::path net_;
-  pid_t watchdog_ = -1;
-  int watchdog_fd_ = -1;
-  bool up_ = false;
-  std::string skip_reason_;
-  std::string client_torrc_;
-  double start_secs_ = 0;
-};
-PrivateNetwork* PrivateNetwork::instance = nullptr;
-
-const auto* const kRegistered = [] {
-  PrivateNetwork::instance = new PrivateNetwork;
-  return ::testing::AddGlobalTestEnvironment(PrivateNetwork::instance);
-}();
+using testing::PrivateNetwork;
+[[maybe_unused]] const bool kRegistered = testing::register_private_network();
 
 // An ExternalTor client of the private network: the network's client settings go into the torrc
 // that the wallet's command line names inside tor's data directory.

@@ -1,11 +1,14 @@
-// `swap`: runs exactly one swap with one partner, met by a ticket over TCP, a raw listen or
-// connect address, or the [peer] section, and returns once the swap reached a confirmed end.
+// `swap`: runs exactly one swap with one partner, met by a ticket over TCP or over a Tor onion
+// service, a raw listen or connect address, or the [peer] section, and returns once the swap
+// reached a confirmed end.
 // Everything printed is a log line, except the minted ticket, which goes alone to standard
 // output so that a script can capture it.
 #include <chrono>
 #include <limits>
 
 #include "commands.h"
+#include "net/onion/onion.h"
+#include "net/tor/external_tor.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "swap_loop.h"
@@ -79,14 +82,18 @@ Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
   return usage_fail("bind " + std::string(address) + ": " + quorvane::platform::errno_text(last));
 }
 
+// Remaining time until `deadline`, zero once it has passed.
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        : std::chrono::milliseconds(0);
+}
+
 Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listener,
                                          const ticket::Nonce& nonce, Clock::time_point deadline,
                                          std::string_view address) {
   for (;;) {
-    const auto now = Clock::now();
-    const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - now)
-                                     : std::chrono::milliseconds(0);
+    const auto left = time_left(deadline);
     if (left.count() <= 0) return usage_fail(no_taker(address));
     auto peer = TcpTransport::accept_timeout(listener, left);
     if (!peer) return usage_fail(no_taker(address));
@@ -153,8 +160,58 @@ Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
   return std::move(*peer);
 }
 
-bool is_onion_host(std::string_view host) {
-  return host.size() >= 6 && host.ends_with(".onion");
+Res<TcpTransport> make_onion_mode(const Wallet& wallet, uint8_t network,
+                                  quorvane::net::tor::TorRuntime& tor, uint64_t accept_secs,
+                                  Clock::time_point deadline) {
+  namespace onion = quorvane::net::onion;
+  auto published = QV_USAGE_TRY(onion::OnionListener::publish(tor));
+  std::optional<onion::OnionListener> listener(std::move(published));
+  const std::string host = listener->onion_host();
+  auto minted = QV_USAGE_TRY(
+      ticket::Ticket::mint(network, wallet.engine.params(), host, onion::ONION_VIRTUAL_PORT));
+  const std::string text = minted.encode();
+  log("onion published: " + host + ":" + std::to_string(onion::ONION_VIRTUAL_PORT));
+  log("swap ticket (send this whole line to your taker): " + text);
+  out(text);
+  log("listening on the onion (waiting up to " + std::to_string(accept_secs) +
+      "s) — the taker needs Tor too");
+  constexpr const char* kNoTaker = "no taker reached the onion before the deadline";
+  for (;;) {
+    const auto left = time_left(deadline);
+    if (left.count() <= 0) return usage_fail(kNoTaker);
+    auto peer = listener->accept(left);
+    if (!peer) return usage_fail(kNoTaker);
+    auto met = peer->set_io_timeout(transport::tor_rendezvous_leash());
+    if (met) met = ticket::maker_rendezvous(*peer, minted.nonce);
+    if (met) {
+      log("ticket rendezvous ok — negotiating");
+      // The service has served its one partner: remove it from Tor now.
+      listener.reset();
+      return std::move(*peer);
+    }
+    log("ticket rendezvous failed (" + met.error().display() +
+        "); connection dropped, still listening");
+    peer->shutdown();
+  }
+}
+
+Res<TcpTransport> take_onion_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
+                                  const quorvane::net::tor::TorRuntime& tor,
+                                  std::optional<uint32_t> retries_flag) {
+  QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
+  auto socks = tor.socks_addr();
+  if (!socks) return usage_fail("tor socks unavailable: " + socks.error().display());
+  log("dialing onion swap-ticket peer at " + t.addr() + " over tor");
+  const auto policy = quorvane::net::onion::onion_ticket_dial_policy(retries_flag);
+  auto peer = QV_USAGE_TRY(quorvane::net::onion::dial_onion(*socks, t.host, t.port, policy.retries,
+                                                            policy.delay, dial_sink()));
+  QV_USAGE_CHECK(peer.set_io_timeout(transport::tor_rendezvous_leash()));
+  if (auto st = ticket::taker_rendezvous(peer, t.nonce); !st) {
+    peer.shutdown();
+    return usage_fail(st.error());
+  }
+  log("ticket rendezvous ok — negotiating");
+  return peer;
 }
 
 }  // namespace
@@ -173,7 +230,8 @@ Done cmd_swap(const Flags& flags) {
   auto jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
   auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 5));
   auto accept_secs = QV_USAGE_TRY(flags.num<uint64_t>("accept-timeout-secs", 600));
-  auto retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));
+  auto retries_flag = QV_USAGE_TRY(flags.num_opt<uint32_t>("connect-retries"));
+  const uint32_t retries = retries_flag.value_or(4);
   QV_USAGE_TRY(poll_interval(poll_secs));
   // The accept deadline must be a point the steady clock can hold.
   const auto now = Clock::now();
@@ -211,27 +269,38 @@ Done cmd_swap(const Flags& flags) {
     auto decoded = ticket::Ticket::decode(trim_unicode(*take));
     if (decoded) taken = std::move(*decoded);
   }
-  if (make_onion || (taken && is_onion_host(taken->host))) {
-    if (wallet.config.tor.mode == quorvane::wallet::config::TorMode::Off)
+  // Declared before anything it serves, so that it is released (its child killed) last.
+  std::unique_ptr<quorvane::net::tor::TorRuntime> tor;
+  if (make_onion || (taken && quorvane::net::onion::is_onion_host(taken->host))) {
+    tor = quorvane::net::tor::from_config(wallet.config.tor, wallet.config.data_dir);
+    if (!tor)
       return usage_fail(
           "this swap needs Tor but [tor] mode is off — set tor.mode = \"external\" and "
           "tor.exe_path (bridges: tor.bridges + tor.pt_dir if your network blocks Tor)");
-    // The Tor runtime (bootstrap, onion services, SOCKS dialing) is not part of this build yet.
-    return usage_fail(quorvane::Error::unimplemented("tor runtime"));
+    log("tor: bootstrapping (up to 180 s)…");
+    if (auto up = tor->bootstrap(); !up)
+      return usage_fail("tor bootstrap failed: " + up.error().display());
+    auto socks = tor->socks_addr();
+    log("tor: ready, socks " + (socks ? *socks : std::string()));
   }
 
   const uint8_t network = static_cast<uint8_t>(wallet.config.network);
   const auto accept_for = std::chrono::milliseconds(
       std::min<uint64_t>(accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
   Res<TcpTransport> peer = usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
-  if (make) {
+  if (make_onion) {
+    peer = make_onion_mode(wallet, network, *tor, accept_secs, Clock::now() + accept_for);
+  } else if (make) {
     peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
   } else if (take) {
     if (!taken) {
       auto decoded = ticket::Ticket::decode(trim_unicode(*take));
       return usage_fail(decoded.error());
     }
-    peer = take_mode(wallet, network, *taken, retries);
+    if (tor)
+      peer = take_onion_mode(wallet, network, *taken, *tor, retries_flag);
+    else
+      peer = take_mode(wallet, network, *taken, retries);
   } else if (listen) {
     peer = listen_mode(*listen, accept_secs, accept_for);
   } else if (connect) {
@@ -254,7 +323,7 @@ Done cmd_swap(const Flags& flags) {
                                          .network = network,
                                          .data_dir = data_dir,
                                          .transport = std::move(*peer),
-                                         .over_tor = false,
+                                         .over_tor = tor != nullptr,
                                          .driver = driver,
                                          .poll_secs = poll_secs,
                                          .block_x_delta = block_x_delta,
