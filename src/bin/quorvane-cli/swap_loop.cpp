@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "chain/tick_cached_view.h"
 #include "crypto/secp.h"
 #include "crypto/secret.h"
 #include "platform/clock.h"
@@ -176,10 +177,14 @@ Done run_swap_over_transport(SwapRun run) {
       std::string(quorvane::wallet::manifest::posture_name(posture)) + " (" + run.posture_source +
       ") — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
 
+  // The end loops below read the node directly; only the idle ticks of this loop share answers.
   const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
+  const quorvane::chain::TickCachedView ticked(*run.chain);
+  const runner::StepContext tick_ctx = step_context(*run.wallet, ticked, run.data_dir, run.driver);
   runner::StepFlags flags;
   for (uint64_t n = 0;; ++n) {
-    auto outcome = runner::swap_step(ctx, swap, artifacts, flags);
+    ticked.begin_tick();
+    auto outcome = runner::swap_step(tick_ctx, swap, artifacts, flags);
     if (!outcome) {
       if (flags.setup_on_wire) return escrow_guard(ctx, swap, outcome.error(), poll);
       return usage_fail(outcome.error());
@@ -193,7 +198,7 @@ Done run_swap_over_transport(SwapRun run) {
         if (every6)
           log("holding the SL claim until height " +
               std::to_string(outcome->broadcast_at_height) + " (tip " +
-              std::to_string(run.chain->tip_height()) + ")");
+              std::to_string(ticked.tip_height()) + ")");
         break;
       case StepOutcome::Kind::CompletionBroadcast:
         return completion_end(ctx, swap, id, outcome->txid, poll);
@@ -202,9 +207,9 @@ Done run_swap_over_transport(SwapRun run) {
         log("swap aborted cleanly, nothing was locked: " + outcome->reason);
         return {};
     }
-    if (every6) reorg_check(ctx, id);
-    backstop(ctx, swap);
-    if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(ctx, std::span(&id, 1));
+    if (every6) reorg_check(tick_ctx, id);
+    backstop(tick_ctx, swap);
+    if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(tick_ctx, std::span(&id, 1));
     quorvane::platform::sleep_for(poll);
   }
 }

@@ -1,0 +1,78 @@
+// A ChainView decorator for a loop that polls the chain once per tick: within a tick every read
+// reaches the inner view at most once, and answers that only a new block can change (a confirmed
+// output's height, value and script; a spend confirmed at a height) are kept across ticks until
+// the tip height moves. Whatever the mempool decides (unconfirmed outputs, spends seen in the
+// mempool, their witnesses) and the fee estimate are read again every tick.
+//
+// authoritative_funding_height always reaches the inner view: the reorganisation check compares
+// it against what was seen before. node_online is the inner view's: an answer given while the
+// node was unreachable is never kept, so a kept answer was a real one, and the latest real query
+// still decides whether the node is up.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "chain/chain_view.h"
+
+namespace quorvane::chain {
+
+class TickCachedView final : public ChainView {
+ public:
+  // `inner` must outlive the view.
+  explicit TickCachedView(const ChainView& inner) : inner_(inner) {}
+
+  // Starts a new tick: drops every per-tick answer; the next read asks the tip once and drops
+  // the block-stable answers too when it moved.
+  void begin_tick() const;
+
+  Height tip_height() const override;
+  std::optional<Height> funding_height(const OutPoint& op) const override;
+  std::optional<Amount> funding_amount(const OutPoint& op) const override;
+  std::optional<FeeRate> estimated_feerate_sat_vb() const override;
+  std::optional<Script> funding_spk(const OutPoint& op) const override;
+  SpendStatus spend_status(const OutPoint& op) const override;
+  std::optional<Txid> spend_txid(const OutPoint& op) const override;
+  std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const override;
+  std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
+  std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  bool node_online() const override { return inner_.node_online(); }
+  Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const override;
+  Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
+                                               std::span<const uint8_t> child) const override;
+
+ private:
+  // One map per operation; a value is present once the inner view answered it.
+  struct Answers {
+    std::map<OutPoint, std::optional<Height>> funding_height;
+    std::map<OutPoint, std::optional<Amount>> funding_amount;
+    std::map<OutPoint, std::optional<Script>> funding_spk;
+    std::map<OutPoint, SpendStatus> spend_status;
+    std::map<OutPoint, std::optional<Txid>> spend_txid;
+    std::map<OutPoint, std::optional<FundingReading>> verified_reading;
+    std::map<OutPoint, std::optional<std::array<uint8_t, 64>>> witness_sig;
+  };
+
+  // Everything below runs with mu_ held.
+  Height tick_tip() const;
+  // Whether the output's confirmation / its spender's confirmation is a block-stable answer.
+  bool funding_confirmed(const OutPoint& op) const;
+  bool spend_confirmed(const OutPoint& op) const;
+  // The answer of `read` for `op` out of the block-stable answers, then this tick's, else from the
+  // inner view; `stable` says whether an answer may outlive the tick.
+  template <class T, class Read, class Stable>
+  T memo(std::map<OutPoint, T> Answers::*slot, const OutPoint& op, Read read,
+         Stable stable) const;
+
+  const ChainView& inner_;
+  mutable std::mutex mu_;
+  mutable std::optional<Height> tick_tip_;
+  mutable std::optional<std::optional<FeeRate>> tick_fee_;
+  mutable std::optional<Height> stable_tip_;  // the tip the block-stable answers were read at
+  mutable Answers tick_;
+  mutable Answers stable_;
+};
+
+}  // namespace quorvane::chain
