@@ -385,7 +385,7 @@ void swap_records() {
   for (uint8_t phase = 0; phase <= 6; ++phase) {
     s::SwapRecord r;
     r.swap_session_id = filled(0x70);
-    r.role = s::kRoleSL;
+    r.role = settlement::state_machine::Role::SL;
     r.phase = static_cast<s::SwapPhase>(phase);
     r.params = wallet::manifest::baseline_params();
     r.s_height = 700;
