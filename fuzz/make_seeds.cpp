@@ -568,8 +568,13 @@ void nip44_seeds() {
   for (size_t n : {size_t{1}, size_t{32}, size_t{33}, size_t{300}, size_t{8192}}) {
     std::vector<uint8_t> pt(n);
     for (size_t i = 0; i < n; ++i) pt[i] = static_cast<uint8_t>(i * 7);
-    put("nip44", "plaintext-" + std::to_string(n),
-        must(net::nostr::nip44::encrypt_with_nonce(key, pt, filled(static_cast<uint8_t>(n))), "nip44"));
+    const auto payload =
+        must(net::nostr::nip44::encrypt_with_nonce(key, pt, filled(static_cast<uint8_t>(n))), "nip44");
+    put("nip44", "plaintext-" + std::to_string(n), payload);
+    // The decoded form without its MAC, which the target completes.
+    auto raw = *encoding::base64_decode(payload);
+    raw.resize(raw.size() - 32);
+    put("nip44", "unmacked-" + std::to_string(n), raw);
   }
 }
 
