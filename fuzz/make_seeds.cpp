@@ -15,6 +15,14 @@
 #include "encoding/base64.h"
 #include "encoding/bech32.h"
 #include "encoding/hex.h"
+#include "net/discovery/payload.h"
+#include "net/nostr/event.h"
+#include "net/nostr/json.h"
+#include "net/nostr/key.h"
+#include "net/nostr/nip44.h"
+#include "net/nostr/relay_connection.h"
+#include "net/nostr/wrap.h"
+#include "nostr_fixtures.h"
 #include "settlement/possession.h"
 #include "signing/lease.h"
 #include "signing/session.h"
@@ -385,7 +393,7 @@ void swap_records() {
   for (uint8_t phase = 0; phase <= 6; ++phase) {
     s::SwapRecord r;
     r.swap_session_id = filled(0x70);
-    r.role = settlement::state_machine::Role::SL;
+    r.role = s::Role::SL;
     r.phase = static_cast<s::SwapPhase>(phase);
     r.params = wallet::manifest::baseline_params();
     r.s_height = 700;
@@ -525,6 +533,142 @@ void rpc_replies() {
                                  "not json" + '\0' + "{\"error\":{\"code\":1.5}}");
 }
 
+// ---- Nostr and discovery ---------------------------------------------------------------------
+
+net::nostr::key::EphemeralNostrKey nostr_key(uint8_t v) {
+  return must(net::nostr::key::EphemeralNostrKey::from_secret_bytes(filled(v)), "nostr key");
+}
+
+net::nostr::event::Event signed_event() {
+  auto k = nostr_key(0x31);
+  std::vector<net::nostr::event::Tag> tags = {{"p", std::string(64, 'a')}, {"t", "qv", "x"}, {"e"}};
+  return must(net::nostr::event::Event::sign(k.keypair(), 1, 1700000000, tags,
+                                             "line\nquote\" back\\ tab\t bell\b ff\f \xc3\xa9 \xf0\x9f\x98\x80"),
+              "event");
+}
+
+void nostr_json_seeds(const net::nostr::event::Event& ev) {
+  put("nostr_json", "event", ev.to_json());
+  put("nostr_json", "string-escapes",
+      net::nostr::json::json_string(std::string("\x01\x08\x0c\x1f/\x7f") + "\xe2\x82\xac") + " ");
+  put("nostr_json", "nested",
+      " [0,18446744073709551615,true,false,null,{\"a\":[[[[]]]],\"b\":{}},\"\\ud83d\\ude00\\u00e9\"]\r\n");
+}
+
+void nostr_event_seeds(const net::nostr::event::Event& ev) {
+  put("nostr_event", "signed", ev.to_json());
+  auto k = nostr_key(0x32);
+  auto bare = must(net::nostr::event::Event::sign(k.keypair(), 4444, 0, {}, ""), "bare event");
+  put("nostr_event", "no-tags", bare.to_json());
+}
+
+void nip44_seeds() {
+  const auto kb = fuzz::nip44_conversation_key();
+  const auto key = net::nostr::nip44::ConversationKey::from_bytes(kb);
+  for (size_t n : {size_t{1}, size_t{32}, size_t{33}, size_t{300}, size_t{8192}}) {
+    std::vector<uint8_t> pt(n);
+    for (size_t i = 0; i < n; ++i) pt[i] = static_cast<uint8_t>(i * 7);
+    const auto payload =
+        must(net::nostr::nip44::encrypt_with_nonce(key, pt, filled(static_cast<uint8_t>(n))), "nip44");
+    put("nip44", "plaintext-" + std::to_string(n), payload);
+    // The decoded form without its MAC, which the target completes.
+    auto raw = *encoding::base64_decode(payload);
+    raw.resize(raw.size() - 32);
+    put("nip44", "unmacked-" + std::to_string(n), raw);
+  }
+}
+
+void discovery_seeds() {
+  namespace p = net::discovery::payload;
+  auto maker = nostr_key(0x41);
+  auto taker = nostr_key(0x42);
+  p::Offer offer{0, 2, filled(0xC0), maker.xonly_bytes(), 1700007200};
+  auto offer_bytes = must(offer.encode_signed(maker.keypair()), "offer");
+  p::Take take{0, 2, filled(0xC0), p::reference(offer_bytes), taker.xonly_bytes(), 1700007200};
+  auto take_bytes = must(take.encode_signed(taker.keypair()), "take");
+  p::Reply reply{p::reference(offer_bytes), p::reference(take_bytes), maker.xonly_bytes(), 1700003600,
+                 "qvt1-ticket-text"};
+  auto reply_bytes = must(reply.encode_signed(maker.keypair()), "reply");
+  put("discovery", "offer", offer_bytes);
+  put("discovery", "take", take_bytes);
+  put("discovery", "reply", reply_bytes);
+  const auto recipient = nostr_key(fuzz::discovery_recipient_secret()[0]).xonly_bytes();
+  auto mined_key = nostr_key(0x51);
+  auto mined = must(net::nostr::wrap::mine_and_wrap(mined_key, recipient, offer_bytes,
+                                                    fuzz::kDiscoveryNow, fuzz::kDiscoveryNow + 7200),
+                    "mined wrap");
+  put("discovery", "wrap-offer-mined", mined.to_json());
+  auto plain_key = nostr_key(0x52);
+  auto plain = must(net::nostr::wrap::wrap(plain_key, recipient, reply_bytes, fuzz::kDiscoveryNow,
+                                           fuzz::kDiscoveryNow + 60, "12345", 20),
+                    "wrap");
+  put("discovery", "wrap-reply-unmined", plain.to_json());
+  put("relay_message", "event", "[\"EVENT\",\"sub-1\"," + mined.to_json() + "]");
+}
+
+void relay_message_seeds(const net::nostr::event::Event& ev) {
+  put("relay_message", "ok", "[\"OK\",\"" + net::nostr::event::hex(ev.id) + "\",true,\"duplicate: already have it\"]");
+  put("relay_message", "ok-refused", "[\"OK\",\"" + net::nostr::event::hex(ev.id) + "\",false,\"pow: \\u0007 difficulty 20 < 24\"]");
+  put("relay_message", "eose", "[\"EOSE\",\"sub-1\"]");
+  put("relay_message", "closed", "[\"CLOSED\",\"sub-1\",\"error: shutting down\"]");
+  put("relay_message", "notice", "[\"NOTICE\"," + net::nostr::json::json_string(std::string(130, 'n') + "\xc3\xa9") + "]");
+  put("relay_message", "auth", "[\"AUTH\",\"challenge-1\",\"extra\"]");
+}
+
+// A server's (unmasked) websocket frame.
+std::string ws_frame(uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else {
+    f.push_back(126);
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  f += payload;
+  return f;
+}
+
+void relay_frame_seeds(const net::nostr::event::Event& ev) {
+  const std::string event_msg = "[\"EVENT\",\"s\"," + ev.to_json() + "]";
+  put("relay_frames", "text-messages",
+      std::string(1, '\0') + ws_frame(0x81, "[\"EOSE\",\"s\"]") + ws_frame(0x81, event_msg));
+  put("relay_frames", "fragmented-with-ping",
+      std::string(1, '\0') + ws_frame(0x01, event_msg.substr(0, 50)) + ws_frame(0x89, "ping") +
+          ws_frame(0x00, event_msg.substr(50, 100)) + ws_frame(0x80, event_msg.substr(150)) +
+          ws_frame(0x88, std::string("\x03\xe8", 2)));
+  put("relay_frames", "raw-upgrade-refused",
+      std::string(1, '\x01') + "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Accept: " + net::nostr::relay::websocket_accept_token("x") +
+          "\r\n\r\n");
+}
+
+void tor_control_seeds() {
+  put("tor_control", "bootstrap",
+      "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=85 TAG=ap_conn_done SUMMARY=\"Connected\"\r\n250 OK\r\n");
+  put("tor_control", "service-id",
+      "250-ServiceID=" + std::string(56, 'q') + "\r\n250-PrivateKey=ED25519-V3:abc\r\n250 OK\r\n");
+  put("tor_control", "refusal", "552 Unrecognized option\r\n");
+}
+
+void socks5_seeds() {
+  auto hex = [](std::string_view h) { return *encoding::from_hex(h); };
+  auto with = [](uint8_t mode, std::vector<uint8_t> b) {
+    b.insert(b.begin(), mode);
+    return b;
+  };
+  put("socks5_reply", "no-auth-ipv4", with(0, hex("0500" "050000017f0000011f90")));
+  put("socks5_reply", "credential-domain", with(1, hex("0502" "0100" "0500000305" "6f6e696f6e" "0050")));
+  put("socks5_reply", "ipv6", with(1, hex("0500" "05000004" "00000000000000000000000000000001" "0050")));
+  put("socks5_reply", "host-unreachable", with(0, hex("0500" "05040001")));
+}
+
+void toml_seeds() {
+  put("toml_subset", "template", wallet::config::config_template("testnet", "/srv/q", 48332));
+  put("toml_subset", "escapes-crlf",
+      "\xef\xbb\xbf# c\r\n[ rpc ]\r\nuser = \"a\\tb\\\\c\\\"d\\n\"  # trailing\r\n  k_2 = 'x'\n[relays]\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -550,6 +694,16 @@ int main(int argc, char** argv) {
   hygiene();
   bundles();
   rpc_replies();
+  const auto ev = signed_event();
+  nostr_json_seeds(ev);
+  nostr_event_seeds(ev);
+  nip44_seeds();
+  discovery_seeds();
+  relay_message_seeds(ev);
+  relay_frame_seeds(ev);
+  tor_control_seeds();
+  socks5_seeds();
+  toml_seeds();
   std::printf("wrote %d seeds under %s\n", g_written, g_root.c_str());
   return 0;
 }

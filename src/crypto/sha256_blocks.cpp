@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QV_HAVE_SHA_NI 1
 #define QV_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
@@ -199,8 +200,14 @@ State initial_state() {
 
 bool cpu_has_sha_extensions() {
 #if QV_HAVE_SHA_NI
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-                          __builtin_cpu_supports("ssse3");
+  // Asked of CPUID directly: clang does not know "sha" as a __builtin_cpu_supports feature.
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool sse41 = (c & bit_SSE4_1) != 0, ssse3 = (c & bit_SSSE3) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return sse41 && ssse3 && (b & bit_SHA) != 0;
+  }();
   return has;
 #else
   return false;

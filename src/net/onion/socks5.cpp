@@ -48,9 +48,10 @@ IoResult<platform::TcpStream> open_proxy(std::string_view proxy_addr) {
   return std::unexpected(IoError::from_errno(last));
 }
 
-// The negotiation on an open connection; the caller drops the stream on failure.
-IoResult<void> negotiate(platform::TcpStream& s, std::string_view host, uint16_t port,
-                         std::optional<std::string_view> tag) {
+}  // namespace
+
+IoResult<void> socks5_negotiate(platform::TcpStream& s, std::string_view host, uint16_t port,
+                                std::optional<std::string_view> tag) {
   const bool offer_auth = tag && !tag->empty() && tag->size() <= 255;
   const std::vector<uint8_t> greeting =
       offer_auth ? std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02} : std::vector<uint8_t>{0x05, 0x01, 0x00};
@@ -108,8 +109,6 @@ IoResult<void> negotiate(platform::TcpStream& s, std::string_view host, uint16_t
   std::vector<uint8_t> bound(skip);
   return read_exact(s, bound);
 }
-
-}  // namespace
 
 IoError IoError::from_errno(int err) {
   IoKind kind = IoKind::Other;
@@ -188,7 +187,7 @@ IoResult<platform::TcpStream> socks5_connect_isolated(std::string_view proxy_add
     return std::unexpected(IoError::from_errno(r.error()));
   }
   if (auto r = stream->set_nodelay(true); !r) return std::unexpected(IoError::from_errno(r.error()));
-  if (auto r = negotiate(*stream, host, port, tag); !r) return std::unexpected(r.error());
+  if (auto r = socks5_negotiate(*stream, host, port, tag); !r) return std::unexpected(r.error());
   return stream;
 }
 

@@ -50,6 +50,11 @@ inline constexpr std::chrono::seconds kSocksIoTimeout{120};
 // onion)", ...; 9 and above: "unknown SOCKS5 failure").
 std::string_view socks5_reply_text(uint8_t code);
 
+// The client's side of the negotiation on an already open stream to the proxy (greeting, the
+// optional credential, CONNECT by name and the reply); the caller drops the stream on failure.
+IoResult<void> socks5_negotiate(platform::TcpStream& s, std::string_view host, uint16_t port,
+                                std::optional<std::string_view> tag);
+
 // Connects through the proxy at `proxy_addr` ("127.0.0.1:<port>") to `host`:`port`. With a tag
 // of 1 to 255 bytes, username/password authentication is offered with the tag as both; a proxy
 // that picks "no authentication" instead is accepted. The host (1 to 255 bytes) is checked
