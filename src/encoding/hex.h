@@ -12,6 +12,9 @@
 namespace quorvane::encoding {
 
 std::string to_hex(std::span<const uint8_t> bytes);
+
+// Value of one hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
 // Hex of the bytes in reverse order (Bitcoin txids are shown this way).
 std::string to_hex_reversed(std::span<const uint8_t> bytes);
 

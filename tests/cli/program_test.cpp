@@ -37,7 +37,7 @@ std::string banner() {
 }
 
 std::string usage_text() {
-  std::ifstream f(fs::path(__FILE__).parent_path() / "usage.txt", std::ios::binary);
+  std::ifstream f(fs::path(QUORVANE_TESTS_DIR) / "cli" / "usage.txt", std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 

@@ -638,7 +638,7 @@ TEST(CliInfo, ManifestShowOnTheBaselineWarns) {
 
 TEST(CliInfo, QuickstartNeedsNoWalletAndTakesNoArguments) {
   TempDir empty;
-  std::ifstream f(fs::path(__FILE__).parent_path() / "quickstart.txt", std::ios::binary);
+  std::ifstream f(fs::path(QUORVANE_TESTS_DIR) / "cli_info" / "quickstart.txt", std::ios::binary);
   const std::string want{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(want.empty());
   const ProgramRun r = cli({"quickstart"}, "", empty.path());
