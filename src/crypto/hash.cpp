@@ -226,6 +226,19 @@ Hash32 sha256d(std::span<const uint8_t> data) {
   return sha256(once);
 }
 
+std::array<uint8_t, 20> sha1(std::string_view data) {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (m == nullptr) openssl_broken();
+    return m;
+  }();
+  std::array<uint8_t, 20> out{};
+  unsigned int len = 0;
+  need(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr));
+  if (len != out.size()) openssl_broken();
+  return out;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) openssl_broken();
   need(EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), md_sha256(), nullptr));

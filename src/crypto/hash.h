@@ -23,6 +23,10 @@ Hash32 sha256(std::string_view data);
 // SHA-256 of SHA-256 (Bitcoin txids).
 Hash32 sha256d(std::span<const uint8_t> data);
 
+// SHA-1, only for the websocket upgrade's accept token (RFC 6455 names it); never for anything
+// that needs collision resistance.
+std::array<uint8_t, 20> sha1(std::string_view data);
+
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {
  public:

@@ -31,42 +31,66 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
   return 1;
 }
 
+// The well-formed sequence starting at `i` (valid, its length), or the longest prefix of one
+// that is broken off there (invalid, at least 1 byte): the unit that one U+FFFD replaces.
+struct Sequence {
+  bool valid;
+  size_t len;
+};
+Sequence sequence_at(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  uint8_t c = static_cast<uint8_t>(s[i]);
+  if (c < 0x80) return {true, 1};
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {false, 1};
+  }
+  if (i + 1 >= n) return {false, 1};
+  uint8_t c1 = static_cast<uint8_t>(s[i + 1]);
+  if (c1 < lo || c1 > hi) return {false, 1};
+  for (size_t k = 2; k < len; ++k) {
+    if (i + k >= n) return {false, k};
+    uint8_t ck = static_cast<uint8_t>(s[i + k]);
+    if ((ck & 0xC0) != 0x80) return {false, k};
+  }
+  return {true, len};
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    uint8_t c1 = static_cast<uint8_t>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      uint8_t ck = static_cast<uint8_t>(s[i + k]);
-      if ((ck & 0xC0) != 0x80) return false;
-    }
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const Sequence seq = sequence_at(s, i);
+    if (!seq.valid) return false;
+    i += seq.len;
   }
   return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Sequence seq = sequence_at(s, i);
+    if (seq.valid) {
+      out.append(s.substr(i, seq.len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += seq.len;
+  }
+  return out;
 }
 
 bool is_unicode_whitespace(char32_t cp) {

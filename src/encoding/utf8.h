@@ -2,6 +2,7 @@
 // environment variables, node replies).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quorvane::encoding {
@@ -9,6 +10,9 @@ namespace quorvane::encoding {
 // True when `bytes` is well-formed UTF-8 (RFC 3629): shortest forms only, no surrogates, nothing
 // above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+// `bytes` as UTF-8 text, each broken sequence replaced by U+FFFD (one per maximal broken prefix,
+// as the Unicode standard recommends).
+std::string to_utf8_lossy(std::string_view bytes);
 
 // True for the code points Unicode lists as White_Space (ASCII tab..carriage return and space,
 // NEL, no-break space, the U+2000 block spaces, line/paragraph separators, ...).

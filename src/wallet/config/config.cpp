@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "encoding/utf8.h"
+#include "net/discovery/relays.h"
 #include "platform/fs.h"
 
 namespace quorvane::wallet::config {
@@ -788,9 +789,9 @@ std::string config_template(std::string_view network, std::string_view data_dir,
   line("# list CUSTOM, a trade `discover doctor` explains. See the tester");
   line("# guide, section 6, for the round's third relay.");
   line("#[discovery]");
-  line(
-      "#relays = \"ws://lwbw26ma4iuivv54c65e3jdji6xconuyqrcq5wr3dxvfx7ilswmzsbyd.onion;"
-      "ws://y7vd5ffkh7kydwbwe47khdckvknskqwv3ag77pnot2pcjjdlzcx2ebid.onion\"");
+  // The same two endpoints discovery calls "curated".
+  line("#relays = \"" + std::string(net::discovery::relays::kCuratedRelays[0]) + ";" +
+       std::string(net::discovery::relays::kCuratedRelays[1]) + "\"");
   return t;
 }
 

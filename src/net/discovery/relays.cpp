@@ -1,0 +1,143 @@
+#include "net/discovery/relays.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "encoding/utf8.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+
+namespace quorvane::net::discovery::relays {
+
+namespace {
+
+constexpr std::string_view kAbortPrefix = "abort to refund: ";
+
+std::string normalise(std::string_view url) {
+  if (encoding::is_valid_utf8(url)) url = encoding::trim_whitespace(url);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  std::string out(url);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_custom(const std::set<std::string>& configured) {
+  std::set<std::string> curated;
+  for (std::string_view c : kCuratedRelays) curated.insert(normalise(c));
+  return configured != curated;
+}
+
+}  // namespace
+
+std::string ScanFilter::to_json() const {
+  return "{\"kinds\":[4444],\"#p\":[\"" + nostr::event::hex(recipient) +
+         "\"],\"since\":" + std::to_string(since) + ",\"limit\":" + std::to_string(limit) + "}";
+}
+
+std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::milliseconds wait) {
+  ++scans_;
+  const std::string id = "qv-" + std::to_string(scans_);
+  pool_.subscribe(id, filter.to_json());
+  return pool_.collect(wait);
+}
+
+size_t PoolNet::healthy() const {
+  const auto& health = pool_.health();
+  return static_cast<size_t>(
+      std::count_if(health.begin(), health.end(), [](const auto& h) { return h.live; }));
+}
+
+std::string RelayVerdict::describe() const {
+  switch (kind) {
+    case Kind::Accepted:
+      return "accepted";
+    case Kind::Refused:
+      return detail.empty() ? "REFUSED (the relay gave no reason)" : "REFUSED: " + detail;
+    case Kind::NoAnswer:
+      return "NO ANSWER: " + detail;
+  }
+  return {};
+}
+
+size_t PublishReport::accepted_here() const {
+  return static_cast<size_t>(std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) {
+    return o.verdict.kind == RelayVerdict::Kind::Accepted;
+  }));
+}
+
+std::vector<std::string> PublishReport::per_relay_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& o : outcomes) lines.push_back("  " + o.url + " — " + o.verdict.describe());
+  return lines;
+}
+
+std::chrono::milliseconds jitter_delay(std::chrono::milliseconds max_pause) {
+  if (max_pause.count() <= 0) return std::chrono::milliseconds(0);
+  std::array<uint8_t, 8> bytes{};
+  // Without randomness the pause is simply zero: the order shuffle still hides the pattern.
+  if (!platform::fill_random(bytes)) return std::chrono::milliseconds(0);
+  uint64_t v = 0;
+  for (uint8_t b : bytes) v = (v << 8) | b;
+  const auto m = static_cast<uint64_t>(max_pause.count());
+  const uint64_t span = m == std::numeric_limits<uint64_t>::max() ? m : m + 1;
+  return std::chrono::milliseconds(static_cast<int64_t>(v % span));
+}
+
+PublishReport publish_everywhere(RelayNet& net, const Event& ev, uint16_t quorum_q,
+                                 const PublishTiming& timing, std::set<size_t>& accepted) {
+  const size_t n = net.relay_count();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  if (n > 1) {
+    std::vector<uint8_t> bytes(8 * n);
+    // A failed draw leaves the configured order; publishing itself must not fail over it.
+    if (platform::fill_random(bytes)) {
+      for (size_t k = n; k >= 2; --k) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < 8; ++b) v = (v << 8) | bytes[8 * (k - 1) + b];
+        std::swap(order[k - 1], order[v % k]);
+      }
+    }
+  }
+
+  PublishReport report;
+  report.relays = n;
+  report.quorum_q = quorum_q;
+  for (size_t i : order) {
+    if (timing.max_pause.count() > 0) {
+      const auto pause = jitter_delay(timing.max_pause);
+      if (pause.count() > 0) platform::sleep_for(pause);
+    }
+    RelayVerdict verdict;
+    auto answer = net.publish_to(i, ev, timing.answer_timeout);
+    if (!answer) {
+      std::string text = answer.error().display();
+      if (text.starts_with(kAbortPrefix)) text.erase(0, kAbortPrefix.size());
+      verdict = RelayVerdict::no_answer(std::move(text));
+    } else if (answer->accepted) {
+      accepted.insert(i);
+      verdict = RelayVerdict::accepted();
+    } else {
+      verdict = RelayVerdict::refused(answer->reason);
+    }
+    report.outcomes.push_back({net.relay_url(i), std::move(verdict)});
+  }
+  report.accepted_total = accepted.size();
+  return report;
+}
+
+bool classify_relay_list(std::span<const std::string> configured) {
+  std::set<std::string> set;
+  for (const auto& u : configured) set.insert(normalise(u));
+  return is_custom(set);
+}
+
+bool classify_relay_list(std::span<const nostr::relay::RelayUrl> configured) {
+  std::set<std::string> set;
+  for (const auto& u : configured) set.insert(normalise(u.text));
+  return is_custom(set);
+}
+
+}  // namespace quorvane::net::discovery::relays

@@ -1,0 +1,146 @@
+// The relay set as discovery sees it: one indexed set of relays to publish to and scan
+// (`RelayNet`), over a connected relay pool in the program (`PoolNet`) and in memory in tests
+// (`MockRelayNet`, mock_relay_net.h); the scan filter; publishing one event to every relay in a
+// random order with random pauses, and the per-relay report of it; and whether the configured
+// relay list is the curated one every wallet ships with.
+//
+// Everything here runs on the caller's thread and never fails: a relay that does not answer is
+// a verdict, not an error.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "net/nostr/event.h"
+#include "net/nostr/relay_message.h"
+#include "net/nostr/relay_pool.h"
+
+namespace quorvane::net::discovery::relays {
+
+using nostr::event::Event;
+using nostr::relay::RelayAck;
+
+// The curated relay list: the two ws:// onion relays every wallet's configuration template
+// offers. Publishing to the same list as everyone else is what keeps a wallet indistinct.
+inline constexpr std::array<std::string_view, 2> kCuratedRelays = {
+    "ws://lwbw26ma4iuivv54c65e3jdji6xconuyqrcq5wr3dxvfx7ilswmzsbyd.onion",
+    "ws://y7vd5ffkh7kydwbwe47khdckvknskqwv3ag77pnot2pcjjdlzcx2ebid.onion",
+};
+
+// What a scan asks relays for: kind-4444 events tagged to `recipient`, from `since` on.
+struct ScanFilter {
+  std::array<uint8_t, 32> recipient{};  // x-only key
+  uint64_t since = 0;                   // Unix seconds
+  uint32_t limit = 0;
+
+  // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"limit":L} with no spaces.
+  std::string to_json() const;
+};
+
+// The relays of one discovery run, indexed 0 .. relay_count() - 1.
+class RelayNet {
+ public:
+  virtual ~RelayNet() = default;
+  // Relays that can be published to.
+  virtual size_t relay_count() const = 0;
+  // The relay's answer to `ev`, or the error when none came within `timeout`.
+  virtual Result<RelayAck> publish_to(size_t index, const Event& ev,
+                                      std::chrono::milliseconds timeout) = 0;
+  // The relay's URL text; never fails ("<unknown relay>").
+  virtual std::string relay_url(size_t index) const = 0;
+  // Events matching `filter` that the relays return within `wait`; possibly none.
+  virtual std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) = 0;
+  // Relays currently marked live.
+  virtual size_t healthy() const = 0;
+};
+
+// The program's relay net: a connected pool, owned (dropping it closes the connections).
+class PoolNet final : public RelayNet {
+ public:
+  explicit PoolNet(nostr::relay::RelayPool pool) : pool_(std::move(pool)) {}
+
+  size_t relay_count() const override { return pool_.connection_count(); }
+  Result<RelayAck> publish_to(size_t index, const Event& ev,
+                              std::chrono::milliseconds timeout) override {
+    return pool_.publish_to(index, ev, timeout);
+  }
+  std::string relay_url(size_t index) const override { return pool_.relay_url(index); }
+  // Subscribes every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never
+  // reused on a connection; a connection that cannot subscribe is skipped), then collects.
+  std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
+  size_t healthy() const override;
+
+  const nostr::relay::RelayPool& pool() const { return pool_; }
+  uint64_t scans() const { return scans_; }
+
+ private:
+  nostr::relay::RelayPool pool_;
+  uint64_t scans_ = 0;
+};
+
+// One relay's answer to one publication.
+struct RelayVerdict {
+  enum class Kind : uint8_t { Accepted, Refused, NoAnswer };
+  Kind kind = Kind::Accepted;
+  // Refused: the relay's reason (possibly empty). NoAnswer: what went wrong.
+  std::string detail;
+
+  static RelayVerdict accepted() { return {Kind::Accepted, {}}; }
+  static RelayVerdict refused(std::string reason) { return {Kind::Refused, std::move(reason)}; }
+  static RelayVerdict no_answer(std::string text) { return {Kind::NoAnswer, std::move(text)}; }
+
+  // "accepted", "REFUSED: <reason>" ("REFUSED (the relay gave no reason)"), "NO ANSWER: <text>".
+  std::string describe() const;
+  bool operator==(const RelayVerdict&) const = default;
+};
+
+struct RelayOutcome {
+  std::string url;
+  RelayVerdict verdict;
+  bool operator==(const RelayOutcome&) const = default;
+};
+
+// The outcome of one publish_everywhere call.
+struct PublishReport {
+  std::vector<RelayOutcome> outcomes;  // in the order the relays were tried
+  size_t accepted_total = 0;  // distinct relays in the caller's accepted set after this call
+  size_t relays = 0;          // relay count at the time of the call
+  uint16_t quorum_q = 0;      // the signed publish quorum the caller passed
+
+  // Outcomes of this call that are Accepted (for the log line; the quorum uses accepted_total).
+  size_t accepted_here() const;
+  // accepted_total >= quorum_q.
+  bool quorum_met() const { return accepted_total >= quorum_q; }
+  // "  <url> — <verdict>", one per outcome, in order.
+  std::vector<std::string> per_relay_lines() const;
+};
+
+struct PublishTiming {
+  std::chrono::milliseconds answer_timeout{30'000};  // per relay
+  std::chrono::milliseconds max_pause{2'000};        // before each relay
+};
+
+// Offers `ev` to every relay, one at a time, in an order shuffled with the OS random source and
+// with a random pause (0 ..= max_pause whole milliseconds) before each. Every acceptance adds the
+// relay's index to `accepted`, which the caller keeps per event so that re-publishing the same
+// event accumulates acceptances. Never fails.
+PublishReport publish_everywhere(RelayNet& net, const Event& ev, uint16_t quorum_q,
+                                 const PublishTiming& timing, std::set<size_t>& accepted);
+
+// A random pause uniform over 0 ..= max_pause whole milliseconds; zero (and no random draw) when
+// max_pause is zero.
+std::chrono::milliseconds jitter_delay(std::chrono::milliseconds max_pause);
+
+// True ("custom") unless the configured endpoints, normalised (white space trimmed, trailing "/"
+// removed, ASCII lower-cased), are exactly the curated set; order and repetition do not matter.
+bool classify_relay_list(std::span<const std::string> configured);
+bool classify_relay_list(std::span<const nostr::relay::RelayUrl> configured);
+
+}  // namespace quorvane::net::discovery::relays

@@ -1,0 +1,98 @@
+#include "net/nostr/relay_message.h"
+
+#include "encoding/utf8.h"
+#include "net/nostr/json.h"
+
+namespace quorvane::net::nostr::relay {
+
+namespace {
+
+using json::Json;
+
+// Element i as a text; nothing when it is absent or not a string.
+const std::string* text_at(const json::JsonArray& items, size_t i) {
+  return i < items.size() ? items[i].as_string() : nullptr;
+}
+
+Result<std::string> required_text(const json::JsonArray& items, size_t i) {
+  const std::string* s = text_at(items, i);
+  if (!s) return fail(Error::validation("relay: message field is not a string"));
+  return *s;
+}
+
+std::string optional_text(const json::JsonArray& items, size_t i) {
+  const std::string* s = text_at(items, i);
+  return s ? *s : std::string();
+}
+
+// Bytes in the UTF-8 sequence that starts with `lead`; 1 for a byte that cannot start one, so
+// that a malformed text still walks forward one byte at a time.
+size_t sequence_length(uint8_t lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  return 1;
+}
+
+}  // namespace
+
+Result<RelayMessage> RelayMessage::parse(std::string_view text) {
+  if (text.size() > kMaxRelayMessageBytes) {
+    return fail(Error::validation("relay: message exceeds the cap"));
+  }
+  const Json value = QV_TRY(Json::parse(text));
+  const json::JsonArray* items = value.as_array();
+  if (!items) return fail(Error::validation("relay: message is not an array"));
+  const std::string* type = text_at(*items, 0);
+  if (!type) return fail(Error::validation("relay: message has no type"));
+
+  if (*type == "EVENT") {
+    std::string sub = QV_TRY(required_text(*items, 1));
+    if (items->size() < 3) return fail(Error::validation("relay: EVENT has no event"));
+    event::Event ev = QV_TRY(event::Event::from_value((*items)[2]));
+    return RelayMessage{Event{std::move(sub), std::move(ev)}};
+  }
+  if (*type == "OK") {
+    const std::string id_text = QV_TRY(required_text(*items, 1));
+    auto id = QV_TRY(event::unhex<32>(id_text));
+    std::optional<bool> accepted = items->size() > 2 ? (*items)[2].as_bool() : std::nullopt;
+    if (!accepted) return fail(Error::validation("relay: OK accepted flag is not a bool"));
+    return RelayMessage{Ok{id, *accepted, optional_text(*items, 3)}};
+  }
+  if (*type == "EOSE") {
+    return RelayMessage{Eose{QV_TRY(required_text(*items, 1))}};
+  }
+  if (*type == "CLOSED") {
+    std::string sub = QV_TRY(required_text(*items, 1));
+    return RelayMessage{Closed{std::move(sub), optional_text(*items, 2)}};
+  }
+  if (*type == "NOTICE") return RelayMessage{Notice{optional_text(*items, 1)}};
+  if (*type == "AUTH") return RelayMessage{Auth{optional_text(*items, 1)}};
+  return fail(Error::validation("relay: unknown message type"));
+}
+
+std::ostream& operator<<(std::ostream& os, const RelayAck& ack) {
+  return os << "RelayAck { accepted: " << (ack.accepted ? "true" : "false") << ", reason: \""
+            << ack.reason << "\" }";
+}
+
+std::string sanitize_relay_reason(std::string_view text) {
+  if (encoding::is_valid_utf8(text)) text = encoding::trim_whitespace(text);
+  std::string out;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (chars == kMaxRelayReasonChars) {
+      out += "...";
+      break;
+    }
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const size_t len = std::min(sequence_length(lead), text.size() - i);
+    out.push_back(len == 1 && lead >= 0x20 && lead <= 0x7E ? static_cast<char>(lead) : '.');
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+}  // namespace quorvane::net::nostr::relay

@@ -1,0 +1,184 @@
+// The relay-to-client grammar, the cleaning of relay reasons, and publish/subscribe against
+// scripted relays that answer out of turn, demand AUTH, babble or stay silent.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "net/nostr/relay_message.h"
+#include "relay_fixture.h"
+#include "support/scripted_relay.h"
+
+namespace quorvane::net::nostr::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRelay;
+using Peer = ScriptedRelay::Peer;
+
+const std::string kId(64, 'a');
+
+TEST(RelayMessageParse, EachTypeAndItsRefusals) {
+  const auto ev = fx::signed_event(fx::recipient_hex(1), "hello");
+  auto parse = [](const std::string& t) { return RelayMessage::parse(t); };
+
+  auto event = parse("[\"EVENT\",\"qv-1\"," + ev.to_json() + ",\"extra\"]");
+  ASSERT_TRUE(event.has_value()) << event.error().display();
+  ASSERT_NE(event->get<RelayMessage::Event>(), nullptr);
+  EXPECT_EQ(event->get<RelayMessage::Event>()->subscription_id, "qv-1");
+  EXPECT_EQ(event->get<RelayMessage::Event>()->event, ev);
+
+  auto ok = parse(" [\"OK\",\"" + std::string(64, 'A') + "\",false,\"blocked: no\"] ");
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  std::array<uint8_t, 32> all_aa;
+  all_aa.fill(0xAA);
+  EXPECT_EQ(ok->get<RelayMessage::Ok>()->event_id, all_aa);
+  EXPECT_FALSE(ok->get<RelayMessage::Ok>()->accepted);
+  EXPECT_EQ(ok->get<RelayMessage::Ok>()->message, "blocked: no");
+  EXPECT_EQ(parse("[\"OK\",\"" + kId + "\",true,7]")->get<RelayMessage::Ok>()->message, "");
+  EXPECT_EQ(parse("[\"OK\",\"" + kId + "\",true]")->get<RelayMessage::Ok>()->message, "");
+  EXPECT_EQ(parse("[\"EOSE\",\"s\"]")->get<RelayMessage::Eose>()->subscription_id, "s");
+  auto closed = parse("[\"CLOSED\",\"s\",\"error: shutting down\"]");
+  EXPECT_EQ(closed->get<RelayMessage::Closed>()->message, "error: shutting down");
+  EXPECT_EQ(parse("[\"CLOSED\",\"s\"]")->get<RelayMessage::Closed>()->message, "");
+  EXPECT_EQ(parse("[\"NOTICE\"]")->get<RelayMessage::Notice>()->message, "");
+  EXPECT_EQ(parse("[\"NOTICE\",null]")->get<RelayMessage::Notice>()->message, "");
+  EXPECT_EQ(parse("[\"AUTH\",\"challenge\"]")->get<RelayMessage::Auth>()->challenge, "challenge");
+  EXPECT_EQ(parse("[\"AUTH\"]")->get<RelayMessage::Auth>()->challenge, "");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {std::string(65537, ' '), "relay: message exceeds the cap"},
+      {"[\"NOTICE\",\"x\"] x", "json: trailing data after the value"},
+      {"{\"type\":\"OK\"}", "relay: message is not an array"},
+      {"[]", "relay: message has no type"},
+      {"[1,\"x\"]", "relay: message has no type"},
+      {"[\"ok\",\"" + kId + "\",true]", "relay: unknown message type"},
+      {"[\"COUNT\",\"s\",{}]", "relay: unknown message type"},
+      {"[\"EVENT\"]", "relay: message field is not a string"},
+      {"[\"EVENT\",\"s\"]", "relay: EVENT has no event"},
+      {"[\"EVENT\",\"s\",[]]", "nostr: event is not a JSON object"},
+      {"[\"OK\",5,true]", "relay: message field is not a string"},
+      {"[\"OK\",\"" + std::string(63, 'a') + "\",true]", "nostr: hex field has the wrong length"},
+      {"[\"OK\",\"" + std::string(63, 'a') + "g\",true]",
+       "nostr: hex field has a non-hex character"},
+      {"[\"OK\",\"" + kId + "\",\"true\"]", "relay: OK accepted flag is not a bool"},
+      {"[\"OK\",\"" + kId + "\"]", "relay: OK accepted flag is not a bool"},
+      {"[\"EOSE\"]", "relay: message field is not a string"},
+      {"[\"CLOSED\",1]", "relay: message field is not a string"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 60);
+    EXPECT_EQ(r.error(), Error::validation(message)) << text.substr(0, 60);
+  }
+  // Exactly at the cap is read (and then judged on its contents).
+  std::string at_cap = "[\"NOTICE\",\"" + std::string(65536 - 14, 'n') + "\"]";
+  ASSERT_EQ(at_cap.size(), 65536u - 1);
+  at_cap += " ";
+  EXPECT_TRUE(parse(at_cap).has_value());
+}
+
+TEST(RelayMessageParse, ReasonsAreCleanedBeforeAnyoneShowsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  blocked: spam \n", "blocked: spam"},
+      {"a\tb", "a.b"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf. . ok"},
+      {"\xe2\x80\x83pad\xe2\x80\x83", "pad"},  // Unicode white space is trimmed too
+      {"\x1b[31mred", ".[31mred"},
+      {std::string(120, 'r'), std::string(120, 'r')},
+      {std::string(200, 'r'), std::string(120, 'r') + "..."},
+      {std::string(119, 'r') + "\xf0\x9f\x98\x80x", std::string(119, 'r') + "...."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_relay_reason(in), want) << in;
+}
+
+TEST(RelayPublish, OkForOtherIdsIsIgnoredAndTheReasonComesBackClean) {
+  const auto ev = fx::signed_event(fx::recipient_hex(2), "content");
+  ScriptedRelay server([&](Peer& p) {
+    auto req = p.read_text();
+    p.send_text("[\"OK\",\"" + kId + "\",true,\"other\"]");
+    p.send_text("[\"NOTICE\",\"hello\"]");
+    p.send_text("[\"EOSE\",\"x\"]");
+    p.send_text("not json");
+    p.send_text("[\"OK\",\"" + event::hex(ev.id) + "\",false,\"  blocked:\\tno\\u00e9 \"]");
+    if (req) p.send_text(*req);  // echo, for the test to see what was sent
+    p.wait_closed();
+  });
+  auto conn = fx::dial(server);
+  ASSERT_TRUE(conn.has_value());
+  auto ack = conn->publish(ev, 5s);
+  ASSERT_TRUE(ack.has_value()) << ack.error().display();
+  EXPECT_EQ(*ack, (RelayAck{false, "blocked:.no."}));
+  EXPECT_EQ(conn->recv_text(5s).value(), "[\"EVENT\"," + ev.to_json() + "]");
+}
+
+TEST(RelayPublish, WithoutAnOkTheFailureSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"silence", [](Peer& p) { p.wait_closed(); }, Error::abort("relay: no OK before the deadline")},
+      {"AUTH then silence",
+       [](Peer& p) {
+         p.send_text("[\"AUTH\",\"challenge\"]");
+         p.wait_closed();
+       },
+       Error::abort("relay: demanded a NIP-42 AUTH challenge instead of an OK")},
+      {"AUTH then hang-up",
+       [](Peer& p) { p.send_text("[\"AUTH\",\"challenge\"]"); },
+       Error::abort("relay: demanded a NIP-42 AUTH challenge instead of an OK")},
+      {"unreadable then silence",
+       [](Peer& p) {
+         p.send_text("[\"OK\",\"short\",true]");
+         p.wait_closed();
+       },
+       Error::abort("relay: sent a message this build cannot read instead of an OK")},
+      {"hang-up before the deadline", [](Peer& p) { p.read_text(); },
+       Error::abort("relay: connection closed")},
+      {"binary frame", [](Peer& p) { p.send_frame(0x82, "x"); p.wait_closed(); },
+       Error::validation("relay: binary frame")},
+      {"a flood of events and never an OK",
+       [](Peer& p) {
+         const std::string ev =
+             "[\"EVENT\",\"s\"," + fx::signed_event(fx::recipient_hex(4), "flood").to_json() + "]";
+         while (!p.stopping() && p.send_text(ev)) {
+         }
+       },
+       Error::abort("relay: no OK before the deadline")},
+  };
+  const auto ev = fx::signed_event(fx::recipient_hex(3), "c");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay server(c.script);
+    auto conn = fx::dial(server);
+    ASSERT_TRUE(conn.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    auto ack = conn->publish(ev, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(ack.has_value());
+    EXPECT_EQ(ack.error(), c.want);
+  }
+}
+
+TEST(RelaySubscribe, RequestShapeAndIdRule) {
+  std::promise<std::string> got;
+  ScriptedRelay server([&](Peer& p) {
+    got.set_value(p.read_text().value_or(""));
+    p.wait_closed();
+  });
+  auto conn = fx::dial(server);
+  ASSERT_TRUE(conn.has_value());
+  for (const std::string& bad : {std::string(65, 'a'), std::string("qv_1"), std::string("qv 1"),
+                                std::string("\xc3\xa9")}) {
+    EXPECT_EQ(conn->subscribe(bad, "{}").error(),
+              Error::validation("relay: subscription id has an invalid shape"));
+  }
+  ASSERT_TRUE(conn->subscribe(std::string(64, 'Z'), "{\"kinds\":[4444]}").has_value());
+  EXPECT_EQ(got.get_future().get(), "[\"REQ\",\"" + std::string(64, 'Z') + "\",{\"kinds\":[4444]}]");
+  EXPECT_TRUE(conn->subscribe("", "{}").has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::net::nostr::relay

@@ -1,0 +1,319 @@
+// The relay pool against three real relays (directly and through the fake tor's SOCKS port),
+// and against relays that are down, slow, hostile or flooding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "net/nostr/relay_pool.h"
+#include "relay_fixture.h"
+#include "support/nostr_relay_process.h"
+#include "support/scripted_relay.h"
+
+namespace quorvane::net::nostr::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NostrRelayProcess;
+using testing::ScriptedRelay;
+using Peer = ScriptedRelay::Peer;
+
+std::string filter_for(const std::string& recipient) {
+  return "{\"kinds\":[4444],\"#p\":[\"" + recipient + "\"],\"since\":0,\"limit\":500}";
+}
+
+// Three real relays, each dialed directly.
+struct ThreeRelays {
+  NostrRelayProcess r[3];
+  bool started() const { return r[0].started() && r[1].started() && r[2].started(); }
+  RelayPool pool() {
+    std::vector<RelayConnection> conns;
+    for (auto& relay : r) conns.push_back(fx::dial(relay).value());
+    return RelayPool::from_connections(std::move(conns));
+  }
+};
+
+bool contains(const std::vector<event::Event>& events, const event::Event& e) {
+  return std::find(events.begin(), events.end(), e) != events.end();
+}
+
+TEST(RelayPoolReal, PublishReachesEveryRelayAndABadSignatureIsRefusedByEach) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  ThreeRelays relays;
+  ASSERT_TRUE(relays.started());
+  RelayPool pool = relays.pool();
+  ASSERT_EQ(pool.connection_count(), 3u);
+  EXPECT_EQ(pool.relay_url(1), "ws://127.0.0.1:" + std::to_string(relays.r[1].port()));
+  EXPECT_EQ(pool.relay_url(3), "<unknown relay>");
+
+  EXPECT_EQ(pool.publish(fx::signed_event(fx::recipient_hex(1), "good"), 10s), 3u);
+
+  auto forged = fx::signed_event(fx::recipient_hex(1), "forged");
+  forged.sig[0] ^= 0x80;
+  EXPECT_EQ(pool.publish(forged, 10s), 0u);
+  for (const auto& h : pool.health()) {
+    EXPECT_TRUE(h.live);
+    EXPECT_EQ(h.failures, 0u);
+    EXPECT_EQ(h.last_error, "relay rejected the event: invalid: signature is wrong");
+  }
+  auto one = pool.publish_to(2, forged, 10s);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, (RelayAck{false, "invalid: signature is wrong"}));
+  EXPECT_EQ(pool.publish_to(3, forged, 10s).error(),
+            Error::validation("relay: publish to an index the pool does not have"));
+
+  // An acceptance clears the note.
+  ASSERT_TRUE(pool.publish_to(0, fx::signed_event(fx::recipient_hex(1), "again"), 10s)->accepted);
+  EXPECT_EQ(pool.health()[0].last_error, std::nullopt);
+}
+
+TEST(RelayPoolReal, CollectGivesEachStoredMatchOnceAndEndsAtEose) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  ThreeRelays relays;
+  ASSERT_TRUE(relays.started());
+  const std::string me = fx::recipient_hex(9);
+  const auto everywhere = fx::signed_event(me, "on all three");
+  const auto first_only = fx::signed_event(me, "on relay 0");
+  const auto last_two = fx::signed_event(me, "on relays 1 and 2");
+  const auto not_mine = fx::signed_event(fx::recipient_hex(8), "someone else's");
+  {
+    RelayPool setup = relays.pool();
+    ASSERT_EQ(setup.publish(everywhere, 10s), 3u);
+    ASSERT_EQ(setup.publish(not_mine, 10s), 3u);
+    ASSERT_TRUE(setup.publish_to(0, first_only, 10s)->accepted);
+    ASSERT_TRUE(setup.publish_to(1, last_two, 10s)->accepted);
+    ASSERT_TRUE(setup.publish_to(2, last_two, 10s)->accepted);
+  }
+
+  // Each relay, asked on its own, streams each of its matching events exactly once, then EOSE.
+  const std::vector<size_t> per_relay = {2, 2, 2};
+  for (size_t i = 0; i < 3; ++i) {
+    auto conn = fx::dial(relays.r[i]).value();
+    ASSERT_TRUE(conn.subscribe("count", filter_for(me)).has_value());
+    std::vector<event::Event> got;
+    for (;;) {
+      auto text = conn.recv_text(10s);
+      ASSERT_TRUE(text.has_value()) << text.error().display();
+      auto msg = RelayMessage::parse(*text);
+      ASSERT_TRUE(msg.has_value()) << msg.error().display();
+      if (msg->get<RelayMessage::Eose>()) break;
+      got.push_back(msg->get<RelayMessage::Event>()->event);
+    }
+    EXPECT_EQ(got.size(), per_relay[i]) << i;
+    EXPECT_TRUE(contains(got, everywhere)) << i;
+  }
+
+  // Through the pool: six deliveries, three distinct events, and EOSE from every relay ends the
+  // collection long before its deadline.
+  RelayPool pool = relays.pool();
+  ASSERT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  auto events = pool.collect(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(contains(events, everywhere));
+  EXPECT_TRUE(contains(events, first_only));
+  EXPECT_TRUE(contains(events, last_two));
+  for (const auto& e : events) EXPECT_TRUE(e.verify().has_value());
+  for (const auto& h : pool.health()) EXPECT_EQ(h.failures, 0u);
+
+  // The next scan on the same pool does not hand the same events out again; a new one comes.
+  const auto fresh = fx::signed_event(me, "new");
+  ASSERT_EQ(pool.publish(fresh, 10s), 3u);
+  ASSERT_EQ(pool.subscribe("qv-2", filter_for(me)), 3u);
+  auto second = pool.collect(20s);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], fresh);
+}
+
+TEST(RelayPoolReal, ThroughTheFakeTorEachRelayGetsItsOwnIsolationTag) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  ThreeRelays relays;
+  ASSERT_TRUE(relays.started());
+  fx::FakeTorRelays tor;
+  ASSERT_TRUE(tor.ready());
+  std::vector<std::string> urls;
+  for (auto& r : relays.r) urls.push_back(tor.onion_url(r.port()));
+  // A URL that is no relay URL and a wss:// one are recorded, not dialed.
+  urls.insert(urls.begin() + 1, "http://example.onion/");
+  urls.push_back("wss://" + urls[0].substr(5));
+
+  RelayPool pool = RelayPool::connect_all(tor.socks_addr(), urls);
+  ASSERT_EQ(pool.connection_count(), 3u);
+  ASSERT_EQ(pool.health().size(), 5u);
+  EXPECT_EQ(pool.health_index(), (std::vector<size_t>{0, 2, 3}));
+  EXPECT_EQ(pool.relay_url(0), urls[0]);
+  EXPECT_EQ(pool.relay_url(1), urls[2]);
+  EXPECT_EQ(pool.health()[1],
+            (RelayHealth{urls[1], "validation failed: relay: url must start with ws:// or wss://",
+                         1, false}));
+  EXPECT_EQ(pool.health()[4],
+            (RelayHealth{urls[4],
+                         "not yet implemented in scaffold: relay: wss:// needs a TLS stack this "
+                         "build does not carry — use a ws:// relay endpoint (the Tor circuit "
+                         "already carries the confidentiality)",
+                         1, false}));
+
+  const std::string me = fx::recipient_hex(10);
+  const auto ev = fx::signed_event(me, "through tor");
+  EXPECT_EQ(pool.publish(ev, 10s), 3u);
+  ASSERT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
+  auto events = pool.collect(20s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ev);
+
+  // Three SOCKS credentials, all different: three isolation groups.
+  std::set<std::string> users;
+  for (const auto& line : tor.log()) {
+    if (line.starts_with("socks user ")) users.insert(line.substr(11, line.find(' ', 11) - 11));
+  }
+  EXPECT_EQ(users.size(), 3u);
+  for (const auto& u : users) EXPECT_EQ(u.size(), 16u);
+}
+
+// Sleeps in small steps so the server can stop.
+void pause_for(Peer& p, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!p.stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+// Echoes no OK and streams matching events slowly, never EOSE.
+void slow_relay(Peer& p, const std::vector<event::Event>* events) {
+  while (auto text = p.read_text()) {
+    if (text->starts_with("[\"REQ\"")) {
+      for (const auto& e : *events) {
+        pause_for(p, 150ms);
+        p.send_text("[\"EVENT\",\"qv-1\"," + e.to_json() + "]");
+      }
+    } else {
+      pause_for(p, 800ms);  // answers nothing within the publish time-out
+    }
+  }
+}
+
+TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess good;
+  ASSERT_TRUE(good.started());
+  const std::string me = fx::recipient_hex(11);
+  const std::vector<event::Event> slow_events = {fx::signed_event(me, "slow 1"),
+                                                 fx::signed_event(me, "slow 2")};
+  ScriptedRelay slow([&](Peer& p) { slow_relay(p, &slow_events); });
+  ScriptedRelay hostile([](Peer& p) {
+    while (p.read_text()) p.send_frame(0x82, "\x00\x01");
+  });
+  const uint16_t down = testing::free_port();
+
+  fx::FakeTorRelays tor;
+  ASSERT_TRUE(tor.ready());
+  const std::vector<std::string> urls = {tor.onion_url(down), tor.onion_url(hostile.port()),
+                                         tor.onion_url(good.port()), tor.onion_url(slow.port())};
+  RelayPool pool = RelayPool::connect_all(tor.socks_addr(), urls);
+  ASSERT_EQ(pool.connection_count(), 3u);
+  EXPECT_EQ(pool.health()[0], (RelayHealth{urls[0],
+                                           "abort to refund: relay: SOCKS connect to the relay failed",
+                                           1, false}));
+
+  const auto ev = fx::signed_event(me, "to everyone");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.publish(ev, 500ms), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto& h = pool.health();
+  EXPECT_EQ(h[1], (RelayHealth{urls[1], "validation failed: relay: binary frame", 1, false}));
+  EXPECT_EQ(h[2], (RelayHealth{urls[2], std::nullopt, 0, true}));
+  EXPECT_EQ(h[3], (RelayHealth{urls[3], "abort to refund: relay: no OK before the deadline", 1,
+                               false}));
+
+  // Collecting: the hostile relay fails at once, the good one ends at its EOSE, the slow one
+  // streams until the shared deadline and is counted but stays as it was.
+  EXPECT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
+  const auto collect_start = std::chrono::steady_clock::now();
+  auto events = pool.collect(1500ms);
+  const auto took = std::chrono::steady_clock::now() - collect_start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(contains(events, ev));
+  EXPECT_TRUE(contains(events, slow_events[0]));
+  EXPECT_TRUE(contains(events, slow_events[1]));
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(h[1].failures, 2u);
+  EXPECT_EQ(h[2].failures, 0u);
+  EXPECT_EQ(h[3].failures, 2u);
+  EXPECT_EQ(h[3].last_error, "abort to refund: relay: read failed or timed out");
+}
+
+TEST(RelayPoolHealth, ASilentRelayDuringCollectIsCountedButStaysLive) {
+  ScriptedRelay silent([](Peer& p) { p.wait_closed(); });
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(silent).value());
+  RelayPool pool = RelayPool::from_connections(std::move(conns));
+  ASSERT_EQ(pool.subscribe("qv-1", "{}"), 1u);
+  EXPECT_TRUE(pool.collect(200ms).empty());
+  EXPECT_EQ(pool.health()[0], (RelayHealth{"ws://127.0.0.1:" + std::to_string(silent.port()),
+                                           "abort to refund: relay: read failed or timed out", 1,
+                                           true}));
+  // A publish that times out takes the relay out of the live set.
+  EXPECT_FALSE(pool.publish_to(0, fx::signed_event(fx::recipient_hex(1), "x"), 200ms).has_value());
+  EXPECT_FALSE(pool.health()[0].live);
+  EXPECT_EQ(pool.health()[0].failures, 2u);
+}
+
+// An event-shaped object with id number `n` (not signed: the pool does not verify).
+std::string fake_event(uint64_t n) {
+  event::Event e;
+  for (int i = 0; i < 8; ++i) e.id[24 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+  e.kind = 4444;
+  return "[\"EVENT\",\"qv-1\"," + e.to_json() + "]";
+}
+
+TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
+  // Relay 0 floods 600 events before EOSE (ids 0..599); relay 1 sends ids 0..9 (all duplicates)
+  // and 1000, then EOSE.
+  ScriptedRelay flood([](Peer& p) {
+    if (!p.read_text()) return;
+    for (uint64_t i = 0; i < 600; ++i) p.send_text(fake_event(i));
+    p.send_text("[\"EOSE\",\"qv-1\"]");
+    p.wait_closed();
+  });
+  ScriptedRelay second([](Peer& p) {
+    if (!p.read_text()) return;
+    for (uint64_t i = 0; i < 10; ++i) p.send_text(fake_event(i));
+    p.send_text(fake_event(1000));
+    p.send_text("[\"EOSE\",\"qv-1\"]");
+    p.wait_closed();
+  });
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(flood).value());
+  conns.push_back(fx::dial(second).value());
+  RelayPool pool = RelayPool::from_connections(std::move(conns));
+  ASSERT_EQ(pool.subscribe("qv-1", "{}"), 2u);
+  auto events = pool.collect(10s);
+  ASSERT_EQ(events.size(), 501u);
+  EXPECT_EQ(pool.health()[0].last_error, "relay streamed past the requested limit — capped");
+  EXPECT_EQ(pool.health()[0].failures, 0u);
+  EXPECT_TRUE(pool.health()[0].live);
+  EXPECT_EQ(pool.health()[1].last_error, std::nullopt);
+
+  // Five relays of 500 distinct events each: 2000 come back and the fifth is never read.
+  std::vector<std::unique_ptr<ScriptedRelay>> many;
+  std::vector<RelayConnection> five;
+  for (uint64_t r = 0; r < 5; ++r) {
+    many.push_back(std::make_unique<ScriptedRelay>([r](Peer& p) {
+      if (!p.read_text()) return;
+      for (uint64_t i = 0; i < 500; ++i) p.send_text(fake_event(r * 1000 + i));
+      p.send_text("[\"EOSE\",\"qv-1\"]");
+      p.wait_closed();
+    }));
+    five.push_back(fx::dial(*many.back()).value());
+  }
+  RelayPool big = RelayPool::from_connections(std::move(five));
+  ASSERT_EQ(big.subscribe("qv-1", "{}"), 5u);
+  auto capped = big.collect(20s);
+  EXPECT_EQ(capped.size(), 2000u);
+  for (const auto& e : capped) EXPECT_LT(e.id[30] * 256 + e.id[31], 4000);  // none of relay 4
+  for (const auto& h : big.health()) EXPECT_EQ(h.failures, 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::net::nostr::relay

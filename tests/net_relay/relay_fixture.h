@@ -1,0 +1,93 @@
+// Helpers shared by the relay tests: dialing a loopback relay directly (no Tor) and making
+// signed events.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/nostr/event.h"
+#include "net/nostr/key.h"
+#include "net/nostr/relay_connection.h"
+#include "platform/clock.h"
+
+namespace quorvane::net::nostr::relay::fx {
+
+using namespace std::chrono_literals;
+
+// A websocket to the relay listening on 127.0.0.1:`port` (URL text `url`), straight over TCP.
+inline Result<RelayConnection> dial(const std::string& url, uint16_t port,
+                                    std::chrono::milliseconds io_timeout = 5s) {
+  auto parsed = RelayUrl::parse(url);
+  if (!parsed) return fail(parsed.error());
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
+  if (!stream) return fail(Error::abort("test: loopback connect failed"));
+  return RelayConnection::from_stream(*parsed, std::move(*stream), io_timeout);
+}
+
+template <class Server>
+Result<RelayConnection> dial(const Server& server, std::chrono::milliseconds io_timeout = 5s) {
+  return dial(server.url(), server.port(), io_timeout);
+}
+
+// A kind-4444 event addressed to `recipient` (64 hex digits), signed by a fresh key.
+inline event::Event signed_event(const std::string& recipient, const std::string& content,
+                                 uint64_t created_at = platform::unix_seconds()) {
+  auto key = key::EphemeralNostrKey::generate().value();
+  return event::Event::sign(key.keypair(), 4444, created_at, {{"p", recipient}}, content).value();
+}
+
+inline std::string recipient_hex(uint8_t fill) { return std::string(64, "0123456789abcdef"[fill & 15]); }
+
+}  // namespace quorvane::net::nostr::relay::fx
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "net/tor/external_tor.h"
+#include "support/test_env.h"
+#include "support/tor_support.h"
+
+namespace quorvane::net::nostr::relay::fx {
+
+// The fake tor executable bootstrapped in a temporary directory, standing in for Tor: each
+// loopback relay gets an onion host whose SOCKS connections the fake forwards to the relay's
+// port. The fake (and with it every onion) goes away with this object.
+class FakeTorRelays {
+ public:
+  FakeTorRelays() {
+    auto dir = tmp_.path() / "tor";
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    tor_ = std::make_unique<tor::ExternalTor>(testing::fake_tor_path(), dir, testing::free_port(),
+                                              testing::free_port());
+    tor::BootstrapTiming t;
+    t.control_port_wait = std::chrono::milliseconds(5000);
+    t.bootstrap_deadline = std::chrono::milliseconds(5000);
+    t.poll = std::chrono::milliseconds(50);
+    tor_->with_timing(t);
+    ready_ = tor_->bootstrap().has_value();
+  }
+  bool ready() const { return ready_; }
+  std::string socks_addr() const { return tor_->socks_addr().value(); }
+  // "ws://<onion host>/" reaching 127.0.0.1:`port` (virtual port 80).
+  std::string onion_url(uint16_t port) {
+    auto published = tor_->create_onion(80, port);
+    if (!published) return "ws://onion-publish-failed.invalid/";
+    std::string url = "ws://" + published->host + "/";
+    onions_.push_back(std::move(*published));
+    return url;
+  }
+  std::vector<std::string> log() const {
+    return testing::read_lines(tor_->data_dir() / "fake-tor.log");
+  }
+
+ private:
+  testing::TempDir tmp_;
+  std::unique_ptr<tor::ExternalTor> tor_;
+  std::vector<tor::PublishedOnion> onions_;
+  bool ready_ = false;
+};
+
+}  // namespace quorvane::net::nostr::relay::fx

@@ -1,0 +1,45 @@
+// A real Nostr relay for the relay client's tests: @nostr-relay/core behind a `ws` server on
+// 127.0.0.1, with an in-memory event store matched by nostr-tools' matchFilter. The relay checks
+// ids and signatures itself and answers OK/EOSE/CLOSED/NOTICE in its own words.
+// Prints its port on one line, then runs until standard input closes (the test ends).
+// --auth <name>: NIP-42 enabled, so the relay opens every connection with an AUTH challenge.
+import common from '@nostr-relay/common';
+import { NostrRelay } from '@nostr-relay/core';
+import { matchFilter } from 'nostr-tools/filter';
+import { WebSocketServer } from 'ws';
+
+class MemoryRepository extends common.EventRepository {
+  events = [];
+  isSearchSupported() { return false; }
+  upsert(event) {
+    if (this.events.some(e => e.id === event.id)) return { isDuplicate: true };
+    this.events.push(event);
+    return { isDuplicate: false };
+  }
+  find(filter) {
+    const found = this.events.filter(e => matchFilter(filter, e));
+    return found.slice(0, filter.limit ?? found.length);
+  }
+  async destroy() {}
+}
+
+const auth = process.argv.indexOf('--auth');
+const relay = new NostrRelay(new MemoryRepository(), {
+  hostname: auth > 0 ? process.argv[auth + 1] : undefined,
+  logLevel: common.LogLevel.ERROR,
+  filterResultCacheTtl: 0,  // every REQ sees the store as it is now
+});
+const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+wss.on('listening', () => console.log(wss.address().port));
+wss.on('connection', ws => {
+  relay.handleConnection(ws);
+  ws.on('message', async data => {
+    let message;
+    try { message = JSON.parse(data.toString()); } catch { message = null; }
+    if (!Array.isArray(message)) return ws.send(JSON.stringify(['NOTICE', 'invalid: not an array']));
+    await relay.handleMessage(ws, message);
+  });
+  ws.on('close', () => relay.handleDisconnect(ws));
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

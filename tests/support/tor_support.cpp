@@ -1,0 +1,141 @@
+#include "tor_support.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvane::testing {
+
+namespace fs = std::filesystem;
+
+uint16_t free_port() {
+  auto l = platform::TcpListener::bind_loopback(0);
+  if (!l) return 0;
+  return l->local_addr()->port();
+}
+
+fs::path fake_tor_path() { return QUORVANE_FAKE_TOR; }
+
+std::optional<fs::path> real_tor_path() {
+  if (const char* t = std::getenv("TOR"); t && *t && fs::exists(t)) return fs::path(t);
+  if (fs::exists("/usr/sbin/tor")) return fs::path("/usr/sbin/tor");
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream dirs(path);
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+      if (!d.empty() && fs::exists(fs::path(d) / "tor")) return fs::path(d) / "tor";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> private_net_dir() {
+  fs::path dir = QUORVANE_TOR_PRIVATE_NET;
+  if (fs::exists(dir / "start") && fs::exists(dir / "stop")) return dir;
+  return std::nullopt;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+void write_offline_tor_wrapper(const fs::path& path, const fs::path& tor) {
+  write_text(path, "#!/bin/sh\nexec '" + tor.string() + "' \"$@\" --DisableNetwork 1\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+void write_private_net_tor_wrapper(const fs::path& path, const fs::path& tor) {
+  // The torrc is the argument after "-f".
+  write_text(path,
+             "#!/bin/sh\n"
+             "torrc=''\nprev=''\n"
+             "for a in \"$@\"; do [ \"$prev\" = '-f' ] && torrc=\"$a\"; prev=\"$a\"; done\n"
+             "grep -qx 'TestingTorNetwork 1' \"$torrc\" || exit 1\n"
+             "grep -qx 'UseDefaultFallbackDirs 0' \"$torrc\" || exit 1\n"
+             "grep -q '^DirAuthority' \"$torrc\" || exit 1\n"
+             "exec '" + tor.string() + "' \"$@\"\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) < 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool wait_gone(pid_t pid, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !process_alive(pid);
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script)
+    : script_(std::move(script)) {
+  auto l = platform::TcpListener::bind_loopback(0);
+  if (!l) std::abort();
+  port_ = l->local_addr()->port();
+  (void)l->set_nonblocking(true);
+  listener_.emplace(std::move(*l));
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      auto s = listener_->accept();
+      if (!s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      (void)s->set_nonblocking(false);
+      (void)s->set_read_timeout(std::chrono::seconds(10));
+      ++connections_;
+      script_(*s);
+    }
+  });
+}
+
+ScriptServer::~ScriptServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<uint8_t> read_n(platform::TcpStream& s, size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = s.read_some(std::span<uint8_t>(out).subspan(got));
+    if (!r || *r == 0) return {};
+    got += *r;
+  }
+  return out;
+}
+
+bool write_bytes(platform::TcpStream& s, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto r = s.write_some(std::span<const uint8_t>(bytes).subspan(done));
+    if (!r) return false;
+    done += *r;
+  }
+  return true;
+}
+
+}  // namespace quorvane::testing
