@@ -25,6 +25,7 @@
 #include "chain/bitcoin_core_view.h"
 #include "crypto/passphrase.h"
 #include "crypto/secret.h"
+#include "encoding/decimal.h"
 #include "error.h"
 #include "tx/outpoint.h"
 #include "wallet/config/config.h"
@@ -41,22 +42,8 @@ using quorvane_programs::Res;
 using quorvane_programs::usage_fail;
 using quorvane_programs::UsageError;
 
-// Unsigned decimal: an optional single leading "+" and one or more ASCII digits, fitting T.
-// Anything else (empty, "-", spaces, other characters, overflow) is nothing.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  static_assert(std::is_unsigned_v<T>);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
+// Unsigned decimal: see quorvane::encoding::parse_decimal.
+using quorvane::encoding::parse_decimal;
 
 // The command line after the command word, parsed once by main and read-only afterwards.
 struct Flags {
