@@ -53,6 +53,21 @@ void onboard_via_api(testing::RegtestNode& node, const std::string& deposit, Ser
   node.mine(440);
 }
 
+// Pumps both sessions until each has broadcast its Setup, so that the miner lands the block that
+// confirms both escrows itself (serve ticks of different lengths would otherwise let a round mine
+// one Setup alone).
+bool both_setups_out(Serve& a, Serve& b) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline) {
+    a.session().pump(25);
+    b.session().pump(25);
+    if (a.session().err().find("setup broadcast: ") != std::string::npos &&
+        b.session().err().find("setup broadcast: ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 struct Flood {
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0};
@@ -123,6 +138,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
     const size_t at = b.find("\"swap\":{");
     return at == std::string::npos ? std::string() : str_of(b.substr(at), "phase");
   };
+  ASSERT_TRUE(both_setups_out(maker, taker)) << maker.session().err() << taker.session().err();
   SwapMiner miner(*node, 1);
   const bool done = miner.run({&maker.session(), &taker.session()}, [&] {
     if (auto p = phase_of(maker); !p.empty()) phases_m.insert(p);
@@ -181,6 +197,62 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   EXPECT_EQ(maker.get("/swap/pending-1").body, R"({"error":"unknown swap id"})");
   EXPECT_EQ(maker.session().err().find("ALARM"), std::string::npos);
   EXPECT_EQ(taker.session().err().find("ALARM"), std::string::npos);
+}
+
+// The maker's serve is SIGKILLed once both escrows are confirmed; started again on the same data
+// directory, its start-up reconcile and recovery passes carry the swap to a terminal record,
+// while the taker's slot, its peer gone, guards its escrow to its exit.
+TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
+  const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  auto maker = std::make_unique<Serve>(maker_w, kFlags);
+  Serve taker(taker_w, kFlags);
+  onboard_via_api(*node, deposit_m, *maker);
+  onboard_via_api(*node, deposit_t, taker);
+  const std::string where = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_EQ(maker->post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
+  std::string ticket;
+  ASSERT_TRUE(maker->wait_status([&](const std::string& b) {
+    ticket = str_of(b, "offer_ticket");
+    return !ticket.empty();
+  }));
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+
+  ASSERT_TRUE(both_setups_out(*maker, taker)) << maker->session().err() << taker.session().err();
+  SwapMiner miner(*node, 1);
+  ASSERT_TRUE(miner.run({&maker->session(), &taker.session()}, [&] { return miner.escrows_in(); },
+                        std::chrono::seconds(300)))
+      << maker->session().err();
+  const uint16_t port = maker->port();
+  maker->kill();
+  const std::string killed_log = maker->session().err();
+  maker.reset();
+  maker = std::make_unique<Serve>(maker_w, kFlags, port);
+
+  auto terminal = [](const std::string& status) {
+    const size_t at = status.find("\"records\":[{");
+    if (at == std::string::npos) return false;
+    const std::string phase = str_of(status.substr(at), "phase");
+    return phase == "Completed" || phase == "Refunded";
+  };
+  miner.blocks_per_round = 3;
+  const bool ended = miner.run({&maker->session(), &taker.session()}, [&] {
+    return terminal(maker->get("/status").body) &&
+           taker.session().err().find("escrow exit confirmed") != std::string::npos;
+  }, std::chrono::seconds(600));
+  ASSERT_TRUE(ended) << "killed maker:\n" << killed_log << "\nrestarted maker:\n"
+                     << maker->session().err() << "\ntaker:\n" << taker.session().err();
+  // The taker's view shows what the chain showed at its guard's end.
+  const std::string events = taker.events();
+  const size_t neg = events.find("negotiated swap session ");
+  ASSERT_NE(neg, std::string::npos);
+  const std::string hex = events.substr(neg + 24, 64);
+  const std::string view = taker.get("/swap/" + hex).body;
+  EXPECT_TRUE(view == R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"refunded"})" ||
+              view == R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"completed"})")
+      << view;
+  EXPECT_NE(events.find("ALARM: swap failed with the escrow exposed: "), std::string::npos);
 }
 
 }  // namespace
