@@ -186,12 +186,20 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = second_device.run("restore", {"--from", bundle.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto watch = second_device.start("watch", {"--poll-secs", "1", "--assume-congested"});
+  // Regtest has no fee estimate: the rate the bump aims at is given.
+  auto watch = second_device.start("watch",
+                                   {"--poll-secs", "1", "--assume-congested", "--feerate", "25"});
   watch->wait_err("watchtower armed: guarding 1 escrow(s)");
 
+  // Once the refund fires it waits in the mempool until the tower has bumped it.
   miner.blocks_per_round = 10;
+  miner.hold = [&] {
+    return watch->err().find("dead-device refund FIRED") != std::string::npos &&
+           watch->err().find("silent refund CPFP executed") == std::string::npos;
+  };
   ASSERT_TRUE(miner.run({s.taker.get(), watch.get()},
-                        [&] { return ended(*s.taker) && ended(*watch); }))
+                        [&] { return ended(*s.taker) && ended(*watch); },
+                        std::chrono::seconds(150)))
       << watch->err() << s.taker->err();
   const CliResult w = watch->finish(), t = s.taker->finish();
   show("watch", w.err);

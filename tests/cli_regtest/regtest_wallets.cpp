@@ -133,7 +133,7 @@ bool SwapMiner::run(const std::vector<CliSession*>& sessions, const std::functio
     if (std::chrono::steady_clock::now() > deadline) return false;
     for (CliSession* s : sessions) s->pump(25);
     if (std::chrono::steady_clock::now() >= next_round) {
-      mine_round(sessions);
+      if (!hold || !hold()) mine_round(sessions);
       next_round = std::chrono::steady_clock::now() + round;
     }
   }

@@ -79,6 +79,8 @@ class SwapMiner {
   uint32_t blocks_per_round = 1;
   // Run around the block that confirms the last escrow (to stop or kill a process there).
   std::function<void()> before_role_block, after_role_block;
+  // While this holds, no block is mined (to keep a transaction in the mempool for a while).
+  std::function<bool()> hold;
   std::chrono::milliseconds round{1000};
 
   // Pumps the sessions' output and mines a round at a time until `done` holds (checked every

@@ -30,12 +30,15 @@ uint16_t free_port() {
 
 bool ended(CliSession& s) { return !s.pump(0); }
 
-// The ticket the maker printed alone on standard output.
+// The ticket the maker printed alone on standard output, read while the maker keeps running
+// (as a script capturing it would).
 std::string ticket_of(CliSession& maker) {
-  const std::string marker = "swap ticket (send this whole line to your taker): ";
-  const size_t at = maker.wait_err(marker);
-  if (at == std::string::npos) return "";
-  return maker.err().substr(at, maker.err().find('\n', at) - at);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (maker.out().find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && maker.pump(100)) {
+  }
+  const size_t nl = maker.out().find('\n');
+  return nl == std::string::npos ? "" : maker.out().substr(0, nl);
 }
 
 // Every txid a wallet's log says went to the node.

@@ -140,6 +140,8 @@ void out(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  // A script reads results such as a swap ticket from a pipe while the command goes on running.
+  (void)std::fflush(stdout);
 }
 
 std::string version_text() {
