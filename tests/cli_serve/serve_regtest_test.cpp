@@ -53,17 +53,23 @@ void onboard_via_api(testing::RegtestNode& node, const std::string& deposit, Ser
   node.mine(440);
 }
 
-// Pumps both sessions until each has broadcast its Setup, so that the miner lands the block that
-// confirms both escrows itself (serve ticks of different lengths would otherwise let a round mine
-// one Setup alone).
-bool both_setups_out(Serve& a, Serve& b) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+// Mines a block a second until both wallets have broadcast their Setup, but never while the
+// mempool holds a transaction neither log has named yet (a Setup whose line is still on its way):
+// the miner then lands the block that confirms both escrows at a height of its choosing.
+bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  auto next = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
     a.session().pump(25);
     b.session().pump(25);
-    if (a.session().err().find("setup broadcast: ") != std::string::npos &&
-        b.session().err().find("setup broadcast: ") != std::string::npos)
-      return true;
+    const auto ids = cli_regtest::setup_txids({&a.session(), &b.session()});
+    if (ids.size() == 2) return true;
+    if (std::chrono::steady_clock::now() < next) continue;
+    next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool unnamed = false;
+    for (const auto& tx : node.rpc("getrawmempool"))
+      if (std::find(ids.begin(), ids.end(), tx.get<std::string>()) == ids.end()) unnamed = true;
+    if (!unnamed) node.mine(1);
   }
   return false;
 }
@@ -94,7 +100,12 @@ struct Flood {
       });
   }
   void join() {
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+  ~Flood() {
+    stop = true;
+    join();
   }
 };
 
@@ -138,7 +149,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
     const size_t at = b.find("\"swap\":{");
     return at == std::string::npos ? std::string() : str_of(b.substr(at), "phase");
   };
-  ASSERT_TRUE(both_setups_out(maker, taker)) << maker.session().err() << taker.session().err();
+  ASSERT_TRUE(both_setups_out(*node, maker, taker)) << maker.session().err() << taker.session().err();
   SwapMiner miner(*node, 1);
   const bool done = miner.run({&maker.session(), &taker.session()}, [&] {
     if (auto p = phase_of(maker); !p.empty()) phases_m.insert(p);
@@ -219,7 +230,7 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   }));
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
 
-  ASSERT_TRUE(both_setups_out(*maker, taker)) << maker->session().err() << taker.session().err();
+  ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
   SwapMiner miner(*node, 1);
   ASSERT_TRUE(miner.run({&maker->session(), &taker.session()}, [&] { return miner.escrows_in(); },
                         std::chrono::seconds(300)))

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "../cli_regtest/regtest_wallets.h"
+#include "support/tor_support.h"
 
 namespace quorvane::cli_serve {
 
 using cli_wallet_test::CliSession;
 
-uint16_t free_port();
+using testing::free_port;
 
 struct Http {
   long status = 0;  // 0 when the request failed at the transport

@@ -1,6 +1,7 @@
 #include "wallet/api/api.h"
 
 #include "encoding/decimal.h"
+#include "encoding/utf8.h"
 #include "wallet/api/json_string.h"
 #include "wallet/peer/ticket.h"
 
@@ -127,23 +128,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Up to four characters as a hexadecimal number, a leading "+" accepted.
 std::optional<uint32_t> hex4(std::string_view s) {
@@ -209,7 +193,7 @@ std::optional<std::string> json_str_field(std::string_view body, std::string_vie
       case 'u': {
         const auto v = hex4(raw->substr(i, 4));
         if (!v || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, *v);
+        encoding::append_utf8(*v, out);
         i += std::min<size_t>(4, raw->size() - i);
         break;
       }
