@@ -4,10 +4,7 @@
 // wallet restored from a backup firing the dead wallet's refund with a CPFP package.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,26 +15,6 @@
 namespace quorvane::cli_regtest {
 namespace {
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool ended(CliSession& s) { return !s.pump(0); }
-
-const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct Swap {
   std::unique_ptr<CliSession> maker, taker;
@@ -46,7 +23,8 @@ struct Swap {
 // Starts a maker on a fresh loopback port and a taker on its ticket.
 Swap start_swap(const RegtestWallet& maker, const RegtestWallet& taker) {
   Swap s;
-  s.maker = maker.start("swap", with({"--make", "127.0.0.1:" + std::to_string(free_port())}, kFast));
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  s.maker = maker.start("swap", with({"--make", where}, kFast));
   const std::string marker = "swap ticket (send this whole line to your taker): ";
   const size_t at = s.maker->wait_err(marker);
   const std::string ticket =

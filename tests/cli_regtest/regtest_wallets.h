@@ -55,6 +55,18 @@ class RegtestWallet {
   std::filesystem::path home_, data_dir_, config_;
 };
 
+// Swap flags that keep real-node runs short: a one-second tick and the shortest claim hold.
+inline const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
+
+inline std::vector<std::string> with(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Whether the session's program has ended (both of its output streams closed).
+inline bool ended(CliSession& s) { return !s.pump(0); }
+
 // The txids every line "<prefix><64 hex>" of `text` names.
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
 

@@ -3,9 +3,6 @@
 // script path. Every transaction either wallet says it broadcast must be on the node.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,20 +12,6 @@
 
 namespace quorvane::cli_regtest {
 namespace {
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool ended(CliSession& s) { return !s.pump(0); }
 
 // The ticket the maker printed alone on standard output, read while the maker keeps running
 // (as a script capturing it would).
@@ -63,17 +46,11 @@ Pair onboarded_pair(testing::RegtestNode& node) {
   return p;
 }
 
-const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
   QV_REGTEST_NODE_OR_SKIP(node);
   Pair p = onboarded_pair(*node);
-  const std::string where = "127.0.0.1:" + std::to_string(free_port());
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   auto maker = p.maker->start("swap", with({"--make", where}, kFast));
   const std::string ticket = ticket_of(*maker);
   ASSERT_TRUE(ticket.starts_with("qvt1")) << maker->err();

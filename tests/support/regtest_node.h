@@ -26,6 +26,9 @@
 
 namespace quorvane::testing {
 
+// A loopback port nobody listened on a moment ago (0 when none could be had).
+uint16_t free_loopback_port();
+
 // The bitcoind to run, or nothing (with the reason in `why`).
 std::optional<std::filesystem::path> find_bitcoind(std::string* why = nullptr);
 
