@@ -17,12 +17,8 @@ namespace {
 using cli_regtest::RegtestWallet;
 using cli_regtest::SwapMiner;
 
-const std::vector<std::string> kFlags = {"--poll-secs", "1", "--claim-posture", "fast"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using cli_regtest::with;
+const std::vector<std::string>& kFlags = cli_regtest::kFast;
 
 // The value of a string key in a JSON text (first occurrence), or "" (null or absent).
 std::string str_of(const std::string& json, const std::string& key) {
