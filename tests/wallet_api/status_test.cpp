@@ -48,7 +48,7 @@ TEST(StatusSnapshot, KeysInOrderWithTheWalletsCoinsAndNoSpaces) {
   EXPECT_NE(s.find(R"("class":"PreEncumbrance","state":"Unspent")"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("records":[],"unreadable_records":0,"swap":{"sid":"aa","phase":"Wait","outcome":null},"busy":"swap",)"), std::string::npos);
   EXPECT_NE(s.find(R"("alarms":["a \"quoted\" alarm\\","line\nbreak"])"), std::string::npos) << s;
-  EXPECT_NE(s.find(R"("offer_ticket":"qvt1\"x","active_swaps":[{"sid":"aa","phase":"Wait","outcome":null},{"sid":"bb","phase":"failed","outcome":"no peer"}],"max_swaps":4,"version":"0.1.0 (git 0123456789)")"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"x("offer_ticket":"qvt1\"x","active_swaps":[{"sid":"aa","phase":"Wait","outcome":null},{"sid":"bb","phase":"failed","outcome":"no peer"}],"max_swaps":4,"version":"0.1.0 (git 0123456789)")x"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("provisional":true)"), std::string::npos);
   EXPECT_NE(s.find(R"("tor":{"impl":"none","bootstrapped":false,"socks_addr":null,"onion_hosting":)"), std::string::npos) << s;
   EXPECT_TRUE(s.ends_with("," + std::string("\"discovery\":") + in.discovery.json() + "}"));
