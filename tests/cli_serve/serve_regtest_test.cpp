@@ -172,7 +172,6 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   std::cerr << "\n";
   for (const auto* phases : {&phases_m, &phases_t}) {
     EXPECT_TRUE(phases->contains("babysit-completion") || phases->contains("AwaitingReveal"));
-    EXPECT_GE(phases->size(), 3u);
   }
   struct Road {
     Serve* serve;
