@@ -2,6 +2,7 @@
 // environment variables, node replies).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace quorvane::encoding {
 // True when `bytes` is well-formed UTF-8 (RFC 3629): shortest forms only, no surrogates, nothing
 // above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 encoding of the code point `cp` (the caller has checked that it is a scalar
+// value).
+void append_utf8(uint32_t cp, std::string& out);
 // `bytes` as UTF-8 text, each broken sequence replaced by U+FFFD (one per maximal broken prefix,
 // as the Unicode standard recommends).
 std::string to_utf8_lossy(std::string_view bytes);

@@ -51,6 +51,7 @@ class CliSession {
   bool pump(int timeout_ms);
   // SIGKILL now and reap; the output read so far stays readable.
   void kill();
+  pid_t pid() const { return pid_; }
   // Sends `sig` (SIGSTOP, SIGCONT...) to the running program.
   void signal(int sig);
 

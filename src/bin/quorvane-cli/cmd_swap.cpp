@@ -71,15 +71,9 @@ std::string_view trim_unicode(std::string_view s) {
 
 // A listener bound on `address` exactly as given.
 Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
-  auto addrs = quorvane::platform::resolve(address);
-  if (!addrs) return usage_fail("bind " + std::string(address) + ": " + addrs.error());
-  int last = 0;
-  for (const auto& a : *addrs) {
-    auto listener = quorvane::platform::TcpListener::bind(a);
-    if (listener) return std::move(*listener);
-    last = listener.error();
-  }
-  return usage_fail("bind " + std::string(address) + ": " + quorvane::platform::errno_text(last));
+  auto listener = bind_address(address);
+  if (!listener) return usage_fail("bind " + std::string(address) + ": " + listener.error());
+  return std::move(*listener);
 }
 
 // Remaining time until `deadline`, zero once it has passed.

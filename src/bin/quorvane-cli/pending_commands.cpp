@@ -11,13 +11,10 @@ Done unbuilt(const char* command) {
 
 }  // namespace
 
-// ---- discovery, loopback API ----
+// ---- discovery ----
 
 Done cmd_discover(const Flags&) {
   return unbuilt("discover");
-}
-Done cmd_serve(const Flags&) {
-  return unbuilt("serve");
 }
 
 }  // namespace quorvane_cli

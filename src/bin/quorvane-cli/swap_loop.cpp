@@ -12,7 +12,9 @@
 #include "crypto/secp.h"
 #include "crypto/secret.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 #include "wallet/peer/transport.h"
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
@@ -38,15 +40,6 @@ using runner::StepOutcome;
 
 constexpr uint64_t kTickLogEvery = 6;
 constexpr uint64_t kRecoveryEvery = 12;
-
-// 32 random bytes that form a valid secp256k1 secret key.
-Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
-  quorvane::crypto::SecretArray<32> secret;
-  for (;;) {
-    QV_USAGE_CHECK(quorvane::platform::fill_random(secret.span()));
-    if (secp256k1_ec_seckey_verify(quorvane::crypto::secp_context(), secret.data())) return secret;
-  }
-}
 
 void backstop(const runner::StepContext& ctx, app::SwapApp& swap) {
   if (auto st = runner::backstop_step(ctx, swap); !st)
@@ -119,6 +112,26 @@ void reorg_check(const runner::StepContext& ctx, const SessionId& id) {
 }
 
 }  // namespace
+
+Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
+  quorvane::crypto::SecretArray<32> secret;
+  for (;;) {
+    QV_USAGE_CHECK(quorvane::platform::fill_random(secret.span()));
+    if (secp256k1_ec_seckey_verify(quorvane::crypto::secp_context(), secret.data())) return secret;
+  }
+}
+
+std::expected<quorvane::platform::TcpListener, std::string> bind_address(std::string_view address) {
+  auto addrs = quorvane::platform::resolve(address);
+  if (!addrs) return std::unexpected(addrs.error());
+  int last = 0;
+  for (const auto& a : *addrs) {
+    auto listener = quorvane::platform::TcpListener::bind(a);
+    if (listener) return std::move(*listener);
+    last = listener.error();
+  }
+  return std::unexpected(quorvane::platform::errno_text(last));
+}
 
 quorvane::wallet::runner::ProgressSink log_sink() {
   return [](std::string line) { log(line); };

@@ -13,6 +13,8 @@
 
 #include "chain/bitcoin_core_view.h"
 #include "cli.h"
+#include "platform/socket.h"
+#include "crypto/secret.h"
 #include "wallet/peer/transport.h"
 #include "wallet/runtime.h"
 #include "wallet/swap/runner.h"
@@ -23,6 +25,13 @@ using SessionId = quorvane::wallet::runner::SessionId;
 
 // A sink for the library's progress lines: each line becomes one log line.
 quorvane::wallet::runner::ProgressSink log_sink();
+
+// 32 random bytes from the OS that form a valid secp256k1 secret key.
+Res<quorvane::crypto::SecretArray<32>> draw_session_secret();
+
+// A listener bound on "host:port" exactly as given (any resolvable host, not only loopback); the
+// resolver's or the system's error text.
+std::expected<quorvane::platform::TcpListener, std::string> bind_address(std::string_view address);
 
 // Everything the run loop owns while it drives one swap.
 struct SwapRun {

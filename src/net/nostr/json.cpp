@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "encoding/hex.h"
+#include "encoding/utf8.h"
 
 namespace quorvane::net::nostr::json {
 
@@ -16,23 +17,6 @@ bool is_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -293,11 +277,11 @@ Status Parser::unicode_escape(std::string& out) {
     ++pos_;
     const uint16_t w = QV_TRY(hex4());
     if (w < 0xDC00 || w > 0xDFFF) return refuse("json: bad low surrogate");
-    append_utf8(0x10000 + (uint32_t{v} - 0xD800) * 0x400 + (uint32_t{w} - 0xDC00), out);
+    encoding::append_utf8(0x10000 + (uint32_t{v} - 0xD800) * 0x400 + (uint32_t{w} - 0xDC00), out);
     return {};
   }
   if (v >= 0xDC00 && v <= 0xDFFF) return refuse("json: lone low surrogate");
-  append_utf8(v, out);
+  encoding::append_utf8(v, out);
   return {};
 }
 

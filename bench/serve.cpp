@@ -1,0 +1,219 @@
+// The loopback API of `serve`, measured on the built wallet program: GET /status requests per
+// second and 99th-percentile latency at 1, 16 and 64 concurrent clients (each client one request
+// per connection, as the server allows), and the scheduler's CPU per tick with 0 and 8 idle
+// listening slots on a private regtest node (skipped without a bitcoind). All traffic is on
+// 127.0.0.1; every run is bounded in time.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cli_wallet.h"
+#include "support/regtest_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kPass = "bench pass";
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+fs::path cli_program() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorvane-cli";
+}
+
+size_t sink(char*, size_t s, size_t n, void* out) {
+  *static_cast<size_t*>(out) += s * n;
+  return s * n;
+}
+
+// One GET; its status (0 on a transport failure).
+long get(const std::string& url) {
+  CURL* c = curl_easy_init();
+  size_t got = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+long post(const std::string& url, const std::string& body) {
+  CURL* c = curl_easy_init();
+  size_t got = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+// A serve child process with a wallet in a fresh directory; killed when dropped.
+class ServeChild {
+ public:
+  ServeChild(const std::string& node_section, std::vector<std::string> extra)
+      : dir_(fs::temp_directory_path() / ("qv-bench-serve-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(counter_++))),
+        port_(free_port()) {
+    fs::create_directories(dir_);
+    quorvane::testing::write_cli_config(dir_ / "quorvane.toml", dir_ / "data", "regtest", node_section);
+    quorvane::testing::make_established_wallet(dir_ / "data", kPass);
+    int in[2];
+    if (::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(in[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<std::string> args{cli_program().string(), "serve", "--config",
+                                    (dir_ / "quorvane.toml").string(), "--passphrase-stdin",
+                                    "--port", std::to_string(port_)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string pass = std::string(kPass) + "\n";
+    (void)!::write(in[1], pass.data(), pass.size());
+    ::close(in[1]);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline && get(url("/status")) != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~ServeChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // User + system CPU seconds of the process so far.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(s.substr(s.rfind(')') + 2));
+    std::string f;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) ut = std::stoull(f);
+      if (i == 15) st = std::stoull(f);
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+void BM_StatusUnderConcurrency(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  static std::unique_ptr<ServeChild> serve;
+  if (!serve) serve = std::make_unique<ServeChild>("", std::vector<std::string>{});
+  const std::string url = serve->url("/status");
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(clients);
+    std::atomic<long> errors{0};
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([&, i] {
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          if (get(url) != 200) ++errors;
+          lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / 3.0;
+    state.counters["p99_ms"] = all.empty() ? 0 : all[all.size() * 99 / 100];
+    state.counters["non200"] = static_cast<double>(errors.load());
+  }
+}
+BENCHMARK(BM_StatusUnderConcurrency)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// CPU of the serve process per scheduler tick at the default 3-second tick, with `slots` idle
+// listening slots (each waits 900 ms for a peer per tick, so a tick lasts 3 s + 0.9 s per slot).
+void BM_SchedulerTickCpu(benchmark::State& state) {
+  const int slots = static_cast<int>(state.range(0));
+  std::string why;
+  auto node = quorvane::testing::RegtestNode::start(&why);
+  if (!node) {
+    state.SkipWithError(("no regtest node: " + why).c_str());
+    return;
+  }
+  ServeChild serve(node->node_section(), {"--max-swaps", "64"});
+  for (int i = 0; i < slots; ++i) {
+    while (post(serve.url("/swap/begin"),
+                R"({"listen":"127.0.0.1:)" + std::to_string(free_port()) + R"("})") != 202)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Let the last command be taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 900 * slots + 1000));
+  for (auto _ : state) {
+    const double tick_secs = 3.0 + 0.9 * slots;
+    const int ticks = 4;
+    const double c0 = serve.cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(tick_secs * 1000 * ticks)));
+    const double cpu = serve.cpu_seconds() - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["cpu_ms_per_tick"] = cpu * 1000.0 / ticks;
+    state.counters["core_percent"] = 100.0 * cpu / wall;
+  }
+}
+BENCHMARK(BM_SchedulerTickCpu)->Arg(0)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

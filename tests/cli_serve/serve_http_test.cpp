@@ -1,0 +1,242 @@
+// serve without a node, driven over real loopback sockets: every route with its exact answer,
+// malformed requests, refused origins, the connection cap, and the start-up refusals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "serve_support.h"
+
+namespace quorvane::cli_serve {
+namespace {
+
+using cli_wallet_test::run_cli;
+
+const std::string kBadRequest = R"({"error":"bad request"})";
+
+std::vector<std::string> base_args(const NodelessWallet& w, const std::string& cmd) {
+  return {cmd, "--config", w.config.string(), "--passphrase-stdin"};
+}
+
+TEST(ServeHttp, RoutesAnswerOverARealSocket) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const std::string status = serve.get("/status").body;
+  for (const char* piece :
+       {R"({"ready":true,"network":"regtest","tip":null,"node_online":false,"spendable_sats":0,)",
+        R"("reserve_leasable":false,)", R"("coins":[],"records":[],"unreadable_records":0,"swap":null,"busy":null,)",
+        R"("alarms":["no [node] configured: status-only mode","tor: no runtime configured — discovery unavailable","discovery unavailable: )",
+        R"("offer_ticket":null,"active_swaps":[],"max_swaps":4,"version":"0.1.0 (git )",
+        R"("claim_posture_applied":true,"claim_posture":")", R"("manifest":{"version":0,"id":")",
+        R"("provisional":true,"floor":0},"fee_weather":{"estimate_sat_vb":null,)",
+        R"("tor":{"impl":"none","bootstrapped":false,"socks_addr":null,)", R"("discovery":{"available":false,)"})
+    EXPECT_NE(status.find(piece), std::string::npos) << piece << "\n" << status;
+  // No white space outside the warning text.
+  std::string outside = status;
+  outside.erase(outside.find("\"phase0_warning\""), 520);
+  EXPECT_EQ(outside.find('\n'), std::string::npos);
+
+  const Http options = http(serve.port(), "OPTIONS", "/swap/take");
+  EXPECT_EQ(options.status, 204);
+  EXPECT_EQ(options.body, "");
+  for (const char* h : {"Content-Type: application/json\r\n", "Access-Control-Allow-Origin: *\r\n",
+                        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n",
+                        "Access-Control-Allow-Headers: Content-Type\r\n", "Content-Length: 0\r\n",
+                        "Connection: close\r\n", "HTTP/1.1 204 No Content\r\n"})
+    EXPECT_NE(options.headers.find(h), std::string::npos) << h;
+
+  const std::string deposit(64, 'a');
+  struct Case {
+    std::string method, path, body;
+    long status;
+    std::string want;
+  } cases[] = {
+      {"GET", "/events?since=999", "", 200, R"({"next":0,"lines":[]})"},
+      {"GET", "/swap/", "", 404, R"({"error":"unknown swap id"})"},
+      {"GET", "/nowhere", "", 404, R"({"error":"unknown endpoint"})"},
+      {"POST", "/status", "", 404, R"({"error":"unknown endpoint"})"},
+      {"PUT", "/status", "", 405, R"({"error":"method not allowed"})"},
+      {"get", "/status", "", 405, R"({"error":"method not allowed"})"},
+      {"POST", "/onboard", "{}", 400, R"({"error":"body needs {\"deposit\":\"txid:vout\", ...}"})"},
+      {"POST", "/onboard", "{\"deposit\":\"" + deposit + ":0\"}", 428,
+       R"x({"error":"ack_phase0 must be true (display the phase0_warning first)"})x"},
+      {"POST", "/swap/begin", R"({"listen":"a:1","connect":"b:2"})", 400,
+       R"({"error":"exactly one of listen/connect required"})"},
+      {"POST", "/swap/offer", R"({"listen":"nope"})", 400, R"({"error":"listen must be host:port"})"},
+      {"POST", "/swap/take", R"({"ticket":"qvt1\/"})", 400, R"({"error":"body needs {\"ticket\":\"qvt1...\"}"})"},
+  };
+  for (const auto& c : cases) {
+    const Http r = http(serve.port(), c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.want) << c.method << " " << c.path;
+  }
+
+  // A command without a node: accepted, then refused by the scheduler with a trace line; a
+  // second one while the first is outstanding is refused by the API.
+  const Http first = serve.post("/swap/begin", R"({"connect":"127.0.0.1:9"})");
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, R"({"accepted":true})");
+  const Http second = serve.post("/swap/begin", R"({"connect":"127.0.0.1:9"})");
+  if (second.status == 409) {
+    EXPECT_EQ(second.body, R"({"error":"worker busy with swap"})");
+  }
+  ASSERT_TRUE(serve.wait_event("swap refused: node offline or reconcile failed"));
+  const Http onboard = serve.post(
+      "/onboard", "{\"deposit\":\"" + deposit + ":0\",\"ack_phase0\":true,\"split_fee\":\"9\"}");
+  EXPECT_EQ(onboard.status, 202);
+  ASSERT_TRUE(serve.wait_event("onboard refused: no [node] configured"));
+  const std::string events = serve.events();
+  for (const char* line : {R"([1,"api: swap accepted"])", R"("swap refused: node offline or reconcile failed")",
+                           R"("api: onboard accepted")", R"("onboard refused: no [node] configured")"})
+    EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+  EXPECT_NE(serve.session().err().find("[quorvane] swap refused: node offline or reconcile failed\n"),
+            std::string::npos);
+}
+
+TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const std::string body = R"({"connect":"127.0.0.1:9"})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"bare request line", "GET /status", 200, ""},
+      {"empty line", "\r\n\r\n", 400, kBadRequest},
+      {"method only", "GET\r\n\r\n", 400, kBadRequest},
+      {"nothing at all", "", 400, kBadRequest},
+      {"no content-length: body unread", "POST /swap/begin HTTP/1.1\r\n\r\n" + body, 400,
+       R"({"error":"exactly one of listen/connect required"})"},
+      {"space before the colon: ignored", "POST /swap/begin HTTP/1.1\r\nContent-Length : 25\r\n\r\n" + body,
+       400, R"({"error":"exactly one of listen/connect required"})"},
+      {"negative length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, kBadRequest},
+      {"length with a letter", "POST /x HTTP/1.1\r\nContent-Length: 2a\r\n\r\nab", 400, kBadRequest},
+      {"empty length", "POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, kBadRequest},
+      {"oversized body", "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 400, kBadRequest},
+      {"short body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", 400, kBadRequest},
+      {"oversized header", "GET /status HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", 200, ""},
+      {"over the allowance", "POST /" + std::string(980, 'p') + " HTTP/1.1\r\nX: " + std::string(5000, 'h') +
+                                 "\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'),
+       400, kBadRequest},
+      {"body not utf-8", "POST /swap/begin HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\xfe", 400, kBadRequest},
+      {"bad JSON", "POST /swap/begin HTTP/1.1\r\ncontent-LENGTH: +5\r\n\r\n{{{{{", 400,
+       R"({"error":"exactly one of listen/connect required"})"},
+      {"lower-case method", "get /status HTTP/1.1\r\n\r\n", 405, R"({"error":"method not allowed"})"},
+      {"two lengths, the later counts",
+       "POST /swap/offer HTTP/1.1\r\nContent-Length: 999\r\nContent-Length: 2\r\n\r\n{}", 400,
+       R"({"error":"body needs {\"listen\":\"host:port\"}"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw(p, c.bytes);
+    EXPECT_EQ(raw_status(answer), c.status) << c.what << "\n" << answer.substr(0, 200);
+    if (!c.want.empty()) {
+      EXPECT_EQ(raw_body(answer), c.want) << c.what;
+    }
+  }
+  // A header line over the allowance ends the header section: the request is still routed.
+  EXPECT_TRUE(raw_body(raw(p, "GET /status HTTP/1.1\r\n\r\n")).starts_with("{\"ready\":true"));
+  // A client that goes quiet mid-body gets 400 after the read time-out.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_status(raw(p, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", false)), 400);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  // The server is still serving.
+  EXPECT_EQ(serve.get("/status").status, 200);
+}
+
+TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p);
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{"Origin: null"}, 200},
+      {{"Origin: http://127.0.0.1:8080"}, 200},
+      {{"Origin: http://localhost"}, 200},
+      {{"Origin: http://[::1]:3000"}, 200},
+      {{"Origin: https://evil.example"}, 403},
+      {{"Origin: http://127.0.0.1.evil.example"}, 403},
+      {{"Origin: http://localhost:80x"}, 403},
+      {{"Host: evil.example:" + std::to_string(p)}, 403},
+      {{"Host: localhost:" + std::to_string(p)}, 200},
+      {{"Host: 127.0.0.1:1"}, 403},
+  };
+  for (const auto& c : cases) {
+    const Http r = http(p, "GET", "/status", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0];
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"forbidden origin"})");
+    }
+  }
+  // A preflight and a command from a foreign page are refused too, and nothing is queued.
+  EXPECT_EQ(http(p, "OPTIONS", "/swap/begin", "", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(http(p, "POST", "/swap/begin", R"({"connect":"a:1"})", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
+}
+
+TEST(ServeHttp, ConnectionsPastTheCapGet503AndTheServerRecovers) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  // 64 silent connections each hold a connection thread until its read time-out.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Http refused = serve.get("/status");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"too many connections"})");
+  for (int fd : held) ::close(fd);
+  // Closed connections end their threads at once (an attempted 400 each).
+  ASSERT_TRUE(serve.wait_status([](const std::string& b) { return b.starts_with("{\"ready\":true"); },
+                                std::chrono::seconds(15)));
+}
+
+TEST(ServeHttp, StartUpRefusals) {
+  NodelessWallet w;
+  const std::string pass = std::string(cli_regtest::kPassphrase) + "\n";
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = base_args(w, "serve");
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_cli(a, pass, w.home);
+  };
+  auto r = with({"--dry-run"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: serve does not support --dry-run; use `recover --dry-run`\n"), std::string::npos) << r.err;
+  r = with({"--max-swaps", "0"});
+  EXPECT_NE(r.err.find("error: --max-swaps must be at least 1\n"), std::string::npos) << r.err;
+  r = with({"--port", "70000"});
+  EXPECT_NE(r.err.find("error: --port: not a number\n"), std::string::npos) << r.err;
+  // A port in use.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  r = with({"--port", port});
+  ::close(fd);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: bind 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("serving http"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_serve

@@ -1,0 +1,275 @@
+// Two serve processes on one real regtest node swap with each other through API commands alone:
+// onboarding, an offer, a take, to completion on both sides, under a bounded flood of requests;
+// the swap cap; and a serve killed mid-swap and started again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "serve_support.h"
+
+namespace quorvane::cli_serve {
+namespace {
+
+using cli_regtest::RegtestWallet;
+using cli_regtest::SwapMiner;
+
+using cli_regtest::with;
+const std::vector<std::string>& kFlags = cli_regtest::kFast;
+
+// The value of a string key in a JSON text (first occurrence), or "" (null or absent).
+std::string str_of(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  const size_t at = json.find(k);
+  if (at == std::string::npos) return "";
+  return json.substr(at + k.size(), json.find('"', at + k.size()) - at - k.size());
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Onboards a deposit through POST /onboard and mines the unit past its maturity.
+// (The deposit is funded before serve starts: the address command needs the wallet's locks.)
+void onboard_via_api(testing::RegtestNode& node, const std::string& deposit, Serve& serve) {
+  const Http r =
+      serve.post("/onboard", R"({"deposit":")" + deposit + R"(","ack_phase0":true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(serve.wait_event("split broadcast ")) << serve.session().err();
+  node.mine(1);
+  ASSERT_TRUE(serve.wait_event("; delays anchored")) << serve.session().err();
+  ASSERT_TRUE(serve.wait_status([](const std::string& b) { return b.find("\"busy\":null") != std::string::npos; }));
+  node.mine(440);
+}
+
+// Mines a block a second until both wallets have broadcast their Setup, but never while the
+// mempool holds a transaction neither log has named yet (a Setup whose line is still on its way):
+// the miner then lands the block that confirms both escrows at a height of its choosing.
+bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  auto next = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    a.session().pump(25);
+    b.session().pump(25);
+    const auto ids = cli_regtest::setup_txids({&a.session(), &b.session()});
+    if (ids.size() == 2) return true;
+    if (std::chrono::steady_clock::now() < next) continue;
+    next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool unnamed = false;
+    for (const auto& tx : node.rpc("getrawmempool"))
+      if (std::find(ids.begin(), ids.end(), tx.get<std::string>()) == ids.end()) unnamed = true;
+    if (!unnamed) node.mine(1);
+  }
+  return false;
+}
+
+struct Flood {
+  std::atomic<bool> stop{false};
+  std::atomic<long> requests{0};
+  std::mutex mu;
+  std::set<long> statuses;
+  std::vector<std::thread> threads;
+
+  Flood(uint16_t port, int clients, std::chrono::seconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([this, port, end, i] {
+        for (int n = 0; !stop && std::chrono::steady_clock::now() < end; ++n) {
+          Http r;
+          switch ((i + n) % 4) {
+            case 0:
+            case 1: r = http(port, "GET", "/status"); break;
+            case 2: r = http(port, "POST", "/swap/begin", "{{{"); break;
+            case 3: r.status = raw_status(raw(port, "BOGUS\r\n")); break;
+          }
+          ++requests;
+          std::lock_guard lock(mu);
+          statuses.insert(r.status);
+        }
+      });
+  }
+  void join() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+  ~Flood() {
+    stop = true;
+    join();
+  }
+};
+
+TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
+  const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  Serve maker(maker_w, with(kFlags, {"--max-swaps", "2"}));
+  Serve taker(taker_w, kFlags);
+  onboard_via_api(*node, deposit_m, maker);
+  onboard_via_api(*node, deposit_t, taker);
+
+  const std::string where = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_EQ(maker.post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
+  std::string ticket;
+  ASSERT_TRUE(maker.wait_status([&](const std::string& b) {
+    ticket = str_of(b, "offer_ticket");
+    return !ticket.empty();
+  }));
+  ASSERT_TRUE(ticket.starts_with("qvt1")) << ticket;
+  EXPECT_EQ(maker.get("/swap/pending-1").body, R"({"sid":"pending-1","phase":"offering","outcome":null})");
+  // A second offer while one is outstanding, then the cap: a plain listen slot fills it.
+  EXPECT_EQ(maker.post("/swap/offer", R"({"listen":"127.0.0.1:1"})").body,
+            R"x({"error":"an offer is already outstanding (one ticket at a time)"})x");
+  ASSERT_EQ(maker.post("/swap/begin", R"({"listen":"127.0.0.1:)" + std::to_string(free_port()) + R"("})").status, 202);
+  ASSERT_TRUE(maker.wait_status([](const std::string& b) { return b.find("\"busy\":null") != std::string::npos &&
+                                                                   b.find("\"phase\":\"accepting\"") != std::string::npos; }));
+  const Http third = maker.post("/swap/begin", R"({"connect":"127.0.0.1:1"})");
+  EXPECT_EQ(third.status, 409);
+  EXPECT_EQ(third.body, R"x({"error":"swap cap reached (2 of 2 active) — wait for a swap to finish or raise --max-swaps"})x");
+
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+
+  // 64 clients hammer both APIs for a fixed time while the swap runs.
+  const long rss_before = rss_kb(maker.session().pid());
+  Flood flood_m(maker.port(), 32, std::chrono::seconds(20)), flood_t(taker.port(), 32, std::chrono::seconds(20));
+
+  std::set<std::string> phases_m, phases_t;
+  auto phase_of = [](const Serve& s) {
+    const std::string b = s.get("/status").body;
+    const size_t at = b.find("\"swap\":{");
+    return at == std::string::npos ? std::string() : str_of(b.substr(at), "phase");
+  };
+  ASSERT_TRUE(both_setups_out(*node, maker, taker)) << maker.session().err() << taker.session().err();
+  SwapMiner miner(*node, 1);
+  const bool done = miner.run({&maker.session(), &taker.session()}, [&] {
+    if (auto p = phase_of(maker); !p.empty()) phases_m.insert(p);
+    if (auto p = phase_of(taker); !p.empty()) phases_t.insert(p);
+    return maker.session().err().find("SWAP COMPLETED — completion confirmed on chain") != std::string::npos &&
+           taker.session().err().find("SWAP COMPLETED — completion confirmed on chain") != std::string::npos;
+  }, std::chrono::seconds(400));
+  flood_m.join();
+  flood_t.join();
+  const long rss_after = rss_kb(maker.session().pid());
+  ASSERT_TRUE(done) << "maker:\n" << maker.session().err() << "\ntaker:\n" << taker.session().err();
+
+  std::cerr << "[flood] " << flood_m.requests + flood_t.requests << " requests; maker RSS "
+            << rss_before << " kB -> " << rss_after << " kB\n";
+  for (Flood* f : {&flood_m, &flood_t})
+    for (long s : f->statuses) EXPECT_TRUE(s == 200 || s == 400 || s == 503) << s;
+  EXPECT_LT(rss_after - rss_before, 150 * 1024) << "memory grew under the flood";
+
+  // The road, in each event log and in the views.
+  std::cerr << "[phases] maker:";
+  for (const auto& p : phases_m) std::cerr << " " << p;
+  std::cerr << "; taker:";
+  for (const auto& p : phases_t) std::cerr << " " << p;
+  std::cerr << "\n";
+  for (const auto* phases : {&phases_m, &phases_t}) {
+    EXPECT_TRUE(phases->contains("babysit-completion") || phases->contains("AwaitingReveal"));
+  }
+  struct Road {
+    Serve* serve;
+    std::vector<std::string> lines;
+  } roads[] = {
+      {&maker, {"api: swap accepted", "swap ticket offered on " + where + ": " + ticket,
+                "ticket rendezvous ok — negotiating", "negotiated swap session ", "setup broadcast: ",
+                "completion broadcast: ", "SWAP COMPLETED — completion confirmed on chain"}},
+      {&taker, {"api: swap accepted", "ticket rendezvous ok — negotiating", "negotiated swap session ",
+                "setup broadcast: ", "completion broadcast: ",
+                "SWAP COMPLETED — completion confirmed on chain"}},
+  };
+  for (const auto& road : roads) {
+    const std::string events = road.serve->events();
+    size_t at = 0;
+    for (const auto& line : road.lines) {
+      const size_t found = events.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << events;
+      at = found;
+    }
+    const size_t neg = events.find("negotiated swap session ");
+    const std::string hex = events.substr(neg + 24, 64);
+    EXPECT_EQ(road.serve->get("/swap/" + hex).body,
+              R"({"sid":")" + hex + R"(","phase":"completed","outcome":"completed"})");
+    const std::string status = road.serve->get("/status").body;
+    EXPECT_NE(status.find(R"({"sid":")" + hex + R"(","phase":"Completed"})"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("class":"Swapped","state":"Unspent")"), std::string::npos) << status;
+  }
+  EXPECT_EQ(maker.get("/swap/pending-1").body, R"({"error":"unknown swap id"})");
+  EXPECT_EQ(maker.session().err().find("ALARM"), std::string::npos);
+  EXPECT_EQ(taker.session().err().find("ALARM"), std::string::npos);
+}
+
+// The maker's serve is SIGKILLed once both escrows are confirmed; started again on the same data
+// directory, its start-up reconcile and recovery passes carry the swap to a terminal record,
+// while the taker's slot, its peer gone, guards its escrow to its exit.
+TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
+  const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  auto maker = std::make_unique<Serve>(maker_w, kFlags);
+  Serve taker(taker_w, kFlags);
+  onboard_via_api(*node, deposit_m, *maker);
+  onboard_via_api(*node, deposit_t, taker);
+  const std::string where = "127.0.0.1:" + std::to_string(free_port());
+  ASSERT_EQ(maker->post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
+  std::string ticket;
+  ASSERT_TRUE(maker->wait_status([&](const std::string& b) {
+    ticket = str_of(b, "offer_ticket");
+    return !ticket.empty();
+  }));
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+
+  ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
+  SwapMiner miner(*node, 1);
+  ASSERT_TRUE(miner.run({&maker->session(), &taker.session()}, [&] { return miner.escrows_in(); },
+                        std::chrono::seconds(300)))
+      << maker->session().err();
+  const uint16_t port = maker->port();
+  maker->kill();
+  const std::string killed_log = maker->session().err();
+  maker.reset();
+  maker = std::make_unique<Serve>(maker_w, kFlags, port);
+
+  auto terminal = [](const std::string& status) {
+    const size_t at = status.find("\"records\":[{");
+    if (at == std::string::npos) return false;
+    const std::string phase = str_of(status.substr(at), "phase");
+    return phase == "Completed" || phase == "Refunded";
+  };
+  miner.blocks_per_round = 3;
+  const bool ended = miner.run({&maker->session(), &taker.session()}, [&] {
+    const std::string& t = taker.session().err();
+    return terminal(maker->get("/status").body) &&
+           (t.find("escrow exit confirmed") != std::string::npos ||
+            t.find("refund resolved — record terminal ") != std::string::npos ||
+            t.find("SWAP COMPLETED — completion confirmed on chain") != std::string::npos);
+  }, std::chrono::seconds(600));
+  ASSERT_TRUE(ended) << "killed maker:\n" << killed_log << "\nrestarted maker:\n"
+                     << maker->session().err() << "\ntaker:\n" << taker.session().err();
+  // The taker's slot ends by the road its step took once the peer was gone: routed to its refund,
+  // guarded after an error, or (had the reveal already crossed) completed.
+  const std::string events = taker.events();
+  const size_t neg = events.find("negotiated swap session ");
+  ASSERT_NE(neg, std::string::npos);
+  const std::string hex = events.substr(neg + 24, 64);
+  const std::string view = taker.get("/swap/" + hex).body;
+  const std::set<std::string> ends = {
+      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Refunded"})",
+      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Completed"})",
+      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"refunded"})",
+      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"completed"})",
+      R"({"sid":")" + hex + R"(","phase":"completed","outcome":"completed"})"};
+  EXPECT_TRUE(ends.contains(view)) << view;
+  // The restarted maker drove its record to the end without a slot: its start-up reconcile and
+  // recovery passes did.
+  EXPECT_NE(maker->session().err().find(hex), std::string::npos) << maker->session().err();
+}
+
+}  // namespace
+}  // namespace quorvane::cli_serve

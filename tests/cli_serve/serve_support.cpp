@@ -1,0 +1,160 @@
+#include "serve_support.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/cli_wallet.h"
+
+namespace quorvane::cli_serve {
+
+
+namespace {
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Http http(uint16_t port, const std::string& method, const std::string& path,
+          const std::string& body, const std::vector<std::string>& headers) {
+  Http result;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+std::string raw(uint16_t port, const std::string& bytes, bool close_after) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (close_after) ::shutdown(fd, SHUT_WR);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+int raw_status(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string raw_body(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+Serve::Serve(const cli_regtest::RegtestWallet& wallet, std::vector<std::string> flags,
+             uint16_t port)
+    : port_(port ? port : free_port()) {
+  flags.insert(flags.begin(), {"--port", std::to_string(port_)});
+  session_ = wallet.start("serve", flags);
+  wait_ready();
+}
+
+Serve::Serve(const std::filesystem::path& config, const std::filesystem::path& home,
+             std::vector<std::string> flags, uint16_t port)
+    : port_(port ? port : free_port()) {
+  std::vector<std::string> args{"serve", "--config", config.string(), "--passphrase-stdin",
+                                "--port", std::to_string(port_)};
+  args.insert(args.end(), flags.begin(), flags.end());
+  session_ = std::make_unique<CliSession>(args, home);
+  session_->send(std::string(cli_regtest::kPassphrase) + "\n");
+  wait_ready();
+}
+
+Serve::~Serve() {
+  if (session_) session_->kill();
+}
+
+void Serve::wait_ready() {
+  session_->wait_err("serving http://127.0.0.1:");
+  ASSERT_TRUE(wait_status([](const std::string& b) { return b.starts_with("{\"ready\":true"); }))
+      << session_->err();
+}
+
+bool Serve::wait_status(const std::function<bool(const std::string&)>& pred,
+                        std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred(get("/status").body)) return true;
+    session_->pump(100);
+  }
+  return false;
+}
+
+bool Serve::wait_event(const std::string& needle, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (events().find(needle) != std::string::npos) return true;
+    session_->pump(100);
+  }
+  return false;
+}
+
+std::string Serve::events() const {
+  std::string all;
+  uint64_t since = 0;
+  for (;;) {
+    const std::string page = get("/events?since=" + std::to_string(since)).body;
+    all += page;
+    const size_t at = page.find("\"next\":");
+    if (at == std::string::npos) return all;
+    const uint64_t next = std::stoull(page.substr(at + 7));
+    if (next <= since || page.find("\"lines\":[]") != std::string::npos) return all;
+    since = next;
+  }
+}
+
+NodelessWallet::NodelessWallet() : home(tmp / "home"), config(tmp / "home" / "quorvane.toml") {
+  std::filesystem::create_directories(home);
+  testing::write_cli_config(config, home / "data", "regtest");
+  testing::make_established_wallet(home / "data", cli_regtest::kPassphrase);
+}
+
+}  // namespace quorvane::cli_serve

@@ -1,0 +1,78 @@
+// Runs `serve` from the built wallet program and talks to it over real loopback sockets: whole
+// requests through libcurl as a client program would send them, and raw bytes for the malformed
+// requests no well-behaved client sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../cli_regtest/regtest_wallets.h"
+#include "support/tor_support.h"
+
+namespace quorvane::cli_serve {
+
+using cli_wallet_test::CliSession;
+
+using testing::free_port;
+
+struct Http {
+  long status = 0;  // 0 when the request failed at the transport
+  std::string body;
+  std::string headers;  // raw response header block
+};
+
+// One request to 127.0.0.1:port with libcurl; `headers` are extra "Name: value" lines.
+Http http(uint16_t port, const std::string& method, const std::string& path,
+          const std::string& body = "", const std::vector<std::string>& headers = {});
+// Sends `bytes` as they are, half-closes the sending side when `close_after`, and reads the whole
+// answer (until the server closes).
+std::string raw(uint16_t port, const std::string& bytes, bool close_after = true);
+// The status code of a raw answer ("HTTP/1.1 400 ..." -> 400), 0 when there is none.
+int raw_status(const std::string& answer);
+// The body of a raw answer (after the blank line).
+std::string raw_body(const std::string& answer);
+
+// A running serve on a free loopback port. Stopped (SIGKILL) when dropped.
+class Serve {
+ public:
+  // Starts `serve` for the wallet with extra flags and waits until "/status" is ready.
+  Serve(const cli_regtest::RegtestWallet& wallet, std::vector<std::string> flags = {},
+        uint16_t port = 0);
+  // The same for a wallet given by its configuration path and home (no node needed).
+  Serve(const std::filesystem::path& config, const std::filesystem::path& home,
+        std::vector<std::string> flags = {}, uint16_t port = 0);
+  ~Serve();
+
+  uint16_t port() const { return port_; }
+  CliSession& session() { return *session_; }
+  Http get(const std::string& path) const { return http(port_, "GET", path); }
+  Http post(const std::string& path, const std::string& body) const {
+    return http(port_, "POST", path, body, {"Content-Type: application/json"});
+  }
+  // GET /status until `pred` holds on its body (pumping the process output); false on time-out.
+  bool wait_status(const std::function<bool(const std::string&)>& pred,
+                   std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits until the event log holds `needle`; false on time-out.
+  bool wait_event(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The whole event log's text, one line per event.
+  std::string events() const;
+  void kill() { session_->kill(); }
+
+ private:
+  void wait_ready();
+  uint16_t port_;
+  std::unique_ptr<CliSession> session_;
+};
+
+// A wallet with no [node] section in a temporary home: configuration path and home.
+struct NodelessWallet {
+  testing::TempDir tmp;
+  std::filesystem::path home, config;
+  NodelessWallet();
+};
+
+}  // namespace quorvane::cli_serve
