@@ -10,6 +10,7 @@
 #include "net/onion/socks5.h"
 #include "net_tor/tor_fixture.h"
 #include "platform/random.h"
+#include "support/onion_rendezvous.h"
 #include "support/tor_support.h"
 #include "wallet/storage/manifest.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::release_maker;
 using testing::ScriptServer;
 
 const std::string kWindowClosed =
@@ -86,13 +88,15 @@ TEST_F(BridgeTest, ArmDialAndExchangeFramesThenTheOnionIsGone) {
     EXPECT_EQ(rv.ticket.port, onion::ONION_VIRTUAL_PORT);
     EXPECT_TRUE(rv.ticket.validate(kNetwork, params_));
 
+    // The largest window must not wrap into one that is already over.
     Result<TcpTransport> accepted = fail(Error::abort("not run"));
     std::thread t([&] {
-      accepted = armed->accept_taker(std::chrono::seconds(20),
+      accepted = armed->accept_taker(milliseconds::max(),
                                      [&](std::string_view l) { maker_lines.emplace_back(l); });
     });
     auto dialed = dial_rendezvous(socks_, rv, 12, milliseconds(50),
                                   [&](std::string_view l) { taker_lines.emplace_back(l); });
+    if (!dialed) release_maker(*armed);
     t.join();
     ASSERT_TRUE(dialed) << dialed.error();
     ASSERT_TRUE(accepted) << accepted.error();
@@ -147,6 +151,7 @@ TEST_F(BridgeTest, AWindowWithNobodyOnTheOnionClosesOnTime) {
   EXPECT_LT(took2, milliseconds(3800));
 
   EXPECT_EQ(armed->accept_taker(milliseconds(0), sink).error(), Error::abort(kWindowClosed));
+  EXPECT_EQ(armed->accept_taker(milliseconds(-5), sink).error(), Error::abort(kWindowClosed));
   EXPECT_TRUE(lines.empty());
   // The window's end is the caller's to act on: the onion stays until the armed window goes.
   EXPECT_EQ(live_onions(), 1u);
@@ -175,7 +180,8 @@ TEST_F(BridgeTest, StrangersAreDroppedAndTheRightTakerIsStillAccepted) {
        "not mint (wrong ticket or a port scan)"},
       {"maker's frame kind", wrong_kind,
        "validation failed: swap ticket rendezvous: unexpected frame kind"},
-      {"short frame", {0, 0, 0, 2, 1, 0x51},
+      {"short frame",
+       {0, 0, 0, 2, 1, 0x51},
        "validation failed: swap ticket rendezvous: frame has the wrong length"},
       {"hangs up at once", {}, "abort to refund: peer hung up"},
   };
@@ -200,13 +206,15 @@ TEST_F(BridgeTest, StrangersAreDroppedAndTheRightTakerIsStillAccepted) {
             Error::abort("peer hung up"));
 
   auto taker = dial_rendezvous(socks_, rv, 0, milliseconds(0), {});
+  if (!taker) release_maker(*armed);
   t.join();
   ASSERT_TRUE(taker) << taker.error();
   ASSERT_TRUE(accepted) << accepted.error();
 
   ASSERT_EQ(lines.size(), strangers.size() + 1);
   for (size_t i = 0; i <= strangers.size(); ++i) {
-    const std::string& why = i < strangers.size() ? strangers[i].line_error : strangers[0].line_error;
+    const std::string& why =
+        i < strangers.size() ? strangers[i].line_error : strangers[0].line_error;
     EXPECT_EQ(lines[i], "onion rendezvous failed (" + why +
                             "); connection dropped, still listening on this window")
         << i;
