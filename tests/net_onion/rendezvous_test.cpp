@@ -3,6 +3,13 @@
 // window, refused hosts and a failed arming.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -286,6 +293,42 @@ TEST_F(BridgeTest, AFailedMintingRemovesTheOnionItPublished) {
   auto down = make();
   EXPECT_EQ(ArmedRendezvous::arm(*down, kNetwork, params_).error().kind(), ErrorKind::Ordering);
   EXPECT_EQ(live_onions(), 0u);
+}
+
+// Out of descriptors, accept fails at once while a connection waits in the backlog; the window
+// must pause between attempts instead of burning a core until it ends.
+TEST_F(BridgeTest, AnAcceptThatFailsAtOnceDoesNotSpinForTheWindow) {
+  auto armed = arm();
+  ASSERT_TRUE(armed) << armed.error();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(armed->local_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(client)) >= 0;) hog.push_back(fd);
+  const int exhausted = errno;
+
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  auto r = armed->accept_taker(std::chrono::seconds(1), nullptr);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::close(client);
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(r.error(), Error::abort(kWindowClosed));
+  const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 300.0) << "the accept loop spun through the window";
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ namespace quorvane::net::discovery::protocol {
 
 using std::chrono::milliseconds;
 
+namespace {
+constexpr uint64_t kFailedAcceptPauseMs = 100;
+}  // namespace
+
 Result<ArmedRendezvous> ArmedRendezvous::arm(tor::TorRuntime& runtime, uint8_t network,
                                              const Params& params) {
   auto listener = QV_TRY(onion::OnionListener::publish(runtime));
@@ -31,9 +35,19 @@ Result<TcpTransport> ArmedRendezvous::accept_taker(milliseconds window, const Lo
           "nothing was leased and nothing is owed"));
     }
     // At most a second, so the window's end is noticed on time.
-    const milliseconds slice(std::min<uint64_t>(remaining, 1000));
-    auto conn = listener_.accept(slice);
-    if (!conn) continue;  // nobody in this slice, or a failed accept: the window goes on
+    const uint64_t slice_ms = std::min<uint64_t>(remaining, 1000);
+    const uint64_t started = platform::monotonic_millis();
+    auto conn = listener_.accept(milliseconds(slice_ms));
+    if (!conn) {
+      // Nobody in this slice, or a failed accept: the window goes on. A failure that comes back
+      // at once (out of descriptors, say) would repeat at once, so pause before trying again
+      // rather than spin for the rest of the window.
+      const uint64_t spent = sat_sub(platform::monotonic_millis(), started);
+      if (spent < slice_ms) {
+        platform::sleep_for(milliseconds(std::min<uint64_t>(kFailedAcceptPauseMs, slice_ms - spent)));
+      }
+      continue;
+    }
     auto met = conn->set_io_timeout(wallet::transport::tor_rendezvous_leash());
     if (met) met = wallet::ticket::maker_rendezvous(*conn, ticket_.nonce);
     if (met) return std::move(*conn);
