@@ -70,6 +70,18 @@ bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
   return false;
 }
 
+// Posts an offer on `where` to the maker and waits for its ticket ("" when none shows).
+std::string offer_ticket(Serve& maker, const std::string& where) {
+  const Http r = maker.post("/swap/offer", R"({"listen":")" + where + R"("})");
+  EXPECT_EQ(r.status, 202) << r.body;
+  std::string ticket;
+  maker.wait_status([&](const std::string& b) {
+    ticket = str_of(b, "offer_ticket");
+    return !ticket.empty();
+  });
+  return ticket;
+}
+
 struct Flood {
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0};
@@ -216,13 +228,8 @@ TEST(ServeRegtest, AnExposedSwapOutlivesTheAcceptThreadAndIsDrivenToItsEnd) {
   Serve taker(taker_w, kFlags, 0, refusing_threads_program());
   onboard_via_api(*node, deposit_m, maker);
   onboard_via_api(*node, deposit_t, taker);
-  const std::string where = "127.0.0.1:" + std::to_string(free_port());
-  ASSERT_EQ(maker.post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
-  std::string ticket;
-  ASSERT_TRUE(maker.wait_status([&](const std::string& b) {
-    ticket = str_of(b, "offer_ticket");
-    return !ticket.empty();
-  }));
+  const std::string ticket = offer_ticket(maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
   ASSERT_TRUE(both_setups_out(*node, maker, taker)) << maker.session().err() << taker.session().err();
 
@@ -254,13 +261,8 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   Serve taker(taker_w, kFlags);
   onboard_via_api(*node, deposit_m, *maker);
   onboard_via_api(*node, deposit_t, taker);
-  const std::string where = "127.0.0.1:" + std::to_string(free_port());
-  ASSERT_EQ(maker->post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
-  std::string ticket;
-  ASSERT_TRUE(maker->wait_status([&](const std::string& b) {
-    ticket = str_of(b, "offer_ticket");
-    return !ticket.empty();
-  }));
+  const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
 
   ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
