@@ -147,22 +147,25 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
 
 TEST(ServeAcceptLoop, AcceptFailuresAreRetriedPausedOrEndTheLoop) {
   enum class Then : uint8_t { Retry, Pause, End };
+  constexpr int kThrows = 0;  // the step throws std::bad_alloc instead of failing
   struct Case {
     int err;
     Then then;
   } cases[] = {
+      {kThrows, Then::End},
       {EMFILE, Then::Pause},       {ENFILE, Then::Pause},  {ENOBUFS, Then::Pause},
       {ENOMEM, Then::Pause},       {ECONNABORTED, Then::Retry}, {EINTR, Then::Retry},
       {EPROTO, Then::Retry},       {EPERM, Then::Retry},   {EBADF, Then::End},
       {EINVAL, Then::End},         {ENOTSOCK, Then::End},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::strerror(c.err));
+    SCOPED_TRACE(c.err == kThrows ? "throws" : std::strerror(c.err));
     // Five failures of this kind, then a listener that is gone for good.
     const int failures = 5;
     std::atomic<int> attempts{0};
     AcceptSteps steps;
     steps.accept = [&](TcpListener&) -> SysResult<TcpStream> {
+      if (c.err == kThrows && ++attempts) throw std::bad_alloc();
       return std::unexpected(++attempts <= failures ? c.err : EBADF);
     };
     const auto t0 = Clock::now();

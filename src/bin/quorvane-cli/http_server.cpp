@@ -51,9 +51,12 @@ void handle_conn(TcpStream stream, const HttpSide& side, const api::CmdSender& s
   stream.shutdown_both();
 }
 
-void accept_loop(TcpListener listener, HttpSide side, api::CmdSender sender, AcceptSteps steps) {
-  if (!steps.accept) steps.accept = [](TcpListener& l) { return l.accept(); };
-  if (!steps.start_thread) steps.start_thread = start_detached;
+namespace {
+
+// Until the listener fails for good or no connection thread can be started. An exception out of
+// a detached thread would end the whole process, and with it the scheduler that guards escrows.
+void accept_until_stopped(TcpListener& listener, const HttpSide& side, const api::CmdSender& sender,
+                          const AcceptSteps& steps) {
   for (;;) {
     SysResult<TcpStream> conn = steps.accept(listener);
     if (!conn) {
@@ -71,7 +74,11 @@ void accept_loop(TcpListener listener, HttpSide side, api::CmdSender sender, Acc
     // The stream is shared so that it is still ours to close when no thread takes it.
     auto stream = std::make_shared<TcpStream>(std::move(*conn));
     const bool started = steps.start_thread([stream, side, sender] {
-      handle_conn(std::move(*stream), side, sender);
+      try {
+        handle_conn(std::move(*stream), side, sender);
+      } catch (...) {
+        // Out of memory mid-request: the connection closes unanswered.
+      }
       side.live_conns->fetch_sub(1);
     });
     if (!started) {
@@ -80,6 +87,18 @@ void accept_loop(TcpListener listener, HttpSide side, api::CmdSender sender, Acc
       side.live_conns->fetch_sub(1);
       return;
     }
+  }
+}
+
+}  // namespace
+
+void accept_loop(TcpListener listener, HttpSide side, api::CmdSender sender, AcceptSteps steps) {
+  if (!steps.accept) steps.accept = [](TcpListener& l) { return l.accept(); };
+  if (!steps.start_thread) steps.start_thread = start_detached;
+  try {
+    accept_until_stopped(listener, side, sender, steps);
+  } catch (...) {
+    // Stops serving like a refused thread does.
   }
 }
 

@@ -50,7 +50,8 @@ void handle_conn(quorvane::platform::TcpStream stream, const HttpSide& side,
                  const quorvane::wallet::api::CmdSender& sender);
 
 // The accept thread's body. Accepts until the listener fails for good (a descriptor that is no
-// listening socket any more) or the system refuses a connection thread; then returns, which
+// listening socket any more), the system refuses a connection thread or memory runs out (no
+// exception leaves this thread or a connection thread); then returns, which
 // closes the listener and releases this thread's state handle and sender. Per-connection accept
 // failures are retried at once; running out of descriptors or socket memory pauses
 // kDescriptorPause first. Past kMaxConnections live connection threads a connection gets
