@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,27 @@ fs::path cli_program() {
 size_t sink(char*, size_t s, size_t n, void* out) {
   *static_cast<size_t*>(out) += s * n;
   return s * n;
+}
+
+// Sends `bytes` on a fresh connection, closes the sending side and reads until the server
+// closes; the answer's status code (0 when there is none).
+int raw(uint16_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
 // One GET; its status (0 on a transport failure).
@@ -134,6 +156,14 @@ class ServeChild {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  uint16_t port() const { return port_; }
+  // A "Name:" line of /proc/<pid>/status in kB (or a count), -1 when absent.
+  long status_field(std::string_view name) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+    return -1;
+  }
   // User + system CPU seconds of the process so far.
   double cpu_seconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -183,6 +213,54 @@ void BM_StatusUnderConcurrency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusUnderConcurrency)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Resident memory of serve while 64 clients hammer it for 30 s with GET /status and requests the
+// reader or the router refuse (400; 503 past the connection cap), sampled every second: start,
+// peak and end, and again 5 s after the flood. The peak thread count shows the connection cap.
+void BM_MemoryUnderLoad(benchmark::State& state) {
+  ServeChild serve("", {});
+  const uint16_t port = serve.port();
+  const std::string url = serve.url("/status");
+  const std::string oversized = "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n";
+  const std::string bad_json = "POST /swap/begin HTTP/1.1\r\nContent-Length: 3\r\n\r\n{{{";
+  for (auto _ : state) {
+    const long start_kb = serve.status_field("VmRSS:");
+    long peak_kb = start_kb, peak_threads = 0;
+    std::atomic<long> requests{0}, unexpected{0};
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i)
+      clients.emplace_back([&, i] {
+        for (int n = 0; Clock::now() < end; ++n) {
+          long status = 0;
+          switch ((i + n) % 4) {
+            case 0:
+            case 1: status = get(url); break;
+            case 2: status = raw(port, n % 8 == 2 ? oversized : "BOGUS\r\n"); break;
+            case 3: status = raw(port, bad_json); break;
+          }
+          ++requests;
+          if (status != 200 && status != 400 && status != 503) ++unexpected;
+        }
+      });
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
+      peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
+    }
+    for (auto& t : clients) t.join();
+    const long end_kb = serve.status_field("VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["rss_start_mb"] = static_cast<double>(start_kb) / 1024.0;
+    state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["rss_end_mb"] = static_cast<double>(end_kb) / 1024.0;
+    state.counters["rss_idle_mb"] = static_cast<double>(serve.status_field("VmRSS:")) / 1024.0;
+    state.counters["peak_threads"] = static_cast<double>(peak_threads);
+    state.counters["requests"] = static_cast<double>(requests.load());
+    state.counters["unexpected"] = static_cast<double>(unexpected.load());
+  }
+}
+BENCHMARK(BM_MemoryUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // CPU of the serve process per scheduler tick at the default 3-second tick, with `slots` idle
 // listening slots (each waits 900 ms for a peer per tick, so a tick lasts 3 s + 0.9 s per slot).

@@ -253,10 +253,38 @@ void handshake() {
   put("handshake", "offer", must(wallet::runner::encode_offer(outpoint(0xE1, 3), spk), "offer"));
 }
 
+// Requests to the loopback API as a browser page or a client program sends them, and the
+// malformed ones the reader refuses.
+void http_requests(const std::string& ticket) {
+  auto post = [](std::string_view path, std::string_view headers, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:3316\r\n" +
+           std::string(headers) + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  put("http_request", "get-status", "GET /status HTTP/1.1\r\nHost: 127.0.0.1:3316\r\nAccept: */*\r\n\r\n");
+  put("http_request", "bare-line", "GET /events?since=1");
+  put("http_request", "swap-view", "GET /swap/pending-1 HTTP/1.1\r\nHost: localhost:3316\r\n\r\n");
+  put("http_request", "preflight",
+      "OPTIONS /swap/take HTTP/1.1\r\nHost: [::1]:3316\r\nOrigin: http://127.0.0.1:8080\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n");
+  put("http_request", "begin-connect", post("/swap/begin", "Origin: null\r\n", R"({"connect":"127.0.0.1:9"})"));
+  put("http_request", "offer", post("/swap/offer", "", R"({"listen":"127.0.0.1:40123"})"));
+  put("http_request", "take", post("/swap/take", "Origin: http://localhost\r\n", R"({"ticket":")" + ticket + R"("})"));
+  put("http_request", "onboard",
+      post("/onboard", "", R"({"deposit":")" + std::string(64, 'a') +
+                               R"(:+0","ack_phase0":true,"split_fee":"2500","note":"\u00e9\n"})"));
+  put("http_request", "foreign-origin", post("/swap/begin", "Origin: https://evil.example\r\n", "{}"));
+  put("http_request", "two-lengths",
+      "POST /swap/offer HTTP/1.1\r\ncontent-LENGTH: 999\r\nContent-Length: +2\r\n\r\n{}trailing");
+  put("http_request", "length-too-long", "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n");
+  put("http_request", "body-not-utf8", "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\xfe");
+}
+
 void tickets() {
   const auto params = wallet::manifest::baseline_params();
   auto t = must(wallet::ticket::Ticket::mint(0, params, "127.0.0.1", 40123), "ticket");
   put("ticket", "loopback", t.encode());
+  http_requests(t.encode());
   std::string upper = t.encode();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   put("ticket", "upper-case", upper);

@@ -206,6 +206,21 @@ TEST(ServeHttp, ConnectionsPastTheCapGet503AndTheServerRecovers) {
                                 std::chrono::seconds(15)));
 }
 
+// The system refuses a connection thread (on cue, in the test build of the program): the accept
+// thread ends and closes the port; with no swap to guard, serve says so and exits non-zero.
+TEST(ServeHttp, AnAcceptThreadThatDiesEndsServeWithAnAlarm) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"}, 0, refusing_threads_program());
+  refuse_connection_threads(w.home);
+  EXPECT_EQ(raw(serve.port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+  serve.session().wait_err(
+      "[quorvane] ALARM: api accept loop died; still guarding 0 exposed swap(s) until they resolve\n");
+  const auto r = serve.session().finish();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("\nerror: api accept loop died\n"), std::string::npos) << r.err;
+  EXPECT_EQ(serve.get("/status").status, 0);
+}
+
 TEST(ServeHttp, StartUpRefusals) {
   NodelessWallet w;
   const std::string pass = std::string(cli_regtest::kPassphrase) + "\n";

@@ -70,6 +70,18 @@ bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
   return false;
 }
 
+// Posts an offer on `where` to the maker and waits for its ticket ("" when none shows).
+std::string offer_ticket(Serve& maker, const std::string& where) {
+  const Http r = maker.post("/swap/offer", R"({"listen":")" + where + R"("})");
+  EXPECT_EQ(r.status, 202) << r.body;
+  std::string ticket;
+  maker.wait_status([&](const std::string& b) {
+    ticket = str_of(b, "offer_ticket");
+    return !ticket.empty();
+  });
+  return ticket;
+}
+
 struct Flood {
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0};
@@ -205,6 +217,39 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   EXPECT_EQ(taker.session().err().find("ALARM"), std::string::npos);
 }
 
+// The taker's accept thread dies (the test build of the program refuses its next connection
+// thread) once both Setups are out: its serve raises an ALARM, keeps stepping the exposed swap
+// to completion without any API, and only then exits non-zero.
+TEST(ServeRegtest, AnExposedSwapOutlivesTheAcceptThreadAndIsDrivenToItsEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
+  const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  Serve maker(maker_w, kFlags);
+  Serve taker(taker_w, kFlags, 0, refusing_threads_program());
+  onboard_via_api(*node, deposit_m, maker);
+  onboard_via_api(*node, deposit_t, taker);
+  const std::string ticket = offer_ticket(maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+  ASSERT_TRUE(both_setups_out(*node, maker, taker)) << maker.session().err() << taker.session().err();
+
+  refuse_connection_threads(taker_w.home());
+  EXPECT_EQ(raw(taker.port(), "GET /status HTTP/1.1\r\n\r\n"), "");
+  taker.session().wait_err("ALARM: api accept loop died; still guarding 1 exposed swap(s) until they resolve");
+  EXPECT_EQ(taker.get("/status").status, 0);
+
+  const std::string done = "SWAP COMPLETED — completion confirmed on chain";
+  SwapMiner miner(*node, 1);
+  ASSERT_TRUE(miner.run({&maker.session(), &taker.session()}, [&] {
+    return maker.session().err().find(done) != std::string::npos && cli_regtest::ended(taker.session());
+  }, std::chrono::seconds(400))) << "maker:\n" << maker.session().err() << "\ntaker:\n" << taker.session().err();
+  const auto r = taker.session().finish();
+  const size_t alarm = r.err.find("ALARM: api accept loop died");
+  EXPECT_NE(r.err.find(done, alarm), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nerror: api accept loop died\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+}
+
 // The maker's serve is SIGKILLed once both escrows are confirmed; started again on the same data
 // directory, its start-up reconcile and recovery passes carry the swap to a terminal record,
 // while the taker's slot, its peer gone, guards its escrow to its exit.
@@ -216,13 +261,8 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   Serve taker(taker_w, kFlags);
   onboard_via_api(*node, deposit_m, *maker);
   onboard_via_api(*node, deposit_t, taker);
-  const std::string where = "127.0.0.1:" + std::to_string(free_port());
-  ASSERT_EQ(maker->post("/swap/offer", R"({"listen":")" + where + R"("})").status, 202);
-  std::string ticket;
-  ASSERT_TRUE(maker->wait_status([&](const std::string& b) {
-    ticket = str_of(b, "offer_ticket");
-    return !ticket.empty();
-  }));
+  const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
 
   ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();

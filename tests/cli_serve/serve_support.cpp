@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/cli_wallet.h"
+#include "support/program_run.h"
 
 namespace quorvane::cli_serve {
 
@@ -90,20 +92,21 @@ std::string raw_body(const std::string& answer) {
 }
 
 Serve::Serve(const cli_regtest::RegtestWallet& wallet, std::vector<std::string> flags,
-             uint16_t port)
+             uint16_t port, const std::filesystem::path& program)
     : port_(port ? port : free_port()) {
   flags.insert(flags.begin(), {"--port", std::to_string(port_)});
-  session_ = wallet.start("serve", flags);
+  session_ = std::make_unique<CliSession>(wallet.argv("serve", flags), wallet.home(), program);
+  session_->send(std::string(cli_regtest::kPassphrase) + "\n");
   wait_ready();
 }
 
 Serve::Serve(const std::filesystem::path& config, const std::filesystem::path& home,
-             std::vector<std::string> flags, uint16_t port)
+             std::vector<std::string> flags, uint16_t port, const std::filesystem::path& program)
     : port_(port ? port : free_port()) {
   std::vector<std::string> args{"serve", "--config", config.string(), "--passphrase-stdin",
                                 "--port", std::to_string(port_)};
   args.insert(args.end(), flags.begin(), flags.end());
-  session_ = std::make_unique<CliSession>(args, home);
+  session_ = std::make_unique<CliSession>(args, home, program);
   session_->send(std::string(cli_regtest::kPassphrase) + "\n");
   wait_ready();
 }
@@ -149,6 +152,14 @@ std::string Serve::events() const {
     if (next <= since || page.find("\"lines\":[]") != std::string::npos) return all;
     since = next;
   }
+}
+
+std::filesystem::path refusing_threads_program() {
+  return testing::built_program("quorvane-cli-refusing-threads");
+}
+
+void refuse_connection_threads(const std::filesystem::path& cwd) {
+  std::ofstream(cwd / "refuse-connection-threads").put('\n');
 }
 
 NodelessWallet::NodelessWallet() : home(tmp / "home"), config(tmp / "home" / "quorvane.toml") {

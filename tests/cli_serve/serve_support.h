@@ -39,12 +39,14 @@ std::string raw_body(const std::string& answer);
 // A running serve on a free loopback port. Stopped (SIGKILL) when dropped.
 class Serve {
  public:
-  // Starts `serve` for the wallet with extra flags and waits until "/status" is ready.
+  // Starts `serve` for the wallet with extra flags and waits until "/status" is ready. `program`
+  // defaults to the built quorvane-cli.
   Serve(const cli_regtest::RegtestWallet& wallet, std::vector<std::string> flags = {},
-        uint16_t port = 0);
+        uint16_t port = 0, const std::filesystem::path& program = {});
   // The same for a wallet given by its configuration path and home (no node needed).
   Serve(const std::filesystem::path& config, const std::filesystem::path& home,
-        std::vector<std::string> flags = {}, uint16_t port = 0);
+        std::vector<std::string> flags = {}, uint16_t port = 0,
+        const std::filesystem::path& program = {});
   ~Serve();
 
   uint16_t port() const { return port_; }
@@ -67,6 +69,11 @@ class Serve {
   uint16_t port_;
   std::unique_ptr<CliSession> session_;
 };
+
+// The test build of the wallet program whose serve refuses connection threads (so its accept
+// thread ends) once refuse_connection_threads() is called for its working directory.
+std::filesystem::path refusing_threads_program();
+void refuse_connection_threads(const std::filesystem::path& cwd);
 
 // A wallet with no [node] section in a temporary home: configuration path and home.
 struct NodelessWallet {

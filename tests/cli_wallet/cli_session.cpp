@@ -31,11 +31,12 @@ std::string without_build_banner(const std::string& err) {
   return err.starts_with(banner) ? err.substr(banner.size()) : err;
 }
 
-CliSession::CliSession(const std::vector<std::string>& args, const fs::path& cwd) {
+CliSession::CliSession(const std::vector<std::string>& args, const fs::path& cwd,
+                       const fs::path& program_path) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  const std::string program = cli_path().string();
+  const std::string program = (program_path.empty() ? cli_path() : program_path).string();
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -26,8 +26,10 @@ struct CliResult {
 // One running quorvane-cli with pipes on all three standard streams.
 class CliSession {
  public:
-  // Starts the program in `cwd` with the given arguments (after the program name).
-  CliSession(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+  // Starts the program in `cwd` with the given arguments (after the program name); `program`
+  // defaults to the built quorvane-cli.
+  CliSession(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+             const std::filesystem::path& program = {});
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "commands.h"
+#include "http_server.h"
 #include "net/discovery/relays.h"
 #include "net/discovery/status.h"
 #include "net/tor/external_tor.h"
@@ -54,66 +55,9 @@ constexpr auto kDialPause = std::chrono::seconds(2);
 constexpr auto kRendezvousLeash = std::chrono::seconds(10);
 constexpr auto kListenWindow = std::chrono::seconds(600);
 constexpr auto kAcceptWait = std::chrono::milliseconds(900);
-constexpr auto kConnTimeout = std::chrono::seconds(5);
 constexpr uint32_t kKeyIndexSearch = 10'000;
 constexpr uint64_t kOnboardGiveUpTicks = 400;
 constexpr uint64_t kRecoveryEveryTicks = 10;
-// Connection threads alive at once; past this a connection is answered 503 and closed, so a
-// local flood cannot exhaust threads and stall the scheduler that guards escrows.
-constexpr int kMaxConnections = 64;
-// Pause of the accept loop when the process or the system is out of descriptors.
-constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
-
-// ---- HTTP side --------------------------------------------------------------------------------
-
-struct HttpSide {
-  StatePtr state;
-  uint16_t port = 0;
-  std::shared_ptr<std::atomic<int>> live_conns = std::make_shared<std::atomic<int>>(0);
-};
-
-void handle_conn(TcpStream stream, const HttpSide& side, const api::CmdSender& sender) {
-  if (!stream.set_read_timeout(kConnTimeout) || !stream.set_write_timeout(kConnTimeout)) return;
-  auto request = api::read_request(stream);
-  api::Response answer{400, R"({"error":"bad request"})"};
-  if (request) {
-    if (!api::origin_allowed(*request, side.port))
-      answer = {403, api::err_json("forbidden origin")};
-    else
-      answer = api::route(*side.state, sender, request->method, request->path, request->body);
-  }
-  (void)api::write_response(stream, answer.status, answer.body);
-  stream.shutdown_both();
-}
-
-// Runs until the listener fails for good; every handle it holds is released when it returns.
-void accept_loop(TcpListener listener, HttpSide side, api::CmdSender sender) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      if (conn.error() == EMFILE || conn.error() == ENFILE) std::this_thread::sleep_for(kDescriptorPause);
-      continue;
-    }
-    if (side.live_conns->load() >= kMaxConnections) {
-      (void)conn->set_write_timeout(std::chrono::seconds(1));
-      (void)api::write_response(*conn, 503, api::err_json("too many connections"));
-      conn->shutdown_both();
-      continue;
-    }
-    side.live_conns->fetch_add(1);
-    try {
-      std::thread([stream = std::move(*conn), side, sender]() mutable {
-        handle_conn(std::move(stream), side, sender);
-        side.live_conns->fetch_sub(1);
-      }).detach();
-    } catch (...) {
-      // The system refused a thread: stop serving; the scheduler notices once the running
-      // connections have finished.
-      side.live_conns->fetch_sub(1);
-      return;
-    }
-  }
-}
 
 // ---- scheduler state --------------------------------------------------------------------------
 
@@ -797,7 +741,8 @@ Done cmd_serve(const Flags& flags) {
 
   HttpSide side{state, port};
   try {
-    std::thread(accept_loop, std::move(*listener), side, std::move(sender)).detach();
+    std::thread(accept_loop, std::move(*listener), side, std::move(sender), serve_accept_steps())
+        .detach();
   } catch (...) {
     return usage_fail("api accept loop died");
   }

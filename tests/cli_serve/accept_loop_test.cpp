@@ -1,0 +1,235 @@
+// serve's accept thread in process, on a real loopback listener: running out of descriptors
+// pauses it instead of spinning, other accept failures are retried or end it, and a refused
+// connection thread stops the HTTP side so that the scheduler sees the command channel go.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "http_server.h"
+
+namespace quorvane::cli_serve {
+namespace {
+
+namespace api = wallet::api;
+using platform::SysResult;
+using platform::TcpListener;
+using platform::TcpStream;
+using quorvane_cli::AcceptSteps;
+using quorvane_cli::HttpSide;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+bool connect_to(int fd, uint16_t port) {
+  const sockaddr_in a = loopback(port);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Sends one request on a connected socket and reads the answer until the server closes.
+std::string ask(int fd, std::string_view request) {
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  return answer;
+}
+
+// A listener, the shared state and the channel's receiver, with the accept thread running on
+// the given steps.
+struct Server {
+  uint16_t port = 0;
+  HttpSide side;
+  api::CmdReceiver commands;
+  std::thread accept_thread;
+
+  explicit Server(AcceptSteps steps) {
+    auto listener = TcpListener::bind_loopback(0);
+    EXPECT_TRUE(listener.has_value());
+    port = listener->local_addr()->port();
+    side.state = std::make_shared<api::ApiState>();
+    side.port = port;
+    auto [sender, receiver] = api::make_channel();
+    commands = std::move(receiver);
+    accept_thread = std::thread(quorvane_cli::accept_loop, std::move(*listener), side,
+                                std::move(sender), std::move(steps));
+  }
+  ~Server() {
+    if (accept_thread.joinable()) accept_thread.join();
+  }
+  api::CmdReceiver::Poll poll() {
+    std::optional<api::ApiCmd> cmd;
+    return commands.try_recv(cmd);
+  }
+};
+
+// Raises the soft descriptor limit back to what it was when dropped.
+struct DescriptorLimit {
+  rlimit saved{};
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  // No new descriptor can be made: the soft limit sits just above the highest open one and the
+  // holes below it are filled with copies of standard input.
+  std::vector<int> exhaust(int highest) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(std::max(highest, null) + 1);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers{null};
+    for (int fd; (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    return fillers;
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFree) {
+  std::atomic<int> attempts{0}, emfile{0};
+  std::atomic<bool> stop{false};
+  AcceptSteps steps;
+  steps.accept = [&](TcpListener& l) -> SysResult<TcpStream> {
+    auto conn = l.accept();
+    if (stop) return std::unexpected(EBADF);
+    ++attempts;
+    if (!conn && conn.error() == EMFILE) ++emfile;
+    return conn;
+  };
+  Server server(std::move(steps));
+
+  // Client sockets are made while descriptors are plentiful; they connect once none are left,
+  // so the server's accept4 can only fail with EMFILE and the connections stay queued.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  DescriptorLimit limit;
+  std::vector<int> fillers = limit.exhaust(*std::max_element(clients.begin(), clients.end()));
+  for (int fd : clients) ASSERT_TRUE(connect_to(fd, server.port)) << std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int before = attempts.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const int during = attempts.load() - before;
+  limit.restore();
+  for (int fd : fillers) ::close(fd);
+
+  // About one attempt per 100 ms pause; a spinning loop makes hundreds of thousands.
+  EXPECT_GE(emfile.load(), 2);
+  EXPECT_LE(during, 12) << "the accept loop spun on EMFILE";
+  for (int fd : clients) {
+    const std::string answer = ask(fd, "GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ready\":false}")) << answer;
+    ::close(fd);
+  }
+
+  stop = true;
+  const int waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect_to(waker, server.port);
+  server.accept_thread.join();
+  ::close(waker);
+}
+
+TEST(ServeAcceptLoop, AcceptFailuresAreRetriedPausedOrEndTheLoop) {
+  enum class Then : uint8_t { Retry, Pause, End };
+  constexpr int kThrows = 0;  // the step throws std::bad_alloc instead of failing
+  struct Case {
+    int err;
+    Then then;
+  } cases[] = {
+      {kThrows, Then::End},
+      {EMFILE, Then::Pause},       {ENFILE, Then::Pause},  {ENOBUFS, Then::Pause},
+      {ENOMEM, Then::Pause},       {ECONNABORTED, Then::Retry}, {EINTR, Then::Retry},
+      {EPROTO, Then::Retry},       {EPERM, Then::Retry},   {EBADF, Then::End},
+      {EINVAL, Then::End},         {ENOTSOCK, Then::End},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err == kThrows ? "throws" : std::strerror(c.err));
+    // Five failures of this kind, then a listener that is gone for good.
+    const int failures = 5;
+    std::atomic<int> attempts{0};
+    AcceptSteps steps;
+    steps.accept = [&](TcpListener&) -> SysResult<TcpStream> {
+      if (c.err == kThrows && ++attempts) throw std::bad_alloc();
+      return std::unexpected(++attempts <= failures ? c.err : EBADF);
+    };
+    const auto t0 = Clock::now();
+    Server server(std::move(steps));
+    server.accept_thread.join();
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(attempts.load(), c.then == Then::End ? 1 : failures + 1);
+    // A paused failure costs 100 ms each; the others cost a system call.
+    if (c.then == Then::Pause) {
+      EXPECT_GE(took, failures * quorvane_cli::kDescriptorPause);
+    } else {
+      EXPECT_LT(took, (failures - 1) * quorvane_cli::kDescriptorPause);
+    }
+    // The loop's end released the listener and its sender.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(connect_to(fd, server.port));
+    ::close(fd);
+    EXPECT_EQ(server.poll(), api::CmdReceiver::Poll::Disconnected);
+  }
+}
+
+TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnectionsEnd) {
+  // The first connection gets its thread; the system refuses the second one.
+  std::atomic<int> starts{0};
+  AcceptSteps steps;
+  steps.start_thread = [&](std::function<void()> body) {
+    if (++starts > 1) return false;
+    std::thread(std::move(body)).detach();
+    return true;
+  };
+  Server server(std::move(steps));
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(connect_to(held, server.port));
+  while (server.side.live_conns->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(connect_to(refused, server.port));
+  server.accept_thread.join();
+
+  // The refused connection is closed unanswered, the listener is gone, and the command channel
+  // stays open while the running connection still holds its sender.
+  EXPECT_EQ(ask(refused, "GET /status HTTP/1.1\r\n\r\n"), "");
+  ::close(refused);
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(connect_to(late, server.port));
+  ::close(late);
+  EXPECT_EQ(server.poll(), api::CmdReceiver::Poll::Empty);
+
+  // The running connection is still served in full, and a command it hands over is taken.
+  const std::string body = R"({"connect":"127.0.0.1:9"})";
+  const std::string answer = ask(held, "POST /swap/begin HTTP/1.1\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  ::close(held);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"accepted\":true}")) << answer;
+  std::optional<api::ApiCmd> cmd;
+  EXPECT_EQ(server.commands.try_recv(cmd), api::CmdReceiver::Poll::Got);
+  EXPECT_EQ(*cmd, api::ApiCmd(api::BeginCmd{std::nullopt, "127.0.0.1:9"}));
+
+  // Once its thread has ended, no sender is left.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.poll() == api::CmdReceiver::Poll::Empty && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.poll(), api::CmdReceiver::Poll::Disconnected);
+  EXPECT_EQ(server.side.live_conns->load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_serve
