@@ -96,7 +96,7 @@ MakerOffer::MakerOffer(EphemeralNostrKey key, payload::Offer fields,
       reference_(reference) {}
 
 Result<MakerOffer> MakerOffer::compose(const ScanContext& ctx, uint64_t lifetime) {
-  if (lifetime < 1 || lifetime > kOfferLifetimeMax) return fail(invalid(kOfferLifetime));
+  if (lifetime < 1 || lifetime > kOfferMaxLifetime) return fail(invalid(kOfferLifetime));
   auto key = QV_TRY(EphemeralNostrKey::generate());
   payload::Offer fields;
   fields.network = ctx.network;
@@ -200,7 +200,7 @@ TakerTake::TakerTake(EphemeralNostrKey key, payload::Take fields,
 
 Result<TakerTake> TakerTake::compose(const ScanContext& ctx, const ScannedOffer& offer,
                                      uint64_t lifetime) {
-  if (lifetime < 1 || lifetime > kTakeLifetimeMax) return fail(invalid(kTakeLifetime));
+  if (lifetime < 1 || lifetime > kTakeMaxLifetime) return fail(invalid(kTakeLifetime));
   const uint64_t expiry = std::min(offer.offer.expiry, sat_add(ctx.now, lifetime));
   if (ctx.now >= expiry) return fail(invalid(kOfferGone));
   auto key = QV_TRY(EphemeralNostrKey::generate());
