@@ -56,7 +56,9 @@ void note_alloc(void* p) {
   g_in_use.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 

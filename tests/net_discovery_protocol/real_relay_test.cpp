@@ -80,7 +80,8 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   };
   auto as_is = [](payload::Offer&) {};
   auto wrapped = [&](const Bytes& p, auto edit) {
-    WrapSpec s = to(notice_pk, wall - 10, std::get<payload::Offer>(payload::parse(p).value()).expiry);
+    WrapSpec s =
+        to(notice_pk, wall - 10, std::get<payload::Offer>(payload::parse(p).value()).expiry);
     edit(s);
     return make_wrap(p, s);
   };
@@ -137,10 +138,9 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
                   wrapped(g2, plain), ""});
   rows.push_back({"for another network", Refusal::WrongNetwork, Via::RealRelay,
                   wrapped(offer_by(0x17, [](payload::Offer& f) { f.network = 0; }), plain), ""});
-  rows.push_back({"for another params digest", Refusal::ParamsDigestMismatch, Via::RealRelay,
-                  wrapped(offer_by(0x18, [](payload::Offer& f) { f.context_digest[0] ^= 1; }),
-                          plain),
-                  ""});
+  rows.push_back(
+      {"for another params digest", Refusal::ParamsDigestMismatch, Via::RealRelay,
+       wrapped(offer_by(0x18, [](payload::Offer& f) { f.context_digest[0] ^= 1; }), plain), ""});
 
   // Publish the good offers and the real relay's rows; the hostile rows are offered to the real
   // relay too, to record why they need the hostile relay.

@@ -68,9 +68,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
                      .ticket = "qvt1example"};
     return sign(r, maker);
   };
-  auto spec = [&](uint64_t expiry) {
-    return to(me_pk, kNow - 100, expiry);
-  };
+  auto spec = [&](uint64_t expiry) { return to(me_pk, kNow - 100, expiry); };
   auto wrap_of = [&](const Bytes& p, uint64_t expiry, auto edit) {
     auto s = spec(expiry);
     edit(s);
@@ -185,9 +183,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        },
        Refusal::ParamsDigestMismatch},
       {"offer expiring now",
-       [&] {
-         return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow; }), kNow, plain);
-       },
+       [&] { return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow; }), kNow, plain); },
        Refusal::Expired},
       {"offer expiring a day and a second ahead",
        [&] {
@@ -195,7 +191,8 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
                         kNow + 86401, plain);
        },
        Refusal::ExpiryTooFar},
-      {"offer a day ahead", [&] {
+      {"offer a day ahead",
+       [&] {
          return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow + 86400; }),
                         kNow + 86400, plain);
        },
@@ -214,8 +211,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        Refusal::WrongTier},
       {"good take", [&] { return wrap_of(take_with(e_take), e_take, plain); }, std::nullopt},
       {"take expiring an hour and a second ahead",
-       [&] { return wrap_of(take_with(kNow + 3601), kNow + 3601, plain); },
-       Refusal::ExpiryTooFar},
+       [&] { return wrap_of(take_with(kNow + 3601), kNow + 3601, plain); }, Refusal::ExpiryTooFar},
       {"take created a second before its floor",
        [&] {
          return wrap_of(take_with(e_take), e_take,
@@ -230,8 +226,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
       {"reply expired", [&] { return wrap_of(reply_with(kNow - 1), kNow - 1, plain); },
        Refusal::Expired},
       {"reply expiring an hour and a second ahead",
-       [&] { return wrap_of(reply_with(kNow + 3601), kNow + 3601, plain); },
-       Refusal::ExpiryTooFar},
+       [&] { return wrap_of(reply_with(kNow + 3601), kNow + 3601, plain); }, Refusal::ExpiryTooFar},
       {"reply without proof of work",
        [&] {
          return wrap_of(reply_with(kNow + 900), kNow + 900, [](WrapSpec& s) { s.mined = false; });
@@ -296,10 +291,10 @@ TEST(Screen, ReplayDuplicateAndWrongKindAreRefusedAndCounted) {
   // A good take, sealed to the notice key, is refused by an offer scan after full validation.
   const auto taker = key_of(0x52);
   const auto take = take_fields(ctx, taker, a->reference, kNow + 1000);
-  const Event take_wrap = make_wrap(sign(take, taker), to(notice().xonly_bytes(), kNow, take.expiry));
+  const Event take_wrap =
+      make_wrap(sign(take, taker), to(notice().xonly_bytes(), kNow, take.expiry));
   ASSERT_TRUE(validate_incoming(take_wrap, notice(), ctx).has_value());
-  EXPECT_EQ(label(screen(ingest, take_wrap, notice(), ctx, payload::KIND_OFFER)),
-            "PayloadInvalid");
+  EXPECT_EQ(label(screen(ingest, take_wrap, notice(), ctx, payload::KIND_OFFER)), "PayloadInvalid");
   // A refused event is not remembered: seen again it is judged again, not replayed.
   EXPECT_FALSE(ingest.seen_wrap(take_wrap.id, kNow));
 
