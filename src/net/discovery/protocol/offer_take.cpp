@@ -20,7 +20,7 @@ Result<uint64_t> draw_created_at(uint64_t now) {
   QV_CHECK(platform::fill_random(bytes));
   uint64_t v = 0;
   for (uint8_t b : bytes) v = (v << 8) | b;
-  return sat_sub(now, v % 901);
+  return sat_sub(now, v % (protocol::kCreatedAtJitter + 1));
 }
 
 }  // namespace
