@@ -69,7 +69,7 @@ Bytes sign(const P& fields, const EphemeralNostrKey& by) {
 }
 
 // How a wrap is built around a signed payload; the defaults make a good one.
-struct WrapSpec {
+struct WrapRecipe {
   Bytes32 recipient{};  // p tag and sealing key
   uint64_t created_at = 0;
   uint64_t expiry = 0;               // what the expiration tag is rounded from
@@ -79,15 +79,15 @@ struct WrapSpec {
 };
 
 // A good wrap to `recipient`.
-inline WrapSpec to(const Bytes32& recipient, uint64_t created_at, uint64_t expiry) {
-  WrapSpec s;
+inline WrapRecipe to(const Bytes32& recipient, uint64_t created_at, uint64_t expiry) {
+  WrapRecipe s;
   s.recipient = recipient;
   s.created_at = created_at;
   s.expiry = expiry;
   return s;
 }
 
-inline Event make_wrap(const Bytes& signed_payload, const WrapSpec& s) {
+inline Event make_wrap(const Bytes& signed_payload, const WrapRecipe& s) {
   for (;;) {
     auto k = fresh_key();
     const Bytes32& seal = s.seal_to ? *s.seal_to : s.recipient;
