@@ -68,9 +68,9 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
                      .ticket = "qvt1example"};
     return sign(r, maker);
   };
-  auto spec = [&](uint64_t expiry) { return to(me_pk, kNow - 100, expiry); };
+  auto recipe = [&](uint64_t expiry) { return to(me_pk, kNow - 100, expiry); };
   auto wrap_of = [&](const Bytes& p, uint64_t expiry, auto edit) {
-    auto s = spec(expiry);
+    auto s = recipe(expiry);
     edit(s);
     return make_wrap(p, s);
   };
