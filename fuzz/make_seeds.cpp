@@ -503,7 +503,7 @@ void bundles() {
   must(wallet::backup::backup_data_dir(dir / "data", dir / "bundle"), "backup");
   std::ifstream in(dir / "bundle", std::ios::binary);
   std::vector<uint8_t> bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bundle.resize(bundle.size() - 32);  // the target appends the trailer hash itself
+  bundle.erase(bundle.end() - 32, bundle.end());  // the target appends the trailer hash itself
   put("backup_bundle", "four-members", bundle);
   fs::remove_all(dir, ec);
 }
