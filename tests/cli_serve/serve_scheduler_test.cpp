@@ -137,5 +137,35 @@ TEST(ServeScheduler, ReenteredSlotsCountAgainstTheCapAndOutliveTheApi) {
   EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
 }
 
+// A completion watch whose completion lost the race (another signature swept the escrow it
+// claims) and whose own refund then confirmed ends as a refund, never as a completion.
+TEST(ServeScheduler, ACompletionWatchThatEndsRefundedIsShownRefunded) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  const OutPoint theirs = d::op(0xD1);
+  ASSERT_TRUE(c.fund_with_spk(theirs, c.tip_height(), 1'000'000, d::key_path_spk(0x31)));
+  WalletDir w({}, kSeed);
+  SwapRecord r = ours(1, SwapPhase::Completing, f);
+  r.their_escrow = theirs;
+  put_along(w.store(), r);
+  Scheduler s(w, c);
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.view(1)->phase, "babysit-completion");
+
+  tx::Transaction sweep;
+  sweep.inputs.push_back(tx::TxIn{theirs, {}, 0xFFFFFFFD, {Bytes(64, 0xAB)}});
+  sweep.outputs.push_back(tx::TxOut{990'000, d::key_path_spk(0x32)});
+  ASSERT_TRUE(c.broadcast(sweep.encode()));
+  for (int i = 0; i < 300 && s.view(1)->phase == "babysit-completion"; ++i) {
+    c.mine();
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  }
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "refunded", "Refunded"}));
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  EXPECT_FALSE(s.traced("SWAP COMPLETED"));
+  EXPECT_TRUE(s.worker->slots.empty());
+}
+
 }  // namespace
 }  // namespace quorvane::wallet_recovery_test
