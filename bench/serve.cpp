@@ -1,8 +1,9 @@
 // The loopback API of `serve`, measured on the built wallet program: GET /status requests per
 // second and 99th-percentile latency at 1, 16 and 64 concurrent clients (each client one request
 // per connection, as the server allows), and the scheduler's CPU per tick with 0 and 8 idle
-// listening slots on a private regtest node (skipped without a bitcoind). All traffic is on
-// 127.0.0.1; every run is bounded in time.
+// listening slots on a private regtest node (skipped without a bitcoind; 64 slots, which would
+// take half an hour to open one command per tick, are measured in process by bench_serve_tick).
+// All traffic is on 127.0.0.1; every run is bounded in time.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -318,6 +318,21 @@ SysResult<TcpStream> TcpListener::accept() {
   return TcpStream(Socket(fd));
 }
 
+SysResult<bool> TcpListener::wait_acceptable(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd(), POLLIN, 0};
+    const int n =
+        ::poll(&p, 1, left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    return n > 0;
+  }
+}
+
 SysStatus TcpListener::set_nonblocking(bool on) { return set_flag_nonblocking(fd(), on); }
 SysResult<bool> TcpListener::is_nonblocking() const { return get_flag_nonblocking(fd()); }
 SysResult<SocketAddress> TcpListener::local_addr() const { return sock_name(fd(), false); }

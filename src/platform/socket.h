@@ -123,6 +123,10 @@ class TcpListener {
   // One accept4(SOCK_CLOEXEC). On a non-blocking listener with nobody waiting this is EAGAIN;
   // EINTR is returned to the caller.
   SysResult<TcpStream> accept();
+  // Sleeps in the kernel until a connection waits to be accepted or `timeout` has passed:
+  // true when one waits (an accept may still find it gone), false at the time-out. Interrupted
+  // waits resume with what is left.
+  SysResult<bool> wait_acceptable(std::chrono::milliseconds timeout) const;
   SysStatus set_nonblocking(bool on);
   SysResult<bool> is_nonblocking() const;
   SysResult<SocketAddress> local_addr() const;

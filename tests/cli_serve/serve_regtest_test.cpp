@@ -251,8 +251,9 @@ TEST(ServeRegtest, AnExposedSwapOutlivesTheAcceptThreadAndIsDrivenToItsEnd) {
 }
 
 // The maker's serve is SIGKILLed once both escrows are confirmed; started again on the same data
-// directory, its start-up reconcile and recovery passes carry the swap to a terminal record,
-// while the taker's slot, its peer gone, guards its escrow to its exit.
+// directory, it re-enters the stored swap into a slot of its own and drives it to a terminal
+// record, shown by its event log and swap view, while the taker's slot, its peer gone, guards its
+// escrow to its exit.
 TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
@@ -273,19 +274,32 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   const uint16_t port = maker->port();
   maker->kill();
   const std::string killed_log = maker->session().err();
+  const size_t negotiated = killed_log.find("negotiated swap session ");
+  ASSERT_NE(negotiated, std::string::npos) << killed_log;
+  const std::string hex = killed_log.substr(negotiated + 24, 64);
   maker.reset();
   maker = std::make_unique<Serve>(maker_w, kFlags, port);
+  // Re-entered before the first tick: the view is there as soon as the API answers.
+  ASSERT_TRUE(maker->wait_event("re-entered stored swap " + hex + " from the store ("))
+      << maker->session().err();
+  const std::string resumed = maker->get("/swap/" + hex).body;
+  EXPECT_TRUE(resumed == R"({"sid":")" + hex + R"(","phase":"babysit-refund","outcome":null})" ||
+              resumed == R"({"sid":")" + hex + R"(","phase":"babysit-completion","outcome":null})")
+      << resumed;
+  EXPECT_TRUE(maker->wait_status([&](const std::string& b) {
+    return b.find(R"("active_swaps":[{"sid":")" + hex) != std::string::npos;
+  })) << maker->get("/status").body;
 
-  auto terminal = [](const std::string& status) {
-    const size_t at = status.find("\"records\":[{");
-    if (at == std::string::npos) return false;
-    const std::string phase = str_of(status.substr(at), "phase");
-    return phase == "Completed" || phase == "Refunded";
-  };
+  const std::set<std::string> ends = {
+      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Refunded"})",
+      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Completed"})",
+      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"refunded"})",
+      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"completed"})",
+      R"({"sid":")" + hex + R"(","phase":"completed","outcome":"completed"})"};
   miner.blocks_per_round = 3;
   const bool ended = miner.run({&maker->session(), &taker.session()}, [&] {
     const std::string& t = taker.session().err();
-    return terminal(maker->get("/status").body) &&
+    return ends.contains(maker->get("/swap/" + hex).body) &&
            (t.find("escrow exit confirmed") != std::string::npos ||
             t.find("refund resolved — record terminal ") != std::string::npos ||
             t.find("SWAP COMPLETED — completion confirmed on chain") != std::string::npos);
@@ -294,21 +308,23 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
                      << maker->session().err() << "\ntaker:\n" << taker.session().err();
   // The taker's slot ends by the road its step took once the peer was gone: routed to its refund,
   // guarded after an error, or (had the reveal already crossed) completed.
-  const std::string events = taker.events();
-  const size_t neg = events.find("negotiated swap session ");
-  ASSERT_NE(neg, std::string::npos);
-  const std::string hex = events.substr(neg + 24, 64);
   const std::string view = taker.get("/swap/" + hex).body;
-  const std::set<std::string> ends = {
-      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Refunded"})",
-      R"({"sid":")" + hex + R"(","phase":"refunded","outcome":"Completed"})",
-      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"refunded"})",
-      R"({"sid":")" + hex + R"(","phase":"guard-resolved","outcome":"completed"})",
-      R"({"sid":")" + hex + R"(","phase":"completed","outcome":"completed"})"};
   EXPECT_TRUE(ends.contains(view)) << view;
-  // The restarted maker drove its record to the end without a slot: its start-up reconcile and
-  // recovery passes did.
-  EXPECT_NE(maker->session().err().find(hex), std::string::npos) << maker->session().err();
+  // The restarted maker's slot, not a recovery pass, ended the swap: its end is in the event log,
+  // after the re-entry, and the slot is gone.
+  const std::string events = maker->events();
+  const size_t reentered = events.find("re-entered stored swap " + hex);
+  const size_t end = std::min(events.find("refund resolved — record terminal "),
+                              events.find("SWAP COMPLETED — completion confirmed on chain"));
+  ASSERT_NE(end, std::string::npos) << events;
+  EXPECT_LT(reentered, end) << events;
+  ASSERT_TRUE(maker->wait_status([](const std::string& b) {
+    return b.find(R"("active_swaps":[])") != std::string::npos;
+  })) << maker->get("/status").body;
+  const std::string record = maker->get("/status").body;
+  EXPECT_TRUE(record.find(R"({"sid":")" + hex + R"(","phase":"Refunded"})") != std::string::npos ||
+              record.find(R"({"sid":")" + hex + R"(","phase":"Completed"})") != std::string::npos)
+      << record;
 }
 
 }  // namespace

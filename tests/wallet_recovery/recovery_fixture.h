@@ -95,6 +95,19 @@ inline SwapRecord bare_record(uint8_t tag, wallet::store::Role role = wallet::st
   return r;
 }
 
+// Our record of `phase` over our escrow and its pre-armed refund, with a completion signature.
+inline SwapRecord guarded_record(uint8_t tag, SwapPhase phase, const OutPoint& escrow,
+                                 const settlement::refund::PreArmedRefund& refund) {
+  SwapRecord r = bare_record(tag, wallet::store::Role::SH);
+  r.phase = phase;
+  r.s_height = 700;
+  r.our_escrow = escrow;
+  r.their_escrow = outpoint(0xE2);
+  r.refund = refund;
+  r.completion = Bytes(64, 0xC0);
+  return r;
+}
+
 // Writes `r` through the store along the phase table: Funding first, then each phase on the way
 // to r.phase (Signing before the signing phases, AbortRefund before Refunded).
 inline void put_along(SwapStore& store, SwapRecord r) {

@@ -48,14 +48,7 @@ CoinRecord reserve(uint8_t tag, uint32_t index, uint64_t value, const SimChain* 
 
 // Our record of `phase` over the funded escrow.
 SwapRecord guarded(uint8_t tag, SwapPhase phase, const d::FundedEscrow& f) {
-  SwapRecord r = bare_record(tag, Role::SH);
-  r.phase = phase;
-  r.s_height = 700;
-  r.our_escrow = f.escrow_op;
-  r.their_escrow = outpoint(0xE2);
-  r.refund = f.refund;
-  r.completion = Bytes(64, 0xC0);
-  return r;
+  return guarded_record(tag, phase, f.escrow_op, f.refund);
 }
 
 std::string sid_hex(uint8_t tag) {

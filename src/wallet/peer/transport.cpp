@@ -1,5 +1,6 @@
 #include "wallet/peer/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -13,7 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kAcceptPoll{10};
+// The longest single kernel wait, so a far deadline never overflows the clock.
+constexpr milliseconds kAcceptWaitCap{60'000};
 constexpr std::chrono::microseconds kLeastSocketTimeout{1000};
 
 // now + d, or the clock's largest point when the sum would not fit (compared in milliseconds, so
@@ -117,11 +119,18 @@ Result<TcpTransport> TcpTransport::accept_timeout(platform::TcpListener& listene
     int err = s.error();
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (Clock::now() < deadline) {
-        platform::sleep_for(kAcceptPoll);
-        continue;
+      const auto now = Clock::now();
+      if (now >= deadline) break;  // the "no inbound peer" error above
+      // Sleep in the kernel until a peer knocks; the accept above then takes it, or finds it
+      // already gone and waits again with what is left.
+      const auto left = std::min(std::chrono::ceil<milliseconds>(deadline - now), kAcceptWaitCap);
+      auto knocked = listener.wait_acceptable(left);
+      if (!knocked) {
+        got = fail(map_io(knocked.error()));
+        break;
       }
-      break;  // the "no inbound peer" error above
+      if (!*knocked && left < kAcceptWaitCap) break;  // the wait ran to the deadline
+      continue;
     }
     // A connection that was reset while it waited in the backlog is that peer's problem; it is
     // reported like any other accept failure, as the caller decides whether to listen again.

@@ -66,10 +66,11 @@ class TcpTransport final : public settlement::state_machine::Transport {
   static Result<TcpTransport> connect_retrying(std::string_view addr, uint32_t retries,
                                                std::chrono::milliseconds delay,
                                                const LogSink& sink);
-  // Waits up to `timeout` for one inbound peer, polling the (temporarily non-blocking) listener
-  // every 10 ms; the listener is put back in blocking mode before returning. Zero:
-  // Error::Validation "zero accept timeout"; nobody came: Error::Abort "no inbound peer before
-  // deadline"; other accept errors are mapped. The accepted stream is made blocking and wrapped.
+  // Waits up to `timeout` for one inbound peer, asleep in the kernel until one knocks (the
+  // listener is non-blocking meanwhile, so a peer gone before the accept costs no hang); the
+  // listener is put back in blocking mode before returning. Zero: Error::Validation "zero accept
+  // timeout"; nobody came: Error::Abort "no inbound peer before deadline"; other accept and wait
+  // errors are mapped. The accepted stream is made blocking and wrapped.
   static Result<TcpTransport> accept_timeout(platform::TcpListener& listener,
                                              std::chrono::milliseconds timeout);
   // One connect bounded by `timeout`, and one blocking accept; each wrapped by from_stream.

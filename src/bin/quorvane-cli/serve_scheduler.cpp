@@ -1,0 +1,624 @@
+#include "serve_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/clock.h"
+#include "tx/transaction.h"
+#include "wallet/api/status.h"
+#include "wallet/peer/transport.h"
+#include "wallet/recovery/recovery_apply.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/storage/keys.h"
+#include "wallet/swap/fee_weather.h"
+#include "wallet/swap/negotiate.h"
+
+namespace quorvane_cli::serve {
+
+namespace {
+
+namespace api = quorvane::wallet::api;
+namespace app = quorvane::wallet::app;
+namespace runner = quorvane::wallet::runner;
+namespace ledger = quorvane::wallet::ledger;
+namespace ticket = quorvane::wallet::ticket;
+namespace transport = quorvane::wallet::transport;
+using quorvane::chain::SpendStatus;
+using quorvane::tx::OutPoint;
+using quorvane::wallet::recovery_driver::RecoveryDriver;
+using quorvane::wallet::recovery_driver::RecoveryTick;
+using transport::TcpTransport;
+
+constexpr auto kDialPause = std::chrono::seconds(2);
+constexpr auto kRendezvousLeash = std::chrono::seconds(10);
+constexpr auto kListenWindow = std::chrono::seconds(600);
+constexpr auto kAcceptWait = std::chrono::milliseconds(900);
+constexpr uint32_t kKeyIndexSearch = 10'000;
+constexpr uint64_t kOnboardGiveUpTicks = 400;
+constexpr uint64_t kRecoveryEveryTicks = 10;
+
+// The chain as a negotiation, an onboarding or an end state reads it: straight from the node.
+runner::StepContext direct_ctx(const Worker& w) {
+  return runner::StepContext{w.engine, *w.chain, w.trace, w.data_dir, w.driver};
+}
+
+// The chain as a running swap's idle steps, the periodic recovery pass and the bookkeeping read
+// it: each answer once per tick.
+runner::StepContext tick_ctx(const Worker& w) {
+  return runner::StepContext{w.engine, *w.ticked, w.trace, w.data_dir, w.driver};
+}
+
+// The recovery passes write to standard error only, never into the event log.
+runner::StepContext quiet_ctx(const Worker& w, const quorvane::chain::ChainView& chain) {
+  return runner::StepContext{w.engine, chain, log_sink(), w.data_dir, w.driver};
+}
+
+void with_state(const Worker& w, const std::function<void(api::ApiState&)>& f) {
+  std::lock_guard lock(w.state->mu);
+  f(*w.state);
+}
+
+void set_view(const Worker& w, std::optional<std::string>& sid, const std::string& id,
+              std::string phase, std::optional<std::string> outcome = std::nullopt) {
+  with_state(w, [&](api::ApiState& s) {
+    if (sid && *sid != id) s.swap_views.erase(*sid);
+    sid = id;
+    s.swap_views[id] = api::SwapView{id, std::move(phase), std::move(outcome)};
+  });
+}
+
+void clear_busy(const Worker& w) {
+  with_state(w, [&](api::ApiState& s) { s.busy.reset(); });
+}
+void set_offer_ticket(const Worker& w, std::optional<std::string> t) {
+  with_state(w, [&](api::ApiState& s) { s.offer_ticket = std::move(t); });
+}
+
+std::vector<SessionId> live_ids(const std::vector<Slot>& slots) {
+  std::vector<SessionId> ids;
+  for (const auto& slot : slots) {
+    if (const auto* r = std::get_if<Running>(&slot.live)) ids.push_back(r->id);
+    if (const auto* c = std::get_if<CompletionBabysit>(&slot.live)) ids.push_back(c->id);
+    if (const auto* b = std::get_if<RefundBabysit>(&slot.live)) ids.push_back(b->id);
+  }
+  return ids;
+}
+
+void heal_orphan_leases(const Worker& w, std::span<const SessionId> keep) {
+  if (auto st = w.engine.reconcile_leases_with_chain_keeping(*w.chain, keep); !st)
+    w.trace("ALARM: orphan-lease heal failed (" + st.error().display() +
+            "); a pre-encumbrance coin may stay leased until the next restart");
+}
+
+// ---- opening and stepping slots ---------------------------------------------------------------
+
+Live begin_swap(Worker& w, TcpTransport conn, std::optional<std::string>& sid,
+                std::span<const SessionId> live) {
+  const std::string pending_id = sid.value_or("");
+  if (auto st = conn.set_io_timeout(transport::negotiation_io_timeout(w.poll)); !st) {
+    w.trace("transport setup failed: " + st.error().display());
+    conn.shutdown();
+    return Ended{};
+  }
+  set_view(w, sid, pending_id, "negotiating");
+  auto secret = draw_session_secret();
+  if (!secret) {
+    w.trace("negotiation failed: " + secret.error().message);
+    conn.shutdown();
+    return Ended{};
+  }
+  const LeaseClock clock(w.network != 0);
+  auto negotiated = runner::negotiate_swap(conn, w.engine, *w.chain, clock, w.network, w.data_dir,
+                                           secret->span());
+  if (!negotiated) {
+    const std::string error = negotiated.error().display();
+    w.trace("negotiation failed: " + error);
+    heal_orphan_leases(w, live);
+    set_view(w, sid, pending_id, "failed", "negotiation: " + error);
+    conn.shutdown();
+    return Ended{};
+  }
+  const SessionId id = negotiated->session_id;
+  const std::string hex = runner::hex32(id);
+  w.trace("negotiated swap session " + hex);
+  const auto posture =
+      w.engine.claim_posture_override.value_or(w.engine.manifests().active().posture);
+  w.trace("claim-delay privacy posture active: " +
+          std::string(quorvane::wallet::manifest::posture_name(posture)) +
+          " — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
+  // The delta was checked against the largest height at start-up; the tip cannot make the sum
+  // overflow 64 bits, only 32.
+  const uint64_t deadline = uint64_t{w.chain->tip_height()} + w.block_x_delta;
+  auto fail_begin = [&](const std::string& error) -> Live {
+    w.trace("SwapApp::begin failed: " + error);
+    heal_orphan_leases(w, live);
+    set_view(w, sid, hex, "failed", "begin: " + error);
+    return Ended{};
+  };
+  if (deadline > std::numeric_limits<uint32_t>::max())
+    return fail_begin("funding deadline past the largest block height");
+  auto link = std::make_unique<TcpTransport>(std::move(conn));
+  auto begun =
+      app::SwapApp::begin(w.engine, std::move(negotiated->context),
+                          quorvane::settlement::state_machine::PeerSession(std::move(link), id),
+                          static_cast<uint32_t>(deadline), w.jitter);
+  if (!begun) return fail_begin(begun.error().display());
+  set_view(w, sid, hex, "funding");
+  return Running{runner::StepFlags{}, id, std::make_unique<app::SwapApp>(std::move(*begun)),
+                 std::make_unique<runner::SwapArtifacts>(std::move(negotiated->artifacts))};
+}
+
+std::optional<TcpTransport> dial(Worker& w, const std::string& address, std::string_view advice) {
+  const transport::LogSink sink = [&w](std::string_view line) { w.trace(std::string(line)); };
+  auto peer = TcpTransport::connect_retrying(address, w.connect_retries, kDialPause, sink);
+  if (!peer) {
+    w.trace("dial " + address + " failed: " + peer.error().display() + " — " + std::string(advice));
+    return std::nullopt;
+  }
+  return std::move(*peer);
+}
+
+std::optional<Slot> open_slot(Worker& w, api::ApiCmd cmd, std::string pending_id,
+                              std::span<const SessionId> live) {
+  Slot slot{pending_id, Ended{}};
+  if (auto* begin = std::get_if<api::BeginCmd>(&cmd)) {
+    if (begin->connect) {
+      auto conn = dial(w, *begin->connect,
+                       "is the maker listening and its host:port reachable? (NAT/port-forward: "
+                       "TESTER-GUIDE Connectivity)");
+      if (!conn) return std::nullopt;
+      slot.live = begin_swap(w, std::move(*conn), slot.sid, live);
+    } else if (begin->listen) {
+      auto listener = bind_address(*begin->listen);
+      if (!listener) {
+        w.trace("bind " + *begin->listen + " failed: " + listener.error());
+        return std::nullopt;
+      }
+      w.trace("listening on " + *begin->listen + " for a swap peer (10 min)");
+      set_view(w, slot.sid, pending_id, "accepting");
+      slot.live = Listening{false, {}, std::move(*listener), Clock::now() + kListenWindow};
+    }
+  } else if (auto* offer = std::get_if<api::OfferCmd>(&cmd)) {
+    auto split = split_host_port(offer->listen);
+    Res<ticket::Ticket> minted = split ? [&]() -> Res<ticket::Ticket> {
+      auto t = ticket::Ticket::mint(w.network, w.engine.params(), split->first, split->second);
+      if (!t) return usage_fail(t.error());
+      return std::move(*t);
+    }()
+        : Res<ticket::Ticket>(std::unexpected(split.error()));
+    if (!minted) {
+      w.trace("swap offer refused: " + minted.error().message);
+      return std::nullopt;
+    }
+    const std::string text = minted->encode();
+    auto listener = bind_address(offer->listen);
+    if (!listener) {
+      w.trace("bind " + offer->listen + " failed: " + listener.error());
+      return std::nullopt;
+    }
+    w.trace("swap ticket offered on " + offer->listen + ": " + text);
+    set_offer_ticket(w, text);
+    set_view(w, slot.sid, pending_id, "offering");
+    slot.live = Listening{true, minted->nonce, std::move(*listener), Clock::now() + kListenWindow};
+  } else if (auto* take = std::get_if<api::TakeCmd>(&cmd)) {
+    auto decoded = ticket::Ticket::decode(take->ticket);
+    quorvane::Status valid = decoded ? decoded->validate(w.network, w.engine.params())
+                                     : quorvane::Status(std::unexpected(decoded.error()));
+    if (!valid) {
+      w.trace("swap take refused: " + valid.error().display());
+      return std::nullopt;
+    }
+    auto conn = dial(w, decoded->addr(),
+                     "is the maker listening and reachable? (NAT/port-forward: TESTER-GUIDE "
+                     "Connectivity)");
+    if (!conn) return std::nullopt;
+    if (auto st = conn->set_io_timeout(kRendezvousLeash); !st) {
+      w.trace("transport setup failed: " + st.error().display());
+      conn->shutdown();
+      return std::nullopt;
+    }
+    if (auto st = ticket::taker_rendezvous(*conn, decoded->nonce); !st) {
+      w.trace("swap ticket rendezvous failed: " + st.error().display());
+      conn->shutdown();
+      return std::nullopt;
+    }
+    w.trace("ticket rendezvous ok — negotiating");
+    slot.live = begin_swap(w, std::move(*conn), slot.sid, live);
+  }
+  if (std::holds_alternative<Ended>(slot.live)) return std::nullopt;
+  return slot;
+}
+
+void backstop(const runner::StepContext& ctx, const Worker& w, app::SwapApp* swap,
+              std::string_view what) {
+  if (!swap) return;
+  if (auto st = runner::backstop_step(ctx, *swap); !st)
+    w.trace(std::string(what) + st.error().display());
+}
+
+// What the chain shows for a guarded escrow whose exit confirmed: our own pre-armed refund, or
+// the other side's completion claim.
+std::string guard_outcome(const Worker& w, const app::SwapApp& swap) {
+  auto refund = quorvane::tx::Transaction::decode(swap.context().pre_armed_refund.signed_tx());
+  if (refund && w.chain->funding_height(OutPoint{refund->txid(), 0})) return "refunded";
+  if (refund && w.chain->spend_status(OutPoint{refund->txid(), 0}).tag != SpendStatus::Tag::Unspent)
+    return "refunded";
+  return "completed";
+}
+
+Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
+  const std::string id = slot.sid.value_or("");
+  if (auto* l = std::get_if<Listening>(&slot.live)) {
+    auto conn = TcpTransport::accept_timeout(l->socket, kAcceptWait);
+    if (!conn) {
+      if (Clock::now() < l->deadline) return std::move(slot.live);
+      w.trace("no peer connected before the deadline");
+      if (l->offering) set_offer_ticket(w, std::nullopt);
+      set_view(w, slot.sid, id, "failed", "no peer");
+      return Ended{};
+    }
+    if (l->offering) {
+      if (auto st = conn->set_io_timeout(kRendezvousLeash); !st) {
+        w.trace("transport setup failed (" + st.error().display() + "); still offering");
+        conn->shutdown();
+        return std::move(slot.live);
+      }
+      if (auto st = ticket::maker_rendezvous(*conn, l->nonce); !st) {
+        w.trace("ticket rendezvous failed (" + st.error().display() +
+                "); connection dropped, still offering");
+        conn->shutdown();
+        return std::move(slot.live);
+      }
+      w.trace("ticket rendezvous ok — negotiating");
+      set_offer_ticket(w, std::nullopt);
+    }
+    return begin_swap(w, std::move(*conn), slot.sid, live);
+  }
+  if (auto* r = std::get_if<Running>(&slot.live)) {
+    const runner::StepContext ctx = tick_ctx(w);
+    backstop(ctx, w, r->app.get(), "backstop pass failed (retrying): ");
+    auto outcome = runner::swap_step(ctx, *r->app, *r->artifacts, r->flags);
+    if (!outcome) {
+      const std::string error = outcome.error().display();
+      if (r->flags.setup_on_wire) {
+        w.trace("ALARM: swap failed with the escrow exposed: " + error + "; guarding");
+        set_view(w, slot.sid, id, "guard");
+        return Guard{std::move(r->app)};
+      }
+      w.trace("swap failed before fund exposure: " + error);
+      std::vector<SessionId> keep;
+      for (const auto& other : live)
+        if (other != r->id) keep.push_back(other);
+      heal_orphan_leases(w, keep);
+      set_view(w, slot.sid, id, "failed", error);
+      return Ended{};
+    }
+    using Kind = runner::StepOutcome::Kind;
+    switch (outcome->kind) {
+      case Kind::CompletionBroadcast:
+        set_view(w, slot.sid, id, "babysit-completion");
+        return CompletionBabysit{r->id, std::move(r->app)};
+      case Kind::Refunding:
+        w.trace("refund exit: " + outcome->reason);
+        set_view(w, slot.sid, id, "babysit-refund");
+        return RefundBabysit{r->id, std::move(r->app)};
+      case Kind::Aborted:
+        w.trace("swap aborted cleanly: " + outcome->reason);
+        set_view(w, slot.sid, id, "aborted", outcome->reason);
+        return Ended{};
+      case Kind::Holding:
+        set_view(w, slot.sid, id,
+                 "holding-claim(until " + std::to_string(outcome->broadcast_at_height) + ")");
+        return std::move(slot.live);
+      case Kind::Tick:
+        set_view(w, slot.sid, id, app::AppTick::of(outcome->tick).debug());
+        return std::move(slot.live);
+    }
+    return std::move(slot.live);
+  }
+  if (auto* c = std::get_if<CompletionBabysit>(&slot.live)) {
+    backstop(direct_ctx(w), w, c->app.get(), "backstop pass failed (retrying): ");
+    auto done = runner::completion_babysit_step(direct_ctx(w), c->id);
+    if (!done) {
+      w.trace("completion babysit failed (retrying): " + done.error().display());
+    } else if (*done) {
+      // The watch also settles a swap whose completion lost the race and whose own refund then
+      // confirmed: that one is no completion.
+      auto record = w.engine.store().get(c->id);
+      if (record && *record && (*record)->phase == quorvane::wallet::store::SwapPhase::Refunded) {
+        w.trace("refund resolved — record terminal Refunded");
+        set_view(w, slot.sid, id, "refunded", "Refunded");
+        return Ended{};
+      }
+      w.trace("SWAP COMPLETED — completion confirmed on chain");
+      set_view(w, slot.sid, id, "completed", "completed");
+      return Ended{};
+    }
+    return std::move(slot.live);
+  }
+  if (auto* b = std::get_if<RefundBabysit>(&slot.live)) {
+    backstop(direct_ctx(w), w, b->app.get(), "backstop pass failed (retrying): ");
+    auto phase = runner::refund_babysit_step(direct_ctx(w), b->id);
+    if (!phase) {
+      w.trace("refund babysit failed (retrying): " + phase.error().display());
+    } else if (*phase) {
+      const std::string name(quorvane::wallet::store::to_string(**phase));
+      w.trace("refund resolved — record terminal " + name);
+      set_view(w, slot.sid, id, "refunded", name);
+      return Ended{};
+    }
+    return std::move(slot.live);
+  }
+  if (auto* g = std::get_if<Guard>(&slot.live)) {
+    backstop(direct_ctx(w), w, g->app.get(), "guard backstop failed (retrying): ");
+    recovery_pass(quiet_ctx(w, *w.chain), live);
+    if (w.chain->spend_status(g->app->context().our_escrow).tag == SpendStatus::Tag::Confirmed) {
+      const std::string outcome = guard_outcome(w, *g->app);
+      w.trace("escrow exit confirmed (" + outcome + "); run recover to reconcile records");
+      set_view(w, slot.sid, id, "guard-resolved", outcome);
+      return Ended{};
+    }
+    return std::move(slot.live);
+  }
+  return Ended{};
+}
+
+// ---- onboarding -------------------------------------------------------------------------------
+
+// Sub-steps of one onboarding request; the first failure's text is returned.
+std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) {
+  auto deposit = parse_outpoint(cmd.deposit);
+  if (!deposit) return std::unexpected(deposit.error().message);
+  auto& engine = w.engine;
+  if (const ledger::CoinRecord* coin = engine.ledger().find(*deposit)) {
+    if (coin->state == ledger::CoinState::SplitPending && !coin->attempts.empty()) {
+      w.trace("deposit mid-split — resuming");
+      const ledger::SplitAttempt newest = coin->attempts.back();
+      if (auto sent = w.chain->broadcast(newest.tx); !sent)
+        return std::unexpected(sent.error().display());
+      w.pending = PendingOnboard{newest.tx, newest.txid, w.tick};
+      return {};
+    }
+    if (!(coin->state == ledger::CoinState::Unspent &&
+          coin->coin_class == ledger::CoinClass::Deposit))
+      return std::unexpected("deposit already tracked");
+    w.trace("deposit registered but unsplit — resuming at the split");
+  } else {
+    const auto height = w.chain->funding_height(*deposit);
+    if (!height) return std::unexpected("deposit not found or not confirmed");
+    const auto amount = w.chain->funding_amount(*deposit);
+    if (!amount) return std::unexpected("node did not report the amount");
+    const auto spk = w.chain->funding_spk(*deposit);
+    if (!spk) return std::unexpected("node did not report the spk");
+    std::optional<uint32_t> index;
+    for (uint32_t i = 0; i < kKeyIndexSearch && !index; ++i) {
+      auto derived =
+          runner::derived_spk(engine.keys(), quorvane::wallet::keys::KeyPurpose::Deposit, i);
+      if (!derived) return std::unexpected(derived.error().display());
+      if (std::ranges::equal(*derived, *spk)) index = i;
+    }
+    if (!index) return std::unexpected("deposit does not pay any address of this wallet");
+    if (auto st = engine.register_deposit(*deposit, *amount, *height, *index, *spk, true); !st)
+      return std::unexpected(st.error().display());
+    w.trace("deposit registered: " + std::to_string(*amount) + " sats at height " +
+            std::to_string(*height));
+  }
+  auto plan = engine.split_deposit(*deposit, engine.params(), cmd.split_fee);
+  if (!plan) return std::unexpected(plan.error().display());
+  if (auto sent = w.chain->broadcast(plan->tx); !sent)
+    return std::unexpected(sent.error().display());
+  w.trace("split broadcast " + quorvane::tx::txid_hex(plan->txid) + ": " +
+          std::to_string(plan->units) + " unit(s), reserve " + std::to_string(plan->reserve_sats) +
+          " sats");
+  w.pending = PendingOnboard{plan->tx, plan->txid, w.tick};
+  return {};
+}
+
+void wait_for_split(Worker& w) {
+  const std::string shown = quorvane::tx::txid_hex(w.pending->txid);
+  if (auto h = w.chain->funding_height(OutPoint{w.pending->txid, 0})) {
+    if (auto st = w.engine.ledger().confirm_split(w.pending->txid, *h, ledger::SystemClock()); st)
+      w.trace("split " + shown + " confirmed at " + std::to_string(*h) + "; delays anchored");
+    else
+      w.trace("confirm_split failed: " + st.error().display());
+    w.pending.reset();
+    clear_busy(w);
+    return;
+  }
+  const uint64_t elapsed = w.tick >= w.pending->started_tick ? w.tick - w.pending->started_tick : 0;
+  if (elapsed > kOnboardGiveUpTicks) {
+    w.trace("onboard timed out waiting for split " + shown +
+            " to confirm; POST /onboard again with the same deposit to resume");
+    w.pending.reset();
+    clear_busy(w);
+    return;
+  }
+  if (elapsed % 10 == 9) {
+    if (auto sent = w.chain->broadcast(w.pending->tx); !sent)
+      w.trace("split rebroadcast refused (" + sent.error().display() + "); still waiting");
+  }
+}
+
+// ---- the scheduler ----------------------------------------------------------------------------
+
+void take_swap_command(Worker& w, api::ApiCmd cmd) {
+  if (w.slots.size() >= w.max_swaps) {
+    w.trace("swap refused: concurrency cap reached (" + std::to_string(w.slots.size()) + " of " +
+            std::to_string(w.max_swaps) + " active)");
+  } else if (!w.swaps_allowed()) {
+    w.trace("swap refused: node offline or reconcile failed");
+  } else {
+    const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
+        w.chain->estimated_feerate_sat_vb(), w.engine.params());
+    w.trace(weather.log_line());
+    const auto live = live_ids(w.slots);
+    const std::string name = "pending-" + std::to_string(++w.pending_counter);
+    if (auto slot = open_slot(w, std::move(cmd), name, live)) w.slots.push_back(std::move(*slot));
+  }
+  with_state(w, [&](api::ApiState& s) {
+    s.busy.reset();
+    s.active_count = w.slots.size();
+  });
+}
+
+// A slot whose swap can still lose coins if nobody steps it.
+bool guards_escrow(const Slot& slot) {
+  if (const auto* r = std::get_if<Running>(&slot.live)) return r->flags.setup_on_wire;
+  return std::holds_alternative<CompletionBabysit>(slot.live) ||
+         std::holds_alternative<RefundBabysit>(slot.live) ||
+         std::holds_alternative<Guard>(slot.live);
+}
+
+void step_all(Worker& w) {
+  const auto live = live_ids(w.slots);
+  std::vector<Slot> kept;
+  kept.reserve(w.slots.size());
+  for (auto& slot : w.slots) {
+    const bool listening = std::holds_alternative<Listening>(slot.live);
+    Live next = step_slot(w, slot, live);
+    // A peer that knocked was negotiated with inside this step, for up to minutes: the slots
+    // after it read the chain afresh.
+    if (listening && !std::holds_alternative<Listening>(next)) w.ticked->begin_tick();
+    if (std::holds_alternative<Ended>(next)) continue;
+    slot.live = std::move(next);
+    kept.push_back(std::move(slot));
+  }
+  w.slots = std::move(kept);
+}
+
+void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
+                       std::optional<uint64_t>& fee) {
+  if (w.tick != 0 && w.tick % kRecoveryEveryTicks == 0) {
+    const auto live = live_ids(w.slots);
+    recovery_pass(quiet_ctx(w, *w.ticked), live);
+  }
+  tip = w.ticked->tip_height();
+  fee = w.ticked->estimated_feerate_sat_vb();
+  online = w.chain->node_online();
+  if (online != w.node_was_online) {
+    if (online)
+      w.trace("node RPC recovered — tracking tip " + std::to_string(*tip));
+    else
+      w.trace("ALARM: node RPC unreachable (" + w.rpc_error().value_or("no detail") +
+              "); serving last-seen tip " + std::to_string(*tip) +
+              " — frozen time is conservative (no deadline fires early), but nothing can "
+              "broadcast until the node returns");
+    w.node_was_online = online;
+  }
+}
+
+void rebuild_status(Worker& w, std::optional<uint32_t> tip, bool online,
+                    std::optional<uint64_t> fee) {
+  std::lock_guard lock(w.state->mu);
+  api::ApiState& s = *w.state;
+  s.active_count = w.slots.size();
+  api::StatusInputs in;
+  in.params = &w.engine.params();
+  in.testnet = w.network != 0;
+  in.tip = tip;
+  in.node_online = online;
+  for (const auto& slot : w.slots) {
+    if (!slot.sid) continue;
+    if (auto it = s.swap_views.find(*slot.sid); it != s.swap_views.end())
+      in.active_views.push_back(it->second);
+  }
+  in.busy = s.busy;
+  in.alarms = w.alarms;
+  in.offer_ticket = s.offer_ticket;
+  in.max_swaps = w.max_swaps;
+  in.fee_estimate = fee;
+  in.tor = w.tor;
+  in.discovery = w.discovery;
+  in.version = version_text();
+  s.status_json = api::status_snapshot(w.engine, in);
+}
+
+void take_command(Worker& w) {
+  std::optional<api::ApiCmd> cmd;
+  switch (w.commands.try_recv(cmd)) {
+    case api::CmdReceiver::Poll::Empty:
+      return;
+    case api::CmdReceiver::Poll::Disconnected:
+      w.http_gone = true;
+      std::erase_if(w.slots, [](const Slot& s) { return !guards_escrow(s); });
+      if (w.chain) heal_orphan_leases(w, live_ids(w.slots));
+      w.trace("ALARM: api accept loop died; still guarding " + std::to_string(w.slots.size()) +
+              " exposed swap(s) until they resolve");
+      return;
+    case api::CmdReceiver::Poll::Got:
+      if (auto* ob = std::get_if<api::OnboardCmd>(&*cmd)) {
+        if (!w.chain) {
+          w.trace("onboard refused: no [node] configured");
+          clear_busy(w);
+        } else if (auto st = onboard(w, *ob); !st) {
+          w.trace("onboard failed: " + st.error());
+          clear_busy(w);
+        }
+      } else {
+        take_swap_command(w, std::move(*cmd));
+      }
+      return;
+  }
+}
+
+// The first tick's decision for a stored record: the slot it re-enters as, or nothing when the
+// record has nothing locked to drive (settled, nothing funded yet, or waiting for the store's
+// own repair).
+std::optional<Live> reentered_live(const SessionId& id, const RecoveryTick& tick) {
+  if (tick.is<RecoveryTick::Settled>() || tick.is<RecoveryTick::AwaitingAbortRewrite>())
+    return std::nullopt;
+  if (const auto* f = tick.get<RecoveryTick::FundingPhase>(); f && !f->action) return std::nullopt;
+  const auto* claim = tick.get<RecoveryTick::ExtractedClaim>();
+  if (tick.is<RecoveryTick::Completion>() || (claim && claim->extracted))
+    return Live{CompletionBabysit{id, nullptr}};
+  return Live{RefundBabysit{id, nullptr}};
+}
+
+}  // namespace
+
+void reenter_stored_swaps(Worker& w) {
+  if (!w.chain) return;
+  auto scan = RecoveryDriver::reenter_all(w.engine.store(), *w.chain);
+  if (!scan) {
+    w.trace("stored swaps not re-entered (" + scan.error().display() +
+            "); the recovery passes carry them");
+    return;
+  }
+  for (const auto& [id, tick] : scan->decisions) {
+    auto live = reentered_live(id, tick);
+    if (!live) continue;
+    const std::string hex = runner::hex32(id);
+    const bool completing = std::holds_alternative<CompletionBabysit>(*live);
+    w.trace("re-entered stored swap " + hex + " from the store (" + tick.debug() +
+            "); driving it to its end");
+    Slot slot{std::nullopt, std::move(*live)};
+    set_view(w, slot.sid, hex, completing ? "babysit-completion" : "babysit-refund");
+    w.slots.push_back(std::move(slot));
+  }
+  with_state(w, [&](api::ApiState& s) { s.active_count = w.slots.size(); });
+}
+
+bool scheduler_tick(Worker& w) {
+  if (!w.pending && !w.http_gone) take_command(w);
+  if (w.http_gone && w.slots.empty()) return false;
+  std::optional<uint32_t> tip;
+  bool online = false;
+  std::optional<uint64_t> fee;
+  if (w.chain) {
+    if (!w.ticked) w.ticked = std::make_unique<quorvane::chain::TickCachedView>(*w.chain);
+    w.ticked->begin_tick();
+    if (w.pending) wait_for_split(w);
+    step_all(w);
+    chain_bookkeeping(w, tip, online, fee);
+  }
+  rebuild_status(w, tip, online, fee);
+  ++w.tick;
+  return true;
+}
+
+Done serve_worker(Worker& w) {
+  while (scheduler_tick(w)) quorvane::platform::sleep_for(w.poll);
+  return usage_fail("api accept loop died");
+}
+
+}  // namespace quorvane_cli::serve

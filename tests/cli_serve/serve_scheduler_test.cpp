@@ -1,0 +1,171 @@
+// The serve scheduler in process, over the simulated chain: swaps left unfinished in the store by
+// an earlier process are re-entered into slots of their own, shown by the API, kept out of the
+// recovery passes and driven tick by tick to their end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../wallet_recovery/recovery_fixture.h"
+#include "serve_scheduler.h"
+#include "wallet_swap/drivers/drivers_fixture.h"
+
+namespace quorvane::wallet_recovery_test {
+namespace {
+
+namespace serve = quorvane_cli::serve;
+namespace d = wallet_drivers_test;
+using chain::SimChain;
+
+constexpr uint8_t kSeed = 7;
+
+SwapRecord ours(uint8_t tag, SwapPhase phase, const d::FundedEscrow& f) {
+  return guarded_record(tag, phase, f.escrow_op, f.refund);
+}
+
+struct Scheduler {
+  explicit Scheduler(WalletDir& w, const SimChain& chain) {
+    auto [tx, rx] = wallet::api::make_channel();
+    sender = std::move(tx);
+    worker = std::make_unique<serve::Worker>(serve::Worker{.engine = *w.engine,
+                                                           .chain = &chain,
+                                                           .data_dir = w.path(),
+                                                           .state = state,
+                                                           .commands = std::move(rx),
+                                                           .reconcile_ok = true});
+    worker->trace = [this](std::string line) {
+      std::lock_guard lock(state->mu);
+      state->push_trace(line);
+      trace.push_back(std::move(line));
+    };
+  }
+  std::optional<wallet::api::SwapView> view(uint8_t tag) {
+    std::lock_guard lock(state->mu);
+    auto it = state->swap_views.find(wallet::store::hex32(sid(tag)));
+    if (it == state->swap_views.end()) return std::nullopt;
+    return it->second;
+  }
+  bool traced(const std::string& needle) const {
+    return std::ranges::any_of(
+        trace, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+  std::shared_ptr<wallet::api::ApiState> state = std::make_shared<wallet::api::ApiState>();
+  wallet::api::CmdSender sender;  // a live HTTP side
+  std::unique_ptr<serve::Worker> worker;
+  std::vector<std::string> trace;
+};
+
+TEST(ServeScheduler, StoredSwapsReenterAsSlotsAndTheRefundIsDrivenToItsEnd) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), ours(1, SwapPhase::AbortRefund, f));   // refund not yet mature
+  put_along(w.store(), bare_record(2));                       // nothing locked yet
+  SwapRecord completing = ours(3, SwapPhase::Completing, f);  // our completion to watch
+  completing.our_escrow = outpoint(0xE3);
+  completing.their_escrow = outpoint(0xE4);
+  put_along(w.store(), completing);
+
+  Scheduler s(w, c);
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.worker->slots.size(), 2u);
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "babysit-refund", std::nullopt}));
+  EXPECT_EQ(s.view(2), std::nullopt);
+  EXPECT_EQ(s.view(3), (wallet::api::SwapView{wallet::store::hex32(sid(3)), "babysit-completion",
+                                              std::nullopt}));
+  EXPECT_TRUE(
+      s.traced("re-entered stored swap " + wallet::store::hex32(sid(1)) + " from the store ("));
+  {
+    std::lock_guard lock(s.state->mu);
+    EXPECT_EQ(s.state->active_count, 2u);
+  }
+
+  // Ticks, a block before each, until the refund is mature, fired, mined and recorded.
+  for (int i = 0; i < 300 && s.view(1)->phase == "babysit-refund"; ++i) {
+    c.mine();
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  }
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "refunded", "Refunded"}));
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  EXPECT_TRUE(s.traced("refund resolved — record terminal Refunded"));
+  // The completion's slot stays; the status lists it alone.
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  EXPECT_EQ(s.worker->slots[0].sid, wallet::store::hex32(sid(3)));
+  std::lock_guard lock(s.state->mu);
+  EXPECT_EQ(s.state->active_count, 1u);
+  EXPECT_NE(s.state->status_json.find(R"("active_swaps":[{"sid":")" + wallet::store::hex32(sid(3)) +
+                                      R"(","phase":"babysit-completion","outcome":null}])"),
+            std::string::npos)
+      << s.state->status_json;
+}
+
+// Re-entered slots count against the cap like any live swap, and a gone HTTP side keeps them
+// stepping, since each still holds locked coins.
+TEST(ServeScheduler, ReenteredSlotsCountAgainstTheCapAndOutliveTheApi) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), ours(1, SwapPhase::AbortRefund, f));
+  Scheduler s(w, c);
+  s.worker->max_swaps = 1;
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  {
+    std::lock_guard lock(s.state->mu);
+    s.state->busy = "swap";
+  }
+  ASSERT_TRUE(s.sender.send(wallet::api::BeginCmd{std::nullopt, std::string("127.0.0.1:1")}));
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_TRUE(s.traced("swap refused: concurrency cap reached (1 of 1 active)"));
+
+  s.sender = {};
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_TRUE(
+      s.traced("ALARM: api accept loop died; still guarding 1 exposed swap(s) until they resolve"));
+  bool running = true;
+  for (int i = 0; i < 300 && running; ++i) {
+    c.mine();
+    running = serve::scheduler_tick(*s.worker);
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+}
+
+// A completion watch whose completion lost the race (another signature swept the escrow it
+// claims) and whose own refund then confirmed ends as a refund, never as a completion.
+TEST(ServeScheduler, ACompletionWatchThatEndsRefundedIsShownRefunded) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  const OutPoint theirs = d::op(0xD1);
+  ASSERT_TRUE(c.fund_with_spk(theirs, c.tip_height(), 1'000'000, d::key_path_spk(0x31)));
+  WalletDir w({}, kSeed);
+  SwapRecord r = ours(1, SwapPhase::Completing, f);
+  r.their_escrow = theirs;
+  put_along(w.store(), r);
+  Scheduler s(w, c);
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.view(1)->phase, "babysit-completion");
+
+  tx::Transaction sweep;
+  sweep.inputs.push_back(tx::TxIn{theirs, {}, 0xFFFFFFFD, {Bytes(64, 0xAB)}});
+  sweep.outputs.push_back(tx::TxOut{990'000, d::key_path_spk(0x32)});
+  ASSERT_TRUE(c.broadcast(sweep.encode()));
+  for (int i = 0; i < 300 && s.view(1)->phase == "babysit-completion"; ++i) {
+    c.mine();
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  }
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "refunded", "Refunded"}));
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  EXPECT_FALSE(s.traced("SWAP COMPLETED"));
+  EXPECT_TRUE(s.worker->slots.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::wallet_recovery_test
