@@ -319,17 +319,21 @@ SysResult<TcpStream> TcpListener::accept() {
 }
 
 SysResult<bool> TcpListener::wait_acceptable(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Counted from the start rather than as a deadline: now + a huge time-out would overflow the
+  // clock's nanoseconds.
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    const auto spent =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (spent >= timeout) return false;
+    const auto left = timeout - spent;
     pollfd p{fd(), POLLIN, 0};
     const int n =
         ::poll(&p, 1, left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
-    return n > 0;
+    if (n > 0) return true;
+    // A wait longer than poll can take in one go goes on; the check above ends it on time.
   }
 }
 

@@ -361,6 +361,30 @@ TEST(PeerTransport, AcceptTimeoutRestoresBlockingMode) {
   EXPECT_EQ(*got->recv(), std::vector<uint8_t>{1});
 }
 
+// The listener's wait for a knock, with time-outs short, huge and non-positive: a time-out far
+// past what the clock can add to now must still wait for the peer rather than give up at once.
+TEST(PeerTransport, ListenerWaitForAKnockAtAnyTimeout) {
+  auto listener = loopback_listener();
+  for (const milliseconds t : {milliseconds{0}, milliseconds{-5}}) {
+    auto none = listener.wait_acceptable(t);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none) << t.count();
+  }
+  const auto start = Clock::now();
+  auto quiet = listener.wait_acceptable(milliseconds{80});
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(*quiet);
+  EXPECT_GE(elapsed_ms(start), 80);
+
+  auto peer = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port_of(listener)));
+  ASSERT_TRUE(peer.has_value());
+  for (const milliseconds t : {milliseconds{1000}, milliseconds::max()}) {
+    auto knocked = listener.wait_acceptable(t);
+    ASSERT_TRUE(knocked.has_value());
+    EXPECT_TRUE(*knocked) << t.count();
+  }
+}
+
 TEST(PeerTransport, ConnectTimeoutAndShutdown) {
   auto listener = loopback_listener();
   auto t = TcpTransport::connect_timeout(platform::SocketAddress::loopback_v4(port_of(listener)),
