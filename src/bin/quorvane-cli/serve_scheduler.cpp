@@ -353,9 +353,8 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     backstop(direct_ctx(w), w, g->app.get(), "guard backstop failed (retrying): ");
     recovery_pass(quiet_ctx(w, *w.chain), live);
     if (w.chain->spend_status(g->app->context().our_escrow).tag == SpendStatus::Tag::Confirmed) {
-      const std::string outcome = guard_outcome(w, *g->app);
-      w.trace("escrow exit confirmed (" + outcome + "); run recover to reconcile records");
-      set_view(w, slot.sid, id, "guard-resolved", outcome);
+      w.trace("escrow exit confirmed; run recover to reconcile records");
+      set_view(w, slot.sid, id, "guard-resolved", guard_outcome(w, *g->app));
       return Ended{};
     }
     return std::move(slot.live);
