@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/cli_wallet.h"
+#include "support/raw_http.h"
 #include "support/regtest_node.h"
 
 namespace {
@@ -62,22 +63,8 @@ size_t sink(char*, size_t s, size_t n, void* out) {
 // Sends `bytes` on a fresh connection, closes the sending side and reads until the server
 // closes; the answer's status code (0 when there is none).
 int raw(uint16_t port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[2048];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+  namespace t = quorvane::testing;
+  return t::raw_status(t::raw(port, bytes, true, std::chrono::seconds(10)));
 }
 
 // One GET; its status (0 on a transport failure).

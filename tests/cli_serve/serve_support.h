@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../cli_regtest/regtest_wallets.h"
+#include "support/raw_http.h"
 #include "support/tor_support.h"
 
 namespace quorvane::cli_serve {
@@ -28,13 +29,9 @@ struct Http {
 // One request to 127.0.0.1:port with libcurl; `headers` are extra "Name: value" lines.
 Http http(uint16_t port, const std::string& method, const std::string& path,
           const std::string& body = "", const std::vector<std::string>& headers = {});
-// Sends `bytes` as they are, half-closes the sending side when `close_after`, and reads the whole
-// answer (until the server closes).
-std::string raw(uint16_t port, const std::string& bytes, bool close_after = true);
-// The status code of a raw answer ("HTTP/1.1 400 ..." -> 400), 0 when there is none.
-int raw_status(const std::string& answer);
-// The body of a raw answer (after the blank line).
-std::string raw_body(const std::string& answer);
+using testing::raw;
+using testing::raw_body;
+using testing::raw_status;
 
 // A running serve on a free loopback port. Stopped (SIGKILL) when dropped.
 class Serve {
