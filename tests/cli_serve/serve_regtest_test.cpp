@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,6 +37,28 @@ long rss_kb(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
 }
+
+// The address sanitizer holds freed memory back in a quarantine (256 MB by default) before
+// reusing it, and a request flood fills it: the serve processes started while this lives get a
+// small one, so that their resident size shows what the server keeps, not what the sanitizer
+// holds. Builds without the sanitizer ignore the variable.
+class SmallSanitizerQuarantine {
+ public:
+  SmallSanitizerQuarantine() {
+    if (const char* v = std::getenv("ASAN_OPTIONS")) saved_ = v;
+    const std::string opts = saved_ ? *saved_ + ":" : "";
+    ::setenv("ASAN_OPTIONS", (opts + "quarantine_size_mb=8").c_str(), 1);
+  }
+  ~SmallSanitizerQuarantine() {
+    if (saved_)
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 // Onboards a deposit through POST /onboard and mines the unit past its maturity.
 // (The deposit is funded before serve starts: the address command needs the wallet's locks.)
@@ -121,6 +145,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
   const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  const SmallSanitizerQuarantine quarantine;
   Serve maker(maker_w, with(kFlags, {"--max-swaps", "2"}));
   Serve taker(taker_w, kFlags);
   onboard_via_api(*node, deposit_m, maker);
