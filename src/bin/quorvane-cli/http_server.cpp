@@ -26,6 +26,8 @@ bool listener_broken(int err) {
   return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP;
 }
 
+}  // namespace
+
 bool start_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -34,8 +36,6 @@ bool start_detached(std::function<void()> body) {
     return false;
   }
 }
-
-}  // namespace
 
 void handle_conn(TcpStream stream, const HttpSide& side, const api::CmdSender& sender) {
   if (!stream.set_read_timeout(kConnTimeout) || !stream.set_write_timeout(kConnTimeout)) return;

@@ -39,6 +39,9 @@ struct AcceptSteps {
   std::function<bool(std::function<void()> body)> start_thread;
 };
 
+// The real start_thread step: `body` on a new detached thread; false when the system refuses one.
+bool start_detached(std::function<void()> body);
+
 // The steps `serve` runs its accept thread with: the real ones. Kept in a file of its own so a
 // test build of the program can link steps that fail on cue; the shipped program cannot.
 AcceptSteps serve_accept_steps();

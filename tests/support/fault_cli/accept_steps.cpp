@@ -3,7 +3,6 @@
 // directory, starting a connection thread fails as when the system refuses a thread. The
 // shipped program links src/bin/quorvane-cli/accept_steps.cpp instead.
 #include <filesystem>
-#include <thread>
 
 #include "http_server.h"
 
@@ -14,12 +13,7 @@ AcceptSteps serve_accept_steps() {
   steps.start_thread = [](std::function<void()> body) {
     std::error_code ec;
     if (std::filesystem::exists("refuse-connection-threads", ec)) return false;
-    try {
-      std::thread(std::move(body)).detach();
-      return true;
-    } catch (...) {
-      return false;
-    }
+    return start_detached(std::move(body));
   };
   return steps;
 }
