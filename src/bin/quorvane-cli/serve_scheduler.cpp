@@ -126,8 +126,7 @@ Live begin_swap(Worker& w, TcpTransport conn, std::optional<std::string>& sid,
   w.trace("claim-delay privacy posture active: " +
           std::string(quorvane::wallet::manifest::posture_name(posture)) +
           " — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
-  // The delta was checked against the largest height at start-up; the tip cannot make the sum
-  // overflow 64 bits, only 32.
+  // Both terms are 32-bit, so the sum fits 64 bits; only a height past 32 bits is refused.
   const uint64_t deadline = uint64_t{w.chain->tip_height()} + w.block_x_delta;
   auto fail_begin = [&](const std::string& error) -> Live {
     w.trace("SwapApp::begin failed: " + error);
