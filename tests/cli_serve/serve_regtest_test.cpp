@@ -325,7 +325,8 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   const bool ended = miner.run({&maker->session(), &taker.session()}, [&] {
     const std::string& t = taker.session().err();
     return ends.contains(maker->get("/swap/" + hex).body) &&
-           (t.find("escrow exit confirmed") != std::string::npos ||
+           (t.find("escrow exit confirmed; run recover to reconcile records") !=
+                std::string::npos ||
             t.find("refund resolved — record terminal ") != std::string::npos ||
             t.find("SWAP COMPLETED — completion confirmed on chain") != std::string::npos);
   }, std::chrono::seconds(600));
