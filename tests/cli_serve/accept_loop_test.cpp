@@ -199,7 +199,10 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
   Server server(std::move(steps));
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_TRUE(connect_to(held, server.port));
-  while (server.side.live_conns->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.side.live_conns->load() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.side.live_conns->load(), 1) << "the first connection never got its thread";
   const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_TRUE(connect_to(refused, server.port));
   server.accept_thread.join();
