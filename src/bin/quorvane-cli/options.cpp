@@ -1,7 +1,9 @@
 // Small parsers and option sets that several commands share, and the lease clock.
+#include <algorithm>
 #include <limits>
 
 #include "cli.h"
+#include "saturating.h"
 
 namespace quorvane_cli {
 
@@ -49,6 +51,17 @@ Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text) {
   auto vout = parse_decimal<uint32_t>(text.substr(colon + 1));
   if (!vout) return usage_fail("deposit vout is not a number");
   return quorvane::tx::OutPoint{*txid, *vout};
+}
+
+std::chrono::milliseconds scan_pause(uint64_t now_ms, uint64_t last_start_ms,
+                                     uint64_t interval_secs, uint64_t deadline_ms) {
+  using quorvane::sat_mul;
+  using quorvane::sat_sub;
+  const uint64_t left = sat_sub(sat_mul(interval_secs, 1000), sat_sub(now_ms, last_start_ms));
+  const uint64_t pause = std::min(left, sat_sub(deadline_ms, now_ms));
+  // A pause beyond the duration's range cannot be asked for: the deadline is a steady-clock point.
+  return std::chrono::milliseconds(static_cast<int64_t>(
+      std::min<uint64_t>(pause, std::numeric_limits<int64_t>::max())));
 }
 
 Res<SettleOpts> settle_opts(const Flags& flags) {
