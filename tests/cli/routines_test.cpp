@@ -405,3 +405,23 @@ TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
 
 }  // namespace
 }  // namespace quorvane::cli_test
+
+TEST(CliOptions, ScanPauseKeepsTheCadenceButNeverPassesTheDeadline) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    uint64_t now, last_start, interval_secs, deadline, pause_ms;
+  } cases[] = {
+      {120'000, 100'000, 15, 1'000'000, 0},       // the last scan began 20 s ago
+      {105'000, 100'000, 15, 1'000'000, 10'000},  // 5 s ago: the rest of the interval
+      {105'000, 100'000, 15, 108'000, 3'000},     // ... cut at a nearer deadline
+      {105'000, 100'000, 15, 105'000, 0},         // the deadline is now
+      {105'000, 100'000, 15, 90'000, 0},          // the deadline has passed
+      {105'000, 100'000, 0, 1'000'000, 0},        // no cadence
+      {100'000, 100'000, kMax, kMax, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())},
+      {90'000, 100'000, 15, 1'000'000, 15'000},   // a start "in the future" counts as now
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quorvane_cli::scan_pause(c.now, c.last_start, c.interval_secs, c.deadline).count(),
+              static_cast<int64_t>(c.pause_ms))
+        << c.now << " " << c.last_start << " " << c.interval_secs << " " << c.deadline;
+}

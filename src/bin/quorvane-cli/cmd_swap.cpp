@@ -37,11 +37,6 @@ std::string no_taker(std::string_view address) {
          "section.";
 }
 
-const transport::LogSink& dial_sink() {
-  static const transport::LogSink sink = [](std::string_view line) { log(line); };
-  return sink;
-}
-
 // Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
 // the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
 size_t space_at(std::string_view s) {
@@ -126,7 +121,7 @@ Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket:
   QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   const std::string addr = t.addr();
   log("dialing swap-ticket peer at " + addr);
-  auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, dial_sink());
+  auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, line_sink());
   if (!peer) return usage_fail(dial_failed_hint(addr, peer.error()));
   QV_USAGE_CHECK(peer->set_io_timeout(kClearRendezvousLeash));
   if (auto st = ticket::taker_rendezvous(*peer, t.nonce); !st) {
@@ -149,7 +144,7 @@ Res<TcpTransport> listen_mode(std::string_view address, uint64_t accept_secs,
 
 Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
   log("connecting to peer " + std::string(address));
-  auto peer = TcpTransport::connect_retrying(address, retries, kDialPause, dial_sink());
+  auto peer = TcpTransport::connect_retrying(address, retries, kDialPause, line_sink());
   if (!peer) return usage_fail(dial_failed_hint(address, peer.error()));
   return std::move(*peer);
 }
@@ -194,11 +189,11 @@ Res<TcpTransport> take_onion_mode(const Wallet& wallet, uint8_t network, const t
                                   std::optional<uint32_t> retries_flag) {
   QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   auto socks = tor.socks_addr();
-  if (!socks) return usage_fail("tor socks unavailable: " + socks.error().display());
+  if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
   log("dialing onion swap-ticket peer at " + t.addr() + " over tor");
   const auto policy = quorvane::net::onion::onion_ticket_dial_policy(retries_flag);
   auto peer = QV_USAGE_TRY(quorvane::net::onion::dial_onion(*socks, t.host, t.port, policy.retries,
-                                                            policy.delay, dial_sink()));
+                                                            policy.delay, line_sink()));
   QV_USAGE_CHECK(peer.set_io_timeout(transport::tor_rendezvous_leash()));
   if (auto st = ticket::taker_rendezvous(peer, t.nonce); !st) {
     peer.shutdown();
