@@ -1,0 +1,131 @@
+// Two quorvane-cli processes that share nothing but three real relays on loopback and the fake
+// tor (each wallet its own tor child; the fakes share one onion table, so an onion one of them
+// publishes is reachable through the other) meet by discovery: the maker's `discover offer`,
+// the taker's `discover scan` and `discover take --meet-only`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+
+#include "cli_discover/disc_wallet.h"
+#include "net/onion/onion.h"
+#include "support/tor_support.h"
+#include "wallet/peer/ticket.h"
+
+namespace quorvane::cli_discover_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has_line(const std::string& err, const std::string& text) {
+  return err.find("[quorvane] " + text + "\n") != std::string::npos;
+}
+
+// Everything two meeting wallets share: the relays and the fake tors' onion table.
+struct Meeting {
+  RelaySet relays{3};
+  testing::TempDir registry;
+
+  std::string torrc() const {
+    return relays.forwards() + "FakeTor registry " + registry.path().string() + "\n";
+  }
+  WalletSpec spec(std::string extra = "") const {
+    return {.relays = relays.config_list(), .torrc = torrc(), .extra = std::move(extra)};
+  }
+  // True while the onion of `host` is still published.
+  bool onion_live(const std::string& host) const {
+    return fs::exists(registry / ("onion-" + host.substr(0, host.size() - 6)));
+  }
+};
+
+TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  Meeting m;
+  QV_SKIP_WITHOUT_RELAYS(m.relays);
+  const DiscWallet maker(m.spec());
+  const DiscWallet taker(m.spec());
+
+  auto offer = maker.start(
+      {"discover", "offer", "--ttl-mins", "2", "--wait-secs", "60", "--poll-secs", "2"});
+  const auto published = stdout_lines(*offer, 1, 120s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  const std::string ref = published[0];
+  ASSERT_TRUE(std::regex_match(ref, std::regex("[0-9a-f]{64}"))) << ref;
+
+  const CliResult scan = taker.run({"discover", "scan", "--wait-secs", "10"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_TRUE(std::regex_search(
+      scan.out, std::regex("^offer " + ref + "  expires in 1[0-2][0-9]s  maker [0-9a-f]{64}\n"
+                           "1 acceptable offer\\(s\\) out of 1 scanned\n"
+                           "take one with: quorvane-cli discover take <offer_ref>\n$")))
+      << scan.out;
+  EXPECT_TRUE(has_line(scan.err, "relays: 3/3 connected (signed quorum_q = 3)")) << scan.err;
+  EXPECT_FALSE(taker.tor_running()) << "scan left its tor running";
+
+  const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+                                    "--wait-secs", "90", "--poll-secs", "2"});
+  ASSERT_EQ(took.status, 0) << took.err;
+  ASSERT_TRUE(took.out.starts_with("qvt1") && took.out.ends_with("\n")) << took.out;
+  const std::string ticket_text = took.out.substr(0, took.out.size() - 1);
+  auto ticket = wallet::ticket::Ticket::decode(ticket_text);
+  ASSERT_TRUE(ticket) << ticket.error().display();
+  EXPECT_TRUE(net::onion::is_onion_host(ticket->host)) << ticket->host;
+  EXPECT_EQ(ticket->port, 9735);
+  EXPECT_EQ(log_lines(took.err, "rendezvous ticket received: onion " + ticket->host +
+                                    " port 9735, window closes in ")
+                .size(),
+            1u)
+      << took.err;
+  EXPECT_TRUE(has_line(took.err, "--meet-only: stopping at the ticket. It is the VERBATIM qvt1 "
+                                 "string the maker minted; nothing was leased."))
+      << took.err;
+
+  // The maker printed the same ticket after its reference, and its onion listens now.
+  const auto maker_out = stdout_lines(*offer, 2, 30s);
+  ASSERT_EQ(maker_out.size(), 2u) << offer->err();
+  EXPECT_EQ(maker_out[1], ticket_text);
+  ASSERT_TRUE(m.onion_live(ticket->host));
+  const net::onion::LogSink quiet = [](std::string_view) {};
+  auto dialed = net::onion::dial_onion(maker.socks_addr(), ticket->host, 9735, 0, 0ms, quiet);
+  ASSERT_TRUE(dialed) << dialed.error().display();
+  dialed->shutdown();
+  const auto socks_log = testing::read_lines(maker.tor_dir() / "fake-tor.log");
+  EXPECT_NE(std::find(socks_log.begin(), socks_log.end(),
+                      "socks connect " + ticket->host + ":9735 0"),
+            socks_log.end());
+
+  // Nobody completes the rendezvous: the window runs out, the onion goes, and the next cycle
+  // charges the offer one take-and-vanish.
+  offer->wait_err("take-and-vanish #1) — this offer waits 600s before opening another.", 0, 150s);
+  const CliResult made = offer->finish();
+  EXPECT_EQ(made.status, 0) << made.err;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err << "taker:\n" << took.err;
+  for (const std::string line :
+       {"minting the offer's proof of work (20 bits — seconds, not minutes)…",
+        "take accepted — arming ONE ephemeral onion for this rendezvous",
+        "minting the reply's proof of work…",
+        "meet plane done — this session settles nothing. Re-run with `--serve` to carry an "
+        "accepted take through the onion into the swap itself.",
+        "rendezvous window closed — onion torn down",
+        "the rendezvous window closed with nobody on it (take-and-vanish #1) — this offer waits "
+        "600s before opening another. Nothing was leased and nothing is owed; the cooldown only "
+        "bounds how fast one offer can be made to mint onions."})
+    EXPECT_TRUE(has_line(made.err, line)) << line << "\n" << made.err;
+  EXPECT_EQ(log_lines(made.err, "offer published to 3 relay(s); ref " + ref + " expires in 120s")
+                .size(),
+            1u)
+      << made.err;
+  EXPECT_EQ(log_lines(made.err, "rendezvous reply published: onion " + ticket->host +
+                                    " port 9735, window closes in ")
+                .size(),
+            1u)
+      << made.err;
+  EXPECT_FALSE(m.onion_live(ticket->host)) << "the window's onion outlived it";
+  EXPECT_FALSE(maker.tor_running());
+  EXPECT_FALSE(taker.tor_running());
+}
+
+}  // namespace
+}  // namespace quorvane::cli_discover_test
