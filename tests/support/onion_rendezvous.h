@@ -1,8 +1,8 @@
-// Both ends of a ticket rendezvous over a fresh onion service: the maker publishes a listener
-// through its Tor runtime and mints a ticket for it; the taker decodes the ticket, dials its
-// host through its own tor's SOCKS port with `retries` retries `delay` apart (at once, before
-// the service can be reachable), and the two run the rendezvous. The onion service is removed
-// again before this returns; the two streams stay open.
+// Both ends of a ticket rendezvous over a fresh onion service, through the discovery bridge: the
+// maker arms a rendezvous window through its Tor runtime; the taker decodes the window's ticket,
+// dials its host through its own tor's SOCKS port with `retries` retries `delay` apart (at once,
+// before the service can be reachable), and the two run the rendezvous. The onion service is
+// removed again before this returns; the two streams stay open.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "net/discovery/protocol/rendezvous.h"
 #include "net/tor/tor_runtime.h"
 #include "wallet/peer/transport.h"
 
@@ -23,8 +24,11 @@ struct OnionPair {
   double seconds_to_reach = 0;           // from publishing to the taker's stream
 };
 
-Result<OnionPair> onion_rendezvous(net::tor::TorRuntime& maker_tor,
-                                   net::tor::TorRuntime& taker_tor, uint32_t retries,
-                                   std::chrono::milliseconds delay);
+// Ends an armed maker's wait when the taker under test failed: meets it on its loopback port
+// directly with the right nonce.
+void release_maker(const net::discovery::protocol::ArmedRendezvous& armed);
+
+Result<OnionPair> onion_rendezvous(net::tor::TorRuntime& maker_tor, net::tor::TorRuntime& taker_tor,
+                                   uint32_t retries, std::chrono::milliseconds delay);
 
 }  // namespace quorvane::testing

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+#include "saturating.h"
+
 namespace quorvane::net::discovery::protocol {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 Result<ArmedRendezvous> ArmedRendezvous::arm(tor::TorRuntime& runtime, uint8_t network,
@@ -18,18 +20,18 @@ Result<ArmedRendezvous> ArmedRendezvous::arm(tor::TorRuntime& runtime, uint8_t n
 }
 
 Result<TcpTransport> ArmedRendezvous::accept_taker(milliseconds window, const LogSink& sink) {
-  const auto deadline = Clock::now() + window;
+  // Plain saturating milliseconds: no window length, however large, can wrap the deadline.
+  const uint64_t deadline = sat_add(platform::monotonic_millis(),
+                                    static_cast<uint64_t>(std::max<int64_t>(window.count(), 0)));
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
+    const uint64_t remaining = sat_sub(deadline, platform::monotonic_millis());
+    if (remaining == 0) {
       return fail(Error::abort(
           "discovery: the rendezvous window closed with nobody on the onion (take-and-vanish) — "
           "nothing was leased and nothing is owed"));
     }
-    // Rounded up so the last slice is never a zero time-out; at most a second, so the window's
-    // end is noticed on time.
-    const auto slice =
-        std::min(std::chrono::ceil<milliseconds>(deadline - now), milliseconds(1000));
+    // At most a second, so the window's end is noticed on time.
+    const milliseconds slice(std::min<uint64_t>(remaining, 1000));
     auto conn = listener_.accept(slice);
     if (!conn) continue;  // nobody in this slice, or a failed accept: the window goes on
     auto met = conn->set_io_timeout(wallet::transport::tor_rendezvous_leash());

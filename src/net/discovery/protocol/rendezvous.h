@@ -27,9 +27,9 @@ using wallet::transport::TcpTransport;
 
 // The taker's admitted reply: where and how to meet the maker.
 struct Rendezvous {
-  Ticket ticket;                // decoded, already checked to name a v3 onion
-  std::string ticket_text;      // exactly as the reply carried it
-  uint64_t expiry = 0;          // the reply's expiry: the end of the maker's window (Unix s)
+  Ticket ticket;                 // decoded, already checked to name a v3 onion
+  std::string ticket_text;       // exactly as the reply carried it
+  uint64_t expiry = 0;           // the reply's expiry: the end of the maker's window (Unix s)
   payload::Bytes32 offer_ref{};  // the offer the reply answers
 };
 
