@@ -11,6 +11,7 @@
 
 #include "cli_discover/disc_wallet.h"
 #include "net/onion/onion.h"
+#include "support/regtest_node.h"
 #include "support/tor_support.h"
 #include "wallet/peer/ticket.h"
 
@@ -125,6 +126,91 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
   EXPECT_FALSE(m.onion_live(ticket->host)) << "the window's onion outlived it";
   EXPECT_FALSE(maker.tor_running());
   EXPECT_FALSE(taker.tor_running());
+}
+
+// The first stdout line of a running maker (its offer reference), or a test failure.
+std::string offer_ref_of(CliSession& offer) {
+  const auto lines = stdout_lines(offer, 1, 120s);
+  if (lines.size() != 1) ADD_FAILURE() << "no offer reference:\n" << offer.err();
+  return lines.empty() ? "" : lines[0];
+}
+
+// A taker that takes and never comes to the onion costs a serving maker one strike and a
+// 600-second cooldown; the maker keeps serving and settles nothing.
+TEST(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  Meeting m;
+  QV_SKIP_WITHOUT_RELAYS(m.relays);
+  QV_REGTEST_NODE_OR_SKIP(node);
+  const DiscWallet maker(m.spec("\n" + node->node_section()));
+  const DiscWallet taker(m.spec());
+
+  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
+                            "60", "--poll-secs", "2"});
+  const std::string ref = offer_ref_of(*offer);
+  ASSERT_FALSE(ref.empty());
+  const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+                                    "--wait-secs", "90", "--poll-secs", "2"});
+  ASSERT_EQ(took.status, 0) << took.err;
+  const std::string charged =
+      "take-and-vanish #1 charged to this offer — it opens another window in 600s and keeps "
+      "serving until --wait-secs runs out. Nothing was leased and nothing is owed.";
+  offer->wait_err(charged, 0, 150s);
+  const CliResult made = offer->finish();
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err;
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, ref + "\n" + took.out);
+  EXPECT_EQ(log_lines(made.err, "listening on the onion for the taker that holds this ticket (up to ")
+                .size(),
+            1u)
+      << made.err;
+  EXPECT_TRUE(has_line(made.err, charged)) << made.err;
+  EXPECT_EQ(made.err.find("negotiating"), std::string::npos) << made.err;
+  EXPECT_FALSE(maker.tor_running());
+}
+
+// The settlement half. Discovery is testnet-only and the node here is regtest, and a testnet
+// wallet's coins only mature after its real onboarding delay, so no discovered meeting can be
+// carried to a funded swap in a test. What can be shown: the ticket the taker's discovery
+// printed is taken by `swap --take` as it stands, dialed over Tor, the rendezvous completes on
+// the serving maker's onion, both run loops start and agree on network and signed params in
+// the handshake, and both stop cleanly at the first thing neither wallet has: a coin to lease.
+TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  Meeting m;
+  QV_SKIP_WITHOUT_RELAYS(m.relays);
+  QV_REGTEST_NODE_OR_SKIP(node);
+  const std::string node_section = "\n" + node->node_section();
+  const DiscWallet maker(m.spec(node_section));
+  const DiscWallet taker(m.spec(node_section));
+
+  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
+                            "60", "--poll-secs", "2", "--swap-poll-secs", "1"});
+  const std::string ref = offer_ref_of(*offer);
+  ASSERT_FALSE(ref.empty());
+  const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+                                    "--wait-secs", "90", "--poll-secs", "2"});
+  ASSERT_EQ(took.status, 0) << took.err;
+  const std::string ticket = took.out.substr(0, took.out.find('\n'));
+
+  const CliResult swap =
+      taker.run({"swap", "--take", ticket, "--poll-secs", "1", "--connect-retries", "3"});
+  const CliResult made = offer->finish();
+  if (std::getenv("QV_SHOW_LOGS"))
+    std::cerr << "maker:\n" << made.err << "swap --take:\n" << swap.err;
+  const std::string no_coin =
+      "error: validation failed: no mature pre-encumbrance coin to fund the swap — onboard a "
+      "deposit first\n";
+  EXPECT_EQ(swap.status, 2) << swap.err;
+  EXPECT_TRUE(has_line(swap.err, "ticket rendezvous ok — negotiating")) << swap.err;
+  EXPECT_NE(swap.err.find(no_coin), std::string::npos) << swap.err;
+  EXPECT_EQ(made.status, 2) << made.err;
+  EXPECT_TRUE(has_line(made.err, "onion rendezvous ok — negotiating")) << made.err;
+  EXPECT_NE(made.err.find(no_coin), std::string::npos) << made.err;
+  for (const auto* w : {&maker, &taker}) {
+    EXPECT_FALSE(w->tor_running());
+    EXPECT_EQ(w->data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
+  }
 }
 
 }  // namespace
