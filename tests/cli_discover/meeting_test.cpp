@@ -213,5 +213,47 @@ TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
   }
 }
 
+// The whole discovered road without a ticket in anyone's hands: the taker's settling `take`
+// dials the reply's onion itself and both sides hand their transport to the swap run loop,
+// which stops at the missing coin as above.
+TEST(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  Meeting m;
+  QV_SKIP_WITHOUT_RELAYS(m.relays);
+  QV_REGTEST_NODE_OR_SKIP(node);
+  const std::string node_section = "\n" + node->node_section();
+  const DiscWallet maker(m.spec(node_section));
+  const DiscWallet taker(m.spec(node_section));
+
+  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
+                            "60", "--poll-secs", "2", "--swap-poll-secs", "1"});
+  ASSERT_FALSE(offer_ref_of(*offer).empty());
+  const CliResult took = taker.run({"discover", "take", "--ttl-mins", "1", "--wait-secs", "90",
+                                    "--poll-secs", "2", "--connect-retries", "3",
+                                    "--swap-poll-secs", "1"});
+  const CliResult made = offer->finish();
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err << "taker:\n" << took.err;
+  const std::string no_coin =
+      "error: validation failed: no mature pre-encumbrance coin to fund the swap — onboard a "
+      "deposit first\n";
+  EXPECT_EQ(took.status, 2) << took.err;
+  // The only offer on the relays is taken without naming it; the ticket is printed before the
+  // dial, alone on its line.
+  ASSERT_TRUE(took.out.starts_with("qvt1")) << took.out;
+  auto ticket = wallet::ticket::Ticket::decode(took.out.substr(0, took.out.find('\n')));
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(has_line(took.err, "dialing the rendezvous onion at " + ticket->addr() + " over tor"))
+      << took.err;
+  EXPECT_TRUE(has_line(took.err, "onion rendezvous ok — negotiating")) << took.err;
+  EXPECT_NE(took.err.find(no_coin), std::string::npos) << took.err;
+  EXPECT_EQ(made.status, 2) << made.err;
+  EXPECT_TRUE(has_line(made.err, "onion rendezvous ok — negotiating")) << made.err;
+  EXPECT_NE(made.err.find(no_coin), std::string::npos) << made.err;
+  for (const auto* w : {&maker, &taker}) {
+    EXPECT_FALSE(w->tor_running());
+    EXPECT_EQ(w->data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::cli_discover_test

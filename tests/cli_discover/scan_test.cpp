@@ -95,6 +95,27 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
             std::string::npos)
       << log;
   EXPECT_NE(warned.out.find("offer " + ref), std::string::npos) << warned.out;
+
+  // A second offer: a take must be told which one, and a reference nobody offers is refused.
+  const CliResult second = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string ref2 = second.out.substr(0, 64);
+  const CliResult ambiguous = scanner.run({"discover", "take", "--meet-only", "--wait-secs", "20"});
+  EXPECT_EQ(ambiguous.status, 2);
+  EXPECT_TRUE(ambiguous.out == "offer " + ref + "\noffer " + ref2 + "\n" ||
+              ambiguous.out == "offer " + ref2 + "\noffer " + ref + "\n")
+      << ambiguous.out;
+  EXPECT_TRUE(ambiguous.err.ends_with(
+      "error: 2 acceptable offers — name the one you want: discover take <offer_ref>\n"
+      "run `quorvane-cli help` for usage\n"))
+      << ambiguous.err;
+  const CliResult unknown = scanner.run(
+      {"discover", "take", std::string(64, 'e'), "--meet-only", "--wait-secs", "20"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.err.ends_with(
+      "error: no acceptable offer with that ref is on the relays right now\n"
+      "run `quorvane-cli help` for usage\n"))
+      << unknown.err;
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
 }
 
