@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "discover_listing.h"
 #include "encoding/hex.h"
 #include "net/discovery/ingest.h"
 #include "net/discovery/protocol/offer_take.h"
@@ -325,25 +326,7 @@ Done scan(const Flags& flags) {
   auto ingest = discovery::ingest::Ingest::frozen();
   auto entries = protocol::scan_offers(*session.relays, ingest, ctx, secs_ms(wait_secs));
   if (!entries) return usage_fail(entries.error());
-  size_t admitted = 0;
-  std::string listing;
-  for (const auto& entry : *entries) {
-    if (!entry) continue;
-    ++admitted;
-    line(listing, "offer " + ref_hex(entry->reference) + "  expires in " +
-                      std::to_string(quorvane::sat_sub(entry->offer.expiry, ctx.now)) +
-                      "s  maker " + ref_hex(entry->offer.reply_key));
-  }
-  line(listing, std::to_string(admitted) + " acceptable offer(s) out of " +
-                    std::to_string(ingest.processed()) + " scanned");
-  if (const std::string summary = ingest.refusal_summary(); !summary.empty())
-    line(listing, "refused: " + summary);
-  if (ingest.dropped() > 0)
-    line(listing, "note: " + std::to_string(ingest.dropped()) +
-                      " event(s) beyond this pass's ingest cap (" +
-                      std::to_string(ingest.per_pass_cap()) +
-                      ") were dropped unread — scan again to see the rest");
-  if (admitted > 0) line(listing, "take one with: quorvane-cli discover take <offer_ref>");
+  const std::string listing = scan_listing(*entries, ingest, ctx.now);
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   std::fflush(stdout);
   return {};
