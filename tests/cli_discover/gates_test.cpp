@@ -99,6 +99,10 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
        "the offer ref must be 64 hex characters (copy it from `discover scan`)"},
       {"take non-hex ref", curated, {"discover", "take", std::string(63, 'a') + "g"},
        "the offer ref must be 64 hex characters (copy it from `discover scan`)"},
+      // A reference pasted with a no-break space and a line break around it is fine.
+      {"take pasted ref", regtest,
+       {"discover", "take", "\u00a0" + std::string(64, 'A') + "\n", "--meet-only"},
+       refusal(Refusal::TestnetOnly)},
       {"bad number", curated, {"discover", "scan", "--wait-secs", "-1"},
        "--wait-secs: not a number"},
   };

@@ -151,6 +151,10 @@ Res<std::pair<std::string, uint16_t>> split_host_port(std::string_view text);
 // The message for a failed dial of `address`, with the connectivity advice.
 std::string dial_failed_hint(std::string_view address, const quorvane::Error& error);
 
+// `s` without the white space a paste can carry at either end: ASCII white space and the
+// Unicode space separators (no-break, en/em, ideographic spaces...).
+std::string_view trim_pasted(std::string_view s);
+
 // "txid:vout" with the txid in display hex: "deposit must be <txid>:<vout>", "deposit txid is
 // not valid hex", "deposit vout is not a number" (checked in that order).
 Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text);

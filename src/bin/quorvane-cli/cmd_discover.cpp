@@ -243,13 +243,6 @@ struct MeetOpts {
   std::optional<uint32_t> connect_retries;     // take only: the onion dial policy
 };
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The flags of both meeting verbs, read before the wallet opens.
 Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   MeetOpts o;
@@ -266,7 +259,7 @@ Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   o.settle = QV_USAGE_TRY(settle_opts(flags));
   o.connect_retries = QV_USAGE_TRY(flags.num_opt<uint32_t>("connect-retries"));
   if (!is_offer && flags.positionals.size() >= 2) {
-    const std::string_view text = trim_ascii(flags.positionals[1]);
+    const std::string_view text = trim_pasted(flags.positionals[1]);
     auto ref = quorvane::encoding::from_hex_fixed<32>(text);
     if (text.size() != 64 || !ref)
       return usage_fail("the offer ref must be 64 hex characters (copy it from `discover scan`)");

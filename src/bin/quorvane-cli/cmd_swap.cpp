@@ -37,33 +37,6 @@ std::string no_taker(std::string_view address) {
          "section.";
 }
 
-// Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
-// the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
-size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;
-  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-  if (s.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = space_at(s)) s.remove_prefix(n);
-  for (;;) {
-    size_t cut = 0;
-    for (size_t k = 1; k <= 3 && k <= s.size(); ++k)
-      if (space_at(s.substr(s.size() - k)) == k) cut = k;
-    if (cut == 0) return s;
-    s.remove_suffix(cut);
-  }
-}
-
 // A listener bound on `address` exactly as given.
 Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
   auto listener = bind_address(address);
@@ -255,7 +228,7 @@ Done cmd_swap(const Flags& flags) {
 
   std::optional<ticket::Ticket> taken;
   if (take) {
-    auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+    auto decoded = ticket::Ticket::decode(trim_pasted(*take));
     if (decoded) taken = std::move(*decoded);
   }
   // Declared before anything it serves, so that it is released (its child killed) last.
@@ -283,7 +256,7 @@ Done cmd_swap(const Flags& flags) {
     peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
   } else if (take) {
     if (!taken) {
-      auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+      auto decoded = ticket::Ticket::decode(trim_pasted(*take));
       return usage_fail(decoded.error());
     }
     if (tor)

@@ -19,6 +19,36 @@ uint64_t LeaseClock::now_unix() const {
   return real_ ? now : ahead(now);
 }
 
+// Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
+// the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
+namespace {
+
+size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (s.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_pasted(std::string_view s) {
+  while (size_t n = space_at(s)) s.remove_prefix(n);
+  for (;;) {
+    size_t cut = 0;
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k)
+      if (space_at(s.substr(s.size() - k)) == k) cut = k;
+    if (cut == 0) return s;
+    s.remove_suffix(cut);
+  }
+}
+
 Res<ClaimDelayPosture> parse_claim_posture(std::string_view text) {
   if (text == "fast" || text == "minimal") return ClaimDelayPosture::Minimal;
   if (text == "balanced" || text == "moderate") return ClaimDelayPosture::Moderate;
