@@ -135,6 +135,34 @@ std::string offer_ref_of(CliSession& offer) {
   return lines.empty() ? "" : lines[0];
 }
 
+// A maker serving one offer (two minutes' lifetime, a minute's budget), its swap loop polling
+// every second once a taker arrives.
+std::unique_ptr<CliSession> serve_offer(const DiscWallet& maker) {
+  return maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs", "60",
+                      "--poll-secs", "2", "--swap-poll-secs", "1"});
+}
+
+// The taker's `take --meet-only` of `ref`.
+CliResult meet_only(const DiscWallet& taker, const std::string& ref) {
+  return taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1", "--wait-secs",
+                    "90", "--poll-secs", "2"});
+}
+
+// One side of a meeting that reached the swap loop: its rendezvous line, then a handshake that
+// agreed on network and signed params and a lease that found no coin. Nothing is leased and its
+// tor is gone.
+void expect_stopped_at_the_lease(const DiscWallet& w, const CliResult& r,
+                                 const std::string& rendezvous_line) {
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(has_line(r.err, rendezvous_line)) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "error: validation failed: no mature pre-encumbrance coin to fund the swap — onboard a "
+      "deposit first\nrun `quorvane-cli help` for usage\n"))
+      << r.err;
+  EXPECT_FALSE(w.tor_running());
+  EXPECT_EQ(w.data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
+}
+
 // A taker that takes and never comes to the onion costs a serving maker one strike and a
 // 600-second cooldown; the maker keeps serving and settles nothing.
 TEST(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
@@ -145,12 +173,10 @@ TEST(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
   const DiscWallet maker(m.spec("\n" + node->node_section()));
   const DiscWallet taker(m.spec());
 
-  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
-                            "60", "--poll-secs", "2"});
+  auto offer = serve_offer(maker);
   const std::string ref = offer_ref_of(*offer);
   ASSERT_FALSE(ref.empty());
-  const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
-                                    "--wait-secs", "90", "--poll-secs", "2"});
+  const CliResult took = meet_only(taker, ref);
   ASSERT_EQ(took.status, 0) << took.err;
   const std::string charged =
       "take-and-vanish #1 charged to this offer — it opens another window in 600s and keeps "
@@ -184,12 +210,10 @@ TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
   const DiscWallet maker(m.spec(node_section));
   const DiscWallet taker(m.spec(node_section));
 
-  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
-                            "60", "--poll-secs", "2", "--swap-poll-secs", "1"});
+  auto offer = serve_offer(maker);
   const std::string ref = offer_ref_of(*offer);
   ASSERT_FALSE(ref.empty());
-  const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
-                                    "--wait-secs", "90", "--poll-secs", "2"});
+  const CliResult took = meet_only(taker, ref);
   ASSERT_EQ(took.status, 0) << took.err;
   const std::string ticket = took.out.substr(0, took.out.find('\n'));
 
@@ -198,19 +222,8 @@ TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
   const CliResult made = offer->finish();
   if (std::getenv("QV_SHOW_LOGS"))
     std::cerr << "maker:\n" << made.err << "swap --take:\n" << swap.err;
-  const std::string no_coin =
-      "error: validation failed: no mature pre-encumbrance coin to fund the swap — onboard a "
-      "deposit first\n";
-  EXPECT_EQ(swap.status, 2) << swap.err;
-  EXPECT_TRUE(has_line(swap.err, "ticket rendezvous ok — negotiating")) << swap.err;
-  EXPECT_NE(swap.err.find(no_coin), std::string::npos) << swap.err;
-  EXPECT_EQ(made.status, 2) << made.err;
-  EXPECT_TRUE(has_line(made.err, "onion rendezvous ok — negotiating")) << made.err;
-  EXPECT_NE(made.err.find(no_coin), std::string::npos) << made.err;
-  for (const auto* w : {&maker, &taker}) {
-    EXPECT_FALSE(w->tor_running());
-    EXPECT_EQ(w->data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
-  }
+  expect_stopped_at_the_lease(taker, swap, "ticket rendezvous ok — negotiating");
+  expect_stopped_at_the_lease(maker, made, "onion rendezvous ok — negotiating");
 }
 
 // The whole discovered road without a ticket in anyone's hands: the taker's settling `take`
@@ -225,18 +238,13 @@ TEST(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
   const DiscWallet maker(m.spec(node_section));
   const DiscWallet taker(m.spec(node_section));
 
-  auto offer = maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs",
-                            "60", "--poll-secs", "2", "--swap-poll-secs", "1"});
+  auto offer = serve_offer(maker);
   ASSERT_FALSE(offer_ref_of(*offer).empty());
   const CliResult took = taker.run({"discover", "take", "--ttl-mins", "1", "--wait-secs", "90",
                                     "--poll-secs", "2", "--connect-retries", "3",
                                     "--swap-poll-secs", "1"});
   const CliResult made = offer->finish();
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err << "taker:\n" << took.err;
-  const std::string no_coin =
-      "error: validation failed: no mature pre-encumbrance coin to fund the swap — onboard a "
-      "deposit first\n";
-  EXPECT_EQ(took.status, 2) << took.err;
   // The only offer on the relays is taken without naming it; the ticket is printed before the
   // dial, alone on its line.
   ASSERT_TRUE(took.out.starts_with("qvt1")) << took.out;
@@ -244,15 +252,8 @@ TEST(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
   ASSERT_TRUE(ticket);
   EXPECT_TRUE(has_line(took.err, "dialing the rendezvous onion at " + ticket->addr() + " over tor"))
       << took.err;
-  EXPECT_TRUE(has_line(took.err, "onion rendezvous ok — negotiating")) << took.err;
-  EXPECT_NE(took.err.find(no_coin), std::string::npos) << took.err;
-  EXPECT_EQ(made.status, 2) << made.err;
-  EXPECT_TRUE(has_line(made.err, "onion rendezvous ok — negotiating")) << made.err;
-  EXPECT_NE(made.err.find(no_coin), std::string::npos) << made.err;
-  for (const auto* w : {&maker, &taker}) {
-    EXPECT_FALSE(w->tor_running());
-    EXPECT_EQ(w->data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
-  }
+  expect_stopped_at_the_lease(taker, took, "onion rendezvous ok — negotiating");
+  expect_stopped_at_the_lease(maker, made, "onion rendezvous ok — negotiating");
 }
 
 }  // namespace
