@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <regex>
@@ -163,15 +164,33 @@ void expect_stopped_at_the_lease(const DiscWallet& w, const CliResult& r,
   EXPECT_EQ(w.data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
 }
 
+// A maker and a taker that both have a [node] (a regtest node: the only chain a test has),
+// for the serving maker's settlement preflight and the taker's swap.
+class DiscoverServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_SKIP_WITHOUT_RELAY_ORACLE();
+    QV_SKIP_WITHOUT_RELAYS(meeting_.relays);
+    std::string why;
+    node_ = testing::RegtestNode::start(&why);
+    if (!node_) {
+      std::fprintf(stderr, "\n*** SKIPPING real-node test: %s ***\n\n", why.c_str());
+      GTEST_SKIP() << "no regtest node: " << why;
+    }
+    maker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + node_->node_section()));
+    taker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + node_->node_section()));
+  }
+
+  Meeting meeting_;
+  std::unique_ptr<testing::RegtestNode> node_;
+  std::unique_ptr<DiscWallet> maker_, taker_;
+};
+
 // A taker that takes and never comes to the onion costs a serving maker one strike and a
 // 600-second cooldown; the maker keeps serving and settles nothing.
-TEST(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
-  QV_SKIP_WITHOUT_RELAY_ORACLE();
-  Meeting m;
-  QV_SKIP_WITHOUT_RELAYS(m.relays);
-  QV_REGTEST_NODE_OR_SKIP(node);
-  const DiscWallet maker(m.spec("\n" + node->node_section()));
-  const DiscWallet taker(m.spec());
+TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
+  const DiscWallet& maker = *maker_;
+  const DiscWallet& taker = *taker_;
 
   auto offer = serve_offer(maker);
   const std::string ref = offer_ref_of(*offer);
@@ -201,14 +220,9 @@ TEST(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
 // printed is taken by `swap --take` as it stands, dialed over Tor, the rendezvous completes on
 // the serving maker's onion, both run loops start and agree on network and signed params in
 // the handshake, and both stop cleanly at the first thing neither wallet has: a coin to lease.
-TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
-  QV_SKIP_WITHOUT_RELAY_ORACLE();
-  Meeting m;
-  QV_SKIP_WITHOUT_RELAYS(m.relays);
-  QV_REGTEST_NODE_OR_SKIP(node);
-  const std::string node_section = "\n" + node->node_section();
-  const DiscWallet maker(m.spec(node_section));
-  const DiscWallet taker(m.spec(node_section));
+TEST_F(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
+  const DiscWallet& maker = *maker_;
+  const DiscWallet& taker = *taker_;
 
   auto offer = serve_offer(maker);
   const std::string ref = offer_ref_of(*offer);
@@ -229,14 +243,9 @@ TEST(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
 // The whole discovered road without a ticket in anyone's hands: the taker's settling `take`
 // dials the reply's onion itself and both sides hand their transport to the swap run loop,
 // which stops at the missing coin as above.
-TEST(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
-  QV_SKIP_WITHOUT_RELAY_ORACLE();
-  Meeting m;
-  QV_SKIP_WITHOUT_RELAYS(m.relays);
-  QV_REGTEST_NODE_OR_SKIP(node);
-  const std::string node_section = "\n" + node->node_section();
-  const DiscWallet maker(m.spec(node_section));
-  const DiscWallet taker(m.spec(node_section));
+TEST_F(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
+  const DiscWallet& maker = *maker_;
+  const DiscWallet& taker = *taker_;
 
   auto offer = serve_offer(maker);
   ASSERT_FALSE(offer_ref_of(*offer).empty());
