@@ -181,6 +181,19 @@ class DiscoverServe : public ::testing::Test {
     taker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + node_->node_section()));
   }
 
+  // The maker serves an offer and the taker takes it with --meet-only.
+  struct MetOnly {
+    std::unique_ptr<CliSession> offer;
+    std::string ref;
+    CliResult took;
+  };
+  MetOnly meet_only_on_a_served_offer() const {
+    MetOnly met{serve_offer(*maker_), "", {}};
+    met.ref = offer_ref_of(*met.offer);
+    if (!met.ref.empty()) met.took = meet_only(*taker_, met.ref);
+    return met;
+  }
+
   Meeting meeting_;
   std::unique_ptr<testing::RegtestNode> node_;
   std::unique_ptr<DiscWallet> maker_, taker_;
@@ -190,12 +203,8 @@ class DiscoverServe : public ::testing::Test {
 // 600-second cooldown; the maker keeps serving and settles nothing.
 TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
   const DiscWallet& maker = *maker_;
-  const DiscWallet& taker = *taker_;
 
-  auto offer = serve_offer(maker);
-  const std::string ref = offer_ref_of(*offer);
-  ASSERT_FALSE(ref.empty());
-  const CliResult took = meet_only(taker, ref);
+  auto [offer, ref, took] = meet_only_on_a_served_offer();
   ASSERT_EQ(took.status, 0) << took.err;
   const std::string charged =
       "take-and-vanish #1 charged to this offer — it opens another window in 600s and keeps "
@@ -224,10 +233,7 @@ TEST_F(DiscoverServe, TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake) {
   const DiscWallet& maker = *maker_;
   const DiscWallet& taker = *taker_;
 
-  auto offer = serve_offer(maker);
-  const std::string ref = offer_ref_of(*offer);
-  ASSERT_FALSE(ref.empty());
-  const CliResult took = meet_only(taker, ref);
+  auto [offer, ref, took] = meet_only_on_a_served_offer();
   ASSERT_EQ(took.status, 0) << took.err;
   const std::string ticket = took.out.substr(0, took.out.find('\n'));
 
