@@ -30,6 +30,8 @@ class RelaySet {
   bool started() const;
   size_t size() const { return relays_.size(); }
   uint16_t port(size_t i) const { return relays_[i]->port(); }
+  // Kills relay `i` now (a relay that goes down in the middle of a run).
+  void stop(size_t i) { relays_[i]->stop(); }
   // The `[discovery]` relay list naming the first `n` relays (all by default).
   std::string config_list(size_t n = SIZE_MAX) const;
   // The fake tor settings that forward every relay's onion name to its loopback port.

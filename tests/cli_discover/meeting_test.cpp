@@ -124,6 +124,9 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
                 .size(),
             1u)
       << made.err;
+  // Every relay took the offer and the reply: no publish report.
+  EXPECT_EQ(made.err.find(" publish: "), std::string::npos) << made.err;
+  EXPECT_EQ(took.err.find("take publish: "), std::string::npos) << took.err;
   EXPECT_FALSE(m.onion_live(ticket->host)) << "the window's onion outlived it";
   EXPECT_FALSE(maker.tor_running());
   EXPECT_FALSE(taker.tor_running());

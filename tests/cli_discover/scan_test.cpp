@@ -119,5 +119,36 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
 }
 
+// A relay that goes down after the session connected leaves the offer one short of the quorum:
+// every relay's answer is listed and nothing is offered.
+TEST(DiscoverOffer, APublishShortOfQuorumListsEveryRelaysAnswerAndOffersNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  auto offer = maker.start({"discover", "offer", "--wait-secs", "0"});
+  // Mining the offer takes a while after this line; the relay is gone before it publishes.
+  offer->wait_err("[quorvane] relays: 3/3 connected (signed quorum_q = 3)\n", 0, 60s);
+  relays.stop(2);
+  const CliResult r = offer->finish();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  const auto header = log_lines(r.err, "offer publish: ");
+  ASSERT_EQ(header.size(), 1u) << r.err;
+  EXPECT_EQ(header[0],
+            "offer publish: 2 of 3 relay(s) took it — every relay's answer, in publish order:");
+  for (size_t i = 0; i < 3; ++i) {
+    const auto answer = log_lines(r.err, "  ws://" + relay_onion(i) + " — ");
+    ASSERT_EQ(answer.size(), 1u) << r.err;
+    EXPECT_EQ(answer[0].ends_with(" — accepted"), i < 2) << answer[0];
+  }
+  EXPECT_TRUE(r.err.ends_with(
+      "error: publish reached 2 of the 3 relays it needs — nothing was offered. Each relay's own "
+      "answer is listed above. Re-running is free and idempotent (the same event, the same id, "
+      "acks accumulate).\nrun `quorvane-cli help` for usage\n"))
+      << r.err;
+  EXPECT_FALSE(maker.tor_running());
+}
+
 }  // namespace
 }  // namespace quorvane::cli_discover_test
