@@ -466,3 +466,18 @@ TEST(CliDiscover, ScanListingShowsOffersCountsRefusalsAndTheCapNote) {
   EXPECT_EQ(quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now),
             "0 acceptable offer(s) out of 0 scanned\n");
 }
+
+TEST(CliOptions, TrimPastedDropsAsciiAndUnicodeSpacesAtBothEndsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"qvt1abc", "qvt1abc"},
+      {" \t\r\nqvt1abc\r\n", "qvt1abc"},
+      {"\u00a0qvt1abc\u00a0", "qvt1abc"},                 // no-break space
+      {"\u2003\u3000qvt1abc\u202f\u205f", "qvt1abc"},     // em, ideographic, narrow, math spaces
+      {"qvt1 abc", "qvt1 abc"},                           // inside stays
+      {"\u00a0 \u2028", ""},                              // nothing but space
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},                 // other multi-byte text is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvane_cli::trim_pasted(c.in), c.out) << c.in;
+}
