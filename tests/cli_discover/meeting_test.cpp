@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "cli_discover/disc_wallet.h"
+#include "net/discovery/refusal.h"
 #include "net/onion/onion.h"
 #include "support/regtest_node.h"
 #include "support/tor_support.h"
@@ -139,10 +140,10 @@ std::string offer_ref_of(CliSession& offer) {
   return lines.empty() ? "" : lines[0];
 }
 
-// A maker serving one offer (two minutes' lifetime, a minute's budget), its swap loop polling
-// every second once a taker arrives.
-std::unique_ptr<CliSession> serve_offer(const DiscWallet& maker) {
-  return maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs", "60",
+// A maker serving one offer (two minutes' lifetime, `wait_secs` of budget), its swap loop
+// polling every second once a taker arrives.
+std::unique_ptr<CliSession> serve_offer(const DiscWallet& maker, const std::string& wait_secs) {
+  return maker.start({"discover", "offer", "--serve", "--ttl-mins", "2", "--wait-secs", wait_secs,
                       "--poll-secs", "2", "--swap-poll-secs", "1"});
 }
 
@@ -190,8 +191,8 @@ class DiscoverServe : public ::testing::Test {
     std::string ref;
     CliResult took;
   };
-  MetOnly meet_only_on_a_served_offer() const {
-    MetOnly met{serve_offer(*maker_), "", {}};
+  MetOnly meet_only_on_a_served_offer(const std::string& wait_secs = "60") const {
+    MetOnly met{serve_offer(*maker_, wait_secs), "", {}};
     met.ref = offer_ref_of(*met.offer);
     if (!met.ref.empty()) met.took = meet_only(*taker_, met.ref);
     return met;
@@ -203,16 +204,26 @@ class DiscoverServe : public ::testing::Test {
 };
 
 // A taker that takes and never comes to the onion costs a serving maker one strike and a
-// 600-second cooldown; the maker keeps serving and settles nothing.
+// 600-second cooldown; the maker keeps serving, refuses the takes that come while it cools down,
+// and settles nothing.
 TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
   const DiscWallet& maker = *maker_;
 
-  auto [offer, ref, took] = meet_only_on_a_served_offer();
+  auto [offer, ref, took] = meet_only_on_a_served_offer("110");
   ASSERT_EQ(took.status, 0) << took.err;
   const std::string charged =
       "take-and-vanish #1 charged to this offer — it opens another window in 600s and keeps "
       "serving until --wait-secs runs out. Nothing was leased and nothing is owed.";
   offer->wait_err(charged, 0, 150s);
+  // A fresh take while the offer cools down gets no answer.
+  const CliResult again = taker_->run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+                                       "--wait-secs", "15", "--poll-secs", "2"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(again.err.ends_with(
+      "error: no rendezvous reply before the deadline — the maker went quiet or another taker "
+      "holds its window. A retry is a fresh take; nothing was leased.\n"
+      "run `quorvane-cli help` for usage\n"))
+      << again.err;
   const CliResult made = offer->finish();
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err;
   EXPECT_EQ(made.status, 0) << made.err;
@@ -222,6 +233,12 @@ TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
             1u)
       << made.err;
   EXPECT_TRUE(has_line(made.err, charged)) << made.err;
+  EXPECT_TRUE(has_line(made.err, "take refused: " + std::string(net::discovery::message(
+                                                        net::discovery::Refusal::OfferCooling))))
+      << made.err;
+  EXPECT_TRUE(has_line(made.err, "the --wait-secs serving budget is spent after 1 rendezvous — "
+                                 "this offer stops here. Nothing was leased and nothing is owed."))
+      << made.err;
   EXPECT_EQ(made.err.find("negotiating"), std::string::npos) << made.err;
   EXPECT_FALSE(maker.tor_running());
 }
@@ -256,7 +273,7 @@ TEST_F(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
   const DiscWallet& maker = *maker_;
   const DiscWallet& taker = *taker_;
 
-  auto offer = serve_offer(maker);
+  auto offer = serve_offer(maker, "60");
   ASSERT_FALSE(offer_ref_of(*offer).empty());
   const CliResult took = taker.run({"discover", "take", "--ttl-mins", "1", "--wait-secs", "90",
                                     "--poll-secs", "2", "--connect-retries", "3",
