@@ -16,6 +16,7 @@
 #include "encoding/bech32.h"
 #include "encoding/hex.h"
 #include "net/discovery/payload.h"
+#include "net/discovery/protocol/scan.h"
 #include "net/nostr/event.h"
 #include "net/nostr/json.h"
 #include "net/nostr/key.h"
@@ -603,6 +604,16 @@ void discovery_seeds() {
                                            fuzz::kDiscoveryNow + 60, "12345", 20),
                     "wrap");
   put("discovery", "wrap-reply-unmined", plain.to_json());
+  // An offer the whole incoming check admits: our network and the digest of default params.
+  static const settlement::params::Params params{};
+  const net::discovery::protocol::ScanContext ctx(params, 1, fuzz::kDiscoveryNow);
+  p::Offer ours{1, 1, ctx.digest, maker.xonly_bytes(), fuzz::kDiscoveryNow + 7200};
+  auto ours_bytes = must(ours.encode_signed(maker.keypair()), "admitted offer");
+  auto admitted_key = nostr_key(0x53);
+  auto admitted = must(net::nostr::wrap::mine_and_wrap(admitted_key, recipient, ours_bytes,
+                                                       fuzz::kDiscoveryNow, ours.expiry),
+                       "admitted wrap");
+  put("discovery", "wrap-offer-admitted", admitted.to_json());
   put("relay_message", "event", "[\"EVENT\",\"sub-1\"," + mined.to_json() + "]");
 }
 

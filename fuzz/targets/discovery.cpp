@@ -1,11 +1,13 @@
 // Discovery as a receiver meets it. An input that starts with "{" is a wrap event: its shape
 // check, its proof of work and its opening with our fixed discovery key, the opened payload read
-// as the inner message. Any other input is an inner payload read directly.
+// as the inner message, then the whole incoming check and the screening with its replay cache.
+// Any other input is an inner payload read directly.
 #include <variant>
 
 #include "fuzz_support.h"
 #include "net/discovery/payload.h"
 #include "net/discovery/pow.h"
+#include "net/discovery/protocol/scan.h"
 #include "net/nostr/event.h"
 #include "net/nostr/key.h"
 #include "net/nostr/wrap.h"
@@ -51,6 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto secret = fuzz::discovery_recipient_secret();
   auto us = net::nostr::key::EphemeralNostrKey::from_secret_bytes(secret);
   FUZZ_CHECK(us.has_value());
-  if (auto opened = net::nostr::wrap::unwrap(*us, *ev)) read_payload(*opened);
+  auto opened = net::nostr::wrap::unwrap(*us, *ev);
+  if (opened) read_payload(*opened);
+
+  namespace protocol = net::discovery::protocol;
+  static const settlement::params::Params params{};
+  const protocol::ScanContext ctx(params, 1, fuzz::kDiscoveryNow);
+  const auto verdict = protocol::validate_incoming(*ev, *us, ctx);
+  if (verdict) {
+    // Only a wrap that passed every check is admitted.
+    FUZZ_CHECK(shaped && ev->verify().has_value() && opened.has_value());
+    FUZZ_CHECK(net::discovery::pow::check(*ev).has_value());
+    FUZZ_CHECK(verdict->wrap_id == ev->id && verdict->reference == payload::reference(*opened));
+    FUZZ_CHECK(verdict->expiry() > ctx.now);
+  }
+  net::discovery::ingest::Ingest ingest;
+  const auto first = protocol::screen(ingest, *ev, *us, ctx, verdict ? verdict->kind() : 1);
+  FUZZ_CHECK(first.has_value() == verdict.has_value());
+  const auto again = protocol::screen(ingest, *ev, *us, ctx, 1);
+  if (first) FUZZ_CHECK(!again && again.error() == net::discovery::Refusal::WrapReplayed);
+  FUZZ_CHECK(ingest.processed() == 2);
   return 0;
 }

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "net/discovery/payload.h"
+#include "net/discovery/pow.h"
 #include "net/discovery/protocol/offer_take.h"
 #include "net/discovery/protocol/scan.h"
 #include "net/nostr/event.h"
 #include "net/nostr/key.h"
 #include "net/nostr/wrap.h"
-#include "net/discovery/pow.h"
 #include "support/test_params.h"
 
 namespace quorvane::net::discovery::protocol::craft {
@@ -32,7 +32,9 @@ inline EphemeralNostrKey key_of(uint8_t seed) {
   return std::move(EphemeralNostrKey::from_secret_bytes(secret).value());
 }
 
-inline EphemeralNostrKey fresh_key() { return std::move(EphemeralNostrKey::generate().value()); }
+inline EphemeralNostrKey fresh_key() {
+  return std::move(EphemeralNostrKey::generate().value());
+}
 
 inline const EphemeralNostrKey& notice() {
   static const EphemeralNostrKey k = std::move(notice_key().value());
@@ -67,8 +69,8 @@ Bytes sign(const P& fields, const EphemeralNostrKey& by) {
 }
 
 // How a wrap is built around a signed payload; the defaults make a good one.
-struct WrapSpec {
-  Bytes32 recipient{};               // p tag and sealing key
+struct WrapRecipe {
+  Bytes32 recipient{};  // p tag and sealing key
   uint64_t created_at = 0;
   uint64_t expiry = 0;               // what the expiration tag is rounded from
   bool mined = true;                 // false: an id with fewer than 20 leading zero bits
@@ -77,15 +79,15 @@ struct WrapSpec {
 };
 
 // A good wrap to `recipient`.
-inline WrapSpec to(const Bytes32& recipient, uint64_t created_at, uint64_t expiry) {
-  WrapSpec s;
+inline WrapRecipe to(const Bytes32& recipient, uint64_t created_at, uint64_t expiry) {
+  WrapRecipe s;
   s.recipient = recipient;
   s.created_at = created_at;
   s.expiry = expiry;
   return s;
 }
 
-inline Event make_wrap(const Bytes& signed_payload, const WrapSpec& s) {
+inline Event make_wrap(const Bytes& signed_payload, const WrapRecipe& s) {
   for (;;) {
     auto k = fresh_key();
     const Bytes32& seal = s.seal_to ? *s.seal_to : s.recipient;

@@ -80,11 +80,12 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   };
   auto as_is = [](payload::Offer&) {};
   auto wrapped = [&](const Bytes& p, auto edit) {
-    WrapSpec s = to(notice_pk, wall - 10, std::get<payload::Offer>(payload::parse(p).value()).expiry);
+    WrapRecipe s =
+        to(notice_pk, wall - 10, std::get<payload::Offer>(payload::parse(p).value()).expiry);
     edit(s);
     return make_wrap(p, s);
   };
-  auto plain = [](WrapSpec&) {};
+  auto plain = [](WrapRecipe&) {};
 
   const Bytes g1 = offer_by(0x01, as_is), g2 = offer_by(0x02, as_is), g3 = offer_by(0x03, as_is);
   const Event g1_wrap = wrapped(g1, plain);
@@ -116,18 +117,18 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   bad_sig.sig[63] ^= 1;
   std::vector<Row> rows;
   rows.push_back({"for another recipient", Refusal::WrapWrongRecipient, Via::HostileRelay,
-                  wrapped(offer_by(0x12, as_is), [&](WrapSpec& s) { s.recipient = stranger_pk; }),
+                  wrapped(offer_by(0x12, as_is), [&](WrapRecipe& s) { s.recipient = stranger_pk; }),
                   "stored, but never served for the notice key"});
   rows.push_back({"bad id", Refusal::WrapBadId, Via::HostileRelay, bad_id, "invalid: id is wrong"});
   rows.push_back({"bad signature", Refusal::WrapBadSignature, Via::HostileRelay, bad_sig,
                   "invalid: signature is wrong"});
   rows.push_back({"NIP-44 payload that does not open", Refusal::WrapUndecryptable, Via::RealRelay,
-                  wrapped(offer_by(0x13, as_is), [&](WrapSpec& s) { s.seal_to = &stranger_pk; }),
+                  wrapped(offer_by(0x13, as_is), [&](WrapRecipe& s) { s.seal_to = &stranger_pk; }),
                   ""});
   rows.push_back({"too little proof of work", Refusal::InsufficientPow, Via::RealRelay,
-                  wrapped(offer_by(0x14, as_is), [](WrapSpec& s) { s.mined = false; }), ""});
+                  wrapped(offer_by(0x14, as_is), [](WrapRecipe& s) { s.mined = false; }), ""});
   rows.push_back({"created_at too far ahead", Refusal::WrapBadTimestamp, Via::RealRelay,
-                  wrapped(offer_by(0x15, as_is), [&](WrapSpec& s) { s.created_at = now + 601; }),
+                  wrapped(offer_by(0x15, as_is), [&](WrapRecipe& s) { s.created_at = now + 601; }),
                   ""});
   rows.push_back({"expired", Refusal::Expired, Via::RealRelay,
                   wrapped(offer_by(0x16, [&](payload::Offer& f) { f.expiry = wall + 60; }), plain),
@@ -137,10 +138,9 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
                   wrapped(g2, plain), ""});
   rows.push_back({"for another network", Refusal::WrongNetwork, Via::RealRelay,
                   wrapped(offer_by(0x17, [](payload::Offer& f) { f.network = 0; }), plain), ""});
-  rows.push_back({"for another params digest", Refusal::ParamsDigestMismatch, Via::RealRelay,
-                  wrapped(offer_by(0x18, [](payload::Offer& f) { f.context_digest[0] ^= 1; }),
-                          plain),
-                  ""});
+  rows.push_back(
+      {"for another params digest", Refusal::ParamsDigestMismatch, Via::RealRelay,
+       wrapped(offer_by(0x18, [](payload::Offer& f) { f.context_digest[0] ^= 1; }), plain), ""});
 
   // Publish the good offers and the real relay's rows; the hostile rows are offered to the real
   // relay too, to record why they need the hostile relay.

@@ -29,7 +29,9 @@ std::string ticket_for(const std::string& host, uint8_t network = 1,
   return Ticket::mint(network, params, host, 9735).value().encode();
 }
 
-std::string error_text(const auto& r) { return r ? "ok" : r.error().message(); }
+std::string error_text(const auto& r) {
+  return r ? "ok" : r.error().message();
+}
 
 // A take scanned by the maker, built directly: admission looks only at its fields.
 Scanned scanned_take(const Bytes32& offer_ref, uint64_t expiry, uint8_t seed = 0x71) {
@@ -45,7 +47,9 @@ AcceptedTake accepted(const Scanned& s) {
 }
 
 // The hook that spoils a found nonce, so a mining run fails its re-check.
-uint64_t spoil(uint64_t n) { return n + 1; }
+uint64_t spoil(uint64_t n) {
+  return n + 1;
+}
 
 TEST(Compose, LifetimesAndTheTakesExpiry) {
   const ScanContext ctx(kParams, 1, kNow);
@@ -356,15 +360,35 @@ TEST(Reply, FailuresOpenNoWindowAndPublishNothing) {
     pow::SearchOptions search;
     std::string want;
   } rows[] = {
-      {"offer expired", scanned_take(ref, kNow + 3600), ticket, kNow + 3600, {},
+      {"offer expired",
+       scanned_take(ref, kNow + 3600),
+       ticket,
+       kNow + 3600,
+       {},
        std::string(message(Refusal::Expired))},
-      {"take expired", scanned_take(ref, kNow + 100), ticket, kNow + 100, {},
+      {"take expired",
+       scanned_take(ref, kNow + 100),
+       ticket,
+       kNow + 100,
+       {},
        "discovery: this take has already expired"},
-      {"empty ticket", scanned_take(ref, kNow + 100), "", kNow, {},
+      {"empty ticket",
+       scanned_take(ref, kNow + 100),
+       "",
+       kNow,
+       {},
        "discovery: reply ticket length is out of bounds"},
-      {"ticket of 257 bytes", scanned_take(ref, kNow + 100), std::string(257, 'q'), kNow, {},
+      {"ticket of 257 bytes",
+       scanned_take(ref, kNow + 100),
+       std::string(257, 'q'),
+       kNow,
+       {},
        "discovery: reply ticket length is out of bounds"},
-      {"ticket with a space", scanned_take(ref, kNow + 100), "qvt1 abc", kNow, {},
+      {"ticket with a space",
+       scanned_take(ref, kNow + 100),
+       "qvt1 abc",
+       kNow,
+       {},
        "discovery: reply ticket is not printable ASCII"},
       {"mining fails", scanned_take(ref, kNow + 100), ticket, kNow, spoiled,
        "discovery: the mined nonce does not verify against the real serialization"},
@@ -414,8 +438,7 @@ TEST(AcceptReply, ChecksInOrder) {
     std::string want;
   } rows[] = {
       {"a take, not a reply", take.fields(), std::string(message(Refusal::PayloadInvalid))},
-      {"names another offer", edited([](payload::Reply& r) { r.offer_ref[0] ^= 1; }),
-       ref_mismatch},
+      {"names another offer", edited([](payload::Reply& r) { r.offer_ref[0] ^= 1; }), ref_mismatch},
       {"names another take", edited([](payload::Reply& r) { r.take_ref[0] ^= 1; }), ref_mismatch},
       {"signed by another key", edited([](payload::Reply& r) { r.maker_reply_key[0] ^= 1; }),
        ref_mismatch},
@@ -448,9 +471,9 @@ TEST(AcceptReply, ChecksInOrder) {
 
 TEST(DiscoveryHelpers, CooldownJitterAndTheNoticeKey) {
   constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
-  const std::pair<uint32_t, uint64_t> cooldowns[] = {
-      {0, 0}, {1, 600}, {2, 1200}, {3, 2400}, {4, 3600}, {5, 3600}, {32, 3600}, {33, 3600},
-      {kMax, 3600}};
+  const std::pair<uint32_t, uint64_t> cooldowns[] = {{0, 0},     {1, 600},   {2, 1200},
+                                                     {3, 2400},  {4, 3600},  {5, 3600},
+                                                     {32, 3600}, {33, 3600}, {kMax, 3600}};
   for (auto [strikes, secs] : cooldowns) EXPECT_EQ(vanish_cooldown(strikes), secs) << strikes;
 
   for (int i = 0; i < 200; ++i) {
@@ -465,8 +488,12 @@ TEST(DiscoveryHelpers, CooldownJitterAndTheNoticeKey) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(next >> (8 * (7 - i)));
     return {};
   });
-  for (auto [draw, want] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {0, 10000}, {900, 9100}, {901, 10000}, {1802 + 17, 9983}, {UINT64_MAX, 10000 - UINT64_MAX % 901}}) {
+  for (auto [draw, want] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, 10000},
+                                                  {900, 9100},
+                                                  {901, 10000},
+                                                  {1802 + 17, 9983},
+                                                  {UINT64_MAX, 10000 - UINT64_MAX % 901}}) {
     next = draw;
     EXPECT_EQ(jittered_created_at(10000), want) << draw;
   }
@@ -478,9 +505,9 @@ TEST(DiscoveryHelpers, CooldownJitterAndTheNoticeKey) {
   auto a = notice_key().value();
   auto b = notice_key().value();
   EXPECT_EQ(a.xonly_bytes(), b.xonly_bytes());
-  auto from_hex = EphemeralNostrKey::from_secret_bytes(
-                      nostr::event::unhex<32>(kNoticeSecretHex).value())
-                      .value();
+  auto from_hex =
+      EphemeralNostrKey::from_secret_bytes(nostr::event::unhex<32>(kNoticeSecretHex).value())
+          .value();
   EXPECT_EQ(a.xonly_bytes(), from_hex.xonly_bytes());
 }
 

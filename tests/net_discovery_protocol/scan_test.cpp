@@ -68,15 +68,13 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
                      .ticket = "qvt1example"};
     return sign(r, maker);
   };
-  auto spec = [&](uint64_t expiry) {
-    return to(me_pk, kNow - 100, expiry);
-  };
+  auto recipe = [&](uint64_t expiry) { return to(me_pk, kNow - 100, expiry); };
   auto wrap_of = [&](const Bytes& p, uint64_t expiry, auto edit) {
-    auto s = spec(expiry);
+    auto s = recipe(expiry);
     edit(s);
     return make_wrap(p, s);
   };
-  auto plain = [](WrapSpec&) {};
+  auto plain = [](WrapRecipe&) {};
   // A signed event with good tags and `content_len` bytes of junk content: its JSON text
   // length is known exactly.
   auto sized = [&](size_t json_len) {
@@ -98,7 +96,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
       {"json of 16385 bytes", [&] { return sized(16385); }, Refusal::WrapOversized},
       {"a second p tag",
        [&] {
-         return wrap_of(good_offer, e_offer, [&](WrapSpec& s) {
+         return wrap_of(good_offer, e_offer, [&](WrapRecipe& s) {
            s.edit_tags = [&](std::vector<Tag>& t) { t.push_back({"p", nostr::event::hex(me_pk)}); };
          });
        },
@@ -111,11 +109,13 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        },
        Refusal::WrapMalformed},
       {"created_at 600 s ahead",
-       [&] { return wrap_of(good_offer, e_offer, [](WrapSpec& s) { s.created_at = kNow + 600; }); },
+       [&] {
+         return wrap_of(good_offer, e_offer, [](WrapRecipe& s) { s.created_at = kNow + 600; });
+       },
        std::nullopt},
       {"created_at 601 s ahead, with a bad id too",
        [&] {
-         auto ev = wrap_of(good_offer, e_offer, [](WrapSpec& s) { s.created_at = kNow + 601; });
+         auto ev = wrap_of(good_offer, e_offer, [](WrapRecipe& s) { s.created_at = kNow + 601; });
          ev.id[0] ^= 1;
          return ev;
        },
@@ -136,10 +136,10 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        },
        Refusal::WrapBadSignature},
       {"for another recipient (and sealed to it)",
-       [&] { return wrap_of(good_offer, e_offer, [&](WrapSpec& s) { s.recipient = other_pk; }); },
+       [&] { return wrap_of(good_offer, e_offer, [&](WrapRecipe& s) { s.recipient = other_pk; }); },
        Refusal::WrapWrongRecipient},
       {"addressed to us, sealed to another key",
-       [&] { return wrap_of(good_offer, e_offer, [&](WrapSpec& s) { s.seal_to = &other_pk; }); },
+       [&] { return wrap_of(good_offer, e_offer, [&](WrapRecipe& s) { s.seal_to = &other_pk; }); },
        Refusal::WrapUndecryptable},
       {"payload signature broken",
        [&] {
@@ -155,7 +155,7 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        Refusal::PayloadInvalid},
       {"expiration tag overflows 64 bits",
        [&] {
-         return wrap_of(good_offer, e_offer, [](WrapSpec& s) {
+         return wrap_of(good_offer, e_offer, [](WrapRecipe& s) {
            s.edit_tags = [](std::vector<Tag>& t) { t[1][1] = "99999999999999999999"; };
          });
        },
@@ -163,31 +163,29 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
       {"offer created right at its floor",
        [&] {
          return wrap_of(good_offer, e_offer,
-                        [&](WrapSpec& s) { s.created_at = e_offer - 86400 - 900; });
+                        [&](WrapRecipe& s) { s.created_at = e_offer - 86400 - 900; });
        },
        std::nullopt},
       {"offer created a second before its floor",
        [&] {
          return wrap_of(good_offer, e_offer,
-                        [&](WrapSpec& s) { s.created_at = e_offer - 86400 - 901; });
+                        [&](WrapRecipe& s) { s.created_at = e_offer - 86400 - 901; });
        },
        Refusal::PayloadInvalid},
       {"another network, no proof of work either",
        [&] {
          return wrap_of(offer_with([](payload::Offer& f) { f.network = 0; }), e_offer,
-                        [](WrapSpec& s) { s.mined = false; });
+                        [](WrapRecipe& s) { s.mined = false; });
        },
        Refusal::WrongNetwork},
       {"another params digest, no proof of work either",
        [&] {
          return wrap_of(offer_with([](payload::Offer& f) { f.context_digest[5] ^= 1; }), e_offer,
-                        [](WrapSpec& s) { s.mined = false; });
+                        [](WrapRecipe& s) { s.mined = false; });
        },
        Refusal::ParamsDigestMismatch},
       {"offer expiring now",
-       [&] {
-         return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow; }), kNow, plain);
-       },
+       [&] { return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow; }), kNow, plain); },
        Refusal::Expired},
       {"offer expiring a day and a second ahead",
        [&] {
@@ -195,18 +193,19 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
                         kNow + 86401, plain);
        },
        Refusal::ExpiryTooFar},
-      {"offer a day ahead", [&] {
+      {"offer a day ahead",
+       [&] {
          return wrap_of(offer_with([](payload::Offer& f) { f.expiry = kNow + 86400; }),
                         kNow + 86400, plain);
        },
        std::nullopt},
       {"offer without proof of work",
-       [&] { return wrap_of(good_offer, e_offer, [](WrapSpec& s) { s.mined = false; }); },
+       [&] { return wrap_of(good_offer, e_offer, [](WrapRecipe& s) { s.mined = false; }); },
        Refusal::InsufficientPow},
       {"unknown tier and no proof of work",
        [&] {
          return wrap_of(offer_with([](payload::Offer& f) { f.tier = 2; }), e_offer,
-                        [](WrapSpec& s) { s.mined = false; });
+                        [](WrapRecipe& s) { s.mined = false; });
        },
        Refusal::InsufficientPow},
       {"unknown tier with proof of work",
@@ -214,27 +213,25 @@ TEST(ValidateIncoming, EachDefectMeetsItsCheckInOrder) {
        Refusal::WrongTier},
       {"good take", [&] { return wrap_of(take_with(e_take), e_take, plain); }, std::nullopt},
       {"take expiring an hour and a second ahead",
-       [&] { return wrap_of(take_with(kNow + 3601), kNow + 3601, plain); },
-       Refusal::ExpiryTooFar},
+       [&] { return wrap_of(take_with(kNow + 3601), kNow + 3601, plain); }, Refusal::ExpiryTooFar},
       {"take created a second before its floor",
        [&] {
          return wrap_of(take_with(e_take), e_take,
-                        [&](WrapSpec& s) { s.created_at = e_take - 3600 - 901; });
+                        [&](WrapRecipe& s) { s.created_at = e_take - 3600 - 901; });
        },
        Refusal::PayloadInvalid},
       {"take without proof of work",
-       [&] { return wrap_of(take_with(e_take), e_take, [](WrapSpec& s) { s.mined = false; }); },
+       [&] { return wrap_of(take_with(e_take), e_take, [](WrapRecipe& s) { s.mined = false; }); },
        Refusal::InsufficientPow},
       {"good reply", [&] { return wrap_of(reply_with(kNow + 900), kNow + 900, plain); },
        std::nullopt},
       {"reply expired", [&] { return wrap_of(reply_with(kNow - 1), kNow - 1, plain); },
        Refusal::Expired},
       {"reply expiring an hour and a second ahead",
-       [&] { return wrap_of(reply_with(kNow + 3601), kNow + 3601, plain); },
-       Refusal::ExpiryTooFar},
+       [&] { return wrap_of(reply_with(kNow + 3601), kNow + 3601, plain); }, Refusal::ExpiryTooFar},
       {"reply without proof of work",
        [&] {
-         return wrap_of(reply_with(kNow + 900), kNow + 900, [](WrapSpec& s) { s.mined = false; });
+         return wrap_of(reply_with(kNow + 900), kNow + 900, [](WrapRecipe& s) { s.mined = false; });
        },
        Refusal::InsufficientPow},
   };
@@ -273,7 +270,7 @@ TEST(Screen, ReplayDuplicateAndWrongKindAreRefusedAndCounted) {
   const auto maker = key_of(0x51);
   const auto fields = offer_fields(ctx, maker, kNow + 2000);
   const Bytes signed_offer = sign(fields, maker);
-  const WrapSpec s = to(notice().xonly_bytes(), kNow, fields.expiry);
+  const WrapRecipe s = to(notice().xonly_bytes(), kNow, fields.expiry);
   const Event first = make_wrap(signed_offer, s);
   const Event rewrapped = make_wrap(signed_offer, s);
   ASSERT_NE(first.id, rewrapped.id);
@@ -296,10 +293,10 @@ TEST(Screen, ReplayDuplicateAndWrongKindAreRefusedAndCounted) {
   // A good take, sealed to the notice key, is refused by an offer scan after full validation.
   const auto taker = key_of(0x52);
   const auto take = take_fields(ctx, taker, a->reference, kNow + 1000);
-  const Event take_wrap = make_wrap(sign(take, taker), to(notice().xonly_bytes(), kNow, take.expiry));
+  const Event take_wrap =
+      make_wrap(sign(take, taker), to(notice().xonly_bytes(), kNow, take.expiry));
   ASSERT_TRUE(validate_incoming(take_wrap, notice(), ctx).has_value());
-  EXPECT_EQ(label(screen(ingest, take_wrap, notice(), ctx, payload::KIND_OFFER)),
-            "PayloadInvalid");
+  EXPECT_EQ(label(screen(ingest, take_wrap, notice(), ctx, payload::KIND_OFFER)), "PayloadInvalid");
   // A refused event is not remembered: seen again it is judged again, not replayed.
   EXPECT_FALSE(ingest.seen_wrap(take_wrap.id, kNow));
 

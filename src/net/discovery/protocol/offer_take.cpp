@@ -20,7 +20,7 @@ Result<uint64_t> draw_created_at(uint64_t now) {
   QV_CHECK(platform::fill_random(bytes));
   uint64_t v = 0;
   for (uint8_t b : bytes) v = (v << 8) | b;
-  return sat_sub(now, v % 901);
+  return sat_sub(now, v % (protocol::kCreatedAtJitter + 1));
 }
 
 }  // namespace
@@ -36,7 +36,9 @@ uint64_t vanish_cooldown(uint32_t strikes) {
   return std::min<uint64_t>(sat_mul(600, uint64_t{1} << shift), 3600);
 }
 
-uint64_t jittered_created_at(uint64_t now) { return draw_created_at(now).value_or(now); }
+uint64_t jittered_created_at(uint64_t now) {
+  return draw_created_at(now).value_or(now);
+}
 
 }  // namespace quorvane::net::discovery
 
@@ -58,7 +60,9 @@ constexpr std::string_view kWindowOpen =
     "concurrent take is answered with silence";
 constexpr std::string_view kTakeGone = "discovery: this take has already expired";
 
-Error invalid(std::string_view text) { return Error::validation(std::string(text)); }
+Error invalid(std::string_view text) {
+  return Error::validation(std::string(text));
+}
 
 // Mines the wrap of a signed payload with a fresh use-once key; the key is released either way.
 Result<Event> mine_wrap(const Bytes32& recipient, const std::vector<uint8_t>& signed_payload,
@@ -82,7 +86,9 @@ Result<PublishReport> publish_kept(std::optional<Event>& wrap, std::set<size_t>&
   return relays::publish_everywhere(net, *wrap, quorum_q, timing, accepted);
 }
 
-std::unexpected<Refusal> refused(Refusal r) { return std::unexpected<Refusal>(r); }
+std::unexpected<Refusal> refused(Refusal r) {
+  return std::unexpected<Refusal>(r);
+}
 
 }  // namespace
 
@@ -96,7 +102,7 @@ MakerOffer::MakerOffer(EphemeralNostrKey key, payload::Offer fields,
       reference_(reference) {}
 
 Result<MakerOffer> MakerOffer::compose(const ScanContext& ctx, uint64_t lifetime) {
-  if (lifetime < 1 || lifetime > kOfferLifetimeMax) return fail(invalid(kOfferLifetime));
+  if (lifetime < 1 || lifetime > kOfferMaxLifetime) return fail(invalid(kOfferLifetime));
   auto key = QV_TRY(EphemeralNostrKey::generate());
   payload::Offer fields;
   fields.network = ctx.network;
@@ -122,15 +128,13 @@ Result<PublishReport> MakerOffer::publish(RelayNet& net, uint16_t quorum_q,
                       kOfferExpired, quorum_q, timing, now, search);
 }
 
-std::vector<ScanEntry> MakerOffer::scan_takes(RelayNet& net, Ingest& ingest,
-                                              const ScanContext& ctx,
+std::vector<ScanEntry> MakerOffer::scan_takes(RelayNet& net, Ingest& ingest, const ScanContext& ctx,
                                               std::chrono::milliseconds budget) {
   return ingest_pass(net, ingest, reply_key_, ctx, scan_filter(reply_pk(), ctx.now),
                      payload::KIND_TAKE, budget);
 }
 
-std::expected<AcceptedTake, Refusal> MakerOffer::accept_take(const Scanned& scanned,
-                                                             uint64_t now) {
+std::expected<AcceptedTake, Refusal> MakerOffer::accept_take(const Scanned& scanned, uint64_t now) {
   close_expired_window(now);
   const auto* take = std::get_if<payload::Take>(&scanned.payload);
   if (take == nullptr) return refused(Refusal::PayloadInvalid);
@@ -200,7 +204,7 @@ TakerTake::TakerTake(EphemeralNostrKey key, payload::Take fields,
 
 Result<TakerTake> TakerTake::compose(const ScanContext& ctx, const ScannedOffer& offer,
                                      uint64_t lifetime) {
-  if (lifetime < 1 || lifetime > kTakeLifetimeMax) return fail(invalid(kTakeLifetime));
+  if (lifetime < 1 || lifetime > kTakeMaxLifetime) return fail(invalid(kTakeLifetime));
   const uint64_t expiry = std::min(offer.offer.expiry, sat_add(ctx.now, lifetime));
   if (ctx.now >= expiry) return fail(invalid(kOfferGone));
   auto key = QV_TRY(EphemeralNostrKey::generate());

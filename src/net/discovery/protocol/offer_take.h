@@ -58,10 +58,8 @@ using relays::PublishReport;
 using relays::PublishTiming;
 using wallet::ticket::Ticket;
 
-// Lifetime bounds of composed objects, in seconds.
-inline constexpr uint64_t kOfferLifetimeMax = 86400;
-inline constexpr uint64_t kTakeLifetimeMax = 3600;
-// A rendezvous window never stays open longer than this.
+// Composed objects live at most kOfferMaxLifetime / kTakeMaxLifetime (scan.h), the same bounds
+// every scanner holds them to. A rendezvous window never stays open longer than this.
 inline constexpr uint64_t kWindowMax = 3600;
 
 // What the maker needs of an admitted take to answer it.

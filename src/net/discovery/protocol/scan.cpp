@@ -1,6 +1,7 @@
 #include "net/discovery/protocol/scan.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,10 +18,12 @@ namespace {
 
 using nostr::wrap::round_expiry;
 
-std::unexpected<Refusal> refused(Refusal r) { return std::unexpected<Refusal>(r); }
+std::unexpected<Refusal> refused(Refusal r) {
+  return std::unexpected<Refusal>(r);
+}
 
 uint64_t max_lifetime(uint8_t kind) {
-  return kind == payload::KIND_OFFER ? kOfferMaxLifetime
+  return kind == payload::KIND_OFFER  ? kOfferMaxLifetime
          : kind == payload::KIND_TAKE ? kTakeMaxLifetime
                                       : kReplyMaxLifetime;
 }
@@ -42,6 +45,13 @@ std::expected<void, Refusal> check_offer_or_take(const P& p, const Event& event,
 
 ScanContext::ScanContext(const Params& p, uint8_t net, uint64_t t)
     : params(&p), now(t), digest(wallet::runner::params_digest(net, p)), network(net) {}
+
+// The variant holds the payload kinds in their wire order.
+static_assert(
+    std::is_same_v<std::variant_alternative_t<payload::KIND_OFFER - 1, payload::InnerPayload>,
+                   payload::Offer> &&
+    std::is_same_v<std::variant_alternative_t<payload::KIND_REPLY - 1, payload::InnerPayload>,
+                   payload::Reply>);
 
 uint8_t Scanned::kind() const {
   return static_cast<uint8_t>(payload.index() + 1);
