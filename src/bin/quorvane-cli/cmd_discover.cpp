@@ -155,7 +155,7 @@ void line(std::string& out, std::string_view text) {
 
 constexpr std::string_view kPad = "              ";
 
-Done doctor(const Flags& flags) {
+Done discover_doctor(const Flags& flags) {
   const auto wallet = QV_USAGE_TRY(open_ready(flags));
   const config::WalletConfig& cfg = wallet->config;
   const uint16_t quorum_q = wallet->engine.manifests().active().quorum_q;
@@ -248,9 +248,9 @@ Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   MeetOpts o;
   const uint64_t minutes = QV_USAGE_TRY(flags.num<uint64_t>("ttl-mins", 60));
   o.lifetime = quorvane::sat_mul(minutes, 60);
-  if (is_offer && (o.lifetime < 1 || o.lifetime > protocol::kOfferLifetimeMax))
+  if (is_offer && (o.lifetime < 1 || o.lifetime > protocol::kOfferMaxLifetime))
     return usage_fail("--ttl-mins must be 1..=1440 (an offer may not outlive 24 h)");
-  if (!is_offer && (o.lifetime < 1 || o.lifetime > protocol::kTakeLifetimeMax))
+  if (!is_offer && (o.lifetime < 1 || o.lifetime > protocol::kTakeMaxLifetime))
     return usage_fail("--ttl-mins must be 1..=60 for a take (a take may not outlive one hour)");
   o.wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
   o.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 15));
@@ -309,7 +309,7 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
 
 // ---- scan -------------------------------------------------------------------------------------
 
-Done scan(const Flags& flags) {
+Done discover_scan(const Flags& flags) {
   const uint64_t wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 30));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
@@ -329,7 +329,7 @@ Done scan(const Flags& flags) {
 
 constexpr std::string_view kNothingOwed = "Nothing was leased and nothing is owed.";
 
-Done offer(const Flags& flags) {
+Done discover_offer(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, true));
   Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, o.serve));
   DiscoverySession& s = m.session;
@@ -455,7 +455,7 @@ Done offer(const Flags& flags) {
 
 // ---- take -------------------------------------------------------------------------------------
 
-Done take(const Flags& flags) {
+Done discover_take(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, false));
   Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, !o.meet_only));
   DiscoverySession& s = m.session;
@@ -549,10 +549,10 @@ Done take(const Flags& flags) {
 Done cmd_discover(const Flags& flags) {
   const std::string verb = flags.positionals.empty() ? "" : flags.positionals[0];
   if (verb.empty()) return usage_fail("discover needs a subcommand: doctor | scan | offer | take");
-  if (verb == "doctor") return doctor(flags);
-  if (verb == "scan") return scan(flags);
-  if (verb == "offer") return offer(flags);
-  if (verb == "take") return take(flags);
+  if (verb == "doctor") return discover_doctor(flags);
+  if (verb == "scan") return discover_scan(flags);
+  if (verb == "offer") return discover_offer(flags);
+  if (verb == "take") return discover_take(flags);
   return usage_fail("unknown discover subcommand `" + verb +
                     "` (expected doctor, scan, offer, or take)");
 }
