@@ -37,7 +37,8 @@ std::string RelaySet::config_list(size_t n) const {
 std::string RelaySet::forwards() const {
   std::string text;
   for (size_t i = 0; i < relays_.size(); ++i)
-    text += "FakeTor forward " + relay_onion(i) + ":80 " + std::to_string(relays_[i]->port()) + "\n";
+    text +=
+        "FakeTor forward " + relay_onion(i) + ":80 " + std::to_string(relays_[i]->port()) + "\n";
   return text;
 }
 
@@ -56,8 +57,7 @@ DiscWallet::DiscWallet(const WalletSpec& spec) {
     testing::write_text(tor_dir() / "torrc", spec.torrc);
     extra += "\n[tor]\nmode = \"external\"\nexe_path = '" + testing::fake_tor_path().string() +
              "'\nsocks_port = \"" + std::to_string(socks_port_) + "\"\ncontrol_port = \"" +
-             std::to_string(control_port_) + "\"\ndata_dir = '" + tor_dir().string() +
-             "'\n";
+             std::to_string(control_port_) + "\"\ndata_dir = '" + tor_dir().string() + "'\n";
   }
   if (!spec.relays.empty()) extra += "\n[discovery]\nrelays = \"" + spec.relays + "\"\n";
   extra += spec.extra;
@@ -82,7 +82,9 @@ std::unique_ptr<CliSession> DiscWallet::start(std::vector<std::string> args) con
   return session;
 }
 
-bool DiscWallet::tor_started() const { return fs::exists(tor_dir() / "fake-tor.pid"); }
+bool DiscWallet::tor_started() const {
+  return fs::exists(tor_dir() / "fake-tor.pid");
+}
 
 bool DiscWallet::tor_running() const {
   const auto lines = testing::read_lines(tor_dir() / "fake-tor.pid");

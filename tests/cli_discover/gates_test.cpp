@@ -15,9 +15,13 @@ using net::discovery::Refusal;
 
 const std::string kHint = "run `quorvane-cli help` for usage\n";
 
-std::string failure(const std::string& text) { return "error: " + text + "\n" + kHint; }
+std::string failure(const std::string& text) {
+  return "error: " + text + "\n" + kHint;
+}
 
-std::string refusal(Refusal r) { return std::string(message(r)); }
+std::string refusal(Refusal r) {
+  return std::string(message(r));
+}
 
 const std::string kTorHint =
     "\nhint: set tor.mode = \"external\" and tor.exe_path in quorvane.toml (bridges: tor.bridges "
@@ -77,33 +81,50 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
       {"regtest offer", regtest, {"discover", "offer"}, refusal(Refusal::TestnetOnly)},
       {"regtest take", regtest, {"discover", "take", "--meet-only"}, refusal(Refusal::TestnetOnly)},
       {"default relays scan", curated, {"discover", "scan"}, refusal(Refusal::RelaysTooFew)},
-      {"default relays take", curated, {"discover", "take", "--meet-only"},
+      {"default relays take",
+       curated,
+       {"discover", "take", "--meet-only"},
        refusal(Refusal::RelaysTooFew)},
       {"tor off scan", tor_off, {"discover", "scan"}, refusal(Refusal::TorRequired) + kTorHint},
       {"tor off offer", tor_off, {"discover", "offer"}, refusal(Refusal::TorRequired) + kTorHint},
       // Lifetime bounds: the accepted values run on into the next gate (testnet).
-      {"offer ttl 1440", regtest, {"discover", "offer", "--ttl-mins", "1440"},
+      {"offer ttl 1440",
+       regtest,
+       {"discover", "offer", "--ttl-mins", "1440"},
        refusal(Refusal::TestnetOnly)},
       {"offer ttl 1441", regtest, {"discover", "offer", "--ttl-mins", "1441"}, kOfferTtl},
       {"offer ttl 0", regtest, {"discover", "offer", "--ttl-mins", "0"}, kOfferTtl},
-      {"offer ttl overflowing", regtest,
-       {"discover", "offer", "--ttl-mins", "307445734561825861"}, kOfferTtl},
-      {"take ttl 60", regtest, {"discover", "take", "--meet-only", "--ttl-mins", "60"},
+      {"offer ttl overflowing",
+       regtest,
+       {"discover", "offer", "--ttl-mins", "307445734561825861"},
+       kOfferTtl},
+      {"take ttl 60",
+       regtest,
+       {"discover", "take", "--meet-only", "--ttl-mins", "60"},
        refusal(Refusal::TestnetOnly)},
       {"take ttl 61", regtest, {"discover", "take", "--ttl-mins", "61"}, kTakeTtl},
       {"take ttl 0", regtest, {"discover", "take", "--ttl-mins", "0"}, kTakeTtl},
       {"offer dry run", curated, {"discover", "offer", "--dry-run"}, kDryRun},
-      {"take meet-only dry run", curated, {"discover", "take", "--meet-only", "--dry-run"},
+      {"take meet-only dry run",
+       curated,
+       {"discover", "take", "--meet-only", "--dry-run"},
        kDryRun},
-      {"take 63-digit ref", curated, {"discover", "take", ref63},
+      {"take 63-digit ref",
+       curated,
+       {"discover", "take", ref63},
        "the offer ref must be 64 hex characters (copy it from `discover scan`)"},
-      {"take non-hex ref", curated, {"discover", "take", std::string(63, 'a') + "g"},
+      {"take non-hex ref",
+       curated,
+       {"discover", "take", std::string(63, 'a') + "g"},
        "the offer ref must be 64 hex characters (copy it from `discover scan`)"},
       // A reference pasted with a no-break space and a line break around it is fine.
-      {"take pasted ref", regtest,
+      {"take pasted ref",
+       regtest,
        {"discover", "take", "\u00a0" + std::string(64, 'A') + "\n", "--meet-only"},
        refusal(Refusal::TestnetOnly)},
-      {"bad number", curated, {"discover", "scan", "--wait-secs", "-1"},
+      {"bad number",
+       curated,
+       {"discover", "scan", "--wait-secs", "-1"},
        "--wait-secs: not a number"},
   };
   for (const auto& c : cases) {
@@ -122,10 +143,10 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
 TEST(DiscoverGates, AMalformedTakeRefIsRefusedBeforeTheWalletOpens) {
   // A wrong passphrase would fail the open; the reference is judged first.
   const DiscWallet w({.relays = three_relays()});
-  const CliResult r = cli_wallet_test::run_cli(
-      {"discover", "take", " " + std::string(63, 'f') + " ", "--config", w.config().string(),
-       "--passphrase-stdin"},
-      "not the passphrase\n", w.root());
+  const CliResult r =
+      cli_wallet_test::run_cli({"discover", "take", " " + std::string(63, 'f') + " ", "--config",
+                                w.config().string(), "--passphrase-stdin"},
+                               "not the passphrase\n", w.root());
   EXPECT_EQ(r.err,
             failure("the offer ref must be 64 hex characters (copy it from `discover scan`)"));
 }
@@ -143,21 +164,27 @@ TEST(DiscoverDoctor, DefaultRelayListIsRefusedWithTheNoteBlock) {
             "network:      testnet (ok — discovery is testnet-only)\n"
             "quorum_q:     3 (from the ACTIVE SIGNED MANIFEST — not a flag)\n"
             "relays:       2 configured\n"
-            "  " + std::string(c[0]) + "\n"
-            "  " + std::string(c[1]) + "\n" +
-            pad + "REFUSED — " + too_few + "\n"
-            "relay list:   CURATED (2026-07-27.1) — the list every wallet ships\n" +
-            pad + "with, unmodified. That sameness IS the anonymity property.\n" +
-            pad + "NOTE: the curated list holds 2 relay(s) and quorum_q is 3.\n" +
-            pad + "Only two public ws:// onion relays were alive when it was measured\n" +
-            pad + "(DISCOVERY.md §16). Reaching quorum today means adding relays —\n" +
-            pad + "which is exactly what makes a list CUSTOM. That trade is real and\n" +
-            pad + "it is yours; it is not a bug to be worked around in code.\n"
-            "tor:          external, socks " + std::to_string(w.socks_port()) + " control " +
-            std::to_string(w.control_port()) + " (exe: present)\n" +
-            pad + "bootstrap is not attempted here — run `discover scan` to exercise it\n"
-            "gate:         REFUSED — " + too_few + "\n"
-            "=== end doctor ===\n");
+            "  " +
+                std::string(c[0]) +
+                "\n"
+                "  " +
+                std::string(c[1]) + "\n" + pad + "REFUSED — " + too_few +
+                "\n"
+                "relay list:   CURATED (2026-07-27.1) — the list every wallet ships\n" +
+                pad + "with, unmodified. That sameness IS the anonymity property.\n" + pad +
+                "NOTE: the curated list holds 2 relay(s) and quorum_q is 3.\n" + pad +
+                "Only two public ws:// onion relays were alive when it was measured\n" + pad +
+                "(DISCOVERY.md §16). Reaching quorum today means adding relays —\n" + pad +
+                "which is exactly what makes a list CUSTOM. That trade is real and\n" + pad +
+                "it is yours; it is not a bug to be worked around in code.\n"
+                "tor:          external, socks " +
+                std::to_string(w.socks_port()) + " control " + std::to_string(w.control_port()) +
+                " (exe: present)\n" + pad +
+                "bootstrap is not attempted here — run `discover scan` to exercise it\n"
+                "gate:         REFUSED — " +
+                too_few +
+                "\n"
+                "=== end doctor ===\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(w.tor_started());
 }

@@ -60,7 +60,8 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
   const CliResult scan = taker.run({"discover", "scan", "--wait-secs", "10"});
   ASSERT_EQ(scan.status, 0) << scan.err;
   EXPECT_TRUE(std::regex_search(
-      scan.out, std::regex("^offer " + ref + "  expires in 1[0-2][0-9]s  maker [0-9a-f]{64}\n"
+      scan.out, std::regex("^offer " + ref +
+                           "  expires in 1[0-2][0-9]s  maker [0-9a-f]{64}\n"
                            "1 acceptable offer\\(s\\) out of 1 scanned\n"
                            "take one with: quorvane-cli discover take <offer_ref>\n$")))
       << scan.out;
@@ -81,8 +82,9 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
                 .size(),
             1u)
       << took.err;
-  EXPECT_TRUE(has_line(took.err, "--meet-only: stopping at the ticket. It is the VERBATIM qvt1 "
-                                 "string the maker minted; nothing was leased."))
+  EXPECT_TRUE(has_line(took.err,
+                       "--meet-only: stopping at the ticket. It is the VERBATIM qvt1 "
+                       "string the maker minted; nothing was leased."))
       << took.err;
 
   // The maker printed the same ticket after its reference, and its onion listens now.
@@ -95,9 +97,9 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
   ASSERT_TRUE(dialed) << dialed.error().display();
   dialed->shutdown();
   const auto socks_log = testing::read_lines(maker.tor_dir() / "fake-tor.log");
-  EXPECT_NE(std::find(socks_log.begin(), socks_log.end(),
-                      "socks connect " + ticket->host + ":9735 0"),
-            socks_log.end());
+  EXPECT_NE(
+      std::find(socks_log.begin(), socks_log.end(), "socks connect " + ticket->host + ":9735 0"),
+      socks_log.end());
 
   // Nobody completes the rendezvous: the window runs out, the onion goes, and the next cycle
   // charges the offer one take-and-vanish.
@@ -116,9 +118,9 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
         "600s before opening another. Nothing was leased and nothing is owed; the cooldown only "
         "bounds how fast one offer can be made to mint onions."})
     EXPECT_TRUE(has_line(made.err, line)) << line << "\n" << made.err;
-  EXPECT_EQ(log_lines(made.err, "offer published to 3 relay(s); ref " + ref + " expires in 120s")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      log_lines(made.err, "offer published to 3 relay(s); ref " + ref + " expires in 120s").size(),
+      1u)
       << made.err;
   EXPECT_EQ(log_lines(made.err, "rendezvous reply published: onion " + ticket->host +
                                     " port 9735, window closes in ")
@@ -149,8 +151,8 @@ std::unique_ptr<CliSession> serve_offer(const DiscWallet& maker, const std::stri
 
 // The taker's `take --meet-only` of `ref`.
 CliResult meet_only(const DiscWallet& taker, const std::string& ref) {
-  return taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1", "--wait-secs",
-                    "90", "--poll-secs", "2"});
+  return taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1", "--wait-secs", "90",
+                    "--poll-secs", "2"});
 }
 
 // One side of a meeting that reached the swap loop: its rendezvous line, then a handshake that
@@ -228,16 +230,18 @@ TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err;
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out, ref + "\n" + took.out);
-  EXPECT_EQ(log_lines(made.err, "listening on the onion for the taker that holds this ticket (up to ")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      log_lines(made.err, "listening on the onion for the taker that holds this ticket (up to ")
+          .size(),
+      1u)
       << made.err;
   EXPECT_TRUE(has_line(made.err, charged)) << made.err;
   EXPECT_TRUE(has_line(made.err, "take refused: " + std::string(net::discovery::message(
                                                         net::discovery::Refusal::OfferCooling))))
       << made.err;
-  EXPECT_TRUE(has_line(made.err, "the --wait-secs serving budget is spent after 1 rendezvous — "
-                                 "this offer stops here. Nothing was leased and nothing is owed."))
+  EXPECT_TRUE(has_line(made.err,
+                       "the --wait-secs serving budget is spent after 1 rendezvous — "
+                       "this offer stops here. Nothing was leased and nothing is owed."))
       << made.err;
   EXPECT_EQ(made.err.find("negotiating"), std::string::npos) << made.err;
   EXPECT_FALSE(maker.tor_running());
@@ -275,9 +279,9 @@ TEST_F(DiscoverServe, ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap) {
 
   auto offer = serve_offer(maker, "60");
   ASSERT_FALSE(offer_ref_of(*offer).empty());
-  const CliResult took = taker.run({"discover", "take", "--ttl-mins", "1", "--wait-secs", "90",
-                                    "--poll-secs", "2", "--connect-retries", "3",
-                                    "--swap-poll-secs", "1"});
+  const CliResult took =
+      taker.run({"discover", "take", "--ttl-mins", "1", "--wait-secs", "90", "--poll-secs", "2",
+                 "--connect-retries", "3", "--swap-poll-secs", "1"});
   const CliResult made = offer->finish();
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << "maker:\n" << made.err << "taker:\n" << took.err;
   // The only offer on the relays is taken without naming it; the ticket is printed before the

@@ -57,8 +57,7 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
                             std::to_string(testing::free_port()) + "\n";
   const DiscWallet maker({.relays = relays.config_list(), .torrc = torrc});
   const DiscWallet scanner({.relays = relays.config_list(), .torrc = torrc});
-  const DiscWallet partial(
-      {.relays = relays.config_list(2) + ";ws://" + dead, .torrc = torrc});
+  const DiscWallet partial({.relays = relays.config_list(2) + ";ws://" + dead, .torrc = torrc});
 
   // With no serving budget the offer is published and the maker ends at once.
   const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
@@ -73,7 +72,8 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   ASSERT_EQ(scan.status, 0) << scan.err;
   EXPECT_TRUE(std::regex_search(
-      scan.out, std::regex("^offer " + ref + "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
+      scan.out, std::regex("^offer " + ref +
+                           "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
                            "1 acceptable offer\\(s\\) out of 501 scanned\n"
                            "refused: WrapMalformed=500\n"
                            "take one with: quorvane-cli discover take <offer_ref>\n$")))
@@ -109,12 +109,12 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
       "error: 2 acceptable offers — name the one you want: discover take <offer_ref>\n"
       "run `quorvane-cli help` for usage\n"))
       << ambiguous.err;
-  const CliResult unknown = scanner.run(
-      {"discover", "take", std::string(64, 'e'), "--meet-only", "--wait-secs", "20"});
+  const CliResult unknown =
+      scanner.run({"discover", "take", std::string(64, 'e'), "--meet-only", "--wait-secs", "20"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_TRUE(unknown.err.ends_with(
-      "error: no acceptable offer with that ref is on the relays right now\n"
-      "run `quorvane-cli help` for usage\n"))
+  EXPECT_TRUE(
+      unknown.err.ends_with("error: no acceptable offer with that ref is on the relays right now\n"
+                            "run `quorvane-cli help` for usage\n"))
       << unknown.err;
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
 }

@@ -23,8 +23,8 @@
 #include "net/discovery/protocol/scan.h"
 #include "net/discovery/refusal.h"
 #include "net/discovery/relays.h"
-#include "net/onion/onion.h"
 #include "net/nostr/relay_pool.h"
+#include "net/onion/onion.h"
 #include "net/tor/external_tor.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -58,7 +58,9 @@ using quorvane::wallet::runtime::Wallet;
 constexpr std::string_view kCuratedListVersion = "2026-07-27.1";
 constexpr std::string_view kAbortPrefix = "abort to refund: ";
 
-std::string refusal_text(discovery::Refusal r) { return std::string(discovery::message(r)); }
+std::string refusal_text(discovery::Refusal r) {
+  return std::string(discovery::message(r));
+}
 
 std::string_view without_abort_prefix(std::string_view text) {
   if (text.starts_with(kAbortPrefix)) text.remove_prefix(kAbortPrefix.size());
@@ -121,14 +123,15 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
   });
   if (all) return;
   log(std::string(what) + ": " + std::to_string(report.accepted_here()) + " of " +
-      std::to_string(report.relays) + " relay(s) took it — every relay's answer, in publish order:");
+      std::to_string(report.relays) +
+      " relay(s) took it — every relay's answer, in publish order:");
   for (const auto& line : report.per_relay_lines()) log(line);
 }
 
 // Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
 void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline_ms) {
-  const auto pause = scan_pause(quorvane::platform::monotonic_millis(), last_start_ms,
-                                interval_secs, deadline_ms);
+  const auto pause =
+      scan_pause(quorvane::platform::monotonic_millis(), last_start_ms, interval_secs, deadline_ms);
   if (pause.count() > 0) quorvane::platform::sleep_for(pause);
 }
 
@@ -187,19 +190,19 @@ Done discover_doctor(const Flags& flags) {
     line(out, pad + "with, unmodified. That sameness IS the anonymity property.");
   }
   if (quorum_q >= 3) {
-    line(out, pad + "NOTE: the curated list holds " + std::to_string(relays::kCuratedRelays.size()) +
-                  " relay(s) and quorum_q is " + std::to_string(quorum_q) + ".");
+    line(out, pad + "NOTE: the curated list holds " +
+                  std::to_string(relays::kCuratedRelays.size()) + " relay(s) and quorum_q is " +
+                  std::to_string(quorum_q) + ".");
     line(out, pad + "Only two public ws:// onion relays were alive when it was measured");
     line(out, pad + "(DISCOVERY.md §16). Reaching quorum today means adding relays —");
     line(out, pad + "which is exactly what makes a list CUSTOM. That trade is real and");
     line(out, pad + "it is yours; it is not a bug to be worked around in code.");
   }
   if (tor_external) {
-    const bool present =
-        cfg.tor.exe_path && quorvane::platform::regular_file_at(*cfg.tor.exe_path);
+    const bool present = cfg.tor.exe_path && quorvane::platform::regular_file_at(*cfg.tor.exe_path);
     line(out, "tor:          external, socks " + std::to_string(cfg.tor.socks_port) + " control " +
-                  std::to_string(cfg.tor.control_port) + " (exe: " +
-                  (present ? "present" : "MISSING") + ")");
+                  std::to_string(cfg.tor.control_port) +
+                  " (exe: " + (present ? "present" : "MISSING") + ")");
     line(out, pad + "bootstrap is not attempted here — run `discover scan` to exercise it");
   } else {
     line(out, "tor:          off — " + refusal_text(discovery::Refusal::TorRequired));
@@ -221,8 +224,12 @@ Done discover_doctor(const Flags& flags) {
 constexpr relays::PublishTiming kPublishTiming{.answer_timeout = std::chrono::seconds(30),
                                                .max_pause = std::chrono::seconds(2)};
 
-uint64_t now_unix() { return quorvane::platform::unix_seconds(); }
-uint64_t now_mono() { return quorvane::platform::monotonic_millis(); }
+uint64_t now_unix() {
+  return quorvane::platform::unix_seconds();
+}
+uint64_t now_mono() {
+  return quorvane::platform::monotonic_millis();
+}
 
 // Seconds as milliseconds, pinned where a duration cannot hold them.
 std::chrono::milliseconds secs_ms(uint64_t secs) {
@@ -230,7 +237,9 @@ std::chrono::milliseconds secs_ms(uint64_t secs) {
       std::min<uint64_t>(quorvane::sat_mul(secs, 1000), std::numeric_limits<int64_t>::max())));
 }
 
-std::string ref_hex(const protocol::Bytes32& ref) { return quorvane::encoding::hex32(ref); }
+std::string ref_hex(const protocol::Bytes32& ref) {
+  return quorvane::encoding::hex32(ref);
+}
 
 struct MeetOpts {
   uint64_t lifetime = 0;  // seconds
@@ -336,8 +345,8 @@ Done discover_offer(const Flags& flags) {
   const auto& params = s.wallet->engine.params();
   const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
 
-  auto offer = QV_USAGE_TRY(
-      protocol::MakerOffer::compose(protocol::ScanContext(params, network, now_unix()), o.lifetime));
+  auto offer = QV_USAGE_TRY(protocol::MakerOffer::compose(
+      protocol::ScanContext(params, network, now_unix()), o.lifetime));
   log("minting the offer's proof of work (20 bits — seconds, not minutes)…");
   const auto published =
       QV_USAGE_TRY(offer.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix()));
@@ -374,14 +383,15 @@ Done discover_offer(const Flags& flags) {
     }
     if (now_unix() >= offer.expiry()) {
       log("the offer reached its own --ttl-mins and expired — re-run to publish a NEW offer (a "
-          "new key, a new payload, a new proof of work). " + std::string(kNothingOwed));
+          "new key, a new payload, a new proof of work). " +
+          std::string(kNothingOwed));
       return {};
     }
 
     const uint64_t scan_start = now_mono();
-    const auto entries = offer.scan_takes(*s.relays, ingest,
-                                          protocol::ScanContext(params, network, now_unix()),
-                                          secs_ms(o.poll_secs));
+    const auto entries =
+        offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
+                         secs_ms(o.poll_secs));
     std::optional<protocol::AcceptedTake> accepted;
     for (const auto& entry : entries) {
       if (!entry) {
@@ -464,8 +474,7 @@ Done discover_take(const Flags& flags) {
 
   auto ingest = discovery::ingest::Ingest::frozen();
   const auto entries = QV_USAGE_TRY(protocol::scan_offers(
-      *s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
-      secs_ms(o.wait_secs)));
+      *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
   std::vector<const protocol::ScannedOffer*> offers;
   for (const auto& entry : entries)
     if (entry) offers.push_back(&*entry);
@@ -491,8 +500,8 @@ Done discover_take(const Flags& flags) {
       QV_USAGE_TRY(taking.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix()));
   report_publish("take publish", published);
   if (published.accepted_total < s.quorum_q)
-    return usage_fail("the take reached only " + std::to_string(published.accepted_total) +
-                      " of " + std::to_string(s.quorum_q) +
+    return usage_fail("the take reached only " + std::to_string(published.accepted_total) + " of " +
+                      std::to_string(s.quorum_q) +
                       " relays — the maker may not see it. Each relay's own answer is listed "
                       "above. A retry is a FRESH take (takes are never resumable); nothing was "
                       "leased.");
@@ -527,8 +536,8 @@ Done discover_take(const Flags& flags) {
       if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
       log("dialing the rendezvous onion at " + met->ticket.addr() + " over tor");
       const auto policy = quorvane::net::onion::onion_ticket_dial_policy(o.connect_retries);
-      auto peer = protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay,
-                                            line_sink());
+      auto peer =
+          protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay, line_sink());
       if (!peer)
         return usage_fail(
             "the rendezvous dial failed: " + peer.error().display() +

@@ -24,7 +24,8 @@ std::string scan_listing(const std::vector<quorvane::net::discovery::protocol::O
     line("refused: " + summary);
   if (ingest.dropped() > 0)
     line("note: " + std::to_string(ingest.dropped()) + " event(s) beyond this pass's ingest cap (" +
-         std::to_string(ingest.per_pass_cap()) + ") were dropped unread — scan again to see the rest");
+         std::to_string(ingest.per_pass_cap()) +
+         ") were dropped unread — scan again to see the rest");
   if (admitted > 0) line("take one with: quorvane-cli discover take <offer_ref>");
   return out;
 }
