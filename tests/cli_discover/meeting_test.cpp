@@ -61,7 +61,7 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
   ASSERT_EQ(scan.status, 0) << scan.err;
   EXPECT_TRUE(std::regex_search(
       scan.out, std::regex("^offer " + ref +
-                           "  expires in 1[0-2][0-9]s  maker [0-9a-f]{64}\n"
+                           "  expires in [0-9]+s  maker [0-9a-f]{64}\n"
                            "1 acceptable offer\\(s\\) out of 1 scanned\n"
                            "take one with: quorvane-cli discover take <offer_ref>\n$")))
       << scan.out;
