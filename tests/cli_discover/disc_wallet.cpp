@@ -55,7 +55,8 @@ DiscWallet::DiscWallet(const WalletSpec& spec) {
     fs::create_directories(tor_dir());
     fs::permissions(tor_dir(), fs::perms::owner_all);
     testing::write_text(tor_dir() / "torrc", spec.torrc);
-    extra += "\n[tor]\nmode = \"external\"\nexe_path = '" + testing::fake_tor_path().string() +
+    extra += "\n[tor]\nmode = \"external\"\nexe_path = '" +
+             (spec.tor_exe.empty() ? testing::fake_tor_path().string() : spec.tor_exe) +
              "'\nsocks_port = \"" + std::to_string(socks_port_) + "\"\ncontrol_port = \"" +
              std::to_string(control_port_) + "\"\ndata_dir = '" + tor_dir().string() + "'\n";
   }
