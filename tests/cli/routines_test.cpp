@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli.h"
+#include "discover_listing.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
 #include "wallet/storage/keystore.h"
@@ -405,3 +406,78 @@ TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
 
 }  // namespace
 }  // namespace quorvane::cli_test
+
+TEST(CliOptions, ScanPauseKeepsTheCadenceButNeverPassesTheDeadline) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    uint64_t now, last_start, interval_secs, deadline, pause_ms;
+  } cases[] = {
+      {120'000, 100'000, 15, 1'000'000, 0},       // the last scan began 20 s ago
+      {105'000, 100'000, 15, 1'000'000, 10'000},  // 5 s ago: the rest of the interval
+      {105'000, 100'000, 15, 108'000, 3'000},     // ... cut at a nearer deadline
+      {105'000, 100'000, 15, 105'000, 0},         // the deadline is now
+      {105'000, 100'000, 15, 90'000, 0},          // the deadline has passed
+      {105'000, 100'000, 0, 1'000'000, 0},        // no cadence
+      {100'000, 100'000, kMax, kMax, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())},
+      {90'000, 100'000, 15, 1'000'000, 15'000},   // a start "in the future" counts as now
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quorvane_cli::scan_pause(c.now, c.last_start, c.interval_secs, c.deadline).count(),
+              static_cast<int64_t>(c.pause_ms))
+        << c.now << " " << c.last_start << " " << c.interval_secs << " " << c.deadline;
+}
+
+TEST(CliDiscover, ScanListingShowsOffersCountsRefusalsAndTheCapNote) {
+  namespace protocol = quorvane::net::discovery::protocol;
+  using quorvane::net::discovery::Refusal;
+  const uint64_t now = 1'000'000;
+  const auto offer = [](uint8_t tag, uint64_t expiry) {
+    protocol::ScannedOffer o;
+    o.offer.expiry = expiry;
+    o.offer.reply_key.fill(tag);
+    o.reference.fill(static_cast<uint8_t>(tag + 1));
+    o.wrap_id.fill(static_cast<uint8_t>(tag + 2));
+    return o;
+  };
+  const auto a = offer(0x10, now + 100);
+  const auto b = offer(0x20, now - 5);  // expired since the pass began: shown as 0 s
+
+  // A pass that brought five events to a cap of three: two dropped unread, three screened.
+  auto ingest = quorvane::net::discovery::ingest::Ingest::with_caps(3, 16);
+  ASSERT_EQ(ingest.admit(5), 3u);
+  ingest.accept(a.wrap_id, a.reference, a.offer.expiry, now);
+  ingest.refuse(Refusal::Expired);
+  ingest.accept(b.wrap_id, b.reference, b.offer.expiry, now);
+  const std::vector<protocol::OfferEntry> entries = {a, std::unexpected(Refusal::Expired), b};
+  const auto repeated = [](const char* byte) {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += byte;
+    return hex;
+  };
+  EXPECT_EQ(quorvane_cli::scan_listing(entries, ingest, now),
+            "offer " + repeated("11") + "  expires in 100s  maker " + repeated("10") + "\n"
+            "offer " + repeated("21") + "  expires in 0s  maker " + repeated("20") + "\n"
+            "2 acceptable offer(s) out of 3 scanned\n"
+            "refused: Expired=1 RateLimited=2\n"
+            "note: 2 event(s) beyond this pass's ingest cap (3) were dropped unread — scan again "
+            "to see the rest\n"
+            "take one with: quorvane-cli discover take <offer_ref>\n");
+
+  EXPECT_EQ(quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now),
+            "0 acceptable offer(s) out of 0 scanned\n");
+}
+
+TEST(CliOptions, TrimPastedDropsAsciiAndUnicodeSpacesAtBothEndsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"qvt1abc", "qvt1abc"},
+      {" \t\r\nqvt1abc\r\n", "qvt1abc"},
+      {"\u00a0qvt1abc\u00a0", "qvt1abc"},                 // no-break space
+      {"\u2003\u3000qvt1abc\u202f\u205f", "qvt1abc"},     // em, ideographic, narrow, math spaces
+      {"qvt1 abc", "qvt1 abc"},                           // inside stays
+      {"\u00a0 \u2028", ""},                              // nothing but space
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},                 // other multi-byte text is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvane_cli::trim_pasted(c.in), c.out) << c.in;
+}

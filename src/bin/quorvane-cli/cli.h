@@ -7,6 +7,7 @@
 // output; progress, warnings and alarms go through log() to standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -150,9 +151,19 @@ Res<std::pair<std::string, uint16_t>> split_host_port(std::string_view text);
 // The message for a failed dial of `address`, with the connectivity advice.
 std::string dial_failed_hint(std::string_view address, const quorvane::Error& error);
 
+// `s` without the white space a paste can carry at either end: ASCII white space and the
+// Unicode space separators (no-break, en/em, ideographic spaces...).
+std::string_view trim_pasted(std::string_view s);
+
 // "txid:vout" with the txid in display hex: "deposit must be <txid>:<vout>", "deposit txid is
 // not valid hex", "deposit vout is not a number" (checked in that order).
 Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text);
+
+// How long to pause before the next relay scan so that scan starts lie at least `interval_secs`
+// apart: interval − (now − last_start), cut at the deadline; zero when the interval has already
+// passed or the deadline has come. Monotonic milliseconds.
+std::chrono::milliseconds scan_pause(uint64_t now_ms, uint64_t last_start_ms,
+                                     uint64_t interval_secs, uint64_t deadline_ms);
 
 // Settlement options of the discovery verbs that run a swap.
 struct SettleOpts {

@@ -95,13 +95,8 @@ const manifest::SignedManifest& active_manifest(const Wallet& w) {
 // The discovery gate as diag shows it: network and relay count only; Tor is judged by
 // `discover doctor`, which may start it.
 std::string discovery_gate(const config::WalletConfig& c, uint16_t quorum_q) {
-  if (c.network != config::Network::Testnet)
-    return "discovery gate: REFUSED — discovery operates only against testnet signed params — "
-           "refusing to start";
-  if (c.discovery_relays.size() < quorum_q)
-    return "discovery gate: REFUSED — discovery: fewer relays are configured than the signed "
-           "quorum_q — configure at least q relay endpoints (the publish quorum could never be "
-           "met)";
+  if (auto refusal = discovery_config_refusal(c, quorum_q))
+    return "discovery gate: REFUSED — " + std::string(quorvane::net::discovery::message(*refusal));
   return "discovery gate: network + relays ok; Tor decides the rest (run `discover doctor`)";
 }
 

@@ -40,13 +40,8 @@ discovery::DiscoveryStatus discovery_gate(const Wallet& wallet,
   const uint16_t quorum = wallet.engine.manifests().active().quorum_q;
   const bool custom = discovery::relays::classify_relay_list(
       std::span<const std::string>(wallet.config.discovery_relays));
-  std::optional<discovery::Refusal> refusal;
-  if (wallet.config.network != quorvane::wallet::config::Network::Testnet)
-    refusal = discovery::Refusal::TestnetOnly;
-  else if (relays < quorum)
-    refusal = discovery::Refusal::RelaysTooFew;
-  else if (!tor.bootstrapped)
-    refusal = discovery::Refusal::TorRequired;
+  std::optional<discovery::Refusal> refusal = discovery_config_refusal(wallet.config, quorum);
+  if (!refusal && !tor.bootstrapped) refusal = discovery::Refusal::TorRequired;
   if (!refusal) return discovery::DiscoveryStatus::ready(relays, quorum, custom);
   alarms.push_back("discovery unavailable: " + std::string(discovery::message(*refusal)));
   auto status = discovery::DiscoveryStatus::unavailable(*refusal, relays, quorum);

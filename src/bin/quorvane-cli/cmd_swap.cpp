@@ -37,38 +37,6 @@ std::string no_taker(std::string_view address) {
          "section.";
 }
 
-const transport::LogSink& dial_sink() {
-  static const transport::LogSink sink = [](std::string_view line) { log(line); };
-  return sink;
-}
-
-// Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
-// the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
-size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;
-  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-  if (s.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = space_at(s)) s.remove_prefix(n);
-  for (;;) {
-    size_t cut = 0;
-    for (size_t k = 1; k <= 3 && k <= s.size(); ++k)
-      if (space_at(s.substr(s.size() - k)) == k) cut = k;
-    if (cut == 0) return s;
-    s.remove_suffix(cut);
-  }
-}
-
 // A listener bound on `address` exactly as given.
 Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
   auto listener = bind_address(address);
@@ -126,7 +94,7 @@ Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket:
   QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   const std::string addr = t.addr();
   log("dialing swap-ticket peer at " + addr);
-  auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, dial_sink());
+  auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, line_sink());
   if (!peer) return usage_fail(dial_failed_hint(addr, peer.error()));
   QV_USAGE_CHECK(peer->set_io_timeout(kClearRendezvousLeash));
   if (auto st = ticket::taker_rendezvous(*peer, t.nonce); !st) {
@@ -149,7 +117,7 @@ Res<TcpTransport> listen_mode(std::string_view address, uint64_t accept_secs,
 
 Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
   log("connecting to peer " + std::string(address));
-  auto peer = TcpTransport::connect_retrying(address, retries, kDialPause, dial_sink());
+  auto peer = TcpTransport::connect_retrying(address, retries, kDialPause, line_sink());
   if (!peer) return usage_fail(dial_failed_hint(address, peer.error()));
   return std::move(*peer);
 }
@@ -194,11 +162,11 @@ Res<TcpTransport> take_onion_mode(const Wallet& wallet, uint8_t network, const t
                                   std::optional<uint32_t> retries_flag) {
   QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   auto socks = tor.socks_addr();
-  if (!socks) return usage_fail("tor socks unavailable: " + socks.error().display());
+  if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
   log("dialing onion swap-ticket peer at " + t.addr() + " over tor");
   const auto policy = quorvane::net::onion::onion_ticket_dial_policy(retries_flag);
   auto peer = QV_USAGE_TRY(quorvane::net::onion::dial_onion(*socks, t.host, t.port, policy.retries,
-                                                            policy.delay, dial_sink()));
+                                                            policy.delay, line_sink()));
   QV_USAGE_CHECK(peer.set_io_timeout(transport::tor_rendezvous_leash()));
   if (auto st = ticket::taker_rendezvous(peer, t.nonce); !st) {
     peer.shutdown();
@@ -260,7 +228,7 @@ Done cmd_swap(const Flags& flags) {
 
   std::optional<ticket::Ticket> taken;
   if (take) {
-    auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+    auto decoded = ticket::Ticket::decode(trim_pasted(*take));
     if (decoded) taken = std::move(*decoded);
   }
   // Declared before anything it serves, so that it is released (its child killed) last.
@@ -288,7 +256,7 @@ Done cmd_swap(const Flags& flags) {
     peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
   } else if (take) {
     if (!taken) {
-      auto decoded = ticket::Ticket::decode(trim_unicode(*take));
+      auto decoded = ticket::Ticket::decode(trim_pasted(*take));
       return usage_fail(decoded.error());
     }
     if (tor)

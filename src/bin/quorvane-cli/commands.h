@@ -2,7 +2,11 @@
 // lives in main.cpp.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "cli.h"
+#include "net/discovery/refusal.h"
 #include "wallet/runtime.h"
 
 namespace quorvane_cli {
@@ -33,6 +37,12 @@ Done cmd_recover(const Flags& flags);
 Done cmd_watch(const Flags& flags);
 Done cmd_discover(const Flags& flags);
 Done cmd_serve(const Flags& flags);
+
+// The discovery gates that need no Tor, in their order: a wallet not on testnet is TestnetOnly,
+// fewer configured relays than the signed quorum_q is RelaysTooFew (cmd_discover.cpp). diag,
+// serve and discover judge discovery by it.
+std::optional<quorvane::net::discovery::Refusal> discovery_config_refusal(
+    const quorvane::wallet::config::WalletConfig& config, uint16_t quorum_q);
 
 // Program information (main.cpp).
 Done cmd_version(const Flags& flags);

@@ -1,7 +1,9 @@
 // Small parsers and option sets that several commands share, and the lease clock.
+#include <algorithm>
 #include <limits>
 
 #include "cli.h"
+#include "saturating.h"
 
 namespace quorvane_cli {
 
@@ -15,6 +17,36 @@ uint64_t LeaseClock::ahead(uint64_t system_now) {
 uint64_t LeaseClock::now_unix() const {
   const uint64_t now = quorvane::wallet::ledger::SystemClock().now_unix();
   return real_ ? now : ahead(now);
+}
+
+// Length of the white-space code point at the start of `s` (0 when none): ASCII white space and
+// the Unicode space separators a paste can carry (no-break, en/em and ideographic spaces...).
+namespace {
+
+size_t space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (s.size() >= 3 && b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (s.size() >= 3 && b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_pasted(std::string_view s) {
+  while (size_t n = space_at(s)) s.remove_prefix(n);
+  for (;;) {
+    size_t cut = 0;
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k)
+      if (space_at(s.substr(s.size() - k)) == k) cut = k;
+    if (cut == 0) return s;
+    s.remove_suffix(cut);
+  }
 }
 
 Res<ClaimDelayPosture> parse_claim_posture(std::string_view text) {
@@ -49,6 +81,17 @@ Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text) {
   auto vout = parse_decimal<uint32_t>(text.substr(colon + 1));
   if (!vout) return usage_fail("deposit vout is not a number");
   return quorvane::tx::OutPoint{*txid, *vout};
+}
+
+std::chrono::milliseconds scan_pause(uint64_t now_ms, uint64_t last_start_ms,
+                                     uint64_t interval_secs, uint64_t deadline_ms) {
+  using quorvane::sat_mul;
+  using quorvane::sat_sub;
+  const uint64_t left = sat_sub(sat_mul(interval_secs, 1000), sat_sub(now_ms, last_start_ms));
+  const uint64_t pause = std::min(left, sat_sub(deadline_ms, now_ms));
+  // A pause beyond the duration's range cannot be asked for: the deadline is a steady-clock point.
+  return std::chrono::milliseconds(static_cast<int64_t>(
+      std::min<uint64_t>(pause, std::numeric_limits<int64_t>::max())));
 }
 
 Res<SettleOpts> settle_opts(const Flags& flags) {

@@ -137,6 +137,15 @@ quorvane::wallet::runner::ProgressSink log_sink() {
   return [](std::string line) { log(line); };
 }
 
+const transport::LogSink& line_sink() {
+  static const transport::LogSink sink = [](std::string_view line) { log(line); };
+  return sink;
+}
+
+std::string tor_socks_unavailable(const quorvane::Error& error) {
+  return "tor socks unavailable: " + error.display();
+}
+
 runner::StepContext step_context(Wallet& wallet, const ChainView& chain,
                                  const std::filesystem::path& data_dir,
                                  const runner::StepOptions& driver) {

@@ -26,6 +26,12 @@ using SessionId = quorvane::wallet::runner::SessionId;
 // A sink for the library's progress lines: each line becomes one log line.
 quorvane::wallet::runner::ProgressSink log_sink();
 
+// A sink for dial and rendezvous lines: each line becomes one log line.
+const quorvane::wallet::transport::LogSink& line_sink();
+
+// "tor socks unavailable: <display text>", for a Tor runtime that cannot name its SOCKS port.
+std::string tor_socks_unavailable(const quorvane::Error& error);
+
 // 32 random bytes from the OS that form a valid secp256k1 secret key.
 Res<quorvane::crypto::SecretArray<32>> draw_session_secret();
 

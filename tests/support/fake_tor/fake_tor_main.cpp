@@ -23,6 +23,8 @@
 //   FakeTor socks-no-auth            always choose "no authentication"
 //   FakeTor registry DIR             keep the onion table in DIR (default: the data directory),
 //                                    so several fakes sharing DIR reach each other's onions
+//   FakeTor forward HOST:PORT LPORT  CONNECT to HOST:PORT reaches 127.0.0.1:LPORT (a service the
+//                                    test runs itself, such as a relay on an onion name)
 // It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
 // "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid.
 #include <arpa/inet.h>
@@ -55,6 +57,7 @@ struct Settings {
   std::vector<int> progress{10, 55, 100};
   int descriptor_delay_ms = 0;
   int socks_reply = -1;
+  std::map<std::string, unsigned> forwards;  // "host:port" -> loopback port
 };
 
 // One file per live onion in the registry folder: "<vport> <lport> <reachable at, ms since epoch>".
@@ -284,8 +287,11 @@ void serve_socks(int fd) {
 
   uint8_t code = 0;
   uint16_t target = 0;
+  const auto forward = g_settings.forwards.find(host + ":" + std::to_string(port));
   if (g_settings.socks_reply >= 0) {
     code = static_cast<uint8_t>(g_settings.socks_reply);
+  } else if (forward != g_settings.forwards.end()) {
+    target = static_cast<uint16_t>(forward->second);
   } else if (host.size() > 6 && host.ends_with(".onion")) {
     Service sv;
     if (!get_service(host.substr(0, host.size() - 6), sv) || now_ms() < sv.reachable_at_ms) {
@@ -347,6 +353,11 @@ void read_settings(const std::string& torrc) {
     if (what == "descriptor-delay-ms") words >> g_settings.descriptor_delay_ms;
     if (what == "socks-reply") words >> g_settings.socks_reply;
     if (what == "registry") words >> g_registry;
+    if (what == "forward") {
+      std::string from;
+      unsigned to = 0;
+      if (words >> from >> to) g_settings.forwards[from] = to;
+    }
     if (what == "progress") {
       std::string list;
       words >> list;

@@ -23,6 +23,7 @@
 #include "net/discovery/ingest.h"
 #include "net/discovery/payload.h"
 #include "net/discovery/pow_search.h"
+#include "net/discovery/protocol/rendezvous.h"
 #include "net/discovery/protocol/scan.h"
 #include "net/discovery/refusal.h"
 #include "net/discovery/relays.h"
@@ -80,14 +81,6 @@ struct RendezvousWindow {
 
 // How close_expired_window ended.
 enum class WindowClose : uint8_t { NothingToClose, ClosedAfterDial, ClosedAsVanish };
-
-// The taker's admitted reply: where and how to meet the maker.
-struct Rendezvous {
-  Ticket ticket;            // decoded, onion host and validated against our network and params
-  std::string ticket_text;  // exactly as received
-  uint64_t expiry = 0;      // the maker's window end
-  Bytes32 offer_ref{};
-};
 
 class MakerOffer {
  public:

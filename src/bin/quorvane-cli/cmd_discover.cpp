@@ -1,0 +1,569 @@
+// `discover`: finding a stranger to swap with over Nostr relays, all of it through Tor. Four
+// verbs: `doctor` (a readiness report that starts nothing), `scan` (one pass over the broadcast
+// offers), and the two meeting verbs `offer` and `take`, which end either without anything
+// leased or by handing a connected onion transport to the same run loop `swap` uses.
+//
+// Standard output carries only results (the doctor's report, scan listings, an offer reference,
+// tickets); everything else is a log line.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "discover_listing.h"
+#include "encoding/hex.h"
+#include "net/discovery/ingest.h"
+#include "net/discovery/protocol/offer_take.h"
+#include "net/discovery/protocol/rendezvous.h"
+#include "net/discovery/protocol/scan.h"
+#include "net/discovery/refusal.h"
+#include "net/discovery/relays.h"
+#include "net/nostr/relay_pool.h"
+#include "net/onion/onion.h"
+#include "net/tor/external_tor.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "saturating.h"
+#include "swap_loop.h"
+#include "wallet/swap/fee_weather.h"
+
+namespace quorvane_cli {
+
+namespace discovery = quorvane::net::discovery;
+
+std::optional<discovery::Refusal> discovery_config_refusal(
+    const quorvane::wallet::config::WalletConfig& config, uint16_t quorum_q) {
+  if (config.network != quorvane::wallet::config::Network::Testnet)
+    return discovery::Refusal::TestnetOnly;
+  if (config.discovery_relays.size() < quorum_q) return discovery::Refusal::RelaysTooFew;
+  return std::nullopt;
+}
+
+namespace {
+
+namespace config = quorvane::wallet::config;
+namespace relays = discovery::relays;
+namespace protocol = discovery::protocol;
+using quorvane::chain::BitcoinCoreChainView;
+using quorvane::net::nostr::relay::RelayPool;
+using quorvane::net::tor::TorRuntime;
+using quorvane::wallet::runtime::Wallet;
+
+// The curated list's version, as the doctor names it.
+constexpr std::string_view kCuratedListVersion = "2026-07-27.1";
+constexpr std::string_view kAbortPrefix = "abort to refund: ";
+
+std::string refusal_text(discovery::Refusal r) {
+  return std::string(discovery::message(r));
+}
+
+std::string_view without_abort_prefix(std::string_view text) {
+  if (text.starts_with(kAbortPrefix)) text.remove_prefix(kAbortPrefix.size());
+  return text;
+}
+
+// What a discovery verb owns from its gates to its end. Members are released in reverse order:
+// the relay connections close before Tor stops.
+struct DiscoverySession {
+  std::unique_ptr<Wallet> wallet;
+  std::unique_ptr<TorRuntime> tor;
+  std::unique_ptr<relays::PoolNet> relays;
+  uint16_t quorum_q = 0;
+};
+
+// The gates in order (testnet, relays against quorum_q, a configured Tor, its bootstrap), then
+// one websocket per configured relay through Tor's SOCKS port. Unreachable relays and a
+// connected count below quorum are warnings: publishing decides later.
+Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet) {
+  const config::WalletConfig& cfg = wallet->config;
+  const uint16_t quorum_q = wallet->engine.manifests().active().quorum_q;
+  if (auto refusal = discovery_config_refusal(cfg, quorum_q))
+    return usage_fail(refusal_text(*refusal));
+  auto tor = quorvane::net::tor::from_config(cfg.tor, cfg.data_dir);
+  if (!tor)
+    return usage_fail(refusal_text(discovery::Refusal::TorRequired) +
+                      "\nhint: set tor.mode = \"external\" and tor.exe_path in quorvane.toml "
+                      "(bridges: tor.bridges + tor.pt_dir if your network blocks Tor)");
+  log("tor: bootstrapping (up to 180 s)…");
+  if (auto up = tor->bootstrap(); !up)
+    return usage_fail("tor bootstrap failed: " + up.error().display());
+  if (!tor->status().bootstrapped) return usage_fail(refusal_text(discovery::Refusal::TorRequired));
+  auto socks = tor->socks_addr();
+  if (!socks) return usage_fail(socks.error().display());
+  log("tor: ready, socks " + *socks);
+
+  RelayPool pool = RelayPool::connect_all(*socks, cfg.discovery_relays);
+  for (const auto& health : pool.health()) {
+    if (health.live) continue;
+    const std::string detail =
+        health.last_error ? std::string(without_abort_prefix(*health.last_error)) : "no detail";
+    log("relay unreachable: " + health.url + " (" + detail + ")");
+  }
+  const size_t connected = pool.connection_count();
+  log("relays: " + std::to_string(connected) + "/" + std::to_string(cfg.discovery_relays.size()) +
+      " connected (signed quorum_q = " + std::to_string(quorum_q) + ")");
+  if (connected < quorum_q)
+    log("WARNING: fewer relays are CONNECTED than the signed quorum — a publish cannot reach "
+        "quorum until more of them come back (nothing is lost by retrying)");
+  return DiscoverySession{.wallet = std::move(wallet),
+                          .tor = std::move(tor),
+                          .relays = std::make_unique<relays::PoolNet>(std::move(pool)),
+                          .quorum_q = quorum_q};
+}
+
+// Nothing when every relay accepted; otherwise the count line and one line per relay.
+void report_publish(std::string_view what, const relays::PublishReport& report) {
+  const bool all = std::all_of(report.outcomes.begin(), report.outcomes.end(), [](const auto& o) {
+    return o.verdict.kind == relays::RelayVerdict::Kind::Accepted;
+  });
+  if (all) return;
+  log(std::string(what) + ": " + std::to_string(report.accepted_here()) + " of " +
+      std::to_string(report.relays) +
+      " relay(s) took it — every relay's answer, in publish order:");
+  for (const auto& line : report.per_relay_lines()) log(line);
+}
+
+// Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
+void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline_ms) {
+  const auto pause =
+      scan_pause(quorvane::platform::monotonic_millis(), last_start_ms, interval_secs, deadline_ms);
+  if (pause.count() > 0) quorvane::platform::sleep_for(pause);
+}
+
+// The chain view, the startup reconcile and the fee weather, before a settling verb touches the
+// relays: a swap that cannot settle should not be advertised.
+Res<std::unique_ptr<BitcoinCoreChainView>> discovery_settlement_preflight(Wallet& wallet,
+                                                                          const SettleOpts& opts) {
+  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
+  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
+  if (!reconciled)
+    return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
+      chain->estimated_feerate_sat_vb(), wallet.engine.params());
+  log(weather.log_line());
+  return chain;
+}
+
+// ---- doctor -----------------------------------------------------------------------------------
+
+void line(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
+}
+
+constexpr std::string_view kPad = "              ";
+
+Done discover_doctor(const Flags& flags) {
+  const auto wallet = QV_USAGE_TRY(open_ready(flags));
+  const config::WalletConfig& cfg = wallet->config;
+  const uint16_t quorum_q = wallet->engine.manifests().active().quorum_q;
+  const bool testnet = cfg.network == config::Network::Testnet;
+  const bool too_few = cfg.discovery_relays.size() < quorum_q;
+  const bool tor_external = cfg.tor.mode == config::TorMode::External;
+  const std::string pad(kPad);
+
+  std::string out;
+  line(out, "=== quorvane discover doctor ===");
+  line(out, "network:      " + std::string(config::network_name(cfg.network)) + " (" +
+                (testnet ? "ok — discovery is testnet-only"
+                         : "REFUSED — discovery is testnet-only (settlement and manual peering "
+                           "are unaffected)") +
+                ")");
+  line(out, "quorum_q:     " + std::to_string(quorum_q) +
+                " (from the ACTIVE SIGNED MANIFEST — not a flag)");
+  line(out, "relays:       " + std::to_string(cfg.discovery_relays.size()) + " configured");
+  for (const auto& relay : cfg.discovery_relays) line(out, "  " + relay);
+  if (too_few) line(out, pad + "REFUSED — " + refusal_text(discovery::Refusal::RelaysTooFew));
+  const std::string version(kCuratedListVersion);
+  if (relays::classify_relay_list(std::span<const std::string>(cfg.discovery_relays))) {
+    line(out, "relay list:   CUSTOM — this is not the curated set (" + version + "),");
+    line(out, pad + "so it is yours alone, and a DISTINCTIVE relay set is itself a");
+    line(out, pad + "fingerprint. The design's anonymity property is that every wallet");
+    line(out, pad + "publishes to the SAME full list; a private subset trades that away.");
+  } else {
+    line(out, "relay list:   CURATED (" + version + ") — the list every wallet ships");
+    line(out, pad + "with, unmodified. That sameness IS the anonymity property.");
+  }
+  if (quorum_q >= 3) {
+    line(out, pad + "NOTE: the curated list holds " +
+                  std::to_string(relays::kCuratedRelays.size()) + " relay(s) and quorum_q is " +
+                  std::to_string(quorum_q) + ".");
+    line(out, pad + "Only two public ws:// onion relays were alive when it was measured");
+    line(out, pad + "(DISCOVERY.md §16). Reaching quorum today means adding relays —");
+    line(out, pad + "which is exactly what makes a list CUSTOM. That trade is real and");
+    line(out, pad + "it is yours; it is not a bug to be worked around in code.");
+  }
+  if (tor_external) {
+    const bool present = cfg.tor.exe_path && quorvane::platform::regular_file_at(*cfg.tor.exe_path);
+    line(out, "tor:          external, socks " + std::to_string(cfg.tor.socks_port) + " control " +
+                  std::to_string(cfg.tor.control_port) +
+                  " (exe: " + (present ? "present" : "MISSING") + ")");
+    line(out, pad + "bootstrap is not attempted here — run `discover scan` to exercise it");
+  } else {
+    line(out, "tor:          off — " + refusal_text(discovery::Refusal::TorRequired));
+  }
+  std::optional<discovery::Refusal> gate = discovery_config_refusal(cfg, quorum_q);
+  if (!gate && !tor_external) gate = discovery::Refusal::TorRequired;
+  if (gate)
+    line(out, "gate:         REFUSED — " + refusal_text(*gate));
+  else
+    line(out, "gate:         network + relays ok; Tor decides the rest");
+  line(out, "=== end doctor ===");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+// ---- the meeting verbs' common start -------------------------------------------------------
+
+constexpr relays::PublishTiming kPublishTiming{.answer_timeout = std::chrono::seconds(30),
+                                               .max_pause = std::chrono::seconds(2)};
+
+uint64_t now_unix() {
+  return quorvane::platform::unix_seconds();
+}
+uint64_t now_mono() {
+  return quorvane::platform::monotonic_millis();
+}
+
+// Seconds as milliseconds, pinned where a duration cannot hold them.
+std::chrono::milliseconds secs_ms(uint64_t secs) {
+  return std::chrono::milliseconds(static_cast<int64_t>(
+      std::min<uint64_t>(quorvane::sat_mul(secs, 1000), std::numeric_limits<int64_t>::max())));
+}
+
+std::string ref_hex(const protocol::Bytes32& ref) {
+  return quorvane::encoding::hex32(ref);
+}
+
+struct MeetOpts {
+  uint64_t lifetime = 0;  // seconds
+  uint64_t wait_secs = 0;
+  uint64_t poll_secs = 0;
+  bool serve = false;
+  bool meet_only = false;
+  SettleOpts settle;
+  std::optional<protocol::Bytes32> offer_ref;  // take only
+  std::optional<uint32_t> connect_retries;     // take only: the onion dial policy
+};
+
+// The flags of both meeting verbs, read before the wallet opens.
+Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
+  MeetOpts o;
+  const uint64_t minutes = QV_USAGE_TRY(flags.num<uint64_t>("ttl-mins", 60));
+  o.lifetime = quorvane::sat_mul(minutes, 60);
+  if (is_offer && (o.lifetime < 1 || o.lifetime > protocol::kOfferMaxLifetime))
+    return usage_fail("--ttl-mins must be 1..=1440 (an offer may not outlive 24 h)");
+  if (!is_offer && (o.lifetime < 1 || o.lifetime > protocol::kTakeMaxLifetime))
+    return usage_fail("--ttl-mins must be 1..=60 for a take (a take may not outlive one hour)");
+  o.wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
+  o.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 15));
+  o.serve = is_offer && flags.has_switch("serve");
+  o.meet_only = !is_offer && flags.has_switch("meet-only");
+  o.settle = QV_USAGE_TRY(settle_opts(flags));
+  o.connect_retries = QV_USAGE_TRY(flags.num_opt<uint32_t>("connect-retries"));
+  if (!is_offer && flags.positionals.size() >= 2) {
+    const std::string_view text = trim_pasted(flags.positionals[1]);
+    auto ref = quorvane::encoding::from_hex_fixed<32>(text);
+    if (text.size() != 64 || !ref)
+      return usage_fail("the offer ref must be 64 hex characters (copy it from `discover scan`)");
+    o.offer_ref = *ref;
+  }
+  return o;
+}
+
+// What a meeting verb holds once its start is done. The session's members go first when this
+// is released, then the chain view.
+struct Meeting {
+  std::unique_ptr<BitcoinCoreChainView> chain;  // settling runs only
+  DiscoverySession session;
+};
+
+// The wallet, the chosen claim posture, the settlement preflight of a settling run, then the
+// discovery session.
+Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool settling) {
+  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  if (auto name = flags.value("claim-posture"))
+    wallet->engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
+  std::unique_ptr<BitcoinCoreChainView> chain;
+  if (settling) chain = QV_USAGE_TRY(discovery_settlement_preflight(*wallet, settle));
+  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
+  return Meeting{std::move(chain), std::move(session)};
+}
+
+// The connected transport goes to the run loop `swap` uses, as an onion transport. The relays
+// are closed first: nothing talks to them any more; Tor stays up for the swap.
+Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTransport peer) {
+  m.session.relays.reset();
+  const auto& cfg = m.session.wallet->config;
+  const uint8_t network = static_cast<uint8_t>(cfg.network);
+  const std::filesystem::path data_dir = cfg.data_dir;
+  return run_swap_over_transport(SwapRun{.wallet = std::move(m.session.wallet),
+                                         .chain = std::move(m.chain),
+                                         .network = network,
+                                         .data_dir = data_dir,
+                                         .transport = std::move(peer),
+                                         .over_tor = true,
+                                         .driver = o.settle.driver,
+                                         .poll_secs = o.settle.poll_secs,
+                                         .block_x_delta = o.settle.block_x_delta,
+                                         .jitter = o.settle.jitter,
+                                         .posture_source = o.settle.posture_source});
+}
+
+// ---- scan -------------------------------------------------------------------------------------
+
+Done discover_scan(const Flags& flags) {
+  const uint64_t wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 30));
+  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
+  const Wallet& w = *session.wallet;
+  const protocol::ScanContext ctx(w.engine.params(), static_cast<uint8_t>(w.config.network),
+                                  now_unix());
+  auto ingest = discovery::ingest::Ingest::frozen();
+  auto entries = protocol::scan_offers(*session.relays, ingest, ctx, secs_ms(wait_secs));
+  if (!entries) return usage_fail(entries.error());
+  const std::string listing = scan_listing(*entries, ingest, ctx.now);
+  std::fwrite(listing.data(), 1, listing.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+// ---- offer ------------------------------------------------------------------------------------
+
+constexpr std::string_view kNothingOwed = "Nothing was leased and nothing is owed.";
+
+Done discover_offer(const Flags& flags) {
+  const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, true));
+  Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, o.serve));
+  DiscoverySession& s = m.session;
+  const auto& params = s.wallet->engine.params();
+  const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
+
+  auto offer = QV_USAGE_TRY(protocol::MakerOffer::compose(
+      protocol::ScanContext(params, network, now_unix()), o.lifetime));
+  log("minting the offer's proof of work (20 bits — seconds, not minutes)…");
+  const auto published =
+      QV_USAGE_TRY(offer.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix()));
+  report_publish("offer publish", published);
+  if (published.accepted_total < s.quorum_q)
+    return usage_fail("publish reached " + std::to_string(published.accepted_total) + " of the " +
+                      std::to_string(s.quorum_q) +
+                      " relays it needs — nothing was offered. Each relay's own answer is listed "
+                      "above. Re-running is free and idempotent (the same event, the same id, acks "
+                      "accumulate).");
+  out(ref_hex(offer.reference()));
+  log("offer published to " + std::to_string(published.accepted_total) + " relay(s); ref " +
+      ref_hex(offer.reference()) + " expires in " + std::to_string(o.lifetime) + "s");
+
+  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  auto ingest = discovery::ingest::Ingest::frozen();
+  uint32_t rendezvous = 0;
+  for (;;) {
+    if (const uint64_t now = now_unix();
+        offer.close_expired_window(now) == protocol::WindowClose::ClosedAsVanish)
+      log("the rendezvous window closed with nobody on it (take-and-vanish #" +
+          std::to_string(offer.strikes()) + ") — this offer waits " +
+          std::to_string(quorvane::sat_sub(offer.cooldown_until(), now)) +
+          "s before opening another. Nothing was leased and nothing is owed; the cooldown only "
+          "bounds how fast one offer can be made to mint onions.");
+    if (now_mono() >= deadline) {
+      if (rendezvous > 0)
+        log("the --wait-secs serving budget is spent after " + std::to_string(rendezvous) +
+            " rendezvous — this offer stops here. " + std::string(kNothingOwed));
+      else
+        log("no take before the deadline — the offer just expires (nothing was leased, nothing "
+            "is owed)");
+      return {};
+    }
+    if (now_unix() >= offer.expiry()) {
+      log("the offer reached its own --ttl-mins and expired — re-run to publish a NEW offer (a "
+          "new key, a new payload, a new proof of work). " +
+          std::string(kNothingOwed));
+      return {};
+    }
+
+    const uint64_t scan_start = now_mono();
+    const auto entries =
+        offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
+                         secs_ms(o.poll_secs));
+    std::optional<protocol::AcceptedTake> accepted;
+    for (const auto& entry : entries) {
+      if (!entry) {
+        log("take refused: " + std::string(discovery::message(entry.error())));
+        continue;
+      }
+      auto take = offer.accept_take(*entry, now_unix());
+      if (!take) {
+        log("take refused: " + std::string(discovery::message(take.error())));
+        continue;
+      }
+      accepted = std::move(*take);
+      break;
+    }
+    if (!accepted) {
+      pace_scan(scan_start, o.poll_secs, deadline);
+      continue;
+    }
+
+    log("take accepted — arming ONE ephemeral onion for this rendezvous");
+    auto armed = QV_USAGE_TRY(protocol::ArmedRendezvous::arm(*s.tor, network, params));
+    log("minting the reply's proof of work…");
+    const auto replied = QV_USAGE_TRY(offer.reply(*s.relays, *accepted, armed.ticket_text(),
+                                                  s.quorum_q, kPublishTiming, now_unix()));
+    report_publish("rendezvous reply publish", replied);
+    if (replied.accepted_total < s.quorum_q)
+      return usage_fail(
+          "the rendezvous reply reached only " + std::to_string(replied.accepted_total) +
+          " of the " + std::to_string(s.quorum_q) +
+          " relays quorum needs — this rendezvous is abandoned and the onion is being torn down. "
+          "Each relay's own answer is listed above; please include those lines if you report "
+          "this. A taker reading a relay that DID accept it may briefly hold a ticket for this "
+          "onion; its dial will refuse cleanly. Nothing was leased and nothing is owed on either "
+          "side.");
+    out(armed.ticket_text());
+    rendezvous = rendezvous == std::numeric_limits<uint32_t>::max() ? rendezvous : rendezvous + 1;
+    const uint64_t window_end = offer.window() ? offer.window()->end : now_unix();
+    log("rendezvous reply published: onion " + armed.onion_host() + " port " +
+        std::to_string(quorvane::net::onion::ONION_VIRTUAL_PORT) + ", window closes in " +
+        std::to_string(quorvane::sat_sub(window_end, now_unix())) + "s");
+
+    if (o.serve) {
+      const uint64_t left = quorvane::sat_sub(window_end, now_unix());
+      log("listening on the onion for the taker that holds this ticket (up to " +
+          std::to_string(left) + "s)");
+      auto peer = armed.accept_taker(secs_ms(std::max<uint64_t>(left, 1)), line_sink());
+      if (peer) {
+        offer.mark_dialed();
+        log("onion rendezvous ok — negotiating");
+        return hand_over(m, o, std::move(*peer));
+      }
+      const uint64_t now = now_unix();
+      if (offer.close_expired_window(std::max(now, window_end)) !=
+          protocol::WindowClose::ClosedAsVanish)
+        return usage_fail(peer.error());
+      log("take-and-vanish #" + std::to_string(offer.strikes()) +
+          " charged to this offer — it opens another window in " +
+          std::to_string(quorvane::sat_sub(offer.cooldown_until(), now)) +
+          "s and keeps serving until --wait-secs runs out. " + std::string(kNothingOwed));
+      continue;  // the armed rendezvous is released here, its onion removed
+    }
+
+    log("meet plane done — this session settles nothing. Re-run with `--serve` to carry an "
+        "accepted take through the onion into the swap itself.");
+    // At least a second per step: a zero cadence must not spin.
+    const uint64_t step = std::clamp<uint64_t>(o.poll_secs, 1, 5);
+    while (now_unix() < window_end) quorvane::platform::sleep_for(secs_ms(step));
+    log("rendezvous window closed — onion torn down");
+  }
+}
+
+// ---- take -------------------------------------------------------------------------------------
+
+Done discover_take(const Flags& flags) {
+  const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, false));
+  Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, !o.meet_only));
+  DiscoverySession& s = m.session;
+  const auto& params = s.wallet->engine.params();
+  const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
+
+  auto ingest = discovery::ingest::Ingest::frozen();
+  const auto entries = QV_USAGE_TRY(protocol::scan_offers(
+      *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
+  std::vector<const protocol::ScannedOffer*> offers;
+  for (const auto& entry : entries)
+    if (entry) offers.push_back(&*entry);
+  const protocol::ScannedOffer* chosen = nullptr;
+  if (o.offer_ref) {
+    for (const auto* candidate : offers)
+      if (candidate->reference == *o.offer_ref) chosen = candidate;
+    if (!chosen) return usage_fail("no acceptable offer with that ref is on the relays right now");
+  } else if (offers.empty()) {
+    return usage_fail("no acceptable offers on the relays right now");
+  } else if (offers.size() > 1) {
+    for (const auto* candidate : offers) out("offer " + ref_hex(candidate->reference));
+    return usage_fail(std::to_string(offers.size()) +
+                      " acceptable offers — name the one you want: discover take <offer_ref>");
+  } else {
+    chosen = offers.front();
+  }
+
+  auto taking = QV_USAGE_TRY(protocol::TakerTake::compose(
+      protocol::ScanContext(params, network, now_unix()), *chosen, o.lifetime));
+  log("minting the take's proof of work…");
+  const auto published =
+      QV_USAGE_TRY(taking.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix()));
+  report_publish("take publish", published);
+  if (published.accepted_total < s.quorum_q)
+    return usage_fail("the take reached only " + std::to_string(published.accepted_total) + " of " +
+                      std::to_string(s.quorum_q) +
+                      " relays — the maker may not see it. Each relay's own answer is listed "
+                      "above. A retry is a FRESH take (takes are never resumable); nothing was "
+                      "leased.");
+  log("take published to " + std::to_string(published.accepted_total) +
+      " relay(s); waiting for the maker's reply");
+
+  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  while (now_mono() < deadline) {
+    const uint64_t scan_start = now_mono();
+    const protocol::ScanContext ctx(params, network, now_unix());
+    const auto replies = taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
+    for (const auto& entry : replies) {
+      if (!entry) {
+        log("reply refused: " + std::string(discovery::message(entry.error())));
+        continue;
+      }
+      auto met = taking.accept_reply(*entry, ctx);
+      if (!met) {
+        log("reply refused: " + met.error().display());
+        continue;
+      }
+      out(met->ticket_text);
+      log("rendezvous ticket received: onion " + met->ticket.host + " port " +
+          std::to_string(met->ticket.port) + ", window closes in " +
+          std::to_string(quorvane::sat_sub(met->expiry, now_unix())) + "s");
+      if (o.meet_only) {
+        log("--meet-only: stopping at the ticket. It is the VERBATIM qvt1 string the maker "
+            "minted; nothing was leased.");
+        return {};
+      }
+      auto socks = s.tor->socks_addr();
+      if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
+      log("dialing the rendezvous onion at " + met->ticket.addr() + " over tor");
+      const auto policy = quorvane::net::onion::onion_ticket_dial_policy(o.connect_retries);
+      auto peer =
+          protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay, line_sink());
+      if (!peer)
+        return usage_fail(
+            "the rendezvous dial failed: " + peer.error().display() +
+            "\nNothing was leased and nothing is owed — every byte so far was inside the "
+            "free-failure zone. A retry is a FRESH take (takes are never resumable).");
+      log("onion rendezvous ok — negotiating");
+      return hand_over(m, o, std::move(*peer));
+    }
+    pace_scan(scan_start, o.poll_secs, deadline);
+  }
+  return usage_fail(
+      "no rendezvous reply before the deadline — the maker went quiet or another taker holds its "
+      "window. A retry is a fresh take; nothing was leased.");
+}
+
+}  // namespace
+
+Done cmd_discover(const Flags& flags) {
+  const std::string verb = flags.positionals.empty() ? "" : flags.positionals[0];
+  if (verb.empty()) return usage_fail("discover needs a subcommand: doctor | scan | offer | take");
+  if (verb == "doctor") return discover_doctor(flags);
+  if (verb == "scan") return discover_scan(flags);
+  if (verb == "offer") return discover_offer(flags);
+  if (verb == "take") return discover_take(flags);
+  return usage_fail("unknown discover subcommand `" + verb +
+                    "` (expected doctor, scan, offer, or take)");
+}
+
+}  // namespace quorvane_cli

@@ -1,0 +1,154 @@
+// `discover scan` against real relays: a relay flooded with junk wraps does not hide the good
+// offer that the other relays carry, the junk is refused, counted and bounded per relay, and an
+// unreachable relay is a warning, not a failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "cli_discover/disc_wallet.h"
+#include "net/discovery/protocol/offer_take.h"
+#include "net/nostr/event.h"
+#include "net/nostr/relay_connection.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "support/tor_support.h"
+
+namespace quorvane::cli_discover_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace relay = net::nostr::relay;
+
+// Publishes `n` signed kind-4444 events addressed to the notice key whose content is no wrap at
+// all, straight to the relay on `port`.
+void flood(uint16_t port, size_t n) {
+  auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(url);
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
+  ASSERT_TRUE(stream);
+  auto conn = relay::RelayConnection::from_stream(*url, std::move(*stream));
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto notice = net::discovery::notice_key();
+  ASSERT_TRUE(notice);
+  auto junk_key = net::nostr::key::EphemeralNostrKey::generate();
+  ASSERT_TRUE(junk_key);
+  const std::string to = net::nostr::event::hex(notice->xonly_bytes());
+  const uint64_t now = platform::unix_seconds();
+  for (size_t i = 0; i < n; ++i) {
+    auto ev = net::nostr::event::Event::sign(junk_key->keypair(), 4444, now, {{"p", to}},
+                                             "junk " + std::to_string(i));
+    ASSERT_TRUE(ev);
+    auto ack = conn->publish(*ev, 10s);
+    ASSERT_TRUE(ack && ack->accepted) << i;
+  }
+}
+
+TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  // The junk goes in first, so the flooded relay answers a scan with junk only.
+  flood(relays.port(0), 600);
+
+  // A dead relay name for the second scanner: its forward leads to a port nobody listens on.
+  const std::string dead = relay_onion(7);
+  const std::string torrc = relays.forwards() + "FakeTor forward " + dead + ":80 " +
+                            std::to_string(testing::free_port()) + "\n";
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = torrc});
+  const DiscWallet scanner({.relays = relays.config_list(), .torrc = torrc});
+  const DiscWallet partial({.relays = relays.config_list(2) + ";ws://" + dead, .torrc = torrc});
+
+  // With no serving budget the offer is published and the maker ends at once.
+  const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(offer.status, 0) << offer.err;
+  ASSERT_EQ(offer.out.size(), 65u) << offer.out;
+  const std::string ref = offer.out.substr(0, 64);
+  EXPECT_NE(offer.err.find("[quorvane] no take before the deadline — the offer just expires "
+                           "(nothing was leased, nothing is owed)\n"),
+            std::string::npos)
+      << offer.err;
+
+  const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_TRUE(std::regex_search(
+      scan.out, std::regex("^offer " + ref +
+                           "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
+                           "1 acceptable offer\\(s\\) out of 501 scanned\n"
+                           "refused: WrapMalformed=500\n"
+                           "take one with: quorvane-cli discover take <offer_ref>\n$")))
+      << scan.out;
+
+  // Two of three relays reachable: one line for the dead one, the count, the warning; the scan
+  // still runs and still finds the offer on the relay that is not flooded.
+  const CliResult warned = partial.run({"discover", "scan", "--wait-secs", "20"});
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  const std::string log = warned.err;
+  EXPECT_NE(log.find("[quorvane] relay unreachable: ws://" + dead +
+                     " (relay: SOCKS connect to the relay failed)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[quorvane] relays: 2/3 connected (signed quorum_q = 3)\n"
+                     "[quorvane] WARNING: fewer relays are CONNECTED than the signed quorum — a "
+                     "publish cannot reach quorum until more of them come back (nothing is lost "
+                     "by retrying)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(warned.out.find("offer " + ref), std::string::npos) << warned.out;
+
+  // A second offer: a take must be told which one, and a reference nobody offers is refused.
+  const CliResult second = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string ref2 = second.out.substr(0, 64);
+  const CliResult ambiguous = scanner.run({"discover", "take", "--meet-only", "--wait-secs", "20"});
+  EXPECT_EQ(ambiguous.status, 2);
+  EXPECT_TRUE(ambiguous.out == "offer " + ref + "\noffer " + ref2 + "\n" ||
+              ambiguous.out == "offer " + ref2 + "\noffer " + ref + "\n")
+      << ambiguous.out;
+  EXPECT_TRUE(ambiguous.err.ends_with(
+      "error: 2 acceptable offers — name the one you want: discover take <offer_ref>\n"
+      "run `quorvane-cli help` for usage\n"))
+      << ambiguous.err;
+  const CliResult unknown =
+      scanner.run({"discover", "take", std::string(64, 'e'), "--meet-only", "--wait-secs", "20"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(
+      unknown.err.ends_with("error: no acceptable offer with that ref is on the relays right now\n"
+                            "run `quorvane-cli help` for usage\n"))
+      << unknown.err;
+  for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
+}
+
+// A relay that goes down after the session connected leaves the offer one short of the quorum:
+// every relay's answer is listed and nothing is offered.
+TEST(DiscoverOffer, APublishShortOfQuorumListsEveryRelaysAnswerAndOffersNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  auto offer = maker.start({"discover", "offer", "--wait-secs", "0"});
+  // Mining the offer takes a while after this line; the relay is gone before it publishes.
+  offer->wait_err("[quorvane] relays: 3/3 connected (signed quorum_q = 3)\n", 0, 60s);
+  relays.stop(2);
+  const CliResult r = offer->finish();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  const auto header = log_lines(r.err, "offer publish: ");
+  ASSERT_EQ(header.size(), 1u) << r.err;
+  EXPECT_EQ(header[0],
+            "offer publish: 2 of 3 relay(s) took it — every relay's answer, in publish order:");
+  for (size_t i = 0; i < 3; ++i) {
+    const auto answer = log_lines(r.err, "  ws://" + relay_onion(i) + " — ");
+    ASSERT_EQ(answer.size(), 1u) << r.err;
+    EXPECT_EQ(answer[0].ends_with(" — accepted"), i < 2) << answer[0];
+  }
+  EXPECT_TRUE(r.err.ends_with(
+      "error: publish reached 2 of the 3 relays it needs — nothing was offered. Each relay's own "
+      "answer is listed above. Re-running is free and idempotent (the same event, the same id, "
+      "acks accumulate).\nrun `quorvane-cli help` for usage\n"))
+      << r.err;
+  EXPECT_FALSE(maker.tor_running());
+}
+
+}  // namespace
+}  // namespace quorvane::cli_discover_test
