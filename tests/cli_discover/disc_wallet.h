@@ -43,11 +43,11 @@ class RelaySet {
 
 struct WalletSpec {
   std::string network = "testnet";
-  bool tor = true;      // a [tor] section running the fake tor
-  std::string relays;   // the [discovery] relays value; none when empty
-  std::string torrc;    // the fake tor's settings
-  std::string extra;    // appended to quorvane.toml (a [node] section...)
-  std::string tor_exe;  // the [tor] executable path; the fake tor when empty
+  bool tor = true;          // a [tor] section running the fake tor
+  std::string relays{};     // the [discovery] relays value; none when empty
+  std::string torrc{};      // the fake tor's settings
+  std::string extra{};      // appended to quorvane.toml (a [node] section...)
+  std::string tor_exe{};    // the [tor] executable path; the fake tor when empty
 };
 
 // One established wallet in a temporary folder.
