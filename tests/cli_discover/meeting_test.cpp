@@ -2,13 +2,13 @@
 // tor (each wallet its own tor child; the fakes share one onion table, so an onion one of them
 // publishes is reachable through the other) meet by discovery: the maker's `discover offer`,
 // the taker's `discover scan` and `discover take --meet-only`.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 
 #include "cli_discover/disc_wallet.h"
 #include "net/discovery/refusal.h"
@@ -55,16 +55,14 @@ TEST(DiscoverMeeting, MakerAndTakerMeetAndTheTicketDialsTheMakersOnion) {
   const auto published = stdout_lines(*offer, 1, 120s);
   ASSERT_EQ(published.size(), 1u) << offer->err();
   const std::string ref = published[0];
-  ASSERT_TRUE(std::regex_match(ref, std::regex("[0-9a-f]{64}"))) << ref;
+  ASSERT_THAT(ref, ::testing::MatchesRegex("[0-9a-f]{64}"));
 
   const CliResult scan = taker.run({"discover", "scan", "--wait-secs", "10"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_TRUE(std::regex_search(
-      scan.out, std::regex("^offer " + ref +
+  EXPECT_THAT(scan.out, ::testing::MatchesRegex("offer " + ref +
                            "  expires in [0-9]+s  maker [0-9a-f]{64}\n"
                            "1 acceptable offer\\(s\\) out of 1 scanned\n"
-                           "take one with: quorvane-cli discover take <offer_ref>\n$")))
-      << scan.out;
+                           "take one with: quorvane-cli discover take <offer_ref>\n"));
   EXPECT_TRUE(has_line(scan.err, "relays: 3/3 connected (signed quorum_q = 3)")) << scan.err;
   EXPECT_FALSE(taker.tor_running()) << "scan left its tor running";
 

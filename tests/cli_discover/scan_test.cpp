@@ -1,10 +1,10 @@
 // `discover scan` against real relays: a relay flooded with junk wraps does not hide the good
 // offer that the other relays carry, the junk is refused, counted and bounded per relay, and an
 // unreachable relay is a warning, not a failure.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "cli_discover/disc_wallet.h"
 #include "net/discovery/protocol/offer_take.h"
@@ -71,13 +71,11 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
 
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_TRUE(std::regex_search(
-      scan.out, std::regex("^offer " + ref +
+  EXPECT_THAT(scan.out, ::testing::MatchesRegex("offer " + ref +
                            "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
                            "1 acceptable offer\\(s\\) out of 501 scanned\n"
                            "refused: WrapMalformed=500\n"
-                           "take one with: quorvane-cli discover take <offer_ref>\n$")))
-      << scan.out;
+                           "take one with: quorvane-cli discover take <offer_ref>\n"));
 
   // Two of three relays reachable: one line for the dead one, the count, the warning; the scan
   // still runs and still finds the offer on the relay that is not flooded.
