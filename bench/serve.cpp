@@ -67,13 +67,14 @@ int raw(uint16_t port, std::string_view bytes) {
   return t::raw_status(t::raw(port, bytes, true, std::chrono::seconds(10)));
 }
 
-// One GET; its status (0 on a transport failure).
-long get(const std::string& url) {
+// One request, a POST when there is a body; its status (0 on a transport failure).
+long request(const std::string& url, const std::string* body = nullptr) {
   CURL* c = curl_easy_init();
   size_t got = 0;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
   long status = 0;
@@ -82,19 +83,8 @@ long get(const std::string& url) {
   return status;
 }
 
-long post(const std::string& url, const std::string& body) {
-  CURL* c = curl_easy_init();
-  size_t got = 0;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
-  long status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  return status;
-}
+long get(const std::string& url) { return request(url); }
+long post(const std::string& url, const std::string& body) { return request(url, &body); }
 
 // A serve child process with a wallet in a fresh directory; killed when dropped.
 class ServeChild {
