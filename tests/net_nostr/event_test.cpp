@@ -273,6 +273,14 @@ TEST(NostrEvent, HexRoutines) {
             "nostr: hex field has the wrong length");
   EXPECT_EQ(unhex<64>(std::string(64, '0')).error().message(),
             "nostr: hex field has the wrong length");
+  // Characters, not bytes: 32 two-byte characters are 64 bytes but the wrong length, and 63 hex
+  // digits with one two-byte character are 64 characters with a non-hex one.
+  std::string two_byte;
+  for (int i = 0; i < 32; ++i) two_byte += "\u00e9";
+  ASSERT_EQ(two_byte.size(), 64u);
+  EXPECT_EQ(unhex<32>(two_byte).error().message(), "nostr: hex field has the wrong length");
+  EXPECT_EQ(unhex<32>(std::string(63, '0') + "\u00e9").error().message(),
+            "nostr: hex field has a non-hex character");
   EXPECT_EQ(unhex<32>(std::string(63, '0') + " ").error().message(),
             "nostr: hex field has a non-hex character");
   EXPECT_EQ(unhex<32>("0x" + std::string(62, '0')).error().message(),

@@ -2,6 +2,8 @@
 
 #include <secp256k1_schnorrsig.h>
 
+#include <algorithm>
+
 #include "crypto/hash.h"
 #include "crypto/secp.h"
 #include "crypto/secret.h"
@@ -82,7 +84,13 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 Status unhex_into(std::string_view text, std::span<uint8_t> out) {
-  if (text.size() != out.size() * 2) return refuse("nostr: hex field has the wrong length");
+  // The length is a count of characters, taken before any character is looked at: every byte
+  // that does not continue a UTF-8 sequence starts one.
+  const auto chars = static_cast<size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
+  if (chars != out.size() * 2) return refuse("nostr: hex field has the wrong length");
+  // The right number of characters in more bytes: one of them is no hex digit.
+  if (text.size() != out.size() * 2) return refuse("nostr: hex field has a non-hex character");
   for (size_t i = 0; i < out.size(); ++i) {
     const int hi = encoding::hex_digit_value(text[2 * i]);
     const int lo = encoding::hex_digit_value(text[2 * i + 1]);

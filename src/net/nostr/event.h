@@ -83,8 +83,9 @@ Status check_tag_caps(const std::vector<Tag>& tags);
 // Two lower-case hex digits per byte.
 std::string hex(std::span<const uint8_t> bytes);
 
-// Exactly N bytes from 2N hex digits of either case. The length is tested before any character:
-// "nostr: hex field has the wrong length", then "nostr: hex field has a non-hex character".
+// Exactly N bytes from 2N hex digits of either case. The length, in characters, is tested before
+// any character is read: "nostr: hex field has the wrong length", then "nostr: hex field has a
+// non-hex character".
 Status unhex_into(std::string_view text, std::span<uint8_t> out);
 template <size_t N>
 Result<std::array<uint8_t, N>> unhex(std::string_view text) {
