@@ -7,9 +7,12 @@
 // threads, nostr-tools' hashes/s, and BM_PowRatios with
 //   one_thread_vs_raw_compress  our one-thread rate / one SHA-256 stream over the per-try blocks
 //   one_thread_vs_raw_openssl   our one-thread rate / OpenSSL's one-shot SHA-256 of the per-try
-//   bytes four_vs_one_thread          four-thread rate / one-thread rate vs_nostr_tools_per_thread
-//   our one-thread rate / nostr-tools' (one thread) rate load_before, load_after     the machine's
-//   one-minute load average around the run
+//                               bytes
+//   four_vs_one_thread          four-thread rate / one-thread rate
+//   vs_nostr_tools_per_thread   our one-thread rate / nostr-tools' (one thread) rate; left out,
+//                               with the reason as the label, when nostr-tools could not run
+//                               (tests/oracle not installed)
+//   load_now                    the machine's one-minute load average after the run
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,6 +114,12 @@ double process_cpu_seconds() {
 std::map<std::string, double>& results() {
   static std::map<std::string, double> r;
   return r;
+}
+
+// Why nostr-tools gave no rate, when it did not.
+std::string& nostr_tools_missing() {
+  static std::string why;
+  return why;
 }
 
 void BM_RawSha256_OpenSSL_PerTryBytes(benchmark::State& state) {
@@ -247,7 +256,8 @@ void BM_NostrToolsMinePow(benchmark::State& state) {
   const std::string dir = QUORVANE_ORACLE_DIR;
   std::ifstream probe(dir + "/node_modules/nostr-tools/package.json");
   if (dir.empty() || !probe) {
-    state.SkipWithError("tests/oracle is not installed (run npm ci there)");
+    nostr_tools_missing() = "tests/oracle is not installed (run npm ci there)";
+    state.SkipWithError(nostr_tools_missing().c_str());
     for (auto _ : state) {
     }
     return;
@@ -276,7 +286,8 @@ void BM_NostrToolsMinePow(benchmark::State& state) {
     const int rc = p != nullptr ? pclose(p) : -1;
     auto j = nlohmann::json::parse(out, nullptr, false);
     if (rc != 0 || j.is_discarded()) {
-      state.SkipWithError("node pow_rate.mjs failed");
+      nostr_tools_missing() = "node pow_rate.mjs failed";
+      state.SkipWithError(nostr_tools_missing().c_str());
       break;
     }
     const double seconds = j["seconds"].get<double>();
@@ -328,8 +339,15 @@ void BM_PowRatios(benchmark::State& state) {
   state.counters["four_vs_one_thread"] = get("best1") > 0 ? get("best4") / get("best1") : 0;
   state.counters["four_vs_one_per_cpu_second"] =
       get("best_cpu1") > 0 ? get("best_cpu4") / get("best_cpu1") : 0;
-  state.counters["vs_nostr_tools_per_thread"] =
-      get("nostr_tools") > 0 ? get("best1") / get("nostr_tools") : 0;
+  // Without nostr-tools' rate there is nothing to compare with: a zero would read as a result.
+  if (get("nostr_tools") > 0) {
+    state.counters["vs_nostr_tools_per_thread"] = get("best1") / get("nostr_tools");
+  } else {
+    const std::string why =
+        nostr_tools_missing().empty() ? "nostr-tools was not run" : nostr_tools_missing();
+    state.SetLabel("vs_nostr_tools_per_thread left out: " + why);
+    std::fprintf(stderr, "bench_pow: vs_nostr_tools_per_thread left out: %s\n", why.c_str());
+  }
   state.counters["median20_1thread_ms"] = get("median20_1") * 1000;
   state.counters["median20_4threads_ms"] = get("median20_4") * 1000;
   state.counters["load_now"] = load_average();
