@@ -10,9 +10,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -293,7 +295,52 @@ SysResult<size_t> TcpStream::write_some(std::span<const uint8_t> buf) {
   return static_cast<size_t>(n);
 }
 
+SysResult<size_t> TcpStream::read_nowait(std::span<uint8_t> buf) {
+  ssize_t n = ::recv(fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<size_t>(n);
+}
+
+SysResult<size_t> TcpStream::write_nowait(std::span<const uint8_t> buf) {
+  ssize_t n = ::send(fd(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<size_t>(n);
+}
+
 void TcpStream::shutdown_both() { (void)::shutdown(fd(), SHUT_RDWR); }
+
+SysResult<size_t> poll_items(std::span<PollItem> items, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].readable = items[i].writable = false;
+    fds[i].fd = items[i].fd;
+    fds[i].events =
+        static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    const int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    // A wait longer than poll takes in one go goes on to its end.
+    if (n == 0 && left.count() > INT32_MAX) continue;
+    size_t ready = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const short got = fds[i].revents;
+      // An error or a hang-up shows to whichever side is waited for; the call that follows
+      // reports it.
+      const bool trouble = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      items[i].readable = items[i].want_read && ((got & POLLIN) != 0 || trouble);
+      items[i].writable = items[i].want_write && ((got & POLLOUT) != 0 || trouble);
+      if (items[i].readable || items[i].writable) ++ready;
+    }
+    return ready;
+  }
+}
 
 SysResult<SocketAddress> TcpStream::local_addr() const { return sock_name(fd(), false); }
 SysResult<SocketAddress> TcpStream::peer_addr() const { return sock_name(fd(), true); }

@@ -100,6 +100,9 @@ class TcpStream {
   SysResult<size_t> read_some(std::span<uint8_t> buf);
   // One send with MSG_NOSIGNAL: the count written. A time-out is ETIMEDOUT; EINTR is returned.
   SysResult<size_t> write_some(std::span<const uint8_t> buf);
+  // The same, never blocking (MSG_DONTWAIT): EAGAIN when nothing can be read or written now.
+  SysResult<size_t> read_nowait(std::span<uint8_t> buf);
+  SysResult<size_t> write_nowait(std::span<const uint8_t> buf);
   // Shuts both directions down; the result is ignored.
   void shutdown_both();
 
@@ -136,6 +139,20 @@ class TcpListener {
   explicit TcpListener(Socket sock) : sock_(std::move(sock)) {}
   Socket sock_;
 };
+
+// One descriptor to wait on, what to wait for, and what was found.
+struct PollItem {
+  int fd = -1;
+  bool want_read = false;
+  bool want_write = false;
+  bool readable = false;  // data, the end of the stream or an error waits to be read
+  bool writable = false;  // a write would not block (or would report an error)
+};
+
+// Waits until one of `items` is ready or `timeout` has passed (zero only looks), and marks each
+// item's readiness. Returns the number of ready items. Interrupted waits resume with what is
+// left; an item with a negative fd is ignored.
+SysResult<size_t> poll_items(std::span<PollItem> items, std::chrono::milliseconds timeout);
 
 // Ignores SIGPIPE for the whole process (programs call it at start; MSG_NOSIGNAL already covers
 // our own sends, this covers libraries that write to sockets or pipes).

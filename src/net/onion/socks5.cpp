@@ -1,6 +1,7 @@
 #include "net/onion/socks5.h"
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -36,7 +37,106 @@ IoResult<void> read_exact(platform::TcpStream& s, std::span<uint8_t> buf) {
   return {};
 }
 
-IoResult<platform::TcpStream> open_proxy(std::string_view proxy_addr) {
+}  // namespace
+
+Socks5Handshake::Socks5Handshake(std::string_view host, uint16_t port,
+                                 std::optional<std::string_view> tag)
+    : host_(host), port_(port) {
+  if (tag && !tag->empty() && tag->size() <= 255) tag_ = std::string(*tag);
+  output_ =
+      tag_ ? std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02} : std::vector<uint8_t>{0x05, 0x01, 0x00};
+  expect(Step::Choice, 2);
+}
+
+void Socks5Handshake::expect(Step step, size_t bytes) {
+  step_ = step;
+  input_.clear();
+  wanted_ = bytes;
+}
+
+std::vector<uint8_t> Socks5Handshake::take_output() {
+  return std::exchange(output_, {});
+}
+
+size_t Socks5Handshake::wanted() const {
+  return done() ? 0 : wanted_ - input_.size();
+}
+
+IoResult<void> Socks5Handshake::feed(std::span<const uint8_t> bytes) {
+  if (bytes.size() > wanted()) {
+    return std::unexpected(io(IoKind::InvalidInput, "socks5: more reply bytes than asked for"));
+  }
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  if (input_.size() < wanted_) return {};
+  const std::vector<uint8_t> in = std::exchange(input_, {});
+  const auto connect_request = [this] {
+    std::vector<uint8_t> req{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host_.size())};
+    req.insert(req.end(), host_.begin(), host_.end());
+    req.push_back(static_cast<uint8_t>(port_ >> 8));
+    req.push_back(static_cast<uint8_t>(port_ & 0xff));
+    output_ = std::move(req);
+    expect(Step::ReplyHead, 4);
+  };
+  switch (step_) {
+    case Step::Choice:
+      if (in[0] != 0x05) {
+        return std::unexpected(io(IoKind::InvalidData, "socks5: bad greeting version"));
+      }
+      if (in[1] == 0x02 && tag_) {
+        std::vector<uint8_t> auth{0x01, static_cast<uint8_t>(tag_->size())};
+        auth.insert(auth.end(), tag_->begin(), tag_->end());
+        auth.push_back(static_cast<uint8_t>(tag_->size()));
+        auth.insert(auth.end(), tag_->begin(), tag_->end());
+        output_ = std::move(auth);
+        expect(Step::Verdict, 2);
+      } else if (in[1] != 0x00) {
+        return std::unexpected(
+            io(IoKind::ConnectionRefused, "socks5: proxy selected a method we did not offer"));
+      } else {
+        connect_request();
+      }
+      return {};
+    case Step::Verdict:
+      if (in[0] != 0x01 || in[1] != 0x00) {
+        return std::unexpected(io(IoKind::ConnectionRefused,
+                                  "socks5: proxy rejected the stream-isolation credential"));
+      }
+      connect_request();
+      return {};
+    case Step::ReplyHead:
+      if (in[0] != 0x05) {
+        return std::unexpected(io(IoKind::InvalidData, "socks5: bad reply version"));
+      }
+      if (in[1] != 0x00) {
+        return std::unexpected(
+            io(IoKind::ConnectionRefused, std::string(socks5_reply_text(in[1]))));
+      }
+      switch (in[3]) {
+        case 0x01:
+          expect(Step::ReplyBound, 6);
+          return {};
+        case 0x03:
+          expect(Step::ReplyNameLength, 1);
+          return {};
+        case 0x04:
+          expect(Step::ReplyBound, 18);
+          return {};
+        default:
+          return std::unexpected(io(IoKind::InvalidData, "socks5: bad reply address type"));
+      }
+    case Step::ReplyNameLength:
+      expect(Step::ReplyBound, size_t{in[0]} + 2);
+      return {};
+    case Step::ReplyBound:
+      expect(Step::Done, 0);
+      return {};
+    case Step::Done:
+      return {};
+  }
+  return {};
+}
+
+IoResult<platform::TcpStream> socks5_open_proxy(std::string_view proxy_addr) {
   auto addrs = platform::resolve(proxy_addr);
   if (!addrs) return std::unexpected(io(IoKind::InvalidInput, addrs.error()));
   int last = ECONNREFUSED;
@@ -48,66 +148,16 @@ IoResult<platform::TcpStream> open_proxy(std::string_view proxy_addr) {
   return std::unexpected(IoError::from_errno(last));
 }
 
-}  // namespace
-
 IoResult<void> socks5_negotiate(platform::TcpStream& s, std::string_view host, uint16_t port,
                                 std::optional<std::string_view> tag) {
-  const bool offer_auth = tag && !tag->empty() && tag->size() <= 255;
-  const std::vector<uint8_t> greeting =
-      offer_auth ? std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02} : std::vector<uint8_t>{0x05, 0x01, 0x00};
-  if (auto r = write_all(s, greeting); !r) return r;
-
-  uint8_t choice[2];
-  if (auto r = read_exact(s, choice); !r) return r;
-  if (choice[0] != 0x05) return std::unexpected(io(IoKind::InvalidData, "socks5: bad greeting version"));
-  if (choice[1] == 0x02 && offer_auth) {
-    std::vector<uint8_t> auth{0x01, static_cast<uint8_t>(tag->size())};
-    auth.insert(auth.end(), tag->begin(), tag->end());
-    auth.push_back(static_cast<uint8_t>(tag->size()));
-    auth.insert(auth.end(), tag->begin(), tag->end());
-    if (auto r = write_all(s, auth); !r) return r;
-    uint8_t verdict[2];
-    if (auto r = read_exact(s, verdict); !r) return r;
-    if (verdict[0] != 0x01 || verdict[1] != 0x00) {
-      return std::unexpected(io(IoKind::ConnectionRefused,
-                                "socks5: proxy rejected the stream-isolation credential"));
-    }
-  } else if (choice[1] != 0x00) {
-    return std::unexpected(
-        io(IoKind::ConnectionRefused, "socks5: proxy selected a method we did not offer"));
+  Socks5Handshake h(host, port, tag);
+  while (!h.done()) {
+    if (auto r = write_all(s, h.take_output()); !r) return r;
+    std::vector<uint8_t> in(h.wanted());
+    if (auto r = read_exact(s, in); !r) return r;
+    if (auto r = h.feed(in); !r) return r;
   }
-
-  std::vector<uint8_t> req{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
-  req.insert(req.end(), host.begin(), host.end());
-  req.push_back(static_cast<uint8_t>(port >> 8));
-  req.push_back(static_cast<uint8_t>(port & 0xff));
-  if (auto r = write_all(s, req); !r) return r;
-
-  uint8_t head[4];
-  if (auto r = read_exact(s, head); !r) return r;
-  if (head[0] != 0x05) return std::unexpected(io(IoKind::InvalidData, "socks5: bad reply version"));
-  if (head[1] != 0x00) {
-    return std::unexpected(io(IoKind::ConnectionRefused, std::string(socks5_reply_text(head[1]))));
-  }
-  size_t skip = 0;
-  switch (head[3]) {
-    case 0x01:
-      skip = 6;
-      break;
-    case 0x03: {
-      uint8_t n = 0;
-      if (auto r = read_exact(s, std::span<uint8_t>(&n, 1)); !r) return r;
-      skip = size_t{n} + 2;
-      break;
-    }
-    case 0x04:
-      skip = 18;
-      break;
-    default:
-      return std::unexpected(io(IoKind::InvalidData, "socks5: bad reply address type"));
-  }
-  std::vector<uint8_t> bound(skip);
-  return read_exact(s, bound);
+  return {};
 }
 
 IoError IoError::from_errno(int err) {
@@ -178,7 +228,7 @@ IoResult<platform::TcpStream> socks5_connect_isolated(std::string_view proxy_add
   if (host.empty() || host.size() > 255) {
     return std::unexpected(io(IoKind::InvalidInput, "socks5: host length out of range"));
   }
-  auto stream = open_proxy(proxy_addr);
+  auto stream = socks5_open_proxy(proxy_addr);
   if (!stream) return stream;
   if (auto r = stream->set_read_timeout(kSocksIoTimeout); !r) {
     return std::unexpected(IoError::from_errno(r.error()));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -50,10 +51,45 @@ inline constexpr std::chrono::seconds kSocksIoTimeout{120};
 // onion)", ...; 9 and above: "unknown SOCKS5 failure").
 std::string_view socks5_reply_text(uint8_t code);
 
+// The client's side of the negotiation (greeting, the optional credential, CONNECT by name and
+// the reply) as steps without I/O, so that a caller can drive it with blocking calls or from a
+// poll loop over many streams: write everything `take_output` gives, then read exactly `wanted`
+// bytes and `feed` them, until `done` or an error. With a tag of 1 to 255 bytes,
+// username/password authentication is offered with the tag as both.
+class Socks5Handshake {
+ public:
+  Socks5Handshake(std::string_view host, uint16_t port, std::optional<std::string_view> tag);
+
+  // Bytes to write before reading on; empty when there is nothing to write. Taken: a second call
+  // gives nothing until more bytes are fed.
+  std::vector<uint8_t> take_output();
+  // How many bytes the current step reads; 0 once done.
+  size_t wanted() const;
+  // Exactly the bytes read for the current step (no more than `wanted`; fewer simply wait for
+  // the rest). A refusal or a malformed reply ends the negotiation with its error.
+  IoResult<void> feed(std::span<const uint8_t> bytes);
+  bool done() const { return step_ == Step::Done; }
+
+ private:
+  enum class Step : uint8_t { Choice, Verdict, ReplyHead, ReplyNameLength, ReplyBound, Done };
+  void expect(Step step, size_t bytes);
+
+  std::string host_;
+  uint16_t port_;
+  std::optional<std::string> tag_;  // offered when set
+  Step step_ = Step::Choice;
+  std::vector<uint8_t> output_;
+  std::vector<uint8_t> input_;
+  size_t wanted_ = 0;
+};
+
 // The client's side of the negotiation on an already open stream to the proxy (greeting, the
 // optional credential, CONNECT by name and the reply); the caller drops the stream on failure.
 IoResult<void> socks5_negotiate(platform::TcpStream& s, std::string_view host, uint16_t port,
                                 std::optional<std::string_view> tag);
+
+// A TCP stream to the proxy at `proxy_addr` ("127.0.0.1:<port>"), nothing negotiated yet.
+IoResult<platform::TcpStream> socks5_open_proxy(std::string_view proxy_addr);
 
 // Connects through the proxy at `proxy_addr` ("127.0.0.1:<port>") to `host`:`port`. With a tag
 // of 1 to 255 bytes, username/password authentication is offered with the tag as both; a proxy
