@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "net/nostr/relay_connection.h"
 #include "relay_fixture.h"
@@ -126,16 +127,73 @@ TEST(RelayWebsocket, UpgradeResponses) {
   }
 }
 
-TEST(RelayWebsocket, SilentUpgradeEndsAtTheSocketTimeout) {
-  ScriptedRelay server([](Peer&) {},
-                       [](const std::string&, const std::string&) { return std::nullopt; });
-  const auto start = std::chrono::steady_clock::now();
-  auto conn = dial(server, 300ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error(), Error::abort("relay: upgrade response read failed"));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
+// Sleeps in small steps so the server can stop; false once it stops.
+bool nap(Peer& p, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!p.stopping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  return !p.stopping();
+}
+
+// The upgrade as a whole is bound by the connection's I/O time-out: a relay that never answers,
+// and one that drips an honest answer a byte at a time (each byte well within the time-out, the
+// whole far beyond it), both end there as a time-out.
+TEST(RelayWebsocket, TheWholeUpgradeIsBoundByTheIoTimeout) {
+  const auto manual = [](const std::string&, const std::string&) {
+    return std::optional<std::string>("");
+  };
+  ScriptedRelay silent([](Peer& p) { p.wait_closed(); }, manual);
+  ScriptedRelay dripping(
+      [](Peer& p) {
+        for (char c : ScriptedRelay::honest_upgrade(p.key())) {
+          if (!p.send_raw(std::string(1, c)) || !nap(p, 50ms)) return;
+        }
+        p.wait_closed();
+      },
+      manual);
+  for (const ScriptedRelay* server : {&silent, &dripping}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = dial(*server, 600ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error(), Error::abort("relay: upgrade response timed out"));
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 4s);  // the honest answer takes over 6 s to drip
+  }
+}
+
+// A relay that floods pings and never reads: the pongs cannot all be written, so the read ends
+// by its deadline (not the socket's time-out) and the connection is failed for good.
+TEST(RelayWebsocket, APingFloodThatNeverReadsCannotHoldTheReaderPastItsDeadline) {
+  ScriptedRelay server([](Peer& p) {
+    const std::string ping(125, 'p');
+    while (p.send_frame(0x89, ping)) {
+    }
+  });
+  const auto is_write_failure = [](const Error& e) {
+    return e == Error::abort("relay: a write did not finish before the deadline") ||
+           e == Error::abort("relay: the relay does not read what we send");
+  };
+  auto conn = dial(server, 30s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  auto start = std::chrono::steady_clock::now();
+  auto got = conn->recv_text(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is_write_failure(got.error())) << got.error().display();
+  EXPECT_EQ(conn->recv_text(5s).error(), got.error());
+  EXPECT_EQ(conn->failure(), got.error());
+
+  // A publish to it ends within its own time-out as well.
+  auto again = dial(server, 30s);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  start = std::chrono::steady_clock::now();
+  auto ack = again->publish(fx::signed_event(fx::recipient_hex(1), "x"), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(ack.has_value());
+  EXPECT_TRUE(is_write_failure(ack.error()) ||
+              ack.error() == Error::abort("relay: no OK before the deadline"))
+      << ack.error().display();
 }
 
 TEST(RelayWebsocket, OutboundFramesUseTheirLengthFormAndAFreshMask) {

@@ -90,7 +90,7 @@ void ScriptedRelay::serve(int fd) {
     peer.wait_closed();
     return;
   }
-  if (peer.send_raw(*response)) script_(peer);
+  if (response->empty() || peer.send_raw(*response)) script_(peer);
   // The script is over: the client sees the end of the stream.
   ::shutdown(fd, SHUT_RDWR);
 }

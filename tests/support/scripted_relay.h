@@ -64,7 +64,8 @@ class ScriptedRelay {
 
   using Script = std::function<void(Peer&)>;
   // Given the request head and its key, the response to write; nothing writes no response at
-  // all (the relay that never answers the upgrade).
+  // all (the relay that never answers the upgrade); an empty response writes nothing and runs
+  // the script, which answers the upgrade itself (a relay that drips its answer).
   using Upgrade = std::function<std::optional<std::string>(const std::string& request,
                                                            const std::string& key)>;
 
