@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "net/discovery/relays.h"
 #include "net/nostr/relay_pool.h"
 #include "relay_fixture.h"
 #include "support/nostr_relay_process.h"
@@ -33,6 +35,12 @@ struct ThreeRelays {
     return RelayPool::from_connections(std::move(conns));
   }
 };
+
+std::array<uint8_t, 32> key_of(uint8_t fill) {
+  std::array<uint8_t, 32> k;
+  k.fill(static_cast<uint8_t>(fill * 0x11));
+  return k;
+}
 
 bool contains(const std::vector<event::Event>& events, const event::Event& e) {
   return std::find(events.begin(), events.end(), e) != events.end();
@@ -211,6 +219,7 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
                                          tor.onion_url(good.port()), tor.onion_url(slow.port())};
   RelayPool pool = RelayPool::connect_all(tor.socks_addr(), urls);
   ASSERT_EQ(pool.connection_count(), 3u);
+  EXPECT_EQ(pool.relay_count(), 4u);  // the one that is down is dialed again later
   EXPECT_EQ(pool.health()[0], (RelayHealth{urls[0],
                                            "abort to refund: relay: SOCKS connect to the relay failed",
                                            1, false}));
@@ -226,8 +235,8 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   EXPECT_EQ(h[3], (RelayHealth{urls[3], "abort to refund: relay: no OK before the deadline", 1,
                                false}));
 
-  // Collecting: the hostile relay fails at once, the good one ends at its EOSE, the slow one
-  // streams until the shared deadline and is counted but stays as it was.
+  // Collecting, all relays together: the hostile relay fails at once, the good one ends at its
+  // EOSE, the slow one streams until the shared deadline and is counted but stays as it was.
   EXPECT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
   const auto collect_start = std::chrono::steady_clock::now();
   auto events = pool.collect(4s);
@@ -241,7 +250,13 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   EXPECT_EQ(h[1].failures, 2u);
   EXPECT_EQ(h[2].failures, 0u);
   EXPECT_EQ(h[3].failures, 2u);
-  EXPECT_EQ(h[3].last_error, "abort to refund: relay: read failed or timed out");
+  const std::string no_eose =
+      "abort to refund: relay: the subscription did not end (no EOSE) before the deadline";
+  EXPECT_EQ(h[3].last_error, no_eose);
+  EXPECT_EQ(pool.last_collect(),
+            (std::vector<std::optional<std::string>>{
+                "abort to refund: relay: not connected (relay: SOCKS connect to the relay failed)",
+                "validation failed: relay: binary frame", std::nullopt, no_eose}));
 }
 
 TEST(RelayPoolHealth, ASilentRelayDuringCollectIsCountedButStaysLive) {
@@ -251,13 +266,184 @@ TEST(RelayPoolHealth, ASilentRelayDuringCollectIsCountedButStaysLive) {
   RelayPool pool = RelayPool::from_connections(std::move(conns));
   ASSERT_EQ(pool.subscribe("qv-1", "{}"), 1u);
   EXPECT_TRUE(pool.collect(200ms).empty());
-  EXPECT_EQ(pool.health()[0], (RelayHealth{"ws://127.0.0.1:" + std::to_string(silent.port()),
-                                           "abort to refund: relay: read failed or timed out", 1,
-                                           true}));
+  EXPECT_EQ(
+      pool.health()[0],
+      (RelayHealth{
+          "ws://127.0.0.1:" + std::to_string(silent.port()),
+          "abort to refund: relay: the subscription did not end (no EOSE) before the deadline", 1,
+          true}));
   // A publish that times out takes the relay out of the live set.
   EXPECT_FALSE(pool.publish_to(0, fx::signed_event(fx::recipient_hex(1), "x"), 200ms).has_value());
   EXPECT_FALSE(pool.health()[0].live);
   EXPECT_EQ(pool.health()[0].failures, 2u);
+}
+
+// The subscription id of a REQ or CLOSE text ("" for anything else).
+std::string sub_id_of(const std::string& text) {
+  for (const char* head : {"[\"REQ\",\"", "[\"CLOSE\",\""}) {
+    const std::string h(head);
+    if (text.starts_with(h)) return text.substr(h.size(), text.find('"', h.size()) - h.size());
+  }
+  return "";
+}
+
+// A relay listed first that never ends a subscription, or that closes each one as relays asking
+// for NIP-42 authentication do, must not cost the three real relays after it their answer: the
+// pass reads them all together, ends at the deadline at the latest (at once when every relay
+// ended its subscription), and names the bad relay with why.
+TEST(RelayPoolPass, ABadRelayListedFirstDoesNotBlindTheRelaysAfterIt) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  ThreeRelays good;
+  ASSERT_TRUE(good.started());
+  const std::string me = fx::recipient_hex(12);
+  const auto ev = fx::signed_event(me, "on the good relays");
+  {
+    RelayPool setup = good.pool();
+    ASSERT_EQ(setup.publish(ev, 10s), 3u);
+  }
+  struct Case {
+    const char* name;
+    ScriptedRelay::Script script;
+    std::string trouble;
+    bool ends_early;  // every relay ends its subscription: the pass need not wait
+  };
+  const std::vector<Case> cases = {
+      {"silent", [](Peer& p) { p.wait_closed(); },
+       "abort to refund: relay: the subscription did not end (no EOSE) before the deadline", false},
+      {"closes every subscription",
+       [](Peer& p) {
+         while (auto text = p.read_text()) {
+           if (text->starts_with("[\"REQ\""))
+             p.send_text("[\"CLOSED\",\"" + sub_id_of(*text) +
+                         "\",\"auth-required: this relay serves authenticated clients only\"]");
+         }
+       },
+       "relay closed the subscription: auth-required: this relay serves authenticated clients "
+       "only",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay bad(c.script);
+    std::vector<RelayConnection> conns;
+    conns.push_back(fx::dial(bad).value());
+    for (auto& relay : good.r) conns.push_back(fx::dial(relay).value());
+    discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+    const auto start = std::chrono::steady_clock::now();
+    auto events = net.scan({key_of(12), 0, 500}, 3s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], ev);
+    if (c.ends_early) {
+      EXPECT_LT(took, 2900ms);
+    } else {
+      EXPECT_GE(took, 2900ms);
+    }
+    const auto& report = net.last_pass();
+    EXPECT_EQ(report.relays, 4u);
+    EXPECT_EQ(report.answered, 3u);
+    EXPECT_EQ(report.troubles, (std::vector<discovery::relays::RelayTrouble>{
+                                   {"ws://127.0.0.1:" + std::to_string(bad.port()), c.trouble}}));
+    const auto& h = net.pool().health()[0];
+    EXPECT_EQ(h.failures, 1u);
+    EXPECT_EQ(h.last_error, c.trouble);
+    EXPECT_TRUE(h.live);
+  }
+}
+
+// A relay that allows 20 open subscriptions per connection (a common default) still answers
+// after more than 20 passes: each pass closes its subscription.
+TEST(RelayPoolPass, EachPassClosesItsSubscription) {
+  std::atomic<int> refused{0}, most_open{0};
+  ScriptedRelay capped([&](Peer& p) {
+    std::set<std::string> open;
+    while (auto text = p.read_text()) {
+      const std::string id = sub_id_of(*text);
+      if (text->starts_with("[\"CLOSE\"")) {
+        open.erase(id);
+      } else if (open.size() >= 20) {
+        ++refused;
+        p.send_text("[\"CLOSED\",\"" + id + "\",\"error: too many concurrent REQs\"]");
+      } else {
+        open.insert(id);
+        most_open = std::max<int>(most_open, static_cast<int>(open.size()));
+        p.send_text("[\"EOSE\",\"" + id + "\"]");
+      }
+    }
+  });
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(capped).value());
+  discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+  for (int pass = 1; pass <= 25; ++pass) {
+    net.scan({key_of(13), 0, 500}, 2s);
+    EXPECT_EQ(net.last_pass().answered, 1u) << pass;
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(most_open.load(), 1);
+  EXPECT_EQ(net.pool().health()[0].failures, 0u);
+}
+
+// A relay that drops its clients after every answer (as relays drop clients that missed their
+// pings): the connection is reopened before the next pass and the next publish, each time on a
+// circuit of its own; a relay that cannot be reopened is named with why, and the pass still runs
+// on the others.
+TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPublish) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess good;
+  ASSERT_TRUE(good.started());
+  auto dropper = std::make_unique<ScriptedRelay>([](Peer& p) {
+    auto text = p.read_text();
+    if (!text) return;
+    if (text->starts_with("[\"REQ\"")) p.send_text("[\"EOSE\",\"" + sub_id_of(*text) + "\"]");
+    if (text->starts_with("[\"EVENT\"")) {
+      auto ev = event::Event::from_json(text->substr(9, text->size() - 10));
+      if (ev) p.send_text("[\"OK\",\"" + event::hex(ev->id) + "\",true,\"\"]");
+    }
+    // Returning hangs up.
+  });
+  fx::FakeTorRelays tor;
+  ASSERT_TRUE(tor.ready());
+  const std::vector<std::string> urls = {tor.onion_url(dropper->port()),
+                                         tor.onion_url(good.port())};
+  discovery::relays::PoolNet net(RelayPool::connect_all(tor.socks_addr(), urls, 5s));
+  ASSERT_EQ(net.relay_count(), 2u);
+  const auto socks_users = [&] {
+    std::set<std::string> users;
+    for (const auto& line : tor.log())
+      if (line.starts_with("socks user ")) users.insert(line.substr(11, line.find(' ', 11) - 11));
+    return users.size();
+  };
+  EXPECT_EQ(socks_users(), 2u);
+
+  net.scan({key_of(14), 0, 500}, 5s);
+  EXPECT_EQ(net.last_pass().answered, 2u);
+  // The relay hung up after its EOSE; the back-off after one failure is two seconds.
+  std::this_thread::sleep_for(2100ms);
+  net.scan({key_of(14), 0, 500}, 5s);
+  EXPECT_EQ(net.last_pass().answered, 2u) << ::testing::PrintToString(net.last_pass().troubles);
+  EXPECT_EQ(socks_users(), 3u);
+  std::this_thread::sleep_for(2100ms);
+  auto ack = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "x"), 5s);
+  ASSERT_TRUE(ack.has_value()) << ack.error().display();
+  EXPECT_TRUE(ack->accepted);
+  EXPECT_EQ(socks_users(), 4u);
+
+  // Gone for good: named, with why, and the pass runs on the other relay.
+  dropper.reset();
+  std::this_thread::sleep_for(2100ms);
+  net.scan({key_of(14), 0, 500}, 5s);
+  EXPECT_EQ(net.last_pass().relays, 2u);
+  EXPECT_EQ(net.last_pass().answered, 1u);
+  EXPECT_EQ(net.last_pass().troubles,
+            (std::vector<discovery::relays::RelayTrouble>{
+                {urls[0], "abort to refund: relay: SOCKS connect to the relay failed"}}));
+  EXPECT_FALSE(net.pool().health()[0].live);
+  // Within its back-off it is not dialed again; a publish names it and says why.
+  auto refused = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "y"), 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            Error::abort("relay: not connected (relay: SOCKS connect to the relay failed)"));
+  EXPECT_EQ(socks_users(), 5u);
 }
 
 // An event-shaped object with id number `n` (not signed: the pool does not verify).
@@ -296,7 +482,7 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   EXPECT_TRUE(pool.health()[0].live);
   EXPECT_EQ(pool.health()[1].last_error, std::nullopt);
 
-  // Five relays of 500 distinct events each: 2000 come back and the fifth is never read.
+  // Five relays of 500 distinct events each, read together: the collect stops at 2000.
   std::vector<std::unique_ptr<ScriptedRelay>> many;
   std::vector<RelayConnection> five;
   for (uint64_t r = 0; r < 5; ++r) {
@@ -312,8 +498,8 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   ASSERT_EQ(big.subscribe("qv-1", "{}"), 5u);
   auto capped = big.collect(20s);
   EXPECT_EQ(capped.size(), 2000u);
-  for (const auto& e : capped) EXPECT_LT(e.id[30] * 256 + e.id[31], 4000);  // none of relay 4
   for (const auto& h : big.health()) EXPECT_EQ(h.failures, 0u);
+  for (const auto& outcome : big.last_collect()) EXPECT_EQ(outcome, std::nullopt);
 }
 
 }  // namespace

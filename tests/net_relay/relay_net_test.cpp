@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "net/discovery/mock_relay_net.h"
 #include "net/discovery/relays.h"
@@ -210,7 +211,10 @@ TEST(RelayNetPool, ScansUseFreshSubscriptionIds) {
         std::lock_guard<std::mutex> lock(mu);
         reqs.push_back(*text);
       }
+      // A stray EOSE of another subscription ends nothing; the pass's own does.
       p.send_text("[\"EOSE\",\"x\"]");
+      if (text->starts_with("[\"REQ\",\"qv-"))
+        p.send_text("[\"EOSE\",\"" + text->substr(8, text->find('"', 8) - 8) + "\"]");
     }
   });
   std::vector<RelayConnection> conns;
@@ -220,14 +224,26 @@ TEST(RelayNetPool, ScansUseFreshSubscriptionIds) {
   EXPECT_EQ(net.relay_url(1), "<unknown relay>");
   const ScanFilter filter{key_of(0), 100, 500};
   EXPECT_TRUE(net.scan(filter, 5s).empty());
+  EXPECT_EQ(net.last_pass().answered, 1u);
   EXPECT_TRUE(net.scan(filter, 5s).empty());
+  EXPECT_EQ(net.last_pass().answered, 1u);
   const std::string f =
       "{\"kinds\":[4444],\"#p\":[\"0000000000000000000000000000000000000000000000000000000000000000\"],"
       "\"since\":100,\"limit\":500}";
   EXPECT_EQ(filter.to_json(), f);
+  // Each pass closes its subscription when it ends (the relay reads the last CLOSE in its time).
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (reqs.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(reqs, (std::vector<std::string>{"[\"REQ\",\"qv-1\"," + f + "]",
-                                            "[\"REQ\",\"qv-2\"," + f + "]"}));
+  EXPECT_EQ(reqs,
+            (std::vector<std::string>{"[\"REQ\",\"qv-1\"," + f + "]", "[\"CLOSE\",\"qv-1\"]",
+                                      "[\"REQ\",\"qv-2\"," + f + "]", "[\"CLOSE\",\"qv-2\"]"}));
 }
 
 TEST(MockRelayNetTest, StoresOnceDeliversOnceAndRefusesAsSet) {

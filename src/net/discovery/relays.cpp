@@ -39,8 +39,19 @@ std::string ScanFilter::to_json() const {
 std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::milliseconds wait) {
   ++scans_;
   const std::string id = "qv-" + std::to_string(scans_);
+  pool_.reopen_due();
   pool_.subscribe(id, filter.to_json());
-  return pool_.collect(wait);
+  auto events = pool_.collect(wait);
+  last_pass_ = PassReport{pool_.relay_count(), 0, {}};
+  const auto& outcomes = pool_.last_collect();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i]) {
+      ++last_pass_.answered;
+    } else {
+      last_pass_.troubles.push_back({pool_.relay_url(i), *outcomes[i]});
+    }
+  }
+  return events;
 }
 
 size_t PoolNet::healthy() const {

@@ -44,6 +44,21 @@ struct ScanFilter {
   std::string to_json() const;
 };
 
+// A relay that did not answer a scan pass, and why (the failure's display text, or the relay's
+// own reason for closing the subscription).
+struct RelayTrouble {
+  std::string url;
+  std::string detail;
+  bool operator==(const RelayTrouble&) const = default;
+};
+
+// What one scan pass reached.
+struct PassReport {
+  size_t relays = 0;    // relays the pass asked
+  size_t answered = 0;  // relays that ended the subscription (or sent all a pass takes)
+  std::vector<RelayTrouble> troubles;  // every other relay, in relay order
+};
+
 // The relays of one discovery run, indexed 0 .. relay_count() - 1.
 class RelayNet {
  public:
@@ -59,6 +74,8 @@ class RelayNet {
   virtual std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) = 0;
   // Relays currently marked live.
   virtual size_t healthy() const = 0;
+  // What the last scan reached; a net that cannot tell says that every relay answered.
+  virtual PassReport last_pass() const { return {relay_count(), relay_count(), {}}; }
 };
 
 // The program's relay net: a connected pool, owned (dropping it closes the connections).
@@ -66,16 +83,19 @@ class PoolNet final : public RelayNet {
  public:
   explicit PoolNet(nostr::relay::RelayPool pool) : pool_(std::move(pool)) {}
 
-  size_t relay_count() const override { return pool_.connection_count(); }
+  size_t relay_count() const override { return pool_.relay_count(); }
   Result<RelayAck> publish_to(size_t index, const Event& ev,
                               std::chrono::milliseconds timeout) override {
     return pool_.publish_to(index, ev, timeout);
   }
   std::string relay_url(size_t index) const override { return pool_.relay_url(index); }
-  // Subscribes every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never
-  // reused on a connection; a connection that cannot subscribe is skipped), then collects.
+  // First reopens the relays that are down and due (RelayPool::reopen_due), then subscribes
+  // every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never reused on a
+  // connection; a connection that cannot subscribe is skipped), collects (all relays together,
+  // each subscription closed at the end) and keeps what each relay did for last_pass().
   std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
   size_t healthy() const override;
+  PassReport last_pass() const override { return last_pass_; }
 
   const nostr::relay::RelayPool& pool() const { return pool_; }
   uint64_t scans() const { return scans_; }
@@ -83,6 +103,7 @@ class PoolNet final : public RelayNet {
  private:
   nostr::relay::RelayPool pool_;
   uint64_t scans_ = 0;
+  PassReport last_pass_;
 };
 
 // One relay's answer to one publication.

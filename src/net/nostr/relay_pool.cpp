@@ -1,5 +1,6 @@
 #include "net/nostr/relay_pool.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/nostr/relay_message.h"
@@ -9,7 +10,7 @@ namespace quorvane::net::nostr::relay {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr std::string_view kAbortPrefix = "abort to refund: ";
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -19,6 +20,24 @@ uint64_t mix(uint64_t x) {
   x ^= x >> 33;
   return x;
 }
+
+std::chrono::milliseconds until(Deadline d) {
+  const auto now = Clock::now();
+  return d <= now ? std::chrono::milliseconds(0)
+                  : std::chrono::ceil<std::chrono::milliseconds>(d - now);
+}
+
+uint32_t plus_one(uint32_t n) {
+  return n == UINT32_MAX ? n : n + 1;
+}
+
+// Where a relay stands in one collect.
+enum class Reading : uint8_t {
+  Out,      // not part of this pass (down, or the subscription could not go out)
+  Opening,  // the subscription goes out once the connection is open
+  Waiting,  // subscribed; reading until it ends the subscription
+  Ended,    // answered or failed; nothing more is read this pass
+};
 
 }  // namespace
 
@@ -42,25 +61,29 @@ RelayPool::IdSet RelayPool::fresh_id_set() {
 
 RelayPool RelayPool::connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
                                  std::chrono::milliseconds io_timeout) {
-  const std::string socks(socks_addr);
-  return connect_all_with(urls, [&](const RelayUrl& url) {
-    return RelayConnection::connect(socks, url, io_timeout);
+  return connect_all_with(urls, [socks = std::string(socks_addr), io_timeout](const RelayUrl& url) {
+    return RelayConnection::open(socks, url, io_timeout);
   });
 }
 
-RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, const Dial& dial) {
+RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial dial) {
   RelayPool pool;
+  pool.dial_ = std::move(dial);
   for (const std::string& text : urls) {
     auto url = RelayUrl::parse(text);
-    auto conn = url ? dial(*url) : Result<RelayConnection>(fail(url.error()));
-    if (!conn) {
-      pool.health_.push_back({text, conn.error().display(), 1, false});
+    if (!url || url->tls) {
+      // Nothing can ever be dialed here: recorded once, never tried again.
+      auto refused = url ? pool.dial_(*url) : Result<RelayConnection>(fail(url.error()));
+      const Error e = refused ? Error::abort("relay: cannot be dialed") : refused.error();
+      pool.health_.push_back({text, e.display(), 1, false});
       continue;
     }
     pool.health_index_.push_back(pool.health_.size());
-    pool.health_.push_back({text, std::nullopt, 0, true});
-    pool.connections_.push_back(std::move(*conn));
+    pool.health_.push_back({text, std::nullopt, 0, false});
+    pool.slots_.emplace_back(std::move(*url));
+    (void)pool.dial_into(pool.slots_.size() - 1);
   }
+  pool.wait_openings();
   return pool;
 }
 
@@ -71,29 +94,155 @@ RelayPool RelayPool::from_connections(std::vector<RelayConnection> connections) 
     pool.health_.push_back(
         {"ws://" + url.host + ":" + std::to_string(url.port), std::nullopt, 0, true});
     pool.health_index_.push_back(i);
+    Slot slot(url);
+    slot.conn = std::move(connections[i]);
+    slot.last_dial = Clock::now();
+    pool.slots_.push_back(std::move(slot));
   }
-  pool.connections_ = std::move(connections);
   return pool;
 }
 
-RelayHealth& RelayPool::health_of(size_t connection) {
-  return health_[health_index_[connection]];
+size_t RelayPool::connection_count() const {
+  size_t n = 0;
+  for (const auto& s : slots_) {
+    if (s.conn && !s.conn->opening() && !s.conn->failure()) ++n;
+  }
+  return n;
+}
+
+void RelayPool::note_failure(size_t slot, const Error& e) {
+  RelayHealth& h = health_of(slot);
+  h.failures = plus_one(h.failures);
+  h.last_error = e.display();
+}
+
+void RelayPool::drop(size_t slot, const Error& e) {
+  slots_[slot].conn.reset();
+  slots_[slot].subscribed = slots_[slot].req_waiting = false;
+  health_of(slot).live = false;
+  note_failure(slot, e);
+}
+
+bool RelayPool::keep_if_usable(size_t slot) {
+  Slot& s = slots_[slot];
+  if (!s.conn) return false;
+  if (const auto& failure = s.conn->failure()) {
+    drop(slot, Error(*failure));
+    return false;
+  }
+  return true;
+}
+
+bool RelayPool::due(size_t slot) const {
+  const Slot& s = slots_[slot];
+  if (!dial_ || s.conn) return false;
+  return Clock::now() >= s.last_dial + relay_backoff(health_[health_index_[slot]].failures);
+}
+
+Status RelayPool::dial_into(size_t slot) {
+  Slot& s = slots_[slot];
+  s.last_dial = Clock::now();
+  auto conn = dial_(s.url);
+  if (!conn) {
+    health_of(slot).live = false;
+    note_failure(slot, conn.error());
+    return fail(conn.error());
+  }
+  s.conn = std::move(*conn);
+  if (!s.conn->opening()) opened(slot);
+  return {};
+}
+
+void RelayPool::opened(size_t slot) {
+  health_of(slot).live = true;
+}
+
+void RelayPool::wait_openings() {
+  for (;;) {
+    std::vector<size_t> opening;
+    std::vector<platform::PollItem> items;
+    Deadline wake = Deadline::max();
+    const auto now = Clock::now();
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (!s.conn || !s.conn->opening()) continue;
+      if (!s.conn->check_deadline(now)) {
+        drop(i, Error(*s.conn->failure()));
+        continue;
+      }
+      opening.push_back(i);
+      items.push_back(s.conn->poll_item());
+      wake = std::min(wake, now + std::chrono::milliseconds(250));
+    }
+    if (opening.empty()) return;
+    // A short wake keeps the openings' own deadlines in view.
+    if (!platform::poll_items(items, until(wake))) return;
+    for (size_t k = 0; k < opening.size(); ++k) {
+      Slot& s = slots_[opening[k]];
+      Status r = {};
+      if (items[k].writable) r = s.conn->on_writable();
+      if (r && items[k].readable) r = s.conn->on_readable();
+      if (!r && s.conn->failure()) {
+        drop(opening[k], Error(*s.conn->failure()));
+      } else if (!s.conn->opening()) {
+        opened(opening[k]);
+      }
+    }
+  }
+}
+
+Error RelayPool::not_connected(size_t slot) const {
+  const auto& h = health_[health_index_[slot]];
+  std::string why = h.last_error.value_or("no detail");
+  if (why.starts_with(kAbortPrefix)) why.erase(0, kAbortPrefix.size());
+  return Error::abort("relay: not connected (" + why + ")");
+}
+
+void RelayPool::reopen_due() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (keep_if_usable(i)) {
+      // Whatever came in since the last pass is stale; reading it also answers pings and shows
+      // a connection the relay has closed meanwhile.
+      if (!s.conn->discard_pending() && s.conn->failure()) drop(i, Error(*s.conn->failure()));
+    }
+    if (due(i)) (void)dial_into(i);
+  }
 }
 
 Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
                                        std::chrono::milliseconds timeout) {
-  if (index >= connections_.size()) {
+  if (index >= slots_.size()) {
     return fail(Error::validation("relay: publish to an index the pool does not have"));
   }
-  auto r = connections_[index].publish(ev, timeout);
+  const Deadline deadline = Clock::now() + timeout;
+  Slot& s = slots_[index];
+  if (keep_if_usable(index) && !s.conn->discard_pending() && s.conn->failure()) {
+    drop(index, Error(*s.conn->failure()));
+  }
+  if (!s.conn) {
+    if (!due(index)) return fail(not_connected(index));
+    QV_CHECK(dial_into(index));
+  }
   RelayHealth& h = health_of(index);
+  Result<RelayAck> r = fail(Error::abort("relay: still connecting"));
+  if (s.conn->opening()) {
+    if (auto open = s.conn->wait_open(deadline); !open) {
+      r = fail(open.error());
+    } else {
+      opened(index);
+    }
+  }
+  if (!s.conn->opening()) r = s.conn->publish(ev, until(deadline));
   if (!r) {
-    h.failures = h.failures == UINT32_MAX ? h.failures : h.failures + 1;
+    h.failures = plus_one(h.failures);
     h.live = false;
     h.last_error = r.error().display();
+    if (s.conn->failure()) s.conn.reset();
   } else if (r->accepted) {
     h.failures = 0;
     h.last_error.reset();
+    h.live = true;
   } else {
     h.last_error = r->reason.empty() ? "relay rejected the event and gave no reason"
                                      : "relay rejected the event: " + r->reason;
@@ -103,7 +252,7 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
 
 size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds timeout) {
   size_t accepted = 0;
-  for (size_t i = 0; i < connections_.size(); ++i) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
     auto r = publish_to(i, ev, timeout);
     if (r && r->accepted) ++accepted;
   }
@@ -111,9 +260,23 @@ size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds time
 }
 
 size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view filter_json) {
+  sub_id_ = subscription_id;
+  sub_filter_ = filter_json;
   size_t sent = 0;
-  for (auto& conn : connections_) {
-    if (conn.subscribe(subscription_id, filter_json)) ++sent;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    s.subscribed = s.req_waiting = false;
+    if (!keep_if_usable(i)) continue;
+    if (s.conn->opening()) {
+      s.req_waiting = true;
+      continue;
+    }
+    if (s.conn->queue_subscribe(sub_id_, sub_filter_)) {
+      s.subscribed = true;
+      ++sent;
+    } else if (s.conn->failure()) {
+      drop(i, Error(*s.conn->failure()));
+    }
   }
   return sent;
 }
@@ -131,36 +294,180 @@ void RelayPool::remember(const std::array<uint8_t, 32>& id) {
 }
 
 std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const Deadline deadline = Clock::now() + timeout;
+  const size_t n = slots_.size();
   std::vector<event::Event> result;
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    if (result.size() >= kMaxEventsPerCollect) return result;
-    size_t from_relay = 0;
-    for (;;) {
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      auto text =
-          connections_[i].recv_text(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      auto message = text ? RelayMessage::parse(*text) : Result<RelayMessage>(fail(text.error()));
-      if (!message) {
-        RelayHealth& h = health_of(i);
-        h.failures = h.failures == UINT32_MAX ? h.failures : h.failures + 1;
-        h.last_error = message.error().display();
-        break;
-      }
-      if (message->get<RelayMessage::Eose>()) break;
-      if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
-        if (from_relay >= kMaxEventsPerRelay) {
-          health_of(i).last_error = "relay streamed past the requested limit — capped";
+  std::vector<Reading> state(n, Reading::Out);
+  std::vector<size_t> from_relay(n, 0);
+  last_collect_.assign(n, std::nullopt);
+
+  // A relay that did not answer this pass, and why (counted as a failure when `counts`).
+  const auto trouble = [&](size_t i, const Error& e, bool counts) {
+    last_collect_[i] = e.display();
+    if (counts) note_failure(i, e);
+    state[i] = Reading::Ended;
+  };
+  // The connection failed: dropped, and the pass goes on without it.
+  const auto lost = [&](size_t i) {
+    const Error e = *slots_[i].conn->failure();
+    drop(i, e);
+    last_collect_[i] = e.display();
+    state[i] = Reading::Ended;
+  };
+  const auto close_subscription = [&](size_t i) {
+    if (slots_[i].conn && !slots_[i].conn->queue_close(sub_id_) && slots_[i].conn->failure()) {
+      lost(i);
+    }
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    const Slot& s = slots_[i];
+    if (!s.conn) {
+      last_collect_[i] = not_connected(i).display();
+    } else if (s.req_waiting) {
+      state[i] = Reading::Opening;
+    } else if (s.subscribed) {
+      state[i] = Reading::Waiting;
+    } else {
+      last_collect_[i] = Error::abort("relay: the subscription could not be sent").display();
+    }
+  }
+
+  bool full = false;
+  for (;;) {
+    // Whatever is buffered first, relay by relay.
+    for (size_t i = 0; i < n && !full; ++i) {
+      if (state[i] != Reading::Waiting) continue;
+      RelayConnection& conn = *slots_[i].conn;
+      while (state[i] == Reading::Waiting) {
+        auto text = conn.next_message();
+        if (!text) break;
+        auto message =
+            *text ? RelayMessage::parse(**text) : Result<RelayMessage>(fail(text->error()));
+        if (!message) {
+          if (conn.failure()) {
+            lost(i);
+          } else {
+            trouble(i, message.error(), true);
+            close_subscription(i);
+          }
           break;
         }
-        if (!seen(ev->event.id)) {
-          remember(ev->event.id);
-          result.push_back(std::move(ev->event));
+        if (const auto* eose = message->get<RelayMessage::Eose>()) {
+          if (eose->subscription_id != sub_id_) continue;  // a late one of an earlier pass
+          health_of(i).failures = 0;
+          state[i] = Reading::Ended;
+          close_subscription(i);
+        } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
+          if (closed->subscription_id != sub_id_) continue;
+          const std::string reason = sanitize_relay_reason(closed->message);
+          last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
+                                            : "relay closed the subscription: " + reason;
+          RelayHealth& h = health_of(i);
+          h.failures = plus_one(h.failures);
+          h.last_error = last_collect_[i];
+          state[i] = Reading::Ended;
+        } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
+          if (ev->subscription_id != sub_id_) continue;
+          if (from_relay[i] >= kMaxEventsPerRelay) {
+            health_of(i).last_error = "relay streamed past the requested limit — capped";
+            state[i] = Reading::Ended;
+            close_subscription(i);
+            break;
+          }
+          if (!seen(ev->event.id)) {
+            remember(ev->event.id);
+            result.push_back(std::move(ev->event));
+          }
+          ++from_relay[i];  // duplicates count too
+          if (result.size() >= kMaxEventsPerCollect) {
+            full = true;
+            break;
+          }
         }
-        ++from_relay;
+        // OK, NOTICE, AUTH and messages of earlier passes: nothing to this pass.
       }
-      if (result.size() >= kMaxEventsPerCollect) return result;
+    }
+    const bool reading = std::any_of(state.begin(), state.end(), [](Reading r) {
+      return r == Reading::Waiting || r == Reading::Opening;
+    });
+    if (full || !reading) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+
+    std::vector<size_t> polled;
+    std::vector<platform::PollItem> items;
+    for (size_t i = 0; i < n; ++i) {
+      Slot& s = slots_[i];
+      if (!s.conn) continue;
+      if (state[i] == Reading::Opening && !s.conn->check_deadline(now)) {
+        lost(i);
+        continue;
+      }
+      platform::PollItem item = s.conn->poll_item();
+      // An ended relay is only written to (its CLOSE); it is read again at the next pass.
+      if (state[i] == Reading::Ended || state[i] == Reading::Out) item.want_read = false;
+      if (!item.want_read && !item.want_write) continue;
+      polled.push_back(i);
+      items.push_back(item);
+    }
+    // An opening's own deadline may come before the pass's: wake for it.
+    Deadline wake = deadline;
+    for (size_t i = 0; i < n; ++i) {
+      if (state[i] == Reading::Opening) wake = std::min(wake, now + std::chrono::milliseconds(250));
+    }
+    if (!platform::poll_items(items, until(wake))) break;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      const size_t i = polled[k];
+      RelayConnection& conn = *slots_[i].conn;
+      Status r = {};
+      if (items[k].writable) r = conn.on_writable();
+      if (r && items[k].readable) r = conn.on_readable();
+      if (!r) {
+        if (state[i] == Reading::Ended || state[i] == Reading::Out) {
+          drop(i, Error(*conn.failure()));
+        } else {
+          lost(i);
+        }
+        continue;
+      }
+      if (state[i] == Reading::Opening && !conn.opening()) {
+        opened(i);
+        if (conn.queue_subscribe(sub_id_, sub_filter_)) {
+          slots_[i].subscribed = true;
+          state[i] = Reading::Waiting;
+        } else if (conn.failure()) {
+          lost(i);
+        }
+      }
+    }
+  }
+
+  // The deadline (or the 2000th event) ends the pass for everyone still reading.
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] == Reading::Waiting) {
+      if (!full) {
+        trouble(i,
+                Error::abort("relay: the subscription did not end (no EOSE) before the deadline"),
+                true);
+      }
+      close_subscription(i);
+    } else if (state[i] == Reading::Opening) {
+      last_collect_[i] = Error::abort("relay: still connecting").display();
+      slots_[i].req_waiting = false;
+    }
+    slots_[i].subscribed = false;
+  }
+  // The CLOSEs (and anything else queued) must be taken now: a relay that does not read what we
+  // send has failed, and is reopened before the next pass.
+  const Deadline now = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    Slot& s = slots_[i];
+    if (!s.conn || s.conn->opening() || !s.conn->write_pending()) continue;
+    if (!s.conn->flush(now)) {
+      const Error e = *s.conn->failure();
+      drop(i, e);
+      if (!last_collect_[i]) last_collect_[i] = e.display();
     }
   }
   return result;

@@ -4,8 +4,13 @@
 // and collecting what the relays stream back — de-duplicated by event id across relays and
 // across collects, bounded per relay and in total.
 //
-// Single-threaded: a pool is owned by its session. Connections are never reopened; a relay that
-// failed stays failed for the life of the pool.
+// One relay cannot spend the others' time: the relays are opened together, and a collect reads
+// all of them in one poll until each has ended the subscription (EOSE, or CLOSED, which is
+// recorded like any failure) or the shared deadline passes; the subscription is closed (CLOSE)
+// on every relay when the collect ends. A relay whose connection the relay closed, or that
+// failed, is reopened (with its back-off, on a new circuit) before the next pass or publish.
+//
+// Single-threaded: a pool is owned by its session.
 #pragma once
 
 #include <array>
@@ -34,50 +39,73 @@ inline constexpr size_t kSeenIdGeneration = 8192;
 struct RelayHealth {
   std::string url;                        // as configured ("ws://host:port" for from_connections)
   std::optional<std::string> last_error;  // display text of the last failure, or a note
-  uint32_t failures = 0;
-  bool live = false;  // connected and no publish has failed since
+  uint32_t failures = 0;                  // consecutive: an OK or an EOSE starts it again at 0
+  bool live = false;  // connected, and nothing failed since it was (re)opened or last accepted
 
   bool operator==(const RelayHealth&) const = default;
 };
 
 class RelayPool {
  public:
+  // Opens one relay; the connection may come back still opening (the pool finishes it).
   using Dial = std::function<Result<RelayConnection>(const RelayUrl&)>;
 
-  // Connects to every URL in order through Tor's SOCKS address (RelayConnection::connect).
-  // Never fails: a URL that does not parse or a relay that cannot be reached is recorded in
-  // `health` (not live, one failure, the error's display text).
+  // Opens every URL through Tor's SOCKS port (RelayConnection::open), all at once, and waits
+  // until each is open or has failed (its opening bound by `io_timeout`). Never fails: a URL
+  // that does not parse, a wss:// one, or a relay that cannot be reached is recorded in `health`
+  // (not live, one failure, the error's display text). A ws:// relay that could not be reached
+  // is tried again later like one that dropped.
   static RelayPool connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
                                std::chrono::milliseconds io_timeout = kRelayIoTimeout);
   // The same with another way of opening each connection (tests dial loopback relays directly).
-  static RelayPool connect_all_with(const std::vector<std::string>& urls, const Dial& dial);
-  // A pool over open connections, each with a live record "ws://<host>:<port>".
+  static RelayPool connect_all_with(const std::vector<std::string>& urls, Dial dial);
+  // A pool over open connections, each with a live record "ws://<host>:<port>". Nothing is ever
+  // reopened here: there is no way to dial.
   static RelayPool from_connections(std::vector<RelayConnection> connections);
 
   RelayPool(RelayPool&&) noexcept = default;
   RelayPool& operator=(RelayPool&&) noexcept = default;
 
-  // RelayConnection::publish on connection `index`, after which its health record is updated:
-  // an error makes it not live with one more failure; an acceptance clears the failures; a
-  // refusal is noted in last_error. Out of range: Error::Validation "relay: publish to an index
-  // the pool does not have".
+  // Before a pass: connections the relay closed or that failed are dropped, what the relays sent
+  // since the last pass is read and dropped (pings answered), and every relay without a
+  // connection whose back-off (relay_backoff of its failures, counted from its last dial) has
+  // passed is dialed again. A new connection finishes opening during the next collect or publish.
+  void reopen_due();
+
+  // RelayConnection::publish on relay `index` within `timeout` (a relay that is down is reopened
+  // first when its back-off has passed, and its opening counts against the time-out), after which
+  // its health record is updated: an error makes it not live with one more failure (and drops a
+  // connection that failed); an acceptance makes it live and clears the failures; a refusal is
+  // noted in last_error. A relay that is down and not due: Error::Abort "relay: not connected
+  // (<why>)". Out of range: Error::Validation "relay: publish to an index the pool does not have".
   Result<RelayAck> publish_to(size_t index, const event::Event& ev,
                               std::chrono::milliseconds timeout);
-  // publish_to on every connection in order (each waits for its own OK); the number accepted.
+  // publish_to on every relay in order (each waits for its own OK); the number accepted.
   size_t publish(const event::Event& ev, std::chrono::milliseconds timeout);
-  // The subscription on every connection; the number of connections it was sent on. Failures
-  // are dropped and do not touch the health records.
+  // Queues the subscription on every open connection (and on those still opening, for when they
+  // are open); the number of connections it was queued on. A connection found failed is dropped.
   size_t subscribe(std::string_view subscription_id, std::string_view filter_json);
-  // Reads each connection in turn until its EOSE, its failure (recorded, counted), 500 events
-  // from it, or the shared deadline; returns events not returned before by this pool, in
-  // arrival order, at most 2000. Events are NOT verified here.
+  // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
+  // (recorded: one more failure and the relay's reason), its failure, or 500 events from it —
+  // or until `timeout`; then closes the subscription on each relay that did not close it itself.
+  // Returns events not returned before by this pool, in arrival order, at most 2000 (the
+  // collect stops there). Events are NOT verified here. Each relay's outcome: last_collect().
   std::vector<event::Event> collect(std::chrono::milliseconds timeout);
+  // Per relay of the last collect: nothing when it answered (ended the subscription, was capped,
+  // or was still streaming when the collect had its 2000 events), else the display text of why
+  // it did not.
+  const std::vector<std::optional<std::string>>& last_collect() const { return last_collect_; }
 
-  // URL of connection `index`'s health record; "<unknown relay>" out of range.
+  // URL of relay `index`'s health record; "<unknown relay>" out of range.
   std::string relay_url(size_t index) const;
 
-  size_t connection_count() const { return connections_.size(); }
+  // Relays that can be published to and scanned: every relay that connected, or that can be
+  // dialed again. Indices 0 .. relay_count() - 1 stay the same relay for the pool's life.
+  size_t relay_count() const { return slots_.size(); }
+  // Relays with an open connection now.
+  size_t connection_count() const;
   const std::vector<RelayHealth>& health() const { return health_; }
+  // Per relay index: the position of its record in `health`.
   const std::vector<size_t>& health_index() const { return health_index_; }
 
  private:
@@ -89,14 +117,41 @@ class RelayPool {
   using IdSet = std::unordered_set<std::array<uint8_t, 32>, IdHash>;
   static IdSet fresh_id_set();
 
+  struct Slot {
+    explicit Slot(RelayUrl u) : url(std::move(u)) {}
+    RelayUrl url;
+    std::optional<RelayConnection> conn;  // nothing while the relay is down
+    Deadline last_dial{};
+    bool subscribed = false;   // the current subscription went out on this connection
+    bool req_waiting = false;  // opening: the subscription goes out once it is open
+  };
+
   RelayPool() : seen_ids_(fresh_id_set()), seen_ids_previous_(fresh_id_set()) {}
-  RelayHealth& health_of(size_t connection);
+  RelayHealth& health_of(size_t slot) { return health_[health_index_[slot]]; }
+  void note_failure(size_t slot, const Error& e);
+  // Drops the slot's connection after `e`: not live, one more failure.
+  void drop(size_t slot, const Error& e);
+  // Drops the connection when it has failed; true when the slot still has one.
+  bool keep_if_usable(size_t slot);
+  // Down, a way to dial, and its back-off has passed since its last dial.
+  bool due(size_t slot) const;
+  // Dials the slot again; a failure is recorded and returned.
+  Status dial_into(size_t slot);
+  // Drives every opening connection until each is open or failed.
+  void wait_openings();
+  void opened(size_t slot);
+  // Why a relay without a connection cannot be used now.
+  Error not_connected(size_t slot) const;
   bool seen(const std::array<uint8_t, 32>& id) const;
   void remember(const std::array<uint8_t, 32>& id);
 
-  std::vector<RelayConnection> connections_;
+  std::vector<Slot> slots_;
   std::vector<size_t> health_index_;
   std::vector<RelayHealth> health_;
+  Dial dial_;  // empty: relays are never reopened
+  std::string sub_id_;
+  std::string sub_filter_;
+  std::vector<std::optional<std::string>> last_collect_;
   IdSet seen_ids_;
   IdSet seen_ids_previous_;
 };
