@@ -3,6 +3,9 @@
 // touched); the doctor reports the same conditions on standard output and succeeds.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "cli_discover/disc_wallet.h"
 #include "net/discovery/refusal.h"
 #include "net/discovery/relays.h"
@@ -174,9 +177,9 @@ TEST(DiscoverDoctor, DefaultRelayListIsRefusedWithTheNoteBlock) {
                 pad + "with, unmodified. That sameness IS the anonymity property.\n" + pad +
                 "NOTE: the curated list holds 2 relay(s) and quorum_q is 3.\n" + pad +
                 "Only two public ws:// onion relays were alive when it was measured\n" + pad +
-                "(DISCOVERY.md §16). Reaching quorum today means adding relays —\n" + pad +
-                "which is exactly what makes a list CUSTOM. That trade is real and\n" + pad +
-                "it is yours; it is not a bug to be worked around in code.\n"
+                "(README, section \"Discovery\"). Reaching quorum today means adding\n" +
+                pad + "relays — which is exactly what makes a list CUSTOM. That trade is\n" + pad +
+                "real and it is yours; it is not a bug to be worked around in code.\n"
                 "tor:          external, socks " +
                 std::to_string(w.socks_port()) + " control " + std::to_string(w.control_port()) +
                 " (exe: present)\n" + pad +
@@ -187,6 +190,20 @@ TEST(DiscoverDoctor, DefaultRelayListIsRefusedWithTheNoteBlock) {
                 "=== end doctor ===\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(w.tor_started());
+}
+
+// The section the doctor and the configuration template point to is there, and says what they
+// send the reader for.
+TEST(DiscoverDoctor, TheReadmeSectionItCitesExists) {
+  std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "README.md";
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = readme.find("\n## Discovery");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = readme.find("\n## ", at + 1);
+  const std::string section = readme.substr(at, end == std::string::npos ? end : end - at);
+  for (const char* needle : {"quorum_q", "CURATED", "CUSTOM", "fingerprint", "2026-07-27.1"})
+    EXPECT_NE(section.find(needle), std::string::npos) << needle;
 }
 
 TEST(DiscoverDoctor, EachConditionShowsInTheReportAndTheVerbStillSucceeds) {

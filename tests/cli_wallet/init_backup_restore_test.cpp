@@ -94,11 +94,11 @@ std::string expected_template(const std::string& network, const std::string& dat
       "",
       "# Discovery relays (`;`-separated, ws:// only — the Tor circuit is the",
       "# confidentiality). TESTNET ONLY and Tor-mandatory. The two below are",
-      "# the CURATED list (docs/DISCOVERY.md §16): the only free ws:// onion",
-      "# relays measured alive. That is one SHORT of the signed quorum_q, so",
-      "# discovery refuses to start until you add a third — which makes your",
-      "# list CUSTOM, a trade `discover doctor` explains. See the tester",
-      "# guide, section 6, for the round's third relay.",
+      "# the CURATED list: the only free ws:// onion relays measured alive.",
+      "# That is one SHORT of the signed quorum_q, so discovery refuses to",
+      "# start until you add a third — which makes your list CUSTOM, a trade",
+      "# `discover doctor` explains. The README's section \"Discovery\" says",
+      "# what a custom list costs and how quorum and the curated list work.",
       "#[discovery]",
   };
   std::string t;

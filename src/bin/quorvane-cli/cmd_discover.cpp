@@ -194,9 +194,9 @@ Done discover_doctor(const Flags& flags) {
                   std::to_string(relays::kCuratedRelays.size()) + " relay(s) and quorum_q is " +
                   std::to_string(quorum_q) + ".");
     line(out, pad + "Only two public ws:// onion relays were alive when it was measured");
-    line(out, pad + "(DISCOVERY.md §16). Reaching quorum today means adding relays —");
-    line(out, pad + "which is exactly what makes a list CUSTOM. That trade is real and");
-    line(out, pad + "it is yours; it is not a bug to be worked around in code.");
+    line(out, pad + "(README, section \"Discovery\"). Reaching quorum today means adding");
+    line(out, pad + "relays — which is exactly what makes a list CUSTOM. That trade is");
+    line(out, pad + "real and it is yours; it is not a bug to be worked around in code.");
   }
   if (tor_external) {
     const bool present = cfg.tor.exe_path && quorvane::platform::regular_file_at(*cfg.tor.exe_path);

@@ -656,11 +656,11 @@ std::string config_template(std::string_view network, std::string_view data_dir,
   line("");
   line("# Discovery relays (`;`-separated, ws:// only — the Tor circuit is the");
   line("# confidentiality). TESTNET ONLY and Tor-mandatory. The two below are");
-  line("# the CURATED list (docs/DISCOVERY.md §16): the only free ws:// onion");
-  line("# relays measured alive. That is one SHORT of the signed quorum_q, so");
-  line("# discovery refuses to start until you add a third — which makes your");
-  line("# list CUSTOM, a trade `discover doctor` explains. See the tester");
-  line("# guide, section 6, for the round's third relay.");
+  line("# the CURATED list: the only free ws:// onion relays measured alive.");
+  line("# That is one SHORT of the signed quorum_q, so discovery refuses to");
+  line("# start until you add a third — which makes your list CUSTOM, a trade");
+  line("# `discover doctor` explains. The README's section \"Discovery\" says");
+  line("# what a custom list costs and how quorum and the curated list work.");
   line("#[discovery]");
   // The same two endpoints discovery calls "curated".
   line("#relays = \"" + std::string(net::discovery::relays::kCuratedRelays[0]) + ";" +
