@@ -234,8 +234,10 @@ TEST_F(DiscoverServe, ATakerWhoNeverDialsIsChargedATakeAndVanish) {
       1u)
       << made.err;
   EXPECT_TRUE(has_line(made.err, charged)) << made.err;
-  EXPECT_TRUE(has_line(made.err, "take refused: " + std::string(net::discovery::message(
-                                                        net::discovery::Refusal::OfferCooling))))
+  // One line per pass, with a count per kind of refusal.
+  EXPECT_TRUE(has_line(
+      made.err, "take refused: 1 × " +
+                    std::string(net::discovery::message(net::discovery::Refusal::OfferCooling))))
       << made.err;
   EXPECT_TRUE(has_line(made.err,
                        "the --wait-secs serving budget is spent after 1 rendezvous — "

@@ -8,10 +8,12 @@
 
 #include "cli_discover/disc_wallet.h"
 #include "net/discovery/protocol/offer_take.h"
+#include "net/discovery/refusal.h"
 #include "net/nostr/event.h"
 #include "net/nostr/relay_connection.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/scripted_relay.h"
 #include "support/tor_support.h"
 
 namespace quorvane::cli_discover_test {
@@ -20,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace relay = net::nostr::relay;
 
-// Publishes `n` signed kind-4444 events addressed to the notice key whose content is no wrap at
-// all, straight to the relay on `port`.
-void flood(uint16_t port, size_t n) {
+// Publishes `n` signed kind-4444 events addressed to `to` (64 hex digits; the notice key by
+// default) whose content is no wrap at all, straight to the relay on `port`.
+void flood(uint16_t port, size_t n, std::string to = "") {
   auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(url);
   auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
@@ -33,7 +35,7 @@ void flood(uint16_t port, size_t n) {
   ASSERT_TRUE(notice);
   auto junk_key = net::nostr::key::EphemeralNostrKey::generate();
   ASSERT_TRUE(junk_key);
-  const std::string to = net::nostr::event::hex(notice->xonly_bytes());
+  if (to.empty()) to = net::nostr::event::hex(notice->xonly_bytes());
   const uint64_t now = platform::unix_seconds();
   for (size_t i = 0; i < n; ++i) {
     auto ev = net::nostr::event::Event::sign(junk_key->keypair(), 4444, now, {{"p", to}},
@@ -115,6 +117,76 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
                             "run `quorvane-cli help` for usage\n"))
       << unknown.err;
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
+}
+
+// A scan that no relay answered has nothing to list: it fails and says so, after naming each
+// relay with why, instead of "0 acceptable offer(s) out of 0 scanned".
+TEST(DiscoverScan, AScanNoRelayAnsweredFailsAndNamesEachRelay) {
+  std::vector<std::unique_ptr<testing::ScriptedRelay>> relays;
+  std::string list, torrc;
+  for (size_t i = 0; i < 3; ++i) {
+    relays.push_back(std::make_unique<testing::ScriptedRelay>([](testing::ScriptedRelay::Peer& p) {
+      while (auto text = p.read_text()) {
+        if (!text->starts_with("[\"REQ\",\"")) continue;
+        const std::string id = text->substr(8, text->find('"', 8) - 8);
+        p.send_text("[\"CLOSED\",\"" + id + "\",\"auth-required: sign in first\"]");
+      }
+    }));
+    list += (list.empty() ? "ws://" : ";ws://") + relay_onion(i);
+    torrc +=
+        "FakeTor forward " + relay_onion(i) + ":80 " + std::to_string(relays[i]->port()) + "\n";
+  }
+  const DiscWallet scanner({.relays = list, .torrc = torrc});
+  const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NE(r.err.find("[quorvane] offer scan: no answer from ws://" + relay_onion(i) +
+                         " (relay closed the subscription: auth-required: sign in first)\n"),
+              std::string::npos)
+        << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "error: the offer scan reached no relay — each relay's trouble is listed above. Nothing was "
+      "scanned, so there is no offer to list; run the scan again.\n"
+      "run `quorvane-cli help` for usage\n"))
+      << r.err;
+  EXPECT_FALSE(scanner.tor_running());
+}
+
+// A relay flooding a maker with junk takes costs one log line per pass, with a count per kind of
+// refusal, not one line per event.
+TEST(DiscoverOffer, RefusedTakesAreCountedInOneLinePerPass) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
+  auto offer = maker.start({"discover", "offer", "--wait-secs", "60", "--poll-secs", "2"});
+  const auto ref = stdout_lines(*offer, 1, 120s);
+  ASSERT_EQ(ref.size(), 1u) << offer->err();
+  // Takes are sealed to the maker's key, which the scan lists.
+  const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const size_t at = scan.out.find("  maker ");
+  ASSERT_NE(at, std::string::npos) << scan.out;
+  flood(relays.port(0), 300, scan.out.substr(at + 8, 64));
+  const std::string malformed =
+      std::string(net::discovery::message(net::discovery::Refusal::WrapMalformed));
+  // The flood may straddle two passes: the counts add up to the flood, a line a pass at most.
+  const auto counted = [&] {
+    uint64_t sum = 0;
+    for (const auto& line : log_lines(offer->err(), "take refused: ")) {
+      const std::string tail = " × " + malformed;
+      if (!line.ends_with(tail)) continue;
+      sum += std::stoull(line.substr(14, line.size() - tail.size() - 14));
+    }
+    return sum;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (counted() < 300 && std::chrono::steady_clock::now() < until) offer->pump(200);
+  offer->kill();
+  EXPECT_EQ(counted(), 300u) << offer->err();
+  EXPECT_LE(log_lines(offer->err(), "take refused: ").size(), 5u) << offer->err();
 }
 
 // A relay that goes down after the session connected leaves the offer one short of the quorum:

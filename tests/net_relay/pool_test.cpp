@@ -421,6 +421,8 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
   std::this_thread::sleep_for(2100ms);
   net.scan({key_of(14), 0, 500}, 5s);
   EXPECT_EQ(net.last_pass().answered, 2u) << ::testing::PrintToString(net.last_pass().troubles);
+  EXPECT_EQ(net.last_pass().reopened,
+            (std::vector<discovery::relays::RelayTrouble>{{urls[0], "relay: connection closed"}}));
   EXPECT_EQ(socks_users(), 3u);
   std::this_thread::sleep_for(2100ms);
   auto ack = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "x"), 5s);

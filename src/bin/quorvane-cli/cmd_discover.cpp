@@ -128,6 +128,54 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
   for (const auto& line : report.per_relay_lines()) log(line);
 }
 
+// After a scan pass: one line per relay reopened for it, and one per relay that did not answer
+// it, each with why (a leading "abort to refund: " removed). True when some relay answered, or
+// some event came.
+bool report_pass(std::string_view what, const relays::PassReport& pass, bool any_event) {
+  for (const auto& r : pass.reopened)
+    log(std::string(what) + ": reopened " + r.url + " (it was down: " + r.detail + ")");
+  for (const auto& t : pass.troubles)
+    log(std::string(what) + ": no answer from " + t.url + " (" +
+        std::string(without_abort_prefix(t.detail)) + ")");
+  return pass.answered > 0 || any_event;
+}
+
+// A loop's pass that reached no relay is worth a warning, not an end: the next pass reopens
+// what dropped.
+void warn_unreached(std::string_view what) {
+  log("WARNING: this " + std::string(what) +
+      " reached no relay — each relay's trouble is listed above; the next pass tries again "
+      "(relays that dropped are reopened first)");
+}
+
+// The refusals of one pass, counted per kind in the order first seen, for one log line instead of
+// one per event (a flooding relay sends hundreds a pass).
+class RefusalTally {
+ public:
+  void add(std::string text) {
+    for (auto& [seen, count] : counts_) {
+      if (seen == text) {
+        ++count;
+        return;
+      }
+    }
+    counts_.emplace_back(std::move(text), 1);
+  }
+  // "<what> refused: <n> × <text>; <n> × <text>", nothing when there was no refusal.
+  void log_line(std::string_view what) const {
+    if (counts_.empty()) return;
+    std::string line = std::string(what) + " refused: ";
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (i > 0) line += "; ";
+      line += std::to_string(counts_[i].second) + " × " + counts_[i].first;
+    }
+    log(line);
+  }
+
+ private:
+  std::vector<std::pair<std::string, uint64_t>> counts_;
+};
+
 // Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
 void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline_ms) {
   const auto pause =
@@ -318,6 +366,10 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
 
 // ---- scan -------------------------------------------------------------------------------------
 
+constexpr std::string_view kScanReachedNoRelay =
+    "the offer scan reached no relay — each relay's trouble is listed above. Nothing was scanned, "
+    "so there is no offer to list; run the scan again.";
+
 Done discover_scan(const Flags& flags) {
   const uint64_t wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 30));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
@@ -328,6 +380,8 @@ Done discover_scan(const Flags& flags) {
   auto ingest = discovery::ingest::Ingest::frozen();
   auto entries = protocol::scan_offers(*session.relays, ingest, ctx, secs_ms(wait_secs));
   if (!entries) return usage_fail(entries.error());
+  if (!report_pass("offer scan", session.relays->last_pass(), ingest.processed() > 0))
+    return usage_fail(std::string(kScanReachedNoRelay));
   const std::string listing = scan_listing(*entries, ingest, ctx.now);
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   std::fflush(stdout);
@@ -392,20 +446,24 @@ Done discover_offer(const Flags& flags) {
     const auto entries =
         offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
                          secs_ms(o.poll_secs));
+    if (!report_pass("take scan", s.relays->last_pass(), !entries.empty()))
+      warn_unreached("take scan");
     std::optional<protocol::AcceptedTake> accepted;
+    RefusalTally refused;
     for (const auto& entry : entries) {
       if (!entry) {
-        log("take refused: " + std::string(discovery::message(entry.error())));
+        refused.add(std::string(discovery::message(entry.error())));
         continue;
       }
       auto take = offer.accept_take(*entry, now_unix());
       if (!take) {
-        log("take refused: " + std::string(discovery::message(take.error())));
+        refused.add(std::string(discovery::message(take.error())));
         continue;
       }
       accepted = std::move(*take);
       break;
     }
+    refused.log_line("take");
     if (!accepted) {
       pace_scan(scan_start, o.poll_secs, deadline);
       continue;
@@ -475,6 +533,8 @@ Done discover_take(const Flags& flags) {
   auto ingest = discovery::ingest::Ingest::frozen();
   const auto entries = QV_USAGE_TRY(protocol::scan_offers(
       *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
+  if (!report_pass("offer scan", s.relays->last_pass(), !entries.empty()))
+    return usage_fail(std::string(kScanReachedNoRelay));
   std::vector<const protocol::ScannedOffer*> offers;
   for (const auto& entry : entries)
     if (entry) offers.push_back(&*entry);
@@ -513,16 +573,20 @@ Done discover_take(const Flags& flags) {
     const uint64_t scan_start = now_mono();
     const protocol::ScanContext ctx(params, network, now_unix());
     const auto replies = taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
+    if (!report_pass("reply scan", s.relays->last_pass(), !replies.empty()))
+      warn_unreached("reply scan");
+    RefusalTally refused;
     for (const auto& entry : replies) {
       if (!entry) {
-        log("reply refused: " + std::string(discovery::message(entry.error())));
+        refused.add(std::string(discovery::message(entry.error())));
         continue;
       }
       auto met = taking.accept_reply(*entry, ctx);
       if (!met) {
-        log("reply refused: " + met.error().display());
+        refused.add(met.error().display());
         continue;
       }
+      refused.log_line("reply");
       out(met->ticket_text);
       log("rendezvous ticket received: onion " + met->ticket.host + " port " +
           std::to_string(met->ticket.port) + ", window closes in " +
@@ -546,6 +610,7 @@ Done discover_take(const Flags& flags) {
       log("onion rendezvous ok — negotiating");
       return hand_over(m, o, std::move(*peer));
     }
+    refused.log_line("reply");
     pace_scan(scan_start, o.poll_secs, deadline);
   }
   return usage_fail(

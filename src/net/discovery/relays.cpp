@@ -42,13 +42,17 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
   pool_.reopen_due();
   pool_.subscribe(id, filter.to_json());
   auto events = pool_.collect(wait);
-  last_pass_ = PassReport{pool_.relay_count(), 0, {}};
+  last_pass_ = PassReport{pool_.relay_count(), 0, {}, {}};
   const auto& outcomes = pool_.last_collect();
+  const auto& reopened = pool_.last_reopened();
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) {
       ++last_pass_.answered;
     } else {
       last_pass_.troubles.push_back({pool_.relay_url(i), *outcomes[i]});
+    }
+    if (i < reopened.size() && reopened[i]) {
+      last_pass_.reopened.push_back({pool_.relay_url(i), *reopened[i]});
     }
   }
   return events;

@@ -57,6 +57,9 @@ struct PassReport {
   size_t relays = 0;    // relays the pass asked
   size_t answered = 0;  // relays that ended the subscription (or sent all a pass takes)
   std::vector<RelayTrouble> troubles;  // every other relay, in relay order
+  // Relays that were down (dropped by the relay, or failed) and answered this pass on a new
+  // connection; the detail is why they had been down.
+  std::vector<RelayTrouble> reopened;
 };
 
 // The relays of one discovery run, indexed 0 .. relay_count() - 1.
@@ -75,7 +78,7 @@ class RelayNet {
   // Relays currently marked live.
   virtual size_t healthy() const = 0;
   // What the last scan reached; a net that cannot tell says that every relay answered.
-  virtual PassReport last_pass() const { return {relay_count(), relay_count(), {}}; }
+  virtual PassReport last_pass() const { return {relay_count(), relay_count(), {}, {}}; }
 };
 
 // The program's relay net: a connected pool, owned (dropping it closes the connections).

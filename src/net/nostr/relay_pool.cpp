@@ -199,6 +199,7 @@ Error RelayPool::not_connected(size_t slot) const {
 }
 
 void RelayPool::reopen_due() {
+  redialed_.assign(slots_.size(), std::nullopt);
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
     if (keep_if_usable(i)) {
@@ -206,7 +207,10 @@ void RelayPool::reopen_due() {
       // a connection the relay has closed meanwhile.
       if (!s.conn->discard_pending() && s.conn->failure()) drop(i, Error(*s.conn->failure()));
     }
-    if (due(i)) (void)dial_into(i);
+    if (!due(i)) continue;
+    std::string why = health_of(i).last_error.value_or("no detail");
+    if (why.starts_with(kAbortPrefix)) why.erase(0, kAbortPrefix.size());
+    if (dial_into(i)) redialed_[i] = std::move(why);
   }
 }
 
@@ -300,6 +304,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   std::vector<Reading> state(n, Reading::Out);
   std::vector<size_t> from_relay(n, 0);
   last_collect_.assign(n, std::nullopt);
+  last_reopened_.assign(n, std::nullopt);
+  redialed_.resize(n);
 
   // A relay that did not answer this pass, and why (counted as a failure when `counts`).
   const auto trouble = [&](size_t i, const Error& e, bool counts) {
@@ -443,7 +449,14 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     }
   }
 
-  // The deadline (or the 2000th event) ends the pass for everyone still reading.
+  // The deadline (or the 2000th event) ends the pass for everyone still reading. One that has
+  // not even taken what we wrote (the REQ, pongs) by now does not read: that is its failure.
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] == Reading::Waiting && slots_[i].conn->write_pending() &&
+        !slots_[i].conn->flush(Clock::now())) {
+      lost(i);
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     if (state[i] == Reading::Waiting) {
       if (!full) {
@@ -457,6 +470,10 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       slots_[i].req_waiting = false;
     }
     slots_[i].subscribed = false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (redialed_[i] && !last_collect_[i]) last_reopened_[i] = std::move(redialed_[i]);
+    redialed_[i].reset();
   }
   // The CLOSEs (and anything else queued) must be taken now: a relay that does not read what we
   // send has failed, and is reopened before the next pass.

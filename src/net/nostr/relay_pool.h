@@ -95,6 +95,9 @@ class RelayPool {
   // or was still streaming when the collect had its 2000 events), else the display text of why
   // it did not.
   const std::vector<std::optional<std::string>>& last_collect() const { return last_collect_; }
+  // Per relay of the last collect: why it had been down, when reopen_due dialed it again and it
+  // answered the collect; nothing otherwise.
+  const std::vector<std::optional<std::string>>& last_reopened() const { return last_reopened_; }
 
   // URL of relay `index`'s health record; "<unknown relay>" out of range.
   std::string relay_url(size_t index) const;
@@ -152,6 +155,8 @@ class RelayPool {
   std::string sub_id_;
   std::string sub_filter_;
   std::vector<std::optional<std::string>> last_collect_;
+  std::vector<std::optional<std::string>> redialed_;  // reopen_due's dials: why each was down
+  std::vector<std::optional<std::string>> last_reopened_;
   IdSet seen_ids_;
   IdSet seen_ids_previous_;
 };
