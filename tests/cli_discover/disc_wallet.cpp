@@ -19,8 +19,9 @@ std::string relay_onion(size_t i) {
   return name + ".onion";
 }
 
-RelaySet::RelaySet(size_t n) {
-  for (size_t i = 0; i < n; ++i) relays_.push_back(std::make_unique<testing::NostrRelayProcess>());
+RelaySet::RelaySet(size_t n, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < n; ++i)
+    relays_.push_back(std::make_unique<testing::NostrRelayProcess>(args));
 }
 
 bool RelaySet::started() const {

@@ -26,7 +26,8 @@ std::string relay_onion(size_t i);
 // Real relays on loopback, each reachable through every fake tor at ws://<relay_onion(i)>.
 class RelaySet {
  public:
-  explicit RelaySet(size_t n);
+  // `args` go to every relay (e.g. {"--ping-ms", "1000"}).
+  explicit RelaySet(size_t n, const std::vector<std::string>& args = {});
   bool started() const;
   size_t size() const { return relays_.size(); }
   uint16_t port(size_t i) const { return relays_[i]->port(); }

@@ -3,6 +3,8 @@
 // ids and signatures itself and answers OK/EOSE/CLOSED/NOTICE in its own words.
 // Prints its port on one line, then runs until standard input closes (the test ends).
 // --auth <name>: NIP-42 enabled, so the relay opens every connection with an AUTH challenge.
+// --ping-ms <n>: every n ms the relay pings each client and drops one that has not answered the
+// previous ping (the usual `ws` heartbeat; relays commonly do this every 30 s).
 import common from '@nostr-relay/common';
 import { NostrRelay } from '@nostr-relay/core';
 import { matchFilter } from 'nostr-tools/filter';
@@ -32,6 +34,8 @@ const relay = new NostrRelay(new MemoryRepository(), {
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 wss.on('listening', () => console.log(wss.address().port));
 wss.on('connection', ws => {
+  ws.isAlive = true;
+  ws.on('pong', () => { ws.isAlive = true; });
   relay.handleConnection(ws);
   ws.on('message', async data => {
     let message;
@@ -41,5 +45,15 @@ wss.on('connection', ws => {
   });
   ws.on('close', () => relay.handleDisconnect(ws));
 });
+const ping = process.argv.indexOf('--ping-ms');
+if (ping > 0) {
+  setInterval(() => {
+    for (const ws of wss.clients) {
+      if (!ws.isAlive) { ws.terminate(); continue; }
+      ws.isAlive = false;
+      ws.ping();
+    }
+  }, Number(process.argv[ping + 1]));
+}
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -1,0 +1,304 @@
+// Discovery with one misbehaving relay listed first, before three good real relays, run as users
+// run it: a maker's `discover offer`, a `discover scan` and a taker's `discover take --meet-only`,
+// each its own quorvane-cli with its own fake tor, all reaching the relays by onion names. For
+// each kind of bad relay the scan finds the offer, maker and taker meet within their own times,
+// the bad relay is named (with why) where it misbehaved, and the maker's memory stays bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "cli_discover/disc_wallet.h"
+#include "net/nostr/event.h"
+#include "support/scripted_relay.h"
+#include "support/tor_support.h"
+
+namespace quorvane::cli_discover_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRelay;
+using Peer = ScriptedRelay::Peer;
+
+// The subscription id of a REQ or CLOSE text ("" for anything else).
+std::string sub_id_of(const std::string& text) {
+  for (const std::string head : {"[\"REQ\",\"", "[\"CLOSE\",\""}) {
+    if (text.starts_with(head)) {
+      return text.substr(head.size(), text.find('"', head.size()) - head.size());
+    }
+  }
+  return "";
+}
+
+// The relay's OK for an ["EVENT",<event>] text.
+std::string ok_for(const std::string& event_text, bool accepted, const std::string& reason) {
+  auto ev = net::nostr::event::Event::from_json(event_text.substr(9, event_text.size() - 10));
+  if (!ev) return "[\"NOTICE\",\"unreadable event\"]";
+  return "[\"OK\",\"" + net::nostr::event::hex(ev->id) + "\"," + (accepted ? "true" : "false") +
+         ",\"" + reason + "\"]";
+}
+
+// Sleeps in small steps so the server can stop; false once it stops.
+bool nap(Peer& p, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!p.stopping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  return !p.stopping();
+}
+
+// What a scripted bad relay saw.
+struct Counters {
+  std::atomic<int> reqs{0};
+  std::atomic<int> refused{0};
+};
+
+using MakeRelay = std::function<std::unique_ptr<ScriptedRelay>(Counters&)>;
+
+// Takes every event, never ends a subscription.
+std::unique_ptr<ScriptedRelay> silent(Counters& c) {
+  return std::make_unique<ScriptedRelay>([&c](Peer& p) {
+    while (auto text = p.read_text()) {
+      if (text->starts_with("[\"REQ\"")) ++c.reqs;
+      if (text->starts_with("[\"EVENT\"")) p.send_text(ok_for(*text, true, ""));
+    }
+  });
+}
+
+// Wants NIP-42 authentication, which this wallet never gives: every subscription is CLOSED and
+// every event refused.
+std::unique_ptr<ScriptedRelay> wants_auth(Counters& c) {
+  return std::make_unique<ScriptedRelay>([&c](Peer& p) {
+    p.send_text("[\"AUTH\",\"challenge-1\"]");
+    const std::string why = "auth-required: this relay serves authenticated clients only";
+    while (auto text = p.read_text()) {
+      if (text->starts_with("[\"REQ\"")) {
+        ++c.reqs;
+        p.send_text("[\"CLOSED\",\"" + sub_id_of(*text) + "\",\"" + why + "\"]");
+      }
+      if (text->starts_with("[\"EVENT\"")) p.send_text(ok_for(*text, false, why));
+    }
+  });
+}
+
+// Allows 20 open subscriptions per connection; a REQ past that is CLOSED.
+std::unique_ptr<ScriptedRelay> capped(Counters& c) {
+  return std::make_unique<ScriptedRelay>([&c](Peer& p) {
+    std::set<std::string> open;
+    while (auto text = p.read_text()) {
+      const std::string id = sub_id_of(*text);
+      if (text->starts_with("[\"CLOSE\"")) {
+        open.erase(id);
+      } else if (text->starts_with("[\"REQ\"")) {
+        ++c.reqs;
+        if (open.size() >= 20) {
+          ++c.refused;
+          p.send_text("[\"CLOSED\",\"" + id + "\",\"error: too many concurrent REQs\"]");
+        } else {
+          open.insert(id);
+          p.send_text("[\"EOSE\",\"" + id + "\"]");
+        }
+      } else if (text->starts_with("[\"EVENT\"")) {
+        p.send_text(ok_for(*text, true, ""));
+      }
+    }
+  });
+}
+
+// Floods pings and never reads a byte.
+std::unique_ptr<ScriptedRelay> ping_flood(Counters&) {
+  return std::make_unique<ScriptedRelay>([](Peer& p) {
+    const std::string ping(125, 'p');
+    while (p.send_frame(0x89, ping)) {
+    }
+  });
+}
+
+// Answers the upgrade with its status line, then one byte of header every two seconds, forever.
+std::unique_ptr<ScriptedRelay> dripping_upgrade(Counters&) {
+  return std::make_unique<ScriptedRelay>(
+      [](Peer& p) {
+        if (!p.send_raw("HTTP/1.1 101 Switching Protocols\r\n")) return;
+        while (nap(p, 2s) && p.send_raw("x")) {
+        }
+      },
+      [](const std::string&, const std::string&) { return std::optional<std::string>(""); });
+}
+
+struct Hostile {
+  const char* name;
+  MakeRelay scripted{};  // the bad relay; none: a real relay run with `bad_args`
+  std::vector<std::string> bad_args{};
+  std::vector<std::string> good_args{};  // for the three good relays
+  // Each is a piece of some log line of the three runs, after the bad relay's URL; one of them
+  // must be there (several when the exact failure depends on the machine's timing).
+  std::vector<std::string> named{};
+  int passes_before_take = 0;  // the maker scans this often before the taker comes
+};
+
+std::ostream& operator<<(std::ostream& os, const Hostile& h) {
+  return os << h.name;
+}
+
+const std::vector<Hostile>& hostiles() {
+  static const std::vector<Hostile> all = {
+      {.name = "Silent",
+       .scripted = silent,
+       .named = {" (relay: the subscription did not end (no EOSE) before the deadline)"}},
+      {.name = "ClosesEverySubscriptionForAuth",
+       .scripted = wants_auth,
+       .named = {" (relay closed the subscription: auth-required: this relay serves "
+                 "authenticated clients only)"}},
+      // No relay needs naming once every pass closes its subscription: the relay never refuses.
+      {.name = "CapsSubscriptionsAtTwenty", .scripted = capped, .passes_before_take = 22},
+      // Pinging relays drop a client that is busy or waiting: every relay here, the first one
+      // most often. They are reopened before the next pass.
+      {.name = "PingsAndDropsSilentClients",
+       .bad_args = {"--ping-ms", "500"},
+       .good_args = {"--ping-ms", "1000"},
+       .named = {" (it was down: relay: connection closed)",
+                 " (it was down: relay: read failed or timed out)"}},
+      {.name = "FloodsPingsAndNeverReads",
+       .scripted = ping_flood,
+       .named = {" (relay: a write did not finish before the deadline)",
+                 " (relay: the relay does not read what we send)",
+                 " — NO ANSWER: relay: a write did not finish before the deadline",
+                 " — NO ANSWER: relay: the relay does not read what we send"}},
+      {.name = "DripsItsUpgrade",
+       .scripted = dripping_upgrade,
+       .named = {" (relay: upgrade response timed out)"}},
+  };
+  return all;
+}
+
+// The address sanitizer holds freed memory back (256 MB by default) before reusing it: the
+// wallets started while this lives get a small quarantine, so that their resident size shows
+// what they keep, not what the sanitizer holds. Builds without the sanitizer ignore it.
+class SmallSanitizerQuarantine {
+ public:
+  SmallSanitizerQuarantine() {
+    if (const char* v = std::getenv("ASAN_OPTIONS")) saved_ = v;
+    ::setenv("ASAN_OPTIONS", ((saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=8").c_str(), 1);
+  }
+  ~SmallSanitizerQuarantine() {
+    if (saved_)
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The peak resident size of a running process, in MB (-1 when it cannot be read).
+long peak_rss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+// Pumps every session until each has ended its output (or `limit` passes); the maker keeps being
+// read meanwhile so that its log never blocks it.
+void run_out(const std::vector<CliSession*>& ending, CliSession& maker,
+             std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<bool> open(ending.size(), true);
+  while (std::chrono::steady_clock::now() < until &&
+         std::find(open.begin(), open.end(), true) != open.end()) {
+    for (size_t i = 0; i < ending.size(); ++i)
+      if (open[i]) open[i] = ending[i]->pump(50);
+    maker.pump(10);
+  }
+}
+
+class HostileRelayFirst : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const Hostile& h = GetParam();
+  RelaySet good(3, h.good_args);
+  QV_SKIP_WITHOUT_RELAYS(good);
+  Counters counters;
+  std::unique_ptr<ScriptedRelay> scripted = h.scripted ? h.scripted(counters) : nullptr;
+  std::unique_ptr<testing::NostrRelayProcess> real =
+      h.scripted ? nullptr : std::make_unique<testing::NostrRelayProcess>(h.bad_args);
+  ASSERT_TRUE(scripted || real->started());
+  const uint16_t bad_port = scripted ? scripted->port() : real->port();
+  const std::string bad = "ws://" + relay_onion(9);
+  const testing::TempDir registry;
+  const WalletSpec spec{.relays = bad + ";" + good.config_list(),
+                        .torrc = good.forwards() + "FakeTor forward " + relay_onion(9) + ":80 " +
+                                 std::to_string(bad_port) + "\nFakeTor registry " +
+                                 registry.path().string() + "\n"};
+  const SmallSanitizerQuarantine quarantine;
+  const DiscWallet maker(spec), scanner(spec), taker(spec);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto offer = maker.start(
+      {"discover", "offer", "--ttl-mins", "10", "--wait-secs", "900", "--poll-secs", "2"});
+  const auto published = stdout_lines(*offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  const std::string ref = published[0];
+  if (h.passes_before_take > 0) {
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (counters.reqs.load() < h.passes_before_take && std::chrono::steady_clock::now() < until)
+      offer->pump(200);
+    ASSERT_GE(counters.reqs.load(), h.passes_before_take) << offer->err();
+  }
+
+  auto scan = scanner.start({"discover", "scan", "--wait-secs", "10"});
+  auto take = taker.start({"discover", "take", ref, "--meet-only", "--ttl-mins", "5", "--wait-secs",
+                           "90", "--poll-secs", "2"});
+  run_out({scan.get(), take.get()}, *offer, 420s);
+  const CliResult scanned = scan->finish();
+  const CliResult took = take->finish();
+  const auto made_out = stdout_lines(*offer, 2, 60s);
+  const long maker_mb = peak_rss_mb(offer->pid());
+  offer->kill();
+  const std::string logs = offer->err() + scanned.err + took.err;
+  if (std::getenv("QV_SHOW_LOGS"))
+    std::cerr << "maker:\n" << offer->err() << "scan:\n" << scanned.err << "taker:\n" << took.err;
+  std::cerr << "[ " << h.name << " ] met after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                start)
+                   .count()
+            << " s; maker peak RSS " << maker_mb << " MB\n";
+
+  EXPECT_EQ(scanned.status, 0) << scanned.err;
+  EXPECT_NE(scanned.out.find("offer " + ref + "  expires in "), std::string::npos) << scanned.out;
+  ASSERT_EQ(took.status, 0) << took.err;
+  ASSERT_TRUE(took.out.starts_with("qvt1")) << took.out;
+  ASSERT_EQ(made_out.size(), 2u) << offer->err();
+  EXPECT_EQ(made_out[1] + "\n", took.out);
+
+  if (!h.named.empty()) {
+    bool found = false;
+    for (const auto& piece : h.named) found = found || logs.find(bad + piece) != std::string::npos;
+    EXPECT_TRUE(found) << "no line names " << bad << " as expected:\n" << logs;
+  }
+  EXPECT_EQ(counters.refused.load(), 0);
+  // Bounded: buffers are capped, events de-duplicated in bounded generations.
+  EXPECT_GT(maker_mb, 0);
+  EXPECT_LT(maker_mb, 300);
+  // The killed maker's tor goes with it, a moment later.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (maker.tor_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  for (const auto* w : {&maker, &scanner, &taker}) EXPECT_FALSE(w->tor_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, HostileRelayFirst, ::testing::ValuesIn(hostiles()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvane::cli_discover_test
