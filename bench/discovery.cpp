@@ -1,15 +1,24 @@
-// Memory and time of one offer-scan pass while relays flood it with junk wraps, over real
-// loopback websockets: hostile relays stream thousands of near-16 KB wraps addressed to the
-// notice key, and the pass reads what the relay pool lets through (500 a relay, 2000 a pass) and
-// screens it.
+// Scan passes over real loopback websockets.
 //
-//   build/bench/bench_discovery
+// BM_FloodedOfferScan: memory and time of one offer-scan pass while relays flood it with junk
+// wraps: hostile relays stream thousands of near-16 KB wraps addressed to the notice key, and the
+// pass reads what the relay pool lets through (500 a relay, 2000 a pass) and screens it.
 // Counters per run:
 //   events        events the pass screened
 //   peak_heap_MB  the largest heap in use during the pass, above what was in use before it
 //   kept_heap_MB  heap still in use after the pass (the replay cache and tally it leaves)
 //   peak_rss_MB   the process's peak resident size so far
 // The heap is counted by this program's own operator new/delete.
+//
+// BM_ScanPassWithASilentRelay: one relay-net scan pass over four relays, each good one holding
+// 100 events; arg 0 is the silent relay's place (-1: none, every relay answers), arg 1 the pass's
+// deadline in ms. Counters:
+//   events       events the pass returned (300 when the three good relays were all read)
+//   wall_ms      the pass's wall time
+//   deadline_ms  its deadline; a silent relay holds the pass to it, and no longer
+//   over_ms      wall time past the deadline
+//
+//   build/bench/bench_discovery
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -153,6 +162,79 @@ void BM_FloodedOfferScan(benchmark::State& state) {
   state.counters["kept_heap_MB"] = static_cast<double>(kept) / kMB;
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+// A relay holding `count` events for every subscription: it sends them and EOSE for each REQ
+// (with the REQ's id), and takes CLOSE silently. A relay of count -1 never answers at all.
+class ScriptedStore {
+ public:
+  ScriptedStore(int count, uint32_t salt) {
+    for (int i = 0; i < count; ++i) {
+      nostr::event::Event e;
+      e.kind = 4444;
+      e.created_at = 1765000000;
+      e.content = "held " + std::to_string(i);
+      e.id[0] = static_cast<uint8_t>(salt);
+      e.id[1] = static_cast<uint8_t>(i);
+      e.id[2] = static_cast<uint8_t>(i >> 8);
+      events_.push_back(e.to_json());
+    }
+    const bool silent = count < 0;
+    server_ = std::make_unique<ScriptedRelay>([this, silent](ScriptedRelay::Peer& p) {
+      while (auto text = p.read_text()) {
+        if (silent || !text->starts_with("[\"REQ\",\"")) continue;
+        const std::string id = text->substr(8, text->find('"', 8) - 8);
+        for (const auto& e : events_) {
+          if (!p.send_text("[\"EVENT\",\"" + id + "\"," + e + "]")) return;
+        }
+        if (!p.send_text("[\"EOSE\",\"" + id + "\"]")) return;
+      }
+    });
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::vector<std::string> events_;
+  std::unique_ptr<ScriptedRelay> server_;
+};
+
+void BM_ScanPassWithASilentRelay(benchmark::State& state) {
+  const int64_t silent_at = state.range(0);
+  const auto deadline = std::chrono::milliseconds(state.range(1));
+  std::vector<std::unique_ptr<ScriptedStore>> relays;
+  for (int64_t r = 0; r < 4; ++r) {
+    relays.push_back(
+        std::make_unique<ScriptedStore>(r == silent_at ? -1 : 100, static_cast<uint32_t>(r)));
+  }
+  double wall_ms = 0;
+  size_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<nostr::relay::RelayConnection> conns;
+    for (const auto& r : relays) conns.push_back(dial(r->port()));
+    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = net.scan({{}, 0, 500}, deadline);
+    wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    state.PauseTiming();
+    events = got.size();
+    state.ResumeTiming();
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["wall_ms"] = wall_ms;
+  state.counters["deadline_ms"] = static_cast<double>(deadline.count());
+  state.counters["over_ms"] = wall_ms - static_cast<double>(deadline.count());
+}
+BENCHMARK(BM_ScanPassWithASilentRelay)
+    ->Args({-1, 2000})
+    ->Args({0, 2000})
+    ->Args({3, 2000})
+    ->Args({0, 15000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 BENCHMARK(BM_FloodedOfferScan)
     ->Args({1, 5000})
     ->Args({4, 500})
