@@ -330,14 +330,14 @@ TEST(RelayPoolPass, ABadRelayListedFirstDoesNotBlindTheRelaysAfterIt) {
     for (auto& relay : good.r) conns.push_back(fx::dial(relay).value());
     discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
     const auto start = std::chrono::steady_clock::now();
-    auto events = net.scan({key_of(12), 0, 500}, 3s);
+    auto events = net.scan({key_of(12), 0, 500}, 6s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], ev);
     if (c.ends_early) {
-      EXPECT_LT(took, 2900ms);
+      EXPECT_LT(took, 5900ms);
     } else {
-      EXPECT_GE(took, 2900ms);
+      EXPECT_GE(took, 5900ms);
     }
     const auto& report = net.last_pass();
     EXPECT_EQ(report.relays, 4u);

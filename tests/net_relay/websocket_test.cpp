@@ -176,18 +176,25 @@ TEST(RelayWebsocket, APingFloodThatNeverReadsCannotHoldTheReaderPastItsDeadline)
   };
   auto conn = dial(server, 30s);
   ASSERT_TRUE(conn.has_value()) << conn.error().display();
-  auto start = std::chrono::steady_clock::now();
-  auto got = conn->recv_text(500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(is_write_failure(got.error())) << got.error().display();
-  EXPECT_EQ(conn->recv_text(5s).error(), got.error());
-  EXPECT_EQ(conn->failure(), got.error());
+  // Each read ends by its own deadline; once the unread pongs pile up (how soon depends on the
+  // machine: the socket buffers fill first) the connection has failed for good.
+  std::optional<Error> last;
+  for (int i = 0; i < 60 && !conn->failure(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = conn->recv_text(500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(got.has_value());
+    last = got.error();
+  }
+  ASSERT_TRUE(conn->failure().has_value());
+  EXPECT_TRUE(is_write_failure(*conn->failure())) << conn->failure()->display();
+  EXPECT_EQ(last, conn->failure());
+  EXPECT_EQ(conn->recv_text(5s).error(), *conn->failure());
 
   // A publish to it ends within its own time-out as well.
   auto again = dial(server, 30s);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   auto ack = again->publish(fx::signed_event(fx::recipient_hex(1), "x"), 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(ack.has_value());
