@@ -82,8 +82,11 @@ Done cmd_serve(const Flags& flags) {
                      quorvane::wallet::manifest::debug_string(wallet.engine.manifest_report()));
   bool reconcile_ok = false;
   if (chain) {
-    reconcile_ok = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
-    if (!reconcile_ok) alarms.push_back("chain reconcile failed: lease/bump actions gated off");
+    const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+    reconcile_ok = started.reconciled;
+    if (!reconcile_ok)
+      alarms.push_back("chain reconcile failed (" + started.failure +
+                       "): lease/bump actions gated off");
   } else {
     alarms.push_back("no [node] configured: status-only mode");
   }
