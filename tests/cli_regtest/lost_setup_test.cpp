@@ -219,11 +219,21 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   EXPECT_NE(status.find(sid), std::string::npos) << status;
   EXPECT_EQ(coin_state(status, first_input(*node, setup)), "PreEncumbrance/Leased") << status;
 
-  // With the Setup still in the mempool, `recover` rebuilds the record and from then on the
-  // swap is an ordinary stored swap.
-  const CliResult first = maker.run("recover");
+  // With the Setup still in the mempool: a dry run only says what it would do; `watch` rebuilds
+  // the record from the sidecar and guards the escrow; from then on the swap is an ordinary
+  // stored swap.
+  const CliResult dry = maker.run("recover", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find(sid + ": dry-run — swap known only from its recovery sidecar"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(maker.run("status").out, status);
+  const CliResult first = maker.run("watch", {"--once"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find(sid + ": ALARM — swap known only from its recovery sidecar"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("  guarding " + sid + " escrow " + setup + ":0 (Funding)"),
             std::string::npos)
       << first.err;
   status = maker.run("status").out;
