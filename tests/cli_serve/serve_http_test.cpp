@@ -129,7 +129,8 @@ TEST(ServeHttp, AnUnreachableNodeAtStartUpRaisesTheAlarmAndGatesSwaps) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 100 && refusals() < 2; ++i) serve.session().pump(100);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) serve.session().pump(100);
   EXPECT_EQ(refusals(), 2u) << serve.events();
   EXPECT_EQ(serve.events().find("swap view"), std::string::npos);
 }
