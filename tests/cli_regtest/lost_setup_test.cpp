@@ -41,6 +41,9 @@ class RpcProxy {
     std::lock_guard lock(mu_);
     return lost_;
   }
+  // Held while the armed send is passed on and answered, so that a test which mines under it
+  // sees the transaction either not yet sent or already counted lost.
+  std::mutex& gate() { return gate_; }
 
  private:
   testing::HttpStub::Response handle(const testing::HttpStub::Request& req) {
@@ -53,17 +56,22 @@ class RpcProxy {
     const std::string method = body["method"].get<std::string>();
     std::vector<Json> params;
     if (body.contains("params")) params = body["params"].get<std::vector<Json>>();
-    auto answer = upstream_->call(method, params);
+    bool armed = false;
     {
       std::lock_guard lock(mu_);
-      if (method == "sendrawtransaction" && armed_) {
-        armed_ = false;
-        if (answer) lost_.push_back(answer->get<std::string>());
-        if (victim_ > 0) ::kill(victim_, SIGKILL);
-        resp.raw = "";
-        return resp;
-      }
+      armed = method == "sendrawtransaction" && armed_;
     }
+    if (armed) {
+      std::lock_guard hold(gate_);
+      auto answer = upstream_->call(method, params);
+      std::lock_guard lock(mu_);
+      armed_ = false;
+      if (answer) lost_.push_back(answer->get<std::string>());
+      if (victim_ > 0) ::kill(victim_, SIGKILL);
+      resp.raw = "";
+      return resp;
+    }
+    auto answer = upstream_->call(method, params);
     if (!answer && !answer.error().is_rpc()) {
       resp.raw = "";
       return resp;
@@ -82,6 +90,7 @@ class RpcProxy {
   }
 
   std::unique_ptr<chain::HttpTransport> upstream_;
+  std::mutex gate_;
   mutable std::mutex mu_;
   bool armed_ = false;
   pid_t victim_ = -1;
@@ -106,8 +115,11 @@ void show(const char* who, const std::string& err) {
 }
 
 // Pumps the sessions and mines one block a second while the mempool holds anything, until `done`.
+// With a proxy, a round mines only while the proxy has lost no answer yet (and never while it
+// passes the armed send on), so the lost transaction stays in the mempool.
 bool mine_while(testing::RegtestNode& node, const std::vector<CliSession*>& sessions,
                 const std::function<bool()>& done, uint32_t blocks = 1,
+                RpcProxy* until_lost = nullptr,
                 std::chrono::seconds limit = std::chrono::seconds(240)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto next = std::chrono::steady_clock::now();
@@ -115,7 +127,10 @@ bool mine_while(testing::RegtestNode& node, const std::vector<CliSession*>& sess
     if (std::chrono::steady_clock::now() > deadline) return false;
     for (CliSession* s : sessions) s->pump(25);
     if (std::chrono::steady_clock::now() >= next) {
-      if (blocks > 1 || !node.rpc("getrawmempool").empty()) node.mine(blocks);
+      std::unique_lock<std::mutex> hold;
+      if (until_lost) hold = std::unique_lock(until_lost->gate());
+      const bool stopped = until_lost && !until_lost->lost().empty();
+      if (!stopped && (blocks > 1 || !node.rpc("getrawmempool").empty())) node.mine(blocks);
       next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
   }
@@ -202,7 +217,8 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   TicketSwap s = start_ticket_swap(maker, taker);
   proxy.lose_next_send_reply(s.maker->pid());
 
-  ASSERT_TRUE(mine_while(*node, {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }))
+  ASSERT_TRUE(mine_while(
+      *node, {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }, 1, &proxy))
       << s.maker->err();
   const CliResult m = s.maker->finish();
   s.taker->kill();

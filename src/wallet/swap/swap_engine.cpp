@@ -58,9 +58,11 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
                     std::move(opened_store.actions));
   // Without the chain only the leases of swaps that never got as far as a sidecar (so never built
   // a Setup) can go; a swap with a record or a sidecar may have its Setup on the wire.
-  auto keep = QV_TRY(engine.live_lessees());
-  for (const SwapRecord& r : QV_TRY(engine.store_.list()).records)
-    keep.push_back(r.swap_session_id);
+  const auto listing = QV_TRY(engine.store_.list());
+  std::vector<store::SwapId> keep;
+  for (const SwapRecord& r : listing.records) keep.push_back(r.swap_session_id);
+  for (const auto& path : listing.unreadable)
+    if (auto id = store::SwapStore::sid_from_path(path)) keep.push_back(*id);
   const auto sidecars = QV_TRY(runner::sidecar_ids(data_dir));
   keep.insert(keep.end(), sidecars.begin(), sidecars.end());
   QV_TRY(engine.ledger_.reconcile_leases(keep));

@@ -345,6 +345,22 @@ TEST(SwapAppStartup, ASilentNodeFailsTheReconcileAndNothingIsReEntered) {
   EXPECT_EQ(report->recovery.decisions.size(), 1u);
 }
 
+// A record re-entered while the node does not answer: no decision is taken from the silence
+// (here it would re-submit a Setup that may well be in a block); the record is a failure of the
+// scan, asked again next pass.
+TEST(SwapAppStartup, ARecordReEnteredWithoutAnAnswerIsAFailureNotADecision) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  r.chain.set_unreachable(true);
+  auto scan = recovery_driver::RecoveryDriver::reenter_all(r.s.engine(0).store(), r.chain);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_TRUE(scan->decisions.empty());
+  ASSERT_EQ(scan->failures.size(), 1u);
+  EXPECT_EQ(scan->failures[0].first, r.s.id());
+  EXPECT_EQ(scan->failures[0].second,
+            Error::rpc("node did not answer (fake: transport: Couldn't connect to server)"));
+}
+
 // A swap whose process died between its Setup broadcast and the early record, and later one whose
 // record was quarantined: the start-up finds the escrow on the chain and rebuilds the record from
 // the sidecar, after which recovery drives it like any stored swap.
