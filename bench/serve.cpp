@@ -200,7 +200,9 @@ void BM_MemoryUnderLoad(benchmark::State& state) {
   const uint16_t port = serve.port();
   const std::string url = serve.url("/status");
   const std::string oversized = "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n";
-  const std::string bad_json = "POST /swap/begin HTTP/1.1\r\nContent-Length: 3\r\n\r\n{{{";
+  const std::string bad_json =
+      "POST /swap/begin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 3\r\n\r\n{{{";
   for (auto _ : state) {
     const long start_kb = serve.status_field("VmRSS:");
     long peak_kb = start_kb, peak_threads = 0;

@@ -42,6 +42,11 @@ bool connect_to(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+// The Host header value a client of the server on `port` sends.
+std::string host(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 // Sends one request on a connected socket and reads the answer until the server closes.
 std::string ask(int fd, std::string_view request) {
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -132,7 +137,8 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   EXPECT_GE(emfile.load(), 2);
   EXPECT_LE(during, 12) << "the accept loop spun on EMFILE";
   for (int fd : clients) {
-    const std::string answer = ask(fd, "GET /status HTTP/1.1\r\n\r\n");
+    const std::string answer =
+        ask(fd, "GET /status HTTP/1.1\r\nHost: " + host(server.port) + "\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ready\":false}")) << answer;
     ::close(fd);
@@ -218,8 +224,9 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
 
   // The running connection is still served in full, and a command it hands over is taken.
   const std::string body = R"({"connect":"127.0.0.1:9"})";
-  const std::string answer = ask(held, "POST /swap/begin HTTP/1.1\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer =
+      ask(held, "POST /swap/begin HTTP/1.1\r\nHost: " + host(server.port) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ::close(held);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"accepted\":true}")) << answer;
   std::optional<api::ApiCmd> cmd;

@@ -99,6 +99,7 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
   const std::string body = R"({"connect":"127.0.0.1:9"})";
   struct Case {
     const char* what;
@@ -106,30 +107,42 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
     int status;
     std::string want;
   } cases[] = {
-      {"bare request line", "GET /status", 200, ""},
+      {"no blank line before the end of the stream", "GET /status\r\n" + host, 200, ""},
       {"empty line", "\r\n\r\n", 400, kBadRequest},
       {"method only", "GET\r\n\r\n", 400, kBadRequest},
       {"nothing at all", "", 400, kBadRequest},
-      {"no content-length: body unread", "POST /swap/begin HTTP/1.1\r\n\r\n" + body, 400,
-       R"({"error":"exactly one of listen/connect required"})"},
-      {"space before the colon: ignored", "POST /swap/begin HTTP/1.1\r\nContent-Length : 25\r\n\r\n" + body,
+      {"no content-length: body unread", "POST /swap/begin HTTP/1.1\r\n" + host + "\r\n" + body,
        400, R"({"error":"exactly one of listen/connect required"})"},
-      {"negative length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, kBadRequest},
-      {"length with a letter", "POST /x HTTP/1.1\r\nContent-Length: 2a\r\n\r\nab", 400, kBadRequest},
-      {"empty length", "POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, kBadRequest},
-      {"oversized body", "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 400, kBadRequest},
-      {"short body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", 400, kBadRequest},
-      {"oversized header", "GET /status HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", 200, ""},
-      {"over the allowance", "POST /" + std::string(980, 'p') + " HTTP/1.1\r\nX: " + std::string(5000, 'h') +
-                                 "\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'),
-       400, kBadRequest},
-      {"body not utf-8", "POST /swap/begin HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\xfe", 400, kBadRequest},
-      {"bad JSON", "POST /swap/begin HTTP/1.1\r\ncontent-LENGTH: +5\r\n\r\n{{{{{", 400,
+      {"space before the colon: ignored",
+       "POST /swap/begin HTTP/1.1\r\n" + host + "Content-Length : 25\r\n\r\n" + body, 400,
        R"({"error":"exactly one of listen/connect required"})"},
-      {"lower-case method", "get /status HTTP/1.1\r\n\r\n", 405, R"({"error":"method not allowed"})"},
+      {"negative length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400,
+       kBadRequest},
+      {"length with a letter", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2a\r\n\r\nab", 400,
+       kBadRequest},
+      {"empty length", "POST /x HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n", 400, kBadRequest},
+      {"oversized body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 65537\r\n\r\n", 400,
+       kBadRequest},
+      {"short body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabcd", 400,
+       kBadRequest},
+      {"oversized header",
+       "GET /status HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'h') + "\r\n\r\n", 400,
+       kBadRequest},
+      {"over the allowance",
+       "POST /" + std::string(980, 'p') + " HTTP/1.1\r\n" + host + "X: " + std::string(5000, 'h') +
+           "\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'),
+       400, kBadRequest},
+      {"body not utf-8",
+       "POST /swap/begin HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n\xff\xfe", 400,
+       kBadRequest},
+      {"bad JSON", "POST /swap/begin HTTP/1.1\r\n" + host + "content-LENGTH: +5\r\n\r\n{{{{{", 400,
+       R"({"error":"exactly one of listen/connect required"})"},
+      {"lower-case method", "get /status HTTP/1.1\r\n" + host + "\r\n", 405,
+       R"({"error":"method not allowed"})"},
       {"two lengths, the later counts",
-       "POST /swap/offer HTTP/1.1\r\nContent-Length: 999\r\nContent-Length: 2\r\n\r\n{}", 400,
-       R"({"error":"body needs {\"listen\":\"host:port\"}"})"},
+       "POST /swap/offer HTTP/1.1\r\n" + host +
+           "Content-Length: 999\r\nContent-Length: 2\r\n\r\n{}",
+       400, R"({"error":"body needs {\"listen\":\"host:port\"}"})"},
   };
   for (const auto& c : cases) {
     const std::string answer = raw(p, c.bytes);
@@ -138,46 +151,109 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
       EXPECT_EQ(raw_body(answer), c.want) << c.what;
     }
   }
-  // A header line over the allowance ends the header section: the request is still routed.
-  EXPECT_TRUE(raw_body(raw(p, "GET /status HTTP/1.1\r\n\r\n")).starts_with("{\"ready\":true"));
   // A client that goes quiet mid-body gets 400 after the read time-out.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(raw_status(raw(p, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", false)), 400);
+  EXPECT_EQ(
+      raw_status(raw(p, "POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabcd", false)),
+      400);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   // The server is still serving.
   EXPECT_EQ(serve.get("/status").status, 200);
+}
+
+// The origin check can only judge a request whose whole header block it has read: a request
+// line or headers that use up the 65536-byte allowance before the blank line get 400, however
+// the request goes on, and never reach the router.
+TEST(ServeHttp, AHeaderBlockThatOutrunsTheAllowanceGets400) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
+  const std::string foreign = "Host: evil.com\r\nOrigin: http://evil.com\r\n\r\n";
+  // The foreign page's reads of the coins and the event log.
+  for (const char* path : {"/status?", "/events?"}) {
+    const std::string answer =
+        raw(p, "GET " + std::string(path) + std::string(65600, 'a') + " HTTP/1.1\r\n" + foreign);
+    EXPECT_EQ(raw_status(answer), 400) << path << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(raw_body(answer), kBadRequest) << path;
+  }
+  // The same through a long header line before the foreign ones.
+  EXPECT_EQ(raw_status(
+                raw(p, "GET /status HTTP/1.1\r\nX: " + std::string(65600, 'h') + "\r\n" + foreign)),
+            400);
+  // At the boundary: a header block that ends on the allowance's last byte is whole; one byte
+  // more and it is not.
+  const std::string head = "GET /status HTTP/1.1\r\n" + host + "X: ";
+  const std::string tail = "\r\n\r\n";
+  const std::string fits = head + std::string(65536 - head.size() - tail.size(), 'h') + tail;
+  ASSERT_EQ(fits.size(), 65536u);
+  EXPECT_EQ(raw_status(raw(p, fits)), 200);
+  const std::string over = head + std::string(65537 - head.size() - tail.size(), 'h') + tail;
+  EXPECT_EQ(raw_status(raw(p, over)), 400);
+  // A POST whose headers outrun the allowance is not handed to the scheduler.
+  EXPECT_EQ(raw_status(
+                raw(p, "POST /swap/begin?" + std::string(65600, 'a') +
+                           " HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"connect\":\"127.0.0.1:9\"}")),
+            400);
+  EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
 TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(p);
+  const std::string port = std::to_string(p);
+  const std::string host = "Host: 127.0.0.1:" + port;
+  // Exactly one Host header naming a loopback host with this port; an Origin, when sent, on a
+  // loopback http origin.
   struct Case {
     std::vector<std::string> headers;
-    long status;
+    int status;
   } cases[] = {
-      {{"Origin: null"}, 200},
-      {{"Origin: http://127.0.0.1:8080"}, 200},
-      {{"Origin: http://localhost"}, 200},
-      {{"Origin: http://[::1]:3000"}, 200},
-      {{"Origin: https://evil.example"}, 403},
-      {{"Origin: http://127.0.0.1.evil.example"}, 403},
-      {{"Origin: http://localhost:80x"}, 403},
-      {{"Host: evil.example:" + std::to_string(p)}, 403},
-      {{"Host: localhost:" + std::to_string(p)}, 200},
+      {{host}, 200},
+      {{"Host: localhost:" + port}, 200},
+      {{"Host: [::1]:" + port}, 200},
+      {{"Host: LOCALHOST:" + port}, 200},
+      {{"Host: LocalHost:" + port, "Origin: http://127.0.0.1:8080"}, 200},
+      {{host, "Origin: http://localhost"}, 200},
+      {{host, "Origin: http://[::1]:3000"}, 200},
+      {{host, "Origin: HTTP://LOCALHOST:3000"}, 200},
+      {{}, 403},
+      {{host, host}, 403},
+      {{host, "Host: evil.example:" + port}, 403},
+      {{"Host: evil.example:" + port}, 403},
       {{"Host: 127.0.0.1:1"}, 403},
+      {{"Host: 127.0.0.1"}, 403},
+      {{"Host: 127.0.0.1:" + port + "0"}, 403},
+      {{"Host: localhost.:" + port}, 403},
+      {{host, "Origin: https://evil.example"}, 403},
+      {{host, "Origin: https://127.0.0.1"}, 403},
+      {{host, "Origin: http://127.0.0.1.evil.example"}, 403},
+      {{host, "Origin: http://localhost:80x"}, 403},
+      {{host, "Origin: http://localhost:+80"}, 403},
+      {{host, "Origin: http://localhost", "Origin: http://evil.example"}, 403},
   };
   for (const auto& c : cases) {
-    const Http r = http(p, "GET", "/status", "", c.headers);
-    EXPECT_EQ(r.status, c.status) << c.headers[0];
+    std::string request = "GET /status HTTP/1.1\r\n";
+    std::string shown;
+    for (const auto& h : c.headers) {
+      request += h + "\r\n";
+      shown += h + " | ";
+    }
+    const std::string answer = raw(p, request + "\r\n");
+    EXPECT_EQ(raw_status(answer), c.status) << shown;
     if (c.status == 403) {
-      EXPECT_EQ(r.body, R"({"error":"forbidden origin"})");
+      EXPECT_EQ(raw_body(answer), R"({"error":"forbidden origin"})") << shown;
     }
   }
   // A preflight and a command from a foreign page are refused too, and nothing is queued.
   EXPECT_EQ(http(p, "OPTIONS", "/swap/begin", "", {"Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(http(p, "POST", "/swap/begin", R"({"connect":"a:1"})", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(
+      raw_status(raw(
+          p,
+          "POST /swap/begin HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"connect\":\"127.0.0.1:9\"}")),
+      403);
   EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "platform/socket.h"
@@ -21,15 +22,17 @@ struct Request {
   std::string method;
   std::string path;  // the target as sent, query included
   std::string body;
-  // The Host and Origin headers, when sent (the last of each counts); only the origin check
+  // The values of every Host and every Origin header, in the order sent; only the origin check
   // reads them.
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
+  std::vector<std::string> hosts;
+  std::vector<std::string> origins;
 };
 
-// Reads one request from `stream`. Failures (Error::Validation): "missing method", "missing
-// path", "bad content-length", "body too long", "body not utf-8", "request not utf-8", "request
-// ended early", or the socket's error text.
+// Reads one request from `stream`. The request line and the header block must end (with a blank
+// line, or with the end of the stream) within the allowance: a request cut off by it is never
+// taken as complete. Failures (Error::Validation): "missing method", "missing path", "header
+// block too long", "bad content-length", "body too long", "body not utf-8", "request not utf-8",
+// "request ended early", or the socket's error text.
 Result<Request> read_request(platform::TcpStream& stream);
 
 // Writes one complete response with the fixed headers (JSON, any origin, GET/POST/OPTIONS,
@@ -39,10 +42,11 @@ Status write_response(platform::TcpStream& stream, uint16_t status, std::string_
 // The reason phrase of a status code ("OK" for codes without one of their own).
 std::string_view reason_phrase(uint16_t status);
 
-// Whether a request may reach the router of a server listening on loopback `port`: a Host
-// header, when sent, names 127.0.0.1, localhost or [::1] with that port; an Origin header, when
-// sent, is "null" or an http origin on one of those hosts. A browser page from anywhere else,
-// or a rebinding name pointed at loopback, is refused.
+// Whether a request may reach the router of a server listening on loopback `port`: exactly one
+// Host header, naming 127.0.0.1, localhost or [::1] (any ASCII case) with that port (left out
+// only when the port is 80, as browsers write it); every Origin header, when sent, is "null" or
+// an http origin on one of those hosts. A browser page from anywhere else, or a rebinding name
+// pointed at loopback, is refused.
 bool origin_allowed(const Request& request, uint16_t port);
 
 }  // namespace quorvane::wallet::api
