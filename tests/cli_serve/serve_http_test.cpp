@@ -226,6 +226,8 @@ TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
       {{"Host: 127.0.0.1"}, 403},
       {{"Host: 127.0.0.1:" + port + "0"}, 403},
       {{"Host: localhost.:" + port}, 403},
+      {{host, "Origin: null"}, 403},
+      {{host, "Origin: null", "Origin: http://localhost"}, 403},
       {{host, "Origin: https://evil.example"}, 403},
       {{host, "Origin: https://127.0.0.1"}, 403},
       {{host, "Origin: http://127.0.0.1.evil.example"}, 403},

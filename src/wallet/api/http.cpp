@@ -1,5 +1,6 @@
 #include "wallet/api/http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -227,11 +228,8 @@ bool origin_is_loopback(std::string_view origin) {
 
 bool origin_allowed(const Request& request, uint16_t port) {
   if (request.hosts.size() != 1 || !host_allowed(request.hosts.front(), port)) return false;
-  for (const auto& origin : request.origins) {
-    if (origin == "null") continue;
-    if (!origin_is_loopback(origin)) return false;
-  }
-  return true;
+  // "null" is refused too: a file:// page sends it, but so does a sandboxed frame on any website.
+  return std::ranges::all_of(request.origins, origin_is_loopback);
 }
 
 }  // namespace quorvane::wallet::api

@@ -44,9 +44,10 @@ std::string_view reason_phrase(uint16_t status);
 
 // Whether a request may reach the router of a server listening on loopback `port`: exactly one
 // Host header, naming 127.0.0.1, localhost or [::1] (any ASCII case) with that port (left out
-// only when the port is 80, as browsers write it); every Origin header, when sent, is "null" or
-// an http origin on one of those hosts. A browser page from anywhere else, or a rebinding name
-// pointed at loopback, is refused.
+// only when the port is 80, as browsers write it); every Origin header, when sent, is an http
+// origin on one of those hosts. A browser page from anywhere else, a rebinding name pointed at
+// loopback, and the origin "null" (a file:// page, but also a sandboxed frame on any website)
+// are refused.
 bool origin_allowed(const Request& request, uint16_t port);
 
 }  // namespace quorvane::wallet::api
