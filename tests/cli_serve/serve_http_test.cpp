@@ -312,6 +312,11 @@ TEST(ServeHttp, StartUpRefusals) {
   EXPECT_NE(r.err.find("error: serve does not support --dry-run; use `recover --dry-run`\n"), std::string::npos) << r.err;
   r = with({"--max-swaps", "0"});
   EXPECT_NE(r.err.find("error: --max-swaps must be at least 1\n"), std::string::npos) << r.err;
+  // A scheduler that never sleeps would spin a core.
+  r = with({"--poll-secs", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: --poll-secs must be at least 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("serving http"), std::string::npos) << r.err;
   r = with({"--port", "70000"});
   EXPECT_NE(r.err.find("error: --port: not a number\n"), std::string::npos) << r.err;
   // A port in use.
