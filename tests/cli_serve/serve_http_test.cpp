@@ -1,5 +1,6 @@
 // serve without a node, driven over real loopback sockets: every route with its exact answer,
-// malformed requests, refused origins, the connection cap, and the start-up refusals.
+// malformed requests, refused origins, the connection cap and slow clients, and the start-up
+// refusals.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "serve_support.h"
+#include "support/slowloris.h"
 
 namespace quorvane::cli_serve {
 namespace {
@@ -259,29 +263,128 @@ TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
   EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
-TEST(ServeHttp, ConnectionsPastTheCapGet503AndTheServerRecovers) {
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server has sent on `fd` by now, and whether it has closed it.
+std::pair<std::string, bool> received(int fd) {
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return {got, n == 0};
+  }
+}
+
+// A "Name:" field of /proc/<pid>/status (kB for sizes), -1 when absent.
+long proc_status(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+// At the connection cap the connection that has waited longest for its request bytes gives way
+// to the new one (it is told 503), and a connection must deliver its whole request within 10 s
+// of its accept, however steadily it trickles.
+TEST(ServeHttp, AtTheCapTheLongestWaiterGivesWayAndARequestHasTenSeconds) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
-  // 64 silent connections each hold a connection thread until its read time-out.
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    held.push_back(fd);
+    held.push_back(connect_loopback(p));
+    ASSERT_GE(held.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Http refused = serve.get("/status");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"too many connections"})");
+  const Http asked = serve.get("/status");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_TRUE(asked.body.starts_with("{\"ready\":true")) << asked.body;
+  // The oldest is told why and closed; the others are still waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [oldest, oldest_closed] = received(held[0]);
+  EXPECT_EQ(raw_status(oldest), 503) << oldest;
+  EXPECT_EQ(raw_body(oldest), R"({"error":"too many connections"})");
+  EXPECT_TRUE(oldest_closed);
+  for (size_t i = 1; i < held.size(); ++i) {
+    const auto [got, closed] = received(held[i]);
+    EXPECT_TRUE(got.empty() && !closed) << "connection " << i << ": " << got;
+  }
   for (int fd : held) ::close(fd);
-  // Closed connections end their threads at once (an attempted 400 each).
-  ASSERT_TRUE(serve.wait_status([](const std::string& b) { return b.starts_with("{\"ready\":true"); },
-                                std::chrono::seconds(15)));
+
+  // One byte a second never runs into a read time-out, but the whole request is due 10 s after
+  // the accept.
+  testing::Slowloris dribble(p, 1);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dribble.closed_by_server() == 0 && std::chrono::steady_clock::now() < limit)
+    serve.session().pump(100);
+  dribble.stop();
+  ASSERT_GE(dribble.closed_by_server(), 1) << "the slow request was never cut";
+  EXPECT_GE(dribble.longest_held(), std::chrono::milliseconds(9500));
+  EXPECT_LE(dribble.longest_held(), std::chrono::seconds(14));
+  EXPECT_EQ(serve.get("/status").status, 200);
+}
+
+// A slowloris of 100 connections, each sending a byte a second and reopened whenever the server
+// closes it, for 22 s: a page asking once a second is still answered, the server's threads and
+// memory stay bounded, and it is back to idle once the slow clients go.
+TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const pid_t pid = serve.session().pid();
+  const long idle_threads = proc_status(pid, "Threads:");
+  const long idle_rss_kb = proc_status(pid, "VmRSS:");
+
+  testing::Slowloris attack(p, 100);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
+  int asked = 0, answered = 0;
+  long peak_threads = 0, peak_rss_kb = 0;
+  std::string misses;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const Http r = serve.get("/status");
+    ++asked;
+    if (r.status == 200)
+      ++answered;
+    else
+      misses += " " + std::to_string(r.status);
+    peak_threads = std::max(peak_threads, proc_status(pid, "Threads:"));
+    peak_rss_kb = std::max(peak_rss_kb, proc_status(pid, "VmRSS:"));
+    serve.session().pump(0);
+  }
+  const long opened = attack.opened();
+  attack.stop();
+
+  EXPECT_GE(answered * 10, asked * 9)
+      << answered << " of " << asked << " answered; misses:" << misses;
+  EXPECT_GT(opened, 100) << "the server never closed a slow connection";
+  // One thread per live connection (at most 64), plus those of connections that gave way and
+  // have not ended yet, which are capped as well.
+  EXPECT_LE(peak_threads, idle_threads + 2 * 64) << "idle " << idle_threads;
+  EXPECT_LE(peak_rss_kb, idle_rss_kb + 256 * 1024) << "idle " << idle_rss_kb << " kB";
+
+  // Back to idle once the slow clients have gone.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (proc_status(pid, "Threads:") > idle_threads && std::chrono::steady_clock::now() < limit)
+    serve.session().pump(100);
+  EXPECT_LE(proc_status(pid, "Threads:"), idle_threads);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve.get("/status").status, 200);
 }
 
 // The system refuses a connection thread (on cue, in the test build of the program): the accept

@@ -16,7 +16,9 @@ namespace {
 // the stream.
 class LimitedReader {
  public:
-  explicit LimitedReader(platform::TcpStream& stream) : stream_(stream) {}
+  LimitedReader(platform::TcpStream& stream,
+                std::optional<std::chrono::steady_clock::time_point> deadline)
+      : stream_(stream), deadline_(deadline) {}
 
   // One byte; nothing at the end of the stream or of the allowance.
   Result<std::optional<uint8_t>> next() {
@@ -26,6 +28,7 @@ class LimitedReader {
     }
     if (pos_ == len_) {
       for (;;) {
+        QV_CHECK(bound_next_read());
         auto n = stream_.read_some(std::span(buf_, sizeof buf_));
         if (!n && n.error() == EINTR) continue;
         if (!n) return std::unexpected(Error::validation(std::strerror(n.error())));
@@ -57,7 +60,20 @@ class LimitedReader {
   bool spent() const { return spent_; }
 
  private:
+  // With a deadline, the next read waits at most kReadTimeout and not past the deadline.
+  Status bound_next_read() {
+    if (!deadline_) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline_) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - now);
+    const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(left, kReadTimeout);
+    if (auto st = stream_.set_read_timeout(wait); !st)
+      return std::unexpected(Error::validation(std::strerror(st.error())));
+    return {};
+  }
+
   platform::TcpStream& stream_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   uint8_t buf_[kReadBuffer];
   size_t pos_ = 0, len_ = 0;
   size_t left_ = kRequestAllowance;
@@ -101,8 +117,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Request> read_request(platform::TcpStream& stream) {
-  LimitedReader reader(stream);
+Result<Request> read_request(platform::TcpStream& stream,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  LimitedReader reader(stream, deadline);
   Request req;
   const std::string first = QV_TRY(reader.line());
   // A line cut off by the allowance is no line: what follows it was never read, so the request

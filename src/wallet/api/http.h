@@ -3,6 +3,7 @@
 // (request line, headers and body together) and one 8192-byte read buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace quorvane::wallet::api {
 inline constexpr size_t kRequestAllowance = 65536;
 inline constexpr size_t kMaxBody = 65536;
 inline constexpr size_t kReadBuffer = 8192;
+// Each read of a request waits at most this long for bytes.
+inline constexpr std::chrono::seconds kReadTimeout{5};
 
 struct Request {
   std::string method;
@@ -33,7 +36,13 @@ struct Request {
 // taken as complete. Failures (Error::Validation): "missing method", "missing path", "header
 // block too long", "bad content-length", "body too long", "body not utf-8", "request not utf-8",
 // "request ended early", or the socket's error text.
-Result<Request> read_request(platform::TcpStream& stream);
+//
+// With a `deadline`, the whole request must have arrived by then (a client that trickles bytes
+// never runs into the per-read time-out): each read waits at most kReadTimeout and never past the
+// deadline, and a read due after it fails with the socket's time-out text. Without one, the
+// stream's own read time-out applies to each read.
+Result<Request> read_request(platform::TcpStream& stream,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // Writes one complete response with the fixed headers (JSON, any origin, GET/POST/OPTIONS,
 // Content-Type, the length, Connection: close). The first write failure is returned.
