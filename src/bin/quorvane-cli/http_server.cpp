@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/clock.h"
 #include "wallet/api/http.h"
 
 namespace quorvane_cli {
@@ -118,7 +119,8 @@ void accept_until_stopped(TcpListener& listener, const HttpSide& side, const api
       if (out_of_resources(conn.error())) std::this_thread::sleep_for(kDescriptorPause);
       continue;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    const auto deadline =
+        quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), kRequestDeadline);
     // The stream is shared so that it is still ours to close when no thread takes it; whoever
     // holds it last closes it, always after the connection has left the table.
     auto stream = std::make_shared<TcpStream>(std::move(*conn));

@@ -7,6 +7,7 @@
 
 #include "encoding/decimal.h"
 #include "encoding/utf8.h"
+#include "platform/clock.h"
 
 namespace quorvane::wallet::api {
 
@@ -63,7 +64,7 @@ class LimitedReader {
   // With a deadline, the next read waits at most kReadTimeout and not past the deadline.
   Status bound_next_read() {
     if (!deadline_) return {};
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::monotonic_now();
     if (now >= *deadline_) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
     const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - now);
     const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(left, kReadTimeout);
@@ -200,20 +201,19 @@ namespace {
 
 constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
 
-// "[:port]" after a host: one to five ASCII digits whose value fits a port. Nothing for anything
-// else, an empty port included.
-std::optional<uint16_t> port_suffix(std::string_view rest, bool may_be_absent) {
-  if (rest.empty()) return may_be_absent ? std::optional<uint16_t>(0) : std::nullopt;
-  if (rest.front() != ':') return std::nullopt;
+// Whether `rest`, what follows the host of an origin, is nothing or ":" and one to five ASCII
+// digits whose value fits a port.
+bool port_suffix_ok(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
   rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 5) return std::nullopt;
+  if (rest.empty() || rest.size() > 5) return false;
   uint32_t v = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  return v <= 65535;
 }
 
 // The loopback name `text` starts with (compared without regard to ASCII case), and the rest.
@@ -238,7 +238,7 @@ bool origin_is_loopback(std::string_view origin) {
   if (origin.size() < kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme))
     return false;
   const auto rest = after_loopback_name(origin.substr(kScheme.size()));
-  return rest && port_suffix(*rest, true).has_value();
+  return rest && port_suffix_ok(*rest);
 }
 
 }  // namespace
