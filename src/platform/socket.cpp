@@ -308,6 +308,9 @@ SysResult<size_t> TcpStream::write_nowait(std::span<const uint8_t> buf) {
 }
 
 void TcpStream::shutdown_both() { (void)::shutdown(fd(), SHUT_RDWR); }
+void TcpStream::shutdown_read() {
+  (void)::shutdown(fd(), SHUT_RD);
+}
 
 SysResult<size_t> poll_items(std::span<PollItem> items, std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds(items.size());

@@ -177,9 +177,10 @@ class RefusalTally {
 };
 
 // Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
-void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline_ms) {
+void pace_scan(quorvane::platform::MonotonicTime last_start, uint64_t interval_secs,
+               quorvane::platform::MonotonicTime deadline) {
   const auto pause =
-      scan_pause(quorvane::platform::monotonic_millis(), last_start_ms, interval_secs, deadline_ms);
+      scan_pause(quorvane::platform::monotonic_now(), last_start, interval_secs, deadline);
   if (pause.count() > 0) quorvane::platform::sleep_for(pause);
 }
 
@@ -188,9 +189,10 @@ void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline
 Res<std::unique_ptr<BitcoinCoreChainView>> discovery_settlement_preflight(Wallet& wallet,
                                                                           const SettleOpts& opts) {
   auto chain = QV_USAGE_TRY(chain_view(wallet.config));
-  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
-  if (!reconciled)
-    return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
+  if (!started.reconciled)
+    return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
+                      started.failure + ")");
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());
@@ -275,8 +277,8 @@ constexpr relays::PublishTiming kPublishTiming{.answer_timeout = std::chrono::se
 uint64_t now_unix() {
   return quorvane::platform::unix_seconds();
 }
-uint64_t now_mono() {
-  return quorvane::platform::monotonic_millis();
+quorvane::platform::MonotonicTime now_mono() {
+  return quorvane::platform::monotonic_now();
 }
 
 // Seconds as milliseconds, pinned where a duration cannot hold them.
@@ -415,7 +417,7 @@ Done discover_offer(const Flags& flags) {
   log("offer published to " + std::to_string(published.accepted_total) + " relay(s); ref " +
       ref_hex(offer.reference()) + " expires in " + std::to_string(o.lifetime) + "s");
 
-  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  const auto deadline = quorvane::platform::deadline_after(now_mono(), secs_ms(o.wait_secs));
   auto ingest = discovery::ingest::Ingest::frozen();
   uint32_t rendezvous = 0;
   for (;;) {
@@ -442,7 +444,7 @@ Done discover_offer(const Flags& flags) {
       return {};
     }
 
-    const uint64_t scan_start = now_mono();
+    const auto scan_start = now_mono();
     const auto entries =
         offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
                          secs_ms(o.poll_secs));
@@ -568,9 +570,9 @@ Done discover_take(const Flags& flags) {
   log("take published to " + std::to_string(published.accepted_total) +
       " relay(s); waiting for the maker's reply");
 
-  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  const auto deadline = quorvane::platform::deadline_after(now_mono(), secs_ms(o.wait_secs));
   while (now_mono() < deadline) {
-    const uint64_t scan_start = now_mono();
+    const auto scan_start = now_mono();
     const protocol::ScanContext ctx(params, network, now_unix());
     const auto replies = taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
     if (!report_pass("reply scan", s.relays->last_pass(), !replies.empty()))
