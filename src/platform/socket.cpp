@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace quorvane::platform {
 
 namespace {
@@ -320,10 +322,9 @@ SysResult<size_t> poll_items(std::span<PollItem> items, std::chrono::millisecond
     fds[i].events =
         static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(monotonic_now(), timeout);
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = millis_until(deadline, monotonic_now());
     const int wait =
         left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     const int n = ::poll(fds.data(), fds.size(), wait);

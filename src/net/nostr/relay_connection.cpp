@@ -10,6 +10,7 @@
 #include "encoding/utf8.h"
 #include "net/onion/onion.h"
 #include "net/onion/socks5.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 
 namespace quorvane::net::nostr::relay {
@@ -56,9 +57,7 @@ Error still_connecting() {
 
 // Whole milliseconds from now until `d`, rounded up (zero once it has passed).
 std::chrono::milliseconds until(Deadline d) {
-  const auto now = Clock::now();
-  return d <= now ? std::chrono::milliseconds(0)
-                  : std::chrono::ceil<std::chrono::milliseconds>(d - now);
+  return platform::millis_until(d, platform::monotonic_now());
 }
 
 bool would_block(int err) {
@@ -102,8 +101,8 @@ Result<RelayConnection> RelayConnection::open(std::string_view socks_addr, const
   RelayConnection conn(url, std::move(*stream), io_timeout);
   conn.phase_ = Phase::Socks;
   // Tor may take its whole SOCKS time-out to reach an onion; the upgrade has its own bound.
-  conn.phase_deadline_ =
-      Clock::now() + std::max<std::chrono::milliseconds>(io_timeout, onion::kSocksIoTimeout);
+  conn.phase_deadline_ = platform::deadline_after(
+      Clock::now(), std::max<std::chrono::milliseconds>(io_timeout, onion::kSocksIoTimeout));
   conn.socks_ = std::make_unique<onion::Socks5Handshake>(url.host, url.port, tag);
   QV_CHECK(conn.queue_bytes(conn.socks_->take_output()));
   QV_CHECK(conn.flush_now());
@@ -142,7 +141,7 @@ Status RelayConnection::begin_upgrade() {
   QV_CHECK(platform::fill_random(nonce));
   upgrade_key_ = encoding::base64_encode(nonce);
   phase_ = Phase::Upgrade;
-  phase_deadline_ = Clock::now() + io_timeout_;
+  phase_deadline_ = platform::deadline_after(Clock::now(), io_timeout_);
   const std::string request = "GET " + url_.path + " HTTP/1.1\r\nHost: " + url_.host +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " +
@@ -352,7 +351,7 @@ Status RelayConnection::queue_frame(std::string_view text) {
 }
 
 Status RelayConnection::send_text(std::string_view text) {
-  return send_text(text, Clock::now() + io_timeout_);
+  return send_text(text, platform::deadline_after(Clock::now(), io_timeout_));
 }
 
 Status RelayConnection::send_text(std::string_view text, Deadline deadline) {
@@ -460,7 +459,7 @@ std::optional<Result<std::string>> RelayConnection::next_message() {
 }
 
 Result<std::string> RelayConnection::recv_text(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = platform::deadline_after(Clock::now(), timeout);
   if (opening()) QV_CHECK(wait_open(deadline));
   for (;;) {
     if (auto message = parse_buffered()) return std::move(*message);
@@ -507,7 +506,7 @@ Status RelayConnection::discard_pending() {
 
 Result<RelayAck> RelayConnection::publish(const event::Event& ev,
                                           std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = platform::deadline_after(Clock::now(), timeout);
   QV_CHECK(send_text("[\"EVENT\"," + ev.to_json() + "]", deadline));
   bool unreadable_seen = false;
   bool auth_seen = false;
@@ -564,7 +563,8 @@ std::string req_text(std::string_view id, std::string_view filter_json) {
 }  // namespace
 
 Status RelayConnection::subscribe(std::string_view subscription_id, std::string_view filter_json) {
-  return subscribe(subscription_id, filter_json, Clock::now() + io_timeout_);
+  return subscribe(subscription_id, filter_json,
+                   platform::deadline_after(Clock::now(), io_timeout_));
 }
 
 Status RelayConnection::subscribe(std::string_view subscription_id, std::string_view filter_json,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/nostr/relay_message.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 
 namespace quorvane::net::nostr::relay {
@@ -22,9 +23,7 @@ uint64_t mix(uint64_t x) {
 }
 
 std::chrono::milliseconds until(Deadline d) {
-  const auto now = Clock::now();
-  return d <= now ? std::chrono::milliseconds(0)
-                  : std::chrono::ceil<std::chrono::milliseconds>(d - now);
+  return platform::millis_until(d, platform::monotonic_now());
 }
 
 uint32_t plus_one(uint32_t n) {
@@ -219,7 +218,7 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
   if (index >= slots_.size()) {
     return fail(Error::validation("relay: publish to an index the pool does not have"));
   }
-  const Deadline deadline = Clock::now() + timeout;
+  const Deadline deadline = platform::deadline_after(Clock::now(), timeout);
   Slot& s = slots_[index];
   if (keep_if_usable(index) && !s.conn->discard_pending() && s.conn->failure()) {
     drop(index, Error(*s.conn->failure()));
@@ -298,7 +297,7 @@ void RelayPool::remember(const std::array<uint8_t, 32>& id) {
 }
 
 std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) {
-  const Deadline deadline = Clock::now() + timeout;
+  const Deadline deadline = platform::deadline_after(Clock::now(), timeout);
   const size_t n = slots_.size();
   std::vector<event::Event> result;
   std::vector<Reading> state(n, Reading::Out);
