@@ -165,12 +165,16 @@ const std::vector<Hostile>& hostiles() {
        .good_args = {"--ping-ms", "1000"},
        .named = {" (it was down: relay: connection closed)",
                  " (it was down: relay: read failed or timed out)"}},
+      // Whether the wallet sees the relay stop reading, or only stop answering, depends on how
+      // the fake tor between them forwards a stream that one side never reads.
       {.name = "FloodsPingsAndNeverReads",
        .scripted = ping_flood,
        .named = {" (relay: a write did not finish before the deadline)",
                  " (relay: the relay does not read what we send)",
+                 " (relay: the subscription did not end (no EOSE) before the deadline)",
                  " — NO ANSWER: relay: a write did not finish before the deadline",
-                 " — NO ANSWER: relay: the relay does not read what we send"}},
+                 " — NO ANSWER: relay: the relay does not read what we send",
+                 " — NO ANSWER: relay: no OK before the deadline"}},
       {.name = "DripsItsUpgrade",
        .scripted = dripping_upgrade,
        .named = {" (relay: upgrade response timed out)"}},

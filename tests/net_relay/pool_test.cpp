@@ -417,14 +417,13 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
 
   net.scan({key_of(14), 0, 500}, 5s);
   EXPECT_EQ(net.last_pass().answered, 2u);
-  // The relay hung up after its EOSE; the back-off after one failure is two seconds.
-  std::this_thread::sleep_for(2100ms);
+  // The relay hung up after its EOSE. Its connection had opened, so there is no back-off to wait
+  // out: the next pass dials it again at once.
   net.scan({key_of(14), 0, 500}, 5s);
   EXPECT_EQ(net.last_pass().answered, 2u) << ::testing::PrintToString(net.last_pass().troubles);
   EXPECT_EQ(net.last_pass().reopened,
             (std::vector<discovery::relays::RelayTrouble>{{urls[0], "relay: connection closed"}}));
   EXPECT_EQ(socks_users(), 3u);
-  std::this_thread::sleep_for(2100ms);
   auto ack = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "x"), 5s);
   ASSERT_TRUE(ack.has_value()) << ack.error().display();
   EXPECT_TRUE(ack->accepted);
@@ -432,7 +431,6 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
 
   // Gone for good: named, with why, and the pass runs on the other relay.
   dropper.reset();
-  std::this_thread::sleep_for(2100ms);
   net.scan({key_of(14), 0, 500}, 5s);
   EXPECT_EQ(net.last_pass().relays, 2u);
   EXPECT_EQ(net.last_pass().answered, 1u);
@@ -440,7 +438,8 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
             (std::vector<discovery::relays::RelayTrouble>{
                 {urls[0], "abort to refund: relay: SOCKS connect to the relay failed"}}));
   EXPECT_FALSE(net.pool().health()[0].live);
-  // Within its back-off it is not dialed again; a publish names it and says why.
+  // A dial that did not get a connection open is not tried again within the relay's back-off;
+  // a publish names it and says why.
   auto refused = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "y"), 5s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),

@@ -116,6 +116,9 @@ void RelayPool::note_failure(size_t slot, const Error& e) {
 }
 
 void RelayPool::drop(size_t slot, const Error& e) {
+  // A connection that never opened counts against the relay's back-off; one that had opened
+  // and then closed or failed is dialed again at the next pass.
+  if (slots_[slot].conn && slots_[slot].conn->opening()) slots_[slot].open_failed = true;
   slots_[slot].conn.reset();
   slots_[slot].subscribed = slots_[slot].req_waiting = false;
   health_of(slot).live = false;
@@ -135,6 +138,7 @@ bool RelayPool::keep_if_usable(size_t slot) {
 bool RelayPool::due(size_t slot) const {
   const Slot& s = slots_[slot];
   if (!dial_ || s.conn) return false;
+  if (!s.open_failed) return true;
   return Clock::now() >= s.last_dial + relay_backoff(health_[health_index_[slot]].failures);
 }
 
@@ -143,6 +147,7 @@ Status RelayPool::dial_into(size_t slot) {
   s.last_dial = Clock::now();
   auto conn = dial_(s.url);
   if (!conn) {
+    s.open_failed = true;
     health_of(slot).live = false;
     note_failure(slot, conn.error());
     return fail(conn.error());
@@ -153,6 +158,7 @@ Status RelayPool::dial_into(size_t slot) {
 }
 
 void RelayPool::opened(size_t slot) {
+  slots_[slot].open_failed = false;
   health_of(slot).live = true;
 }
 
@@ -241,7 +247,10 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
     h.failures = plus_one(h.failures);
     h.live = false;
     h.last_error = r.error().display();
-    if (s.conn->failure()) s.conn.reset();
+    if (s.conn->failure()) {
+      if (s.conn->opening()) s.open_failed = true;
+      s.conn.reset();
+    }
   } else if (r->accepted) {
     h.failures = 0;
     h.last_error.reset();

@@ -68,12 +68,13 @@ class RelayPool {
 
   // Before a pass: connections the relay closed or that failed are dropped, what the relays sent
   // since the last pass is read and dropped (pings answered), and every relay without a
-  // connection whose back-off (relay_backoff of its failures, counted from its last dial) has
-  // passed is dialed again. A new connection finishes opening during the next collect or publish.
+  // connection is dialed again: at once when its last connection had opened (relays drop quiet
+  // clients), else once its back-off (relay_backoff of its failures, counted from its last dial)
+  // has passed. A new connection finishes opening during the next collect or publish.
   void reopen_due();
 
-  // RelayConnection::publish on relay `index` within `timeout` (a relay that is down is reopened
-  // first when its back-off has passed, and its opening counts against the time-out), after which
+  // RelayConnection::publish on relay `index` within `timeout` (a relay that is down is dialed
+  // again first, as reopen_due would, and its opening counts against the time-out), after which
   // its health record is updated: an error makes it not live with one more failure (and drops a
   // connection that failed); an acceptance makes it live and clears the failures; a refusal is
   // noted in last_error. A relay that is down and not due: Error::Abort "relay: not connected
@@ -125,6 +126,7 @@ class RelayPool {
     RelayUrl url;
     std::optional<RelayConnection> conn;  // nothing while the relay is down
     Deadline last_dial{};
+    bool open_failed = false;  // the last dial did not get a connection open: back off
     bool subscribed = false;   // the current subscription went out on this connection
     bool req_waiting = false;  // opening: the subscription goes out once it is open
   };
@@ -136,7 +138,8 @@ class RelayPool {
   void drop(size_t slot, const Error& e);
   // Drops the connection when it has failed; true when the slot still has one.
   bool keep_if_usable(size_t slot);
-  // Down, a way to dial, and its back-off has passed since its last dial.
+  // Down, a way to dial, and either its last connection had opened or its back-off has passed
+  // since its last dial.
   bool due(size_t slot) const;
   // Dials the slot again; a failure is recorded and returned.
   Status dial_into(size_t slot);
