@@ -83,6 +83,16 @@ TEST_F(RealTorTest, CookieAuthenticationIsTheRealOne) {
             Error::validation("tor control: auth cookie has the wrong length"));
 }
 
+// The real tor, through the wrapper that execs it, runs without the wallet's settings.
+TEST_F(RealTorTest, TorStartsWithoutTheWalletsSettings) {
+  testing::ScopedEnv env(wallet_settings_env());
+  auto rt = offline_tor(std::chrono::milliseconds(300));
+  (void)rt->bootstrap();  // offline, it never reaches 100 %
+  track(*rt);
+  ASSERT_TRUE(rt->control_connect());  // the real tor is up
+  expect_started_without_wallet_settings(*rt->child_pid());
+}
+
 // ADD_ONION as the wallet sends it, the real tor's ServiceID reply, and the teardown's
 // DEL_ONION: afterwards tor no longer knows the service.
 TEST_F(RealTorTest, AddAndRemoveAnOnionService) {

@@ -192,6 +192,16 @@ TEST_F(FakeTorTest, BootstrapStartsTorWithTheFixedCommandLineAndPollsToCompletio
   EXPECT_FALSE(testing::process_alive(*pid));
 }
 
+// tor gets the wallet's environment without the wallet's settings, the RPC password among them;
+// the pluggable transports it starts inherit tor's environment, so they never see them either.
+TEST_F(FakeTorTest, TorStartsWithoutTheWalletsSettings) {
+  testing::ScopedEnv env(wallet_settings_env());
+  auto rt = make();
+  ASSERT_TRUE(rt->bootstrap()) << rt->status().detail;
+  track(*rt);
+  expect_started_without_wallet_settings(*rt->child_pid());
+}
+
 TEST_F(FakeTorTest, BridgesReachTorAndShowInTheDetail) {
   testing::TempDir pt;
   testing::write_text(pt / "lyrebird", "");

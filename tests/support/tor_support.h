@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
@@ -41,6 +42,21 @@ void write_private_net_tor_wrapper(const std::filesystem::path& path,
 bool process_alive(pid_t pid);
 // Waits up to `ms` for the process to end.
 bool wait_gone(pid_t pid, int ms);
+
+// The environment `pid` was started with ("NAME=value" entries, in order), from /proc.
+std::vector<std::string> environment_of(pid_t pid);
+
+// Sets environment variables for the life of the object and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // Lines of a text file (empty when absent).
 std::vector<std::string> read_lines(const std::filesystem::path& p);

@@ -76,7 +76,9 @@ Status ExternalTor::bootstrap() {
   // A tor left over from an earlier failed bootstrap still holds the data directory and the
   // ports: it goes (killed and reaped) before the new one starts, or the new one could not.
   child_.reset();
-  auto spawned = platform::Child::spawn(exe_path_, args);
+  // tor, and the pluggable transports it starts with its own environment, never see the
+  // wallet's settings (the RPC password among them).
+  auto spawned = platform::Child::spawn(exe_path_, args, wallet::config::wallet_setting_variable);
   if (!spawned) return fail(Error::abort("tor: could not spawn the tor process"));
   child_ = std::move(*spawned);
 
