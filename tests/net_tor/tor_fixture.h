@@ -17,12 +17,22 @@
 
 namespace quorvane::net::tor {
 
-// Short waits so that failure paths finish in about a second.
+// The waits of a tor that is expected to come up: a healthy run never waits them out, and they
+// leave a busy machine ample time to start the fake.
 inline BootstrapTiming quick_timing() {
   BootstrapTiming t;
-  t.control_port_wait = std::chrono::milliseconds(1500);
-  t.bootstrap_deadline = std::chrono::milliseconds(1500);
+  t.control_port_wait = std::chrono::seconds(10);
+  t.bootstrap_deadline = std::chrono::seconds(10);
   t.poll = std::chrono::milliseconds(50);
+  return t;
+}
+
+// The waits of a tor that is expected to stall, so that its failure shows within a few seconds;
+// a fake that does come up still has seconds to open its control port.
+inline BootstrapTiming stall_timing() {
+  BootstrapTiming t = quick_timing();
+  t.control_port_wait = std::chrono::seconds(3);
+  t.bootstrap_deadline = std::chrono::milliseconds(1500);
   return t;
 }
 
@@ -56,7 +66,8 @@ inline void expect_started_without_wallet_settings(pid_t pid) {
 
 class FakeTorTest : public ::testing::Test {
  protected:
-  // A runtime on the fake tor whose torrc (which the fake reads) holds `torrc`.
+  // A runtime on the fake tor whose torrc (which the fake reads) holds `torrc`, with the waits of
+  // a tor that is expected to come up.
   std::unique_ptr<ExternalTor> make(const std::string& torrc = "",
                                     const std::filesystem::path& exe = testing::fake_tor_path()) {
     auto dir = tmp_ / ("tor" + std::to_string(made_++));

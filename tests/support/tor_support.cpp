@@ -116,9 +116,13 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return out;
 }
 
-ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script)
+ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script, uint16_t port)
     : script_(std::move(script)) {
-  auto l = platform::TcpListener::bind_loopback(0);
+  auto l = platform::TcpListener::bind_loopback(port);
+  for (int i = 0; !l && port != 0 && i < 250; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l = platform::TcpListener::bind_loopback(port);
+  }
   if (!l) std::abort();
   port_ = l->local_addr()->port();
   (void)l->set_nonblocking(true);
@@ -141,6 +145,48 @@ ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script)
 ScriptServer::~ScriptServer() {
   stop_ = true;
   thread_.join();
+}
+
+ControlImpostor::ControlImpostor(uint16_t port)
+    : server_([this](platform::TcpStream& s) { serve(s); }, port) {}
+
+std::vector<std::string> ControlImpostor::commands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+bool ControlImpostor::saw(std::string_view prefix) const {
+  for (const auto& c : commands()) {
+    if (c.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void ControlImpostor::serve(platform::TcpStream& s) {
+  std::string buf;
+  uint8_t chunk[512];
+  for (;;) {
+    auto n = s.read_some(chunk);
+    if (!n || *n == 0) return;
+    buf.append(reinterpret_cast<const char*>(chunk), *n);
+    for (size_t eol; (eol = buf.find("\r\n")) != std::string::npos;) {
+      const std::string cmd = buf.substr(0, eol);
+      buf.erase(0, eol + 2);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(cmd);
+      }
+      std::string reply = "250 OK\r\n";
+      if (cmd.starts_with("GETINFO status/bootstrap-phase")) {
+        reply =
+            "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
+            "SUMMARY=\"Done\"\r\n250 OK\r\n";
+      } else if (cmd.starts_with("ADD_ONION ")) {
+        reply = "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n";
+      }
+      if (!write_bytes(s, std::vector<uint8_t>(reply.begin(), reply.end()))) return;
+    }
+  }
 }
 
 std::vector<uint8_t> read_n(platform::TcpStream& s, size_t n) {

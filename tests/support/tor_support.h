@@ -7,8 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,10 +64,11 @@ class ScopedEnv {
 std::vector<std::string> read_lines(const std::filesystem::path& p);
 
 // A loopback TCP server on its own thread that runs `script` for every connection it accepts
-// (one at a time) until destroyed.
+// (one at a time) until destroyed. On a port of its own, or on `port` (waiting up to 5 s for it
+// to come free).
 class ScriptServer {
  public:
-  explicit ScriptServer(std::function<void(platform::TcpStream&)> script);
+  explicit ScriptServer(std::function<void(platform::TcpStream&)> script, uint16_t port = 0);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -81,6 +84,23 @@ class ScriptServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
+};
+
+// A stranger on tor's control port that passes for a bootstrapped tor: it takes any
+// AUTHENTICATE, reports 100 % and answers ADD_ONION with a service id. It keeps every command it
+// was sent.
+class ControlImpostor {
+ public:
+  explicit ControlImpostor(uint16_t port);
+  std::vector<std::string> commands() const;
+  // True when some command began with `prefix`.
+  bool saw(std::string_view prefix) const;
+
+ private:
+  void serve(platform::TcpStream& s);
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+  ScriptServer server_;  // last: it serves with the members above
 };
 
 // Reads exactly n bytes (empty on failure) / writes all of `bytes`.
