@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 namespace quorvane::testing {
@@ -14,6 +16,30 @@ namespace quorvane::testing {
 namespace fs = std::filesystem;
 
 uint16_t free_port() {
+  // Below the kernel's ephemeral range when there is room: the ports bind(0) hands out go again,
+  // at any moment, to other tests' listeners and to the source ports of outgoing connections (a
+  // node's RPC calls make many), and one of those could take this port before the process it is
+  // meant for binds it. Among ports picked here, tests running side by side rarely meet.
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  unsigned ephemeral_low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    if (range >> low >> high && low > 0) ephemeral_low = low;
+  }
+  constexpr unsigned kLowest = 10000;
+  if (ephemeral_low > kLowest + 1000) {
+    std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
+    for (int i = 0; i < 64; ++i) {
+      uint16_t port = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        port = static_cast<uint16_t>(pick(rng));
+      }
+      if (platform::TcpListener::bind_loopback(port)) return port;
+    }
+  }
   auto l = platform::TcpListener::bind_loopback(0);
   if (!l) return 0;
   return l->local_addr()->port();

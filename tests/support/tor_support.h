@@ -19,7 +19,8 @@
 
 namespace quorvane::testing {
 
-// A loopback port that was free a moment ago (bound to port 0, then released).
+// A loopback port that was free a moment ago, below the kernel's ephemeral range where there is
+// room (so that no bind(0) listener or outgoing connection elsewhere takes it meanwhile).
 uint16_t free_port();
 
 // The built fake tor executable.
