@@ -56,6 +56,8 @@ Done cmd_serve(const Flags& flags) {
     return usage_fail("serve does not support --dry-run; use `recover --dry-run`");
   const auto port = QV_USAGE_TRY(flags.num<uint16_t>("port", 3316));
   const auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 3));
+  // The scheduler sleeps this long between ticks; without a sleep it would spin a core.
+  if (poll_secs == 0) return usage_fail("--poll-secs must be at least 1");
   runner::StepOptions driver;
   driver.feerate_override = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
   driver.assume_congested = flags.has_switch("assume-congested");
@@ -82,8 +84,11 @@ Done cmd_serve(const Flags& flags) {
                      quorvane::wallet::manifest::debug_string(wallet.engine.manifest_report()));
   bool reconcile_ok = false;
   if (chain) {
-    reconcile_ok = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
-    if (!reconcile_ok) alarms.push_back("chain reconcile failed: lease/bump actions gated off");
+    const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+    reconcile_ok = started.reconciled;
+    if (!reconcile_ok)
+      alarms.push_back("chain reconcile failed (" + started.failure +
+                       "): lease/bump actions gated off");
   } else {
     alarms.push_back("no [node] configured: status-only mode");
   }
