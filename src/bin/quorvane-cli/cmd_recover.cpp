@@ -18,7 +18,11 @@ Done cmd_recover(const Flags& flags) {
   driver.dry_run = flags.has_switch("dry-run");
   driver.assume_congested = flags.has_switch("assume-congested");
 
-  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  // A dry run reports what recovery would do and leaves every file of the data directory as it
+  // was: the stores keep the changes a real run would make in memory only.
+  auto wallet =
+      QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
+                                                    : quorvane::wallet::WriteMode::Durable));
   const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
   // A failed chain reconcile is only the routine's ALARM line here: recovery goes on.
   QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));

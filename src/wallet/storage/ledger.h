@@ -23,6 +23,7 @@
 #include "settlement/params.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/keys.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::ledger {
 
@@ -167,9 +168,11 @@ class Ledger {
                                const store::EnclaveKeyProvider& keys);
   // The existing ledger: takes the lock, reads ("ledger missing/unreadable (restore from
   // backup)"), opens the sealed blob ("ledger corrupt or foreign-keyed (restore from backup)")
-  // and parses it (parse_ledger's Validation texts).
+  // and parses it (parse_ledger's Validation texts). Under WriteMode::DryRun every change is made
+  // in memory only: persist() writes nothing.
   static Result<Ledger> open(const std::filesystem::path& data_dir,
-                             const store::EnclaveKeyProvider& keys);
+                             const store::EnclaveKeyProvider& keys,
+                             WriteMode mode = WriteMode::Durable);
 
   Ledger(Ledger&&) noexcept = default;
   Ledger& operator=(Ledger&&) noexcept = default;
@@ -203,7 +206,8 @@ class Ledger {
 
   // Seals the current state and replaces ledger.bin durably (ledger.bin.tmp, flush, rename,
   // directory sync). "ledger tmp create failed", "ledger write/sync failed", "ledger rename
-  // failed" (Abort). A failure leaves ledger.bin as it was.
+  // failed" (Abort). A failure leaves ledger.bin as it was. Under WriteMode::DryRun nothing is
+  // written and the answer is success.
   Status persist();
 
   // ---- Deposits, the onboarding split and key issuance ---------------------------------------
@@ -297,6 +301,7 @@ class Ledger {
   std::filesystem::path path_;
   crypto::SecretArray<32> file_key_;
   platform::FileLock lock_;
+  WriteMode mode_ = WriteMode::Durable;
   std::vector<CoinRecord> coins_;
   uint32_t next_key_index_ = 0;
   bool phase0_acknowledged_ = false;

@@ -310,12 +310,22 @@ Result<SwapRecord> SwapStore::decode_file(const SwapId& id, std::span<const uint
 }
 
 Result<std::optional<SwapRecord>> SwapStore::get(const SwapId& id) const {
+  if (auto held = held_.find(id); held != held_.end())
+    return std::optional<SwapRecord>(held->second);
   auto read = platform::read_file(record_path(id));
   if (read.outcome == platform::ReadOutcome::Absent) return std::optional<SwapRecord>{};
   if (read.outcome != platform::ReadOutcome::Ok) {
     return fail(Error::abort("swap record unreadable"));
   }
   return std::optional<SwapRecord>(QV_TRY(decode_file(id, read.bytes)));
+}
+
+Status SwapStore::store_record(const SwapRecord& record) {
+  if (mode_ == WriteMode::DryRun) {
+    held_.insert_or_assign(record.swap_session_id, record);
+    return {};
+  }
+  return write_record(record);
 }
 
 Status SwapStore::write_record(const SwapRecord& record) const {
@@ -400,19 +410,21 @@ Status SwapStore::put(const SwapRecord& record) {
     if (record.phase != SwapPhase::Funding) {
       return fail(Error::ordering("new swap records must start in Funding"));
     }
-    return write_record(record);
+    return store_record(record);
   }
   QV_CHECK(check_rules(*old, record));
-  return write_record(record);
+  return store_record(record);
 }
 
 Result<SwapStore::Listing> SwapStore::list() const {
   auto names = platform::list_files(dir_);
   if (!names) return fail(Error::abort("swap store dir unreadable"));
   Listing out;
+  std::vector<SwapId> listed;
   for (const auto& name : *names) {
     auto id = sid_from_path(name);
     if (!id) continue;
+    listed.push_back(*id);
     auto rec = get(*id);
     if (!rec) {
       out.unreadable.push_back(dir_ / name);
@@ -420,6 +432,9 @@ Result<SwapStore::Listing> SwapStore::list() const {
       out.records.push_back(std::move(**rec));
     }
   }
+  // Dry run: records a real run would have created, after those on disk.
+  for (const auto& [id, rec] : held_)
+    if (std::ranges::find(listed, id) == listed.end()) out.records.push_back(rec);
   return out;
 }
 
@@ -443,7 +458,8 @@ std::optional<fs::path> SwapStore::possession_file(const SwapRecord& record) con
   return dir_ / (hex32(record.swap_session_id) + ".possession");
 }
 
-Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys) {
+Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys,
+                                          WriteMode mode) {
   if (!platform::ensure_dir(dir)) return fail(Error::abort("swap store dir unavailable"));
   auto lock = platform::FileLock::acquire(dir / kStoreLockFile);
   if (!lock) {
@@ -452,7 +468,7 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     return fail(Error::abort("swap store lock file unavailable"));
   }
-  Opened opened{SwapStore(dir, keys.platform_key().clone(), std::move(*lock)), {}};
+  Opened opened{SwapStore(dir, keys.platform_key().clone(), std::move(*lock), mode), {}};
   SwapStore& store = opened.store;
   auto names = platform::list_files(dir);
   if (!names) return fail(Error::abort("swap store dir unreadable"));
@@ -469,6 +485,10 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     auto rec = store.decode_file(*id, read.bytes);
     if (!rec) {
+      if (mode == WriteMode::DryRun) {
+        opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
+        continue;
+      }
       // "<hex id>.swap" moves aside to "<hex id>.swap.quarantine<n>".
       auto target = platform::move_aside(path, ".quarantine", kQuarantineSlots);
       if (!target) {
@@ -483,7 +503,7 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     // released its enabling partial; anyone else routes to the refund.
     const bool restored = rec->role == Role::SL && store.possession_record_authenticates(*rec);
     rec->phase = restored ? SwapPhase::Released : SwapPhase::AbortRefund;
-    if (!store.write_record(*rec)) {
+    if (!store.store_record(*rec)) {
       opened.actions.push_back({RecoveryAction::Kind::RewriteFailed, *id, {}});
     } else {
       opened.actions.push_back({restored ? RecoveryAction::Kind::RestoredPostRelease

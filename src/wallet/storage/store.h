@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "settlement/role.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/keys.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::store {
 
@@ -117,7 +119,13 @@ class SwapStore {
   // or match their file name, and rewrites Signing records as Released (SL with an
   // authenticating possession record) or AbortRefund. Per-record trouble becomes a
   // RecoveryAction, never an error of open.
-  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys);
+  //
+  // Under WriteMode::DryRun the store never touches a record file: an unopenable record stays
+  // where it is (Unreadable), and every write (the open's Signing repair, each put) goes to an
+  // in-memory overlay that get and list read first, so later decisions of the same process see
+  // what a real run would have written.
+  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys,
+                             WriteMode mode = WriteMode::Durable);
 
   SwapStore(SwapStore&&) noexcept = default;
   SwapStore& operator=(SwapStore&&) noexcept = default;
@@ -154,12 +162,16 @@ class SwapStore {
     bool poisoned = false;
   };
 
-  SwapStore(std::filesystem::path dir, crypto::SecretArray<32> key, platform::FileLock lock)
+  SwapStore(std::filesystem::path dir, crypto::SecretArray<32> key, platform::FileLock lock,
+            WriteMode mode)
       : dir_(std::move(dir)),
         platform_key_(std::move(key)),
         lock_(std::move(lock)),
+        mode_(mode),
         gate_(std::make_unique<Gate>()) {}
 
+  // The durable write, or under a dry run the overlay's copy.
+  Status store_record(const SwapRecord& record);
   Status write_record(const SwapRecord& record) const;
   Result<SwapRecord> decode_file(const SwapId& id, std::span<const uint8_t> blob) const;
   Status check_rules(const SwapRecord& old, const SwapRecord& next) const;
@@ -167,6 +179,8 @@ class SwapStore {
   std::filesystem::path dir_;
   crypto::SecretArray<32> platform_key_;
   platform::FileLock lock_;
+  WriteMode mode_ = WriteMode::Durable;
+  std::map<SwapId, SwapRecord> held_;  // dry run: the records a real run would have written
   std::unique_ptr<Gate> gate_;
 };
 
