@@ -235,6 +235,8 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
     const auto& out = t->outputs[i];
     if (out.script_pubkey != dest) continue;
     const tx::OutPoint op{t->txid(), i};
+    // Already home (a settled swap at every start): no need to ask the chain where it confirmed.
+    if (ctx.engine.ledger().find(op)) return;
     const uint32_t height = ctx.chain.funding_height(op).value_or(ctx.chain.tip_height());
     auto recorded = ctx.engine.ledger().record_swapped_output(
         op, out.value, (*artifacts)->destination_key_index, height, false);
