@@ -388,6 +388,9 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
     if (!amount) return std::unexpected("node did not report the amount");
     const auto spk = w.chain->funding_spk(*deposit);
     if (!spk) return std::unexpected("node did not report the spk");
+    // A deposit that could never be split is not tracked at all.
+    if (auto fits = ledger::check_deposit_splits(*amount, engine.params(), cmd.split_fee); !fits)
+      return std::unexpected(fits.error().display());
     std::optional<uint32_t> index;
     for (uint32_t i = 0; i < kKeyIndexSearch && !index; ++i) {
       auto derived =

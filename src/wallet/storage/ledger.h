@@ -154,6 +154,12 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> plaintext);
 // SHA-256("morvel-ledger-v1").
 crypto::SecretArray<32> ledger_file_key(const crypto::SecretArray<32>& platform_key);
 
+// What split_deposit refuses about a deposit of `value` split at `fee`, asked before the deposit
+// is registered so that a deposit that can never be split is never tracked: Params::validate's
+// errors, "ledger: split fee out of sane range", "ledger: fee exceeds deposit", "ledger: deposit
+// too small for one pre-encumbrance unit" (Validation), "ledger: tier overflow".
+Status check_deposit_splits(uint64_t value, const Params& params, uint64_t fee);
+
 // lo + (r mod (hi - lo + 1)) for one OS random u64 r. hi < lo: Error::Validation "sample range
 // inverted"; a random source failure is its Abort. The span must fit in 64 bits.
 Result<uint64_t> sample_range_u64(uint64_t lo, uint64_t hi);
