@@ -16,6 +16,23 @@ uint64_t monotonic_millis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+MonotonicTime monotonic_now() {
+  return std::chrono::steady_clock::now();
+}
+
+MonotonicTime deadline_after(MonotonicTime from, std::chrono::milliseconds d) {
+  if (d.count() <= 0) return from;
+  // Compared in milliseconds, so a huge `d` is never converted to the clock's finer unit.
+  const auto room = std::chrono::floor<std::chrono::milliseconds>(MonotonicTime::max() - from);
+  if (d >= room) return MonotonicTime::max();
+  return from + d;
+}
+
+std::chrono::milliseconds millis_until(MonotonicTime deadline, MonotonicTime now) {
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
 void sleep_for(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }

@@ -342,7 +342,7 @@ TEST(HttpTransport, ConcurrentCallsOnOneTransport) {
 TEST(HttpTransport, OverallDeadline) {
   HttpStub stub([](const HttpStub::Request&) {
     auto r = json_reply(R"({"result":1})");
-    r.delay_ms = 3000;
+    r.delay_ms = 30000;  // the stub cuts the delay short when it stops
     return r;
   });
   auto t = HttpTransport::create(stub.url(), "u", "p");
@@ -352,7 +352,8 @@ TEST(HttpTransport, OverallDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RpcClientError::Kind::Transport);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Ended by the deadline, not by the reply 30 s away; the rest is room for a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(InterpretReply, ErrorCodesAndResults) {

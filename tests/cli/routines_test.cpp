@@ -408,23 +408,40 @@ TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
 }  // namespace quorvane::cli_test
 
 TEST(CliOptions, ScanPauseKeepsTheCadenceButNeverPassesTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const auto at = [](int64_t ms) { return Clock::time_point(milliseconds(ms)); };
+  const Clock::time_point kFar = Clock::time_point::max();
   const struct {
-    uint64_t now, last_start, interval_secs, deadline, pause_ms;
+    Clock::time_point now, last_start;
+    uint64_t interval_secs;
+    Clock::time_point deadline;
+    milliseconds pause;
   } cases[] = {
-      {120'000, 100'000, 15, 1'000'000, 0},       // the last scan began 20 s ago
-      {105'000, 100'000, 15, 1'000'000, 10'000},  // 5 s ago: the rest of the interval
-      {105'000, 100'000, 15, 108'000, 3'000},     // ... cut at a nearer deadline
-      {105'000, 100'000, 15, 105'000, 0},         // the deadline is now
-      {105'000, 100'000, 15, 90'000, 0},          // the deadline has passed
-      {105'000, 100'000, 0, 1'000'000, 0},        // no cadence
-      {100'000, 100'000, kMax, kMax, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())},
-      {90'000, 100'000, 15, 1'000'000, 15'000},   // a start "in the future" counts as now
+      {at(120'000), at(100'000), 15, at(1'000'000), milliseconds(0)},       // began 20 s ago
+      {at(105'000), at(100'000), 15, at(1'000'000), milliseconds(10'000)},  // 5 s ago: the rest
+      {at(105'000), at(100'000), 15, at(108'000), milliseconds(3'000)},     // ... cut at a deadline
+      {at(105'000), at(100'000), 15, at(105'000), milliseconds(0)},         // the deadline is now
+      {at(105'000), at(100'000), 15, at(90'000), milliseconds(0)},    // the deadline has passed
+      {at(105'000), at(100'000), 0, at(1'000'000), milliseconds(0)},  // no cadence
+      // A cadence and a deadline beyond the clock's range: the pause runs to the clock's end.
+      {at(100'000), at(100'000), kMax, kFar, std::chrono::ceil<milliseconds>(kFar - at(100'000))},
+      // A start "in the future" counts as now.
+      {at(90'000), at(100'000), 15, at(1'000'000), milliseconds(15'000)},
+      // Between whole milliseconds the pause is rounded up, never down: the next scan never
+      // starts before the interval is over.
+      {at(105'000) + nanoseconds(300), at(100'000) + nanoseconds(900), 15, at(1'000'000),
+       milliseconds(10'001)},
+      {at(105'000) + nanoseconds(900), at(100'000) + nanoseconds(300), 15, at(1'000'000),
+       milliseconds(10'000)},
+      {at(105'000), at(100'000), 15, at(107'000) + nanoseconds(1), milliseconds(2'001)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(quorvane_cli::scan_pause(c.now, c.last_start, c.interval_secs, c.deadline).count(),
-              static_cast<int64_t>(c.pause_ms))
-        << c.now << " " << c.last_start << " " << c.interval_secs << " " << c.deadline;
+    EXPECT_EQ(quorvane_cli::scan_pause(c.now, c.last_start, c.interval_secs, c.deadline), c.pause)
+        << (c.now - at(0)).count() << " " << (c.last_start - at(0)).count() << " "
+        << c.interval_secs << " " << (c.deadline - at(0)).count();
 }
 
 TEST(CliDiscover, ScanListingShowsOffersCountsRefusalsAndTheCapNote) {

@@ -163,17 +163,22 @@ TEST(ServeAcceptLoop, AcceptFailuresAreRetriedPausedOrEndTheLoop) {
     // Five failures of this kind, then a listener that is gone for good.
     const int failures = 5;
     std::atomic<int> attempts{0};
+    // When the first and the last attempt were made (the accept thread's own clock readings,
+    // so starting and joining the thread are not counted).
+    Clock::time_point first, last;
     AcceptSteps steps;
     steps.accept = [&](TcpListener&) -> SysResult<TcpStream> {
+      last = Clock::now();
+      if (attempts == 0) first = last;
       if (c.err == kThrows && ++attempts) throw std::bad_alloc();
       return std::unexpected(++attempts <= failures ? c.err : EBADF);
     };
-    const auto t0 = Clock::now();
     Server server(std::move(steps));
     server.accept_thread.join();
-    const auto took = Clock::now() - t0;
+    const auto took = last - first;
     EXPECT_EQ(attempts.load(), c.then == Then::End ? 1 : failures + 1);
-    // A paused failure costs 100 ms each; the others cost a system call.
+    // A paused failure costs 100 ms each; the others cost a system call, so even a busy
+    // machine retries them all well inside the pauses that five paused failures would take.
     if (c.then == Then::Pause) {
       EXPECT_GE(took, failures * quorvane_cli::kDescriptorPause);
     } else {

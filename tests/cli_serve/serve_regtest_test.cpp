@@ -233,9 +233,14 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
     const std::string hex = events.substr(neg + 24, 64);
     EXPECT_EQ(road.serve->get("/swap/" + hex).body,
               R"({"sid":")" + hex + R"(","phase":"completed","outcome":"completed"})");
+    // The status body is rebuilt at the end of the scheduler's tick, after the slot wrote its
+    // closing line: on a busy machine the first read can still be the tick before.
+    const std::string swapped = R"("class":"Swapped","state":"Unspent")";
+    road.serve->wait_status([&](const std::string& b) { return b.find(swapped) != std::string::npos; },
+                            std::chrono::seconds(30));
     const std::string status = road.serve->get("/status").body;
     EXPECT_NE(status.find(R"({"sid":")" + hex + R"(","phase":"Completed"})"), std::string::npos) << status;
-    EXPECT_NE(status.find(R"("class":"Swapped","state":"Unspent")"), std::string::npos) << status;
+    EXPECT_NE(status.find(swapped), std::string::npos) << status;
   }
   EXPECT_EQ(maker.get("/swap/pending-1").body, R"({"error":"unknown swap id"})");
   EXPECT_EQ(maker.session().err().find("ALARM"), std::string::npos);

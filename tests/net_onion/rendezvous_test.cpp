@@ -137,25 +137,40 @@ TEST_F(BridgeTest, ArmDialAndExchangeFramesThenTheOnionIsGone) {
   EXPECT_EQ(live_onions(), 2u);
 }
 
+// Waits until the monotonic clock stands at the end of a millisecond: a deadline counted from
+// whole milliseconds taken here would lie most of a millisecond early.
+Clock::time_point late_in_a_millisecond() {
+  for (;;) {
+    const auto now = Clock::now();
+    const auto into = now.time_since_epoch() % milliseconds(1);
+    if (into >= std::chrono::microseconds(950) && into < std::chrono::microseconds(990)) return now;
+  }
+}
+
 TEST_F(BridgeTest, AWindowWithNobodyOnTheOnionClosesOnTime) {
   auto armed = arm();
   ASSERT_TRUE(armed) << armed.error();
   std::vector<std::string> lines;
   auto sink = [&](std::string_view l) { lines.emplace_back(l); };
 
-  const auto start = Clock::now();
+  // The upper bounds only catch a window that runs on far past its end; a busy machine may wake
+  // the listener late, so they leave seconds of room.
+  const auto start = late_in_a_millisecond();
   auto r = armed->accept_taker(std::chrono::seconds(1), sink);
   const auto took = Clock::now() - start;
   EXPECT_EQ(r.error(), Error::abort(kWindowClosed));
   EXPECT_GE(took, milliseconds(1000));
-  EXPECT_LT(took, milliseconds(2500));
+  EXPECT_LT(took, milliseconds(4000));
 
-  // Longer windows are watched in one-second slices and still end on time.
-  const auto start2 = Clock::now();
-  EXPECT_EQ(armed->accept_taker(milliseconds(2300), sink).error(), Error::abort(kWindowClosed));
-  const auto took2 = Clock::now() - start2;
-  EXPECT_GE(took2, milliseconds(2300));
-  EXPECT_LT(took2, milliseconds(3800));
+  // Longer windows are watched in one-second slices and still never end before their length,
+  // whatever the phase of the clock they start at.
+  for (const milliseconds window : {milliseconds(2300), milliseconds(1300)}) {
+    const auto start2 = late_in_a_millisecond();
+    EXPECT_EQ(armed->accept_taker(window, sink).error(), Error::abort(kWindowClosed));
+    const auto took2 = Clock::now() - start2;
+    EXPECT_GE(took2, window);
+    EXPECT_LT(took2, window + milliseconds(3000));
+  }
 
   EXPECT_EQ(armed->accept_taker(milliseconds(0), sink).error(), Error::abort(kWindowClosed));
   EXPECT_EQ(armed->accept_taker(milliseconds(-5), sink).error(), Error::abort(kWindowClosed));

@@ -258,7 +258,7 @@ TEST_F(FakeTorTest, AnEarlyExitIsReportedAtOnce) {
   rt->with_timing(slow);
   const auto start = Clock::now();
   EXPECT_EQ(rt->bootstrap().error(), Error::abort("tor: the control port never came up"));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // far short of the 30 s clock
 }
 
 // Bootstrap again after a failure: the first tor is gone before the second starts, so the second

@@ -50,5 +50,33 @@ TEST(Clock, WallAndMonotonicClocksAdvance) {
   sleep_for(std::chrono::milliseconds(-1));  // a negative wait returns at once
 }
 
+// Deadlines keep the clock's own resolution: nothing is rounded down, and what is left is rounded
+// up, so a wait built from them never ends before the deadline.
+TEST(Clock, DeadlinesKeepTheClocksResolutionAndSaturate) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const MonotonicTime t = MonotonicTime(milliseconds(5'000)) + nanoseconds(999'900);
+  EXPECT_EQ(deadline_after(t, milliseconds(300)), t + milliseconds(300));
+  EXPECT_EQ(deadline_after(t, milliseconds(0)), t);
+  EXPECT_EQ(deadline_after(t, milliseconds(-5)), t);
+  // A length past the clock's range is the clock's last point, never a wrapped one.
+  EXPECT_EQ(deadline_after(t, milliseconds::max()), MonotonicTime::max());
+  EXPECT_EQ(deadline_after(MonotonicTime::max() - milliseconds(1), milliseconds(2)),
+            MonotonicTime::max());
+
+  const MonotonicTime d = t + milliseconds(300);
+  EXPECT_EQ(millis_until(d, t), milliseconds(300));
+  EXPECT_EQ(millis_until(d, t + nanoseconds(1)), milliseconds(300));  // 299.999999 ms
+  EXPECT_EQ(millis_until(d, d - nanoseconds(1)), milliseconds(1));
+  EXPECT_EQ(millis_until(d, d), milliseconds(0));
+  EXPECT_EQ(millis_until(d, d + milliseconds(7)), milliseconds(0));
+  EXPECT_GT(millis_until(MonotonicTime::max(), monotonic_now()), milliseconds(0));
+
+  const MonotonicTime before = monotonic_now();
+  const MonotonicTime end = deadline_after(before, milliseconds(5));
+  sleep_for(millis_until(end, monotonic_now()));
+  EXPECT_GE(monotonic_now(), end);
+}
+
 }  // namespace
 }  // namespace quorvane::platform

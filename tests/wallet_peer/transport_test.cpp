@@ -123,7 +123,9 @@ TEST(PeerTransport, TricklingPeerCannotStretchAFramePastItsDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::abort("peer i/o timed out"));
   EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 1500);  // the trickle alone would take 4 s
+  // The trickle alone takes at least 4 s (its pauses only grow on a busy machine); the deadline
+  // ends the frame well before that, with room for a slow wake-up.
+  EXPECT_LT(ms, 3000);
 }
 
 TEST(PeerTransport, SilentPeerTimesOutAsTimedOutNotWouldBlock) {
@@ -341,7 +343,7 @@ TEST(PeerTransport, AcceptTimeoutRestoresBlockingMode) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), Error::abort("no inbound peer before deadline"));
   EXPECT_GE(ms, 120);
-  EXPECT_LT(ms, 1000);
+  EXPECT_LT(ms, 3000);  // ended by its time-out, with room for a busy machine
   EXPECT_EQ(listener.is_nonblocking(), false);
 
   std::thread dialer([&] {

@@ -163,9 +163,12 @@ Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text);
 
 // How long to pause before the next relay scan so that scan starts lie at least `interval_secs`
 // apart: interval − (now − last_start), cut at the deadline; zero when the interval has already
-// passed or the deadline has come. Monotonic milliseconds.
-std::chrono::milliseconds scan_pause(uint64_t now_ms, uint64_t last_start_ms,
-                                     uint64_t interval_secs, uint64_t deadline_ms);
+// passed or the deadline has come. Points on the monotonic clock; the pause is rounded up to whole
+// milliseconds, so it never ends before the interval does.
+std::chrono::milliseconds scan_pause(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::time_point last_start,
+                                     uint64_t interval_secs,
+                                     std::chrono::steady_clock::time_point deadline);
 
 // Settlement options of the discovery verbs that run a swap.
 struct SettleOpts {

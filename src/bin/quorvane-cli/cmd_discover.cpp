@@ -129,9 +129,10 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
 }
 
 // Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
-void pace_scan(uint64_t last_start_ms, uint64_t interval_secs, uint64_t deadline_ms) {
+void pace_scan(quorvane::platform::MonotonicTime last_start, uint64_t interval_secs,
+               quorvane::platform::MonotonicTime deadline) {
   const auto pause =
-      scan_pause(quorvane::platform::monotonic_millis(), last_start_ms, interval_secs, deadline_ms);
+      scan_pause(quorvane::platform::monotonic_now(), last_start, interval_secs, deadline);
   if (pause.count() > 0) quorvane::platform::sleep_for(pause);
 }
 
@@ -227,8 +228,8 @@ constexpr relays::PublishTiming kPublishTiming{.answer_timeout = std::chrono::se
 uint64_t now_unix() {
   return quorvane::platform::unix_seconds();
 }
-uint64_t now_mono() {
-  return quorvane::platform::monotonic_millis();
+quorvane::platform::MonotonicTime now_mono() {
+  return quorvane::platform::monotonic_now();
 }
 
 // Seconds as milliseconds, pinned where a duration cannot hold them.
@@ -361,7 +362,7 @@ Done discover_offer(const Flags& flags) {
   log("offer published to " + std::to_string(published.accepted_total) + " relay(s); ref " +
       ref_hex(offer.reference()) + " expires in " + std::to_string(o.lifetime) + "s");
 
-  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  const auto deadline = quorvane::platform::deadline_after(now_mono(), secs_ms(o.wait_secs));
   auto ingest = discovery::ingest::Ingest::frozen();
   uint32_t rendezvous = 0;
   for (;;) {
@@ -388,7 +389,7 @@ Done discover_offer(const Flags& flags) {
       return {};
     }
 
-    const uint64_t scan_start = now_mono();
+    const auto scan_start = now_mono();
     const auto entries =
         offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
                          secs_ms(o.poll_secs));
@@ -508,9 +509,9 @@ Done discover_take(const Flags& flags) {
   log("take published to " + std::to_string(published.accepted_total) +
       " relay(s); waiting for the maker's reply");
 
-  const uint64_t deadline = quorvane::sat_add(now_mono(), quorvane::sat_mul(o.wait_secs, 1000));
+  const auto deadline = quorvane::platform::deadline_after(now_mono(), secs_ms(o.wait_secs));
   while (now_mono() < deadline) {
-    const uint64_t scan_start = now_mono();
+    const auto scan_start = now_mono();
     const protocol::ScanContext ctx(params, network, now_unix());
     const auto replies = taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
     for (const auto& entry : replies) {

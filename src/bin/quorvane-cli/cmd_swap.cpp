@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "net/onion/onion.h"
 #include "net/tor/external_tor.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/socket.h"
 #include "swap_loop.h"
@@ -44,11 +45,10 @@ Res<quorvane::platform::TcpListener> bind_listener(std::string_view address) {
   return std::move(*listener);
 }
 
-// Remaining time until `deadline`, zero once it has passed.
+// Remaining time until `deadline`, rounded up so that an accept given it never gives up before
+// the deadline; zero once it has passed.
 std::chrono::milliseconds time_left(Clock::time_point deadline) {
-  const auto now = Clock::now();
-  return deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                        : std::chrono::milliseconds(0);
+  return quorvane::platform::millis_until(deadline, Clock::now());
 }
 
 Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listener,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cli.h"
+#include "platform/clock.h"
 #include "saturating.h"
 
 namespace quorvane_cli {
@@ -83,15 +84,16 @@ Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text) {
   return quorvane::tx::OutPoint{*txid, *vout};
 }
 
-std::chrono::milliseconds scan_pause(uint64_t now_ms, uint64_t last_start_ms,
-                                     uint64_t interval_secs, uint64_t deadline_ms) {
-  using quorvane::sat_mul;
-  using quorvane::sat_sub;
-  const uint64_t left = sat_sub(sat_mul(interval_secs, 1000), sat_sub(now_ms, last_start_ms));
-  const uint64_t pause = std::min(left, sat_sub(deadline_ms, now_ms));
-  // A pause beyond the duration's range cannot be asked for: the deadline is a steady-clock point.
-  return std::chrono::milliseconds(static_cast<int64_t>(
-      std::min<uint64_t>(pause, std::numeric_limits<int64_t>::max())));
+std::chrono::milliseconds scan_pause(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::time_point last_start,
+                                     uint64_t interval_secs,
+                                     std::chrono::steady_clock::time_point deadline) {
+  namespace platform = quorvane::platform;
+  // Seconds as milliseconds, pinned where the duration cannot hold them; the sum saturates too.
+  const std::chrono::milliseconds interval(static_cast<int64_t>(std::min<uint64_t>(
+      quorvane::sat_mul(interval_secs, 1000), std::numeric_limits<int64_t>::max())));
+  const auto next = platform::deadline_after(std::min(last_start, now), interval);
+  return platform::millis_until(std::min(next, deadline), now);
 }
 
 Res<SettleOpts> settle_opts(const Flags& flags) {

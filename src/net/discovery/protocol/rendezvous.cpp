@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "saturating.h"
 
 namespace quorvane::net::discovery::protocol {
 
 using std::chrono::milliseconds;
 
 namespace {
-constexpr uint64_t kFailedAcceptPauseMs = 100;
+constexpr milliseconds kFailedAcceptPause{100};
 }  // namespace
 
 Result<ArmedRendezvous> ArmedRendezvous::arm(tor::TorRuntime& runtime, uint8_t network,
@@ -24,28 +23,28 @@ Result<ArmedRendezvous> ArmedRendezvous::arm(tor::TorRuntime& runtime, uint8_t n
 }
 
 Result<TcpTransport> ArmedRendezvous::accept_taker(milliseconds window, const LogSink& sink) {
-  // Plain saturating milliseconds: no window length, however large, can wrap the deadline.
-  const uint64_t deadline = sat_add(platform::monotonic_millis(),
-                                    static_cast<uint64_t>(std::max<int64_t>(window.count(), 0)));
+  // The deadline is a point on the monotonic clock, not whole milliseconds: a truncated start
+  // would close the window up to a millisecond before its length. It saturates, so no window
+  // length, however large, wraps into one already over.
+  const auto deadline = platform::deadline_after(platform::monotonic_now(), window);
   for (;;) {
-    const uint64_t remaining = sat_sub(deadline, platform::monotonic_millis());
-    if (remaining == 0) {
+    const auto started = platform::monotonic_now();
+    const milliseconds remaining = platform::millis_until(deadline, started);
+    if (remaining.count() == 0) {
       return fail(Error::abort(
           "discovery: the rendezvous window closed with nobody on the onion (take-and-vanish) — "
           "nothing was leased and nothing is owed"));
     }
     // At most a second, so the window's end is noticed on time.
-    const uint64_t slice_ms = std::min<uint64_t>(remaining, 1000);
-    const uint64_t started = platform::monotonic_millis();
-    auto conn = listener_.accept(milliseconds(slice_ms));
+    const milliseconds slice = std::min(remaining, milliseconds(1000));
+    auto conn = listener_.accept(slice);
     if (!conn) {
       // Nobody in this slice, or a failed accept: the window goes on. A failure that comes back
       // at once (out of descriptors, say) would repeat at once, so pause before trying again
       // rather than spin for the rest of the window.
-      const uint64_t spent = sat_sub(platform::monotonic_millis(), started);
-      if (spent < slice_ms) {
-        platform::sleep_for(milliseconds(std::min<uint64_t>(kFailedAcceptPauseMs, slice_ms - spent)));
-      }
+      const milliseconds slice_left =
+          platform::millis_until(started + slice, platform::monotonic_now());
+      platform::sleep_for(std::min(kFailedAcceptPause, slice_left));
       continue;
     }
     auto met = conn->set_io_timeout(wallet::transport::tor_rendezvous_leash());
