@@ -91,6 +91,19 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
     EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
     EXPECT_EQ(last_error(r.err), "error: " + c.message + kHint) << r.err;
   }
+  // A funding deadline past the largest height is refused before any partner is met: no ticket.
+  const std::string free_addr = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  for (const auto& mode :
+       std::vector<std::vector<std::string>>{{"--make", free_addr}, {"--listen", free_addr}}) {
+    const CliResult r =
+        w.run("swap", with(mode, {"--accept-timeout-secs", "0", "--block-x-delta", "4294967295"}));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(
+        last_error(r.err),
+        "error: --block-x-delta puts the funding deadline past the largest block height" + kHint)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   EXPECT_EQ(w.run("status").out, before);
 
   // A node that is down (its cookie file goes with it): the swap does not start.

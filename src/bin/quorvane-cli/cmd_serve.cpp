@@ -83,6 +83,9 @@ Done cmd_serve(const Flags& flags) {
   bool reconcile_ok = false;
   if (chain) {
     reconcile_ok = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+    // Every swap this serve begins takes its deadline from --block-x-delta: refuse one that can
+    // never fit before any partner negotiates.
+    QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
     if (!reconcile_ok) alarms.push_back("chain reconcile failed: lease/bump actions gated off");
   } else {
     alarms.push_back("no [node] configured: status-only mode");

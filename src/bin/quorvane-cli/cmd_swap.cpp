@@ -211,6 +211,7 @@ Done cmd_swap(const Flags& flags) {
 
   const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
   if (!reconciled) return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());

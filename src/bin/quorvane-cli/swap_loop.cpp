@@ -160,6 +160,14 @@ Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
   return std::chrono::milliseconds(static_cast<int64_t>(poll_secs) * 1000);
 }
 
+Res<uint32_t> funding_deadline(const ChainView& chain, uint32_t block_x_delta) {
+  // Both terms are 32-bit, so the sum fits 64 bits; only a height past 32 bits is refused.
+  const uint64_t deadline = uint64_t{chain.tip_height()} + block_x_delta;
+  if (deadline > std::numeric_limits<uint32_t>::max())
+    return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  return static_cast<uint32_t>(deadline);
+}
+
 Done run_swap_over_transport(SwapRun run) {
   const auto poll = QV_USAGE_TRY(poll_interval(run.poll_secs));
   const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(poll)
@@ -178,14 +186,11 @@ Done run_swap_over_transport(SwapRun run) {
   const SessionId id = negotiated->session_id;
   log("negotiated swap session " + runner::hex32(id));
 
-  const uint64_t deadline = uint64_t{run.chain->tip_height()} + run.block_x_delta;
-  if (deadline > std::numeric_limits<uint32_t>::max())
-    return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  const uint32_t deadline = QV_USAGE_TRY(funding_deadline(*run.chain, run.block_x_delta));
   auto link = std::make_unique<transport::TcpTransport>(std::move(run.transport));
   auto swap = QV_USAGE_TRY(app::SwapApp::begin(
       engine, std::move(negotiated->context),
-      quorvane::settlement::state_machine::PeerSession(std::move(link), id),
-      static_cast<uint32_t>(deadline), run.jitter));
+      quorvane::settlement::state_machine::PeerSession(std::move(link), id), deadline, run.jitter));
   const runner::SwapArtifacts& artifacts = negotiated->artifacts;
 
   if (const auto* driver = swap.funding_driver()) {

@@ -58,6 +58,11 @@ struct SwapRun {
 // derived from it (up to nine times the interval over Tor) leaves the clock's range.
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
 
+// The funding deadline of a swap begun now: the chain's tip plus `block_x_delta`, refused when it
+// passes the largest block height. Asked before any partner is contacted, so that a partner
+// never negotiates a swap this side cannot begin, and again when the swap begins.
+Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t block_x_delta);
+
 // Negotiates, begins and ticks one swap until the chain confirms its outcome: our completion, a
 // resolved refund or a clean abort succeed; a failure with our escrow exposed stays in the
 // escrow guard until the escrow's exit confirms and then fails.
