@@ -42,6 +42,11 @@ int RpcCountProxy::total() const {
   return n;
 }
 
+void RpcCountProxy::set_offline(bool offline) {
+  std::lock_guard lock(mu_);
+  offline_ = offline;
+}
+
 void RpcCountProxy::reset() {
   std::lock_guard lock(mu_);
   counts_.clear();
@@ -57,12 +62,16 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   std::vector<Json> params;
   if (body.contains("params") && body["params"].is_array())
     for (const auto& p : body["params"]) params.push_back(p);
+  bool offline = false;
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
+    offline = offline_;
   }
   const Json id = body.contains("id") ? body["id"] : Json();
-  auto answer = node_->call(method, params);
+  auto answer = offline ? chain::RpcResult<Json>(
+                              std::unexpected(chain::RpcClientError::transport("proxy: offline")))
+                        : node_->call(method, params);
   if (answer) return reply(200, Json{{"result", *answer}, {"error", nullptr}, {"id", id}}.dump());
   if (answer.error().is_rpc())
     return reply(

@@ -28,6 +28,10 @@ class RpcCountProxy {
   // node's cookie file, which the proxy does not check).
   std::string node_section() const;
 
+  // While offline every request is dropped unanswered (the program sees a transport failure, as
+  // with a node that went away); requests are still counted.
+  void set_offline(bool offline);
+
   // Requests forwarded since the last reset, by method, and all together.
   std::map<std::string, int> counts() const;
   int total() const;
@@ -40,6 +44,7 @@ class RpcCountProxy {
   std::unique_ptr<chain::RpcTransport> node_;
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
+  bool offline_ = false;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 

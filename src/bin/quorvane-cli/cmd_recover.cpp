@@ -79,20 +79,12 @@ Done cmd_watch(const Flags& flags) {
         std::string(quorvane::wallet::store::to_string(g.phase)) + ")");
 
   const auto sink = log_sink();
-  bool online = true;
+  NodeAlarm node(
+      "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   for (;;) {
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
-    if (const bool now_online = view.node_online(); now_online != online) {
-      if (now_online) {
-        log("node RPC recovered — tracking tip " + std::to_string(view.tip_height()));
-      } else {
-        log("ALARM: node RPC unreachable (" + view.last_rpc_error().value_or("no detail") +
-            "); the tower is BLIND until the node returns — it cannot observe spends or fire "
-            "refunds");
-      }
-      online = now_online;
-    }
+    node.observe(view);
     if (left == 0 || once) break;
     quorvane::platform::sleep_for(poll);
   }
