@@ -75,8 +75,8 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
       {{"--listen", "127.0.0.1:1", "--accept-timeout-secs", "0"},
        "no taker reached 127.0.0.1:1 before the accept timeout. Check the taker actually "
        "dialed, and that your advertised host:port is reachable from THEIR network (a home "
-       "connection usually needs a port-forward or a shared LAN/VPN). See "
-       "docs/TESTER-GUIDE.md, the \"Connectivity\" section."},
+       "connection usually needs a port-forward or a shared LAN/VPN). See the README, section "
+       "\"Connectivity\"."},
       {{"--listen", busy_addr, "--claim-posture", "sneaky"},
        "--claim-posture: unknown posture `sneaky` (accepted: fast|balanced|private)"},
       {{"--make-onion"},

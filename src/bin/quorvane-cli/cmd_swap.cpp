@@ -34,8 +34,7 @@ std::string no_taker(std::string_view address) {
   return "no taker reached " + std::string(address) +
          " before the accept timeout. Check the taker actually dialed, and that your advertised "
          "host:port is reachable from THEIR network (a home connection usually needs a "
-         "port-forward or a shared LAN/VPN). See docs/TESTER-GUIDE.md, the \"Connectivity\" "
-         "section.";
+         "port-forward or a shared LAN/VPN). See the README, section \"Connectivity\".";
 }
 
 // A listener bound on `address` exactly as given.

@@ -164,7 +164,7 @@ std::optional<Slot> open_slot(Worker& w, api::ApiCmd cmd, std::string pending_id
     if (begin->connect) {
       auto conn = dial(w, *begin->connect,
                        "is the maker listening and its host:port reachable? (NAT/port-forward: "
-                       "TESTER-GUIDE Connectivity)");
+                       "the README, section \"Connectivity\")");
       if (!conn) return std::nullopt;
       slot.live = begin_swap(w, std::move(*conn), slot.sid, live);
     } else if (begin->listen) {
@@ -208,8 +208,8 @@ std::optional<Slot> open_slot(Worker& w, api::ApiCmd cmd, std::string pending_id
       return std::nullopt;
     }
     auto conn = dial(w, decoded->addr(),
-                     "is the maker listening and reachable? (NAT/port-forward: TESTER-GUIDE "
-                     "Connectivity)");
+                     "is the maker listening and reachable? (NAT/port-forward: "
+                     "the README, section \"Connectivity\")");
     if (!conn) return std::nullopt;
     if (auto st = conn->set_io_timeout(kRendezvousLeash); !st) {
       w.trace("transport setup failed: " + st.error().display());
