@@ -1,9 +1,10 @@
 // The loopback API of `serve`, measured on the built wallet program: GET /status requests per
 // second and 99th-percentile latency at 1, 16 and 64 concurrent clients (each client one request
-// per connection, as the server allows), and the scheduler's CPU per tick with 0 and 8 idle
-// listening slots on a private regtest node (skipped without a bitcoind; 64 slots, which would
-// take half an hour to open one command per tick, are measured in process by bench_serve_tick).
-// All traffic is on 127.0.0.1; every run is bounded in time.
+// per connection, as the server allows) and for one client during a slowloris, and the
+// scheduler's CPU per tick with 0 and 8 idle listening slots on a private regtest node (skipped
+// without a bitcoind; 64 slots, which would take half an hour to open one command per tick, are
+// measured in process by bench_serve_tick). All traffic is on 127.0.0.1; every run is bounded in
+// time.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -32,6 +33,7 @@
 #include "support/cli_wallet.h"
 #include "support/raw_http.h"
 #include "support/regtest_node.h"
+#include "support/slowloris.h"
 
 namespace {
 
@@ -200,7 +202,9 @@ void BM_MemoryUnderLoad(benchmark::State& state) {
   const uint16_t port = serve.port();
   const std::string url = serve.url("/status");
   const std::string oversized = "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n";
-  const std::string bad_json = "POST /swap/begin HTTP/1.1\r\nContent-Length: 3\r\n\r\n{{{";
+  const std::string bad_json =
+      "POST /swap/begin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: 3\r\n\r\n{{{";
   for (auto _ : state) {
     const long start_kb = serve.status_field("VmRSS:");
     long peak_kb = start_kb, peak_threads = 0;
@@ -239,6 +243,45 @@ void BM_MemoryUnderLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A slowloris of 100 connections, each sending one header byte a second and reopened whenever
+// serve closes it, for 20 s, while a normal client asks GET /status ten times a second: the
+// client's share of 200 answers and its 99th-percentile latency, beside serve's peak thread
+// count and resident memory during the attack.
+void BM_Slowloris(benchmark::State& state) {
+  ServeChild serve("", {});
+  const std::string url = serve.url("/status");
+  for (auto _ : state) {
+    quorvane::testing::Slowloris attack(serve.port(), 100);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
+    std::vector<double> lat;
+    long ok = 0, peak_threads = 0, peak_kb = 0;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    auto last_sample = Clock::now();
+    for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(next);
+      const auto t0 = Clock::now();
+      if (get(url) == 200) ++ok;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (Clock::now() - last_sample >= std::chrono::seconds(1)) {
+        last_sample = Clock::now();
+        peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
+        peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
+      }
+    }
+    const long slow_opened = attack.opened();
+    attack.stop();
+    std::sort(lat.begin(), lat.end());
+    state.counters["success_share"] = lat.empty() ? 0 : static_cast<double>(ok) / lat.size();
+    state.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+    state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
+    state.counters["requests"] = static_cast<double>(lat.size());
+    state.counters["slow_conns_opened"] = static_cast<double>(slow_opened);
+    state.counters["peak_threads"] = static_cast<double>(peak_threads);
+    state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  }
+}
+BENCHMARK(BM_Slowloris)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // CPU of the serve process per scheduler tick at the default 3-second tick, with `slots` idle
 // listening slots (each waits 900 ms for a peer per tick, so a tick lasts 3 s + 0.9 s per slot).

@@ -2,13 +2,15 @@
 // origin check, the router and the response writer, as a connection thread runs them. A peer
 // thread plays the client: it sends the input, closes its sending side and reads the answer.
 // A request the reader accepts must have the method and path a plain split of its first line
-// gives, a body within the cap and valid UTF-8; every answer must be one well-formed response
+// gives, a header block that ended within the allowance (so its Host and Origin were read), a
+// body within the cap and valid UTF-8; every answer must be one well-formed response
 // whose body is JSON (empty for 204) of the length it declares.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -55,6 +57,22 @@ std::pair<std::string_view, std::string_view> first_two(std::string_view in) {
   return {out[0], out[1]};
 }
 
+// Whether the header block ends within the read allowance: a line after the first that is only
+// white space and whose line feed lies inside the allowance, or an input the allowance never
+// reaches (its end closes the block).
+bool header_block_within_allowance(std::string_view in) {
+  if (in.size() < api::kRequestAllowance) return true;
+  const std::string_view window = in.substr(0, api::kRequestAllowance);
+  for (size_t at = window.find('\n'); at != std::string_view::npos;) {
+    const size_t end = window.find('\n', at + 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = window.substr(at + 1, end - at - 1);
+    if (std::all_of(line.begin(), line.end(), is_space)) return true;
+    at = end;
+  }
+  return false;
+}
+
 // The shared state with something in every part a request can read.
 void seed_state(api::ApiState& state) {
   state.status_json = R"({"ready":true})";
@@ -81,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::accepted();
       const auto [method, path] = first_two(in);
       FUZZ_CHECK(request->method == method && request->path == path);
+      FUZZ_CHECK(header_block_within_allowance(in));
       FUZZ_CHECK(request->body.size() <= api::kMaxBody && request->body.size() < size);
       FUZZ_CHECK(encoding::is_valid_utf8(request->body));
       api::ApiState state;

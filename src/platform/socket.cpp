@@ -294,6 +294,9 @@ SysResult<size_t> TcpStream::write_some(std::span<const uint8_t> buf) {
 }
 
 void TcpStream::shutdown_both() { (void)::shutdown(fd(), SHUT_RDWR); }
+void TcpStream::shutdown_read() {
+  (void)::shutdown(fd(), SHUT_RD);
+}
 
 SysResult<SocketAddress> TcpStream::local_addr() const { return sock_name(fd(), false); }
 SysResult<SocketAddress> TcpStream::peer_addr() const { return sock_name(fd(), true); }

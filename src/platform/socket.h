@@ -102,6 +102,9 @@ class TcpStream {
   SysResult<size_t> write_some(std::span<const uint8_t> buf);
   // Shuts both directions down; the result is ignored.
   void shutdown_both();
+  // Shuts the receiving side down: a read blocked on the stream in another thread returns at
+  // once with the end of the stream, while writes still work. The result is ignored.
+  void shutdown_read();
 
   SysResult<SocketAddress> local_addr() const;
   SysResult<SocketAddress> peer_addr() const;

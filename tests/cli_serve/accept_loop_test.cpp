@@ -42,6 +42,11 @@ bool connect_to(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+// The Host header value a client of the server on `port` sends.
+std::string host(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 // Sends one request on a connected socket and reads the answer until the server closes.
 std::string ask(int fd, std::string_view request) {
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -132,7 +137,8 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   EXPECT_GE(emfile.load(), 2);
   EXPECT_LE(during, 12) << "the accept loop spun on EMFILE";
   for (int fd : clients) {
-    const std::string answer = ask(fd, "GET /status HTTP/1.1\r\n\r\n");
+    const std::string answer =
+        ask(fd, "GET /status HTTP/1.1\r\nHost: " + host(server.port) + "\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ready\":false}")) << answer;
     ::close(fd);
@@ -205,9 +211,9 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_TRUE(connect_to(held, server.port));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.side.live_conns->load() == 0 && std::chrono::steady_clock::now() < give_up)
+  while (server.side.conns->live() == 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(server.side.live_conns->load(), 1) << "the first connection never got its thread";
+  ASSERT_EQ(server.side.conns->live(), 1) << "the first connection never got its thread";
   const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_TRUE(connect_to(refused, server.port));
   server.accept_thread.join();
@@ -223,8 +229,9 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
 
   // The running connection is still served in full, and a command it hands over is taken.
   const std::string body = R"({"connect":"127.0.0.1:9"})";
-  const std::string answer = ask(held, "POST /swap/begin HTTP/1.1\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer =
+      ask(held, "POST /swap/begin HTTP/1.1\r\nHost: " + host(server.port) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ::close(held);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"accepted\":true}")) << answer;
   std::optional<api::ApiCmd> cmd;
@@ -236,7 +243,64 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
   while (server.poll() == api::CmdReceiver::Poll::Empty && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.poll(), api::CmdReceiver::Poll::Disconnected);
-  EXPECT_EQ(server.side.live_conns->load(), 0);
+  EXPECT_EQ(server.side.conns->live(), 0);
+}
+
+// The connection table on its own: eviction picks the connection that has waited longest among
+// those still reading, never one being answered; an evicted reader's blocked read returns at
+// once and it learns it was evicted; and the threads of evicted connections that have not ended
+// yet are capped too.
+TEST(ServeConnTable, TheLongestWaitingReaderGivesWayAndNoOneBeingAnswered) {
+  struct Pair {
+    TcpStream server{platform::Socket(-1)};
+    int client = -1;
+    Pair() {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      server = TcpStream(platform::Socket(fds[0]));
+      client = fds[1];
+    }
+    ~Pair() { ::close(client); }
+  };
+  quorvane_cli::ConnTable table(2);
+  Pair a, b, c, d, e, f;
+  const auto ida = table.admit(a.server), idb = table.admit(b.server);
+  ASSERT_TRUE(ida && idb);
+  ASSERT_TRUE(table.done_reading(*ida));  // a is being answered
+
+  // b blocks in a read; c's admission evicts b (not a), which wakes the read.
+  std::atomic<long> read_result{-2};
+  std::thread reader([&] {
+    uint8_t buf[16];
+    auto n = b.server.read_some(buf);
+    read_result = n ? static_cast<long>(*n) : -1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto idc = table.admit(c.server);
+  ASSERT_TRUE(idc);
+  reader.join();
+  EXPECT_EQ(read_result.load(), 0);
+  EXPECT_FALSE(table.done_reading(*idb));
+  EXPECT_EQ(table.evictions(), 1u);
+
+  // d evicts c, the only reader left; with a and d both being answered nothing can give way.
+  const auto idd = table.admit(d.server);
+  ASSERT_TRUE(idd);
+  EXPECT_FALSE(table.done_reading(*idc));
+  ASSERT_TRUE(table.done_reading(*idd));
+  EXPECT_EQ(table.admit(e.server), std::nullopt);
+  EXPECT_EQ(table.live(), 4u);
+
+  // Once a leaves there is room; the two evicted connections still count against their own cap
+  // until their threads leave.
+  table.leave(*ida);
+  const auto ide = table.admit(e.server);
+  ASSERT_TRUE(ide);
+  EXPECT_EQ(table.admit(f.server), std::nullopt);  // e reads, but b and c have not left yet
+  table.leave(*idb);
+  EXPECT_TRUE(table.admit(f.server).has_value());  // f evicts e
+  EXPECT_FALSE(table.done_reading(*ide));
+  EXPECT_EQ(table.evictions(), 3u);
 }
 
 }  // namespace

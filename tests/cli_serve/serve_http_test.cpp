@@ -1,5 +1,6 @@
 // serve without a node, driven over real loopback sockets: every route with its exact answer,
-// malformed requests, refused origins, the connection cap, and the start-up refusals.
+// malformed requests, refused origins, the connection cap and slow clients, and the start-up
+// refusals.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "serve_support.h"
+#include "support/slowloris.h"
 
 namespace quorvane::cli_serve {
 namespace {
@@ -99,6 +103,7 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
   const std::string body = R"({"connect":"127.0.0.1:9"})";
   struct Case {
     const char* what;
@@ -106,30 +111,42 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
     int status;
     std::string want;
   } cases[] = {
-      {"bare request line", "GET /status", 200, ""},
+      {"no blank line before the end of the stream", "GET /status\r\n" + host, 200, ""},
       {"empty line", "\r\n\r\n", 400, kBadRequest},
       {"method only", "GET\r\n\r\n", 400, kBadRequest},
       {"nothing at all", "", 400, kBadRequest},
-      {"no content-length: body unread", "POST /swap/begin HTTP/1.1\r\n\r\n" + body, 400,
-       R"({"error":"exactly one of listen/connect required"})"},
-      {"space before the colon: ignored", "POST /swap/begin HTTP/1.1\r\nContent-Length : 25\r\n\r\n" + body,
+      {"no content-length: body unread", "POST /swap/begin HTTP/1.1\r\n" + host + "\r\n" + body,
        400, R"({"error":"exactly one of listen/connect required"})"},
-      {"negative length", "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, kBadRequest},
-      {"length with a letter", "POST /x HTTP/1.1\r\nContent-Length: 2a\r\n\r\nab", 400, kBadRequest},
-      {"empty length", "POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, kBadRequest},
-      {"oversized body", "POST /x HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 400, kBadRequest},
-      {"short body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", 400, kBadRequest},
-      {"oversized header", "GET /status HTTP/1.1\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", 200, ""},
-      {"over the allowance", "POST /" + std::string(980, 'p') + " HTTP/1.1\r\nX: " + std::string(5000, 'h') +
-                                 "\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'),
-       400, kBadRequest},
-      {"body not utf-8", "POST /swap/begin HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xff\xfe", 400, kBadRequest},
-      {"bad JSON", "POST /swap/begin HTTP/1.1\r\ncontent-LENGTH: +5\r\n\r\n{{{{{", 400,
+      {"space before the colon: ignored",
+       "POST /swap/begin HTTP/1.1\r\n" + host + "Content-Length : 25\r\n\r\n" + body, 400,
        R"({"error":"exactly one of listen/connect required"})"},
-      {"lower-case method", "get /status HTTP/1.1\r\n\r\n", 405, R"({"error":"method not allowed"})"},
+      {"negative length", "POST /x HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400,
+       kBadRequest},
+      {"length with a letter", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2a\r\n\r\nab", 400,
+       kBadRequest},
+      {"empty length", "POST /x HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n", 400, kBadRequest},
+      {"oversized body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 65537\r\n\r\n", 400,
+       kBadRequest},
+      {"short body", "POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabcd", 400,
+       kBadRequest},
+      {"oversized header",
+       "GET /status HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'h') + "\r\n\r\n", 400,
+       kBadRequest},
+      {"over the allowance",
+       "POST /" + std::string(980, 'p') + " HTTP/1.1\r\n" + host + "X: " + std::string(5000, 'h') +
+           "\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b'),
+       400, kBadRequest},
+      {"body not utf-8",
+       "POST /swap/begin HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n\xff\xfe", 400,
+       kBadRequest},
+      {"bad JSON", "POST /swap/begin HTTP/1.1\r\n" + host + "content-LENGTH: +5\r\n\r\n{{{{{", 400,
+       R"({"error":"exactly one of listen/connect required"})"},
+      {"lower-case method", "get /status HTTP/1.1\r\n" + host + "\r\n", 405,
+       R"({"error":"method not allowed"})"},
       {"two lengths, the later counts",
-       "POST /swap/offer HTTP/1.1\r\nContent-Length: 999\r\nContent-Length: 2\r\n\r\n{}", 400,
-       R"({"error":"body needs {\"listen\":\"host:port\"}"})"},
+       "POST /swap/offer HTTP/1.1\r\n" + host +
+           "Content-Length: 999\r\nContent-Length: 2\r\n\r\n{}",
+       400, R"({"error":"body needs {\"listen\":\"host:port\"}"})"},
   };
   for (const auto& c : cases) {
     const std::string answer = raw(p, c.bytes);
@@ -138,72 +155,236 @@ TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {
       EXPECT_EQ(raw_body(answer), c.want) << c.what;
     }
   }
-  // A header line over the allowance ends the header section: the request is still routed.
-  EXPECT_TRUE(raw_body(raw(p, "GET /status HTTP/1.1\r\n\r\n")).starts_with("{\"ready\":true"));
   // A client that goes quiet mid-body gets 400 after the read time-out.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(raw_status(raw(p, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", false)), 400);
+  EXPECT_EQ(
+      raw_status(raw(p, "POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabcd", false)),
+      400);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   // The server is still serving.
   EXPECT_EQ(serve.get("/status").status, 200);
+}
+
+// The origin check can only judge a request whose whole header block it has read: a request
+// line or headers that use up the 65536-byte allowance before the blank line get 400, however
+// the request goes on, and never reach the router.
+TEST(ServeHttp, AHeaderBlockThatOutrunsTheAllowanceGets400) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p) + "\r\n";
+  const std::string foreign = "Host: evil.com\r\nOrigin: http://evil.com\r\n\r\n";
+  // The foreign page's reads of the coins and the event log.
+  for (const char* path : {"/status?", "/events?"}) {
+    const std::string answer =
+        raw(p, "GET " + std::string(path) + std::string(65600, 'a') + " HTTP/1.1\r\n" + foreign);
+    EXPECT_EQ(raw_status(answer), 400) << path << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(raw_body(answer), kBadRequest) << path;
+  }
+  // The same through a long header line before the foreign ones.
+  EXPECT_EQ(raw_status(
+                raw(p, "GET /status HTTP/1.1\r\nX: " + std::string(65600, 'h') + "\r\n" + foreign)),
+            400);
+  // At the boundary: a header block that ends on the allowance's last byte is whole; one byte
+  // more and it is not.
+  const std::string head = "GET /status HTTP/1.1\r\n" + host + "X: ";
+  const std::string tail = "\r\n\r\n";
+  const std::string fits = head + std::string(65536 - head.size() - tail.size(), 'h') + tail;
+  ASSERT_EQ(fits.size(), 65536u);
+  EXPECT_EQ(raw_status(raw(p, fits)), 200);
+  const std::string over = head + std::string(65537 - head.size() - tail.size(), 'h') + tail;
+  EXPECT_EQ(raw_status(raw(p, over)), 400);
+  // A POST whose headers outrun the allowance is not handed to the scheduler.
+  EXPECT_EQ(raw_status(
+                raw(p, "POST /swap/begin?" + std::string(65600, 'a') +
+                           " HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"connect\":\"127.0.0.1:9\"}")),
+            400);
+  EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
 TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(p);
+  const std::string port = std::to_string(p);
+  const std::string host = "Host: 127.0.0.1:" + port;
+  // Exactly one Host header naming a loopback host with this port; an Origin, when sent, on a
+  // loopback http origin.
   struct Case {
     std::vector<std::string> headers;
-    long status;
+    int status;
   } cases[] = {
-      {{"Origin: null"}, 200},
-      {{"Origin: http://127.0.0.1:8080"}, 200},
-      {{"Origin: http://localhost"}, 200},
-      {{"Origin: http://[::1]:3000"}, 200},
-      {{"Origin: https://evil.example"}, 403},
-      {{"Origin: http://127.0.0.1.evil.example"}, 403},
-      {{"Origin: http://localhost:80x"}, 403},
-      {{"Host: evil.example:" + std::to_string(p)}, 403},
-      {{"Host: localhost:" + std::to_string(p)}, 200},
+      {{host}, 200},
+      {{"Host: localhost:" + port}, 200},
+      {{"Host: [::1]:" + port}, 200},
+      {{"Host: LOCALHOST:" + port}, 200},
+      {{"Host: LocalHost:" + port, "Origin: http://127.0.0.1:8080"}, 200},
+      {{host, "Origin: http://localhost"}, 200},
+      {{host, "Origin: http://[::1]:3000"}, 200},
+      {{host, "Origin: HTTP://LOCALHOST:3000"}, 200},
+      {{}, 403},
+      {{host, host}, 403},
+      {{host, "Host: evil.example:" + port}, 403},
+      {{"Host: evil.example:" + port}, 403},
       {{"Host: 127.0.0.1:1"}, 403},
+      {{"Host: 127.0.0.1"}, 403},
+      {{"Host: 127.0.0.1:" + port + "0"}, 403},
+      {{"Host: localhost.:" + port}, 403},
+      {{host, "Origin: null"}, 403},
+      {{host, "Origin: null", "Origin: http://localhost"}, 403},
+      {{host, "Origin: https://evil.example"}, 403},
+      {{host, "Origin: https://127.0.0.1"}, 403},
+      {{host, "Origin: http://127.0.0.1.evil.example"}, 403},
+      {{host, "Origin: http://localhost:80x"}, 403},
+      {{host, "Origin: http://localhost:+80"}, 403},
+      {{host, "Origin: http://localhost", "Origin: http://evil.example"}, 403},
   };
   for (const auto& c : cases) {
-    const Http r = http(p, "GET", "/status", "", c.headers);
-    EXPECT_EQ(r.status, c.status) << c.headers[0];
+    std::string request = "GET /status HTTP/1.1\r\n";
+    std::string shown;
+    for (const auto& h : c.headers) {
+      request += h + "\r\n";
+      shown += h + " | ";
+    }
+    const std::string answer = raw(p, request + "\r\n");
+    EXPECT_EQ(raw_status(answer), c.status) << shown;
     if (c.status == 403) {
-      EXPECT_EQ(r.body, R"({"error":"forbidden origin"})");
+      EXPECT_EQ(raw_body(answer), R"({"error":"forbidden origin"})") << shown;
     }
   }
   // A preflight and a command from a foreign page are refused too, and nothing is queued.
   EXPECT_EQ(http(p, "OPTIONS", "/swap/begin", "", {"Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(http(p, "POST", "/swap/begin", R"({"connect":"a:1"})", {"Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(
+      raw_status(raw(
+          p,
+          "POST /swap/begin HTTP/1.1\r\nContent-Length: 25\r\n\r\n{\"connect\":\"127.0.0.1:9\"}")),
+      403);
   EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
-TEST(ServeHttp, ConnectionsPastTheCapGet503AndTheServerRecovers) {
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server has sent on `fd` by now, and whether it has closed it.
+std::pair<std::string, bool> received(int fd) {
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return {got, n == 0};
+  }
+}
+
+// A "Name:" field of /proc/<pid>/status (kB for sizes), -1 when absent.
+long proc_status(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+// At the connection cap the connection that has waited longest for its request bytes gives way
+// to the new one (it is told 503), and a connection must deliver its whole request within 10 s
+// of its accept, however steadily it trickles.
+TEST(ServeHttp, AtTheCapTheLongestWaiterGivesWayAndARequestHasTenSeconds) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
-  // 64 silent connections each hold a connection thread until its read time-out.
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    held.push_back(fd);
+    held.push_back(connect_loopback(p));
+    ASSERT_GE(held.back(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Http refused = serve.get("/status");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"too many connections"})");
+  const Http asked = serve.get("/status");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_TRUE(asked.body.starts_with("{\"ready\":true")) << asked.body;
+  // The oldest is told why and closed; the others are still waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [oldest, oldest_closed] = received(held[0]);
+  EXPECT_EQ(raw_status(oldest), 503) << oldest;
+  EXPECT_EQ(raw_body(oldest), R"({"error":"too many connections"})");
+  EXPECT_TRUE(oldest_closed);
+  for (size_t i = 1; i < held.size(); ++i) {
+    const auto [got, closed] = received(held[i]);
+    EXPECT_TRUE(got.empty() && !closed) << "connection " << i << ": " << got;
+  }
   for (int fd : held) ::close(fd);
-  // Closed connections end their threads at once (an attempted 400 each).
-  ASSERT_TRUE(serve.wait_status([](const std::string& b) { return b.starts_with("{\"ready\":true"); },
-                                std::chrono::seconds(15)));
+
+  // One byte a second never runs into a read time-out, but the whole request is due 10 s after
+  // the accept.
+  testing::Slowloris dribble(p, 1);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (dribble.closed_by_server() == 0 && std::chrono::steady_clock::now() < limit)
+    serve.session().pump(100);
+  dribble.stop();
+  ASSERT_GE(dribble.closed_by_server(), 1) << "the slow request was never cut";
+  EXPECT_GE(dribble.longest_held(), std::chrono::milliseconds(9500));
+  EXPECT_LE(dribble.longest_held(), std::chrono::seconds(14));
+  EXPECT_EQ(serve.get("/status").status, 200);
+}
+
+// A slowloris of 100 connections, each sending a byte a second and reopened whenever the server
+// closes it, for 22 s: a page asking once a second is still answered, the server's threads and
+// memory stay bounded, and it is back to idle once the slow clients go.
+TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
+  NodelessWallet w;
+  Serve serve(w.config, w.home, {"--poll-secs", "1"});
+  const uint16_t p = serve.port();
+  const pid_t pid = serve.session().pid();
+  const long idle_threads = proc_status(pid, "Threads:");
+  const long idle_rss_kb = proc_status(pid, "VmRSS:");
+
+  testing::Slowloris attack(p, 100);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
+  int asked = 0, answered = 0;
+  long peak_threads = 0, peak_rss_kb = 0;
+  std::string misses;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const Http r = serve.get("/status");
+    ++asked;
+    if (r.status == 200)
+      ++answered;
+    else
+      misses += " " + std::to_string(r.status);
+    peak_threads = std::max(peak_threads, proc_status(pid, "Threads:"));
+    peak_rss_kb = std::max(peak_rss_kb, proc_status(pid, "VmRSS:"));
+    serve.session().pump(0);
+  }
+  const long opened = attack.opened();
+  attack.stop();
+
+  EXPECT_GE(answered * 10, asked * 9)
+      << answered << " of " << asked << " answered; misses:" << misses;
+  EXPECT_GT(opened, 100) << "the server never closed a slow connection";
+  // One thread per live connection (at most 64), plus those of connections that gave way and
+  // have not ended yet, which are capped as well.
+  EXPECT_LE(peak_threads, idle_threads + 2 * 64) << "idle " << idle_threads;
+  EXPECT_LE(peak_rss_kb, idle_rss_kb + 256 * 1024) << "idle " << idle_rss_kb << " kB";
+
+  // Back to idle once the slow clients have gone.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (proc_status(pid, "Threads:") > idle_threads && std::chrono::steady_clock::now() < limit)
+    serve.session().pump(100);
+  EXPECT_LE(proc_status(pid, "Threads:"), idle_threads);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve.get("/status").status, 200);
 }
 
 // The system refuses a connection thread (on cue, in the test build of the program): the accept
@@ -234,6 +415,11 @@ TEST(ServeHttp, StartUpRefusals) {
   EXPECT_NE(r.err.find("error: serve does not support --dry-run; use `recover --dry-run`\n"), std::string::npos) << r.err;
   r = with({"--max-swaps", "0"});
   EXPECT_NE(r.err.find("error: --max-swaps must be at least 1\n"), std::string::npos) << r.err;
+  // A scheduler that never sleeps would spin a core.
+  r = with({"--poll-secs", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("error: --poll-secs must be at least 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("serving http"), std::string::npos) << r.err;
   r = with({"--port", "70000"});
   EXPECT_NE(r.err.find("error: --port: not a number\n"), std::string::npos) << r.err;
   // A port in use.

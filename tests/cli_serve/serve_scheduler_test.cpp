@@ -11,6 +11,7 @@
 
 #include "../wallet_recovery/recovery_fixture.h"
 #include "serve_scheduler.h"
+#include "support/fake_chain.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
 namespace quorvane::wallet_recovery_test {
@@ -27,7 +28,7 @@ SwapRecord ours(uint8_t tag, SwapPhase phase, const d::FundedEscrow& f) {
 }
 
 struct Scheduler {
-  explicit Scheduler(WalletDir& w, const SimChain& chain) {
+  explicit Scheduler(WalletDir& w, const chain::ChainView& chain) {
     auto [tx, rx] = wallet::api::make_channel();
     sender = std::move(tx);
     worker = std::make_unique<serve::Worker>(serve::Worker{.engine = *w.engine,
@@ -165,6 +166,55 @@ TEST(ServeScheduler, ACompletionWatchThatEndsRefundedIsShownRefunded) {
   EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
   EXPECT_FALSE(s.traced("SWAP COMPLETED"));
   EXPECT_TRUE(s.worker->slots.empty());
+}
+
+// A node that does not answer: no output is known to it and it says it is offline.
+struct UnreachableNode : testing::FakeChain {
+  bool node_online() const override { return false; }
+};
+
+// With the node down at start, the chain cannot show that a finished swap is finished; its
+// record says so, and a terminal record never takes a slot (the periodic recovery passes still
+// look at it). A swap still on its refund path does re-enter.
+TEST(ServeScheduler, TerminalRecordsNeverReenterASlotWhileTheNodeIsDown) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), ours(1, SwapPhase::Completed, f));
+  put_along(w.store(), ours(2, SwapPhase::Refunded, f));
+  put_along(w.store(), ours(3, SwapPhase::AbortRefund, f));
+  UnreachableNode node;
+  node.set_tip(sim.tip_height());
+  Scheduler s(w, node);
+  s.worker->max_swaps = 2;
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  EXPECT_EQ(s.worker->slots[0].sid, wallet::store::hex32(sid(3)));
+  EXPECT_EQ(s.view(1), std::nullopt);
+  EXPECT_EQ(s.view(2), std::nullopt);
+  EXPECT_EQ(s.view(3)->phase, "babysit-refund");
+
+  // The cap has room for a new swap, and no tick tries to babysit the finished ones.
+  {
+    std::lock_guard lock(s.state->mu);
+    EXPECT_EQ(s.state->active_count, 1u);
+    s.state->busy = "swap";
+  }
+  ASSERT_TRUE(s.sender.send(wallet::api::BeginCmd{std::string("127.0.0.1:0"), std::nullopt}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_FALSE(s.traced("swap refused"));
+  EXPECT_TRUE(s.traced("listening on 127.0.0.1:0 for a swap peer (10 min)"));
+  EXPECT_FALSE(s.traced("completion babysit failed"));
+  EXPECT_EQ(s.worker->slots.size(), 2u);
+  EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Completed);
+  EXPECT_EQ(w.get(sid(2))->phase, SwapPhase::Refunded);
+  std::lock_guard lock(s.state->mu);
+  const std::string& status = s.state->status_json;
+  const size_t from = status.find(R"("active_swaps":)");
+  const std::string active = status.substr(from, status.find(R"("max_swaps":)") - from);
+  EXPECT_EQ(active.find(wallet::store::hex32(sid(1))), std::string::npos) << active;
+  EXPECT_EQ(active.find(wallet::store::hex32(sid(2))), std::string::npos) << active;
+  EXPECT_NE(active.find(wallet::store::hex32(sid(3))), std::string::npos) << active;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
+#include "platform/clock.h"
 #include "wallet/api/http.h"
 
 namespace quorvane_cli {
@@ -14,7 +16,7 @@ using quorvane::platform::TcpStream;
 
 namespace {
 
-constexpr auto kConnTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 
 // Accept failures that leave the connection queued until some resource frees up.
 bool out_of_resources(int err) {
@@ -26,7 +28,53 @@ bool listener_broken(int err) {
   return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP;
 }
 
+std::string too_many_connections() {
+  return api::err_json("too many connections");
+}
+
 }  // namespace
+
+std::optional<uint64_t> ConnTable::admit(TcpStream& stream) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() - evicted_live_ >= cap_) {
+    if (evicted_live_ >= cap_) return std::nullopt;
+    auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                               [](const auto& e) { return e.second.reading && !e.second.evicted; });
+    if (oldest == entries_.end()) return std::nullopt;
+    oldest->second.evicted = true;
+    ++evicted_live_;
+    ++evictions_;
+    oldest->second.stream->shutdown_read();
+  }
+  entries_.emplace(next_id_, Entry{&stream});
+  return next_id_++;
+}
+
+bool ConnTable::done_reading(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.evicted) return false;
+  it->second.reading = false;
+  return true;
+}
+
+void ConnTable::leave(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.evicted) --evicted_live_;
+  entries_.erase(it);
+}
+
+size_t ConnTable::live() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+uint64_t ConnTable::evictions() const {
+  std::lock_guard lock(mu_);
+  return evictions_;
+}
 
 bool start_detached(std::function<void()> body) {
   try {
@@ -37,11 +85,18 @@ bool start_detached(std::function<void()> body) {
   }
 }
 
-void handle_conn(TcpStream stream, const HttpSide& side, const api::CmdSender& sender) {
-  if (!stream.set_read_timeout(kConnTimeout) || !stream.set_write_timeout(kConnTimeout)) return;
-  auto request = api::read_request(stream);
+void handle_conn(TcpStream& stream, const HttpSide& side, const api::CmdSender& sender, uint64_t id,
+                 std::chrono::steady_clock::time_point deadline) {
+  if (!stream.set_write_timeout(kWriteTimeout)) {
+    stream.shutdown_both();
+    return;
+  }
+  auto request = api::read_request(stream, deadline);
   api::Response answer{400, R"({"error":"bad request"})"};
-  if (request) {
+  if (!side.conns->done_reading(id)) {
+    // Evicted for a newer connection: whatever was read is not acted on.
+    answer = {503, too_many_connections()};
+  } else if (request) {
     if (!api::origin_allowed(*request, side.port))
       answer = {403, api::err_json("forbidden origin")};
     else
@@ -64,27 +119,30 @@ void accept_until_stopped(TcpListener& listener, const HttpSide& side, const api
       if (out_of_resources(conn.error())) std::this_thread::sleep_for(kDescriptorPause);
       continue;
     }
-    if (side.live_conns->load() >= kMaxConnections) {
-      (void)conn->set_write_timeout(std::chrono::seconds(1));
-      (void)api::write_response(*conn, 503, api::err_json("too many connections"));
-      conn->shutdown_both();
+    const auto deadline =
+        quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), kRequestDeadline);
+    // The stream is shared so that it is still ours to close when no thread takes it; whoever
+    // holds it last closes it, always after the connection has left the table.
+    auto stream = std::make_shared<TcpStream>(std::move(*conn));
+    const std::optional<uint64_t> id = side.conns->admit(*stream);
+    if (!id) {
+      (void)stream->set_write_timeout(std::chrono::seconds(1));
+      (void)api::write_response(*stream, 503, too_many_connections());
+      stream->shutdown_both();
       continue;
     }
-    side.live_conns->fetch_add(1);
-    // The stream is shared so that it is still ours to close when no thread takes it.
-    auto stream = std::make_shared<TcpStream>(std::move(*conn));
-    const bool started = steps.start_thread([stream, side, sender] {
+    const bool started = steps.start_thread([stream, side, sender, id = *id, deadline] {
       try {
-        handle_conn(std::move(*stream), side, sender);
+        handle_conn(*stream, side, sender, id, deadline);
       } catch (...) {
         // Out of memory mid-request: the connection closes unanswered.
       }
-      side.live_conns->fetch_sub(1);
+      side.conns->leave(id);
     });
     if (!started) {
       // Stop serving: the listener closes as this returns, and the scheduler notices once the
       // running connections have finished.
-      side.live_conns->fetch_sub(1);
+      side.conns->leave(*id);
       return;
     }
   }

@@ -8,25 +8,74 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/socket.h"
 #include "wallet/api/api.h"
 
 namespace quorvane_cli {
 
-// Connection threads alive at once; past this a connection is answered 503 and closed, so a
-// local flood cannot exhaust threads and stall the scheduler that guards escrows.
-inline constexpr int kMaxConnections = 64;
+// Connections served at once. At the cap, the connection that has waited longest for its
+// request bytes gives way to the new one; past what that allows a connection is answered 503 and
+// closed, so a local flood or a slowloris can neither exhaust threads (and stall the scheduler
+// that guards escrows) nor lock the page out.
+inline constexpr size_t kMaxConnections = 64;
+// A connection must have delivered its whole request this long after its accept.
+inline constexpr auto kRequestDeadline = std::chrono::seconds(10);
 // Pause of the accept loop when the process or the system is out of descriptors or socket
 // memory: the waiting connection stays queued, so retrying at once would only spin.
 inline constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
+
+// The connections that connection threads serve, each reading its request or, once it has it,
+// being answered. At the cap, admitting a new connection evicts the one still reading that was
+// admitted first: its socket's reading side is shut down, so its thread's blocked read returns
+// at once and it answers 503 instead of routing anything. The table keeps a pointer to each
+// stream; the connection's thread leaves the table before the stream is closed, and evictions
+// happen under the table's lock, so a descriptor is never shut down after it was closed (and
+// perhaps reused). Evicted connections whose threads have not ended yet are capped at the same
+// number again, which bounds the threads alive at twice the cap.
+class ConnTable {
+ public:
+  explicit ConnTable(size_t cap = kMaxConnections) : cap_(cap) {}
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+
+  // Admits a new connection, evicting the longest waiting reader when the table is full.
+  // Nothing when it is full of connections being answered, or too many evicted ones are still
+  // ending: the caller refuses the connection.
+  std::optional<uint64_t> admit(quorvane::platform::TcpStream& stream);
+  // The connection has read its request (or given up reading): it is never evicted from now on.
+  // False when it was evicted first; it must then route nothing.
+  bool done_reading(uint64_t id);
+  // The connection's thread is done with the stream, which may be closed once this returns.
+  void leave(uint64_t id);
+  // Connections admitted and not yet left, evicted ones included.
+  size_t live() const;
+  // Connections evicted so far.
+  uint64_t evictions() const;
+
+ private:
+  struct Entry {
+    quorvane::platform::TcpStream* stream = nullptr;
+    bool reading = true;
+    bool evicted = false;
+  };
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // keyed by admission order, the oldest first
+  size_t evicted_live_ = 0;
+  uint64_t next_id_ = 0;
+  uint64_t evictions_ = 0;
+};
 
 // What the accept thread and every connection thread share.
 struct HttpSide {
   std::shared_ptr<quorvane::wallet::api::ApiState> state;
   uint16_t port = 0;
-  std::shared_ptr<std::atomic<int>> live_conns = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ConnTable> conns = std::make_shared<ConnTable>();
 };
 
 // The accept thread's two calls into the system. An empty member means the real call: accept4 on
@@ -46,19 +95,22 @@ bool start_detached(std::function<void()> body);
 // test build of the program can link steps that fail on cue; the shipped program cannot.
 AcceptSteps serve_accept_steps();
 
-// Serves one accepted connection: 5-second read and write time-outs, one request, one answer
-// (400 {"error":"bad request"} for anything the reader refuses, 403 for a foreign Host or
-// Origin), then both directions shut down.
-void handle_conn(quorvane::platform::TcpStream stream, const HttpSide& side,
-                 const quorvane::wallet::api::CmdSender& sender);
+// Serves one admitted connection: one request, due by `deadline` (each read waits at most 5 s),
+// then one answer (400 {"error":"bad request"} for anything the reader refuses, 403 for a
+// foreign Host or Origin, 503 {"error":"too many connections"} when the connection was evicted
+// while reading), written with a 5-second time-out; then both directions shut down. Leaving the
+// table is the caller's part.
+void handle_conn(quorvane::platform::TcpStream& stream, const HttpSide& side,
+                 const quorvane::wallet::api::CmdSender& sender, uint64_t id,
+                 std::chrono::steady_clock::time_point deadline);
 
 // The accept thread's body. Accepts until the listener fails for good (a descriptor that is no
 // listening socket any more), the system refuses a connection thread or memory runs out (no
 // exception leaves this thread or a connection thread); then returns, which
 // closes the listener and releases this thread's state handle and sender. Per-connection accept
 // failures are retried at once; running out of descriptors or socket memory pauses
-// kDescriptorPause first. Past kMaxConnections live connection threads a connection gets
-// 503 {"error":"too many connections"} from this thread and is closed.
+// kDescriptorPause first. A connection the table refuses gets 503 {"error":"too many
+// connections"} from this thread and is closed.
 void accept_loop(quorvane::platform::TcpListener listener, HttpSide side,
                  quorvane::wallet::api::CmdSender sender, AcceptSteps steps = {});
 

@@ -575,6 +575,18 @@ std::optional<Live> reentered_live(const SessionId& id, const RecoveryTick& tick
   return Live{RefundBabysit{id, nullptr}};
 }
 
+// Whether the stored record, as the start-up scan left it, is Completed or Refunded. Such a swap
+// is over: with the node down its chain reading says nothing, and a slot would only hold a
+// --max-swaps place and log a failed babysit every tick. The periodic recovery passes still look
+// at it. A record that cannot be read counts as not terminal, so a live swap is never dropped.
+bool is_terminal(const Worker& w, const SessionId& id) {
+  auto record = w.engine.store().get(id);
+  if (!record || !*record) return false;
+  const auto phase = (*record)->phase;
+  return phase == quorvane::wallet::store::SwapPhase::Completed ||
+         phase == quorvane::wallet::store::SwapPhase::Refunded;
+}
+
 }  // namespace
 
 void reenter_stored_swaps(Worker& w) {
@@ -587,7 +599,7 @@ void reenter_stored_swaps(Worker& w) {
   }
   for (const auto& [id, tick] : scan->decisions) {
     auto live = reentered_live(id, tick);
-    if (!live) continue;
+    if (!live || is_terminal(w, id)) continue;
     const std::string hex = runner::hex32(id);
     const bool completing = std::holds_alternative<CompletionBabysit>(*live);
     w.trace("re-entered stored swap " + hex + " from the store (" + tick.debug() +

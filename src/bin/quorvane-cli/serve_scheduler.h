@@ -109,8 +109,9 @@ struct Worker {
 
 // Re-enters every stored swap whose coins are still locked and whose decision needs driving,
 // each into a babysit slot of its own, so a swap interrupted by the end of an earlier process is
-// stepped every tick and shown by the API until its end. Only with a chain; run once before the
-// first tick, after the start-up reconcile.
+// stepped every tick and shown by the API until its end. A record that is Completed or Refunded
+// never takes a slot, whatever the chain (or a node that does not answer) shows. Only with a
+// chain; run once before the first tick, after the start-up reconcile.
 void reenter_stored_swaps(Worker& w);
 
 // One tick without its closing sleep. False when the scheduler has nothing left to do: the HTTP

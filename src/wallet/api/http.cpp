@@ -1,11 +1,13 @@
 #include "wallet/api/http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "encoding/decimal.h"
 #include "encoding/utf8.h"
+#include "platform/clock.h"
 
 namespace quorvane::wallet::api {
 
@@ -15,13 +17,19 @@ namespace {
 // the stream.
 class LimitedReader {
  public:
-  explicit LimitedReader(platform::TcpStream& stream) : stream_(stream) {}
+  LimitedReader(platform::TcpStream& stream,
+                std::optional<std::chrono::steady_clock::time_point> deadline)
+      : stream_(stream), deadline_(deadline) {}
 
   // One byte; nothing at the end of the stream or of the allowance.
   Result<std::optional<uint8_t>> next() {
-    if (left_ == 0) return std::nullopt;
+    if (left_ == 0) {
+      spent_ = true;
+      return std::nullopt;
+    }
     if (pos_ == len_) {
       for (;;) {
+        QV_CHECK(bound_next_read());
         auto n = stream_.read_some(std::span(buf_, sizeof buf_));
         if (!n && n.error() == EINTR) continue;
         if (!n) return std::unexpected(Error::validation(std::strerror(n.error())));
@@ -49,11 +57,28 @@ class LimitedReader {
     return out;
   }
 
+  // Whether a read ran into the end of the allowance (not merely up to it).
+  bool spent() const { return spent_; }
+
  private:
+  // With a deadline, the next read waits at most kReadTimeout and not past the deadline.
+  Status bound_next_read() {
+    if (!deadline_) return {};
+    const auto now = platform::monotonic_now();
+    if (now >= *deadline_) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - now);
+    const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(left, kReadTimeout);
+    if (auto st = stream_.set_read_timeout(wait); !st)
+      return std::unexpected(Error::validation(std::strerror(st.error())));
+    return {};
+  }
+
   platform::TcpStream& stream_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   uint8_t buf_[kReadBuffer];
   size_t pos_ = 0, len_ = 0;
   size_t left_ = kRequestAllowance;
+  bool spent_ = false;
 };
 
 bool is_space(char c) {
@@ -93,10 +118,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Request> read_request(platform::TcpStream& stream) {
-  LimitedReader reader(stream);
+Result<Request> read_request(platform::TcpStream& stream,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  LimitedReader reader(stream, deadline);
   Request req;
   const std::string first = QV_TRY(reader.line());
+  // A line cut off by the allowance is no line: what follows it was never read, so the request
+  // cannot be judged (its Host and Origin may be further on).
+  if (reader.spent()) return std::unexpected(Error::validation("header block too long"));
   const auto parts = pieces(first);
   if (parts.empty()) return std::unexpected(Error::validation("missing method"));
   if (parts.size() < 2) return std::unexpected(Error::validation("missing path"));
@@ -106,6 +135,7 @@ Result<Request> read_request(platform::TcpStream& stream) {
   uint64_t length = 0;
   for (;;) {
     const std::string raw = QV_TRY(reader.line());
+    if (reader.spent()) return std::unexpected(Error::validation("header block too long"));
     std::string_view line = raw;
     while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
     if (line.empty()) break;
@@ -118,9 +148,9 @@ Result<Request> read_request(platform::TcpStream& stream) {
       if (!n) return std::unexpected(Error::validation("bad content-length"));
       length = *n;
     } else if (iequals(name, "host")) {
-      req.host = std::string(value);
+      req.hosts.emplace_back(value);
     } else if (iequals(name, "origin")) {
-      req.origin = std::string(value);
+      req.origins.emplace_back(value);
     }
   }
   if (length > kMaxBody) return std::unexpected(Error::validation("body too long"));
@@ -167,26 +197,56 @@ Status write_response(platform::TcpStream& stream, uint16_t status, std::string_
   return {};
 }
 
-bool origin_allowed(const Request& request, uint16_t port) {
-  const std::string p = std::to_string(port);
-  if (request.host) {
-    const std::string& h = *request.host;
-    if (h != "127.0.0.1:" + p && h != "localhost:" + p && h != "[::1]:" + p) return false;
+namespace {
+
+constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
+
+// Whether `rest`, what follows the host of an origin, is nothing or ":" and one to five ASCII
+// digits whose value fits a port.
+bool port_suffix_ok(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (request.origin) {
-    const std::string& o = *request.origin;
-    if (o == "null") return true;
-    for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-      const std::string base = std::string("http://") + host;
-      if (o == base) return true;
-      if (o.starts_with(base + ":")) {
-        if (encoding::parse_decimal<uint16_t>(std::string_view(o).substr(base.size() + 1)))
-          return true;
-      }
-    }
+  return v <= 65535;
+}
+
+// The loopback name `text` starts with (compared without regard to ASCII case), and the rest.
+std::optional<std::string_view> after_loopback_name(std::string_view text) {
+  for (std::string_view name : kLoopbackHosts)
+    if (text.size() >= name.size() && iequals(text.substr(0, name.size()), name))
+      return text.substr(name.size());
+  return std::nullopt;
+}
+
+bool host_allowed(std::string_view host, uint16_t port) {
+  const auto rest = after_loopback_name(host);
+  if (!rest) return false;
+  // Browsers leave the default port out of Host; any other port must be named.
+  if (rest->empty()) return port == 80;
+  // The port as a browser writes it: no leading zeros, no sign.
+  return *rest == ":" + std::to_string(port);
+}
+
+bool origin_is_loopback(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() < kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme))
     return false;
-  }
-  return true;
+  const auto rest = after_loopback_name(origin.substr(kScheme.size()));
+  return rest && port_suffix_ok(*rest);
+}
+
+}  // namespace
+
+bool origin_allowed(const Request& request, uint16_t port) {
+  if (request.hosts.size() != 1 || !host_allowed(request.hosts.front(), port)) return false;
+  // "null" is refused too: a file:// page sends it, but so does a sandboxed frame on any website.
+  return std::ranges::all_of(request.origins, origin_is_loopback);
 }
 
 }  // namespace quorvane::wallet::api
