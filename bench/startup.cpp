@@ -186,8 +186,19 @@ std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const 
 }
 
 // A wallet home: configuration pointing at the proxy, data directory with the finished swaps.
+// Removed with the value.
 struct Home {
   fs::path dir, data, config;
+  Home() = default;
+  Home(Home&& o) noexcept
+      : dir(std::move(o.dir)), data(std::move(o.data)), config(std::move(o.config)) {
+    o.dir.clear();
+  }
+  Home& operator=(Home&&) = delete;
+  ~Home() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 Home make_home(const std::string& node_section, const std::vector<FinishedSwap>& swaps,
