@@ -38,6 +38,7 @@ RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json>
     return r;
   }
   state_.node_online = r.error().is_rpc();
+  if (!r.error().is_rpc()) ++state_.unanswered;
   state_.last_rpc_error = std::string(method) + ": " + r.error().display();
   return r;
 }
@@ -220,6 +221,11 @@ std::optional<Script> BitcoinCoreChainView::funding_spk(const OutPoint& op) cons
 bool BitcoinCoreChainView::node_online() const {
   std::lock_guard lock(mu_);
   return state_.node_online;
+}
+
+uint64_t BitcoinCoreChainView::unanswered_requests() const {
+  std::lock_guard lock(mu_);
+  return state_.unanswered;
 }
 
 std::optional<std::string> BitcoinCoreChainView::last_rpc_error() const {

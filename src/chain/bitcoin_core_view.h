@@ -47,6 +47,7 @@ struct IndexState {
   std::map<Txid, FundingEntry> fundings;
   Height tip = 0;
   bool node_online = true;
+  uint64_t unanswered = 0;  // requests with no JSON-RPC answer
 };
 
 // Outcome of a single-object read: a non-null value, absent (null, or -5 where it applies), or
@@ -95,9 +96,11 @@ class BitcoinCoreChainView final : public ChainView {
                                                std::span<const uint8_t> child) const override;
 
   // Whether the node answered the latest RPC (a result or a JSON-RPC error).
-  bool node_online() const;
+  bool node_online() const override;
+  // RPCs that got no JSON-RPC answer (transport failures), counted over the view's life.
+  uint64_t unanswered_requests() const override;
   // "<method>: <error>" of the latest failed RPC, if any.
-  std::optional<std::string> last_rpc_error() const;
+  std::optional<std::string> last_rpc_error() const override;
 
   // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
   // directly; `fn` receives a handle whose resolve_spend runs without re-locking.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,26 @@ class ChainView {
   // "not confirmed", so a decision that acts on such an answer asks this right after it.
   // Default: true, for views whose source cannot go away (the simulated chain, test fakes).
   virtual bool node_online() const { return true; }
+  // How many requests so far got no answer from the source (unreachable, timed out, an empty or
+  // unreadable reply). Reads fold those into absent answers, so a caller that must not act on a
+  // folded answer compares this count before and after its reads. Default: 0, for views whose
+  // source cannot go away.
+  virtual uint64_t unanswered_requests() const { return 0; }
+  // "<method>: <error>" of the latest request that failed, when the view keeps one.
+  virtual std::optional<std::string> last_rpc_error() const { return std::nullopt; }
   virtual Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const = 0;
   // (parent id, child id)
   virtual Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
                                                        std::span<const uint8_t> child) const = 0;
 };
+
+// The node did not answer a request that a decision needed: "node did not answer (<detail>)",
+// the detail being the view's last failed request or "no detail".
+Error node_unanswered(const ChainView& chain);
+
+// Whether a broadcast that failed may still have reached the node: the request went unanswered
+// (`unanswered_before` is the view's count taken right before it), as opposed to a refusal the
+// node gave.
+bool broadcast_outcome_unknown(const ChainView& chain, uint64_t unanswered_before);
 
 }  // namespace quorvane::chain

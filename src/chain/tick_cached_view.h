@@ -39,6 +39,8 @@ class TickCachedView final : public ChainView {
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
   bool node_online() const override { return inner_.node_online(); }
+  uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
+  std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }
   Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const override;
   Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
                                                std::span<const uint8_t> child) const override;

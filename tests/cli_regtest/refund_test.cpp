@@ -15,24 +15,6 @@
 namespace quorvane::cli_regtest {
 namespace {
 
-
-struct Swap {
-  std::unique_ptr<CliSession> maker, taker;
-};
-
-// Starts a maker on a fresh loopback port and a taker on its ticket.
-Swap start_swap(const RegtestWallet& maker, const RegtestWallet& taker) {
-  Swap s;
-  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  s.maker = maker.start("swap", with({"--make", where}, kFast));
-  const std::string marker = "swap ticket (send this whole line to your taker): ";
-  const size_t at = s.maker->wait_err(marker);
-  const std::string ticket =
-      at == std::string::npos ? "" : s.maker->err().substr(at, s.maker->err().find('\n', at) - at);
-  s.taker = taker.start("swap", with({"--take", ticket}, kFast));
-  return s;
-}
-
 // The refund a log says was registered after it confirmed: "<sid>: settlement output
 // <txid>:<vout> registered".
 std::vector<std::string> registered_outputs(const std::string& log) {
@@ -62,7 +44,7 @@ TEST(RegtestRefund, RoleRefusedSwapRefundsBothSidesByScriptPath) {
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
-  Swap s = start_swap(maker, taker);
+  TicketSwap s = start_ticket_swap(maker, taker);
 
   SwapMiner miner(*node, 0);
   miner.after_role_block = [&] { miner.blocks_per_round = 10; };
@@ -81,6 +63,19 @@ TEST(RegtestRefund, RoleRefusedSwapRefundsBothSidesByScriptPath) {
     ASSERT_EQ(refunds.size(), 1u) << r->err;
     expect_script_path_refund(*node, refunds[0]);
   }
+  // Each unit went into its Setup, which the chain holds: the ledger says so without a
+  // `recover` in between, and never offers the unit again.
+  ASSERT_EQ(miner.setups().size(), 2u);
+  for (const RegtestWallet* w : {&maker, &taker}) {
+    const std::string status = w->run("status").out;
+    int spent = 0;
+    for (const auto& setup : miner.setups()) {
+      const std::string state = coin_state(status, first_input(*node, setup));
+      EXPECT_NE(state, "PreEncumbrance/Unspent") << status;
+      spent += state == "PreEncumbrance/Spent";
+    }
+    EXPECT_EQ(spent, 1) << status;
+  }
 }
 
 TEST(RegtestRefund, KilledPartnerSurvivorRefundsAndRecoverBringsTheKilledRefundHome) {
@@ -88,7 +83,7 @@ TEST(RegtestRefund, KilledPartnerSurvivorRefundsAndRecoverBringsTheKilledRefundH
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
-  Swap s = start_swap(maker, taker);
+  TicketSwap s = start_ticket_swap(maker, taker);
 
   // The taker stops before the block that confirms the last escrow and dies right after it.
   SwapMiner miner(*node, 1);
@@ -151,7 +146,7 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
   RegtestWallet second_device(*node, "second", "", false);
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
-  Swap s = start_swap(maker, taker);
+  TicketSwap s = start_ticket_swap(maker, taker);
 
   SwapMiner miner(*node, 1);
   miner.before_role_block = [&] { s.maker->signal(SIGSTOP); };

@@ -69,6 +69,19 @@ void RegtestWallet::fund_and_onboard(testing::RegtestNode& node) const {
   node.mine(440);
 }
 
+TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& taker,
+                             const std::vector<std::string>& extra) {
+  TicketSwap s;
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  s.maker = maker.start("swap", with({"--make", where}, extra));
+  const std::string marker = "swap ticket (send this whole line to your taker): ";
+  const size_t at = s.maker->wait_err(marker);
+  const std::string ticket =
+      at == std::string::npos ? "" : s.maker->err().substr(at, s.maker->err().find('\n', at) - at);
+  s.taker = taker.start("swap", with({"--take", ticket}, extra));
+  return s;
+}
+
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
   for (size_t at = text.find(prefix); at != std::string::npos;
@@ -78,6 +91,23 @@ std::vector<std::string> txids_after(const std::string& text, const std::string&
       found.push_back(id);
   }
   return found;
+}
+
+std::string first_input(testing::RegtestNode& node, const std::string& txid) {
+  const auto tx = node.rpc("getrawtransaction", {txid, true});
+  const auto& in = tx.at("vin").at(0);
+  return in.at("txid").get<std::string>() + ":" + std::to_string(in.at("vout").get<uint32_t>());
+}
+
+std::string coin_state(const std::string& status_out, const std::string& outpoint) {
+  const size_t at = status_out.find("  " + outpoint);
+  if (at == std::string::npos) return "";
+  const size_t line = status_out.rfind('\n', at) + 1;
+  const std::string text = status_out.substr(line, at - line);
+  const size_t sats = text.find(" sats  ");
+  if (sats == std::string::npos) return "";
+  const std::string rest = text.substr(sats + 7);
+  return rest.substr(0, rest.find(' '));
 }
 
 std::vector<std::string> missing_on_node(testing::RegtestNode& node,

@@ -64,11 +64,24 @@ inline std::vector<std::string> with(std::vector<std::string> a,
   return a;
 }
 
+// A ticket swap between two wallets: the maker listens on a fresh loopback port, the taker dials
+// the ticket the maker printed. Both run with `extra` (default: kFast).
+struct TicketSwap {
+  std::unique_ptr<CliSession> maker, taker;
+};
+TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& taker,
+                             const std::vector<std::string>& extra = kFast);
+
 // Whether the session's program has ended (both of its output streams closed).
 inline bool ended(CliSession& s) { return !s.pump(0); }
 
 // The txids every line "<prefix><64 hex>" of `text` names.
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
+
+// The outpoint "<txid>:<vout>" that input 0 of the node's transaction `txid` spends.
+std::string first_input(testing::RegtestNode& node, const std::string& txid);
+// "<class>/<state>" of the coin `outpoint` in a `status` listing; empty when it is not listed.
+std::string coin_state(const std::string& status_out, const std::string& outpoint);
 
 // Every transaction the wallets broadcast must be on the node: in its mempool or confirmed.
 // Answers the ones that are neither (a refusal the node gave, or a transaction it dropped).

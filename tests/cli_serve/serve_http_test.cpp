@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "serve_support.h"
+#include "support/cli_wallet.h"
+#include "support/http_stub.h"
 #include "support/slowloris.h"
 
 namespace quorvane::cli_serve {
@@ -97,6 +100,42 @@ TEST(ServeHttp, RoutesAnswerOverARealSocket) {
     EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
   EXPECT_NE(serve.session().err().find("[quorvane] swap refused: node offline or reconcile failed\n"),
             std::string::npos);
+}
+
+// A node that cannot be reached at start-up: the reconcile could not read the chain, so it
+// failed; the alarm names the node as the cause and every swap command is refused, while the
+// API itself serves on.
+TEST(ServeHttp, AnUnreachableNodeAtStartUpRaisesTheAlarmAndGatesSwaps) {
+  NodelessWallet w;
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/";
+  testing::write_cli_config(
+      w.config, w.home / "data", "regtest",
+      "[node]\nrpc_url = \"" + closed + "\"\nrpc_user = \"u\"\nrpc_password = \"p\"\n");
+  const char* program = std::getenv("QV_SERVE_PROGRAM");  // to run an older build against it
+  Serve serve(w.config, w.home, {"--poll-secs", "1"}, 0, program ? program : "");
+  const std::string status = serve.get("/status").body;
+  EXPECT_NE(status.find(R"("alarms":["chain reconcile failed (chain rpc: node did not answer )"
+                        R"((getblockcount: transport: )"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"(): lease/bump actions gated off")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("node_online":false)"), std::string::npos) << status;
+  EXPECT_EQ(serve.post("/swap/begin", R"({"connect":"127.0.0.1:9"})").status, 202);
+  EXPECT_TRUE(serve.wait_event("swap refused: node offline or reconcile failed"));
+  EXPECT_EQ(serve.post("/swap/offer", R"({"listen":"127.0.0.1:9"})").status, 202);
+  const auto refusals = [&] {
+    const std::string events = serve.events();
+    size_t n = 0;
+    for (size_t at = events.find("swap refused: node offline or reconcile failed");
+         at != std::string::npos; at = events.find("swap refused", at + 1))
+      ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) serve.session().pump(100);
+  EXPECT_EQ(refusals(), 2u) << serve.events();
+  EXPECT_EQ(serve.events().find("swap view"), std::string::npos);
 }
 
 TEST(ServeHttp, MalformedRequestsGet400AndNeverReachTheRouter) {

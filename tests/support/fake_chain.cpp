@@ -56,6 +56,40 @@ void FakeChain::fail_next_packages(std::vector<Error> errors) {
   for (auto& e : errors) package_failures_.push_back(std::move(e));
 }
 
+void FakeChain::set_unreachable(bool down) {
+  std::lock_guard lk(mu_);
+  unreachable_ = down;
+}
+
+void FakeChain::lose_next_broadcast_reply() {
+  std::lock_guard lk(mu_);
+  lose_reply_ = true;
+}
+
+bool FakeChain::down(Op op) const {
+  count(op);
+  online_ = !unreachable_;
+  if (!unreachable_) return false;
+  ++unanswered_;
+  last_error_ = "fake: transport: Couldn't connect to server";
+  return true;
+}
+
+bool FakeChain::node_online() const {
+  std::lock_guard lk(mu_);
+  return online_;
+}
+
+uint64_t FakeChain::unanswered_requests() const {
+  std::lock_guard lk(mu_);
+  return unanswered_;
+}
+
+std::optional<std::string> FakeChain::last_rpc_error() const {
+  std::lock_guard lk(mu_);
+  return last_error_;
+}
+
 size_t FakeChain::calls(Op op) const {
   std::lock_guard lk(mu_);
   return calls_[op];
@@ -80,13 +114,13 @@ std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> FakeChain::pa
 
 Height FakeChain::tip_height() const {
   std::lock_guard lk(mu_);
-  count(kTip);
+  down(kTip);
   return tip_;
 }
 
 std::optional<Height> FakeChain::funding_height(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kFundingHeight);
+  if (down(kFundingHeight)) return std::nullopt;
   auto it = outputs_.find(op);
   if (it == outputs_.end()) return std::nullopt;
   return it->second.height;
@@ -94,7 +128,7 @@ std::optional<Height> FakeChain::funding_height(const OutPoint& op) const {
 
 std::optional<Amount> FakeChain::funding_amount(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kFundingAmount);
+  if (down(kFundingAmount)) return std::nullopt;
   auto it = outputs_.find(op);
   if (it == outputs_.end()) return std::nullopt;
   return it->second.value;
@@ -103,7 +137,7 @@ std::optional<Amount> FakeChain::funding_amount(const OutPoint& op) const {
 std::optional<chain::FeeRate> FakeChain::estimated_feerate_sat_vb() const {
   {
     std::lock_guard lk(mu_);
-    count(kFeeRate);
+    if (down(kFeeRate)) return std::nullopt;
     if (fee_rate_) return fee_rate_;
   }
   return ChainView::estimated_feerate_sat_vb();
@@ -111,7 +145,7 @@ std::optional<chain::FeeRate> FakeChain::estimated_feerate_sat_vb() const {
 
 std::optional<Script> FakeChain::funding_spk(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kFundingSpk);
+  if (down(kFundingSpk)) return std::nullopt;
   auto it = outputs_.find(op);
   if (it == outputs_.end()) return std::nullopt;
   return it->second.spk;
@@ -119,7 +153,7 @@ std::optional<Script> FakeChain::funding_spk(const OutPoint& op) const {
 
 SpendStatus FakeChain::spend_status(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kSpendStatus);
+  if (down(kSpendStatus)) return SpendStatus::unspent();
   auto it = spends_.find(op);
   if (it == spends_.end()) return SpendStatus::unspent();
   return it->second.status;
@@ -127,7 +161,7 @@ SpendStatus FakeChain::spend_status(const OutPoint& op) const {
 
 std::optional<Txid> FakeChain::spend_txid(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kSpendTxid);
+  if (down(kSpendTxid)) return std::nullopt;
   auto it = spends_.find(op);
   if (it == spends_.end()) return std::nullopt;
   return it->second.txid;
@@ -145,7 +179,7 @@ std::optional<chain::FundingReading> FakeChain::verified_funding_reading(const O
 std::optional<Height> FakeChain::authoritative_funding_height(const OutPoint& op) const {
   {
     std::lock_guard lk(mu_);
-    count(kAuthoritativeHeight);
+    if (down(kAuthoritativeHeight)) return std::nullopt;
     auto it = authoritative_.find(op);
     if (it != authoritative_.end()) return it->second;
   }
@@ -154,7 +188,7 @@ std::optional<Height> FakeChain::authoritative_funding_height(const OutPoint& op
 
 std::optional<std::array<uint8_t, 64>> FakeChain::spending_witness_sig(const OutPoint& op) const {
   std::lock_guard lk(mu_);
-  count(kWitnessSig);
+  if (down(kWitnessSig)) return std::nullopt;
   auto it = spends_.find(op);
   if (it == spends_.end()) return std::nullopt;
   return it->second.sig;
@@ -162,7 +196,16 @@ std::optional<std::array<uint8_t, 64>> FakeChain::spending_witness_sig(const Out
 
 Result<Txid> FakeChain::broadcast(std::span<const uint8_t> raw_tx) const {
   std::lock_guard lk(mu_);
-  count(kBroadcast);
+  if (down(kBroadcast))
+    return fail(Error::rpc("sendrawtransaction: transport: Couldn't connect to server"));
+  if (lose_reply_) {
+    lose_reply_ = false;
+    broadcasts_.emplace_back(raw_tx.begin(), raw_tx.end());
+    ++unanswered_;
+    online_ = false;
+    last_error_ = "sendrawtransaction: transport: Empty reply from server";
+    return fail(Error::rpc("sendrawtransaction: transport: Empty reply from server"));
+  }
   if (!broadcast_failures_.empty()) {
     Error e = std::move(broadcast_failures_.front());
     broadcast_failures_.pop_front();
@@ -175,7 +218,8 @@ Result<Txid> FakeChain::broadcast(std::span<const uint8_t> raw_tx) const {
 Result<std::pair<Txid, Txid>> FakeChain::submit_package(std::span<const uint8_t> parent,
                                                         std::span<const uint8_t> child) const {
   std::lock_guard lk(mu_);
-  count(kSubmitPackage);
+  if (down(kSubmitPackage))
+    return fail(Error::rpc("submitpackage: transport: Couldn't connect to server"));
   if (!package_failures_.empty()) {
     Error e = std::move(package_failures_.front());
     package_failures_.pop_front();

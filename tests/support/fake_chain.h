@@ -61,6 +61,13 @@ class FakeChain : public chain::ChainView {
   // The next broadcast calls fail with these errors, one per call, before any succeeds again.
   void fail_next_broadcasts(std::vector<Error> errors);
   void fail_next_packages(std::vector<Error> errors);
+  // While set, the view answers like one whose node is unreachable: every read folds into its
+  // absent answer (the tip stays as set), every broadcast fails unanswered, and each counts as
+  // an unanswered request.
+  void set_unreachable(bool down);
+  // The next broadcast reaches the chain (it is recorded as accepted) but its answer is lost:
+  // it fails like a reply that never came and counts as unanswered.
+  void lose_next_broadcast_reply();
 
   // --- observation ---
   size_t calls(Op op) const;
@@ -69,6 +76,9 @@ class FakeChain : public chain::ChainView {
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> packages() const;
 
   // --- ChainView ---
+  bool node_online() const override;
+  uint64_t unanswered_requests() const override;
+  std::optional<std::string> last_rpc_error() const override;
   Height tip_height() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
@@ -87,6 +97,8 @@ class FakeChain : public chain::ChainView {
 
  private:
   void count(Op op) const { ++calls_[op]; }
+  // Counts the call and, while unreachable, an unanswered request; true when unreachable.
+  bool down(Op op) const;
 
   struct Output {
     Height height = 0;
@@ -106,6 +118,11 @@ class FakeChain : public chain::ChainView {
   std::map<OutPoint, Output> outputs_;
   std::map<OutPoint, Spend> spends_;
   std::map<OutPoint, std::optional<Height>> authoritative_;
+  bool unreachable_ = false;
+  mutable bool lose_reply_ = false;
+  mutable bool online_ = true;
+  mutable uint64_t unanswered_ = 0;
+  mutable std::optional<std::string> last_error_;
   mutable std::deque<Error> broadcast_failures_;
   mutable std::deque<Error> package_failures_;
   mutable std::vector<std::vector<uint8_t>> broadcasts_;

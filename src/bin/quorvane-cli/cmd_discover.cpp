@@ -141,9 +141,10 @@ void pace_scan(quorvane::platform::MonotonicTime last_start, uint64_t interval_s
 Res<std::unique_ptr<BitcoinCoreChainView>> discovery_settlement_preflight(Wallet& wallet,
                                                                           const SettleOpts& opts) {
   auto chain = QV_USAGE_TRY(chain_view(wallet.config));
-  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
-  if (!reconciled)
-    return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
+  if (!started.reconciled)
+    return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
+                      started.failure + ")");
   QV_USAGE_TRY(funding_deadline(*chain, opts.block_x_delta));
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());

@@ -17,10 +17,11 @@
 #include "platform/fs.h"
 #include "tx/address.h"
 #include "tx/script.h"
+#include "wallet/recovery/sidecar_adoption.h"
+#include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
 #include "wallet/storage/manifest_store.h"
-#include "wallet/runtime.h"
 #include "wallet/storage/store.h"
 
 namespace quorvane_cli {
@@ -161,15 +162,24 @@ struct SwapListingWords {
 // alarms. A store that cannot be listed is a line of the report, never a failure.
 void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words) {
   auto listing = w.engine.store().list();
+  // Swaps with no record whose Setup may be on the wire (their unit is still leased to them):
+  // only their recovery sidecar knows them until `recover` asks the chain.
+  const auto unrecorded = quorvane::wallet::sidecar_adoption::unrecorded_with_lease(w.engine);
   if (!listing) {
     line(out, std::string(words.failed) + listing.error().display());
   } else {
-    if (listing->records.empty() && !words.none.empty()) {
+    const size_t n = listing->records.size() + (unrecorded ? unrecorded->size() : 0);
+    if (n == 0 && !words.none.empty()) {
       line(out, words.none);
     } else {
-      line(out, std::string(words.heading) + " (" + std::to_string(listing->records.size()) + "):");
+      line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
       for (const auto& r : listing->records)
         line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+      if (unrecorded)
+        for (const auto& id : *unrecorded)
+          line(out, "  " + hex32(id) +
+                        "  no record — known from its recovery sidecar; its Setup may be on the "
+                        "wire (run `recover`)");
     }
     for (const auto& path : listing->unreadable)
       line(out, std::string(words.unreadable) + path.string());

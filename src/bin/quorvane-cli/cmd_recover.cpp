@@ -24,8 +24,12 @@ Done cmd_recover(const Flags& flags) {
       QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
                                                     : quorvane::wallet::WriteMode::Durable));
   const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
-  // A failed chain reconcile is only the routine's ALARM line here: recovery goes on.
-  QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
+  // A failed chain reconcile is only the routine's ALARM line here and recovery goes on; but a
+  // node that did not answer leaves nothing to recover from.
+  const auto started = QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
+  if (started.node_silent)
+    return usage_fail("recover could not read the chain (" + started.failure +
+                      ") — nothing was recovered; start the node and re-run");
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }
@@ -46,6 +50,7 @@ Done cmd_watch(const Flags& flags) {
 
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
+  const uint64_t unanswered = view.unanswered_requests();
   auto reconciled = wallet.engine.reconcile_with_chain(view);
   if (reconciled) {
     if (const size_t swept = reconciled->swept_reserves.size(); swept > 0)
@@ -54,6 +59,11 @@ Done cmd_watch(const Flags& flags) {
     log("ALARM: chain reconcile failed (" + reconciled.error().display() +
         "); reserve CPFP bumps are gated off — refund fires are unaffected");
   }
+  // A swap known only from its sidecar gets a record to guard, when the node can say that its
+  // escrow exists.
+  if (view.unanswered_requests() == unanswered)
+    report_unrecorded(QV_USAGE_TRY(
+        quorvane::wallet::sidecar_adoption::adopt_unrecorded(wallet.engine, view, false)));
 
   // Read only now: a malformed fee rate is reported after the wallet opened and reconciled.
   auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));

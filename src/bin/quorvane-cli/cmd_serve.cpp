@@ -84,11 +84,14 @@ Done cmd_serve(const Flags& flags) {
                      quorvane::wallet::manifest::debug_string(wallet.engine.manifest_report()));
   bool reconcile_ok = false;
   if (chain) {
-    reconcile_ok = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+    const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+    reconcile_ok = started.reconciled;
+    if (!reconcile_ok)
+      alarms.push_back("chain reconcile failed (" + started.failure +
+                       "): lease/bump actions gated off");
     // Every swap this serve begins takes its deadline from --block-x-delta: refuse one that can
     // never fit before any partner negotiates.
     QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
-    if (!reconcile_ok) alarms.push_back("chain reconcile failed: lease/bump actions gated off");
   } else {
     alarms.push_back("no [node] configured: status-only mode");
   }

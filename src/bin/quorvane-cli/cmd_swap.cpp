@@ -208,8 +208,10 @@ Done cmd_swap(const Flags& flags) {
   }
   auto chain = QV_USAGE_TRY(chain_view(wallet.config));
 
-  const bool reconciled = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
-  if (!reconciled) return usage_fail("chain reconcile failed — fix the node/data dir before swapping");
+  const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+  if (!started.reconciled)
+    return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
+                      started.failure + ")");
   QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(

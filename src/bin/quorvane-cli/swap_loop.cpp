@@ -93,6 +93,7 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
       break;
     quorvane::platform::sleep_for(poll);
   }
+  if (const auto id = swap.context().swap_session_id()) runner::settle_swap_leases(ctx, *id);
   log("escrow exit confirmed; run `recover` to reconcile the records");
   return usage_fail("swap errored after funding; the escrow was resolved via its exit");
 }
@@ -284,6 +285,8 @@ Done run_swap_over_transport(SwapRun run) {
         return refund_end(ctx, swap, id, outcome->reason, poll, *run.chain, logs);
       case StepOutcome::Kind::Aborted:
         log("swap aborted cleanly, nothing was locked: " + outcome->reason);
+        // No Setup went out, so the unit is free now; later it would take a chain reconcile.
+        (void)engine.ledger().release_lease(swap.context().leased_coin);
         return {};
     }
     if (every6) reorg_check(tick_ctx, id);
@@ -294,19 +297,63 @@ Done run_swap_over_transport(SwapRun run) {
   }
 }
 
-Res<bool> startup_with_alarms(Wallet& wallet, const ChainView& chain,
-                              const runner::StepOptions& driver) {
+void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unrecorded>& found) {
+  using Kind = quorvane::wallet::sidecar_adoption::Unrecorded::Kind;
+  for (const auto& u : found) {
+    const std::string sid = runner::hex32(u.id);
+    switch (u.kind) {
+      case Kind::Adopted:
+        log(sid +
+            ": ALARM — swap known only from its recovery sidecar (no readable record); its "
+            "escrow is on the chain — record rebuilt from the sidecar, guarded and refunded at "
+            "maturity");
+        break;
+      case Kind::WouldAdopt:
+        log(sid +
+            ": dry-run — swap known only from its recovery sidecar; its escrow is on the chain — "
+            "would rebuild its record from the sidecar");
+        break;
+      case Kind::Unsettled:
+        log(sid +
+            ": ALARM — swap known only from its recovery sidecar; its unit is still leased to it "
+            "but the chain does not show its Setup (" +
+            u.detail + ") — re-run `recover` as the chain advances");
+        break;
+      case Kind::Unreadable:
+        log(sid + ": ALARM — recovery sidecar of a swap without a record does not load (" +
+            u.detail + ")");
+        break;
+      case Kind::Failed:
+        log(sid +
+            ": ALARM — swap known only from its recovery sidecar; its escrow is on the chain but "
+            "its record could not be written (" +
+            u.detail + ") — re-run `recover`");
+        break;
+    }
+  }
+}
+
+Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
+                                        const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
-  const auto report = QV_USAGE_TRY(app::SwapApp::startup(wallet.engine, chain));
-  const bool reconciled = report.reconcile.has_value();
-  if (reconciled) {
+  const auto report = QV_USAGE_TRY(app::SwapApp::startup(wallet.engine, chain, driver.dry_run));
+  StartupOutcome outcome;
+  outcome.reconciled = report.reconcile.has_value();
+  outcome.node_silent = report.node_silent;
+  if (outcome.reconciled) {
     if (const size_t swept = report.reconcile->swept_reserves.size(); swept > 0)
       log("reconcile: swept " + std::to_string(swept) + " phantom reserve(s)");
   } else {
-    log("ALARM: chain reconcile failed (" + report.reconcile.error().display() +
+    outcome.failure = report.reconcile.error().display();
+    log("ALARM: chain reconcile failed (" + outcome.failure +
         "); lease/bump actions are gated off");
   }
+  if (report.node_silent) {
+    log("ALARM: the node did not answer — stored swaps are not re-entered until it does");
+    return outcome;
+  }
+  report_unrecorded(report.unrecorded);
   const auto& scan = report.recovery;
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, error] : scan.failures)
@@ -317,7 +364,7 @@ Res<bool> startup_with_alarms(Wallet& wallet, const ChainView& chain,
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());
   }
-  return reconciled;
+  return outcome;
 }
 
 void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {

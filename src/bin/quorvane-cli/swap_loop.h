@@ -13,9 +13,10 @@
 
 #include "chain/bitcoin_core_view.h"
 #include "cli.h"
-#include "platform/socket.h"
 #include "crypto/secret.h"
+#include "platform/socket.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/swap/runner.h"
 
@@ -83,12 +84,24 @@ Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t
 // escrow guard until the escrow's exit confirms and then fails.
 Done run_swap_over_transport(SwapRun run);
 
+// One log line per swap known only from its recovery sidecar: adopted (or, dry-run, would be),
+// still unsettled, or in trouble.
+void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unrecorded>& found);
+
+// What the start-up found that its caller decides on.
+struct StartupOutcome {
+  bool reconciled = false;   // the chain reconcile succeeded
+  std::string failure;       // its error's text when it did not
+  bool node_silent = false;  // it failed because the node did not answer: nothing was recovered
+};
+
 // Once per swap-running command, after the wallet opened: alarms of the store open, the ledger's
-// chain reconcile, and every stored record re-entered and its recovery decision carried out.
-// Fails only when the re-entry scan fails as a whole; answers whether the reconcile succeeded.
-Res<bool> startup_with_alarms(quorvane::wallet::runtime::Wallet& wallet,
-                              const quorvane::chain::ChainView& chain,
-                              const quorvane::wallet::runner::StepOptions& driver);
+// chain reconcile, the swaps known only from their recovery sidecar adopted, and every stored
+// record re-entered and its recovery decision carried out (none of it while the node is silent).
+// Fails only when the re-entry scan fails as a whole.
+Res<StartupOutcome> startup_with_alarms(quorvane::wallet::runtime::Wallet& wallet,
+                                        const quorvane::chain::ChainView& chain,
+                                        const quorvane::wallet::runner::StepOptions& driver);
 
 // The step context of a command: the wallet's engine, the chain, log lines as the sink, the
 // data directory and the driver options. The wallet and the chain must outlive it.

@@ -217,14 +217,30 @@ Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& c
     // The swap may have reached its terminal outside this watch (the live step saw our refund
     // confirm and recorded it, or a completion won): its received output still belongs in the
     // ledger. Once the ledger tracks it, the answer needs no chain read.
-    if (!ctx.options.dry_run && !settlement_output_tracked(ctx, *record))
+    if (!ctx.options.dry_run && !settlement_output_tracked(ctx, *record)) {
       QV_CHECK(apply_recovery_tick(ctx, id, RecoveryTick{RecoveryTick::Settled{}}));
+      settle_swap_leases(ctx, id);
+    }
     return done;
   }
   const RecoveryTick tick =
       QV_TRY(RecoveryDriver::reenter_one(ctx.engine.store(), *record, ctx.chain));
   QV_CHECK(apply_recovery_tick(ctx, id, tick));
-  return terminal(QV_TRY(ctx.engine.store().get(id)));
+  const auto done = terminal(QV_TRY(ctx.engine.store().get(id)));
+  if (done) settle_swap_leases(ctx, id);
+  return done;
+}
+
+void settle_swap_leases(const StepContext& ctx, const SessionId& id) {
+  if (ctx.options.dry_run) return;
+  std::vector<tx::OutPoint> held;
+  for (const auto& c : ctx.engine.ledger().coins())
+    if (c.state == ledger::CoinState::Leased && c.lease_holder == id) held.push_back(c.outpoint());
+  for (const auto& op : held) {
+    // Safe to ignore: the next chain reconcile finds the same spend and writes it.
+    if (ctx.chain.spend_status(op).tag == chain::SpendStatus::Tag::Confirmed)
+      (void)ctx.engine.ledger().mark_spent(op);
+  }
 }
 
 Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id) {

@@ -38,6 +38,12 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
 Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& ctx,
                                                             const SessionId& id);
 
+// Marks Spent each coin leased to swap `id` that a block shows spent (its Setup took it), so the
+// ledger agrees with the chain as soon as the swap ends rather than at the next chain reconcile.
+// A coin whose spend the chain does not show stays leased. Nothing under dry-run; never fails (a
+// refused write is left to the next reconcile). refund_babysit_step runs it at its terminal.
+void settle_swap_leases(const StepContext& ctx, const SessionId& id);
+
 // One pass of the watch after our completion went out: re-enters the record and applies the
 // decision. True once the completion is confirmed (or the record re-enters as settled).
 // Error::Ordering "completed swap has no persisted record".

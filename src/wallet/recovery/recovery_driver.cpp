@@ -333,7 +333,11 @@ Result<RecoveryScan> RecoveryDriver::reenter_all(SwapStore& store, const chain::
   auto listing = QV_TRY(store.list());
   RecoveryScan scan;
   for (const auto& rec : listing.records) {
+    // A decision read from a node that left a request unanswered rests on folded answers
+    // ("unspent", "not confirmed"): it is this record's failure, and the next pass asks again.
+    const uint64_t unanswered = chain.unanswered_requests();
     auto t = reenter_one(store, rec, chain);
+    if (t && chain.unanswered_requests() != unanswered) t = fail(chain::node_unanswered(chain));
     if (t) {
       scan.decisions.emplace_back(rec.swap_session_id, std::move(*t));
     } else {

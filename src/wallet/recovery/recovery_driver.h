@@ -114,7 +114,9 @@ inline constexpr uint32_t kSettledExitDepth = 6;
 class RecoveryDriver {
  public:
   // Re-enters every listed record in listing order; one record's error goes to `failures` and
-  // the scan goes on. Fails only when the store cannot be listed.
+  // the scan goes on, and so does a record whose re-entry left a request to the node unanswered
+  // (chain::node_unanswered): its decision would rest on folded answers. Fails only when the
+  // store cannot be listed.
   static Result<RecoveryScan> reenter_all(SwapStore& store, const chain::ChainView& chain);
 
   // The decision for one record, by its phase (see the re-entries below). Writes forward through

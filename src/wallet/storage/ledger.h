@@ -268,6 +268,10 @@ class Ledger {
   Status promote_change_to_reserve(const OutPoint& op);
   // Releases every lease whose holder is not live; writes also when nothing changed.
   Result<std::vector<OutPoint>> reconcile_leases(std::span<const SwapId> live);
+  // Marks Spent the units and reserves the chain shows spent in a block, and releases the other
+  // leases whose holder is not live, each only once a node that answered says the coin is
+  // unspent (a spend waiting in the mempool, or no answer, keeps the lease). Writes also when
+  // nothing changed.
   Result<LeaseReconcile> reconcile_leases_with_chain(std::span<const SwapId> live,
                                                      const chain::ChainView& chain);
   // Marks Spent the reserves the chain shows dead: spent in a block, or unconfirmed while their

@@ -194,12 +194,22 @@ Result<LeaseReconcile> Ledger::reconcile_leases_with_chain(std::span<const SwapI
       bool chain_checked =
           (c.coin_class == CoinClass::PreEncumbrance || c.coin_class == CoinClass::Reserve) &&
           (c.state == CoinState::Unspent || c.state == CoinState::Leased);
-      if (chain_checked && confirmed_spent(chain, c.outpoint())) {
-        c.state = CoinState::Spent;
-        c.lease_holder.reset();
-        out.spent.push_back(c.outpoint());
-        continue;
+      bool unspent_by_word = false;
+      if (chain_checked) {
+        const uint64_t unanswered = chain.unanswered_requests();
+        const SpendStatus s = chain.spend_status(c.outpoint());
+        if (s.tag == SpendStatus::Tag::Confirmed) {
+          c.state = CoinState::Spent;
+          c.lease_holder.reset();
+          out.spent.push_back(c.outpoint());
+          continue;
+        }
+        unspent_by_word =
+            s.tag == SpendStatus::Tag::Unspent && chain.unanswered_requests() == unanswered;
       }
+      // A lease outlives its swap until the chain says the coin is free: the swap's Setup may be
+      // waiting in the mempool, and an unreachable node reads "unspent" too.
+      if (chain_checked && !unspent_by_word) continue;
       if (c.state == CoinState::Leased && !is_live(live, c.lease_holder)) {
         c.state = CoinState::Unspent;
         c.lease_holder.reset();

@@ -80,10 +80,17 @@ Result<SwapApp> SwapApp::begin(engine::SwapEngine& engine, engine::SwapContext c
   return SwapApp(std::move(context), std::move(tower), params, Phase(std::move(funding)));
 }
 
-Result<StartupReport> SwapApp::startup(engine::SwapEngine& engine, const chain::ChainView& chain) {
-  auto reconcile = engine.reconcile_with_chain(chain);
-  auto scan = QV_TRY(recovery_driver::RecoveryDriver::reenter_all(engine.store(), chain));
-  return StartupReport{std::move(reconcile), std::move(scan)};
+Result<StartupReport> SwapApp::startup(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                       bool dry_run) {
+  const uint64_t unanswered = chain.unanswered_requests();
+  StartupReport report{engine.reconcile_with_chain(chain), {}, {}, false};
+  if (!report.reconcile && chain.unanswered_requests() != unanswered) {
+    report.node_silent = true;
+    return report;
+  }
+  report.unrecorded = QV_TRY(sidecar_adoption::adopt_unrecorded(engine, chain, dry_run));
+  report.recovery = QV_TRY(recovery_driver::RecoveryDriver::reenter_all(engine.store(), chain));
+  return report;
 }
 
 // ---- phase accessors ----------------------------------------------------------------------------

@@ -24,13 +24,14 @@
 #include "error.h"
 #include "settlement/params.h"
 #include "settlement/state_machine.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/recovery/sidecar_adoption.h"
+#include "wallet/storage/store.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/claim_scheduler.h"
-#include "wallet/swap/swap_context.h"
 #include "wallet/swap/funding_driver.h"
 #include "wallet/swap/orchestrator.h"
-#include "wallet/recovery/recovery_driver.h"
-#include "wallet/storage/store.h"
+#include "wallet/swap/swap_context.h"
 #include "wallet/swap/swap_engine.h"
 #include "wallet/swap/watchtower_driver.h"
 
@@ -117,6 +118,11 @@ struct BumpParent {
 struct StartupReport {
   Result<engine::ChainReconcile> reconcile;
   recovery_driver::RecoveryScan recovery;
+  // Swaps known only from their recovery sidecar, and what became of each.
+  std::vector<sidecar_adoption::Unrecorded> unrecorded;
+  // The reconcile failed because the node did not answer: nothing below it ran (a recovery
+  // decision read from a silent node would act on "unspent" and "not confirmed").
+  bool node_silent = false;
 };
 
 class SwapApp {
@@ -130,10 +136,13 @@ class SwapApp {
                                settlement::state_machine::PeerSession peer,
                                uint32_t deadline_height, uint32_t jitter);
 
-  // Once per process before any swap runs: the engine's reconcile with the chain, then the
+  // Once per process before any swap runs: the engine's reconcile with the chain, the adoption
+  // of swaps known only from their sidecar (reported, not written, under `dry_run`), then the
   // recovery scan of every stored record (RecoveryDriver::reenter_all, whose decisions the caller
-  // applies). Only the scan's failure to list the store is returned.
-  static Result<StartupReport> startup(engine::SwapEngine& engine, const chain::ChainView& chain);
+  // applies). A reconcile that the node left unanswered stops there (`node_silent`). Only a
+  // failure to list the store or the data directory is returned.
+  static Result<StartupReport> startup(engine::SwapEngine& engine, const chain::ChainView& chain,
+                                       bool dry_run = false);
 
   // One tick. Finished answers its stored tick again without any chain call; Errored fails with
   // Error::Abort "SwapApp errored crossing into settlement; re-open the engine and drive

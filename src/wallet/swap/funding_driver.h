@@ -90,6 +90,8 @@ class PinnedFundingView final : public chain::ChainView {
     return inner_.spending_witness_sig(op);
   }
   bool node_online() const override { return inner_.node_online(); }
+  uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
+  std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }
   Result<chain::Txid> broadcast(std::span<const uint8_t> raw) const override {
     return inner_.broadcast(raw);
   }

@@ -53,6 +53,24 @@ std::filesystem::path artifacts_path(const std::filesystem::path& data_dir, cons
   return data_dir / (hex32(id) + ".artifacts");
 }
 
+Result<std::vector<SessionId>> sidecar_ids(const std::filesystem::path& data_dir) {
+  constexpr std::string_view kSuffix = ".artifacts";
+  auto names = platform::list_files(data_dir);
+  if (!names) return fail(Error::abort("data dir unreadable"));
+  std::vector<SessionId> ids;
+  for (const auto& name : *names) {
+    if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits(name.data(), 64);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    auto bytes = encoding::from_hex(digits);
+    if (!bytes || bytes->size() != 32) continue;
+    SessionId id;
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 std::vector<uint8_t> encode_artifacts(const SwapArtifacts& a) {
   encoding::Writer w;
   w.bytes(std::span(reinterpret_cast<const uint8_t*>(kArtifactsMagic), sizeof kArtifactsMagic));

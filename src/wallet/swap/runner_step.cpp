@@ -149,9 +149,22 @@ Result<StepOutcome> swap_step(const StepContext& ctx, app::SwapApp& app,
         ctx.sink("dry-run: would broadcast our Setup");
         return tick_outcome(tick.kind);
       }
-      const tx::Txid txid = QV_TRY(ctx.chain.broadcast(artifacts.setup_tx));
+      const uint64_t unanswered = ctx.chain.unanswered_requests();
+      auto sent = ctx.chain.broadcast(artifacts.setup_tx);
+      if (!sent) {
+        // A refusal the node gave leaves nothing on the wire. A request that got no answer may
+        // well have reached the node: the escrow is then treated as funded, its record written
+        // as after a broadcast, and the error hands the run to the escrow guard.
+        if (!chain::broadcast_outcome_unknown(ctx.chain, unanswered)) return fail(sent.error());
+        flags.setup_on_wire = true;
+        ctx.sink("ALARM: no answer from the node to our Setup broadcast (" +
+                 sent.error().display() +
+                 "); it may be on the wire — recording the swap and guarding its escrow");
+        persist_early_record(ctx, app, artifacts, flags);
+        return fail(std::move(sent).error());
+      }
       flags.setup_on_wire = true;
-      ctx.sink("setup broadcast: " + tx::txid_hex(txid));
+      ctx.sink("setup broadcast: " + tx::txid_hex(*sent));
       persist_early_record(ctx, app, artifacts, flags);
       return tick_outcome(tick.kind);
     }

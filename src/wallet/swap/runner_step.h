@@ -51,8 +51,10 @@ struct StepOutcome {
 };
 
 // One step of a live swap: heals a pending early record first, polls the application and carries
-// out its tick. Errors of the poll, of the Setup broadcast, of the record read and of the
-// completion's assembly are returned; a failed completion broadcast is an ALARM line and the
+// out its tick. A Setup broadcast that went unanswered (its outcome unknown) counts as on the
+// wire: `setup_on_wire` is set and the early record written before its error is returned, so the
+// caller guards the escrow. Errors of the poll, of the Setup broadcast, of the record read and of
+// the completion's assembly are returned; a failed completion broadcast is an ALARM line and the
 // completion watch re-drives it. Error::Ordering "completed swap has no persisted record",
 // Error::Validation "completion template has no input to sweep", Error::Abort "claim race lost:
 // a foreign spend confirmed the escrow we sweep". Blocks at most 3 x 100 ms (early-record retries).

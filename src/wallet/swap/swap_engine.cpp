@@ -6,6 +6,7 @@
 #include "crypto/scalar.h"
 #include "crypto/validated.h"
 #include "tx/escrow.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::engine {
 
@@ -55,8 +56,16 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
                     std::move(opened_manifests.store), std::move(keys),
                     platform.platform_key().clone(), std::move(opened_manifests.report),
                     std::move(opened_store.actions));
-  const auto live = QV_TRY(engine.live_lessees());
-  QV_TRY(engine.ledger_.reconcile_leases(live));
+  // Without the chain only the leases of swaps that never got as far as a sidecar (so never built
+  // a Setup) can go; a swap with a record or a sidecar may have its Setup on the wire.
+  const auto listing = QV_TRY(engine.store_.list());
+  std::vector<store::SwapId> keep;
+  for (const SwapRecord& r : listing.records) keep.push_back(r.swap_session_id);
+  for (const auto& path : listing.unreadable)
+    if (auto id = store::SwapStore::sid_from_path(path)) keep.push_back(*id);
+  const auto sidecars = QV_TRY(runner::sidecar_ids(data_dir));
+  keep.insert(keep.end(), sidecars.begin(), sidecars.end());
+  QV_TRY(engine.ledger_.reconcile_leases(keep));
   return engine;
 }
 
@@ -340,8 +349,14 @@ Result<ledger::LeaseReconcile> SwapEngine::reconcile_leases_with_chain_keeping(
 }
 
 Result<ChainReconcile> SwapEngine::reconcile_with_chain(const chain::ChainView& chain) {
+  // Every read below folds a silent node into "unspent" or "not confirmed": a reconcile that
+  // did not hear from the node has failed, whatever it found. The tip read is the probe.
+  const uint64_t unanswered = chain.unanswered_requests();
+  chain.tip_height();
+  if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
   auto swept = QV_TRY(reconcile_reserves(chain));
   auto leases = QV_TRY(reconcile_leases_with_chain(chain));
+  if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
   return ChainReconcile{std::move(swept), std::move(leases)};
 }
 

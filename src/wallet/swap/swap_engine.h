@@ -100,10 +100,11 @@ struct SettlementStep {
 class SwapEngine {
  public:
   // Opens, in order, the swap-record store, the ledger and the manifest store of `data_dir`
-  // (each takes its lock file), then returns to Unspent every leased coin whose holder is not a
-  // live swap. The first failure is returned and whatever was opened before it is dropped with
-  // its lock. The platform key is copied for the possession record the exchange seals. Under
-  // WriteMode::DryRun the three stores keep every change in memory (see each store).
+  // (each takes its lock file), then returns to Unspent every leased coin whose holder has
+  // neither a record nor a recovery sidecar (the others wait for a chain reconcile). The first
+  // failure is returned and whatever was opened before it is dropped with its lock. The platform
+  // key is copied for the possession record the exchange seals. Under WriteMode::DryRun the three
+  // stores keep every change in memory (see each store).
   static Result<SwapEngine> open(const std::filesystem::path& data_dir,
                                  const store::EnclaveKeyProvider& platform,
                                  std::unique_ptr<keys::KeySource> keys,
@@ -152,7 +153,8 @@ class SwapEngine {
   Status record_refunded(const SwapContext& ctx);
 
   // Heals pending reserve changes, sweeps spent reserves, then reconciles leases against the
-  // live swaps with the chain. First error returned.
+  // live swaps with the chain. First error returned; a node that left any request unanswered
+  // (the tip read first) fails it with chain::node_unanswered.
   Result<ChainReconcile> reconcile_with_chain(const chain::ChainView& chain);
   Result<std::vector<OutPoint>> reconcile_reserves(const chain::ChainView& chain);
   Result<ledger::LeaseReconcile> reconcile_leases_with_chain(const chain::ChainView& chain);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "wallet/storage/manifest.h"
 #include "chain/chain_view.h"
@@ -105,7 +106,15 @@ class FakeChain final : public chain::ChainView {
     return std::nullopt;
   }
   std::optional<chain::Script> funding_spk(const OutPoint&) const override { return std::nullopt; }
+  // Outpoints whose spend_status read goes unanswered (an unreachable node reads "unspent").
+  std::set<OutPoint> silent;
+  mutable uint64_t unanswered = 0;
+
   chain::SpendStatus spend_status(const OutPoint& o) const override {
+    if (silent.contains(o)) {
+      ++unanswered;
+      return chain::SpendStatus::unspent();
+    }
     auto it = spends.find(o);
     return it == spends.end() ? chain::SpendStatus::unspent() : it->second;
   }
@@ -125,6 +134,7 @@ class FakeChain final : public chain::ChainView {
     return fail(Error::rpc("not in this test"));
   }
   bool node_online() const override { return online; }
+  uint64_t unanswered_requests() const override { return unanswered; }
 };
 
 inline std::vector<uint8_t> file_bytes(const fs::path& p) {

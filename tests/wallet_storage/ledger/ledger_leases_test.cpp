@@ -240,6 +240,30 @@ TEST(LedgerLeases, ReconcileWithChainPrefersSpentOverReleased) {
   EXPECT_EQ(f.on_disk(), f->coins());
 }
 
+// A lease whose swap is over goes only on the chain's word that its coin is unspent: a spend in
+// the mempool (its Setup waiting for a block) or an unanswered read keeps it.
+TEST(LedgerLeases, ReconcileWithChainReleasesOnlyOnTheChainsWord) {
+  std::vector<CoinRecord> coins;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto c = coin(i, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
+    c.lease_holder = swap_id(i);
+    coins.push_back(c);
+  }
+  Fixture f(coins);
+  FakeChain chain;
+  chain.spends[op(1)] = chain::SpendStatus::in_mempool();
+  chain.silent.insert(op(2));
+  auto r = f->reconcile_leases_with_chain({}, chain);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->spent.empty());
+  EXPECT_EQ(r->released, (std::vector<OutPoint>{op(3)}));
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Leased);
+  EXPECT_EQ(f->find(op(2))->state, CoinState::Leased);
+  EXPECT_EQ(f->find(op(2))->lease_holder, swap_id(2));
+  EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
 TEST(LedgerLeases, SweepSpentReserves) {
   auto leased = coin(1, CoinClass::Reserve, CoinState::Leased, 30000);
   // Bump change whose transaction never confirmed, its parent spent in a block by another tx.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app_fixture.h"
 #include "tx/escrow.h"
@@ -322,6 +323,121 @@ TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
   EXPECT_EQ(report->recovery.decisions[0].second,
             (RecoveryTick{RecoveryTick::ResubmitSetup{r.s.artifacts(0).setup_tx}}));
   EXPECT_TRUE(report->recovery.failures.empty());
+}
+
+// A node that cannot be reached fails the reconcile, and nothing is decided from its silence:
+// no record is re-entered, no lease released, nothing written.
+TEST(SwapAppStartup, ASilentNodeFailsTheReconcileAndNothingIsReEntered) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  const auto coins = r.s.engine(0).ledger().coins();
+  r.chain.set_unreachable(true);
+  auto report = SwapApp::startup(r.s.engine(0), r.chain);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_FALSE(report->reconcile);
+  EXPECT_EQ(report->reconcile.error(),
+            Error::rpc("node did not answer (fake: transport: Couldn't connect to server)"));
+  EXPECT_TRUE(report->node_silent);
+  EXPECT_TRUE(report->recovery.decisions.empty());
+  EXPECT_TRUE(report->unrecorded.empty());
+  EXPECT_EQ(r.s.engine(0).ledger().coins(), coins);
+  EXPECT_TRUE(r.chain.broadcasts().empty());
+
+  // Back online: the same start-up reconciles and re-enters the record.
+  r.chain.set_unreachable(false);
+  report = SwapApp::startup(r.s.engine(0), r.chain);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->reconcile) << report->reconcile.error();
+  EXPECT_FALSE(report->node_silent);
+  EXPECT_EQ(report->recovery.decisions.size(), 1u);
+}
+
+// A record re-entered while the node does not answer: no decision is taken from the silence
+// (here it would re-submit a Setup that may well be in a block); the record is a failure of the
+// scan, asked again next pass.
+TEST(SwapAppStartup, ARecordReEnteredWithoutAnAnswerIsAFailureNotADecision) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build());
+  r.chain.set_unreachable(true);
+  auto scan = recovery_driver::RecoveryDriver::reenter_all(r.s.engine(0).store(), r.chain);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_TRUE(scan->decisions.empty());
+  ASSERT_EQ(scan->failures.size(), 1u);
+  EXPECT_EQ(scan->failures[0].first, r.s.id());
+  EXPECT_EQ(scan->failures[0].second,
+            Error::rpc("node did not answer (fake: transport: Couldn't connect to server)"));
+}
+
+// A swap whose process died between its Setup broadcast and the early record, and later one whose
+// record was quarantined: the start-up finds the escrow on the chain and rebuilds the record from
+// the sidecar, after which recovery drives it like any stored swap.
+TEST(SwapAppStartup, ASwapKnownOnlyFromItsSidecarIsAdoptedOnceItsEscrowIsOnChain) {
+  TwoApps s;
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  const auto& ctx = s.app(0).context();
+  const auto setup_txid = *runner::txid_of(s.artifacts(0).setup_tx);
+  const uint16_t delay = *ctx.pre_armed_refund.relative_delay();
+  FakeChain chain;
+  chain.set_tip(1000);
+  using Kind = sidecar_adoption::Unrecorded::Kind;
+
+  // Nothing on the chain yet but the Setup in the mempool: a dry run only reports.
+  chain.set_spend(ctx.leased_coin, chain::SpendStatus::in_mempool(), setup_txid);
+  auto report = SwapApp::startup(s.engine(0), chain, /*dry_run=*/true);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->unrecorded.size(), 1u);
+  EXPECT_EQ(report->unrecorded[0].id, s.id());
+  EXPECT_EQ(report->unrecorded[0].kind, Kind::WouldAdopt);
+  EXPECT_FALSE(s.record(0));
+
+  report = SwapApp::startup(s.engine(0), chain);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->unrecorded.size(), 1u);
+  EXPECT_EQ(report->unrecorded[0].kind, Kind::Adopted);
+  auto rec = s.record(0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->phase, SwapPhase::Funding);
+  EXPECT_EQ(rec->our_escrow, ctx.our_escrow);
+  EXPECT_EQ(rec->their_escrow, ctx.their_escrow);
+  ASSERT_TRUE(rec->refund);
+  EXPECT_EQ(rec->refund->signed_tx(), ctx.pre_armed_refund.signed_tx());
+  EXPECT_EQ(rec->refund->maturity(), 1000u + delay);
+  EXPECT_EQ(rec->setup_tx, s.artifacts(0).setup_tx);
+  ASSERT_EQ(report->recovery.decisions.size(), 1u);
+  EXPECT_EQ(report->recovery.decisions[0].second,
+            (RecoveryTick{RecoveryTick::ResubmitSetup{s.artifacts(0).setup_tx}}));
+  EXPECT_EQ(s.engine(0).ledger().find(ctx.leased_coin)->state, ledger::CoinState::Leased);
+  // Recorded now: the next start-up has nothing to adopt.
+  report = SwapApp::startup(s.engine(0), chain);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->unrecorded.empty());
+
+  // The record turns unreadable and is quarantined at the next open; the escrow has confirmed.
+  {
+    std::ofstream(s.w[0]->data_dir / (runner::hex32(s.id()) + ".swap"), std::ios::trunc)
+        << "not a sealed record";
+  }
+  s.w[0]->engine.reset();
+  auto reopened = testing::reopen_engine(*s.w[0], 0x11);
+  ASSERT_TRUE(reopened) << reopened.error();
+  s.w[0]->engine = std::move(*reopened);
+  ASSERT_EQ(s.engine(0).recovery_actions().size(), 1u);
+  EXPECT_FALSE(s.record(0));
+  chain.confirm(ctx.our_escrow, 990);
+  chain.set_spend(ctx.leased_coin, chain::SpendStatus::confirmed(990), setup_txid);
+  report = SwapApp::startup(s.engine(0), chain);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->unrecorded.size(), 1u);
+  EXPECT_EQ(report->unrecorded[0].kind, Kind::Adopted);
+  rec = s.record(0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->refund->maturity(), 990u + delay);
+  ASSERT_EQ(report->recovery.decisions.size(), 1u);
+  EXPECT_EQ(report->recovery.decisions[0].second,
+            (RecoveryTick{RecoveryTick::FundingPhase{AbortAction::Wait}}));
+  // The Setup took the unit, and the chain says so.
+  EXPECT_EQ(s.engine(0).ledger().find(ctx.leased_coin)->state, ledger::CoinState::Spent);
 }
 
 }  // namespace

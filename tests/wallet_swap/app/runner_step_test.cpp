@@ -102,6 +102,45 @@ TEST_F(SwapStep, NoHealedLineWithoutARecord) {
   EXPECT_TRUE(flags.early_record_pending);
 }
 
+// A Setup broadcast that got no answer may have reached the node: the swap is recorded as after
+// a broadcast and the error goes to the caller with the escrow marked exposed (the escrow guard).
+TEST_F(SwapStep, ASetupBroadcastWithoutAnAnswerCountsAsOnTheWire) {
+  Lines lines;
+  StepFlags flags;
+  chain.lose_next_broadcast_reply();
+  auto lost = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), Error::rpc("sendrawtransaction: transport: Empty reply from server"));
+  EXPECT_EQ(chain.broadcasts(), std::vector<std::vector<uint8_t>>{s.artifacts(f).setup_tx});
+  EXPECT_TRUE(flags.setup_on_wire);
+  EXPECT_FALSE(flags.early_record_pending);
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_EQ(lines.all[0],
+            "ALARM: no answer from the node to our Setup broadcast (chain rpc: sendrawtransaction: "
+            "transport: Empty reply from server); it may be on the wire — recording the swap and "
+            "guarding its escrow");
+  const auto rec = s.record(f);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->phase, SwapPhase::Funding);
+  EXPECT_EQ(rec->setup_tx, s.artifacts(f).setup_tx);
+  EXPECT_EQ(rec->our_escrow, s.app(f).context().our_escrow);
+  EXPECT_TRUE(s.app(f).setup_sent());
+}
+
+// A refusal the node gave leaves nothing on the wire and nothing recorded.
+TEST_F(SwapStep, ASetupBroadcastTheNodeRefusedIsNotOnTheWire) {
+  Lines lines;
+  StepFlags flags;
+  chain.fail_next_broadcasts(
+      {Error(ErrorKind::Abort, "broadcast: inputs missing or already spent")});
+  auto refused = runner::swap_step(s.ctx(f, chain, lines), s.app(f), s.artifacts(f), flags);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "broadcast: inputs missing or already spent");
+  EXPECT_FALSE(flags.setup_on_wire);
+  EXPECT_FALSE(s.record(f));
+  EXPECT_TRUE(lines.all.empty());
+}
+
 TEST_F(SwapStep, DryRunSetupBroadcastsAndWritesNothing) {
   Lines lines;
   StepFlags flags;

@@ -325,7 +325,8 @@ TEST(SwapEngine, RecordFundingAndLeasesAcrossReopen) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another process holds this swap store (single-instance)");
 
-  // At open, a lease held by a live record stays; one whose swap has no record returns.
+  // At open, a lease held by a live record stays; so does one whose swap has no record but a
+  // recovery sidecar (its Setup may be on the wire): only the chain frees that one.
   for (int i = 0; i < 2; ++i) {
     s.w[i]->engine.reset();
     auto e = testing::reopen_engine(*s.w[i], static_cast<uint8_t>(0x11 * (i + 1)));
@@ -333,7 +334,10 @@ TEST(SwapEngine, RecordFundingAndLeasesAcrossReopen) {
     s.w[i]->engine = std::move(*e);
   }
   EXPECT_EQ(s.engine(0).ledger().find(s.ctx(0).leased_coin)->state, ledger::CoinState::Leased);
-  EXPECT_EQ(s.engine(1).ledger().find(s.ctx(1).leased_coin)->state, ledger::CoinState::Unspent);
+  EXPECT_EQ(s.engine(1).ledger().find(s.ctx(1).leased_coin)->state, ledger::CoinState::Leased);
+  // The chain tells where it went: into the Setup, which a block holds.
+  ASSERT_TRUE(s.engine(1).reconcile_with_chain(s.chain));
+  EXPECT_EQ(s.engine(1).ledger().find(s.ctx(1).leased_coin)->state, ledger::CoinState::Spent);
   auto live = s.engine(0).live_lessees();
   ASSERT_TRUE(live);
   EXPECT_EQ(*live, std::vector<store::SwapId>{s.id()});

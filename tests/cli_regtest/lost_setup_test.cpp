@@ -1,0 +1,290 @@
+// A maker whose Setup reached the node without the wallet learning it, on a real regtest node: a
+// proxy between the maker and the node passes the Setup on and then loses the node's answer, or
+// kills the maker right after the node took it. Either way the swap stays known (`status`,
+// `recover`), its escrow is guarded, and its coins come home by the pre-armed refund.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+
+#include "chain/rpc_transport.h"
+#include "regtest_wallets.h"
+#include "support/cli_wallet.h"
+#include "support/http_stub.h"
+
+namespace quorvane::cli_regtest {
+namespace {
+
+using chain::Json;
+
+// A JSON-RPC proxy on loopback that forwards every request to the node. Armed, it forwards the
+// next sendrawtransaction and then answers nothing (the connection closes without a reply), after
+// killing `victim` first when one is given.
+class RpcProxy {
+ public:
+  explicit RpcProxy(testing::RegtestNode& node)
+      : upstream_(
+            std::move(*chain::HttpTransport::from_cookie_file(node.rpc_url(), node.cookie_file()))),
+        stub_([this](const testing::HttpStub::Request& r) { return handle(r); }) {}
+
+  std::string url() const { return stub_.url(); }
+  void lose_next_send_reply(pid_t victim = -1) {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    victim_ = victim;
+  }
+  // The txids of the transactions whose answer was lost.
+  std::vector<std::string> lost() const {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+  // Held while the armed send is passed on and answered, so that a test which mines under it
+  // sees the transaction either not yet sent or already counted lost.
+  std::mutex& gate() { return gate_; }
+
+ private:
+  testing::HttpStub::Response handle(const testing::HttpStub::Request& req) {
+    testing::HttpStub::Response resp;
+    const Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("method")) {
+      resp.raw = "";
+      return resp;
+    }
+    const std::string method = body["method"].get<std::string>();
+    std::vector<Json> params;
+    if (body.contains("params")) params = body["params"].get<std::vector<Json>>();
+    bool armed = false;
+    {
+      std::lock_guard lock(mu_);
+      armed = method == "sendrawtransaction" && armed_;
+    }
+    if (armed) {
+      std::lock_guard hold(gate_);
+      auto answer = upstream_->call(method, params);
+      std::lock_guard lock(mu_);
+      armed_ = false;
+      if (answer) lost_.push_back(answer->get<std::string>());
+      if (victim_ > 0) ::kill(victim_, SIGKILL);
+      resp.raw = "";
+      return resp;
+    }
+    auto answer = upstream_->call(method, params);
+    if (!answer && !answer.error().is_rpc()) {
+      resp.raw = "";
+      return resp;
+    }
+    Json out{{"id", body.value("id", Json())}};
+    if (answer) {
+      out["result"] = *answer;
+      out["error"] = nullptr;
+    } else {
+      out["result"] = nullptr;
+      out["error"] = {{"code", answer.error().code}, {"message", answer.error().message}};
+      resp.status = 500;
+    }
+    resp.body = out.dump();
+    return resp;
+  }
+
+  std::unique_ptr<chain::HttpTransport> upstream_;
+  std::mutex gate_;
+  mutable std::mutex mu_;
+  bool armed_ = false;
+  pid_t victim_ = -1;
+  std::vector<std::string> lost_;
+  testing::HttpStub stub_;  // last: its thread stops before the rest goes
+};
+
+void use_node(const RegtestWallet& w, testing::RegtestNode& node, const std::string& url) {
+  testing::write_cli_config(w.config(), w.data_dir(), "regtest",
+                            "[node]\nrpc_url = \"" + url + "\"\nrpc_cookie_file = '" +
+                                node.cookie_file().string() + "'\n");
+}
+
+std::string session_of(const std::string& log) {
+  const std::string marker = "negotiated swap session ";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
+}
+
+void show(const char* who, const std::string& err) {
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
+}
+
+// Pumps the sessions and mines one block a second while the mempool holds anything, until `done`.
+// With a proxy, a round mines only while the proxy has lost no answer yet (and never while it
+// passes the armed send on), so the lost transaction stays in the mempool.
+bool mine_while(testing::RegtestNode& node, const std::vector<CliSession*>& sessions,
+                const std::function<bool()>& done, uint32_t blocks = 1,
+                RpcProxy* until_lost = nullptr,
+                std::chrono::seconds limit = std::chrono::seconds(240)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (CliSession* s : sessions) s->pump(25);
+    if (std::chrono::steady_clock::now() >= next) {
+      std::unique_lock<std::mutex> hold;
+      if (until_lost) hold = std::unique_lock(until_lost->gate());
+      const bool stopped = until_lost && !until_lost->lost().empty();
+      if (!stopped && (blocks > 1 || !node.rpc("getrawmempool").empty())) node.mine(blocks);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+  }
+  return true;
+}
+
+// `recover` again and again as the chain advances, until the logs say the record is Refunded.
+void recover_until_refunded(testing::RegtestNode& node, const RegtestWallet& w, std::string& logs) {
+  for (int i = 0; i < 60 && logs.find("record advanced to Refunded") == std::string::npos; ++i) {
+    node.mine(10);
+    const CliResult r = w.run("recover");
+    EXPECT_EQ(r.status, 0) << r.err;
+    logs += r.err;
+  }
+}
+
+// The refund of swap `sid` confirmed and registered: the status lists the swap Refunded and the
+// refund's output as a coin of the wallet.
+void expect_refunded_home(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& sid, const std::string& logs) {
+  const auto home = txids_after(logs, ": settlement output ");
+  ASSERT_EQ(home.size(), 1u) << logs;
+  EXPECT_TRUE(node.confirmations(home[0]));
+  const std::string status = w.run("status").out;
+  EXPECT_NE(status.find(sid + "  Refunded"), std::string::npos) << status;
+  EXPECT_NE(status.find(home[0]), std::string::npos) << status;
+}
+
+TEST(RegtestLostSetup, ALostBroadcastAnswerIsGuardedAndRefunded) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  RpcProxy proxy(*node);
+  use_node(maker, *node, proxy.url());
+  proxy.lose_next_send_reply();
+  TicketSwap s = start_ticket_swap(maker, taker);
+
+  // The node took the Setup; the maker never heard so. It must count the Setup as on the wire,
+  // write its record and stay to guard the escrow.
+  ASSERT_TRUE(mine_while(*node, {s.maker.get(), s.taker.get()}, [&] {
+    return s.maker->err().find("entering the escrow guard loop") != std::string::npos ||
+           ended(*s.maker);
+  })) << s.maker->err();
+  ASSERT_EQ(proxy.lost().size(), 1u) << s.maker->err();
+  const std::string setup = proxy.lost()[0];
+  EXPECT_TRUE(node->in_mempool(setup) || node->confirmations(setup));
+  EXPECT_NE(s.maker->err().find("ALARM: no answer from the node to our Setup broadcast"),
+            std::string::npos)
+      << s.maker->err();
+  EXPECT_EQ(s.maker->err().find("early Funding record could not be persisted"), std::string::npos);
+  // The partner is of no further use to the maker.
+  ASSERT_TRUE(mine_while(*node, {s.maker.get(), s.taker.get()},
+                         [&] { return node->confirmations(setup).has_value(); }));
+  s.taker->kill();
+
+  // To maturity: the guard fires the refund and leaves once it confirms.
+  ASSERT_TRUE(mine_while(
+      *node, {s.maker.get()}, [&] { return ended(*s.maker); }, 10))
+      << s.maker->err();
+  const CliResult m = s.maker->finish();
+  show("maker", m.err);
+  EXPECT_EQ(m.status, 2) << m.err;
+  EXPECT_NE(m.err.find("escrow exit confirmed"), std::string::npos) << m.err;
+  const std::string sid = session_of(m.err);
+  ASSERT_EQ(sid.size(), 64u) << m.err;
+  // The unit went into the Setup: spent, with no `recover` in between.
+  EXPECT_EQ(coin_state(maker.run("status").out, first_input(*node, setup)), "PreEncumbrance/Spent");
+
+  use_node(maker, *node, node->rpc_url());
+  std::string logs = m.err;
+  recover_until_refunded(*node, maker, logs);
+  show("maker recover", logs);
+  expect_refunded_home(*node, maker, sid, logs);
+}
+
+TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromItsSidecar) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  RpcProxy proxy(*node);
+  use_node(maker, *node, proxy.url());
+  TicketSwap s = start_ticket_swap(maker, taker);
+  proxy.lose_next_send_reply(s.maker->pid());
+
+  ASSERT_TRUE(mine_while(
+      *node, {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }, 1, &proxy))
+      << s.maker->err();
+  const CliResult m = s.maker->finish();
+  s.taker->kill();
+  ASSERT_EQ(m.status, 128 + SIGKILL) << m.err;
+  ASSERT_EQ(proxy.lost().size(), 1u) << m.err;
+  const std::string setup = proxy.lost()[0];
+  EXPECT_TRUE(node->in_mempool(setup));
+  const std::string sid = session_of(m.err);
+  ASSERT_EQ(sid.size(), 64u) << m.err;
+  use_node(maker, *node, node->rpc_url());
+
+  // Only the sidecar knows the swap; the status says so before anything asked the chain.
+  std::string status = maker.run("status").out;
+  EXPECT_NE(status.find(sid), std::string::npos) << status;
+  EXPECT_EQ(coin_state(status, first_input(*node, setup)), "PreEncumbrance/Leased") << status;
+
+  // With the Setup still in the mempool: a dry run only says what it would do; `watch` rebuilds
+  // the record from the sidecar and guards the escrow; from then on the swap is an ordinary
+  // stored swap.
+  const CliResult dry = maker.run("recover", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.err.find(sid + ": dry-run — swap known only from its recovery sidecar"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(maker.run("status").out, status);
+  const CliResult first = maker.run("watch", {"--once"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find(sid + ": ALARM — swap known only from its recovery sidecar"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("  guarding " + sid + " escrow " + setup + ":0 (Funding)"),
+            std::string::npos)
+      << first.err;
+  status = maker.run("status").out;
+  EXPECT_NE(status.find(sid + "  Funding"), std::string::npos) << status;
+
+  std::string logs = first.err;
+  recover_until_refunded(*node, maker, logs);
+  show("maker recover", logs);
+  EXPECT_NE(logs.find(sid + ": pre-armed refund broadcast ("), std::string::npos) << logs;
+  expect_refunded_home(*node, maker, sid, logs);
+  EXPECT_EQ(coin_state(maker.run("status").out, first_input(*node, setup)), "PreEncumbrance/Spent");
+}
+
+TEST(RegtestNodeOutage, ASwapDoesNotStartWhileTheNodeIsUnreachable) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "w");
+  w.fund_and_onboard(*node);
+  const std::string before = w.run("status").out;
+  // Nothing listens on the port: every request fails to connect.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  testing::write_cli_config(
+      w.config(), w.data_dir(), "regtest",
+      "[node]\nrpc_url = \"" + closed + "/\"\nrpc_user = \"u\"\nrpc_password = \"p\"\n");
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  const CliResult r = w.run("swap", with({"--make", where, "--accept-timeout-secs", "5"}, kFast));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");  // no ticket
+  EXPECT_EQ(r.err.find("swap ticket"), std::string::npos) << r.err;
+  const size_t at = r.err.rfind("error: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string error = r.err.substr(at);
+  EXPECT_NE(error.find("chain reconcile failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("node did not answer"), std::string::npos) << error;
+  EXPECT_EQ(w.run("status").out, before);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest
