@@ -59,13 +59,9 @@ TEST(RegtestDryRun, RecoverDryRunLeavesTheDataDirectoryByteForByte) {
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
-  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  auto m = maker.start("swap", with({"--make", where}, kFast));
-  const std::string marker = "swap ticket (send this whole line to your taker): ";
-  const size_t at = m->wait_err(marker);
-  ASSERT_NE(at, std::string::npos) << m->err();
-  auto t = taker.start("swap",
-                       with({"--take", m->err().substr(at, m->err().find('\n', at) - at)}, kFast));
+  auto [m, t] = start_ticket_swap(maker, taker);
+  ASSERT_NE(m->err().find("swap ticket (send this whole line to your taker): "), std::string::npos)
+      << m->err();
 
   // The taker stops before the block that confirms the last escrow and dies right after it.
   SwapMiner miner(*node, 1);

@@ -28,13 +28,9 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
   testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
   testing::write_cli_config(maker.config(), maker.data_dir(), "regtest", proxy.node_section());
 
-  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
-  auto m = maker.start("swap", with({"--make", where}, kFast));
-  const std::string marker = "swap ticket (send this whole line to your taker): ";
-  const size_t at = m->wait_err(marker);
-  ASSERT_NE(at, std::string::npos) << m->err();
-  auto t = taker.start("swap",
-                       with({"--take", m->err().substr(at, m->err().find('\n', at) - at)}, kFast));
+  auto [m, t] = start_ticket_swap(maker, taker);
+  ASSERT_NE(m->err().find("swap ticket (send this whole line to your taker): "), std::string::npos)
+      << m->err();
   // Once both Setups are on the wire, the node goes silent for a few ticks, then comes back.
   SwapMiner miner(*node, 1);
   miner.before_role_block = [&] {
