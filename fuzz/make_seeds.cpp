@@ -435,6 +435,13 @@ void swap_records() {
     r.setup_tx = legacy_tx().encode();
     if (!r.check()) continue;
     put("swap_record", "full-" + std::string(s::to_string(r.phase)), r.to_bytes());
+    // Finished records that keep their settled exit (the version-6 form).
+    if (r.phase == s::SwapPhase::Completed || r.phase == s::SwapPhase::Refunded) {
+      const bool completed = r.phase == s::SwapPhase::Completed;
+      r.settled_exit =
+          s::SettledExit{completed ? *r.their_escrow : *r.our_escrow, filled(0x5E), 850};
+      put("swap_record", "settled-" + std::string(s::to_string(r.phase)), r.to_bytes());
+    }
   }
   s::SwapRecord bare;
   bare.swap_session_id = filled(0x71);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+extern char** environ;
+
 namespace quorvane::platform {
 
 namespace {
@@ -21,7 +23,8 @@ ChildExit exit_of(int status) {
 }
 
 // Everything between fork and exec must be async-signal-safe: the wallet may have threads.
-[[noreturn]] void run_child(const char* program, char* const* argv, pid_t parent, int report_fd) {
+[[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
+                            int report_fd) {
   auto report = [&](int err) {
     (void)!::write(report_fd, &err, sizeof err);
     ::_exit(127);
@@ -44,7 +47,7 @@ ChildExit exit_of(int status) {
   if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
   ::close_range(static_cast<unsigned>(report_fd) + 1, UINT_MAX, 0);
 
-  ::execv(program, argv);
+  ::execve(program, argv, envp);
   report(errno);
   ::_exit(127);
 }
@@ -58,13 +61,23 @@ std::string ChildExit::describe() const {
 }
 
 SysResult<Child> Child::spawn(const std::filesystem::path& program,
-                              const std::vector<std::string>& args) {
+                              const std::vector<std::string>& args,
+                              const std::function<bool(std::string_view name)>& withhold) {
   const std::string path = program.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child's environment is chosen here, before the fork: the entries are pointers into our
+  // own environment, so nothing (no secret) is copied, and the child has nothing to allocate.
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!withhold || !withhold(name)) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(errno);
@@ -78,7 +91,7 @@ SysResult<Child> Child::spawn(const std::filesystem::path& program,
   }
   if (pid == 0) {
     ::close(fds[0]);
-    run_child(path.c_str(), argv.data(), parent, fds[1]);
+    run_child(path.c_str(), argv.data(), envp.data(), parent, fds[1]);
   }
   ::close(fds[1]);
   Child child(pid);

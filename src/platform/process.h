@@ -4,6 +4,8 @@
 // - inherits no descriptor of the wallet but standard input: every descriptor above 2 is closed
 //   in the child before exec (ours are close-on-exec already; this also covers any a library
 //   opened without the flag);
+// - gets the wallet's environment without the variables its starter withholds (the wallet's own
+//   settings, among them the RPC password);
 // - writes its standard output and standard error to /dev/null;
 // - is killed by the kernel (SIGKILL) when the thread that started it ends, which covers a
 //   wallet that crashes or is killed, so no child outlives the wallet;
@@ -14,8 +16,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/socket.h"
@@ -33,10 +37,12 @@ struct ChildExit {
 class Child {
  public:
   // Starts `program` (a path; PATH is not searched) with `args` (argv[1..]) and the wallet's
-  // environment. Returns once the exec happened: an exec that failed (missing file, no
-  // permission, not an executable) is reported with its errno, and nothing is left running.
+  // environment minus every variable whose name `withhold` answers true for. Returns once the
+  // exec happened: an exec that failed (missing file, no permission, not an executable) is
+  // reported with its errno, and nothing is left running.
   static SysResult<Child> spawn(const std::filesystem::path& program,
-                                const std::vector<std::string>& args);
+                                const std::vector<std::string>& args,
+                                const std::function<bool(std::string_view name)>& withhold);
 
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;

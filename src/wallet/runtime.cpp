@@ -44,10 +44,11 @@ bool wallet_data_exists(const fs::path& dir) {
 
 Result<std::unique_ptr<Wallet>> Wallet::open_engine(keystore::SoftwareKeyStore keystore,
                                                     WalletConfig config,
-                                                    const manifest::ManifestTrustRoot& root) {
+                                                    const manifest::ManifestTrustRoot& root,
+                                                    WriteMode mode) {
   auto engine = QV_TRY(engine::SwapEngine::open(
       config.data_dir, keystore, std::make_unique<keystore::SoftwareKeyStore>(keystore.clone()),
-      root));
+      root, mode));
   return std::unique_ptr<Wallet>(
       new Wallet(std::move(engine), std::move(config), std::move(keystore)));
 }
@@ -59,12 +60,15 @@ Result<Wallet::Opened> Wallet::open(WalletConfig config, std::span<const uint8_t
 
 Result<Wallet::Opened> Wallet::open_with_root(WalletConfig config,
                                               std::span<const uint8_t> passphrase,
-                                              std::unique_ptr<manifest::ManifestTrustRoot> root) {
+                                              std::unique_ptr<manifest::ManifestTrustRoot> root,
+                                              WriteMode mode) {
   if (!config.validate()) return fail(refuse("wallet config failed validation"));
   if (passphrase.empty()) return fail(refuse("empty wallet passphrase refused"));
   const fs::path dir = config.data_dir;
   switch (keystore::probe_keystore_file(dir)) {
     case keystore::KeystoreProbe::Absent: {
+      if (mode == WriteMode::DryRun)
+        return fail(refuse("wallet onboarding is incomplete — run `quorvane-cli init` first"));
       if (wallet_data_exists(dir))
         return fail(refuse(
             "keystore missing but wallet data exists — restore keystore.bin from backup, or "
@@ -96,7 +100,7 @@ Result<Wallet::Opened> Wallet::open_with_root(WalletConfig config,
     return Opened{std::make_unique<FirstRun>(std::move(config), std::nullopt, std::move(root),
                                              std::move(ks))};
   }
-  auto wallet = QV_TRY(open_engine(std::move(ks), std::move(config), *root));
+  auto wallet = QV_TRY(open_engine(std::move(ks), std::move(config), *root, mode));
   return Opened{std::move(wallet)};
 }
 

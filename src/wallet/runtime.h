@@ -21,6 +21,7 @@
 #include "wallet/config/config.h"
 #include "wallet/storage/keystore.h"
 #include "wallet/storage/manifest.h"
+#include "wallet/storage/write_mode.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::runtime {
@@ -54,10 +55,11 @@ class Wallet {
  public:
   // Opens the swap engine on the configuration's data directory with the keystore as platform
   // key provider and a heap copy of it as key source. Errors of the engine unchanged (the
-  // configuration and keystore are dropped, the seed wiped).
+  // configuration and keystore are dropped, the seed wiped). `mode` as SwapEngine::open.
   static Result<std::unique_ptr<Wallet>> open_engine(keystore::SoftwareKeyStore keystore,
                                                      WalletConfig config,
-                                                     const manifest::ManifestTrustRoot& root);
+                                                     const manifest::ManifestTrustRoot& root,
+                                                     WriteMode mode = WriteMode::Durable);
 
   using Opened = std::variant<std::unique_ptr<Wallet>, std::unique_ptr<FirstRun>>;
 
@@ -66,8 +68,12 @@ class Wallet {
   // of the data directory (refusal texts in the implementation; all Error::Validation).
   // Creates a keystore only when none exists and no other wallet data does. Errors of the
   // keystore (a wrong passphrase) and of the engine come back unchanged.
+  // Under WriteMode::DryRun nothing is created: a data directory without a keystore is refused
+  // ("wallet onboarding is incomplete — run `quorvane-cli init` first"), and the engine keeps
+  // every change in memory.
   static Result<Opened> open_with_root(WalletConfig config, std::span<const uint8_t> passphrase,
-                                       std::unique_ptr<manifest::ManifestTrustRoot> root);
+                                       std::unique_ptr<manifest::ManifestTrustRoot> root,
+                                       WriteMode mode = WriteMode::Durable);
   // open_with_root with the modeled (test) trust root. Tests and tools only.
   static Result<Opened> open(WalletConfig config, std::span<const uint8_t> passphrase);
 

@@ -257,8 +257,8 @@ TEST(CliOptions, DialFailedHint) {
             "could not reach the peer at 10.0.0.1:9735: abort to refund: peer connection failed. "
             "Likely the maker isn't listening yet, or its host:port isn't reachable from here "
             "(home NAT/firewall). The maker must advertise a REACHABLE address — port-forward the "
-            "listen port, or put both partners on one LAN/VPN. See docs/TESTER-GUIDE.md, the "
-            "\"Connectivity\" section.");
+            "listen port, or put both partners on one LAN/VPN. See the README, section "
+            "\"Connectivity\".");
 }
 
 TEST(CliLeaseClock, RegtestRunsAheadAndSaturates) {

@@ -383,7 +383,7 @@ TEST(CliInfo, DiagWithoutNodePrintsTheRedactedBundle) {
           "swap records (0):\n"
           "=== end diag — paste this whole block into your bug report ===\n"
           "(also note your Bitcoin Core version and re-run the failing command\n"
-          " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)\n");
+          " with its full stderr captured; see the README, section \"Reporting a problem\")\n");
   for (const auto& secret : secrets_of(w)) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
@@ -532,7 +532,8 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
                        "file: No such file or directory (os error 2))"))
       << rc.out;
   EXPECT_EQ(rc.out.find("node error:"), std::string::npos);
-  EXPECT_EQ(lines_c.back(), " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
+  EXPECT_EQ(lines_c.back(),
+            " with its full stderr captured; see the README, section \"Reporting a problem\")");
 }
 
 // ---- manifest ----------------------------------------------------------------------------------

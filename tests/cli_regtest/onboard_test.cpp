@@ -5,6 +5,7 @@
 
 
 #include "regtest_wallets.h"
+#include "support/regtest_payer.h"
 
 namespace quorvane::cli_regtest {
 namespace {
@@ -92,6 +93,10 @@ TEST(RegtestOnboard, BadDepositsAreRefusedAndNothingDurableChanges) {
   RegtestWallet stranger(*node, "stranger");
   const std::string foreign_deposit = stranger.fund(*node);
   const std::string unknown(64, 'a');
+  // Ours, but too small to make one pre-encumbrance unit (1005000 sats) beside the split fee.
+  testing::RegtestPayer payer(*node);
+  const std::string small = payer.pay(w.address(), 500'000);
+  const std::string short_of_fee = payer.pay(w.address(), 1'050'000);
   const std::string before = holdings(w);
 
   struct Case {
@@ -106,6 +111,12 @@ TEST(RegtestOnboard, BadDepositsAreRefusedAndNothingDurableChanges) {
       {{unknown + ":0", "--accept-phase0"},
        "deposit not found or not confirmed — wait for a confirmation"},
       {{foreign_deposit, "--accept-phase0"}, "deposit does not pay any address of this wallet"},
+      {{small, "--accept-phase0"},
+       "validation failed: ledger: deposit too small for one pre-encumbrance unit"},
+      {{short_of_fee, "--accept-phase0", "--split-fee", "100000"},
+       "validation failed: ledger: deposit too small for one pre-encumbrance unit"},
+      {{short_of_fee, "--accept-phase0", "--split-fee", "100001"},
+       "validation failed: ledger: split fee out of sane range"},
       {{foreign_deposit, "--accept-phase0", "--wait-secs", "99999999999999999999"},
        "--wait-secs: not a number"},
   };

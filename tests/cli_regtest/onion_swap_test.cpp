@@ -78,5 +78,39 @@ TEST(RegtestOnionSwap, TorFailuresEndTheSwapWithTheirTexts) {
   }
 }
 
+// The tor the wallet starts cannot take its control port: a stranger holds it and passes for a
+// bootstrapped tor, and a cookie of an earlier run lies in tor's data directory. The swap ends
+// with the control-port text: tor is never reported ready, no ticket is printed, and the
+// stranger is never offered a cookie. The real tor (offline) where it is installed.
+TEST(RegtestOnionSwap, AStrangerOnTheControlPortGetsNoTrustAndNoTicket) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  testing::TempDir tors;
+  std::filesystem::path tor_exe = testing::fake_tor_path();
+  if (auto real = testing::real_tor_path()) {
+    tor_exe = tors / "offline-tor";
+    testing::write_offline_tor_wrapper(tor_exe, *real);
+  }
+  const auto dir = tors / "taken";
+  const std::string section = tor_section(tor_exe, dir, "");
+  const std::string key = "control_port = \"";
+  const auto port =
+      static_cast<uint16_t>(std::stoi(section.substr(section.find(key) + key.size())));
+  testing::ControlImpostor stranger(port);
+  testing::write_text(dir / "control_auth_cookie", std::string(32, 'k'));
+
+  RegtestWallet w(*node, "taken", section);
+  // Not 10 minutes for a taker, should a ticket be printed after all.
+  const CliResult r = w.run("swap", {"--make-onion", "--accept-timeout-secs", "5"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(last_error(r.err),
+            "error: tor bootstrap failed: abort to refund: tor: the control port never came "
+            "up\nrun `quorvane-cli help` for usage\n")
+      << r.err;
+  EXPECT_EQ(r.err.find("tor: ready"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(stranger.saw("AUTHENTICATE"));
+  EXPECT_EQ(processes_naming(dir), std::vector<int>{});
+}
+
 }  // namespace
 }  // namespace quorvane::cli_regtest

@@ -75,8 +75,8 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
       {{"--listen", "127.0.0.1:1", "--accept-timeout-secs", "0"},
        "no taker reached 127.0.0.1:1 before the accept timeout. Check the taker actually "
        "dialed, and that your advertised host:port is reachable from THEIR network (a home "
-       "connection usually needs a port-forward or a shared LAN/VPN). See "
-       "docs/TESTER-GUIDE.md, the \"Connectivity\" section."},
+       "connection usually needs a port-forward or a shared LAN/VPN). See the README, section "
+       "\"Connectivity\"."},
       {{"--listen", busy_addr, "--claim-posture", "sneaky"},
        "--claim-posture: unknown posture `sneaky` (accepted: fast|balanced|private)"},
       {{"--make-onion"},
@@ -90,6 +90,19 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
     const CliResult r = w.run("swap", c.args);
     EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
     EXPECT_EQ(last_error(r.err), "error: " + c.message + kHint) << r.err;
+  }
+  // A funding deadline past the largest height is refused before any partner is met: no ticket.
+  const std::string free_addr = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  for (const auto& mode :
+       std::vector<std::vector<std::string>>{{"--make", free_addr}, {"--listen", free_addr}}) {
+    const CliResult r =
+        w.run("swap", with(mode, {"--accept-timeout-secs", "0", "--block-x-delta", "4294967295"}));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(
+        last_error(r.err),
+        "error: --block-x-delta puts the funding deadline past the largest block height" + kHint)
+        << r.err;
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(w.run("status").out, before);
 

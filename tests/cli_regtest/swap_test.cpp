@@ -1,6 +1,8 @@
 // Whole swaps between two quorvane-cli processes on one real regtest node: by ticket over
 // loopback TCP to completion, and refused by the chain-assigned role so that both refund by the
-// script path. Every transaction either wallet says it broadcast must be on the node.
+// script path. Every transaction either wallet says it broadcast must be on the node. Once the
+// completions are buried, the finished swap costs no node request at start and `watch` has
+// nothing to guard.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +10,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "chain/bitcoin_core_view.h"
 #include "regtest_wallets.h"
+#include "support/wallet_open.h"
+#include "wallet/recovery/recovery_apply.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/runtime.h"
 
 namespace quorvane::cli_regtest {
 namespace {
@@ -32,6 +39,45 @@ std::vector<std::string> broadcast_txids(const std::string& log) {
                              "re-submitted the persisted Setup ("})
     for (auto& id : txids_after(log, prefix)) all.push_back(id);
   return all;
+}
+
+// Forwards to the node and counts the requests.
+class CountingTransport final : public chain::RpcTransport {
+ public:
+  CountingTransport(std::unique_ptr<chain::RpcTransport> inner, int& count)
+      : inner_(std::move(inner)), count_(count) {}
+  chain::RpcResult<chain::Json> call(std::string_view method,
+                                     const std::vector<chain::Json>& params) override {
+    ++count_;
+    return inner_->call(method, params);
+  }
+
+ private:
+  std::unique_ptr<chain::RpcTransport> inner_;
+  int& count_;
+};
+
+// Node requests of what every swap-running command does with the stored swaps at start (each
+// record re-entered and its decision carried out), in a new process's view of the node.
+int start_up_requests(testing::RegtestNode& node, const RegtestWallet& w) {
+  auto opened =
+      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
+  EXPECT_TRUE(opened.has_value());
+  auto& wallet = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
+  auto http = chain::HttpTransport::from_cookie_file(node.rpc_url(), node.cookie_file());
+  EXPECT_TRUE(http.has_value());
+  int requests = 0;
+  const chain::BitcoinCoreChainView view(
+      std::make_unique<CountingTransport>(std::move(*http), requests));
+  const wallet::runner::StepContext ctx{wallet.engine, view, [](std::string) {}, w.data_dir(), {}};
+  auto scan = wallet::recovery_driver::RecoveryDriver::reenter_all(wallet.engine.store(), view);
+  EXPECT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->decisions.size(), 1u);
+  for (const auto& [id, tick] : scan->decisions) {
+    EXPECT_TRUE(tick.is<wallet::recovery_driver::RecoveryTick::Settled>()) << tick.debug();
+    EXPECT_TRUE(wallet::runner::apply_recovery_tick(ctx, id, tick).has_value());
+  }
+  return requests;
 }
 
 struct Pair {
@@ -89,6 +135,20 @@ TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
     const CliResult s = w->run("status");
     EXPECT_NE(s.out.find("Swapped/Unspent"), std::string::npos) << s.out;
     EXPECT_NE(s.out.find("Completed"), std::string::npos) << s.out;
+  }
+
+  // Buried: one more start-up keeps the exit in the record; from then on the finished swap costs
+  // no node request at start, and there is nothing left to watch.
+  node->mine(wallet::recovery_driver::kSettledExitDepth);
+  for (const RegtestWallet* w : {p.maker.get(), p.taker.get()}) {
+    const CliResult r = w->run("recover");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(start_up_requests(*node, *w), 0);
+    const CliResult watch = w->run("watch", {"--once"});
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    EXPECT_NE(watch.err.find("no guardable swaps in the store — nothing to watch"),
+              std::string::npos)
+        << watch.err;
   }
 }
 

@@ -119,6 +119,17 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   };
   Server server(std::move(steps));
 
+  // One whole request first, while descriptors are plentiful: the undefined-behaviour checker
+  // caches the dynamic types it has checked, and a check that misses its cache opens a pipe of
+  // its own to probe memory, which fails (and is reported as a bad object) once none are left.
+  {
+    const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(connect_to(warm, server.port)) << std::strerror(errno);
+    EXPECT_TRUE(ask(warm, "GET /status HTTP/1.1\r\nHost: " + host(server.port) + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(warm);
+  }
+
   // Client sockets are made while descriptors are plentiful; they connect once none are left,
   // so the server's accept4 can only fail with EMFILE and the connections stay queued.
   std::vector<int> clients;

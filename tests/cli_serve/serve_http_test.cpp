@@ -302,19 +302,6 @@ TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
   EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What the server has sent on `fd` by now, and whether it has closed it.
 std::pair<std::string, bool> received(int fd) {
   std::string got;

@@ -29,6 +29,7 @@ struct Http {
 // One request to 127.0.0.1:port with libcurl; `headers` are extra "Name: value" lines.
 Http http(uint16_t port, const std::string& method, const std::string& path,
           const std::string& body = "", const std::vector<std::string>& headers = {});
+using testing::connect_loopback;
 using testing::raw;
 using testing::raw_body;
 using testing::raw_status;

@@ -183,8 +183,18 @@ TEST(PowSearch, ThreadsThatCannotStartShrinkTheSearchInsteadOfLeavingAGap) {
     auto n = search_split(prefix, suffix, 14, opts, &rep);
     ASSERT_TRUE(n.has_value()) << n.error().display();
     EXPECT_GE(ref_bits(prefix, *n, suffix), 14u);
-    EXPECT_EQ(rep.runs, c.runs);
-    EXPECT_EQ(rep.workers, c.workers);
+    if (rep.runs == 1) {
+      // A worker that did start found the nonce before the short run was abandoned (on a busy
+      // machine the starting thread can wait that long): the find counts, and it lies in the
+      // lane of a worker that ran.
+      EXPECT_GT(c.refuse_from, 0u);
+      EXPECT_EQ(rep.workers, 4u);
+      EXPECT_LT(*n % 4, c.refuse_from);
+      EXPECT_EQ(rep.ends[*n % 4], WorkerEnd::Won);
+    } else {
+      EXPECT_EQ(rep.runs, c.runs);
+      EXPECT_EQ(rep.workers, c.workers);
+    }
   }
   // Without any thread, the calling thread searches alone and still meets the deadline.
   SearchOptions opts;

@@ -83,6 +83,33 @@ TEST_F(RealTorTest, CookieAuthenticationIsTheRealOne) {
             Error::validation("tor control: auth cookie has the wrong length"));
 }
 
+// The real tor, through the wrapper that execs it, runs without the wallet's settings.
+TEST_F(RealTorTest, TorStartsWithoutTheWalletsSettings) {
+  testing::ScopedEnv env(wallet_settings_env());
+  auto rt = offline_tor(std::chrono::milliseconds(300));
+  (void)rt->bootstrap();  // offline, it never reaches 100 %
+  track(*rt);
+  ASSERT_TRUE(rt->control_connect());  // the real tor is up
+  expect_started_without_wallet_settings(*rt->child_pid());
+}
+
+// A stranger holds the control port and passes for a bootstrapped tor; a cookie of an earlier
+// run lies in the data directory. The real tor cannot bind its control port and exits: bootstrap
+// fails with the control-port text, and the stranger is never offered a cookie.
+TEST_F(RealTorTest, AStrangerOnTheControlPortIsNeverTrusted) {
+  auto rt = offline_tor(std::chrono::seconds(10));
+  testing::ControlImpostor stranger(rt->control_port());
+  testing::write_text(rt->data_dir() / std::string(kCookieFileName), std::string(32, 'k'));
+  auto r = rt->bootstrap();
+  track(*rt);
+  ASSERT_FALSE(r) << "bootstrapped through a control port that is not our tor's";
+  EXPECT_EQ(r.error(), Error::abort("tor: the control port never came up"));
+  EXPECT_EQ(rt->status().detail, "control port never became reachable");
+  EXPECT_FALSE(rt->status().bootstrapped);
+  EXPECT_FALSE(stranger.saw("AUTHENTICATE"));
+  EXPECT_FALSE(testing::process_alive(*rt->child_pid()));
+}
+
 // ADD_ONION as the wallet sends it, the real tor's ServiceID reply, and the teardown's
 // DEL_ONION: afterwards tor no longer knows the service.
 TEST_F(RealTorTest, AddAndRemoveAnOnionService) {

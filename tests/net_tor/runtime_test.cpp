@@ -1,6 +1,7 @@
 // The Tor runtime: its providers, the command line, bootstrap and its failures, onion services,
 // and the child process's life — with the real ExternalTor starting the fake tor executable.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +193,16 @@ TEST_F(FakeTorTest, BootstrapStartsTorWithTheFixedCommandLineAndPollsToCompletio
   EXPECT_FALSE(testing::process_alive(*pid));
 }
 
+// tor gets the wallet's environment without the wallet's settings, the RPC password among them;
+// the pluggable transports it starts inherit tor's environment, so they never see them either.
+TEST_F(FakeTorTest, TorStartsWithoutTheWalletsSettings) {
+  testing::ScopedEnv env(wallet_settings_env());
+  auto rt = make();
+  ASSERT_TRUE(rt->bootstrap()) << rt->status().detail;
+  track(*rt);
+  expect_started_without_wallet_settings(*rt->child_pid());
+}
+
 TEST_F(FakeTorTest, BridgesReachTorAndShowInTheDetail) {
   testing::TempDir pt;
   testing::write_text(pt / "lyrebird", "");
@@ -235,6 +246,7 @@ TEST_F(FakeTorTest, BootstrapFailuresCarryTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rt = make(c.torrc);
+    rt->with_timing(stall_timing());
     if (c.bridges) rt->with_bridges({"snowflake 192.0.2.1:1 FP"}, pt.path());
     const auto start = Clock::now();
     auto r = rt->bootstrap();
@@ -245,7 +257,7 @@ TEST_F(FakeTorTest, BootstrapFailuresCarryTheirTexts) {
     EXPECT_EQ(rt->status().detail, c.detail);
     EXPECT_FALSE(rt->status().bootstrapped);
     EXPECT_FALSE(rt->status().socks_addr);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(10));  // the stall's short wait, not the default's minutes
     ASSERT_TRUE(rt->child_pid());
   }
 }
@@ -261,10 +273,96 @@ TEST_F(FakeTorTest, AnEarlyExitIsReportedAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // far short of the 30 s clock
 }
 
+// --- a control port that is no longer our tor's ----------------------------------------------
+
+const Error kControlPortLost = Error::abort("tor: the control port never came up");
+
+// Whatever state a runtime whose tor has gone must show: the control-port detail, not ready, no
+// SOCKS address and no onion.
+void expect_tor_lost(ExternalTor& rt) {
+  const auto s = rt.status();
+  EXPECT_EQ(s.detail, "control port never became reachable");
+  EXPECT_FALSE(s.bootstrapped);
+  EXPECT_FALSE(s.socks_addr);
+  ASSERT_FALSE(rt.socks_addr());
+  EXPECT_EQ(rt.socks_addr().error().kind(), ErrorKind::Ordering);
+  auto onion = rt.create_onion(9735, testing::free_port());
+  ASSERT_FALSE(onion) << "published " << onion->host;
+  EXPECT_EQ(onion.error().kind(), ErrorKind::Ordering);
+}
+
+// A stranger holds the control port and passes for a bootstrapped tor; a cookie of an earlier
+// run lies in the data directory. Our tor cannot take its port and exits without a cookie (as
+// tor does): bootstrap fails with the control-port text and never offers the stranger a cookie.
+TEST_F(FakeTorTest, AStrangerOnTheControlPortIsNeverTrusted) {
+  auto rt = make();
+  testing::ControlImpostor stranger(rt->control_port());
+  testing::write_text(rt->data_dir() / std::string(kCookieFileName), std::string(32, 'k'));
+  auto r = rt->bootstrap();
+  track(*rt);
+  ASSERT_FALSE(r) << "bootstrapped through a control port that is not our tor's";
+  EXPECT_EQ(r.error(), kControlPortLost);
+  expect_tor_lost(*rt);
+  EXPECT_FALSE(stranger.saw("AUTHENTICATE"));
+  EXPECT_FALSE(stranger.saw("GETINFO"));
+  EXPECT_FALSE(testing::process_alive(*rt->child_pid()));
+  EXPECT_EQ(log_of(*rt).size(), 1u);  // our tor only got as far as its command line
+}
+
+// Our tor wrote a fresh cookie and died, and a stranger holds the port: the cookie is good and
+// the stranger takes it, but a tor that has exited vouches for nothing.
+TEST_F(FakeTorTest, AFreshCookieFromATorThatDiedIsNotEnough) {
+  auto rt = make("FakeTor orphan-cookie\n");
+  testing::ControlImpostor stranger(rt->control_port());
+  auto r = rt->bootstrap();
+  track(*rt);
+  ASSERT_FALSE(r) << "bootstrapped through a control port that is not our tor's";
+  EXPECT_EQ(r.error(), kControlPortLost);
+  expect_tor_lost(*rt);
+  EXPECT_FALSE(stranger.saw("GETINFO"));
+}
+
+// Our tor dies just as the poll that says 100 % is answered (by a process it left behind): the
+// 100 % does not count.
+TEST_F(FakeTorTest, AHundredPercentFromATorThatHasGoneDoesNotCount) {
+  auto rt = make("FakeTor orphan-finish\n");
+  auto r = rt->bootstrap();
+  track(*rt);
+  ASSERT_FALSE(r) << "bootstrapped through a control port that is not our tor's";
+  EXPECT_EQ(r.error(), kControlPortLost);
+  expect_tor_lost(*rt);
+}
+
+// Our tor dies after bootstrap and a stranger takes its control port: no onion is asked of the
+// stranger, and the runtime is no longer ready. A new bootstrap starts a new tor.
+TEST_F(FakeTorTest, AfterOurTorDiesNoOnionIsPublishedThroughAStranger) {
+  auto rt = make();
+  auto up = rt->bootstrap();
+  ASSERT_TRUE(up) << up.error() << " (" << rt->status().detail << ")";
+  const pid_t first = *rt->child_pid();
+  track(*rt);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_gone(first, 5000));
+  {
+    testing::ControlImpostor stranger(rt->control_port());
+    auto onion = rt->create_onion(9735, testing::free_port());
+    ASSERT_FALSE(onion) << "published " << onion->host << " through a stranger";
+    EXPECT_EQ(onion.error(), kControlPortLost);
+    expect_tor_lost(*rt);
+    EXPECT_FALSE(stranger.saw("ADD_ONION"));
+  }
+  ASSERT_TRUE(rt->bootstrap());
+  track(*rt);
+  EXPECT_NE(*rt->child_pid(), first);
+  auto onion = rt->create_onion(9735, testing::free_port());
+  ASSERT_TRUE(onion) << onion.error();
+}
+
 // Bootstrap again after a failure: the first tor is gone before the second starts, so the second
 // can take the same ports and data directory.
 TEST_F(FakeTorTest, ARetriedBootstrapReplacesTheFailedTor) {
   auto rt = make("FakeTor progress 30\n");
+  rt->with_timing(stall_timing());
   ASSERT_FALSE(rt->bootstrap());
   const pid_t first = *rt->child_pid();
   EXPECT_TRUE(testing::process_alive(first));  // a failed bootstrap leaves it running
@@ -294,6 +392,7 @@ TEST_F(FakeTorTest, ControlConnectRefusalsCarryTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.torrc);
     auto rt = make(c.torrc);
+    rt->with_timing(stall_timing());
     (void)rt->bootstrap();
     track(*rt);
     EXPECT_EQ(rt->control_connect().error(), c.error);

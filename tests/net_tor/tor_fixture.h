@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "net/tor/external_tor.h"
@@ -13,18 +17,57 @@
 
 namespace quorvane::net::tor {
 
-// Short waits so that failure paths finish in about a second.
+// The waits of a tor that is expected to come up: a healthy run never waits them out, and they
+// leave a busy machine ample time to start the fake.
 inline BootstrapTiming quick_timing() {
   BootstrapTiming t;
-  t.control_port_wait = std::chrono::milliseconds(1500);
-  t.bootstrap_deadline = std::chrono::milliseconds(1500);
+  t.control_port_wait = std::chrono::seconds(10);
+  t.bootstrap_deadline = std::chrono::seconds(10);
   t.poll = std::chrono::milliseconds(50);
   return t;
 }
 
+// The waits of a tor that is expected to stall, so that its failure shows within a few seconds;
+// a fake that does come up still has seconds to open its control port.
+inline BootstrapTiming stall_timing() {
+  BootstrapTiming t = quick_timing();
+  t.control_port_wait = std::chrono::seconds(3);
+  t.bootstrap_deadline = std::chrono::milliseconds(1500);
+  return t;
+}
+
+// The wallet's settings in the environment while a tor starts — the RPC password (also under its
+// legacy name) and a setting that is no secret — and an ordinary variable beside them.
+inline std::vector<std::pair<std::string, std::string>> wallet_settings_env() {
+  return {{"QUORVANE_RPC_PASSWORD", "hunter2-rpc-password"},
+          {"TAMSEL_RPC_PASSWORD", "hunter2-legacy-password"},
+          {"QUORVANE_NETWORK", "regtest"},
+          {"QV_CHILD_ENV_PLAIN", "plain value"}};
+}
+
+// `pid` was started without any of the wallet's settings, and with the ordinary variables.
+inline void expect_started_without_wallet_settings(pid_t pid) {
+  const auto env = testing::environment_of(pid);
+  ASSERT_FALSE(env.empty()) << "no environment for process " << pid;
+  for (const auto& entry : env) {
+    EXPECT_FALSE(entry.starts_with("QUORVANE_") || entry.starts_with("TAMSEL_")) << entry;
+    EXPECT_EQ(entry.find("hunter2"), std::string::npos) << entry;
+  }
+  const auto has = [&env](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("QV_CHILD_ENV_PLAIN=plain value"));
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* value = std::getenv(name)) {
+      EXPECT_TRUE(has(std::string(name) + "=" + value)) << name;
+    }
+  }
+}
+
 class FakeTorTest : public ::testing::Test {
  protected:
-  // A runtime on the fake tor whose torrc (which the fake reads) holds `torrc`.
+  // A runtime on the fake tor whose torrc (which the fake reads) holds `torrc`, with the waits of
+  // a tor that is expected to come up.
   std::unique_ptr<ExternalTor> make(const std::string& torrc = "",
                                     const std::filesystem::path& exe = testing::fake_tor_path()) {
     auto dir = tmp_ / ("tor" + std::to_string(made_++));

@@ -7,15 +7,25 @@
 
 namespace quorvane::testing {
 
-std::string raw(uint16_t port, std::string_view bytes, bool close_after,
-                std::chrono::seconds wait) {
+int connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string raw(uint16_t port, std::string_view bytes, bool close_after,
+                std::chrono::seconds wait) {
+  const int fd = connect_loopback(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -31,8 +41,8 @@ std::string raw(uint16_t port, std::string_view bytes, bool close_after,
       if (n <= 0) break;
       answer.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return answer;
 }
 

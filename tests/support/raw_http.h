@@ -8,6 +8,9 @@
 
 namespace quorvane::testing {
 
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when it could not be made.
+int connect_loopback(uint16_t port);
+
 // Sends `bytes` as they are to 127.0.0.1:port, half-closes the sending side when `close_after`,
 // and reads the whole answer (until the server closes or `wait` passes without a byte).
 std::string raw(uint16_t port, std::string_view bytes, bool close_after = true,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_http.h"
+
 namespace quorvane::testing {
 
 namespace {
@@ -23,18 +25,10 @@ struct Conn {
 
 // A blocking connect to 127.0.0.1:port that gives up after a second; -1 on failure.
 int open_conn(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_loopback(port);
   if (fd < 0) return -1;
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 namespace quorvane::testing {
@@ -14,6 +16,30 @@ namespace quorvane::testing {
 namespace fs = std::filesystem;
 
 uint16_t free_port() {
+  // Below the kernel's ephemeral range when there is room: the ports bind(0) hands out go again,
+  // at any moment, to other tests' listeners and to the source ports of outgoing connections (a
+  // node's RPC calls make many), and one of those could take this port before the process it is
+  // meant for binds it. Among ports picked here, tests running side by side rarely meet.
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  unsigned ephemeral_low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    if (range >> low >> high && low > 0) ephemeral_low = low;
+  }
+  constexpr unsigned kLowest = 10000;
+  if (ephemeral_low > kLowest + 1000) {
+    std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
+    for (int i = 0; i < 64; ++i) {
+      uint16_t port = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        port = static_cast<uint16_t>(pick(rng));
+      }
+      if (platform::TcpListener::bind_loopback(port)) return port;
+    }
+  }
   auto l = platform::TcpListener::bind_loopback(0);
   if (!l) return 0;
   return l->local_addr()->port();
@@ -82,6 +108,32 @@ bool wait_gone(pid_t pid, int ms) {
   return !process_alive(pid);
 }
 
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+  for (auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, old] : saved_) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
 std::vector<std::string> read_lines(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
@@ -90,9 +142,13 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return out;
 }
 
-ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script)
+ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script, uint16_t port)
     : script_(std::move(script)) {
-  auto l = platform::TcpListener::bind_loopback(0);
+  auto l = platform::TcpListener::bind_loopback(port);
+  for (int i = 0; !l && port != 0 && i < 250; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l = platform::TcpListener::bind_loopback(port);
+  }
   if (!l) std::abort();
   port_ = l->local_addr()->port();
   (void)l->set_nonblocking(true);
@@ -115,6 +171,48 @@ ScriptServer::ScriptServer(std::function<void(platform::TcpStream&)> script)
 ScriptServer::~ScriptServer() {
   stop_ = true;
   thread_.join();
+}
+
+ControlImpostor::ControlImpostor(uint16_t port)
+    : server_([this](platform::TcpStream& s) { serve(s); }, port) {}
+
+std::vector<std::string> ControlImpostor::commands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+bool ControlImpostor::saw(std::string_view prefix) const {
+  for (const auto& c : commands()) {
+    if (c.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void ControlImpostor::serve(platform::TcpStream& s) {
+  std::string buf;
+  uint8_t chunk[512];
+  for (;;) {
+    auto n = s.read_some(chunk);
+    if (!n || *n == 0) return;
+    buf.append(reinterpret_cast<const char*>(chunk), *n);
+    for (size_t eol; (eol = buf.find("\r\n")) != std::string::npos;) {
+      const std::string cmd = buf.substr(0, eol);
+      buf.erase(0, eol + 2);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(cmd);
+      }
+      std::string reply = "250 OK\r\n";
+      if (cmd.starts_with("GETINFO status/bootstrap-phase")) {
+        reply =
+            "250-status/bootstrap-phase=NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
+            "SUMMARY=\"Done\"\r\n250 OK\r\n";
+      } else if (cmd.starts_with("ADD_ONION ")) {
+        reply = "250-ServiceID=" + std::string(56, 'a') + "\r\n250 OK\r\n";
+      }
+      if (!write_bytes(s, std::vector<uint8_t>(reply.begin(), reply.end()))) return;
+    }
+  }
 }
 
 std::vector<uint8_t> read_n(platform::TcpStream& s, size_t n) {

@@ -7,16 +7,20 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
 
 namespace quorvane::testing {
 
-// A loopback port that was free a moment ago (bound to port 0, then released).
+// A loopback port that was free a moment ago, below the kernel's ephemeral range where there is
+// room (so that no bind(0) listener or outgoing connection elsewhere takes it meanwhile).
 uint16_t free_port();
 
 // The built fake tor executable.
@@ -42,14 +46,30 @@ bool process_alive(pid_t pid);
 // Waits up to `ms` for the process to end.
 bool wait_gone(pid_t pid, int ms);
 
+// The environment `pid` was started with ("NAME=value" entries, in order), from /proc.
+std::vector<std::string> environment_of(pid_t pid);
+
+// Sets environment variables for the life of the object and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Lines of a text file (empty when absent).
 std::vector<std::string> read_lines(const std::filesystem::path& p);
 
 // A loopback TCP server on its own thread that runs `script` for every connection it accepts
-// (one at a time) until destroyed.
+// (one at a time) until destroyed. On a port of its own, or on `port` (waiting up to 5 s for it
+// to come free).
 class ScriptServer {
  public:
-  explicit ScriptServer(std::function<void(platform::TcpStream&)> script);
+  explicit ScriptServer(std::function<void(platform::TcpStream&)> script, uint16_t port = 0);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -65,6 +85,23 @@ class ScriptServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
+};
+
+// A stranger on tor's control port that passes for a bootstrapped tor: it takes any
+// AUTHENTICATE, reports 100 % and answers ADD_ONION with a service id. It keeps every command it
+// was sent.
+class ControlImpostor {
+ public:
+  explicit ControlImpostor(uint16_t port);
+  std::vector<std::string> commands() const;
+  // True when some command began with `prefix`.
+  bool saw(std::string_view prefix) const;
+
+ private:
+  void serve(platform::TcpStream& s);
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+  ScriptServer server_;  // last: it serves with the members above
 };
 
 // Reads exactly n bytes (empty on failure) / writes all of `bytes`.

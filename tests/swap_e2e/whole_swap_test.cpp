@@ -9,19 +9,25 @@
 namespace quorvane::e2e {
 namespace {
 
-// A later start-up of a settled wallet finds nothing to do and changes nothing.
+// A later start-up of a settled wallet finds nothing to do: it may only keep a finished record's
+// exit once it is buried (the miner keeps mining meanwhile), and never changes a kept one.
 void expect_restart_is_idle(World& w, Party& p) {
   SCOPED_TRACE("restart of party " + std::to_string(p.index));
   const auto coins = p.engine().ledger().coins();
-  auto before = p.engine().store().list();
-  ASSERT_TRUE(before);
-  ASSERT_TRUE(w.recover(p)) << dump(p);
-  EXPECT_EQ(p.engine().ledger().coins(), coins);
-  auto after = p.engine().store().list();
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->records.size(), before->records.size());
-  for (size_t i = 0; i < after->records.size(); ++i)
-    EXPECT_TRUE(after->records[i].to_bytes() == before->records[i].to_bytes());
+  for (int restart = 0; restart < 2; ++restart) {
+    auto before = p.engine().store().list();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(w.recover(p)) << dump(p);
+    EXPECT_EQ(p.engine().ledger().coins(), coins);
+    auto after = p.engine().store().list();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->records.size(), before->records.size());
+    for (size_t i = 0; i < after->records.size(); ++i) {
+      auto kept = before->records[i];
+      if (!kept.settled_exit) kept.settled_exit = after->records[i].settled_exit;
+      EXPECT_TRUE(after->records[i].to_bytes() == kept.to_bytes());
+    }
+  }
 }
 
 TEST(WholeSwap, CompletesWhenTheChainAgreesWithTheKeyOrder) {

@@ -181,10 +181,12 @@ TEST(RecoveryDriver, ReentryByPhase) {
     ASSERT_TRUE(t.has_value()) << t.error();
     EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
     EXPECT_EQ(s.get(c.record.swap_session_id)->phase, c.stored_after);
-    // Only the phase may move.
+    // Only the phase may move, and a finished record may keep its buried exit (settled_exit_test).
+    const SwapRecord stored = *s.get(c.record.swap_session_id);
     SwapRecord want = c.record;
     want.phase = c.stored_after;
-    EXPECT_EQ(*s.get(c.record.swap_session_id), want);
+    want.settled_exit = stored.settled_exit;
+    EXPECT_EQ(stored, want);
   }
 }
 

@@ -291,10 +291,10 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        SwapPhase::Refunded,
        {": pre-armed refund CONFIRMED — escrow reclaimed",
         ": guard resolved — own pre-armed refund confirmed"}},
-      {"Completed, our refund",
-       SwapPhase::Completed,
+      {"Funding, our refund",
+       SwapPhase::Funding,
        Case::kOurRefund,
-       SwapPhase::Completed,
+       SwapPhase::Refunded,
        {": pre-armed refund CONFIRMED — escrow reclaimed",
         ": guard resolved — own pre-armed refund confirmed"}},
       {"AbortRefund, a completion",
@@ -304,10 +304,10 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        {": a completion confirmed against the escrow — standing down (completion-supersedes); "
         "run `recover` on the owning wallet to reconcile",
         ": guard resolved — a completion won — never fought"}},
-      {"Completed, spender unnamed",
-       SwapPhase::Completed,
+      {"Completing, spender unnamed",
+       SwapPhase::Completing,
        Case::kUnnamed,
-       SwapPhase::Completed,
+       SwapPhase::Completing,
        {": the escrow is confirmed-spent by an unattributable tx — standing down; run `recover` "
         "on the owning wallet to reconcile",
         ": guard resolved — escrow confirmed-spent (spender unattributable)"}},
@@ -351,20 +351,23 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
   }
 }
 
-TEST(Watch, ArmingSkipsWhatCannotBeGuarded) {
+// Only unfinished swaps are guarded: a Completed or Refunded record has nothing left to guard, and
+// passes without a reason.
+TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {
   SimChain sim(999);
   const auto f = d::fund_escrow(sim, 144);
   WalletDir w({}, kSeed);
-  put_along(w.store(), guarded(1, SwapPhase::Completed, f));
+  put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
   put_along(w.store(), guarded(2, SwapPhase::Refunded, f));
   put_along(w.store(), bare_record(3));
+  put_along(w.store(), guarded(5, SwapPhase::Completed, f));
   const auto garbage = w.path() / (sid_hex(4) + ".swap");
   ASSERT_TRUE(platform::write_durable(garbage, Bytes{1, 2, 3}).has_value());
   auto armed = watch::arm_guards(*w.engine);
   ASSERT_TRUE(armed) << armed.error();
   ASSERT_EQ(armed->guards.size(), 1u);
   EXPECT_EQ(armed->guards[0].swap_session_id, sid(1));
-  EXPECT_EQ(armed->guards[0].phase, SwapPhase::Completed);
+  EXPECT_EQ(armed->guards[0].phase, SwapPhase::AbortRefund);
   ASSERT_EQ(armed->skipped.size(), 1u);
   EXPECT_EQ(armed->skipped[0].first, sid(3));
   EXPECT_EQ(armed->skipped[0].second, "record has no escrow outpoint to guard");

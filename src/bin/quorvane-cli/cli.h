@@ -112,7 +112,9 @@ Res<std::string> phase0_gate(const Flags& flags);
 // without keystore.bin, or a wallet still in its first run, fails with "wallet onboarding is
 // incomplete — run `quorvane-cli init` first". Logs the manifest alarm of the open, if any. The
 // caller owns the wallet (and its single-instance locks) for the rest of the command.
-Res<std::unique_ptr<quorvane::wallet::runtime::Wallet>> open_ready(const Flags& flags);
+// `mode` DryRun opens the wallet so that nothing in its data directory changes.
+Res<std::unique_ptr<quorvane::wallet::runtime::Wallet>> open_ready(
+    const Flags& flags, quorvane::wallet::WriteMode mode = quorvane::wallet::WriteMode::Durable);
 
 // A new trust root holding the build's pinned operator key.
 std::unique_ptr<quorvane::wallet::manifest::PinnedTrustRoot> pinned_root();

@@ -225,7 +225,7 @@ READ THIS FIRST — the two realities every tester must know up front:
 STEP 0 — a Bitcoin node (once)
    Install Bitcoin Core 28+ and run it on testnet4 (or regtest for a purely
    local rehearsal): bitcoind -testnet4 -server=1
-   Wait for sync. Details + config: docs/TESTER-GUIDE.md section 2.
+   Wait for sync. Details + config: the README, section "The node".
 
 STEP 1 — create your wallet
    quorvane-cli init --network testnet --data-dir <where wallet data lives>
@@ -270,10 +270,11 @@ STEP 6 — optional but recommended: the second-device safety net
    quorvane-cli restore --from <bundle-file>  (on a second device/dir)
    quorvane-cli watch                         (on that second device)
    The watchtower fires your pre-armed refund even if this device dies
-   mid-swap. Full story: docs/TESTER-GUIDE.md section 7.
+   mid-swap. Full story: the README, section "A second device".
 
 If anything breaks: quorvane-cli diag   (redacted support bundle), then file
-a report per docs/BUG-REPORT-TEMPLATE.md. Full guide: docs/TESTER-GUIDE.md.
+a report as the README, section "Reporting a problem" says. Full guide: the
+README.
 )";
 
 }  // namespace
@@ -405,7 +406,7 @@ Done cmd_diag(const Flags& flags) {
                      .unreadable = "  ALARM unreadable record: "});
   line(out, "=== end diag — paste this whole block into your bug report ===");
   line(out, "(also note your Bitcoin Core version and re-run the failing command");
-  line(out, " with its full stderr captured; see docs/BUG-REPORT-TEMPLATE.md)");
+  line(out, " with its full stderr captured; see the README, section \"Reporting a problem\")");
   emit(out);
   return {};
 }

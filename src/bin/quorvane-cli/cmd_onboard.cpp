@@ -70,15 +70,19 @@ Res<uint32_t> deposit_key_index(const Flags& flags, const Wallet& wallet,
   return usage_fail("deposit does not pay any address of this wallet");
 }
 
-// Registers a deposit the ledger does not know yet. Nothing is written before the Phase-0 gate.
+// Registers a deposit the ledger does not know yet. Nothing is written before the Phase-0 gate,
+// and nothing at all for a deposit that could never be split at `split_fee`.
 Done register_new_deposit(const Flags& flags, Wallet& wallet,
-                          const quorvane::chain::ChainView& chain, const OutPoint& deposit) {
+                          const quorvane::chain::ChainView& chain, const OutPoint& deposit,
+                          uint64_t split_fee) {
   const auto height = chain.funding_height(deposit);
   if (!height) return usage_fail("deposit not found or not confirmed — wait for a confirmation");
   const auto amount = chain.funding_amount(deposit);
   if (!amount) return usage_fail("node did not report the deposit amount");
   const auto spk = chain.funding_spk(deposit);
   if (!spk) return usage_fail("node did not report the deposit scriptPubKey");
+  if (auto fits = ledger::check_deposit_splits(*amount, wallet.engine.params(), split_fee); !fits)
+    return usage_fail(fits.error());
   auto index = QV_USAGE_TRY(deposit_key_index(flags, wallet, *spk));
   auto ack = QV_USAGE_TRY(phase0_gate(flags));
   if (auto st = wallet.engine.register_deposit(deposit, *amount, *height, index, *spk, true); !st)
@@ -113,7 +117,8 @@ Done cmd_onboard(const Flags& flags) {
     } else {
       return usage_fail("deposit already tracked by the ledger");
     }
-  } else if (auto registered = register_new_deposit(flags, w, *chain, deposit); !registered) {
+  } else if (auto registered = register_new_deposit(flags, w, *chain, deposit, split_fee);
+             !registered) {
     return registered;
   }
 

@@ -18,7 +18,11 @@ Done cmd_recover(const Flags& flags) {
   driver.dry_run = flags.has_switch("dry-run");
   driver.assume_congested = flags.has_switch("assume-congested");
 
-  auto wallet = QV_USAGE_TRY(open_ready(flags));
+  // A dry run reports what recovery would do and leaves every file of the data directory as it
+  // was: the stores keep the changes a real run would make in memory only.
+  auto wallet =
+      QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
+                                                    : quorvane::wallet::WriteMode::Durable));
   const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
   // A failed chain reconcile is only the routine's ALARM line here and recovery goes on; but a
   // node that did not answer leaves nothing to recover from.
@@ -85,20 +89,12 @@ Done cmd_watch(const Flags& flags) {
         std::string(quorvane::wallet::store::to_string(g.phase)) + ")");
 
   const auto sink = log_sink();
-  bool online = true;
+  NodeAlarm node(
+      "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   for (;;) {
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
-    if (const bool now_online = view.node_online(); now_online != online) {
-      if (now_online) {
-        log("node RPC recovered — tracking tip " + std::to_string(view.tip_height()));
-      } else {
-        log("ALARM: node RPC unreachable (" + view.last_rpc_error().value_or("no detail") +
-            "); the tower is BLIND until the node returns — it cannot observe spends or fire "
-            "refunds");
-      }
-      online = now_online;
-    }
+    node.observe(view);
     if (left == 0 || once) break;
     quorvane::platform::sleep_for(poll);
   }

@@ -89,6 +89,9 @@ Done cmd_serve(const Flags& flags) {
     if (!reconcile_ok)
       alarms.push_back("chain reconcile failed (" + started.failure +
                        "): lease/bump actions gated off");
+    // Every swap this serve begins takes its deadline from --block-x-delta: refuse one that can
+    // never fit before any partner negotiates.
+    QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
   } else {
     alarms.push_back("no [node] configured: status-only mode");
   }

@@ -34,8 +34,7 @@ std::string no_taker(std::string_view address) {
   return "no taker reached " + std::string(address) +
          " before the accept timeout. Check the taker actually dialed, and that your advertised "
          "host:port is reachable from THEIR network (a home connection usually needs a "
-         "port-forward or a shared LAN/VPN). See docs/TESTER-GUIDE.md, the \"Connectivity\" "
-         "section.";
+         "port-forward or a shared LAN/VPN). See the README, section \"Connectivity\".";
 }
 
 // A listener bound on `address` exactly as given.
@@ -213,6 +212,7 @@ Done cmd_swap(const Flags& flags) {
   if (!started.reconciled)
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");
+  QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());

@@ -70,8 +70,8 @@ std::string dial_failed_hint(std::string_view address, const quorvane::Error& er
   return "could not reach the peer at " + std::string(address) + ": " + error.display() +
          ". Likely the maker isn't listening yet, or its host:port isn't reachable from here "
          "(home NAT/firewall). The maker must advertise a REACHABLE address — port-forward the "
-         "listen port, or put both partners on one LAN/VPN. See docs/TESTER-GUIDE.md, the "
-         "\"Connectivity\" section.";
+         "listen port, or put both partners on one LAN/VPN. "
+         "See the README, section \"Connectivity\".";
 }
 
 Res<quorvane::tx::OutPoint> parse_outpoint(std::string_view text) {

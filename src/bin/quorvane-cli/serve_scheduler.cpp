@@ -164,7 +164,7 @@ std::optional<Slot> open_slot(Worker& w, api::ApiCmd cmd, std::string pending_id
     if (begin->connect) {
       auto conn = dial(w, *begin->connect,
                        "is the maker listening and its host:port reachable? (NAT/port-forward: "
-                       "TESTER-GUIDE Connectivity)");
+                       "the README, section \"Connectivity\")");
       if (!conn) return std::nullopt;
       slot.live = begin_swap(w, std::move(*conn), slot.sid, live);
     } else if (begin->listen) {
@@ -208,8 +208,8 @@ std::optional<Slot> open_slot(Worker& w, api::ApiCmd cmd, std::string pending_id
       return std::nullopt;
     }
     auto conn = dial(w, decoded->addr(),
-                     "is the maker listening and reachable? (NAT/port-forward: TESTER-GUIDE "
-                     "Connectivity)");
+                     "is the maker listening and reachable? (NAT/port-forward: "
+                     "the README, section \"Connectivity\")");
     if (!conn) return std::nullopt;
     if (auto st = conn->set_io_timeout(kRendezvousLeash); !st) {
       w.trace("transport setup failed: " + st.error().display());
@@ -388,6 +388,9 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
     if (!amount) return std::unexpected("node did not report the amount");
     const auto spk = w.chain->funding_spk(*deposit);
     if (!spk) return std::unexpected("node did not report the spk");
+    // A deposit that could never be split is not tracked at all.
+    if (auto fits = ledger::check_deposit_splits(*amount, engine.params(), cmd.split_fee); !fits)
+      return std::unexpected(fits.error().display());
     std::optional<uint32_t> index;
     for (uint32_t i = 0; i < kKeyIndexSearch && !index; ++i) {
       auto derived =

@@ -40,23 +40,55 @@ using runner::StepOutcome;
 
 constexpr uint64_t kTickLogEvery = 6;
 constexpr uint64_t kRecoveryEvery = 12;
+constexpr const char* kSwapBlind =
+    "the swap is BLIND until the node returns — it cannot observe spends or broadcast";
 
-void backstop(const runner::StepContext& ctx, app::SwapApp& swap) {
-  if (auto st = runner::backstop_step(ctx, swap); !st)
-    log("backstop pass failed (retrying next poll): " + st.error().display());
+// The backstop reports its state on every pass; the log shows a state when it differs from the
+// last one shown (the fee rate it was judged at aside), and every other line, actions included.
+class BackstopLog {
+ public:
+  runner::ProgressSink sink() {
+    return [this](std::string line) {
+      if (line.starts_with("backstop: ")) {
+        std::string state = line.substr(0, line.find(" [feerate "));
+        if (state == shown_) return;
+        shown_ = std::move(state);
+      } else {
+        shown_.clear();
+      }
+      log(line);
+    };
+  }
+
+ private:
+  std::string shown_;
+};
+
+// What the end loops and the guard share with the tick loop: the backstop's log and the node's
+// reachability, each reported when it changes.
+struct LoopLogs {
+  BackstopLog backstop;
+  NodeAlarm node{kSwapBlind};
+};
+
+void backstop(const runner::StepContext& ctx, app::SwapApp& swap, BackstopLog& shown,
+              const char* failed = "backstop pass failed (retrying next poll): ") {
+  const runner::StepContext quiet{ctx.engine, ctx.chain, shown.sink(), ctx.data_dir, ctx.options};
+  if (auto st = runner::backstop_step(quiet, swap); !st) log(failed + st.error().display());
 }
 
 // The end of a swap whose Setup went out and whose step then failed: keep the refund guarded
 // until our escrow's exit confirms.
-Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap,
-                  const quorvane::Error& error, std::chrono::milliseconds poll) {
+Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quorvane::Error& error,
+                  std::chrono::milliseconds poll, const quorvane::chain::BitcoinCoreChainView& node,
+                  LoopLogs& logs) {
   log("ALARM: swap loop failed with our escrow exposed: " + error.display());
   log("entering the escrow guard loop: this process keeps the refund guarded until the");
   log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
   for (;;) {
-    if (auto st = runner::backstop_step(ctx, swap); !st)
-      log("[guard] backstop pass failed (retrying): " + st.error().display());
+    backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
     recovery_pass(ctx, {});
+    logs.node.observe(node);
     if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
       break;
     quorvane::platform::sleep_for(poll);
@@ -67,12 +99,14 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap,
 }
 
 Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
-                    const quorvane::tx::Txid& txid, std::chrono::milliseconds poll) {
+                    const quorvane::tx::Txid& txid, std::chrono::milliseconds poll,
+                    const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
   log("completion " + quorvane::tx::txid_hex(txid) +
       " is on the wire; babysitting until it CONFIRMS");
   for (;;) {
-    backstop(ctx, swap);
+    backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
+    logs.node.observe(node);
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -85,13 +119,15 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
 }
 
 Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
-                const std::string& why, std::chrono::milliseconds poll) {
+                const std::string& why, std::chrono::milliseconds poll,
+                const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
   log("swap routed to the refund exit: " + why);
   log("babysitting the refund until it confirms (Ctrl-C is safe; `recover` resumes)");
   store::SwapPhase terminal;
   for (;;) {
-    backstop(ctx, swap);
+    backstop(ctx, swap, logs.backstop);
     auto phase = runner::refund_babysit_step(ctx, id);
+    logs.node.observe(node);
     if (!phase) {
       log("babysit step failed (retrying next poll): " + phase.error().display());
     } else if (*phase) {
@@ -134,6 +170,18 @@ std::expected<quorvane::platform::TcpListener, std::string> bind_address(std::st
   return std::unexpected(quorvane::platform::errno_text(last));
 }
 
+void NodeAlarm::observe(const quorvane::chain::BitcoinCoreChainView& view) {
+  const bool now = view.node_online();
+  if (now == online_) return;
+  online_ = now;
+  if (now) {
+    log("node RPC recovered — tracking tip " + std::to_string(view.tip_height()));
+  } else {
+    log("ALARM: node RPC unreachable (" + view.last_rpc_error().value_or("no detail") + "); " +
+        blind_);
+  }
+}
+
 quorvane::wallet::runner::ProgressSink log_sink() {
   return [](std::string line) { log(line); };
 }
@@ -161,6 +209,14 @@ Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
   return std::chrono::milliseconds(static_cast<int64_t>(poll_secs) * 1000);
 }
 
+Res<uint32_t> funding_deadline(const ChainView& chain, uint32_t block_x_delta) {
+  // Both terms are 32-bit, so the sum fits 64 bits; only a height past 32 bits is refused.
+  const uint64_t deadline = uint64_t{chain.tip_height()} + block_x_delta;
+  if (deadline > std::numeric_limits<uint32_t>::max())
+    return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  return static_cast<uint32_t>(deadline);
+}
+
 Done run_swap_over_transport(SwapRun run) {
   const auto poll = QV_USAGE_TRY(poll_interval(run.poll_secs));
   const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(poll)
@@ -179,14 +235,11 @@ Done run_swap_over_transport(SwapRun run) {
   const SessionId id = negotiated->session_id;
   log("negotiated swap session " + runner::hex32(id));
 
-  const uint64_t deadline = uint64_t{run.chain->tip_height()} + run.block_x_delta;
-  if (deadline > std::numeric_limits<uint32_t>::max())
-    return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  const uint32_t deadline = QV_USAGE_TRY(funding_deadline(*run.chain, run.block_x_delta));
   auto link = std::make_unique<transport::TcpTransport>(std::move(run.transport));
   auto swap = QV_USAGE_TRY(app::SwapApp::begin(
       engine, std::move(negotiated->context),
-      quorvane::settlement::state_machine::PeerSession(std::move(link), id),
-      static_cast<uint32_t>(deadline), run.jitter));
+      quorvane::settlement::state_machine::PeerSession(std::move(link), id), deadline, run.jitter));
   const runner::SwapArtifacts& artifacts = negotiated->artifacts;
 
   if (const auto* driver = swap.funding_driver()) {
@@ -205,11 +258,14 @@ Done run_swap_over_transport(SwapRun run) {
   const quorvane::chain::TickCachedView ticked(*run.chain);
   const runner::StepContext tick_ctx = step_context(*run.wallet, ticked, run.data_dir, run.driver);
   runner::StepFlags flags;
+  LoopLogs logs;
   for (uint64_t n = 0;; ++n) {
     ticked.begin_tick();
     auto outcome = runner::swap_step(tick_ctx, swap, artifacts, flags);
+    logs.node.observe(*run.chain);
     if (!outcome) {
-      if (flags.setup_on_wire) return escrow_guard(ctx, swap, outcome.error(), poll);
+      if (flags.setup_on_wire)
+        return escrow_guard(ctx, swap, outcome.error(), poll, *run.chain, logs);
       return usage_fail(outcome.error());
     }
     const bool every6 = n % kTickLogEvery == 0;
@@ -224,8 +280,9 @@ Done run_swap_over_transport(SwapRun run) {
               std::to_string(ticked.tip_height()) + ")");
         break;
       case StepOutcome::Kind::CompletionBroadcast:
-        return completion_end(ctx, swap, id, outcome->txid, poll);
-      case StepOutcome::Kind::Refunding: return refund_end(ctx, swap, id, outcome->reason, poll);
+        return completion_end(ctx, swap, id, outcome->txid, poll, *run.chain, logs);
+      case StepOutcome::Kind::Refunding:
+        return refund_end(ctx, swap, id, outcome->reason, poll, *run.chain, logs);
       case StepOutcome::Kind::Aborted:
         log("swap aborted cleanly, nothing was locked: " + outcome->reason);
         // No Setup went out, so the unit is free now; later it would take a chain reconcile.
@@ -233,7 +290,8 @@ Done run_swap_over_transport(SwapRun run) {
         return {};
     }
     if (every6) reorg_check(tick_ctx, id);
-    backstop(tick_ctx, swap);
+    backstop(tick_ctx, swap, logs.backstop);
+    logs.node.observe(*run.chain);
     if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(tick_ctx, std::span(&id, 1));
     quorvane::platform::sleep_for(poll);
   }

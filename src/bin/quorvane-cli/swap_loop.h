@@ -55,9 +55,29 @@ struct SwapRun {
   std::string posture_source;  // "flag" or "manifest"
 };
 
+// Reports a node that stops answering and comes back, once each, for a loop that polls it
+// (`watch`, the swap run loop): "ALARM: node RPC unreachable (<last error>); <blind>" when the
+// node goes silent, "node RPC recovered — tracking tip <tip>" when it answers again. `blind`
+// says what the loop cannot do meanwhile. Nothing while nothing changes.
+class NodeAlarm {
+ public:
+  explicit NodeAlarm(std::string blind) : blind_(std::move(blind)) {}
+  // After a pass over the node: logs the line when its reachability changed since the last pass.
+  void observe(const quorvane::chain::BitcoinCoreChainView& view);
+
+ private:
+  std::string blind_;
+  bool online_ = true;
+};
+
 // The poll interval as a duration, refused when it is so large that the negotiation time-out
 // derived from it (up to nine times the interval over Tor) leaves the clock's range.
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
+
+// The funding deadline of a swap begun now: the chain's tip plus `block_x_delta`, refused when it
+// passes the largest block height. Asked before any partner is contacted, so that a partner
+// never negotiates a swap this side cannot begin, and again when the swap begins.
+Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t block_x_delta);
 
 // Negotiates, begins and ticks one swap until the chain confirms its outcome: our completion, a
 // resolved refund or a clean abort succeed; a failure with our escrow exposed stays in the

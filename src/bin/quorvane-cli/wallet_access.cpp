@@ -93,7 +93,8 @@ void log_manifest_alarm(const runtime::Wallet& wallet) {
   }
 }
 
-Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags) {
+Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags,
+                                                 quorvane::wallet::WriteMode mode) {
   config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
   // Only `init` and `restore` may create a keystore: the wallet open would make a fresh seed on
   // an empty data directory, whose words nobody would ever see. Refuse before the passphrase is
@@ -104,7 +105,7 @@ Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags) {
       !runtime::wallet_data_exists(cfg.data_dir))
     return usage_fail(std::string(kOnboardingIncomplete));
   SecretBytes pass = QV_USAGE_TRY(read_passphrase(flags, false));
-  auto opened = runtime::Wallet::open_with_root(std::move(cfg), pass.span(), pinned_root());
+  auto opened = runtime::Wallet::open_with_root(std::move(cfg), pass.span(), pinned_root(), mode);
   pass.clear();
   auto outcome = QV_USAGE_TRY(std::move(opened));
   if (!std::holds_alternative<std::unique_ptr<runtime::Wallet>>(outcome)) {

@@ -76,7 +76,13 @@ Status ExternalTor::bootstrap() {
   // A tor left over from an earlier failed bootstrap still holds the data directory and the
   // ports: it goes (killed and reaped) before the new one starts, or the new one could not.
   child_.reset();
-  auto spawned = platform::Child::spawn(exe_path_, args);
+  // tor writes a fresh cookie only once its ports are open. Without an old one lying here, the
+  // cookie is never offered to whatever answers the control port before our tor holds it, and
+  // a tor that could not take its ports (one already taken) leaves no cookie to offer.
+  platform::remove_quietly(data_dir_ / kCookieFileName);
+  // tor, and the pluggable transports it starts with its own environment, never see the
+  // wallet's settings (the RPC password among them).
+  auto spawned = platform::Child::spawn(exe_path_, args, wallet::config::wallet_setting_variable);
   if (!spawned) return fail(Error::abort("tor: could not spawn the tor process"));
   child_ = std::move(*spawned);
 
@@ -84,16 +90,16 @@ Status ExternalTor::bootstrap() {
   std::optional<ControlConn> conn;
   for (;;) {
     auto c = control_connect();
-    if (c) {
+    // Whatever answered is trusted only while our tor runs: once it has exited, the port is
+    // someone else's. A tor that exited will never open its port either, so no point waiting
+    // out the clock.
+    const bool exited = child_exited();
+    if (c && !exited) {
       conn = std::move(*c);
       break;
     }
-    // A tor that already exited will never open its port: no point waiting out the clock.
-    auto ended = child_->try_wait();
-    const bool exited = ended && ended->has_value();
     if (exited || Clock::now() - port_start > timing_.control_port_wait) {
-      detail_ = "control port never became reachable";
-      return fail(Error::abort("tor: the control port never came up"));
+      return fail(control_port_lost());
     }
     platform::sleep_for(timing_.poll);
   }
@@ -104,6 +110,8 @@ Status ExternalTor::bootstrap() {
     const unsigned progress = bootstrap_progress(reply);
     detail_ = "bootstrap " + std::to_string(progress) + "%";
     if (progress == 100) {
+      // The 100 % counts only if our tor is still there to have said it.
+      if (child_exited()) return fail(control_port_lost());
       bootstrapped_ = true;
       detail_ = bridges_.empty()
                     ? std::string("bootstrapped (direct)")
@@ -120,6 +128,21 @@ Status ExternalTor::bootstrap() {
     }
     platform::sleep_for(timing_.poll);
   }
+}
+
+bool ExternalTor::child_exited() {
+  if (!child_) return true;
+  // A failed wait cannot tell; the child counts as running then, as it did before it was asked.
+  auto ended = child_->try_wait();
+  return ended && ended->has_value();
+}
+
+Error ExternalTor::control_port_lost() {
+  // A tor that has gone is no longer bootstrapped: its SOCKS port is gone with it, and a later
+  // bootstrap starts a new one.
+  bootstrapped_ = false;
+  detail_ = "control port never became reachable";
+  return Error::abort("tor: the control port never came up");
 }
 
 Result<std::string> ExternalTor::socks_addr() const {
@@ -143,12 +166,17 @@ Result<ControlConn> ExternalTor::control_connect() const {
 
 Result<PublishedOnion> ExternalTor::create_onion(uint16_t virtual_port, uint16_t local_port) {
   if (!bootstrapped_) return fail(Error::ordering("tor: create_onion before bootstrap"));
+  // A tor of ours that has exited since bootstrap publishes nothing; whatever holds its control
+  // port now would answer for an onion that does not exist.
+  if (child_exited()) return fail(control_port_lost());
   auto conn = QV_TRY(control_connect());
+  if (child_exited()) return fail(control_port_lost());
   auto reply = QV_TRY(conn.command("ADD_ONION NEW:ED25519-V3 Flags=DiscardPK,Detach Port=" +
                                    std::to_string(virtual_port) + ",127.0.0.1:" +
                                    std::to_string(local_port)));
   if (reply.code != 250) return fail(Error::abort("tor control: ADD_ONION was refused"));
   auto id = QV_TRY(parse_service_id(reply));
+  if (child_exited()) return fail(control_port_lost());
   OnionHandle handle([port = control_port_, dir = data_dir_, id]() {
     remove_onion_service(port, dir, id);
   });

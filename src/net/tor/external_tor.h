@@ -57,7 +57,9 @@ class ExternalTor final : public TorRuntime {
 
   // Starts tor with the fixed command line, waits for its control port (giving up at once if
   // tor has already exited), then polls the bootstrap phase until 100 %. On failure the child,
-  // if any, keeps running until the runtime is dropped.
+  // if any, keeps running until the runtime is dropped. The control port is trusted only while
+  // the tor started here runs: once it has exited, bootstrap fails with the control-port text,
+  // whatever answers the port (and create_onion likewise).
   Status bootstrap() override;
   Result<std::string> socks_addr() const override;
   TorStatus status() const override;
@@ -76,6 +78,11 @@ class ExternalTor final : public TorRuntime {
   std::optional<pid_t> child_pid() const;
 
  private:
+  // True when there is no child or it has exited (it is reaped then).
+  bool child_exited();
+  // The control-port failure: sets its detail and gives its error.
+  Error control_port_lost();
+
   std::optional<platform::Child> child_;
   fs::path exe_path_;
   fs::path data_dir_;

@@ -355,6 +355,10 @@ std::ostream& operator<<(std::ostream& os, TorMode m) {
 
 // ---- loading ----
 
+bool wallet_setting_variable(std::string_view name) {
+  return name.starts_with(kPrefix) || name.starts_with(kLegacyPrefix);
+}
+
 ConfigStatus check_environment(const platform::Environment& env) {
   for (const std::string& name : env.names()) {
     std::string_view rest;

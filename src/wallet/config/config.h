@@ -213,6 +213,11 @@ std::ostream& operator<<(std::ostream& os, const WalletConfig& c);
 // never its value.
 ConfigStatus check_environment(const platform::Environment& env);
 
+// True for a variable of the wallet's own settings: QUORVANE_<x> or TAMSEL_<x> (exact case), the
+// RPC password among them. The programs the wallet starts (tor, and through it the pluggable
+// transports) get the wallet's environment without these: none of them is theirs to read.
+bool wallet_setting_variable(std::string_view name);
+
 // Splits a ";"-separated relay list, trims items and skips empty ones; each must parse as a
 // RelayUrl, be ws:// (not wss://), differ textually from the earlier ones, and there may be at
 // most 32. Failures are Invalid with a "discovery.relays: " message.

@@ -45,6 +45,19 @@ bool settlement_output_tracked(const StepContext& ctx, const store::SwapRecord& 
   return false;
 }
 
+// The txid of our pre-armed refund when it is the mempool spender of our escrow (a Wait decision
+// then means "waiting for it to confirm", not "immature").
+std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record || !(*record)->our_escrow) return std::nullopt;
+  const auto ours = recovery_driver::refund_txid(**record);
+  if (!ours) return std::nullopt;
+  const auto& escrow = *(*record)->our_escrow;
+  if (ctx.chain.spend_status(escrow).tag != chain::SpendStatus::Tag::InMempool) return std::nullopt;
+  if (ctx.chain.spend_txid(escrow) != ours) return std::nullopt;
+  return ours;
+}
+
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
   const std::string sid = hex32(id);
   switch (action) {
@@ -73,6 +86,11 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
       return fail(std::move(sent).error());
     }
     case AbortAction::Wait:
+      if (const auto txid = refund_in_mempool(ctx, id)) {
+        ctx.sink(sid + ": our pre-armed refund " + tx::txid_hex(*txid) +
+                 " is in the mempool; waiting for it to confirm");
+        return {};
+      }
       ctx.sink(sid + ": refund not yet actionable (immature, no completion)");
       return {};
     case AbortAction::RefundConfirmed: {
@@ -251,6 +269,8 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
     const auto& out = t->outputs[i];
     if (out.script_pubkey != dest) continue;
     const tx::OutPoint op{t->txid(), i};
+    // Already home (a settled swap at every start): no need to ask the chain where it confirmed.
+    if (ctx.engine.ledger().find(op)) return;
     const uint32_t height = ctx.chain.funding_height(op).value_or(ctx.chain.tip_height());
     auto recorded = ctx.engine.ledger().record_swapped_output(
         op, out.value, (*artifacts)->destination_key_index, height, false);

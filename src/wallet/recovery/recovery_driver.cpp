@@ -31,6 +31,22 @@ bool confirmed(const chain::ChainView& chain, const tx::OutPoint& op) {
   return chain.spend_status(op).tag == Tag::Confirmed;
 }
 
+// Keeps the spend of `escrow` that finished `rec` in the record once it is kSettledExitDepth
+// deep, so that no later process asks the chain about this swap again. A refused write is only
+// retried at the next re-entry: the record is settled either way.
+void keep_settled_exit(SwapStore& store, const SwapRecord& rec, const tx::OutPoint& escrow,
+                       const chain::ChainView& chain) {
+  const auto status = chain.spend_status(escrow);
+  if (status.tag != Tag::Confirmed) return;
+  const uint32_t tip = chain.tip_height();
+  if (tip < status.height || tip - status.height + 1 < kSettledExitDepth) return;
+  const auto spender = chain.spend_txid(escrow);
+  if (!spender) return;
+  SwapRecord kept = rec;
+  kept.settled_exit = store::SettledExit{escrow, *spender, status.height};
+  (void)store.put(kept);
+}
+
 // The SL's attempt to claim from the counterparty's completion on our escrow. Nothing when the
 // attempt is given up; `own_refund_check` also gives up when our refund took our escrow.
 Result<std::optional<RecoveryTick>> sl_extraction_attempt(SwapStore& store, const SwapRecord& rec,
@@ -221,7 +237,10 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
   if (!ours) return tick(RecoveryTick::Settled{});
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
   if (!spent_by) return tick(RecoveryTick::Abort{AbortAction::Wait});
-  if (*spent_by == *ours) return tick(RecoveryTick::Settled{});
+  if (*spent_by == *ours) {
+    keep_settled_exit(store, rec, *rec.their_escrow, chain);
+    return tick(RecoveryTick::Settled{});
+  }
   // The chain now shows another spend of the escrow we swept: back onto the abort path.
   SwapRecord copy = rec;
   copy.phase = SwapPhase::AbortRefund;
@@ -254,7 +273,10 @@ Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const Sw
   if (confirmed(chain, *rec.our_escrow)) {
     const auto ours = refund_txid(rec);
     const auto spender = chain.spend_txid(*rec.our_escrow);
-    if (ours && spender && *ours == *spender) return tick(RecoveryTick::Settled{});
+    if (ours && spender && *ours == *spender) {
+      keep_settled_exit(store, rec, *rec.our_escrow, chain);
+      return tick(RecoveryTick::Settled{});
+    }
   }
   if (rec.role == Role::SL && rec.possession_path) {
     auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
@@ -285,6 +307,8 @@ SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecor
 
 Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& stored,
                                                  const chain::ChainView& chain) {
+  // Its exit is buried deep and kept: nothing left to ask the chain.
+  if (stored.settled_exit) return tick(RecoveryTick::Settled{});
   const SwapRecord rec = with_chain_maturity(store, stored, chain);
   switch (rec.phase) {
     case SwapPhase::Funding:

@@ -107,6 +107,10 @@ struct RecoveryScan {
 // The txid of the record's pre-armed refund when its bytes are exactly one transaction.
 std::optional<tx::Txid> refund_txid(const SwapRecord& record);
 
+// Confirmations (the spend's block included) after which the spend that finished a swap is kept
+// in its record: from then on the swap settles at every start without a chain request.
+inline constexpr uint32_t kSettledExitDepth = 6;
+
 class RecoveryDriver {
  public:
   // Re-enters every listed record in listing order; one record's error goes to `failures` and
@@ -117,7 +121,8 @@ class RecoveryDriver {
 
   // The decision for one record, by its phase (see the re-entries below). Writes forward through
   // `store` where the chain shows an outcome; a refused write is the error. Missing record data is
-  // an error with a fixed text; missing chain answers never are.
+  // an error with a fixed text; missing chain answers never are. A record that keeps its settled
+  // exit is Settled without any chain read.
   static Result<RecoveryTick> reenter_one(SwapStore& store, const SwapRecord& record,
                                           const chain::ChainView& chain);
 
@@ -149,18 +154,19 @@ class RecoveryDriver {
   // outpoint".
   static Result<RecoveryTick> reenter_completing(SwapStore& store, const SwapRecord& record,
                                                  const chain::ChainView& chain);
-  // Completed: Settled once the chain shows our signature on the swept escrow; re-broadcast
-  // while unconfirmed; another spend reopens the abort path (an SH whose own escrow a completion
-  // won is left Completed). Error::Ordering "Completed record without the swept escrow outpoint".
+  // Completed: Settled once the chain shows our signature on the swept escrow (kept in the record
+  // as its settled exit once kSettledExitDepth deep); re-broadcast while unconfirmed; another
+  // spend reopens the abort path (an SH whose own escrow a completion won is left Completed).
+  // Error::Ordering "Completed record without the swept escrow outpoint".
   static Result<RecoveryTick> reenter_completed(SwapStore& store, const SwapRecord& record,
                                                 const chain::ChainView& chain);
   // AbortRefund: SL extraction first, then a Setup re-submit while our escrow is unconfirmed,
   // else the abort decision written to its terminal.
   static Result<RecoveryTick> reenter_abort_refund(SwapStore& store, const SwapRecord& record,
                                                    const chain::ChainView& chain);
-  // Refunded: Settled when our refund holds our escrow in a block; else SL extraction, else the
-  // abort decision (nothing written). Error::Ordering "Refunded record without our escrow
-  // outpoint".
+  // Refunded: Settled when our refund holds our escrow in a block (kept in the record as its
+  // settled exit once kSettledExitDepth deep); else SL extraction, else the abort decision
+  // (nothing written). Error::Ordering "Refunded record without our escrow outpoint".
   static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
 

@@ -133,7 +133,9 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
   ArmedGuards out;
   out.unreadable = std::move(listing.unreadable);
   for (const auto& rec : listing.records) {
-    if (rec.phase == SwapPhase::Refunded) continue;
+    // A finished swap has nothing left to guard (seeing a Completed record's completion confirm
+    // is recovery's work, not the tower's).
+    if (rec.phase == SwapPhase::Completed || rec.phase == SwapPhase::Refunded) continue;
     if (!rec.our_escrow) {
       out.skipped.emplace_back(rec.swap_session_id, "record has no escrow outpoint to guard");
       continue;

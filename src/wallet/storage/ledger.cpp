@@ -255,7 +255,8 @@ Result<Ledger> Ledger::create(const fs::path& data_dir, const store::EnclaveKeyP
   return ledger;
 }
 
-Result<Ledger> Ledger::open(const fs::path& data_dir, const store::EnclaveKeyProvider& keys) {
+Result<Ledger> Ledger::open(const fs::path& data_dir, const store::EnclaveKeyProvider& keys,
+                            WriteMode mode) {
   auto lock = QV_TRY(acquire_lock(data_dir));
   auto read = platform::read_file(data_dir / kLedgerFile);
   if (read.outcome != platform::ReadOutcome::Ok) {
@@ -269,10 +270,12 @@ Result<Ledger> Ledger::open(const fs::path& data_dir, const store::EnclaveKeyPro
   ledger.next_key_index_ = contents.next_key_index;
   ledger.phase0_acknowledged_ = contents.phase0_acknowledged;
   ledger.on_disk_ = std::move(read.bytes);
+  ledger.mode_ = mode;
   return ledger;
 }
 
 Status Ledger::persist() {
+  if (mode_ == WriteMode::DryRun) return {};
   LedgerContents view;
   view.phase0_acknowledged = phase0_acknowledged_;
   view.next_key_index = next_key_index_;

@@ -23,6 +23,7 @@
 #include "settlement/params.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/keys.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::ledger {
 
@@ -153,6 +154,12 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> plaintext);
 // SHA-256("morvel-ledger-v1").
 crypto::SecretArray<32> ledger_file_key(const crypto::SecretArray<32>& platform_key);
 
+// What split_deposit refuses about a deposit of `value` split at `fee`, asked before the deposit
+// is registered so that a deposit that can never be split is never tracked: Params::validate's
+// errors, "ledger: split fee out of sane range", "ledger: fee exceeds deposit", "ledger: deposit
+// too small for one pre-encumbrance unit" (Validation), "ledger: tier overflow".
+Status check_deposit_splits(uint64_t value, const Params& params, uint64_t fee);
+
 // lo + (r mod (hi - lo + 1)) for one OS random u64 r. hi < lo: Error::Validation "sample range
 // inverted"; a random source failure is its Abort. The span must fit in 64 bits.
 Result<uint64_t> sample_range_u64(uint64_t lo, uint64_t hi);
@@ -167,9 +174,11 @@ class Ledger {
                                const store::EnclaveKeyProvider& keys);
   // The existing ledger: takes the lock, reads ("ledger missing/unreadable (restore from
   // backup)"), opens the sealed blob ("ledger corrupt or foreign-keyed (restore from backup)")
-  // and parses it (parse_ledger's Validation texts).
+  // and parses it (parse_ledger's Validation texts). Under WriteMode::DryRun every change is made
+  // in memory only: persist() writes nothing.
   static Result<Ledger> open(const std::filesystem::path& data_dir,
-                             const store::EnclaveKeyProvider& keys);
+                             const store::EnclaveKeyProvider& keys,
+                             WriteMode mode = WriteMode::Durable);
 
   Ledger(Ledger&&) noexcept = default;
   Ledger& operator=(Ledger&&) noexcept = default;
@@ -203,7 +212,8 @@ class Ledger {
 
   // Seals the current state and replaces ledger.bin durably (ledger.bin.tmp, flush, rename,
   // directory sync). "ledger tmp create failed", "ledger write/sync failed", "ledger rename
-  // failed" (Abort). A failure leaves ledger.bin as it was.
+  // failed" (Abort). A failure leaves ledger.bin as it was. Under WriteMode::DryRun nothing is
+  // written and the answer is success.
   Status persist();
 
   // ---- Deposits, the onboarding split and key issuance ---------------------------------------
@@ -301,6 +311,7 @@ class Ledger {
   std::filesystem::path path_;
   crypto::SecretArray<32> file_key_;
   platform::FileLock lock_;
+  WriteMode mode_ = WriteMode::Durable;
   std::vector<CoinRecord> coins_;
   uint32_t next_key_index_ = 0;
   bool phase0_acknowledged_ = false;

@@ -213,6 +213,17 @@ CoinRecord* find_in(std::vector<CoinRecord>& coins, const OutPoint& op) {
 }
 }  // namespace
 
+Status check_deposit_splits(uint64_t value, const Params& params, uint64_t fee) {
+  QV_CHECK(params.validate());
+  if (fee < 1 || fee > kSplitFeeMax) {
+    return fail(Error::validation("ledger: split fee out of sane range"));
+  }
+  auto shape =
+      split_shape(value, params, fee, "ledger: deposit too small for one pre-encumbrance unit");
+  if (!shape) return fail(std::move(shape).error());
+  return {};
+}
+
 Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& params, uint64_t fee,
                                         const KeySource& keys) {
   const CoinRecord* dep = find(deposit);
@@ -220,10 +231,7 @@ Result<SplitPlan> Ledger::split_deposit(const OutPoint& deposit, const Params& p
   if (dep->coin_class != CoinClass::Deposit || dep->state != CoinState::Unspent) {
     return fail(Error::ordering("ledger: split source must be an unspent deposit"));
   }
-  QV_CHECK(params.validate());
-  if (fee < 1 || fee > kSplitFeeMax) {
-    return fail(Error::validation("ledger: split fee out of sane range"));
-  }
+  QV_CHECK(check_deposit_splits(dep->value_sats, params, fee));
   Shape shape = QV_TRY(split_shape(dep->value_sats, params, fee,
                                    "ledger: deposit too small for one pre-encumbrance unit"));
   std::vector<uint64_t> delays;

@@ -88,8 +88,9 @@ Result<fs::path> quarantine_manifest(const fs::path& current_path) {
   return fail(Error::abort("manifest quarantine failed"));
 }
 
-Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir,
-                                                const ManifestTrustRoot& root) {
+Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir, const ManifestTrustRoot& root,
+                                                WriteMode mode) {
+  const bool dry_run = mode == WriteMode::DryRun;
   if (!platform::ensure_dir(dir)) return fail(Error::abort("manifest store dir unavailable"));
   auto lock = platform::FileLock::acquire(dir / kLockFile);
   if (!lock) {
@@ -108,10 +109,12 @@ Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir,
   } else if (current.outcome == platform::ReadOutcome::Unreadable) {
     report = ProvisionalTransient{store.current_path_};
   } else if (auto verified = verify_manifest(current.bytes, root); !verified) {
-    auto moved = quarantine_manifest(store.current_path_);
+    auto moved =
+        dry_run ? Result<fs::path>(store.current_path_) : quarantine_manifest(store.current_path_);
     report = ProvisionalFallback{moved ? *moved : store.current_path_};
   } else if (verified->version < store.floor_) {
-    auto moved = quarantine_manifest(store.current_path_);
+    auto moved =
+        dry_run ? Result<fs::path>(store.current_path_) : quarantine_manifest(store.current_path_);
     report = RollbackDetected{moved ? *moved : store.current_path_, store.floor_};
   } else {
     store.active_ = *verified;
@@ -119,7 +122,7 @@ Result<OpenedManifestStore> ManifestStore::open(const fs::path& dir,
     if (verified->version > store.floor_) {
       // The file itself already proves the version; a failed floor write is caught up on the
       // next open.
-      (void)write_floor(store.floor_path_, verified->version);
+      if (!dry_run) (void)write_floor(store.floor_path_, verified->version);
       store.floor_ = verified->version;
     }
   }

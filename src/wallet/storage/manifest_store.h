@@ -18,6 +18,7 @@
 #include "error.h"
 #include "platform/lock.h"
 #include "wallet/storage/manifest.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::manifest {
 
@@ -67,9 +68,12 @@ class ManifestStore {
   // floor (anything but 4 bytes counts as 0) and the current manifest. Problems with the
   // manifest files never fail the open: they select the baseline and the report says why. A
   // manifest that fails verification or lies below the floor is moved aside; a loaded manifest
-  // above the floor raises the floor (a failed floor write is ignored).
+  // above the floor raises the floor (a failed floor write is ignored). Under WriteMode::DryRun
+  // nothing is moved or written: the report names the manifest where it lies and the raised
+  // floor lives in memory only.
   static Result<OpenedManifestStore> open(const std::filesystem::path& dir,
-                                          const ManifestTrustRoot& root);
+                                          const ManifestTrustRoot& root,
+                                          WriteMode mode = WriteMode::Durable);
 
   // Installs a newer manifest. Verification errors come back unchanged; an envelope equal to
   // the active manifest returns it and writes nothing; otherwise the version must exceed both

@@ -20,7 +20,9 @@ constexpr uint8_t kFlagRefund = 0x04;
 constexpr uint8_t kFlagPossession = 0x08;
 constexpr uint8_t kFlagCompletion = 0x10;
 constexpr uint8_t kFlagSetup = 0x20;
+constexpr uint8_t kFlagExit = 0x40;  // version 6 only
 constexpr uint8_t kFlagLimit = 0x40;
+constexpr uint8_t kFlagLimitExit = 0x80;
 
 constexpr std::string_view kRecordSuffix = ".swap";
 constexpr unsigned kQuarantineSlots = 1000;
@@ -183,12 +185,18 @@ Status SwapRecord::check() const {
   if (possession_path && !is_valid_utf8(*possession_path)) {
     return fail(Error::validation("possession record path must be valid UTF-8"));
   }
+  if (settled_exit) {
+    if (phase != SwapPhase::Completed && phase != SwapPhase::Refunded)
+      return fail(Error::validation("a settled exit belongs to a finished record"));
+    if (settled_exit->escrow != our_escrow && settled_exit->escrow != their_escrow)
+      return fail(Error::validation("settled exit names an escrow the record does not hold"));
+  }
   return {};
 }
 
 std::vector<uint8_t> SwapRecord::to_bytes() const {
   encoding::Writer w;
-  w.u8(kSwapRecordVersion);
+  w.u8(settled_exit ? kSwapRecordExitVersion : kSwapRecordVersion);
   w.bytes(swap_session_id);
   w.u8(static_cast<uint8_t>(role));
   w.u8(static_cast<uint8_t>(phase));
@@ -202,6 +210,7 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
   if (possession_path) flags |= kFlagPossession;
   if (completion) flags |= kFlagCompletion;
   if (setup_tx) flags |= kFlagSetup;
+  if (settled_exit) flags |= kFlagExit;
   w.u8(flags);
   if (our_escrow) write_outpoint(w, *our_escrow);
   if (their_escrow) write_outpoint(w, *their_escrow);
@@ -215,18 +224,29 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
   }
   if (completion) write_len_prefixed(w, *completion);
   if (setup_tx) write_len_prefixed(w, *setup_tx);
+  if (settled_exit) {
+    write_outpoint(w, settled_exit->escrow);
+    w.bytes(settled_exit->spender);
+    w.u32le(settled_exit->height);
+  }
   return w.take();
 }
 
 Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
   if (p.empty()) return fail(truncated());
-  if (p[0] != kSwapRecordVersion) return fail(Error::validation("swap record: unknown version"));
+  if (p[0] != kSwapRecordVersion && p[0] != kSwapRecordExitVersion)
+    return fail(Error::validation("swap record: unknown version"));
+  const bool v6 = p[0] == kSwapRecordExitVersion;
   if (p.size() < 34) return fail(truncated());
   if (p[33] > 1) return fail(Error::validation("swap record: unknown role"));
   if (p.size() < 35) return fail(truncated());
   if (p[34] > 6) return fail(Error::validation("swap record: unknown phase"));
   if (p.size() < kSwapRecordFixedSize) return fail(truncated());
-  if (p[111] >= kFlagLimit) return fail(Error::validation("swap record: unknown flag bits"));
+  if (p[111] >= (v6 ? kFlagLimitExit : kFlagLimit))
+    return fail(Error::validation("swap record: unknown flag bits"));
+  // One stored form per record: version 6 exactly when the settled exit is there.
+  if (v6 && !(p[111] & kFlagExit))
+    return fail(Error::validation("swap record: version 6 must carry its settled exit"));
 
   SwapRecord rec;
   std::copy_n(p.begin() + 1, 32, rec.swap_session_id.begin());
@@ -267,6 +287,13 @@ Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
   if (flags & kFlagSetup) {
     auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (setup)"));
     rec.setup_tx.emplace(body.begin(), body.end());
+  }
+  if (flags & kFlagExit) {
+    auto escrow = read_outpoint(r);
+    auto spender = r.array<32>();
+    auto height = r.u32le();
+    if (!escrow || !spender || !height) return fail(truncated());
+    rec.settled_exit = SettledExit{*escrow, *spender, *height};
   }
   if (!r.at_end()) return fail(Error::validation("swap record: trailing bytes"));
   QV_CHECK(rec.check());
@@ -310,12 +337,22 @@ Result<SwapRecord> SwapStore::decode_file(const SwapId& id, std::span<const uint
 }
 
 Result<std::optional<SwapRecord>> SwapStore::get(const SwapId& id) const {
+  if (auto held = held_.find(id); held != held_.end())
+    return std::optional<SwapRecord>(held->second);
   auto read = platform::read_file(record_path(id));
   if (read.outcome == platform::ReadOutcome::Absent) return std::optional<SwapRecord>{};
   if (read.outcome != platform::ReadOutcome::Ok) {
     return fail(Error::abort("swap record unreadable"));
   }
   return std::optional<SwapRecord>(QV_TRY(decode_file(id, read.bytes)));
+}
+
+Status SwapStore::store_record(const SwapRecord& record) {
+  if (mode_ == WriteMode::DryRun) {
+    held_.insert_or_assign(record.swap_session_id, record);
+    return {};
+  }
+  return write_record(record);
 }
 
 Status SwapStore::write_record(const SwapRecord& record) const {
@@ -351,6 +388,15 @@ Status SwapStore::write_record(const SwapRecord& record) const {
 }
 
 Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) const {
+  const bool finished = old.phase == SwapPhase::Completed || old.phase == SwapPhase::Refunded;
+  if (finished && next.phase == old.phase) {
+    // The one re-put a finished record takes: keeping its settled exit, nothing else changed.
+    SwapRecord kept = old;
+    kept.settled_exit = next.settled_exit;
+    if (old.settled_exit || !next.settled_exit || !(kept == next))
+      return fail(Error::ordering("illegal swap phase transition"));
+    return {};
+  }
   if (!phase_transition_allowed(old.phase, next.phase)) {
     return fail(Error::ordering("illegal swap phase transition"));
   }
@@ -384,6 +430,9 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
   if (old.sweep_escrow_height != 0 && next.sweep_escrow_height != old.sweep_escrow_height) {
     return fail(Error::ordering("sweep escrow height is write-once"));
   }
+  if (old.settled_exit && old.settled_exit != next.settled_exit) {
+    return fail(Error::ordering("settled exit is write-once"));
+  }
   if (next.phase == SwapPhase::Released && !possession_record_authenticates(next)) {
     return fail(Error::ordering("Released requires an existing, authenticating possession record"));
   }
@@ -400,19 +449,21 @@ Status SwapStore::put(const SwapRecord& record) {
     if (record.phase != SwapPhase::Funding) {
       return fail(Error::ordering("new swap records must start in Funding"));
     }
-    return write_record(record);
+    return store_record(record);
   }
   QV_CHECK(check_rules(*old, record));
-  return write_record(record);
+  return store_record(record);
 }
 
 Result<SwapStore::Listing> SwapStore::list() const {
   auto names = platform::list_files(dir_);
   if (!names) return fail(Error::abort("swap store dir unreadable"));
   Listing out;
+  std::vector<SwapId> listed;
   for (const auto& name : *names) {
     auto id = sid_from_path(name);
     if (!id) continue;
+    listed.push_back(*id);
     auto rec = get(*id);
     if (!rec) {
       out.unreadable.push_back(dir_ / name);
@@ -420,6 +471,9 @@ Result<SwapStore::Listing> SwapStore::list() const {
       out.records.push_back(std::move(**rec));
     }
   }
+  // Dry run: records a real run would have created, after those on disk.
+  for (const auto& [id, rec] : held_)
+    if (std::ranges::find(listed, id) == listed.end()) out.records.push_back(rec);
   return out;
 }
 
@@ -443,7 +497,8 @@ std::optional<fs::path> SwapStore::possession_file(const SwapRecord& record) con
   return dir_ / (hex32(record.swap_session_id) + ".possession");
 }
 
-Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys) {
+Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyProvider& keys,
+                                          WriteMode mode) {
   if (!platform::ensure_dir(dir)) return fail(Error::abort("swap store dir unavailable"));
   auto lock = platform::FileLock::acquire(dir / kStoreLockFile);
   if (!lock) {
@@ -452,7 +507,7 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     return fail(Error::abort("swap store lock file unavailable"));
   }
-  Opened opened{SwapStore(dir, keys.platform_key().clone(), std::move(*lock)), {}};
+  Opened opened{SwapStore(dir, keys.platform_key().clone(), std::move(*lock), mode), {}};
   SwapStore& store = opened.store;
   auto names = platform::list_files(dir);
   if (!names) return fail(Error::abort("swap store dir unreadable"));
@@ -469,6 +524,10 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     }
     auto rec = store.decode_file(*id, read.bytes);
     if (!rec) {
+      if (mode == WriteMode::DryRun) {
+        opened.actions.push_back({RecoveryAction::Kind::Unreadable, {}, path});
+        continue;
+      }
       // "<hex id>.swap" moves aside to "<hex id>.swap.quarantine<n>".
       auto target = platform::move_aside(path, ".quarantine", kQuarantineSlots);
       if (!target) {
@@ -483,7 +542,7 @@ Result<SwapStore::Opened> SwapStore::open(const fs::path& dir, const EnclaveKeyP
     // released its enabling partial; anyone else routes to the refund.
     const bool restored = rec->role == Role::SL && store.possession_record_authenticates(*rec);
     rec->phase = restored ? SwapPhase::Released : SwapPhase::AbortRefund;
-    if (!store.write_record(*rec)) {
+    if (!store.store_record(*rec)) {
       opened.actions.push_back({RecoveryAction::Kind::RewriteFailed, *id, {}});
     } else {
       opened.actions.push_back({restored ? RecoveryAction::Kind::RestoredPostRelease

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "settlement/role.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/keys.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::store {
 
@@ -53,8 +55,21 @@ bool phase_transition_allowed(SwapPhase from, SwapPhase to);
 using settlement::state_machine::Role;
 
 inline constexpr uint8_t kSwapRecordVersion = 5;
+// A record that keeps its settled exit is stored as version 6, the version-5 form with one more
+// optional field; every other record keeps its version-5 bytes, which older builds read too.
+inline constexpr uint8_t kSwapRecordExitVersion = 6;
 inline constexpr size_t kSwapRecordFixedSize = 112;
 inline constexpr std::string_view kStoreLockFile = ".store.lock";
+
+// The spend that finished a swap, kept in its record once it is buried deep enough that no later
+// process needs to look for it again: the escrow it spent (theirs for our completion, ours for
+// our refund), the spending transaction and the height of its block.
+struct SettledExit {
+  OutPoint escrow;
+  tx::Txid spender{};
+  uint32_t height = 0;
+  bool operator==(const SettledExit&) const = default;
+};
 
 // One swap's durable record. A plain value; copies are deep.
 struct SwapRecord {
@@ -70,12 +85,14 @@ struct SwapRecord {
   std::optional<std::string> possession_path;  // UTF-8 path of the SL's possession record
   std::optional<std::vector<uint8_t>> completion;
   std::optional<std::vector<uint8_t>> setup_tx;
+  std::optional<SettledExit> settled_exit;  // Completed or Refunded records only
 
   // The record invariants, first failure returned: Params::validate, then the G1/G2 and signing
-  // phase requirements (Deadline / Ordering), then non-empty completion and setup transaction and
-  // a UTF-8 possession path (Validation).
+  // phase requirements (Deadline / Ordering), then non-empty completion and setup transaction, a
+  // UTF-8 possession path, and a settled exit only on a finished record and of one of its
+  // escrows (Validation).
   Status check() const;
-  // The version-5 plaintext.
+  // The plaintext: version 6 when the record keeps a settled exit, else version 5.
   std::vector<uint8_t> to_bytes() const;
   // Strict parse of the plaintext (Validation "swap record..." texts), then check().
   static Result<SwapRecord> from_bytes(std::span<const uint8_t> plaintext);
@@ -117,7 +134,13 @@ class SwapStore {
   // or match their file name, and rewrites Signing records as Released (SL with an
   // authenticating possession record) or AbortRefund. Per-record trouble becomes a
   // RecoveryAction, never an error of open.
-  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys);
+  //
+  // Under WriteMode::DryRun the store never touches a record file: an unopenable record stays
+  // where it is (Unreadable), and every write (the open's Signing repair, each put) goes to an
+  // in-memory overlay that get and list read first, so later decisions of the same process see
+  // what a real run would have written.
+  static Result<Opened> open(const std::filesystem::path& dir, const EnclaveKeyProvider& keys,
+                             WriteMode mode = WriteMode::Durable);
 
   SwapStore(SwapStore&&) noexcept = default;
   SwapStore& operator=(SwapStore&&) noexcept = default;
@@ -127,7 +150,9 @@ class SwapStore {
   Result<std::optional<SwapRecord>> get(const SwapId& id) const;
   // The only way to create or change a record: check(), then under the gate the phase table and
   // the write-once rules against the stored record (Ordering), then a durable write. A failed
-  // put leaves the stored record as it was.
+  // put leaves the stored record as it was. A finished record takes one more put in its own
+  // phase: the one that adds its settled exit and changes nothing else; once kept, the exit is
+  // write-once, so a settled record stays finished.
   Status put(const SwapRecord& record);
   // Every readable record and the paths of record files that fail to load, in listing order.
   Result<Listing> list() const;
@@ -154,12 +179,16 @@ class SwapStore {
     bool poisoned = false;
   };
 
-  SwapStore(std::filesystem::path dir, crypto::SecretArray<32> key, platform::FileLock lock)
+  SwapStore(std::filesystem::path dir, crypto::SecretArray<32> key, platform::FileLock lock,
+            WriteMode mode)
       : dir_(std::move(dir)),
         platform_key_(std::move(key)),
         lock_(std::move(lock)),
+        mode_(mode),
         gate_(std::make_unique<Gate>()) {}
 
+  // The durable write, or under a dry run the overlay's copy.
+  Status store_record(const SwapRecord& record);
   Status write_record(const SwapRecord& record) const;
   Result<SwapRecord> decode_file(const SwapId& id, std::span<const uint8_t> blob) const;
   Status check_rules(const SwapRecord& old, const SwapRecord& next) const;
@@ -167,6 +196,8 @@ class SwapStore {
   std::filesystem::path dir_;
   crypto::SecretArray<32> platform_key_;
   platform::FileLock lock_;
+  WriteMode mode_ = WriteMode::Durable;
+  std::map<SwapId, SwapRecord> held_;  // dry run: the records a real run would have written
   std::unique_ptr<Gate> gate_;
 };
 

@@ -48,10 +48,10 @@ Result<std::array<uint8_t, 64>> completion_sig_from(const SwapRecord& record) {
 Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
                                     const store::EnclaveKeyProvider& platform,
                                     std::unique_ptr<keys::KeySource> keys,
-                                    const manifest::ManifestTrustRoot& root) {
-  auto opened_store = QV_TRY(store::SwapStore::open(data_dir, platform));
-  auto ledger = QV_TRY(ledger::Ledger::open(data_dir, platform));
-  auto opened_manifests = QV_TRY(manifest::ManifestStore::open(data_dir, root));
+                                    const manifest::ManifestTrustRoot& root, WriteMode mode) {
+  auto opened_store = QV_TRY(store::SwapStore::open(data_dir, platform, mode));
+  auto ledger = QV_TRY(ledger::Ledger::open(data_dir, platform, mode));
+  auto opened_manifests = QV_TRY(manifest::ManifestStore::open(data_dir, root, mode));
   SwapEngine engine(std::move(opened_store.store), std::move(ledger),
                     std::move(opened_manifests.store), std::move(keys),
                     platform.platform_key().clone(), std::move(opened_manifests.report),

@@ -36,6 +36,7 @@
 #include "wallet/storage/manifest.h"
 #include "wallet/storage/manifest_store.h"
 #include "wallet/storage/store.h"
+#include "wallet/storage/write_mode.h"
 
 namespace quorvane::wallet::engine {
 
@@ -102,11 +103,13 @@ class SwapEngine {
   // (each takes its lock file), then returns to Unspent every leased coin whose holder has
   // neither a record nor a recovery sidecar (the others wait for a chain reconcile). The first
   // failure is returned and whatever was opened before it is dropped with its lock. The platform
-  // key is copied for the possession record the exchange seals.
+  // key is copied for the possession record the exchange seals. Under WriteMode::DryRun the three
+  // stores keep every change in memory (see each store).
   static Result<SwapEngine> open(const std::filesystem::path& data_dir,
                                  const store::EnclaveKeyProvider& platform,
                                  std::unique_ptr<keys::KeySource> keys,
-                                 const manifest::ManifestTrustRoot& root);
+                                 const manifest::ManifestTrustRoot& root,
+                                 WriteMode mode = WriteMode::Durable);
 
   SwapEngine(SwapEngine&&) noexcept = default;
   SwapEngine& operator=(SwapEngine&&) noexcept = default;

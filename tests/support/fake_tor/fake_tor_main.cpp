@@ -1,5 +1,6 @@
 // fake_tor: a stand-in for the tor executable that ExternalTor starts in tests. It accepts
-// exactly the command line the wallet gives tor, writes the control cookie, answers the control
+// exactly the command line the wallet gives tor, opens its ports and then, as tor does, writes
+// the control cookie (a port that is taken ends it at once, with no cookie), answers the control
 // commands the wallet sends (AUTHENTICATE, GETINFO status/bootstrap-phase, ADD_ONION,
 // DEL_ONION), and runs a SOCKS5 server that connects "<id>.onion:<virtual port>" of a service it
 // created to the registered loopback port. Everything is on 127.0.0.1.
@@ -11,6 +12,11 @@
 //
 // Behaviour switches come from the torrc the command line names (-f), one per line:
 //   FakeTor exit-early               exit with status 3 at once
+//   FakeTor orphan-cookie            exit with status 5 at once; a fresh cookie appears only
+//                                    once it has gone (a tor that wrote its cookie and died)
+//   FakeTor orphan-finish            on the poll that reports 100 %, exit with status 6 first and
+//                                    leave the reply to a left-behind process (a tor that died
+//                                    while something still answered for it)
 //   FakeTor no-control               never open the control port
 //   FakeTor no-cookie                write no cookie file
 //   FakeTor cookie-length N          write an N-byte cookie
@@ -28,12 +34,15 @@
 // It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
 // "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid.
 #include <arpa/inet.h>
-#include <algorithm>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +62,7 @@ namespace {
 struct Settings {
   bool exit_early = false, no_control = false, no_cookie = false, refuse_auth = false;
   bool refuse_add_onion = false, bad_service_id = false, socks_no_auth = false;
+  bool orphan_cookie = false, orphan_finish = false;
   size_t cookie_length = 32;
   std::vector<int> progress{10, 55, 100};
   int descriptor_delay_ms = 0;
@@ -202,6 +212,29 @@ std::string answer(const std::string& cmd, bool& authed, bool& close_after) {
   return "510 Unrecognized command\r\n";
 }
 
+// Forks a process that waits until this one has ended in full (every thread gone, so that its
+// parent can reap it: a pidfd turns readable then), then runs `after` and ends too; this process
+// ends at once with `status`. Only async-signal-safe calls follow the fork: other threads of ours
+// do not exist in the copy.
+template <class F>
+[[noreturn]] void end_and_leave_behind(int status, F after) {
+  const pid_t self = ::getpid();
+  const int gone = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (gone >= 0) {
+      pollfd p{gone, POLLIN, 0};
+      ::poll(&p, 1, 10'000);
+    } else {
+      const timespec tick{0, 1'000'000};
+      for (int i = 0; i < 10'000 && ::getppid() == self; ++i) ::nanosleep(&tick, nullptr);
+    }
+    after();
+    ::_exit(0);
+  }
+  std::_Exit(status);
+}
+
 void serve_control(int fd) {
   std::string buf;
   bool authed = false;
@@ -217,7 +250,11 @@ void serve_control(int fd) {
       buf.erase(0, eol + 2);
       log_line("control " + cmd);
       bool close_after = false;
-      if (!send_text(fd, answer(cmd, authed, close_after)) || close_after) {
+      const std::string reply = answer(cmd, authed, close_after);
+      if (g_settings.orphan_finish && reply.find("PROGRESS=100 ") != std::string::npos) {
+        end_and_leave_behind(6, [&] { send_all(fd, reply.data(), reply.size()); });
+      }
+      if (!send_text(fd, reply) || close_after) {
         done = true;
         break;
       }
@@ -343,6 +380,8 @@ void read_settings(const std::string& torrc) {
     words >> tag >> what;
     if (tag != "FakeTor") continue;
     if (what == "exit-early") g_settings.exit_early = true;
+    if (what == "orphan-cookie") g_settings.orphan_cookie = true;
+    if (what == "orphan-finish") g_settings.orphan_finish = true;
     if (what == "no-control") g_settings.no_control = true;
     if (what == "no-cookie") g_settings.no_cookie = true;
     if (what == "refuse-auth") g_settings.refuse_auth = true;
@@ -404,16 +443,23 @@ int main(int argc, char** argv) {
   std::string cookie;
   for (size_t k = 0; k < 32; ++k) cookie.push_back(static_cast<char>(rd() & 0xff));
   g_cookie_hex = hex(cookie);
-  if (!g_settings.no_cookie) {
-    std::string written = cookie;
-    written.resize(g_settings.cookie_length, 'x');
-    std::ofstream(g_dir + "/control_auth_cookie", std::ios::binary) << written;
-  }
+  std::string written = cookie;
+  written.resize(g_settings.cookie_length, 'x');
+  const std::string cookie_path = g_dir + "/control_auth_cookie";
+  const auto write_cookie = [&] {
+    const int fd = ::open(cookie_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, written.data(), written.size());
+    ::close(fd);
+  };
+  if (g_settings.orphan_cookie) end_and_leave_behind(5, write_cookie);
 
   const int socks_fd = listen_on(socks_port);
+  const int control_fd = g_settings.no_control ? -1 : listen_on(control_port);
+  if (!g_settings.no_cookie) write_cookie();
   std::thread(accept_loop, socks_fd, serve_socks).detach();
-  if (g_settings.no_control) {
+  if (control_fd < 0) {
     for (;;) ::pause();
   }
-  accept_loop(listen_on(control_port), serve_control);
+  accept_loop(control_fd, serve_control);
 }

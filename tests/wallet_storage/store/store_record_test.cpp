@@ -49,6 +49,50 @@ TEST(SwapRecordLayout, EveryOptionalFieldRoundTripsInBitOrder) {
   EXPECT_EQ(*back, r);
 }
 
+// A finished record that keeps its settled exit is stored as version 6: the version-5 form with
+// flag bit 6 and the exit (escrow outpoint, spender txid, u32 height) after the other fields.
+// Every other record keeps its version-5 bytes, and version-5 records read as before.
+TEST(SwapRecordLayout, SettledExitIsVersionSixAndOnlyThere) {
+  TempDir dir;
+  auto r = full_record(0x23, dir.path(), SwapPhase::Completed);
+  const auto v5 = r.to_bytes();
+  ASSERT_EQ(v5[0], 5);
+  r.settled_exit = SettledExit{*r.their_escrow, {}, 0x0A0B0C0D};
+  r.settled_exit->spender.fill(0x5E);
+  const auto v6 = r.to_bytes();
+  ASSERT_EQ(v6.size(), v5.size() + 72);
+  EXPECT_EQ(v6[0], 6);
+  EXPECT_EQ(v6[111], 0x7F);
+  EXPECT_TRUE(std::equal(v5.begin() + 1, v5.begin() + 111, v6.begin() + 1));
+  EXPECT_TRUE(std::equal(v5.begin() + 112, v5.end(), v6.begin() + 112));
+  const size_t at = v5.size();
+  EXPECT_EQ(v6[at], 0xE2);       // the escrow's txid
+  EXPECT_EQ(v6[at + 36], 0x5E);  // the spender
+  EXPECT_EQ(v6[at + 68], 0x0D);  // the height, little-endian
+  auto back = SwapRecord::from_bytes(v6);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, r);
+
+  auto v6_without_exit = v5;
+  v6_without_exit[0] = 6;
+  EXPECT_EQ(SwapRecord::from_bytes(v6_without_exit).error(),
+            Error::validation("swap record: version 6 must carry its settled exit"));
+  auto v5_with_exit = v6;
+  v5_with_exit[0] = 5;
+  EXPECT_EQ(SwapRecord::from_bytes(v5_with_exit).error(),
+            Error::validation("swap record: unknown flag bits"));
+  auto v6_flag80 = v6;
+  v6_flag80[111] = 0xFF;
+  EXPECT_EQ(SwapRecord::from_bytes(v6_flag80).error(),
+            Error::validation("swap record: unknown flag bits"));
+  EXPECT_EQ(SwapRecord::from_bytes(std::span(v6).first(v6.size() - 1)).error(),
+            Error::validation("swap record truncated"));
+  auto version7 = v6;
+  version7[0] = 7;
+  EXPECT_EQ(SwapRecord::from_bytes(version7).error(),
+            Error::validation("swap record: unknown version"));
+}
+
 TEST(SwapRecordLayout, ParseRefusals) {
   TempDir dir;
   const auto full = full_record(0x33, dir.path(), SwapPhase::Completing).to_bytes();
@@ -216,6 +260,23 @@ TEST(SwapRecordCheck, InvariantsInOrder) {
        Error::validation("setup tx must not be empty")},
       {"path not utf-8", [](SwapRecord& r) { r.possession_path = std::string("\xC3\x28"); },
        Error::validation("possession record path must be valid UTF-8")},
+      {"settled exit of a finished record",
+       [](SwapRecord& r) {
+         r.phase = P::Refunded;
+         r.settled_exit = SettledExit{*r.our_escrow, {}, 900};
+       },
+       {}},
+      {"settled exit of an unfinished record",
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 900};
+       },
+       Error::validation("a settled exit belongs to a finished record")},
+      {"settled exit of a foreign escrow",
+       [](SwapRecord& r) {
+         r.phase = P::Completed;
+         r.settled_exit = SettledExit{outpoint(0xE3, 0), {}, 900};
+       },
+       Error::validation("settled exit names an escrow the record does not hold")},
   };
   for (const auto& c : cases) {
     auto r = full_record(0x44, dir.path(), SwapPhase::Completing);

@@ -155,6 +155,32 @@ TEST(SwapStoreRules, WriteOnceTable) {
        },
        none,
        {}},
+      {"settled exit kept by a finished record",
+       P::Completed,
+       none,
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 900};
+       },
+       {}},
+      {"settled exit with another change", P::Refunded, none,
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.our_escrow, {}, 900};
+         r.setup_tx.reset();
+       },
+       ord("illegal swap phase transition")},
+      {"settled exit is write-once", P::Completed,
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 900};
+       },
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 901};
+       },
+       ord("illegal swap phase transition")},
+      {"a settled record stays finished", P::Completed,
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 900};
+       },
+       [](SwapRecord& r) { r.phase = P::AbortRefund; }, ord("settled exit is write-once")},
       {"phase rule comes first", P::Completed, none,
        [](SwapRecord& r) {
          r.phase = P::Funding;

@@ -193,7 +193,14 @@ TEST(RefundBabysit, WaitsBroadcastsAndEndsRefunded) {
   EXPECT_FALSE(*a);
   EXPECT_EQ(r.chain.broadcasts(), std::vector<std::vector<uint8_t>>{r.refund()});
 
+  // Our refund waits in the mempool: the line says so (it is no longer immature).
   const auto refund_txid = *runner::txid_of(r.refund());
+  r.chain.set_spend(ctx.our_escrow, chain::SpendStatus::in_mempool(), refund_txid);
+  ASSERT_TRUE(step());
+  EXPECT_EQ(lines.all.back(), r.sid + ": our pre-armed refund " + tx::txid_hex(refund_txid) +
+                                  " is in the mempool; waiting for it to confirm");
+  EXPECT_EQ(r.chain.broadcasts().size(), 1u);
+
   r.chain.set_spend(ctx.our_escrow, chain::SpendStatus::confirmed(maturity + 1), refund_txid);
   r.chain.set_tip(maturity + 1);
   lines.all.clear();

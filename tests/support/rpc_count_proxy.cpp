@@ -1,0 +1,88 @@
+#include "support/rpc_count_proxy.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quorvane::testing {
+
+using chain::Json;
+
+namespace {
+HttpStub::Response reply(int status, std::string body) {
+  HttpStub::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
+RpcCountProxy::RpcCountProxy(const std::string& node_url, const std::filesystem::path& cookie_file)
+    : cookie_(cookie_file) {
+  auto http = chain::HttpTransport::from_cookie_file(node_url, cookie_file);
+  if (!http) throw std::runtime_error("proxy: " + http.error().display());
+  node_ = std::move(*http);
+  stub_ = std::make_unique<HttpStub>([this](const HttpStub::Request& r) { return forward(r); });
+}
+
+std::string RpcCountProxy::node_section() const {
+  return "[node]\nrpc_url = \"" + stub_->url() + "\"\nrpc_cookie_file = '" + cookie_.string() +
+         "'\n";
+}
+
+std::map<std::string, int> RpcCountProxy::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+int RpcCountProxy::total() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [method, c] : counts_) n += c;
+  return n;
+}
+
+void RpcCountProxy::set_offline(bool offline) {
+  std::lock_guard lock(mu_);
+  offline_ = offline;
+}
+
+void RpcCountProxy::reset() {
+  std::lock_guard lock(mu_);
+  counts_.clear();
+}
+
+HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("method") ||
+      !body["method"].is_string())
+    return reply(
+        400, R"({"result":null,"error":{"code":-32700,"message":"proxy: bad request"},"id":null})");
+  const std::string method = body["method"].get<std::string>();
+  std::vector<Json> params;
+  if (body.contains("params") && body["params"].is_array())
+    for (const auto& p : body["params"]) params.push_back(p);
+  bool offline = false;
+  {
+    std::lock_guard lock(mu_);
+    ++counts_[method];
+    offline = offline_;
+  }
+  const Json id = body.contains("id") ? body["id"] : Json();
+  auto answer = offline ? chain::RpcResult<Json>(
+                              std::unexpected(chain::RpcClientError::transport("proxy: offline")))
+                        : node_->call(method, params);
+  if (answer) return reply(200, Json{{"result", *answer}, {"error", nullptr}, {"id", id}}.dump());
+  if (answer.error().is_rpc())
+    return reply(
+        500, Json{{"result", nullptr},
+                  {"error", {{"code", answer.error().code}, {"message", answer.error().message}}},
+                  {"id", id}}
+                 .dump());
+  // The node itself did not answer: so does the proxy.
+  HttpStub::Response gone;
+  gone.raw = "";
+  return gone;
+}
+
+}  // namespace quorvane::testing

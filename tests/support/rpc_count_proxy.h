@@ -1,0 +1,51 @@
+// A counting proxy between a wallet program and a regtest node: a loopback HTTP server that
+// forwards every JSON-RPC request to the node and counts the requests by method, so a test or a
+// benchmark can see how many node requests a whole run of the program makes. Requests are served
+// one at a time; each reply closes its connection.
+//
+// Nothing here uses GoogleTest, so benchmarks can link it too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "chain/rpc_transport.h"
+#include "support/http_stub.h"
+
+namespace quorvane::testing {
+
+class RpcCountProxy {
+ public:
+  // Forwards to the node at `node_url`, authenticating with its cookie file. Throws
+  // std::runtime_error when the cookie file cannot be read.
+  RpcCountProxy(const std::string& node_url, const std::filesystem::path& cookie_file);
+
+  // A [node] section for quorvane.toml that points at the proxy (cookie authentication with the
+  // node's cookie file, which the proxy does not check).
+  std::string node_section() const;
+
+  // While offline every request is dropped unanswered (the program sees a transport failure, as
+  // with a node that went away); requests are still counted.
+  void set_offline(bool offline);
+
+  // Requests forwarded since the last reset, by method, and all together.
+  std::map<std::string, int> counts() const;
+  int total() const;
+  void reset();
+
+ private:
+  HttpStub::Response forward(const HttpStub::Request& request);
+
+  std::filesystem::path cookie_;
+  std::unique_ptr<chain::RpcTransport> node_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+  bool offline_ = false;
+  std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
+};
+
+}  // namespace quorvane::testing
