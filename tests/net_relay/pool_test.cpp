@@ -183,7 +183,8 @@ TEST(RelayPoolReal, ThroughTheFakeTorEachRelayGetsItsOwnIsolationTag) {
 // Sleeps in small steps so the server can stop.
 void pause_for(Peer& p, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
-  while (!p.stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!p.stopping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
 }
 
 // Echoes no OK and streams matching events slowly, never EOSE.
@@ -220,9 +221,9 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   RelayPool pool = RelayPool::connect_all(tor.socks_addr(), urls);
   ASSERT_EQ(pool.connection_count(), 3u);
   EXPECT_EQ(pool.relay_count(), 4u);  // the one that is down is dialed again later
-  EXPECT_EQ(pool.health()[0], (RelayHealth{urls[0],
-                                           "abort to refund: relay: SOCKS connect to the relay failed",
-                                           1, false}));
+  EXPECT_EQ(pool.health()[0],
+            (RelayHealth{urls[0], "abort to refund: relay: SOCKS connect to the relay failed", 1,
+                         false}));
 
   const auto ev = fx::signed_event(me, "to everyone");
   // Generous for the real relay on a loaded machine, short of the slow relay's pause.
@@ -232,8 +233,8 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   const auto& h = pool.health();
   EXPECT_EQ(h[1], (RelayHealth{urls[1], "validation failed: relay: binary frame", 1, false}));
   EXPECT_EQ(h[2], (RelayHealth{urls[2], std::nullopt, 0, true}));
-  EXPECT_EQ(h[3], (RelayHealth{urls[3], "abort to refund: relay: no OK before the deadline", 1,
-                               false}));
+  EXPECT_EQ(h[3],
+            (RelayHealth{urls[3], "abort to refund: relay: no OK before the deadline", 1, false}));
 
   // Collecting, all relays together: the hostile relay fails at once, the good one ends at its
   // EOSE, the slow one streams until the shared deadline and is counted but stays as it was.
@@ -417,6 +418,9 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
 
   net.scan({key_of(14), 0, 500}, 5s);
   EXPECT_EQ(net.last_pass().answered, 2u);
+  // Each step below starts once the relay's hang-up has reached the wallet's end of the stream
+  // (a hang-up still on its way is met by the step itself, which is another case).
+  ASSERT_TRUE(tor.wait_streams_closed(urls[0], 1));
   // The relay hung up after its EOSE. Its connection had opened, so there is no back-off to wait
   // out: the next pass dials it again at once.
   net.scan({key_of(14), 0, 500}, 5s);
@@ -424,10 +428,12 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
   EXPECT_EQ(net.last_pass().reopened,
             (std::vector<discovery::relays::RelayTrouble>{{urls[0], "relay: connection closed"}}));
   EXPECT_EQ(socks_users(), 3u);
+  ASSERT_TRUE(tor.wait_streams_closed(urls[0], 2));
   auto ack = net.publish_to(0, fx::signed_event(fx::recipient_hex(14), "x"), 5s);
   ASSERT_TRUE(ack.has_value()) << ack.error().display();
   EXPECT_TRUE(ack->accepted);
   EXPECT_EQ(socks_users(), 4u);
+  ASSERT_TRUE(tor.wait_streams_closed(urls[0], 3));
 
   // Gone for good: named, with why, and the pass runs on the other relay.
   dropper.reset();

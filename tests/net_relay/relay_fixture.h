@@ -2,8 +2,10 @@
 // signed events.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/nostr/event.h"
@@ -37,7 +39,9 @@ inline event::Event signed_event(const std::string& recipient, const std::string
   return event::Event::sign(key.keypair(), 4444, created_at, {{"p", recipient}}, content).value();
 }
 
-inline std::string recipient_hex(uint8_t fill) { return std::string(64, "0123456789abcdef"[fill & 15]); }
+inline std::string recipient_hex(uint8_t fill) {
+  return std::string(64, "0123456789abcdef"[fill & 15]);
+}
 
 }  // namespace quorvane::net::nostr::relay::fx
 
@@ -81,6 +85,18 @@ class FakeTorRelays {
   }
   std::vector<std::string> log() const {
     return testing::read_lines(tor_->data_dir() / "fake-tor.log");
+  }
+  // Waits (up to 30 s) until `count` streams to the onion of `url` have been closed at both
+  // ends, so the client's side has seen its end; false if they were not.
+  bool wait_streams_closed(const std::string& url, size_t count) const {
+    const std::string host = url.substr(5, url.size() - 6) + ":80";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto lines = testing::read_lines(tor_->data_dir() / "fake-tor.closed");
+      if (static_cast<size_t>(std::count(lines.begin(), lines.end(), host)) >= count) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
  private:

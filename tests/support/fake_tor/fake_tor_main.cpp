@@ -32,7 +32,8 @@
 //   FakeTor forward HOST:PORT LPORT  CONNECT to HOST:PORT reaches 127.0.0.1:LPORT (a service the
 //                                    test runs itself, such as a relay on an onion name)
 // It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
-// "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid.
+// "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid; each
+// relayed stream, once both its ends are closed, adds "<host>:<port>" to fake-tor.closed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,7 +58,6 @@
 #include <vector>
 
 namespace {
-
 
 struct Settings {
   bool exit_early = false, no_control = false, no_cookie = false, refuse_auth = false;
@@ -89,10 +89,12 @@ std::string g_cookie_hex;
 std::mutex g_mu;
 std::string g_registry;
 
-std::string service_file(const std::string& id) { return g_registry + "/onion-" + id; }
+std::string service_file(const std::string& id) {
+  return g_registry + "/onion-" + id;
+}
 void put_service(const std::string& id, const Service& sv) {
-  std::ofstream(service_file(id) + ".tmp") << sv.virtual_port << " " << sv.local_port << " "
-                                           << sv.reachable_at_ms << "\n";
+  std::ofstream(service_file(id) + ".tmp")
+      << sv.virtual_port << " " << sv.local_port << " " << sv.reachable_at_ms << "\n";
   std::rename((service_file(id) + ".tmp").c_str(), service_file(id).c_str());
 }
 bool get_service(const std::string& id, Service& sv) {
@@ -106,9 +108,9 @@ bool erase_service(const std::string& id) {
 }
 size_t g_polls = 0;
 
-void log_line(const std::string& line) {
+void log_line(const std::string& line, const char* file = "/fake-tor.log") {
   std::lock_guard<std::mutex> lock(g_mu);
-  std::ofstream(g_dir + "/fake-tor.log", std::ios::app) << line << "\n";
+  std::ofstream(g_dir + file, std::ios::app) << line << "\n";
 }
 
 std::string random_id(bool upper) {
@@ -144,7 +146,9 @@ bool send_all(int fd, const void* p, size_t n) {
   }
   return true;
 }
-bool send_text(int fd, const std::string& s) { return send_all(fd, s.data(), s.size()); }
+bool send_text(int fd, const std::string& s) {
+  return send_all(fd, s.data(), s.size());
+}
 
 bool recv_all(int fd, void* p, size_t n) {
   char* c = static_cast<char*>(p);
@@ -304,7 +308,8 @@ void serve_socks(int fd) {
     if (!recv_all(fd, ver_len, 2)) return (void)::close(fd);
     std::string user(ver_len[1], '\0');
     uint8_t plen = 0;
-    if (!recv_all(fd, user.data(), user.size()) || !recv_all(fd, &plen, 1)) return (void)::close(fd);
+    if (!recv_all(fd, user.data(), user.size()) || !recv_all(fd, &plen, 1))
+      return (void)::close(fd);
     std::string pass(plen, '\0');
     if (!recv_all(fd, pass.data(), pass.size())) return (void)::close(fd);
     log_line("socks user " + user + " pass " + pass);
@@ -361,6 +366,7 @@ void serve_socks(int fd) {
     ::close(out);
   }
   ::close(fd);
+  if (out >= 0) log_line(host + ":" + std::to_string(port), "/fake-tor.closed");
 }
 
 void accept_loop(int lfd, void (*serve)(int)) {
@@ -415,8 +421,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Bridge arguments come in pairs before the fixed part.
   size_t i = 0;
-  while (i + 1 < args.size() && (args[i] == "--UseBridges" || args[i] == "--ClientTransportPlugin" ||
-                                 args[i] == "--Bridge")) {
+  while (i + 1 < args.size() && (args[i] == "--UseBridges" ||
+                                 args[i] == "--ClientTransportPlugin" || args[i] == "--Bridge")) {
     i += 2;
   }
   if (args.size() - i != 13 || args[i] != "--SocksPort" || args[i + 2] != "--ControlPort" ||
