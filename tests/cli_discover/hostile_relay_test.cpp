@@ -182,35 +182,6 @@ const std::vector<Hostile>& hostiles() {
   return all;
 }
 
-// The address sanitizer holds freed memory back (256 MB by default) before reusing it: the
-// wallets started while this lives get a small quarantine, so that their resident size shows
-// what they keep, not what the sanitizer holds. Builds without the sanitizer ignore it.
-class SmallSanitizerQuarantine {
- public:
-  SmallSanitizerQuarantine() {
-    if (const char* v = std::getenv("ASAN_OPTIONS")) saved_ = v;
-    ::setenv("ASAN_OPTIONS", ((saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=8").c_str(), 1);
-  }
-  ~SmallSanitizerQuarantine() {
-    if (saved_)
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    else
-      ::unsetenv("ASAN_OPTIONS");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// The peak resident size of a running process, in MB (-1 when it cannot be read).
-long peak_rss_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  return -1;
-}
-
 // Pumps every session until each has ended its output (or `limit` passes); the maker keeps being
 // read meanwhile so that its log never blocks it.
 void run_out(const std::vector<CliSession*>& ending, CliSession& maker,
@@ -244,7 +215,7 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
                         .torrc = good.forwards() + "FakeTor forward " + relay_onion(9) + ":80 " +
                                  std::to_string(bad_port) + "\nFakeTor registry " +
                                  registry.path().string() + "\n"};
-  const SmallSanitizerQuarantine quarantine;
+  const testing::SmallSanitizerQuarantine quarantine;
   const DiscWallet maker(spec), scanner(spec), taker(spec);
   const auto start = std::chrono::steady_clock::now();
 
@@ -267,7 +238,7 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
   const CliResult scanned = scan->finish();
   const CliResult took = take->finish();
   const auto made_out = stdout_lines(*offer, 2, 60s);
-  const long maker_mb = peak_rss_mb(offer->pid());
+  const long maker_mb = testing::proc_status(offer->pid(), "VmHWM:") / 1024;
   offer->kill();
   const std::string logs = offer->err() + scanned.err + took.err;
   if (std::getenv("QV_SHOW_LOGS"))

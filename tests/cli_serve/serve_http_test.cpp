@@ -316,13 +316,6 @@ std::pair<std::string, bool> received(int fd) {
   }
 }
 
-// A "Name:" field of /proc/<pid>/status (kB for sizes), -1 when absent.
-long proc_status(pid_t pid, std::string_view name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
-  return -1;
-}
 
 // At the connection cap the connection that has waited longest for its request bytes gives way
 // to the new one (it is told 503), and a connection must deliver its whole request within 10 s
@@ -373,8 +366,8 @@ TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
   Serve serve(w.config, w.home, {"--poll-secs", "1"});
   const uint16_t p = serve.port();
   const pid_t pid = serve.session().pid();
-  const long idle_threads = proc_status(pid, "Threads:");
-  const long idle_rss_kb = proc_status(pid, "VmRSS:");
+  const long idle_threads = testing::proc_status(pid, "Threads:");
+  const long idle_rss_kb = testing::proc_status(pid, "VmRSS:");
 
   testing::Slowloris attack(p, 100);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
@@ -390,8 +383,8 @@ TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
       ++answered;
     else
       misses += " " + std::to_string(r.status);
-    peak_threads = std::max(peak_threads, proc_status(pid, "Threads:"));
-    peak_rss_kb = std::max(peak_rss_kb, proc_status(pid, "VmRSS:"));
+    peak_threads = std::max(peak_threads, testing::proc_status(pid, "Threads:"));
+    peak_rss_kb = std::max(peak_rss_kb, testing::proc_status(pid, "VmRSS:"));
     serve.session().pump(0);
   }
   const long opened = attack.opened();
@@ -407,9 +400,9 @@ TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
 
   // Back to idle once the slow clients have gone.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (proc_status(pid, "Threads:") > idle_threads && std::chrono::steady_clock::now() < limit)
+  while (testing::proc_status(pid, "Threads:") > idle_threads && std::chrono::steady_clock::now() < limit)
     serve.session().pump(100);
-  EXPECT_LE(proc_status(pid, "Threads:"), idle_threads);
+  EXPECT_LE(testing::proc_status(pid, "Threads:"), idle_threads);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(serve.get("/status").status, 200);
 }
 

@@ -30,35 +30,7 @@ std::string str_of(const std::string& json, const std::string& key) {
   return json.substr(at + k.size(), json.find('"', at + k.size()) - at - k.size());
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
-// The address sanitizer holds freed memory back in a quarantine (256 MB by default) before
-// reusing it, and a request flood fills it: the serve processes started while this lives get a
-// small one, so that their resident size shows what the server keeps, not what the sanitizer
-// holds. Builds without the sanitizer ignore the variable.
-class SmallSanitizerQuarantine {
- public:
-  SmallSanitizerQuarantine() {
-    if (const char* v = std::getenv("ASAN_OPTIONS")) saved_ = v;
-    const std::string opts = saved_ ? *saved_ + ":" : "";
-    ::setenv("ASAN_OPTIONS", (opts + "quarantine_size_mb=8").c_str(), 1);
-  }
-  ~SmallSanitizerQuarantine() {
-    if (saved_)
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    else
-      ::unsetenv("ASAN_OPTIONS");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // Onboards a deposit through POST /onboard and mines the unit past its maturity.
 // (The deposit is funded before serve starts: the address command needs the wallet's locks.)
@@ -145,7 +117,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
   const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
-  const SmallSanitizerQuarantine quarantine;
+  const testing::SmallSanitizerQuarantine quarantine;
   Serve maker(maker_w, with(kFlags, {"--max-swaps", "2"}));
   Serve taker(taker_w, kFlags);
   onboard_via_api(*node, deposit_m, maker);
@@ -173,7 +145,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
 
   // 64 clients hammer both APIs for a fixed time while the swap runs.
-  const long rss_before = rss_kb(maker.session().pid());
+  const long rss_before = testing::proc_status(maker.session().pid(), "VmRSS:");
   Flood flood_m(maker.port(), 32, std::chrono::seconds(20)), flood_t(taker.port(), 32, std::chrono::seconds(20));
 
   std::set<std::string> phases_m, phases_t;
@@ -192,7 +164,7 @@ TEST(ServeRegtest, TwoServesSwapThroughTheApiToCompletionUnderLoad) {
   }, std::chrono::seconds(400));
   flood_m.join();
   flood_t.join();
-  const long rss_after = rss_kb(maker.session().pid());
+  const long rss_after = testing::proc_status(maker.session().pid(), "VmRSS:");
   ASSERT_TRUE(done) << "maker:\n" << maker.session().err() << "\ntaker:\n" << taker.session().err();
 
   std::cerr << "[flood] " << flood_m.requests + flood_t.requests << " requests; maker RSS "

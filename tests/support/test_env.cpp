@@ -1,12 +1,12 @@
 #include "support/test_env.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quorvane::testing {
 
@@ -63,6 +63,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+long proc_status(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+SmallSanitizerQuarantine::SmallSanitizerQuarantine() {
+  if (const char* v = std::getenv("ASAN_OPTIONS")) saved_ = v;
+  ::setenv("ASAN_OPTIONS", ((saved_ ? *saved_ + ":" : "") + "quarantine_size_mb=8").c_str(), 1);
+}
+
+SmallSanitizerQuarantine::~SmallSanitizerQuarantine() {
+  if (saved_)
+    ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
 }
 
 }  // namespace quorvane::testing

@@ -1,9 +1,12 @@
 // Shared test helpers: where the vectors and oracles live, and a temporary directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::testing {
 
@@ -32,9 +35,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A "Name:" field of /proc/<pid>/status (kB for sizes, such as "VmRSS:" and "VmHWM:"), -1 when
+// absent.
+long proc_status(pid_t pid, std::string_view name);
+
+// The address sanitizer holds freed memory back in a quarantine (256 MB by default) before
+// reusing it: the programs started while this lives get a small one, so that their resident size
+// shows what they keep, not what the sanitizer holds. Builds without the sanitizer ignore it.
+class SmallSanitizerQuarantine {
+ public:
+  SmallSanitizerQuarantine();
+  ~SmallSanitizerQuarantine();
+  SmallSanitizerQuarantine(const SmallSanitizerQuarantine&) = delete;
+  SmallSanitizerQuarantine& operator=(const SmallSanitizerQuarantine&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 }  // namespace quorvane::testing
 
-#define QV_SKIP_WITHOUT_VECTORS(var)                                              \
-  auto var##_opt = ::quorvane::testing::vectors_dir();                            \
+#define QV_SKIP_WITHOUT_VECTORS(var)                                               \
+  auto var##_opt = ::quorvane::testing::vectors_dir();                             \
   if (!var##_opt) GTEST_SKIP() << "vector folder " QUORVANE_VECTORS_DIR " absent"; \
   const std::filesystem::path var = *var##_opt
