@@ -1,12 +1,14 @@
 // The relay pool against three real relays (directly and through the fake tor's SOCKS port),
 // and against relays that are down, slow, hostile or flooding.
 #include <gtest/gtest.h>
+#include <secp256k1_schnorrsig.h>
 
 #include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "crypto/secp.h"
 #include "net/discovery/relays.h"
 #include "net/nostr/relay_pool.h"
 #include "relay_fixture.h"
@@ -382,6 +384,59 @@ TEST(RelayPoolPass, EachPassClosesItsSubscription) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_LE(most_open.load(), 1);
   EXPECT_EQ(net.pool().health()[0].failures, 0u);
+}
+
+// A kind-4444 event to `recipient`, validly signed, with one tag more than this wallet reads:
+// relays store and serve such events to anyone who asks.
+event::Event over_our_caps(const std::string& recipient, uint64_t created_at) {
+  auto key = key::EphemeralNostrKey::generate().value();
+  const secp256k1_context* ctx = crypto::secp_context();
+  event::Event ev;
+  secp256k1_xonly_pubkey xonly;
+  EXPECT_TRUE(secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &key.keypair()));
+  secp256k1_xonly_pubkey_serialize(ctx, ev.pubkey.data(), &xonly);
+  ev.created_at = created_at;
+  ev.kind = 4444;
+  ev.tags.push_back({"p", recipient});
+  for (int i = 0; i < 32; ++i) ev.tags.push_back({"t", "x" + std::to_string(i)});
+  ev.content = "past the caps";
+  ev.id = ev.computed_id();
+  const std::array<uint8_t, 32> aux{};
+  EXPECT_TRUE(
+      secp256k1_schnorrsig_sign32(ctx, ev.sig.data(), ev.id.data(), &key.keypair(), aux.data()));
+  return ev;
+}
+
+// Anyone can put an event this wallet cannot read on a relay, addressed to a key every wallet
+// scans (the offers' notice key is public). It is skipped: the events around it are collected
+// and the relay's answer ends at its EOSE, as if it were not there.
+TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess relay;
+  ASSERT_TRUE(relay.started());
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(relay).value());
+  RelayPool pool = RelayPool::from_connections(std::move(conns));
+  const std::string to = fx::recipient_hex(15);
+  const uint64_t now = platform::unix_seconds();
+  // Newest first on the way out: an unreadable event before each genuine one.
+  const event::Event genuine[] = {fx::signed_event(to, "one", now - 60),
+                                  fx::signed_event(to, "two", now - 30)};
+  for (const auto& ev :
+       {over_our_caps(to, now - 120), genuine[0], over_our_caps(to, now), genuine[1]}) {
+    auto ack = pool.publish_to(0, ev, 10s);
+    ASSERT_TRUE(ack.has_value()) << ack.error().display();
+    ASSERT_TRUE(ack->accepted) << ack->reason;
+  }
+
+  ASSERT_EQ(pool.subscribe("qv-caps", filter_for(to)), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  const auto events = pool.collect(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the relay's EOSE ended it";
+  EXPECT_EQ(events.size(), 2u);
+  for (const auto& ev : genuine) EXPECT_TRUE(contains(events, ev));
+  EXPECT_EQ(pool.last_collect(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(pool.health()[0].failures, 0u);
 }
 
 // A relay that drops its clients after every answer (as relays drop clients that missed their

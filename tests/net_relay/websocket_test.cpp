@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/nostr/relay_connection.h"
+#include "platform/random.h"
 #include "relay_fixture.h"
 #include "support/scripted_relay.h"
 
@@ -60,33 +61,41 @@ TEST(RelayWebsocket, UpgradeResponses) {
   const std::vector<Case> cases = {
       {"any reason phrase, header in any case",
        [&](const std::string& k) {
-         return std::optional<std::string>("HTTP/1.1 101 Whatever\r\nUPGRADE: WebSocket\r\n"
-                                           "sec-websocket-accept:  " + accept(k) + "\r\n\r\n");
+         return std::optional<std::string>(
+             "HTTP/1.1 101 Whatever\r\nUPGRADE: WebSocket\r\n"
+             "sec-websocket-accept:  " +
+             accept(k) + "\r\n\r\n");
        },
        std::nullopt, ""},
       {"status 200",
        [&](const std::string& k) {
-         return std::optional<std::string>("HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n"
-                                           "Sec-WebSocket-Accept: " + accept(k) + "\r\n\r\n");
+         return std::optional<std::string>(
+             "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Accept: " +
+             accept(k) + "\r\n\r\n");
        },
        ErrorKind::Abort, "relay: the relay refused the websocket upgrade"},
       {"no upgrade header",
        [&](const std::string& k) {
-         return std::optional<std::string>("HTTP/1.1 101 Switching Protocols\r\n"
-                                           "Sec-WebSocket-Accept: " + accept(k) + "\r\n\r\n");
+         return std::optional<std::string>(
+             "HTTP/1.1 101 Switching Protocols\r\n"
+             "Sec-WebSocket-Accept: " +
+             accept(k) + "\r\n\r\n");
        },
        ErrorKind::Abort, "relay: upgrade response is missing its upgrade header"},
       {"no accept token",
        [&](const std::string&) {
-         return std::optional<std::string>("HTTP/1.1 101 Switching Protocols\r\n"
-                                           "Upgrade: websocket\r\n\r\n");
+         return std::optional<std::string>(
+             "HTTP/1.1 101 Switching Protocols\r\n"
+             "Upgrade: websocket\r\n\r\n");
        },
        ErrorKind::Abort, "relay: upgrade response does not answer our websocket key"},
       {"accept token for another key",
        [&](const std::string&) {
-         return std::optional<std::string>("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket"
-                                           "\r\nSec-WebSocket-Accept: " +
-                                           accept("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n");
+         return std::optional<std::string>(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket"
+             "\r\nSec-WebSocket-Accept: " +
+             accept("dGhlIHNhbXBsZSBub25jZQ==") + "\r\n\r\n");
        },
        ErrorKind::Abort, "relay: upgrade response does not answer our websocket key"},
       {"exactly 8192 bytes",
@@ -115,8 +124,8 @@ TEST(RelayWebsocket, UpgradeResponses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedRelay server([](Peer&) {},
-                         [&](const std::string&, const std::string& key) { return c.response(key); });
+    ScriptedRelay server(
+        [](Peer&) {}, [&](const std::string&, const std::string& key) { return c.response(key); });
     auto conn = dial(server);
     if (!c.kind) {
       EXPECT_TRUE(conn.has_value()) << conn.error().display();
@@ -160,6 +169,37 @@ TEST(RelayWebsocket, TheWholeUpgradeIsBoundByTheIoTimeout) {
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 4s);  // the honest answer takes over 6 s to drip
   }
+}
+
+// The OS random source failing fails the connection itself, whether it fails for the upgrade's
+// key after the SOCKS step or for a frame's mask: its owner sees why and never reads on from a
+// half-made state.
+TEST(RelayWebsocket, AFailedRandomDrawFailsTheConnection) {
+  ScriptedRelay relay([](Peer& p) { p.wait_closed(); });
+  fx::FakeTorRelays tor;
+  ASSERT_TRUE(tor.ready());
+  const auto url = RelayUrl::parse(tor.onion_url(relay.port())).value();
+  const auto no_randomness = [](std::span<uint8_t>) -> Status {
+    return fail(Error::abort("OS random source failed"));
+  };
+
+  auto opening = RelayConnection::open(tor.socks_addr(), url, 5s);
+  ASSERT_TRUE(opening.has_value()) << opening.error().display();
+  platform::set_random_source_for_tests(no_randomness);
+  const Status opened = opening->wait_open(platform::deadline_after(Clock::now(), 10s));
+  platform::set_random_source_for_tests({});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), Error::abort("OS random source failed"));
+  EXPECT_EQ(opening->failure(), Error::abort("OS random source failed"));
+  EXPECT_FALSE(opening->wait_open(platform::deadline_after(Clock::now(), 1s)).has_value());
+
+  auto open = dial(relay);
+  ASSERT_TRUE(open.has_value()) << open.error().display();
+  platform::set_random_source_for_tests(no_randomness);
+  const Status sent = open->subscribe("qv-1", "{}");
+  platform::set_random_source_for_tests({});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(open->failure(), Error::abort("OS random source failed"));
 }
 
 // A relay that floods pings and never reads: the pongs cannot all be written, so the read ends

@@ -25,7 +25,9 @@ uint64_t read_be(std::span<const uint8_t> b) {
   return v;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The value of the header `name` (lower case, with its colon) in a lower-cased response, taken
 // from the original text at the same place; nothing when the header is absent.
@@ -138,7 +140,8 @@ Error RelayConnection::fail_with(Error e) {
 
 Status RelayConnection::begin_upgrade() {
   std::array<uint8_t, 16> nonce{};
-  QV_CHECK(platform::fill_random(nonce));
+  // A failed draw fails the connection, so that its owner sees why and never reads on.
+  if (auto drawn = platform::fill_random(nonce); !drawn) return fail(fail_with(drawn.error()));
   upgrade_key_ = encoding::base64_encode(nonce);
   phase_ = Phase::Upgrade;
   phase_deadline_ = platform::deadline_after(Clock::now(), io_timeout_);
@@ -325,7 +328,7 @@ Status RelayConnection::queue_frame(std::string_view text) {
     return fail(Error::validation("relay: outbound message exceeds the cap"));
   }
   std::array<uint8_t, 4> mask{};
-  QV_CHECK(platform::fill_random(mask));
+  if (auto drawn = platform::fill_random(mask); !drawn) return fail(fail_with(drawn.error()));
 
   std::vector<uint8_t> frame;
   frame.reserve(text.size() + 14);
@@ -339,7 +342,8 @@ Status RelayConnection::queue_frame(std::string_view text) {
     frame.push_back(static_cast<uint8_t>(len));
   } else {
     frame.push_back(0xFF);
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(len >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame.push_back(static_cast<uint8_t>(len >> shift));
   }
   frame.insert(frame.end(), mask.begin(), mask.end());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -544,8 +548,8 @@ namespace {
 Status check_subscription_id(std::string_view id) {
   bool ok = id.size() <= kMaxSubscriptionIdChars;
   for (char c : id) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
   }
   if (!ok) return fail(Error::validation("relay: subscription id has an invalid shape"));
   return {};
@@ -591,6 +595,8 @@ std::string RelayConnection::debug() const {
   return "RelayConnection(" + url_.host + ":" + std::to_string(url_.port) + ")";
 }
 
-std::ostream& operator<<(std::ostream& os, const RelayConnection& c) { return os << c.debug(); }
+std::ostream& operator<<(std::ostream& os, const RelayConnection& c) {
+  return os << c.debug();
+}
 
 }  // namespace quorvane::net::nostr::relay

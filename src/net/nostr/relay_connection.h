@@ -59,9 +59,10 @@ using Deadline = Clock::time_point;
 class RelayConnection {
  public:
   // Dials the relay through Tor's SOCKS port ("127.0.0.1:<port>") with a fresh isolation tag, so
-  // each relay gets its own circuit, and upgrades, all within `io_timeout` for each of the two
-  // steps. A wss:// URL is refused at once (Error::Unimplemented); any SOCKS failure is
-  // Error::Abort "relay: SOCKS connect to the relay failed".
+  // each relay gets its own circuit, and upgrades: the SOCKS step within the longer of
+  // `io_timeout` and tor's SOCKS time-out, the upgrade as a whole within `io_timeout`. A wss:// URL
+  // is refused at once (Error::Unimplemented); any SOCKS failure is Error::Abort "relay: SOCKS
+  // connect to the relay failed".
   static Result<RelayConnection> connect(std::string_view socks_addr, const RelayUrl& url,
                                          std::chrono::milliseconds io_timeout = kRelayIoTimeout);
   // The same without waiting: the stream to the SOCKS port is open and the negotiation queued;

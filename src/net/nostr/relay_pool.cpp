@@ -356,16 +356,30 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       while (state[i] == Reading::Waiting) {
         auto text = conn.next_message();
         if (!text) break;
-        auto message =
-            *text ? RelayMessage::parse(**text) : Result<RelayMessage>(fail(text->error()));
-        if (!message) {
+        if (!*text) {
+          // The connection broke, or the relay broke the websocket protocol (a binary frame).
           if (conn.failure()) {
             lost(i);
           } else {
-            trouble(i, message.error(), true);
+            trouble(i, text->error(), true);
             close_subscription(i);
           }
           break;
+        }
+        auto message = RelayMessage::parse(**text);
+        if (!message) {
+          // A text we cannot read as a relay message (an event past our caps, which relays
+          // store and serve to anyone, say) says nothing of the subscription: skipped, it
+          // counts towards the relay's cap like an event, so that it cannot hide the events
+          // after it.
+          if (from_relay[i] >= kMaxEventsPerRelay) {
+            health_of(i).last_error = "relay streamed past the requested limit — capped";
+            state[i] = Reading::Ended;
+            close_subscription(i);
+            break;
+          }
+          ++from_relay[i];
+          continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
           if (eose->subscription_id != sub_id_) continue;  // a late one of an earlier pass

@@ -51,7 +51,9 @@ class RelayPool {
   using Dial = std::function<Result<RelayConnection>(const RelayUrl&)>;
 
   // Opens every URL through Tor's SOCKS port (RelayConnection::open), all at once, and waits
-  // until each is open or has failed (its opening bound by `io_timeout`). Never fails: a URL
+  // until each is open or has failed (the SOCKS step bound by the longer of `io_timeout` and
+  // tor's SOCKS time-out, as tor may take that long to reach an onion; the upgrade by
+  // `io_timeout`). Never fails: a URL
   // that does not parse, a wss:// one, or a relay that cannot be reached is recorded in `health`
   // (not live, one failure, the error's display text). A ws:// relay that could not be reached
   // is tried again later like one that dropped.
