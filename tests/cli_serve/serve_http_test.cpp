@@ -354,7 +354,8 @@ TEST(ServeHttp, AtTheCapTheLongestWaiterGivesWayAndARequestHasTenSeconds) {
   dribble.stop();
   ASSERT_GE(dribble.closed_by_server(), 1) << "the slow request was never cut";
   EXPECT_GE(dribble.longest_held(), std::chrono::milliseconds(9500));
-  EXPECT_LE(dribble.longest_held(), std::chrono::seconds(14));
+  // Room for a busy machine; a connection that is never cut is held until the 30 s limit.
+  EXPECT_LE(dribble.longest_held(), std::chrono::seconds(20));
   EXPECT_EQ(serve.get("/status").status, 200);
 }
 

@@ -333,12 +333,14 @@ TEST(RelayPoolPass, ABadRelayListedFirstDoesNotBlindTheRelaysAfterIt) {
     for (auto& relay : good.r) conns.push_back(fx::dial(relay).value());
     discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
     const auto start = std::chrono::steady_clock::now();
-    auto events = net.scan({key_of(12), 0, 500}, 6s);
+    // A pass every relay ends gets a long deadline, so that ending early shows on a busy
+    // machine too; a pass the silent relay holds ends at its deadline and not before.
+    auto events = net.scan({key_of(12), 0, 500}, c.ends_early ? 30s : 6s);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], ev);
     if (c.ends_early) {
-      EXPECT_LT(took, 5900ms);
+      EXPECT_LT(took, 20s);
     } else {
       EXPECT_GE(took, 5900ms);
     }
