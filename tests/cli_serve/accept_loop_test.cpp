@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 #include "http_server.h"
@@ -122,6 +123,13 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   // One whole request first, while descriptors are plentiful: the undefined-behaviour checker
   // caches the dynamic types it has checked, and a check that misses its cache opens a pipe of
   // its own to probe memory, which fails (and is reported as a bad object) once none are left.
+  // It must also have closed its end of that connection: a descriptor it frees after the
+  // limit is dropped would let an accept through.
+  const auto open_descriptors = [] {
+    const auto dir = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(std::filesystem::begin(dir), std::filesystem::end(dir));
+  };
+  const auto before_warm_up = open_descriptors();
   {
     const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(connect_to(warm, server.port)) << std::strerror(errno);
@@ -129,6 +137,9 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
                     .starts_with("HTTP/1.1 200 OK\r\n"));
     ::close(warm);
   }
+  for (int i = 0; i < 500 && open_descriptors() > before_warm_up; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_LE(open_descriptors(), before_warm_up) << "the warm-up connection is still open";
 
   // Client sockets are made while descriptors are plentiful; they connect once none are left,
   // so the server's accept4 can only fail with EMFILE and the connections stay queued.
