@@ -45,9 +45,13 @@ void onboard_via_api(testing::RegtestNode& node, const std::string& deposit, Ser
   node.mine(440);
 }
 
-// Mines a block a second until both wallets have broadcast their Setup, but never while the
-// mempool holds a transaction neither log has named yet (a Setup whose line is still on its way):
-// the miner then lands the block that confirms both escrows at a height of its choosing.
+// Pumps both sessions until both wallets have broadcast their Setup, mining a block (at most one
+// a second) only to confirm a Setup that is out: the second funder waits for the first's escrow to
+// confirm, and every empty block mined while it gets there would eat into the co-funding window
+// (on a busy machine that wallet can take longer than the window's blocks at one a second). No
+// block is mined while the mempool holds a transaction neither log has named yet (a Setup whose
+// line is still on its way): the miner then lands the block that confirms it at a height of its
+// choosing.
 bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   auto next = std::chrono::steady_clock::now();
@@ -58,10 +62,11 @@ bool both_setups_out(testing::RegtestNode& node, Serve& a, Serve& b) {
     if (ids.size() == 2) return true;
     if (std::chrono::steady_clock::now() < next) continue;
     next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto mempool = node.rpc("getrawmempool");
     bool unnamed = false;
-    for (const auto& tx : node.rpc("getrawmempool"))
+    for (const auto& tx : mempool)
       if (std::find(ids.begin(), ids.end(), tx.get<std::string>()) == ids.end()) unnamed = true;
-    if (!unnamed) node.mine(1);
+    if (!mempool.empty() && !unnamed) node.mine(1);
   }
   return false;
 }
