@@ -4,6 +4,7 @@
 
 #include "crypto/validated.h"
 #include "encoding/hex.h"
+#include "chain/tick_cached_view.h"
 #include "settlement/state_machine.h"
 #include "wallet/swap/backstop_driver.h"
 
@@ -306,9 +307,13 @@ SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecor
 }
 
 Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& stored,
-                                                 const chain::ChainView& chain) {
+                                                 const chain::ChainView& live) {
   // Its exit is buried deep and kept: nothing left to ask the chain.
   if (stored.settled_exit) return tick(RecoveryTick::Settled{});
+  // One decision, one reading of the chain: the maturity correction skips its read while the tip
+  // is below the armed maturity, so a block landing before the refund decision read the tip again
+  // would offer the refund against the armed maturity, earlier than the node takes it.
+  const chain::TickCachedView chain(live);
   const SwapRecord rec = with_chain_maturity(store, stored, chain);
   switch (rec.phase) {
     case SwapPhase::Funding:
