@@ -62,8 +62,14 @@ class WalletView final : public chain::ChainView {
 
   std::function<bool(const tx::Transaction&)> refuse;
   std::optional<chain::FeeRate> feerate;  // what estimated_feerate_sat_vb answers
+  // Runs after each tip reading, with the height read (a block landing while a caller decides).
+  std::function<void(chain::Height)> after_tip_read;
 
-  chain::Height tip_height() const override { return chain_.tip_height(); }
+  chain::Height tip_height() const override {
+    const chain::Height h = chain_.tip_height();
+    if (after_tip_read) after_tip_read(h);
+    return h;
+  }
   std::optional<chain::Height> funding_height(const chain::OutPoint& op) const override {
     return chain_.funding_height(op);
   }

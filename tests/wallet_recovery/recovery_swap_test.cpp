@@ -2,7 +2,10 @@
 // after a restart; a Released SL whose refund confirmed is written Refunded.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "recovery_fixture.h"
+#include "support/swap_harness.h"
 #include "swap_pair.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/runner.h"
@@ -103,51 +106,6 @@ TEST(RecoverySwap, ReleasedSlWhoseRefundConfirmedIsWrittenRefunded) {
             RecoveryTick{RecoveryTick::Settled{}});
 }
 
-// The simulated chain, with one block mined right after the first tip reading: a block that lands
-// while a recovery pass is deciding.
-class BlockLandsAfterFirstTipRead final : public chain::ChainView {
- public:
-  explicit BlockLandsAfterFirstTipRead(const chain::SimChain& c) : c_(c) {}
-  chain::Height tip_height() const override {
-    const chain::Height h = c_.tip_height();
-    if (!landed_) {
-      landed_ = true;
-      c_.advance(1);
-    }
-    return h;
-  }
-  std::optional<chain::Height> funding_height(const chain::OutPoint& op) const override {
-    return c_.funding_height(op);
-  }
-  std::optional<chain::Amount> funding_amount(const chain::OutPoint& op) const override {
-    return c_.funding_amount(op);
-  }
-  std::optional<chain::Script> funding_spk(const chain::OutPoint& op) const override {
-    return c_.funding_spk(op);
-  }
-  chain::SpendStatus spend_status(const chain::OutPoint& op) const override {
-    return c_.spend_status(op);
-  }
-  std::optional<chain::Txid> spend_txid(const chain::OutPoint& op) const override {
-    return c_.spend_txid(op);
-  }
-  std::optional<std::array<uint8_t, 64>> spending_witness_sig(
-      const chain::OutPoint& op) const override {
-    return c_.spending_witness_sig(op);
-  }
-  Result<chain::Txid> broadcast(std::span<const uint8_t> raw_tx) const override {
-    return c_.broadcast(raw_tx);
-  }
-  Result<std::pair<chain::Txid, chain::Txid>> submit_package(
-      std::span<const uint8_t> parent, std::span<const uint8_t> child) const override {
-    return c_.submit_package(parent, child);
-  }
-
- private:
-  const chain::SimChain& c_;
-  mutable bool landed_ = false;
-};
-
 // A block landing between the pass's first look at the tip (still below the armed maturity, so no
 // correction is read) and its refund decision must not let the refund be offered against the
 // armed maturity: the node would refuse it, the escrow confirmed later than the armed tip.
@@ -161,7 +119,11 @@ TEST(RecoverySwap, ABlockLandingMidPassDoesNotOfferTheRefundEarly) {
   const uint32_t due = *p.chain.funding_height(*rec.our_escrow) + *rec.refund->relative_delay();
   ASSERT_GT(due, armed);
   p.chain.advance(armed - 1 - p.chain.tip_height());
-  const BlockLandsAfterFirstTipRead moving(p.chain);
+  testing::ChainLog log;
+  testing::WalletView moving(p.chain, log);
+  moving.after_tip_read = [&, landed = false](chain::Height) mutable {
+    if (!std::exchange(landed, true)) p.chain.advance(1);
+  };
   EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, moving).value(),
             (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
   ASSERT_EQ(p.chain.tip_height(), armed);
