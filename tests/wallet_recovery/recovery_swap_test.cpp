@@ -71,17 +71,31 @@ TEST(RecoverySwap, SlExtractsTAndClaimsAfterARestart) {
   EXPECT_EQ(scan->decisions[0].second, RecoveryTick{RecoveryTick::Settled{}});
 }
 
+// The built swap's SL record and its refund's two maturities: the armed one counts from the tip
+// read at negotiation, before the Setup confirmed; the node takes the refund only from the
+// escrow's confirmation height + CSV (`due`), and so does recovery.
+struct SlRefund {
+  int sl = 0;
+  SwapRecord rec;
+  uint32_t armed = 0;
+  uint32_t due = 0;
+};
+
+void sl_refund(SwapPair& p, SlRefund& out) {
+  ASSERT_NO_FATAL_FAILURE(p.build());
+  out.sl = p.sl();
+  out.rec = p.record(out.sl);
+  ASSERT_TRUE(out.rec.refund);
+  out.armed = out.rec.refund->maturity();
+  out.due = *p.chain.funding_height(*out.rec.our_escrow) + *out.rec.refund->relative_delay();
+  ASSERT_GT(out.due, out.armed);
+}
+
 TEST(RecoverySwap, ReleasedSlWhoseRefundConfirmedIsWrittenRefunded) {
   SwapPair p;
-  ASSERT_NO_FATAL_FAILURE(p.build());
-  const int sl = p.sl();
-  const auto rec = p.record(sl);
-  ASSERT_TRUE(rec.refund);
-  // The armed maturity counts from the tip read at negotiation, before the Setup confirmed; the
-  // node takes the refund only from the escrow's confirmation height + CSV, and so does recovery.
-  const uint32_t armed = rec.refund->maturity();
-  const uint32_t due = *p.chain.funding_height(*rec.our_escrow) + *rec.refund->relative_delay();
-  ASSERT_GT(due, armed);
+  SlRefund r;
+  ASSERT_NO_FATAL_FAILURE(sl_refund(p, r));
+  const auto& [sl, rec, armed, due] = r;
   p.chain.advance(armed - p.chain.tip_height());
   EXPECT_EQ(RecoveryDriver::reenter_one(p.engine(sl).store(), rec, p.chain).value(),
             (RecoveryTick{RecoveryTick::ExtractedClaim{AbortAction::Wait, false, {}}}));
@@ -111,13 +125,9 @@ TEST(RecoverySwap, ReleasedSlWhoseRefundConfirmedIsWrittenRefunded) {
 // armed maturity: the node would refuse it, the escrow confirmed later than the armed tip.
 TEST(RecoverySwap, ABlockLandingMidPassDoesNotOfferTheRefundEarly) {
   SwapPair p;
-  ASSERT_NO_FATAL_FAILURE(p.build());
-  const int sl = p.sl();
-  const auto rec = p.record(sl);
-  ASSERT_TRUE(rec.refund);
-  const uint32_t armed = rec.refund->maturity();
-  const uint32_t due = *p.chain.funding_height(*rec.our_escrow) + *rec.refund->relative_delay();
-  ASSERT_GT(due, armed);
+  SlRefund r;
+  ASSERT_NO_FATAL_FAILURE(sl_refund(p, r));
+  const auto& [sl, rec, armed, due] = r;
   p.chain.advance(armed - 1 - p.chain.tip_height());
   testing::ChainLog log;
   testing::WalletView moving(p.chain, log);
