@@ -32,8 +32,7 @@ std::vector<int> processes_naming(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    const std::string cmdline = testing::read_proc_file(entry.path() / "cmdline");
     if (cmdline.find(needle) == std::string::npos) continue;
     // A zombie has ended; only a running process counts.
     if (testing::process_alive(std::stoi(name))) found.push_back(std::stoi(name));

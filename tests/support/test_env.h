@@ -35,6 +35,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole text read with plain reads, "" when it cannot be opened. What a read error cuts
+// short is dropped: /proc/<pid>/* of a process that ends while it is read fails with ESRCH (a
+// stream's read would throw), and reads as the process gone.
+std::string read_proc_file(const std::filesystem::path& path);
+
 // A "Name:" field of /proc/<pid>/status (kB for sizes, such as "VmRSS:" and "VmHWM:"), -1 when
 // absent.
 long proc_status(pid_t pid, std::string_view name);

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/test_env.h"
+
 namespace quorvane::testing {
 
 namespace fs = std::filesystem;
@@ -91,8 +93,7 @@ void write_private_net_tor_wrapper(const fs::path& path, const fs::path& tor) {
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) < 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   const char state = text[close + 2];
@@ -109,7 +110,7 @@ bool wait_gone(pid_t pid, int ms) {
 }
 
 std::vector<std::string> environment_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/environ"));
   std::vector<std::string> out;
   std::string entry;
   while (std::getline(in, entry, '\0')) out.push_back(entry);
