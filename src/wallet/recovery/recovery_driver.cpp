@@ -2,9 +2,9 @@
 
 #include <sstream>
 
+#include "chain/tick_cached_view.h"
 #include "crypto/validated.h"
 #include "encoding/hex.h"
-#include "chain/tick_cached_view.h"
 #include "settlement/state_machine.h"
 #include "wallet/swap/backstop_driver.h"
 
