@@ -316,7 +316,6 @@ std::pair<std::string, bool> received(int fd) {
   }
 }
 
-
 // At the connection cap the connection that has waited longest for its request bytes gives way
 // to the new one (it is told 503), and a connection must deliver its whole request within 10 s
 // of its accept, however steadily it trickles.
@@ -401,7 +400,8 @@ TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
 
   // Back to idle once the slow clients have gone.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (testing::proc_status(pid, "Threads:") > idle_threads && std::chrono::steady_clock::now() < limit)
+  while (testing::proc_status(pid, "Threads:") > idle_threads &&
+         std::chrono::steady_clock::now() < limit)
     serve.session().pump(100);
   EXPECT_LE(testing::proc_status(pid, "Threads:"), idle_threads);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(serve.get("/status").status, 200);

@@ -333,6 +333,18 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       lost(i);
     }
   };
+  // Counts one event-sized message against the relay's cap; false once the cap was reached,
+  // which ends the relay's reading and closes its subscription.
+  const auto counted = [&](size_t i) {
+    if (from_relay[i] >= kMaxEventsPerRelay) {
+      health_of(i).last_error = "relay streamed past the requested limit — capped";
+      state[i] = Reading::Ended;
+      close_subscription(i);
+      return false;
+    }
+    ++from_relay[i];
+    return true;
+  };
 
   for (size_t i = 0; i < n; ++i) {
     const Slot& s = slots_[i];
@@ -372,13 +384,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // store and serve to anyone, say) says nothing of the subscription: skipped, it
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
-          if (from_relay[i] >= kMaxEventsPerRelay) {
-            health_of(i).last_error = "relay streamed past the requested limit — capped";
-            state[i] = Reading::Ended;
-            close_subscription(i);
-            break;
-          }
-          ++from_relay[i];
+          if (!counted(i)) break;
           continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
@@ -397,17 +403,11 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           state[i] = Reading::Ended;
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != sub_id_) continue;
-          if (from_relay[i] >= kMaxEventsPerRelay) {
-            health_of(i).last_error = "relay streamed past the requested limit — capped";
-            state[i] = Reading::Ended;
-            close_subscription(i);
-            break;
-          }
+          if (!counted(i)) break;  // duplicates count too
           if (!seen(ev->event.id)) {
             remember(ev->event.id);
             result.push_back(std::move(ev->event));
           }
-          ++from_relay[i];  // duplicates count too
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
