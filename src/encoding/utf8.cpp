@@ -111,6 +111,50 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto hex_byte = [&](uint8_t b, std::string& out) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Sequence seq = sequence_at(s, i);
+    if (!seq.valid) {
+      for (size_t k = 0; k < seq.len; ++k) {
+        out.append("\\x");
+        hex_byte(static_cast<uint8_t>(s[i + k]), out);
+      }
+    } else if (const auto c = static_cast<uint8_t>(s[i]); c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\x");
+          hex_byte(c, out);
+      }
+    } else if (c == 0xC2 && static_cast<uint8_t>(s[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: the C1 controls, CSI among them.
+      out.append("\\u00");
+      hex_byte(static_cast<uint8_t>(s[i + 1]), out);
+    } else {
+      out.append(s.substr(i, seq.len));
+    }
+    i += seq.len;
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Back off continuation bytes so the cut falls before the character they belong to.
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 bool is_unicode_whitespace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||

@@ -19,6 +19,17 @@ void append_utf8(uint32_t cp, std::string& out);
 // as the Unicode standard recommends).
 std::string to_utf8_lossy(std::string_view bytes);
 
+// `text` made safe to show as one line of a console or a log: every control character (C0, DEL
+// and the C1 range U+0080..U+009F) is written as a backslash escape ("\n", "\r", "\t", "\x1b",
+// "\u009b"), and every byte of a broken UTF-8 sequence as "\xNN". Text from outside (a peer, a
+// node, an API body) can then neither start a line of its own nor drive the terminal. Printable
+// text, backslashes included, is kept as it is, so escaping twice changes nothing.
+std::string escape_controls(std::string_view text);
+
+// The longest prefix of valid UTF-8 `text` that is at most `max_bytes` long and ends on a
+// character boundary.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // True for the code points Unicode lists as White_Space (ASCII tab..carriage return and space,
 // NEL, no-break space, the U+2000 block spaces, line/paragraph separators, ...).
 bool is_unicode_whitespace(char32_t cp);

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "discover_listing.h"
+#include "swap_loop.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
 #include "wallet/storage/keystore.h"
@@ -52,6 +53,34 @@ class StdinFrom {
 
  private:
   TempDir dir_;
+  int saved_ = -1;
+};
+
+// What the program writes to standard error while alive (descriptor 2 goes to a file).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  fs::path file_ = dir_ / "stderr";
   int saved_ = -1;
 };
 
@@ -402,6 +431,24 @@ TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
             "wallet onboarding is incomplete — run `quorvane-cli init` first");
   EXPECT_FALSE(fs::exists(dir / "half" / "ledger.bin"));
   EXPECT_TRUE(fs::exists(dir / "half" / "keystore.bin"));
+}
+
+// Every progress line of every command leaves through log(), directly or through the library's
+// sinks: text from outside in a message (a peer's error, a node's message, an API body) stays on
+// that one line with its control characters escaped, so it can neither drive the terminal nor
+// write a "[quorvane] " line of its own.
+TEST(CliConsole, OutsideTextStaysOnItsOneEscapedLine) {
+  const std::string forged =
+      "\x1b[2J\x1b[31mx\n[quorvane] SWAP COMPLETED \xe2\x80\x94 completion confirmed on chain\r\ny\xc2\x9b";
+  StderrCapture err;
+  quorvane_cli::log("bind " + forged + ":1 failed");
+  quorvane_cli::log_sink()("peer said: " + forged);
+  quorvane_cli::line_sink()("node said: " + forged);
+  const std::string shown =
+      "\\x1b[2J\\x1b[31mx\\n[quorvane] SWAP COMPLETED \xe2\x80\x94 completion confirmed on chain"
+      "\\r\\ny\\u009b";
+  EXPECT_EQ(err.text(), "[quorvane] bind " + shown + ":1 failed\n[quorvane] peer said: " + shown +
+                            "\n[quorvane] node said: " + shown + "\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "encoding/hex.h"
 #include "support/cli_wallet.h"
+#include "support/http_stub.h"
 #include "support/manifest_files.h"
 #include "support/program_run.h"
 #include "support/test_env.h"
@@ -534,6 +535,28 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
   EXPECT_EQ(rc.out.find("node error:"), std::string::npos);
   EXPECT_EQ(lines_c.back(),
             " with its full stderr captured; see the README, section \"Reporting a problem\")");
+}
+
+// A node's own words reach the bundle only escaped: a message that carries terminal escapes and a
+// line break followed by a forged progress line stays on its "node error:" line.
+TEST(CliInfo, DiagShowsANodesMessageEscapedOnItsOneLine) {
+  testing::HttpStub node([](const testing::HttpStub::Request&) {
+    return testing::HttpStub::Response{
+        500,
+        R"({"result":null,"error":{"code":-28,"message":"\u001b[2J\u001b[31mwarming up\n[quorvane] )"
+        R"(SWAP COMPLETED \u2014 completion confirmed on chain\u009b"},"id":"quorvane"})"};
+  });
+  WalletDir w("[node]\nrpc_url = \"" + node.url() + "\"\nrpc_user = \"u\"\nrpc_password = \"p\"\n");
+  const ProgramRun r = w.run({"diag"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nnode error:   getblockcount: node error -28: \\x1b[2J\\x1b[31mwarming up\\n"
+                       "[quorvane] SWAP COMPLETED \u2014 completion confirmed on chain\\u009b\n"),
+            std::string::npos)
+      << r.out;
+  for (const std::string* text : {&r.out, &r.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos);
+    EXPECT_EQ(text->find("\n[quorvane] SWAP"), std::string::npos);
+  }
 }
 
 // ---- manifest ----------------------------------------------------------------------------------

@@ -74,7 +74,8 @@ struct Flags {
 // "{} needs a value", "{} given twice", "unknown flag `{}`" (the first failing argument).
 Res<Flags> parse_flags(std::span<const std::string> args);
 
-// "[quorvane] <message>\n" on standard error, in one write.
+// "[quorvane] <message>\n" on standard error, in one write; control characters in the message are
+// written as backslash escapes (encoding::escape_controls), so it is always exactly one line.
 void log(std::string_view message);
 // All of `text` on standard error through write(2), bypassing stdio buffers (no copy of a secret
 // stays behind in one); a failed write has nowhere to be reported.

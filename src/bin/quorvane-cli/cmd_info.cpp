@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "encoding/hex.h"
+#include "encoding/utf8.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "tx/address.h"
@@ -44,8 +45,10 @@ void emit(const std::string& text) {
   std::fflush(stdout);
 }
 
+// One line of a listing. Some carry outside text (the node's own error message): escaped, it
+// stays on its line.
 void line(std::string& out, std::string_view text) {
-  out += text;
+  out += quorvane::encoding::escape_controls(text);
   out += '\n';
 }
 

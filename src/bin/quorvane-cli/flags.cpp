@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "cli.h"
+#include "encoding/utf8.h"
 
 namespace quorvane::build_info {
 extern const char* const kGitRevision;
@@ -119,7 +120,9 @@ Res<Flags> parse_flags(std::span<const std::string> args) {
 
 void log(std::string_view message) {
   std::string line = "[quorvane] ";
-  line.append(message);
+  // Messages carry text from outside (peer and node errors, API bodies, relay reasons): escaped,
+  // it stays on this one line and can neither drive the terminal nor pose as another line.
+  line.append(quorvane::encoding::escape_controls(message));
   line.push_back('\n');
   // One write(2) for the whole line, so lines of concurrent threads never interleave; a failed
   // write to standard error has nowhere to be reported.

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "encoding/hex.h"
+#include "encoding/utf8.h"
 #include "platform/socket.h"
 #include "wallet/storage/manifest.h"
 
@@ -237,8 +238,9 @@ Done cmd_help(const Flags&) {
     if (result) result = usage_fail(UsageError::io("could not write to standard output"));
   }
   if (!result) {
-    const std::string text =
-        "error: " + result.error().message + "\nrun `quorvane-cli help` for usage\n";
+    // The message may carry a peer's or a node's text: one escaped line.
+    const std::string text = "error: " + quorvane::encoding::escape_controls(result.error().message) +
+                             "\nrun `quorvane-cli help` for usage\n";
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
     std::exit(2);
