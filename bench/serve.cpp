@@ -1,6 +1,7 @@
 // The loopback API of `serve`, measured on the built wallet program: GET /status requests per
 // second and 99th-percentile latency at 1, 16 and 64 concurrent clients (each client one request
-// per connection, as the server allows) and for one client during a slowloris, and the
+// per connection, as the server allows) and for one client during a slowloris and during slow
+// readers of an inflated event log, and the
 // scheduler's CPU per tick with 0 and 8 idle listening slots on a private regtest node (skipped
 // without a bitcoind; 64 slots, which would take half an hour to open one command per tick, are
 // measured in process by bench_serve_tick). All traffic is on 127.0.0.1; every run is bounded in
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +55,9 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// The built wallet program, or the one QV_SERVE_PROGRAM names (to measure another build).
 fs::path cli_program() {
+  if (const char* other = std::getenv("QV_SERVE_PROGRAM")) return other;
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorvane-cli";
 }
 
@@ -282,6 +286,87 @@ void BM_Slowloris(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Slowloris)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Slow readers of an inflated event log, on a private regtest node (so swap commands are taken;
+// skipped without a bitcoind): 20 POSTs of /swap/begin with a 65,400-character listen value, each
+// a log line when taken, then 64 connections with a 4 KiB receive buffer that each ask for
+// /events?since=0 and take 4 KiB of the answer every 3 s, reopened whenever serve closes one, for
+// 20 s while a normal client asks GET /status ten times a second: the client's share of 200
+// answers and its 99th-percentile latency, beside serve's peak thread count and resident memory,
+// the /events page's size and how the POSTs were answered.
+void BM_SlowReaders(benchmark::State& state) {
+  std::string why;
+  auto node = quorvane::testing::RegtestNode::start(&why);
+  if (!node) {
+    state.SkipWithError(("no regtest node: " + why).c_str());
+    return;
+  }
+  ServeChild serve(node->node_section(), {"--poll-secs", "1"});
+  const std::string body = R"({"listen":")" + std::string(65'400, '\x01') + R"(:1"})";
+  const std::string inflate = "POST /swap/begin HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(serve.port()) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (auto _ : state) {
+    long accepted = 0, refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      int status = 409;
+      for (const auto give_up = Clock::now() + std::chrono::seconds(30);
+           status == 409 && Clock::now() < give_up;) {
+        status = raw(serve.port(), inflate);
+        if (status == 409) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      (status == 202 ? accepted : refused) += 1;
+    }
+    // The last command taken and traced.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long idle_kb = serve.status_field("VmRSS:");
+    quorvane::testing::SlowReaders readers(serve.port(), 64, "/events?since=0");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<double> lat;
+    long ok = 0, peak_threads = 0, peak_kb = 0;
+    const std::string url = serve.url("/status");
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    auto last_sample = Clock::time_point{};
+    for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_until(next);
+      const auto t0 = Clock::now();
+      if (get(url) == 200) ++ok;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (Clock::now() - last_sample >= std::chrono::seconds(1)) {
+        last_sample = Clock::now();
+        peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
+        peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
+      }
+    }
+    const long opened = readers.opened();
+    readers.stop();
+    size_t page = 0;
+    {
+      CURL* c = curl_easy_init();
+      const std::string events = serve.url("/events?since=0");
+      curl_easy_setopt(c, CURLOPT_URL, events.c_str());
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &page);
+      curl_easy_perform(c);
+      curl_easy_cleanup(c);
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["success_share"] = lat.empty() ? 0 : static_cast<double>(ok) / lat.size();
+    state.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+    state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
+    state.counters["requests"] = static_cast<double>(lat.size());
+    state.counters["posts_accepted"] = static_cast<double>(accepted);
+    state.counters["posts_refused"] = static_cast<double>(refused);
+    state.counters["events_page_kb"] = static_cast<double>(page) / 1024.0;
+    state.counters["slow_conns_opened"] = static_cast<double>(opened);
+    state.counters["peak_threads"] = static_cast<double>(peak_threads);
+    state.counters["rss_before_mb"] = static_cast<double>(idle_kb) / 1024.0;
+    state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  }
+}
+BENCHMARK(BM_SlowReaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // CPU of the serve process per scheduler tick at the default 3-second tick, with `slots` idle
 // listening slots (each waits 900 ms for a peer per tick, so a tick lasts 3 s + 0.9 s per slot).

@@ -268,11 +268,62 @@ TEST(ServeAcceptLoop, ARefusedConnectionThreadStopsServingOnceRunningConnections
   EXPECT_EQ(server.side.conns->live(), 0);
 }
 
+// A client that keeps taking a little of a large answer never lets a write run into its 5-second
+// time-out; the whole answer is due kReplyDeadline after writing began, and then the connection
+// is closed and its thread ends.
+TEST(ServeAcceptLoop, AnAnswerReadSlowlyIsCutAtItsDeadline) {
+  std::atomic<bool> stop{false};
+  AcceptSteps steps;
+  steps.accept = [&](TcpListener& l) -> SysResult<TcpStream> {
+    auto conn = l.accept();
+    if (stop) return std::unexpected(EBADF);
+    return conn;
+  };
+  Server server(std::move(steps));
+  {
+    // Far more than the kernel's socket buffers hold.
+    std::lock_guard lock(server.side.state->mu);
+    server.side.state->status_json = std::string(16 << 20, 'x');
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(connect_to(fd, server.port)) << std::strerror(errno);
+  const std::string request = "GET /status HTTP/1.1\r\nHost: " + host(server.port) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto start = Clock::now();
+  while (server.side.conns->live() == 0 && Clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.side.conns->live(), 1u);
+  // 16 KiB every half second: always some progress within a write's time-out.
+  size_t taken = 0;
+  char buf[16 << 10];
+  const auto limit = start + std::chrono::seconds(60);
+  while (server.side.conns->live() > 0 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<size_t>(n);
+  }
+  const auto held = Clock::now() - start;
+  EXPECT_EQ(server.side.conns->live(), 0u) << "still answering after 60 s, " << taken << " bytes taken";
+  EXPECT_GT(taken, 0u);
+  // The 5-second deadline, with room for a busy machine.
+  EXPECT_LE(held, std::chrono::seconds(20));
+  ::close(fd);
+
+  stop = true;
+  const int waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect_to(waker, server.port);
+  server.accept_thread.join();
+  ::close(waker);
+}
+
 // The connection table on its own: eviction picks the connection that has waited longest among
-// those still reading, never one being answered; an evicted reader's blocked read returns at
-// once and it learns it was evicted; and the threads of evicted connections that have not ended
-// yet are capped too.
-TEST(ServeConnTable, TheLongestWaitingReaderGivesWayAndNoOneBeingAnswered) {
+// those still reading or past their answer's deadline, never one being answered within it; an
+// evicted reader's blocked read returns at once and it learns it was evicted; and the threads of
+// evicted connections that have not ended yet are capped too.
+TEST(ServeConnTable, TheLongestWaitingReaderOrAnOverdueAnswerGivesWay) {
   struct Pair {
     TcpStream server{platform::Socket(-1)};
     int client = -1;
@@ -323,7 +374,28 @@ TEST(ServeConnTable, TheLongestWaitingReaderGivesWayAndNoOneBeingAnswered) {
   EXPECT_TRUE(table.admit(f.server).has_value());  // f evicts e
   EXPECT_FALSE(table.done_reading(*ide));
   EXPECT_EQ(table.evictions(), 3u);
+
+  // An answer past its deadline gives way like a reader (its socket shut both ways, so a write
+  // blocked on it ends); one still within its deadline does not.
+  quorvane_cli::ConnTable answering(2);
+  Pair g, h, i, j;
+  const auto idg = answering.admit(g.server), idh = answering.admit(h.server);
+  ASSERT_TRUE(idg && idh);
+  ASSERT_TRUE(answering.done_reading(*idg) && answering.done_reading(*idh));
+  const auto now = Clock::now();
+  answering.replying(*idg, now + std::chrono::seconds(60));
+  answering.replying(*idh, now - std::chrono::milliseconds(1));
+  const auto idi = answering.admit(i.server);
+  ASSERT_TRUE(idi);
+  EXPECT_EQ(answering.evictions(), 1u);
+  const char byte = 'x';
+  EXPECT_EQ(::send(h.client, &byte, 1, MSG_NOSIGNAL), -1);  // h's socket is shut down
+  EXPECT_EQ(::send(g.client, &byte, 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(answering.done_reading(*idi));
+  answering.replying(*idi, now + std::chrono::seconds(60));
+  EXPECT_EQ(answering.admit(j.server), std::nullopt);
 }
 
 }  // namespace
 }  // namespace quorvane::cli_serve
+

@@ -1,7 +1,10 @@
 // The loopback API's router, command hand-over, event log and body readers, in process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+#include <tuple>
 
 #include "wallet/api/api.h"
 
@@ -71,6 +74,57 @@ TEST(ApiRouter, AnswersEveryRouteAndRefusalInItsOrder) {
   const Response bad_ticket = api.req("POST", "/swap/take", R"({"ticket":"qvt1nothing"})");
   EXPECT_EQ(bad_ticket.status, 400);
   EXPECT_TRUE(bad_ticket.body.starts_with("{\"error\":")) << bad_ticket.body;
+}
+
+// An address is checked for its shape before anything traces, binds or dials it: host and port,
+// printable ASCII, bounded length. Nothing that fails reaches the scheduler or the event log.
+TEST(ApiRouter, AddressesAreCheckedForTheirShapeBeforeAnythingSeesThem) {
+  const std::string flood(65'400, '\x01');
+  const std::string forged =
+      R"(\u001b[2J\u001b[31mx\n[quorvane] SWAP COMPLETED — completion confirmed on chain\ny:1)";
+  const std::string longest = std::string(kMaxAddressBytes - 6, 'h') + ":65535";
+  struct Case {
+    std::string address;  // as it stands inside the JSON string
+    std::string problem;  // after "peer address" / "listen"; empty: accepted
+  } cases[] = {
+      {"127.0.0.1:3317", ""},
+      {"[::1]:0", ""},
+      {"maker.example:65535", ""},
+      {longest, ""},
+      {"h" + longest, " is longer than 255 bytes"},
+      {flood + ":1", " is longer than 255 bytes"},
+      {forged, " must be printable ASCII without spaces"},
+      {R"(a\u0001:1)", " must be printable ASCII without spaces"},
+      {"a b:1", " must be printable ASCII without spaces"},
+      {"h\u00e9:1", " must be printable ASCII without spaces"},
+      {R"(a:\u007f)", " must be printable ASCII without spaces"},
+      {":1", " must be host:port"},
+      {"host", " must be host:port"},
+      {"host:", " port must be a number from 0 to 65535"},
+      {"host:65536", " port must be a number from 0 to 65535"},
+      {"host:+1", " port must be a number from 0 to 65535"},
+      {"host:123456", " port must be a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [path, key, name] :
+         {std::tuple{"/swap/begin", "connect", "peer address"},
+          std::tuple{"/swap/begin", "listen", "peer address"},
+          std::tuple{"/swap/offer", "listen", "listen"}}) {
+      Api api;
+      const Response r =
+          api.req("POST", path, "{\"" + std::string(key) + "\":\"" + c.address + "\"}");
+      const std::string shown = c.address.substr(0, 40) + " " + path + " " + key;
+      if (c.problem.empty()) {
+        EXPECT_EQ(r.status, 202) << shown << r.body;
+        EXPECT_TRUE(api.take()) << shown;
+      } else {
+        EXPECT_EQ(r.status, 400) << shown;
+        EXPECT_EQ(r.body, err_json(std::string(name) + c.problem)) << shown;
+        EXPECT_FALSE(api.take()) << shown;
+        EXPECT_TRUE(api.state.events.empty()) << shown;
+      }
+    }
+  }
 }
 
 TEST(ApiRouter, OneOutstandingCommandTheCapAndOneOffer) {
@@ -152,10 +206,52 @@ TEST(ApiEvents, LogCapPagingAndQueries) {
   }
   Api few;
   for (int i = 0; i < 5; ++i) few.state.push_trace(i == 4 ? "q\"\\\n" : "l");
+  // The log keeps a line break as the two characters \n (one line cannot pose as two); JSON then
+  // doubles the backslashes.
   EXPECT_EQ(few.req("GET", "/events?a=1&since=3&since=9").body,
-            R"({"next":5,"lines":[[4,"l"],[5,"q\"\\\n"]]})");
+            R"({"next":5,"lines":[[4,"l"],[5,"q\"\\\\n"]]})");
   for (const char* q : {"/events", "/events?since=", "/events?since=abc", "/events?since=-1"})
     EXPECT_TRUE(few.req("GET", q).body.starts_with(R"({"next":5,"lines":[[1,"l"],)")) << q;
+}
+
+// Every /events answer is bounded in bytes, whatever the lines hold: a line from outside is cut
+// and escaped when it is logged, a page stops at a byte bound as well as at 500 lines, and its
+// cursor goes on from where it stopped, so paging still reads every line once, in order.
+TEST(ApiEvents, LinesAndPagesAreBoundedInBytesAndTheCursorGoesOnFromThere) {
+  constexpr size_t kLineBytes = 4096, kPageBytes = 256 * 1024;
+  // The inflation: bind failures of 65,400 control characters, each six bytes once escaped as
+  // JSON; then lines of 3,000 quotes, each doubled by JSON, that fit the line bound.
+  const std::string flood(65'400, '\x01');
+  struct Fill {
+    std::string line;
+    int count;
+  } fills[] = {{"bind " + flood + ":1 failed: Name or service not known", 20},
+               {std::string(3000, '"'), 500}};
+  for (const auto& fill : fills) {
+    Api api;
+    for (int i = 0; i < fill.count; ++i) api.state.push_trace(fill.line);
+    api.state.push_trace("the last line");
+    const uint64_t last = api.state.last_event_id;
+    for (const auto& [id, line] : api.state.events) {
+      EXPECT_LE(line.size(), kLineBytes) << id;
+      EXPECT_EQ(line.find('\x01'), std::string::npos) << id;
+    }
+    std::vector<uint64_t> seen;
+    uint64_t since = 0;
+    for (int pages = 0; pages < 100; ++pages) {
+      const Response r = api.req("GET", "/events?since=" + std::to_string(since));
+      ASSERT_EQ(r.status, 200);
+      EXPECT_LE(r.body.size(), kPageBytes);
+      const auto page = nlohmann::json::parse(r.body);
+      if (page["lines"].empty()) break;
+      for (const auto& entry : page["lines"]) seen.push_back(entry[0].get<uint64_t>());
+      since = page["next"].get<uint64_t>();
+      EXPECT_EQ(since, seen.back());
+    }
+    std::vector<uint64_t> all(last);
+    for (uint64_t i = 0; i < last; ++i) all[i] = i + 1;
+    EXPECT_EQ(seen, all) << fill.count;
+  }
 }
 
 TEST(ApiEvents, SwapViewsRender) {

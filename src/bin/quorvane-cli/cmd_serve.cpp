@@ -156,9 +156,11 @@ Done cmd_serve(const Flags& flags) {
                   .tor = tor,
                   .discovery = disc};
   w.trace = [state](std::string line) {
-    log(line);
+    // The console shows the line as the event log keeps it: escaped and cut to its bound.
+    std::string kept = api::event_text(line);
+    log(kept);
     std::lock_guard lock(state->mu);
-    state->push_trace(std::move(line));
+    state->push_trace(std::move(kept));
   };
   serve::reenter_stored_swaps(w);
   return serve::serve_worker(w);

@@ -38,15 +38,23 @@ std::optional<uint64_t> ConnTable::admit(TcpStream& stream) {
   std::lock_guard lock(mu_);
   if (entries_.size() - evicted_live_ >= cap_) {
     if (evicted_live_ >= cap_) return std::nullopt;
-    auto oldest = std::find_if(entries_.begin(), entries_.end(),
-                               [](const auto& e) { return e.second.reading && !e.second.evicted; });
+    const auto now = quorvane::platform::monotonic_now();
+    auto oldest = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) {
+      const Entry& c = e.second;
+      return !c.evicted && (c.reading || (c.reply_due && now >= *c.reply_due));
+    });
     if (oldest == entries_.end()) return std::nullopt;
     oldest->second.evicted = true;
     ++evicted_live_;
     ++evictions_;
-    oldest->second.stream->shutdown_read();
+    if (oldest->second.reading)
+      oldest->second.stream->shutdown_read();
+    else
+      oldest->second.stream->shutdown_both();
   }
-  entries_.emplace(next_id_, Entry{&stream});
+  Entry entry;
+  entry.stream = &stream;
+  entries_.emplace(next_id_, entry);
   return next_id_++;
 }
 
@@ -56,6 +64,11 @@ bool ConnTable::done_reading(uint64_t id) {
   if (it == entries_.end() || it->second.evicted) return false;
   it->second.reading = false;
   return true;
+}
+
+void ConnTable::replying(uint64_t id, std::chrono::steady_clock::time_point due) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.reply_due = due;
 }
 
 void ConnTable::leave(uint64_t id) {
@@ -102,7 +115,10 @@ void handle_conn(TcpStream& stream, const HttpSide& side, const api::CmdSender& 
     else
       answer = api::route(*side.state, sender, request->method, request->path, request->body);
   }
-  (void)api::write_response(stream, answer.status, answer.body);
+  const auto due =
+      quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), kReplyDeadline);
+  side.conns->replying(id, due);
+  (void)api::write_response(stream, answer.status, answer.body, due);
   stream.shutdown_both();
 }
 

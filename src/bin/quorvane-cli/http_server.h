@@ -19,20 +19,25 @@
 namespace quorvane_cli {
 
 // Connections served at once. At the cap, the connection that has waited longest for its
-// request bytes gives way to the new one; past what that allows a connection is answered 503 and
-// closed, so a local flood or a slowloris can neither exhaust threads (and stall the scheduler
-// that guards escrows) nor lock the page out.
+// request bytes (or whose answer is overdue) gives way to the new one; past what that allows a
+// connection is answered 503 and closed, so a local flood, a slowloris or a slow reader can
+// neither exhaust threads (and stall the scheduler that guards escrows) nor lock the page out.
 inline constexpr size_t kMaxConnections = 64;
 // A connection must have delivered its whole request this long after its accept.
 inline constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// The whole answer must have been written this long after writing began; then the connection is
+// closed, however steadily its client keeps reading a little. Answers are bounded in bytes, so a
+// client that reads at all takes one in a fraction of this.
+inline constexpr auto kReplyDeadline = std::chrono::seconds(5);
 // Pause of the accept loop when the process or the system is out of descriptors or socket
 // memory: the waiting connection stays queued, so retrying at once would only spin.
 inline constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
 
 // The connections that connection threads serve, each reading its request or, once it has it,
-// being answered. At the cap, admitting a new connection evicts the one still reading that was
-// admitted first: its socket's reading side is shut down, so its thread's blocked read returns
-// at once and it answers 503 instead of routing anything. The table keeps a pointer to each
+// being answered. At the cap, admitting a new connection evicts the first admitted of those still
+// reading or past their answer's deadline. A reader's socket has its reading side shut down, so
+// its thread's blocked read returns at once and it answers 503 instead of routing anything; an
+// overdue answer's socket is shut down both ways, so its blocked write ends. The table keeps a pointer to each
 // stream; the connection's thread leaves the table before the stream is closed, and evictions
 // happen under the table's lock, so a descriptor is never shut down after it was closed (and
 // perhaps reused). Evicted connections whose threads have not ended yet are capped at the same
@@ -47,9 +52,12 @@ class ConnTable {
   // Nothing when it is full of connections being answered, or too many evicted ones are still
   // ending: the caller refuses the connection.
   std::optional<uint64_t> admit(quorvane::platform::TcpStream& stream);
-  // The connection has read its request (or given up reading): it is never evicted from now on.
-  // False when it was evicted first; it must then route nothing.
+  // The connection has read its request (or given up reading): from now on it is evicted only
+  // once its answer is overdue. False when it was evicted first; it must then route nothing.
   bool done_reading(uint64_t id);
+  // The connection's answer is being written and is due by `due`; past it the connection may
+  // give way to a new one.
+  void replying(uint64_t id, std::chrono::steady_clock::time_point due);
   // The connection's thread is done with the stream, which may be closed once this returns.
   void leave(uint64_t id);
   // Connections admitted and not yet left, evicted ones included.
@@ -62,6 +70,7 @@ class ConnTable {
     quorvane::platform::TcpStream* stream = nullptr;
     bool reading = true;
     bool evicted = false;
+    std::optional<std::chrono::steady_clock::time_point> reply_due;
   };
   const size_t cap_;
   mutable std::mutex mu_;
@@ -98,8 +107,8 @@ AcceptSteps serve_accept_steps();
 // Serves one admitted connection: one request, due by `deadline` (each read waits at most 5 s),
 // then one answer (400 {"error":"bad request"} for anything the reader refuses, 403 for a
 // foreign Host or Origin, 503 {"error":"too many connections"} when the connection was evicted
-// while reading), written with a 5-second time-out; then both directions shut down. Leaving the
-// table is the caller's part.
+// while reading), written whole within kReplyDeadline (each write waits at most 5 s); then both
+// directions shut down. Leaving the table is the caller's part.
 void handle_conn(quorvane::platform::TcpStream& stream, const HttpSide& side,
                  const quorvane::wallet::api::CmdSender& sender, uint64_t id,
                  std::chrono::steady_clock::time_point deadline);

@@ -63,6 +63,8 @@ void set_view(const Worker& w, std::optional<std::string>& sid, const std::strin
   with_state(w, [&](api::ApiState& s) {
     if (sid && *sid != id) s.swap_views.erase(*sid);
     sid = id;
+    // An outcome may carry a peer's or a node's words: kept as the event log keeps a line.
+    if (outcome) outcome = api::event_text(*outcome);
     s.swap_views[id] = api::SwapView{id, std::move(phase), std::move(outcome)};
   });
 }

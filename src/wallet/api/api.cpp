@@ -1,5 +1,7 @@
 #include "wallet/api/api.h"
 
+#include <algorithm>
+
 #include "encoding/decimal.h"
 #include "encoding/utf8.h"
 #include "wallet/api/json_string.h"
@@ -94,9 +96,17 @@ std::pair<CmdSender, CmdReceiver> make_channel() {
 
 // ---- state ----------------------------------------------------------------------------------
 
+std::string event_text(std::string_view line) {
+  std::string text = encoding::escape_controls(line);
+  constexpr std::string_view kCut = "…";
+  if (text.size() > kEventLineBytes)
+    text = std::string(encoding::utf8_prefix(text, kEventLineBytes - kCut.size())) + std::string(kCut);
+  return text;
+}
+
 uint64_t ApiState::push_trace(std::string line) {
   const uint64_t id = ++last_event_id;
-  events.emplace_back(id, std::move(line));
+  events.emplace_back(id, event_text(line));
   while (events.size() > kEventLogCap) events.pop_front();
   return id;
 }
@@ -104,10 +114,12 @@ uint64_t ApiState::push_trace(std::string line) {
 std::pair<uint64_t, std::vector<std::pair<uint64_t, std::string>>> ApiState::events_after(
     uint64_t since) const {
   std::vector<std::pair<uint64_t, std::string>> page;
+  size_t text = 0;
   for (const auto& e : events) {
     if (e.first <= since) continue;
     page.push_back(e);
-    if (page.size() == kEventPageSize) return {e.first, std::move(page)};
+    text += e.second.size();
+    if (page.size() == kEventPageSize || text >= kEventPageBytes) return {e.first, std::move(page)};
   }
   return {last_event_id, std::move(page)};
 }
@@ -247,27 +259,37 @@ uint64_t since_of(std::string_view query) {
   }
 }
 
+// {"next":N,"lines":[[ID,L],...]} of at most kEventPageBytes: the entries that fit, with the
+// cursor moved back to the last of them when some did not.
+std::string events_json(uint64_t next, const std::vector<std::pair<uint64_t, std::string>>& lines) {
+  // Room for {"next":N,"lines":[ and ]} with N of up to 20 digits.
+  constexpr size_t kFrame = 40;
+  std::string entries;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string entry =
+        "[" + std::to_string(lines[i].first) + "," + json_string(lines[i].second) + "]";
+    if (i > 0 && kFrame + entries.size() + 1 + entry.size() > kEventPageBytes) {
+      next = lines[i - 1].first;
+      break;
+    }
+    if (i > 0) entries += ',';
+    entries += entry;
+  }
+  return "{\"next\":" + std::to_string(next) + ",\"lines\":[" + entries + "]}";
+}
+
 Response get(ApiState& state, std::string_view path, std::string_view query) {
   if (path == "/status") {
     std::lock_guard lock(state.mu);
     return {200, state.status_json};
   }
   if (path == "/events") {
-    const uint64_t since = since_of(query);
-    std::string body;
+    std::pair<uint64_t, std::vector<std::pair<uint64_t, std::string>>> page;
     {
       std::lock_guard lock(state.mu);
-      const auto [next, lines] = state.events_after(since);
-      body = "{\"next\":" + std::to_string(next) + ",\"lines\":[";
-      bool first = true;
-      for (const auto& [id, line] : lines) {
-        if (!first) body += ',';
-        first = false;
-        body += "[" + std::to_string(id) + "," + json_string(line) + "]";
-      }
+      page = state.events_after(since_of(query));
     }
-    body += "]}";
-    return {200, std::move(body)};
+    return {200, events_json(page.first, page.second)};
   }
   if (path.starts_with("/swap/")) {
     const std::string id(path.substr(6));
@@ -279,8 +301,24 @@ Response get(ApiState& state, std::string_view path, std::string_view query) {
   return fail(404, "unknown endpoint");
 }
 
-bool host_port_shape(const std::string& address) {
-  return !address.empty() && address.find(':') != std::string::npos;
+// Why an address given to the API is not "host:port", or nothing when it is: at most
+// kMaxAddressBytes, printable ASCII without spaces, a host before the last ":" and a decimal port
+// up to 65535 after it. Checked before the address is traced, bound or dialed, so nothing that
+// reaches the console or the event log from here can be long or hold a control character.
+std::optional<std::string> address_problem(std::string_view address, std::string_view what) {
+  const std::string name(what);
+  if (address.size() > kMaxAddressBytes)
+    return name + " is longer than " + std::to_string(kMaxAddressBytes) + " bytes";
+  if (!std::ranges::all_of(address, [](char c) { return c > ' ' && c < 0x7F; }))
+    return name + " must be printable ASCII without spaces";
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return name + " must be host:port";
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) {
+        return c >= '0' && c <= '9';
+      }) || std::stoul(std::string(port)) > 65535)
+    return name + " port must be a number from 0 to 65535";
+  return std::nullopt;
 }
 
 Response post(ApiState& state, const CmdSender& sender, std::string_view path,
@@ -299,14 +337,14 @@ Response post(ApiState& state, const CmdSender& sender, std::string_view path,
     auto connect = json_str_field(body, "connect");
     if (listen.has_value() == connect.has_value())
       return fail(400, "exactly one of listen/connect required");
-    if (!host_port_shape(listen ? *listen : *connect))
-      return fail(400, "peer address must be host:port");
+    if (auto problem = address_problem(listen ? *listen : *connect, "peer address"))
+      return fail(400, *problem);
     return enqueue_swap(state, sender, BeginCmd{std::move(listen), std::move(connect)});
   }
   if (path == "/swap/offer") {
     auto listen = json_str_field(body, "listen");
     if (!listen) return fail(400, R"(body needs {"listen":"host:port"})");
-    if (!host_port_shape(*listen)) return fail(400, "listen must be host:port");
+    if (auto problem = address_problem(*listen, "listen")) return fail(400, *problem);
     return enqueue_swap(state, sender, OfferCmd{std::move(*listen)});
   }
   if (path == "/swap/take") {

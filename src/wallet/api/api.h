@@ -24,7 +24,14 @@ namespace quorvane::wallet::api {
 
 inline constexpr size_t kEventLogCap = 2000;
 inline constexpr size_t kEventPageSize = 500;
+// One event line holds at most this many bytes; a longer one is cut and ends in "…".
+inline constexpr size_t kEventLineBytes = 4096;
+// An /events answer holds at most this many bytes; a page that would grow past it ends early and
+// its cursor continues from there.
+inline constexpr size_t kEventPageBytes = 256 * 1024;
 inline constexpr std::string_view kNotReady = R"({"ready":false})";
+// The longest peer or listen address the API takes ("host:port").
+inline constexpr size_t kMaxAddressBytes = 255;
 
 // One swap as the API shows it.
 struct SwapView {
@@ -38,6 +45,11 @@ struct SwapView {
 std::string swap_view_json(const SwapView& view);
 // {"error":M}.
 std::string err_json(std::string_view message);
+// A line as the event log keeps it: control characters escaped (encoding::escape_controls), so a
+// page that shows it shows one line that cannot pose as another, and cut to kEventLineBytes.
+// Lines carry text from outside (peer and node errors, addresses): neither a terminal escape nor
+// a megabyte of it gets through.
+std::string event_text(std::string_view line);
 
 struct OnboardCmd {
   std::string deposit;  // "txid:vout"
@@ -72,11 +84,13 @@ struct ApiState {
   uint64_t active_count = 0;
   uint64_t max_swaps = 4;
 
-  // Appends one line to the event log (dropping the oldest past 2000) and returns its id; ids
-  // start at 1 and only grow. Call with `mu` held.
+  // Appends one line, as event_text keeps it, to the event log (dropping the oldest past 2000)
+  // and returns its id; ids start at 1 and only grow. Call with `mu` held.
   uint64_t push_trace(std::string line);
-  // The entries with an id above `since`, oldest first, at most 500, and the cursor: the id of
-  // the 500th entry when the page is full, else `last_event_id`. Call with `mu` held.
+  // The entries with an id above `since`, oldest first: at most 500, and no more once their text
+  // reaches kEventPageBytes. The cursor is the id of the last entry when the page stopped at
+  // either bound, else `last_event_id`. Call with `mu` held; the copy it returns is bounded, so
+  // the caller renders it after letting go of the lock.
   std::pair<uint64_t, std::vector<std::pair<uint64_t, std::string>>> events_after(
       uint64_t since) const;
 };

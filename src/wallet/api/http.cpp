@@ -13,12 +13,30 @@ namespace quorvane::wallet::api {
 
 namespace {
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+enum class Direction : uint8_t { Read, Write };
+
+// With a deadline, the next read or write waits at most `per_call` and not past the deadline;
+// once it has passed, the socket's time-out text.
+Status bound_next_call(platform::TcpStream& stream, Deadline deadline, Direction direction,
+                       std::chrono::microseconds per_call) {
+  if (!deadline) return {};
+  const auto now = platform::monotonic_now();
+  if (now >= *deadline) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - now);
+  const std::chrono::microseconds wait = std::min(left, per_call);
+  auto st = direction == Direction::Read ? stream.set_read_timeout(wait)
+                                         : stream.set_write_timeout(wait);
+  if (!st) return std::unexpected(Error::validation(std::strerror(st.error())));
+  return {};
+}
+
 // A buffered reader that lets `allowance` bytes through in total and then reads as the end of
 // the stream.
 class LimitedReader {
  public:
-  LimitedReader(platform::TcpStream& stream,
-                std::optional<std::chrono::steady_clock::time_point> deadline)
+  LimitedReader(platform::TcpStream& stream, Deadline deadline)
       : stream_(stream), deadline_(deadline) {}
 
   // One byte; nothing at the end of the stream or of the allowance.
@@ -29,7 +47,7 @@ class LimitedReader {
     }
     if (pos_ == len_) {
       for (;;) {
-        QV_CHECK(bound_next_read());
+        QV_CHECK(bound_next_call(stream_, deadline_, Direction::Read, kReadTimeout));
         auto n = stream_.read_some(std::span(buf_, sizeof buf_));
         if (!n && n.error() == EINTR) continue;
         if (!n) return std::unexpected(Error::validation(std::strerror(n.error())));
@@ -61,20 +79,8 @@ class LimitedReader {
   bool spent() const { return spent_; }
 
  private:
-  // With a deadline, the next read waits at most kReadTimeout and not past the deadline.
-  Status bound_next_read() {
-    if (!deadline_) return {};
-    const auto now = platform::monotonic_now();
-    if (now >= *deadline_) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline_ - now);
-    const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(left, kReadTimeout);
-    if (auto st = stream_.set_read_timeout(wait); !st)
-      return std::unexpected(Error::validation(std::strerror(st.error())));
-    return {};
-  }
-
   platform::TcpStream& stream_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  Deadline deadline_;
   uint8_t buf_[kReadBuffer];
   size_t pos_ = 0, len_ = 0;
   size_t left_ = kRequestAllowance;
@@ -180,7 +186,8 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-Status write_response(platform::TcpStream& stream, uint16_t status, std::string_view body) {
+Status write_response(platform::TcpStream& stream, uint16_t status, std::string_view body,
+                      Deadline deadline) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                     "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
                     "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
@@ -189,6 +196,8 @@ Status write_response(platform::TcpStream& stream, uint16_t status, std::string_
   out.append(body);
   std::span<const uint8_t> left(reinterpret_cast<const uint8_t*>(out.data()), out.size());
   while (!left.empty()) {
+    if (auto st = bound_next_call(stream, deadline, Direction::Write, kWriteTimeout); !st)
+      return std::unexpected(Error::abort(st.error().message()));
     auto n = stream.write_some(left);
     if (!n && n.error() == EINTR) continue;
     if (!n) return std::unexpected(Error::abort(std::strerror(n.error())));

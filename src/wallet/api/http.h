@@ -20,6 +20,8 @@ inline constexpr size_t kMaxBody = 65536;
 inline constexpr size_t kReadBuffer = 8192;
 // Each read of a request waits at most this long for bytes.
 inline constexpr std::chrono::seconds kReadTimeout{5};
+// Each write of a response waits at most this long for room.
+inline constexpr std::chrono::seconds kWriteTimeout{5};
 
 struct Request {
   std::string method;
@@ -46,7 +48,13 @@ Result<Request> read_request(platform::TcpStream& stream,
 
 // Writes one complete response with the fixed headers (JSON, any origin, GET/POST/OPTIONS,
 // Content-Type, the length, Connection: close). The first write failure is returned.
-Status write_response(platform::TcpStream& stream, uint16_t status, std::string_view body);
+//
+// With a `deadline`, the whole response must have been written by then (a client that keeps
+// taking a few bytes never runs into the per-write time-out): each write waits at most
+// kWriteTimeout and never past the deadline, and a write due after it fails with the socket's
+// time-out text. Without one, the stream's own write time-out applies to each write.
+Status write_response(platform::TcpStream& stream, uint16_t status, std::string_view body,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // The reason phrase of a status code ("OK" for codes without one of their own).
 std::string_view reason_phrase(uint16_t status);
