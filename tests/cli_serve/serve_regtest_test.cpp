@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "serve_support.h"
+#include "support/cli_wallet.h"
+#include "support/rpc_count_proxy.h"
 
 namespace quorvane::cli_serve {
 namespace {
@@ -333,6 +335,70 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   EXPECT_TRUE(record.find(R"({"sid":")" + hex + R"(","phase":"Refunded"})") != std::string::npos ||
               record.find(R"({"sid":")" + hex + R"(","phase":"Completed"})") != std::string::npos)
       << record;
+}
+
+// How many times `needle` stands in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The maker's serve is SIGKILLed once both Setups are out and started again while its node does
+// not answer: the swap is left out of the slots (a silent node's answers would say nothing). Once
+// the node answers, the start-up recovery it put off runs and the swap takes its slot as at a
+// normal start: shown among the active swaps, its progress in the event log, each line that
+// would repeat every tick written once.
+TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker_w(*node, "maker"), taker_w(*node, "taker");
+  const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
+  auto maker = std::make_unique<Serve>(maker_w, kFlags);
+  Serve taker(taker_w, kFlags);
+  onboard_via_api(*node, deposit_m, *maker);
+  onboard_via_api(*node, deposit_t, taker);
+  const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+  ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
+  const uint16_t port = maker->port();
+  maker->kill();
+  const std::string killed_log = maker->session().err();
+  const size_t negotiated = killed_log.find("negotiated swap session ");
+  ASSERT_NE(negotiated, std::string::npos) << killed_log;
+  const std::string hex = killed_log.substr(negotiated + 24, 64);
+  maker.reset();
+
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  proxy.set_offline(true);
+  testing::write_cli_config(maker_w.config(), maker_w.data_dir(), "regtest", proxy.node_section());
+  maker = std::make_unique<Serve>(maker_w, kFlags, port);
+  ASSERT_TRUE(maker->wait_event("ALARM: node RPC unreachable (")) << maker->session().err();
+  EXPECT_NE(maker->session().err().find(
+                "ALARM: the node did not answer — stored swaps are not re-entered until it does"),
+            std::string::npos);
+  const std::string down = maker->get("/status").body;
+  EXPECT_NE(down.find(R"("active_swaps":[])"), std::string::npos) << down;
+  EXPECT_EQ(maker->events().find("re-entered stored swap"), std::string::npos);
+
+  proxy.set_offline(false);
+  ASSERT_TRUE(maker->wait_event("node RPC recovered — tracking tip ")) << maker->session().err();
+  ASSERT_TRUE(maker->wait_event("re-entered stored swap " + hex + " from the store (",
+                                std::chrono::seconds(30)))
+      << maker->session().err();
+  EXPECT_TRUE(maker->wait_status([&](const std::string& b) {
+    return b.find(R"("active_swaps":[{"sid":")" + hex) != std::string::npos;
+  })) << maker->get("/status").body;
+  const std::string view = maker->get("/swap/" + hex).body;
+  EXPECT_TRUE(view.starts_with(R"({"sid":")" + hex + R"(","phase":"babysit-)")) << view;
+
+  // Ten more ticks of a slot that waits on the chain: what it says each tick is written once.
+  const auto ten_ticks = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < ten_ticks) maker->session().pump(100);
+  const std::string events = maker->events();
+  for (const char* line : {"re-submitted the persisted Setup", "refund not yet actionable",
+                           "is in the mempool; waiting for it to confirm"})
+    EXPECT_LE(count_of(events, line), 1u) << line << "\n" << events;
 }
 
 }  // namespace

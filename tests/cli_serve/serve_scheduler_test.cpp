@@ -1,6 +1,7 @@
 // The serve scheduler in process, over the simulated chain: swaps left unfinished in the store by
-// an earlier process are re-entered into slots of their own, shown by the API, kept out of the
-// recovery passes and driven tick by tick to their end.
+// an earlier process are re-entered into slots of their own (at once, or once a node silent at
+// start-up answers), shown by the API, kept out of the recovery passes and driven tick by tick to
+// their end, each repeated line written once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "../wallet_recovery/recovery_fixture.h"
 #include "serve_scheduler.h"
 #include "support/fake_chain.h"
+#include "swap_loop.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
 namespace quorvane::wallet_recovery_test {
@@ -49,9 +51,14 @@ struct Scheduler {
     if (it == state->swap_views.end()) return std::nullopt;
     return it->second;
   }
-  bool traced(const std::string& needle) const {
-    return std::ranges::any_of(
-        trace, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  bool traced(const std::string& needle) const { return times_traced(needle) > 0; }
+  size_t times_traced(const std::string& needle) const {
+    return static_cast<size_t>(std::ranges::count_if(
+        trace, [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+  size_t active_count() {
+    std::lock_guard lock(state->mu);
+    return state->active_count;
   }
 
   std::shared_ptr<wallet::api::ApiState> state = std::make_shared<wallet::api::ApiState>();
@@ -215,6 +222,88 @@ TEST(ServeScheduler, TerminalRecordsNeverReenterASlotWhileTheNodeIsDown) {
   EXPECT_EQ(active.find(wallet::store::hex32(sid(1))), std::string::npos) << active;
   EXPECT_EQ(active.find(wallet::store::hex32(sid(2))), std::string::npos) << active;
   EXPECT_NE(active.find(wallet::store::hex32(sid(3))), std::string::npos) << active;
+}
+
+// A swap that waits on the chain says the same every tick; the event log shows the line when it
+// changes, not every tick (at one tick a second, the 2,000-line log would otherwise hold little
+// else within half an hour).
+TEST(ServeScheduler, ALineRepeatedEveryTickIsWrittenWhenItChanges) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), ours(1, SwapPhase::AbortRefund, f));
+  Scheduler s(w, c);
+  serve::reenter_stored_swaps(*s.worker);
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  const std::string waiting = "refund not yet actionable (immature, no completion)";
+  for (int i = 0; i < 10; ++i) {
+    c.mine();
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  }
+  EXPECT_EQ(s.times_traced(waiting), 1u);
+  // Then the line changes: the refund goes out, confirms, and the record ends; each of those is
+  // said.
+  for (int i = 0; i < 300 && s.view(1)->phase == "babysit-refund"; ++i) {
+    c.mine();
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  }
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "refunded", "Refunded"}));
+  EXPECT_EQ(s.times_traced(waiting), 1u);
+  EXPECT_EQ(s.times_traced(": pre-armed refund broadcast ("), 1u);
+  EXPECT_EQ(s.times_traced("refund resolved — record terminal Refunded"), 1u);
+}
+
+// A node silent at start-up: the start-up recovery is put off, so no stored swap takes a slot on
+// folded answers; the first tick that hears from the node runs it, and the swap takes its slot as
+// at a normal start: shown among the active swaps and counted against the cap. New swaps stay
+// gated by the failed start-up reconcile.
+TEST(ServeScheduler, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  put_along(w.store(), ours(1, SwapPhase::AbortRefund, f));
+  testing::FakeChain node;
+  node.set_tip(sim.tip_height());
+  node.confirm(f.escrow_op, f.funded_at);
+  node.set_unreachable(true);
+  const auto started = quorvane_cli::startup_with_alarms(*w.engine, w.path(), node, {});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started->node_silent);
+
+  Scheduler s(w, node);
+  s.worker->reconcile_ok = started->reconciled;
+  serve::enter_stored_swaps(*s.worker, started->node_silent);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+    EXPECT_TRUE(s.worker->slots.empty());
+    EXPECT_EQ(s.active_count(), 0u);
+  }
+  EXPECT_EQ(s.view(1), std::nullopt);
+
+  node.set_unreachable(false);
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_TRUE(s.traced("node RPC recovered — tracking tip "));
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  EXPECT_TRUE(
+      s.traced("re-entered stored swap " + wallet::store::hex32(sid(1)) + " from the store ("));
+  EXPECT_EQ(s.view(1),
+            (wallet::api::SwapView{wallet::store::hex32(sid(1)), "babysit-refund", std::nullopt}));
+  EXPECT_EQ(s.active_count(), 1u);
+  {
+    std::lock_guard lock(s.state->mu);
+    EXPECT_NE(s.state->status_json.find(R"("active_swaps":[{"sid":")" +
+                                        wallet::store::hex32(sid(1))),
+              std::string::npos)
+        << s.state->status_json;
+    s.state->busy = "swap";
+  }
+  // The start-up recovery runs once: later ticks step the slot, nothing re-enters it again.
+  ASSERT_TRUE(s.sender.send(wallet::api::BeginCmd{std::string("127.0.0.1:0"), std::nullopt}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_EQ(s.worker->slots.size(), 1u);
+  EXPECT_EQ(s.times_traced("re-entered stored swap "), 1u);
+  EXPECT_TRUE(s.traced("swap refused: node offline or reconcile failed"));
 }
 
 }  // namespace

@@ -83,9 +83,11 @@ Done cmd_serve(const Flags& flags) {
     alarms.push_back("manifest open: " +
                      quorvane::wallet::manifest::debug_string(wallet.engine.manifest_report()));
   bool reconcile_ok = false;
+  bool node_silent = false;
   if (chain) {
     const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
     reconcile_ok = started.reconciled;
+    node_silent = started.node_silent;
     if (!reconcile_ok)
       alarms.push_back("chain reconcile failed (" + started.failure +
                        "): lease/bump actions gated off");
@@ -162,7 +164,7 @@ Done cmd_serve(const Flags& flags) {
     std::lock_guard lock(state->mu);
     state->push_trace(std::move(kept));
   };
-  serve::reenter_stored_swaps(w);
+  serve::enter_stored_swaps(w, node_silent);
   return serve::serve_worker(w);
 }
 

@@ -352,7 +352,9 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
   }
   if (auto* g = std::get_if<Guard>(&slot.live)) {
     backstop(direct_ctx(w), w, g->app.get(), "guard backstop failed (retrying): ");
-    recovery_pass(quiet_ctx(w, *w.chain), live);
+    runner::StepContext quiet = quiet_ctx(w, *w.chain);
+    quiet.sink = slot.said.filter(quiet.sink);
+    recovery_pass(quiet, live);
     if (w.chain->spend_status(g->app->context().our_escrow).tag == SpendStatus::Tag::Confirmed) {
       w.trace("escrow exit confirmed; run recover to reconcile records");
       set_view(w, slot.sid, id, "guard-resolved", guard_outcome(w, *g->app));
@@ -478,7 +480,13 @@ void step_all(Worker& w) {
   kept.reserve(w.slots.size());
   for (auto& slot : w.slots) {
     const bool listening = std::holds_alternative<Listening>(slot.live);
+    // Every line of this slot's step, its swap's own and the library's, goes through the slot's
+    // filter; the scheduler's own sink is back in place before the next slot steps.
+    runner::ProgressSink scheduler_sink = std::move(w.trace);
+    w.trace = slot.said.filter(scheduler_sink);
     Live next = step_slot(w, slot, live);
+    w.trace = std::move(scheduler_sink);
+    slot.said.step_done();
     // A peer that knocked was negotiated with inside this step, for up to minutes: the slots
     // after it read the chain afresh.
     if (listening && !std::holds_alternative<Listening>(next)) w.ticked->begin_tick();
@@ -591,6 +599,28 @@ bool is_terminal(const Worker& w, const SessionId& id) {
 
 }  // namespace
 
+quorvane::wallet::runner::ProgressSink StepLines::filter(quorvane::wallet::runner::ProgressSink to) {
+  return [this, to = std::move(to)](std::string line) {
+    const bool repeated = std::ranges::find(last_, line) != last_.end();
+    now_.push_back(line);
+    if (!repeated) to(std::move(line));
+  };
+}
+
+void StepLines::step_done() {
+  last_ = std::move(now_);
+  now_.clear();
+}
+
+void enter_stored_swaps(Worker& w, bool node_silent) {
+  if (!w.chain) return;
+  if (node_silent) {
+    w.stored_swaps_waiting = true;
+    return;
+  }
+  reenter_stored_swaps(w);
+}
+
 void reenter_stored_swaps(Worker& w) {
   if (!w.chain) return;
   auto scan = RecoveryDriver::reenter_all(w.engine.store(), *w.chain);
@@ -613,6 +643,24 @@ void reenter_stored_swaps(Worker& w) {
   with_state(w, [&](api::ApiState& s) { s.active_count = w.slots.size(); });
 }
 
+namespace {
+
+// The start-up recovery that a silent node put off, once the node answers: the same reconcile and
+// recovery scan as at start (its lines go to standard error like any start-up line), then the
+// stored swaps take their slots. A node that falls silent again puts it off to a later tick.
+void resume_startup(Worker& w) {
+  auto started = startup_with_alarms(w.engine, w.data_dir, *w.chain, w.driver);
+  if (!started) {
+    log("start-up recovery failed (" + started.error().message + "); retrying next tick");
+    return;
+  }
+  if (started->node_silent) return;
+  w.stored_swaps_waiting = false;
+  reenter_stored_swaps(w);
+}
+
+}  // namespace
+
 bool scheduler_tick(Worker& w) {
   if (!w.pending && !w.http_gone) take_command(w);
   if (w.http_gone && w.slots.empty()) return false;
@@ -625,6 +673,7 @@ bool scheduler_tick(Worker& w) {
     if (w.pending) wait_for_split(w);
     step_all(w);
     chain_bookkeeping(w, tip, online, fee);
+    if (w.stored_swaps_waiting && online) resume_startup(w);
   }
   rebuild_status(w, tip, online, fee);
   ++w.tick;

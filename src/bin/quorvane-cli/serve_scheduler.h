@@ -60,9 +60,25 @@ struct Guard {
 };
 using Live = std::variant<Ended, Listening, Running, CompletionBabysit, RefundBabysit, Guard>;
 
+// The lines one slot's step said, so that its next step leaves out what it would only repeat: a
+// swap that waits on the chain says the same every tick ("refund not yet actionable …",
+// "re-submitted the persisted Setup …"), and the event log shows it once, when it changes.
+class StepLines {
+ public:
+  // `to`, less the lines that the previous step said too; everything said is remembered for the
+  // next step. The sink must not outlive this object.
+  quorvane::wallet::runner::ProgressSink filter(quorvane::wallet::runner::ProgressSink to);
+  // The step has ended: what it said is what the next one compares against.
+  void step_done();
+
+ private:
+  std::vector<std::string> last_, now_;
+};
+
 struct Slot {
   std::optional<std::string> sid;
   Live live;
+  StepLines said{};
 };
 
 struct PendingOnboard {
@@ -99,6 +115,9 @@ struct Worker {
   uint64_t pending_counter = 0;
   bool node_was_online = true;
   bool http_gone = false;
+  // The start-up found the node silent: nothing was recovered and no stored swap took a slot.
+  // The first tick that hears from the node runs that start-up recovery and re-enters them.
+  bool stored_swaps_waiting = false;
   quorvane::wallet::runner::ProgressSink trace{};
   // The chain as the idle parts of a tick read it: each answer at most once per tick (see
   // tick_cached_view.h). Made with the first tick; null without a chain.
@@ -113,6 +132,12 @@ struct Worker {
 // never takes a slot, whatever the chain (or a node that does not answer) shows. Only with a
 // chain; run once before the first tick, after the start-up reconcile.
 void reenter_stored_swaps(Worker& w);
+
+// At start, after the start-up reconcile: the stored swaps take their slots now
+// (reenter_stored_swaps), or, when that reconcile found the node silent, in the first tick whose
+// node answers, after the start-up recovery it put off has run. The gate on new swaps stays as the
+// start-up left it. Only with a chain.
+void enter_stored_swaps(Worker& w, bool node_silent);
 
 // One tick without its closing sleep. False when the scheduler has nothing left to do: the HTTP
 // side is gone and no slot guards an exposed escrow any more.

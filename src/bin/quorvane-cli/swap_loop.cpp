@@ -337,7 +337,13 @@ Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
-  const auto report = QV_USAGE_TRY(app::SwapApp::startup(wallet.engine, chain, driver.dry_run));
+  return startup_with_alarms(wallet.engine, wallet.config.data_dir, chain, driver);
+}
+
+Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& engine,
+                                        const std::filesystem::path& data_dir,
+                                        const ChainView& chain, const runner::StepOptions& driver) {
+  const auto report = QV_USAGE_TRY(app::SwapApp::startup(engine, chain, driver.dry_run));
   StartupOutcome outcome;
   outcome.reconciled = report.reconcile.has_value();
   outcome.node_silent = report.node_silent;
@@ -358,7 +364,7 @@ Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, error] : scan.failures)
     log("ALARM: recovery re-entry failed for " + runner::hex32(id) + ": " + error.display());
-  const runner::StepContext ctx = step_context(wallet, chain, wallet.config.data_dir, driver);
+  const runner::StepContext ctx{engine, chain, log_sink(), data_dir, driver};
   for (const auto& [id, tick] : scan.decisions) {
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +

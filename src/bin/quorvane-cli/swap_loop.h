@@ -102,6 +102,12 @@ struct StartupOutcome {
 Res<StartupOutcome> startup_with_alarms(quorvane::wallet::runtime::Wallet& wallet,
                                         const quorvane::chain::ChainView& chain,
                                         const quorvane::wallet::runner::StepOptions& driver);
+// The same for the wallet's engine and data directory (serve runs it again, from its scheduler,
+// when the node was silent at start-up).
+Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& engine,
+                                        const std::filesystem::path& data_dir,
+                                        const quorvane::chain::ChainView& chain,
+                                        const quorvane::wallet::runner::StepOptions& driver);
 
 // The step context of a command: the wallet's engine, the chain, log lines as the sink, the
 // data directory and the driver options. The wallet and the chain must outlive it.
