@@ -305,8 +305,8 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
       case Kind::Adopted:
         log(sid +
             ": ALARM — swap known only from its recovery sidecar (no readable record); its "
-            "escrow is on the chain — record rebuilt from the sidecar, guarded and refunded at "
-            "maturity");
+            "escrow is on the chain — record rebuilt from the sidecar, guarded and carried to its "
+            "end (our claim or completion, else the refund at maturity)");
         break;
       case Kind::WouldAdopt:
         log(sid +
@@ -322,6 +322,16 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
       case Kind::Unreadable:
         log(sid + ": ALARM — recovery sidecar of a swap without a record does not load (" +
             u.detail + ")");
+        break;
+      case Kind::Unasked:
+        log(sid + ": ALARM — swap known only from its recovery sidecar; the node did not answer (" +
+            u.detail + "), so whether its escrow is on the chain is not known yet");
+        break;
+      case Kind::Foreign:
+        log(sid +
+            ": ALARM — recovery sidecar of a swap that is not this wallet's (its unit is not in "
+            "our ledger and its destination is not our key) — never adopted; remove it if it was "
+            "copied here by mistake");
         break;
       case Kind::Failed:
         log(sid +
