@@ -324,8 +324,11 @@ Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const Sw
 
 SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecord& rec,
                                                const chain::ChainView& chain) {
-  // Below the armed maturity the refund is early by any reckoning: no chain read is needed.
+  // Below the armed maturity the refund is early by any reckoning: no chain read is needed. A
+  // finished record is left as stored: the store takes no other change to it than its settled
+  // exit, which a corrected copy would carry in vain.
   if (!rec.refund || !rec.our_escrow || rec.phase == SwapPhase::Signing ||
+      rec.phase == SwapPhase::Completed || rec.phase == SwapPhase::Refunded ||
       chain.tip_height() < rec.refund->maturity())
     return rec;
   const auto csv = rec.refund->relative_delay();

@@ -135,7 +135,8 @@ class RecoveryDriver {
   // maturity armed at negotiation (tip + CSV) is early whenever the escrow confirmed later. Once
   // the tip reaches the stored maturity and the escrow's confirmation height is known, the
   // record's maturity becomes that height + the refund's relative delay, written through the
-  // store (the refund's write-once rule compares its bytes only). Answers the record the
+  // store (the refund's write-once rule compares its bytes only). A finished record is never
+  // corrected (its stored form is final but for its settled exit). Answers the record the
   // decision is to use; a record with nothing to correct comes back unchanged.
   static SwapRecord with_chain_maturity(SwapStore& store, const SwapRecord& record,
                                         const chain::ChainView& chain);
