@@ -6,11 +6,11 @@
 // never adopted there and never becomes a coin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "regtest_wallets.h"
@@ -24,15 +24,18 @@ std::string session_of(const std::string& log) {
   return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
 }
 
-// The coins a `status` listing shows of one "<class>/<state>": (sats, outpoint).
-std::vector<std::pair<uint64_t, std::string>> coins_of(const std::string& status,
-                                                       const std::string& class_state) {
+// The coins a `status` listing shows in one of `class_states` ("<class>/<state>"): (sats,
+// outpoint). Coin lines read "  <sats> sats  <class>/<state>  <txid>:<vout>".
+std::vector<std::pair<uint64_t, std::string>> coins_of(
+    const std::string& status, const std::vector<std::string>& class_states) {
   std::vector<std::pair<uint64_t, std::string>> out;
-  const std::regex line("^ +([0-9]+) sats  " + class_state + "  ([0-9a-f]{64}:[0-9]+)$");
   std::istringstream in(status);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) out.emplace_back(std::stoull(m[1]), m[2]);
+    std::istringstream words(l);
+    std::string sats, unit, class_state, outpoint;
+    if (!(words >> sats >> unit >> class_state >> outpoint) || unit != "sats") continue;
+    if (std::ranges::find(class_states, class_state) == class_states.end()) continue;
+    out.emplace_back(std::stoull(sats), outpoint);
   }
   return out;
 }
@@ -75,7 +78,8 @@ TEST_P(RegtestLostRecord, EachSideEndsWithTheOtherSidesCoin) {
     const std::string status = w->run("status").out;
     for (const auto& setup : miner.setups()) {
       const std::string unit = first_input(*node, setup);
-      for (const auto& [sats, op] : coins_of(status, "PreEncumbrance/(?:Leased|Spent)"))
+      for (const auto& [sats, op] :
+           coins_of(status, {"PreEncumbrance/Leased", "PreEncumbrance/Spent"}))
         if (op == unit) put_in[w] = sats;
     }
   }
@@ -111,7 +115,7 @@ TEST_P(RegtestLostRecord, EachSideEndsWithTheOtherSidesCoin) {
   // two escrows are spent by the two completions.
   node->mine(1);
   for (const RegtestWallet* w : {&holder, &learner}) {
-    const auto home = coins_of(w->run("status").out, "Swapped/Unspent");
+    const auto home = coins_of(w->run("status").out, {"Swapped/Unspent"});
     ASSERT_EQ(home.size(), 1u) << (w == &holder ? "holder" : "learner");
     const std::string txid = home[0].second.substr(0, 64);
     EXPECT_TRUE(node->confirmations(txid));
