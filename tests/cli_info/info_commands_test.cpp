@@ -577,10 +577,12 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
 // line break followed by a forged progress line stays on its "node error:" line.
 TEST(CliInfo, DiagShowsANodesMessageEscapedOnItsOneLine) {
   testing::HttpStub node([](const testing::HttpStub::Request&) {
-    return testing::HttpStub::Response{
-        500,
+    testing::HttpStub::Response r;
+    r.status = 500;
+    r.body =
         R"({"result":null,"error":{"code":-28,"message":"\u001b[2J\u001b[31mwarming up\n[quorvane] )"
-        R"(SWAP COMPLETED \u2014 completion confirmed on chain\u009b"},"id":"quorvane"})"};
+        R"(SWAP COMPLETED \u2014 completion confirmed on chain\u009b"},"id":"quorvane"})";
+    return r;
   });
   WalletDir w("[node]\nrpc_url = \"" + node.url() + "\"\nrpc_user = \"u\"\nrpc_password = \"p\"\n");
   const ProgramRun r = w.run({"diag"});
