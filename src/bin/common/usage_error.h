@@ -14,9 +14,13 @@
 
 namespace quorvane_programs {
 
-// A program's only error: one message, shown as "error: <message>" with exit status 2.
+// A program's only error: one message, shown as "error: <message>" with exit status 2. The
+// message may carry text from outside (a peer's or a node's words) and is shown as one line;
+// `more` is the program's own text for the lines after it (a hint, what the failure left behind),
+// shown as written.
 struct UsageError {
   std::string message;
+  std::string more;
   UsageError(std::string m) : message(std::move(m)) {}  // NOLINT: a fixed or built text
   UsageError(const char* m) : message(m) {}             // NOLINT
   // A library failure: its display text, unchanged.
@@ -29,6 +33,12 @@ struct UsageError {
   // An operating-system I/O failure: "io: <text>".
   static UsageError io(std::string_view text) { return UsageError("io: " + std::string(text)); }
   static UsageError io(const std::error_code& ec) { return io(ec.message()); }
+  // `message` followed by the program's own lines `more`.
+  static UsageError followed_by(std::string message, std::string more) {
+    UsageError e(std::move(message));
+    e.more = std::move(more);
+    return e;
+  }
 };
 
 template <class T>

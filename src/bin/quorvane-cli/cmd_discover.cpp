@@ -86,9 +86,10 @@ Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet) {
     return usage_fail(refusal_text(*refusal));
   auto tor = quorvane::net::tor::from_config(cfg.tor, cfg.data_dir);
   if (!tor)
-    return usage_fail(refusal_text(discovery::Refusal::TorRequired) +
-                      "\nhint: set tor.mode = \"external\" and tor.exe_path in quorvane.toml "
-                      "(bridges: tor.bridges + tor.pt_dir if your network blocks Tor)");
+    return usage_fail(UsageError::followed_by(
+        refusal_text(discovery::Refusal::TorRequired),
+        "hint: set tor.mode = \"external\" and tor.exe_path in quorvane.toml "
+        "(bridges: tor.bridges + tor.pt_dir if your network blocks Tor)"));
   log("tor: bootstrapping (up to 180 s)…");
   if (auto up = tor->bootstrap(); !up)
     return usage_fail("tor bootstrap failed: " + up.error().display());
@@ -606,10 +607,10 @@ Done discover_take(const Flags& flags) {
       auto peer =
           protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay, line_sink());
       if (!peer)
-        return usage_fail(
-            "the rendezvous dial failed: " + peer.error().display() +
-            "\nNothing was leased and nothing is owed — every byte so far was inside the "
-            "free-failure zone. A retry is a FRESH take (takes are never resumable).");
+        return usage_fail(UsageError::followed_by(
+            "the rendezvous dial failed: " + peer.error().display(),
+            "Nothing was leased and nothing is owed — every byte so far was inside the "
+            "free-failure zone. A retry is a FRESH take (takes are never resumable)."));
       log("onion rendezvous ok — negotiating");
       return hand_over(m, o, std::move(*peer));
     }

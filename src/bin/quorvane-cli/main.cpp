@@ -238,9 +238,12 @@ Done cmd_help(const Flags&) {
     if (result) result = usage_fail(UsageError::io("could not write to standard output"));
   }
   if (!result) {
-    // The message may carry a peer's or a node's text: one escaped line.
-    const std::string text = "error: " + quorvane::encoding::escape_controls(result.error().message) +
-                             "\nrun `quorvane-cli help` for usage\n";
+    // The message may carry a peer's or a node's text: one escaped line. The lines after it are
+    // the program's own.
+    const UsageError& e = result.error();
+    std::string text = "error: " + quorvane::encoding::escape_controls(e.message) + "\n";
+    if (!e.more.empty()) text += e.more + "\n";
+    text += "run `quorvane-cli help` for usage\n";
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
     std::exit(2);
