@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -303,9 +303,9 @@ void BM_SlowReaders(benchmark::State& state) {
   }
   ServeChild serve(node->node_section(), {"--poll-secs", "1"});
   const std::string body = R"({"listen":")" + std::string(65'400, '\x01') + R"(:1"})";
-  const std::string inflate = "POST /swap/begin HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(serve.port()) + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string inflate =
+      "POST /swap/begin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (auto _ : state) {
     long accepted = 0, refused = 0;
     for (int i = 0; i < 20; ++i) {

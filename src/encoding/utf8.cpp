@@ -128,9 +128,15 @@ std::string escape_controls(std::string_view s) {
       }
     } else if (const auto c = static_cast<uint8_t>(s[i]); c < 0x20 || c == 0x7F) {
       switch (c) {
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\x");
           hex_byte(c, out);

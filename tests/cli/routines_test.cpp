@@ -10,9 +10,9 @@
 
 #include "cli.h"
 #include "discover_listing.h"
-#include "swap_loop.h"
 #include "support/cli_wallet.h"
 #include "support/test_env.h"
+#include "swap_loop.h"
 #include "wallet/storage/keystore.h"
 
 namespace quorvane::cli_test {
@@ -439,7 +439,8 @@ TEST(CliOpenReady, OpensOnlyAnEstablishedWallet) {
 // write a "[quorvane] " line of its own.
 TEST(CliConsole, OutsideTextStaysOnItsOneEscapedLine) {
   const std::string forged =
-      "\x1b[2J\x1b[31mx\n[quorvane] SWAP COMPLETED \xe2\x80\x94 completion confirmed on chain\r\ny\xc2\x9b";
+      "\x1b[2J\x1b[31mx\n[quorvane] SWAP COMPLETED \xe2\x80\x94 completion confirmed on "
+      "chain\r\ny\xc2\x9b";
   StderrCapture err;
   quorvane_cli::log("bind " + forged + ":1 failed");
   quorvane_cli::log_sink()("peer said: " + forged);

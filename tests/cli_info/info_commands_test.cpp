@@ -26,11 +26,11 @@
 #include "support/wallet_fixture.h"
 #include "tx/address.h"
 #include "tx/taproot.h"
+#include "wallet/runtime.h"
 #include "wallet/storage/keystore.h"
 #include "wallet/storage/ledger.h"
 #include "wallet/storage/manifest.h"
 #include "wallet/storage/store.h"
-#include "wallet/runtime.h"
 
 namespace quorvane::cli_info_test {
 namespace {
@@ -587,9 +587,10 @@ TEST(CliInfo, DiagShowsANodesMessageEscapedOnItsOneLine) {
   WalletDir w("[node]\nrpc_url = \"" + node.url() + "\"\nrpc_user = \"u\"\nrpc_password = \"p\"\n");
   const ProgramRun r = w.run({"diag"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nnode error:   getblockcount: node error -28: \\x1b[2J\\x1b[31mwarming up\\n"
-                       "[quorvane] SWAP COMPLETED \u2014 completion confirmed on chain\\u009b\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nnode error:   getblockcount: node error -28: \\x1b[2J\\x1b[31mwarming up\\n"
+                 "[quorvane] SWAP COMPLETED \u2014 completion confirmed on chain\\u009b\n"),
+      std::string::npos)
       << r.out;
   for (const std::string* text : {&r.out, &r.err}) {
     EXPECT_EQ(text->find('\x1b'), std::string::npos);

@@ -306,7 +306,8 @@ TEST(ServeAcceptLoop, AnAnswerReadSlowlyIsCutAtItsDeadline) {
     if (n > 0) taken += static_cast<size_t>(n);
   }
   const auto held = Clock::now() - start;
-  EXPECT_EQ(server.side.conns->live(), 0u) << "still answering after 60 s, " << taken << " bytes taken";
+  EXPECT_EQ(server.side.conns->live(), 0u)
+      << "still answering after 60 s, " << taken << " bytes taken";
   EXPECT_GT(taken, 0u);
   // The 5-second deadline, with room for a busy machine.
   EXPECT_LE(held, std::chrono::seconds(20));
@@ -398,4 +399,3 @@ TEST(ServeConnTable, TheLongestWaitingReaderOrAnOverdueAnswerGivesWay) {
 
 }  // namespace
 }  // namespace quorvane::cli_serve
-

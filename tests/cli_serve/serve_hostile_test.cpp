@@ -19,9 +19,9 @@ using cli_regtest::RegtestWallet;
 // request allowance fits) until the scheduler has taken the previous command (409 while it is
 // busy); the final answer.
 std::string post_when_idle(Serve& serve, const std::string& path, const std::string& body) {
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(serve.port()) + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::string answer = raw(serve.port(), request);
@@ -108,9 +108,9 @@ TEST(ServeHostile, SlowReadersOfAnInflatedLogNeitherLockOutThePageNorGrowItsMemo
   std::cerr << "[slow readers] posts:";
   for (const auto& [status, n] : posted) std::cerr << " " << n << "x" << status;
   std::cerr << "; /events page " << page << " bytes; " << answered << " of " << asked
-            << " status requests answered 200; " << opened << " slow connections opened, "
-            << taken << " bytes taken; threads " << idle_threads << " -> peak " << peak_threads
-            << "; RSS " << idle_rss_kb / 1024 << " MB -> peak " << peak_rss_kb / 1024 << " MB\n";
+            << " status requests answered 200; " << opened << " slow connections opened, " << taken
+            << " bytes taken; threads " << idle_threads << " -> peak " << peak_threads << "; RSS "
+            << idle_rss_kb / 1024 << " MB -> peak " << peak_rss_kb / 1024 << " MB\n";
   EXPECT_GE(answered * 10, asked * 9) << answered << " of " << asked << "; misses:" << misses;
   EXPECT_LE(page, 256u * 1024u);
   EXPECT_LE(peak_threads, idle_threads + 2 * 64) << "idle " << idle_threads;

@@ -360,7 +360,8 @@ TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
   const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
   ASSERT_FALSE(ticket.empty());
   ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
-  ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
+  ASSERT_TRUE(both_setups_out(*node, *maker, taker))
+      << maker->session().err() << taker.session().err();
   const uint16_t port = maker->port();
   maker->kill();
   const std::string killed_log = maker->session().err();

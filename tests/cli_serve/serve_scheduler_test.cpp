@@ -292,9 +292,9 @@ TEST(ServeScheduler, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers)
   EXPECT_EQ(s.active_count(), 1u);
   {
     std::lock_guard lock(s.state->mu);
-    EXPECT_NE(s.state->status_json.find(R"("active_swaps":[{"sid":")" +
-                                        wallet::store::hex32(sid(1))),
-              std::string::npos)
+    EXPECT_NE(
+        s.state->status_json.find(R"("active_swaps":[{"sid":")" + wallet::store::hex32(sid(1))),
+        std::string::npos)
         << s.state->status_json;
     s.state->busy = "swap";
   }

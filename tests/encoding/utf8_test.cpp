@@ -19,8 +19,11 @@ TEST(Utf8EscapeControls, ControlsAndBrokenBytesAreEscapedTheRestIsKept) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
       // C1 controls, CSI (U+009B) among them; U+00A0 and later are printable.
-      {"\xc2\x9b" "31m\xc2\x85\xc2\x80", "\\u009b31m\\u0085\\u0080"},
-      {"\xc2\xa0\xc3\xa9 — \xe2\x80\xa6 \xf0\x9f\x94\x91", "\xc2\xa0\xc3\xa9 — \xe2\x80\xa6 \xf0\x9f\x94\x91"},
+      {"\xc2\x9b"
+       "31m\xc2\x85\xc2\x80",
+       "\\u009b31m\\u0085\\u0080"},
+      {"\xc2\xa0\xc3\xa9 — \xe2\x80\xa6 \xf0\x9f\x94\x91",
+       "\xc2\xa0\xc3\xa9 — \xe2\x80\xa6 \xf0\x9f\x94\x91"},
       // Broken UTF-8: a lone continuation byte, a cut sequence, an overlong form, a lone lead.
       {"x\x80y", "x\\x80y"},
       {"\xe2\x80", "\\xe2\\x80"},
@@ -48,8 +51,8 @@ TEST(Utf8Prefix, CutsOnACharacterBoundary) {
     size_t max;
     std::string want;
   } cases[] = {
-      {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xc3\xa9"}, {5, "ab\xc3\xa9"}, {6, "ab\xc3\xa9"},
-      {7, text}, {100, text},
+      {0, ""},           {2, "ab"},         {3, "ab"}, {4, "ab\xc3\xa9"},
+      {5, "ab\xc3\xa9"}, {6, "ab\xc3\xa9"}, {7, text}, {100, text},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.max), c.want) << c.max;
 }

@@ -117,20 +117,19 @@ void SlowConnections::run(int connections, std::chrono::milliseconds round, cons
 }
 
 Slowloris::Slowloris(uint16_t port, int connections)
-    : SlowConnections(
-          connections, std::chrono::seconds(1),
-          Client{[port] {
-                   const int fd = with_send_limit(connect_loopback(port));
-                   if (fd >= 0)
-                     send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(port) + "\r\nX-Slow: ");
-                   return fd;
-                 },
-                 [](int fd) {
-                   if (server_done(fd)) return false;
-                   send_all(fd, "a");
-                   return true;
-                 }}) {}
+    : SlowConnections(connections, std::chrono::seconds(1),
+                      Client{[port] {
+                               const int fd = with_send_limit(connect_loopback(port));
+                               if (fd >= 0)
+                                 send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(port) + "\r\nX-Slow: ");
+                               return fd;
+                             },
+                             [](int fd) {
+                               if (server_done(fd)) return false;
+                               send_all(fd, "a");
+                               return true;
+                             }}) {}
 
 SlowReaders::SlowReaders(uint16_t port, int connections, const std::string& target,
                          std::chrono::milliseconds every, int buffer)
@@ -140,25 +139,24 @@ SlowReaders::SlowReaders(uint16_t port, int connections, const std::string& targ
 SlowReaders::SlowReaders(uint16_t port, int connections, const std::string& target,
                          std::chrono::milliseconds every, int buffer,
                          std::shared_ptr<std::atomic<long long>> taken)
-    : SlowConnections(
-          connections, every,
-          Client{[port, target, buffer] {
-                   const int fd = with_send_limit(connect_small(port, buffer));
-                   if (fd >= 0)
-                     send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(port) + "\r\n\r\n");
-                   return fd;
-                 },
-                 [taken, buffer](int fd) {
-                   std::string buf(static_cast<size_t>(buffer), '\0');
-                   const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-                   if (n > 0) {
-                     *taken += n;
-                     return true;
-                   }
-                   if (n == 0) return false;
-                   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-                 }}),
+    : SlowConnections(connections, every,
+                      Client{[port, target, buffer] {
+                               const int fd = with_send_limit(connect_small(port, buffer));
+                               if (fd >= 0)
+                                 send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(port) + "\r\n\r\n");
+                               return fd;
+                             },
+                             [taken, buffer](int fd) {
+                               std::string buf(static_cast<size_t>(buffer), '\0');
+                               const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                               if (n > 0) {
+                                 *taken += n;
+                                 return true;
+                               }
+                               if (n == 0) return false;
+                               return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+                             }}),
       taken_(std::move(taken)) {}
 
 }  // namespace quorvane::testing

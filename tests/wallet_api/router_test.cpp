@@ -106,10 +106,9 @@ TEST(ApiRouter, AddressesAreCheckedForTheirShapeBeforeAnythingSeesThem) {
       {"host:123456", " port must be a number from 0 to 65535"},
   };
   for (const auto& c : cases) {
-    for (const auto& [path, key, name] :
-         {std::tuple{"/swap/begin", "connect", "peer address"},
-          std::tuple{"/swap/begin", "listen", "peer address"},
-          std::tuple{"/swap/offer", "listen", "listen"}}) {
+    for (const auto& [path, key, name] : {std::tuple{"/swap/begin", "connect", "peer address"},
+                                          std::tuple{"/swap/begin", "listen", "peer address"},
+                                          std::tuple{"/swap/offer", "listen", "listen"}}) {
       Api api;
       const Response r =
           api.req("POST", path, "{\"" + std::string(key) + "\":\"" + c.address + "\"}");

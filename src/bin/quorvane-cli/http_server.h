@@ -37,11 +37,11 @@ inline constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
 // being answered. At the cap, admitting a new connection evicts the first admitted of those still
 // reading or past their answer's deadline. A reader's socket has its reading side shut down, so
 // its thread's blocked read returns at once and it answers 503 instead of routing anything; an
-// overdue answer's socket is shut down both ways, so its blocked write ends. The table keeps a pointer to each
-// stream; the connection's thread leaves the table before the stream is closed, and evictions
-// happen under the table's lock, so a descriptor is never shut down after it was closed (and
-// perhaps reused). Evicted connections whose threads have not ended yet are capped at the same
-// number again, which bounds the threads alive at twice the cap.
+// overdue answer's socket is shut down both ways, so its blocked write ends. The table keeps a
+// pointer to each stream; the connection's thread leaves the table before the stream is closed,
+// and evictions happen under the table's lock, so a descriptor is never shut down after it was
+// closed (and perhaps reused). Evicted connections whose threads have not ended yet are capped at
+// the same number again, which bounds the threads alive at twice the cap.
 class ConnTable {
  public:
   explicit ConnTable(size_t cap = kMaxConnections) : cap_(cap) {}

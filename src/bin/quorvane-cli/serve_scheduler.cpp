@@ -599,7 +599,8 @@ bool is_terminal(const Worker& w, const SessionId& id) {
 
 }  // namespace
 
-quorvane::wallet::runner::ProgressSink StepLines::filter(quorvane::wallet::runner::ProgressSink to) {
+quorvane::wallet::runner::ProgressSink StepLines::filter(
+    quorvane::wallet::runner::ProgressSink to) {
   return [this, to = std::move(to)](std::string line) {
     const bool repeated = std::ranges::find(last_, line) != last_.end();
     now_.push_back(line);

@@ -100,7 +100,8 @@ std::string event_text(std::string_view line) {
   std::string text = encoding::escape_controls(line);
   constexpr std::string_view kCut = "…";
   if (text.size() > kEventLineBytes)
-    text = std::string(encoding::utf8_prefix(text, kEventLineBytes - kCut.size())) + std::string(kCut);
+    text =
+        std::string(encoding::utf8_prefix(text, kEventLineBytes - kCut.size())) + std::string(kCut);
   return text;
 }
 
@@ -314,9 +315,9 @@ std::optional<std::string> address_problem(std::string_view address, std::string
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return name + " must be host:port";
   const std::string_view port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) {
-        return c >= '0' && c <= '9';
-      }) || std::stoul(std::string(port)) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(std::string(port)) > 65535)
     return name + " port must be a number from 0 to 65535";
   return std::nullopt;
 }

@@ -26,8 +26,8 @@ Status bound_next_call(platform::TcpStream& stream, Deadline deadline, Direction
   if (now >= *deadline) return std::unexpected(Error::validation(std::strerror(ETIMEDOUT)));
   const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - now);
   const std::chrono::microseconds wait = std::min(left, per_call);
-  auto st = direction == Direction::Read ? stream.set_read_timeout(wait)
-                                         : stream.set_write_timeout(wait);
+  auto st =
+      direction == Direction::Read ? stream.set_read_timeout(wait) : stream.set_write_timeout(wait);
   if (!st) return std::unexpected(Error::validation(std::strerror(st.error())));
   return {};
 }
