@@ -364,10 +364,8 @@ TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
       << maker->session().err() << taker.session().err();
   const uint16_t port = maker->port();
   maker->kill();
-  const std::string killed_log = maker->session().err();
-  const size_t negotiated = killed_log.find("negotiated swap session ");
-  ASSERT_NE(negotiated, std::string::npos) << killed_log;
-  const std::string hex = killed_log.substr(negotiated + 24, 64);
+  const std::string hex = cli_regtest::session_of(maker->session().err());
+  ASSERT_FALSE(hex.empty()) << maker->session().err();
   maker.reset();
 
   testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
