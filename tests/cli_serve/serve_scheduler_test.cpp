@@ -306,5 +306,34 @@ TEST(ServeScheduler, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers)
   EXPECT_TRUE(s.traced("swap refused: node offline or reconcile failed"));
 }
 
+
+// A funding deadline that fits the tip now but has no room for the blocks that may land while a
+// swap negotiates is refused when the slot opens, before a word reaches the partner: nothing is
+// leased and no sidecar is written, so no partner is left with a swap this side cannot begin.
+TEST(ServeScheduler, ADeadlineWithoutRoomIsRefusedBeforeThePartnerHearsAWord) {
+  SimChain sim(999);
+  WalletDir w({}, kSeed);
+  Scheduler s(w, sim);
+  s.worker->block_x_delta = 4294967295u - sim.tip_height() - 10;
+  auto partner = platform::TcpListener::bind_loopback().value();
+  const uint16_t port = partner.local_addr().value().port();
+  {
+    std::lock_guard lock(s.state->mu);
+    s.state->busy = "swap";
+  }
+  ASSERT_TRUE(s.sender.send(
+      wallet::api::BeginCmd{std::nullopt, "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_TRUE(s.traced("negotiation refused: --block-x-delta leaves the funding deadline too "
+                       "close to the largest block height"));
+  EXPECT_TRUE(s.worker->slots.empty());
+  // The partner's connection closes without a byte.
+  auto conn = partner.accept().value();
+  ASSERT_TRUE(conn.set_read_timeout(std::chrono::seconds(10)).has_value());
+  std::array<uint8_t, 64> buf;
+  EXPECT_EQ(conn.read_some(buf).value_or(1), 0u);
+  EXPECT_TRUE(wallet::runner::sidecar_ids(w.path()).value().empty());
+}
+
 }  // namespace
 }  // namespace quorvane::wallet_recovery_test

@@ -102,6 +102,14 @@ Live begin_swap(Worker& w, TcpTransport conn, std::optional<std::string>& sid,
     conn.shutdown();
     return Ended{};
   }
+  // A deadline with no room for the blocks that may land while we negotiate could only fail after
+  // the partner negotiated and this side leased its unit: refuse before the first word.
+  if (auto room = funding_deadline(*w.chain, w.block_x_delta, kFundingDeadlineRoom); !room) {
+    w.trace("negotiation refused: " + room.error().message);
+    set_view(w, sid, pending_id, "failed", room.error().message);
+    conn.shutdown();
+    return Ended{};
+  }
   set_view(w, sid, pending_id, "negotiating");
   auto secret = draw_session_secret();
   if (!secret) {
