@@ -155,7 +155,13 @@ void SwapMiner::mine_round(const std::vector<CliSession*>& sessions) {
         return;
       }
     }
-    if (!node_.rpc("getrawmempool").empty()) node_.mine(1);
+    // A Setup the node took before its wallet's log line was read would be mined here, at a
+    // height its role bit was not chosen for: mine only what the logs have named.
+    const auto pool = node_.rpc("getrawmempool");
+    if (pool.empty()) return;
+    for (const auto& id : pool)
+      if (std::find(setups_.begin(), setups_.end(), id.get<std::string>()) == setups_.end()) return;
+    node_.mine(1);
     return;
   }
   node_.mine(blocks_per_round);
