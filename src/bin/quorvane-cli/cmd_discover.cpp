@@ -128,16 +128,19 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
   for (const auto& line : report.per_relay_lines()) log(line);
 }
 
-// After a scan pass: one line per relay reopened for it, and one per relay that did not answer
-// it, each with why (a leading "abort to refund: " removed). True when some relay answered, or
-// some event came.
+// After a scan pass: one line per relay reopened for it, one per relay cut off at the per-pass
+// cap, one per relay that sent events that do not prove themselves, and one per relay that did
+// not answer it, each with why (a leading "abort to refund: " removed). True when some relay
+// answered, even in part, or some event came.
 bool report_pass(std::string_view what, const relays::PassReport& pass, bool any_event) {
   for (const auto& r : pass.reopened)
     log(std::string(what) + ": reopened " + r.url + " (it was down: " + r.detail + ")");
+  for (const auto* named : {&pass.capped, &pass.forged})
+    for (const auto& t : *named) log(std::string(what) + ": " + t.url + " " + t.detail);
   for (const auto& t : pass.troubles)
     log(std::string(what) + ": no answer from " + t.url + " (" +
         std::string(without_abort_prefix(t.detail)) + ")");
-  return pass.answered > 0 || any_event;
+  return pass.answered > 0 || !pass.capped.empty() || any_event;
 }
 
 // A loop's pass that reached no relay is worth a warning, not an end: the next pass reopens
@@ -369,6 +372,11 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
 
 // ---- scan -------------------------------------------------------------------------------------
 
+constexpr std::string_view kScanCutOffAtACap =
+    "no acceptable offer came back, but the relay named above as capped may hold one past what a "
+    "pass reads from it — this is no empty answer. Scan again; a relay that is capped on every "
+    "pass is flooding, and can be left out of [discovery] relays.";
+
 constexpr std::string_view kScanReachedNoRelay =
     "the offer scan reached no relay — each relay's trouble is listed above. Nothing was scanned, "
     "so there is no offer to list; run the scan again.";
@@ -383,11 +391,16 @@ Done discover_scan(const Flags& flags) {
   auto ingest = discovery::ingest::Ingest::frozen();
   auto entries = protocol::scan_offers(*session.relays, ingest, ctx, secs_ms(wait_secs));
   if (!entries) return usage_fail(entries.error());
-  if (!report_pass("offer scan", session.relays->last_pass(), ingest.processed() > 0))
+  const relays::PassReport pass = session.relays->last_pass();
+  if (!report_pass("offer scan", pass, ingest.processed() > 0))
     return usage_fail(std::string(kScanReachedNoRelay));
-  const std::string listing = scan_listing(*entries, ingest, ctx.now);
+  const std::string listing = scan_listing(*entries, ingest, ctx.now, pass.capped.size());
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   std::fflush(stdout);
+  // Nothing admitted while a relay was cut off at its cap is not an empty answer.
+  const bool none = std::none_of(entries->begin(), entries->end(),
+                                 [](const auto& entry) { return entry.has_value(); });
+  if (none && !pass.capped.empty()) return usage_fail(std::string(kScanCutOffAtACap));
   return {};
 }
 

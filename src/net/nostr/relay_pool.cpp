@@ -12,6 +12,9 @@ namespace quorvane::net::nostr::relay {
 namespace {
 
 constexpr std::string_view kAbortPrefix = "abort to refund: ";
+constexpr std::string_view kCapped =
+    "relay: sent as many events as one pass takes from a relay — capped; what it holds past them "
+    "went unread";
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -293,16 +296,26 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
   return sent;
 }
 
-bool RelayPool::seen(const std::array<uint8_t, 32>& id) const {
-  return seen_ids_.contains(id) || seen_ids_previous_.contains(id);
+RelayPool::Proof RelayPool::prove(const event::Event& ev) const {
+  // Only an id that is the hash of the content stands for this event; a relay may serve any id
+  // over anything.
+  if (ev.computed_id() != ev.id) return Proof::BadId;
+  const std::array<uint8_t, 64>* known = nullptr;
+  for (const IdSet* set : {&seen_ids_, &seen_ids_previous_}) {
+    if (auto it = set->find(ev.id); it != set->end()) known = &it->second;
+  }
+  // The very signature that proved this id before needs no second check.
+  if (known && *known == ev.sig) return Proof::Duplicate;
+  if (!ev.verify()) return Proof::BadSignature;
+  return known ? Proof::Duplicate : Proof::Fresh;
 }
 
-void RelayPool::remember(const std::array<uint8_t, 32>& id) {
+void RelayPool::remember(const event::Event& ev) {
   if (seen_ids_.size() >= kSeenIdGeneration) {
     seen_ids_previous_ = std::move(seen_ids_);
     seen_ids_ = fresh_id_set();
   }
-  seen_ids_.insert(id);
+  seen_ids_.emplace(ev.id, ev.sig);
 }
 
 std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) {
@@ -310,7 +323,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   const size_t n = slots_.size();
   std::vector<event::Event> result;
   std::vector<Reading> state(n, Reading::Out);
-  std::vector<size_t> from_relay(n, 0);
+  last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
   last_reopened_.assign(n, std::nullopt);
   redialed_.resize(n);
@@ -333,16 +346,16 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       lost(i);
     }
   };
-  // Counts one event-sized message against the relay's cap; false once the cap was reached,
-  // which ends the relay's reading and closes its subscription.
-  const auto counted = [&](size_t i) {
-    if (from_relay[i] >= kMaxEventsPerRelay) {
-      health_of(i).last_error = "relay streamed past the requested limit — capped";
-      state[i] = Reading::Ended;
-      close_subscription(i);
-      return false;
-    }
-    ++from_relay[i];
+  // Counts one event-sized message against the relay's cap. Once it has sent as many as a pass
+  // takes from one relay, what it holds past them goes unread this pass: its reading ends, its
+  // subscription is closed, and it is named as capped (true).
+  const auto count_reaches_cap = [&](size_t i) {
+    if (++last_tally_[i].counted < kMaxEventsPerRelay) return false;
+    last_tally_[i].capped = true;
+    last_collect_[i] = std::string(kCapped);
+    health_of(i).last_error = std::string(kCapped);
+    state[i] = Reading::Ended;
+    close_subscription(i);
     return true;
   };
 
@@ -384,7 +397,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // store and serve to anyone, say) says nothing of the subscription: skipped, it
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
-          if (!counted(i)) break;
+          ++last_tally_[i].unreadable;
+          if (count_reaches_cap(i)) break;
           continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
@@ -403,15 +417,28 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           state[i] = Reading::Ended;
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != sub_id_) continue;
-          if (!counted(i)) break;  // duplicates count too
-          if (!seen(ev->event.id)) {
-            remember(ev->event.id);
-            result.push_back(std::move(ev->event));
+          // Every copy counts, forged ones and duplicates too: the cap bounds the work one
+          // relay can make a pass do.
+          switch (prove(ev->event)) {
+            case Proof::Fresh:
+              remember(ev->event);
+              result.push_back(std::move(ev->event));
+              break;
+            case Proof::Duplicate:
+              break;
+            case Proof::BadId:
+              ++last_tally_[i].bad_ids;
+              break;
+            case Proof::BadSignature:
+              ++last_tally_[i].bad_signatures;
+              break;
           }
+          const bool cut = count_reaches_cap(i);
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
           }
+          if (cut) break;
         }
         // OK, NOTICE, AUTH and messages of earlier passes: nothing to this pass.
       }

@@ -10,6 +10,11 @@
 // on every relay when the collect ends. A relay whose connection the relay closed, or that
 // failed, is reopened (with its back-off, on a new circuit) before the next pass or publish.
 //
+// An event counts as seen only once it has proved itself: its id is the hash of its content and
+// its signature verifies over that id. A copy that fails (a relay can serve any id with anything
+// under it) is counted against the relay that sent it and dropped; it never stands in for the
+// genuine event, which any relay may still deliver in this pass or a later one.
+//
 // Single-threaded: a pool is owned by its session.
 #pragma once
 
@@ -20,7 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -29,7 +34,9 @@
 
 namespace quorvane::net::nostr::relay {
 
-// Events taken from one relay per collect.
+// Events taken from one relay per collect (every message counted: events, forged copies,
+// duplicates and texts this build cannot read). It is also the most a scan asks a relay for, so a
+// relay that sends this many may hold more.
 inline constexpr size_t kMaxEventsPerRelay = 500;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
@@ -43,6 +50,20 @@ struct RelayHealth {
   bool live = false;  // connected, and nothing failed since it was (re)opened or last accepted
 
   bool operator==(const RelayHealth&) const = default;
+};
+
+// What one relay sent in the last collect, besides whether it answered.
+struct RelayTally {
+  uint32_t counted = 0;         // messages counted against its cap: events (forged ones and
+                                // duplicates too) and texts this build cannot read
+  uint32_t unreadable = 0;      // of those, texts that are no relay message this build reads
+  uint32_t bad_ids = 0;         // events whose id is not the hash of their content
+  uint32_t bad_signatures = 0;  // events whose signature does not verify over their id
+  // It sent as many messages as a pass takes from one relay (kMaxEventsPerRelay): its reading
+  // ended there, so what it holds past them went unread. The relay did not answer in full.
+  bool capped = false;
+
+  bool operator==(const RelayTally&) const = default;
 };
 
 class RelayPool {
@@ -89,18 +110,23 @@ class RelayPool {
   // are open); the number of connections it was queued on. A connection found failed is dropped.
   size_t subscribe(std::string_view subscription_id, std::string_view filter_json);
   // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
-  // (recorded: one more failure and the relay's reason), its failure, or 500 events from it —
+  // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
+  // (capped: noted in its health record and last_tally(), and it does not count as answered) —
   // or until `timeout`; then closes the subscription on each relay that did not close it itself.
   // Returns events not returned before by this pool, in arrival order, at most 2000 (the
-  // collect stops there). Events are NOT verified here. Each relay's outcome: last_collect().
+  // collect stops there), each one proven (its id recomputed from its content, its signature
+  // verified). Copies that fail are dropped and counted in last_tally(). Each relay's outcome:
+  // last_collect().
   std::vector<event::Event> collect(std::chrono::milliseconds timeout);
-  // Per relay of the last collect: nothing when it answered (ended the subscription, was capped,
-  // or was still streaming when the collect had its 2000 events), else the display text of why
-  // it did not.
+  // Per relay of the last collect: nothing when it answered (ended the subscription, or was
+  // still streaming when the collect had its 2000 events), else why it did not (the display text
+  // of its failure, its reason for closing the subscription, or the cap it reached).
   const std::vector<std::optional<std::string>>& last_collect() const { return last_collect_; }
   // Per relay of the last collect: why it had been down, when reopen_due dialed it again and it
   // answered the collect; nothing otherwise.
   const std::vector<std::optional<std::string>>& last_reopened() const { return last_reopened_; }
+  // Per relay of the last collect: what it sent.
+  const std::vector<RelayTally>& last_tally() const { return last_tally_; }
 
   // URL of relay `index`'s health record; "<unknown relay>" out of range.
   std::string relay_url(size_t index) const;
@@ -120,8 +146,10 @@ class RelayPool {
     uint64_t k0 = 0, k1 = 0;
     size_t operator()(const std::array<uint8_t, 32>& id) const;
   };
-  using IdSet = std::unordered_set<std::array<uint8_t, 32>, IdHash>;
+  // Proven event ids, each with the signature that proved it.
+  using IdSet = std::unordered_map<std::array<uint8_t, 32>, std::array<uint8_t, 64>, IdHash>;
   static IdSet fresh_id_set();
+  enum class Proof : uint8_t { Fresh, Duplicate, BadId, BadSignature };
 
   struct Slot {
     explicit Slot(RelayUrl u) : url(std::move(u)) {}
@@ -150,8 +178,10 @@ class RelayPool {
   void opened(size_t slot);
   // Why a relay without a connection cannot be used now.
   Error not_connected(size_t slot) const;
-  bool seen(const std::array<uint8_t, 32>& id) const;
-  void remember(const std::array<uint8_t, 32>& id);
+  // Whether `ev` proves itself, and whether this pool returned it before.
+  Proof prove(const event::Event& ev) const;
+  // Remembers a proven event.
+  void remember(const event::Event& ev);
 
   std::vector<Slot> slots_;
   std::vector<size_t> health_index_;
@@ -162,6 +192,7 @@ class RelayPool {
   std::vector<std::optional<std::string>> last_collect_;
   std::vector<std::optional<std::string>> redialed_;  // reopen_due's dials: why each was down
   std::vector<std::optional<std::string>> last_reopened_;
+  std::vector<RelayTally> last_tally_;
   IdSet seen_ids_;
   IdSet seen_ids_previous_;
 };
