@@ -316,7 +316,7 @@ Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   if (!is_offer && (o.lifetime < 1 || o.lifetime > protocol::kTakeMaxLifetime))
     return usage_fail("--ttl-mins must be 1..=60 for a take (a take may not outlive one hour)");
   o.wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
-  o.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 15));
+  o.poll_secs = QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 15));
   o.serve = is_offer && flags.has_switch("serve");
   o.meet_only = !is_offer && flags.has_switch("meet-only");
   o.settle = QV_USAGE_TRY(settle_opts(flags));
@@ -383,6 +383,8 @@ constexpr std::string_view kScanReachedNoRelay =
 
 Done discover_scan(const Flags& flags) {
   const uint64_t wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 30));
+  // One pass paces nothing, but a zero cadence is refused here as by every verb.
+  QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 15));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
   const Wallet& w = *session.wallet;

@@ -70,8 +70,9 @@ class NodeAlarm {
   bool online_ = true;
 };
 
-// The poll interval as a duration, refused when it is so large that the negotiation time-out
-// derived from it (up to nine times the interval over Tor) leaves the clock's range.
+// The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
+// loop would spin) or so large that the negotiation time-out derived from it (up to nine times
+// the interval over Tor) leaves the clock's range.
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
 
 // The funding deadline of a swap begun now: the chain's tip plus `block_x_delta`, refused when it
