@@ -193,6 +193,13 @@ std::unique_ptr<ScriptedRelay> floods_forged_events(Counters& c) {
   });
 }
 
+// Cuts the connection mid-frame on whatever it is sent.
+std::unique_ptr<ScriptedRelay> cuts_mid_frame(Counters&) {
+  return std::make_unique<ScriptedRelay>([](Peer& p) {
+    if (p.read_text()) p.send_raw("\x81\x7e\x01");
+  });
+}
+
 struct Hostile {
   const char* name;
   MakeRelay scripted{};  // the bad relay; none: a real relay run with `bad_args`
@@ -244,6 +251,9 @@ const std::vector<Hostile>& hostiles() {
        .scripted = floods_forged_events,
        .named = {" sent 500 events, as many as one pass takes from a relay (500 whose signature "
                  "does not verify) — capped; what it holds past them went unread"}},
+      {.name = "CutsEveryMessageMidFrame",
+       .scripted = cuts_mid_frame,
+       .named = {" (relay: not connected (dropped right after opening, "}},
       // Whichever relay answers first, the forged copy is dropped and the genuine one counts.
       {.name = "ServesForgedCopiesListedFirst",
        .scripted = forges_copies,

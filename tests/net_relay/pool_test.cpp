@@ -664,6 +664,65 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
   EXPECT_EQ(socks_users(), 5u);
 }
 
+// Opens each relay straight over loopback (the URL's port), the way connect_all opens it through
+// Tor: the upgrade is finished by the pool.
+Result<RelayConnection> dial_loopback(const RelayUrl& url) {
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(url.port));
+  if (!stream) return fail(Error::abort("relay: SOCKS connect to the relay failed"));
+  return RelayConnection::upgrade_later(url, std::move(*stream), 5s);
+}
+
+// A relay that cuts every connection mid-frame as soon as it is asked anything used to be dialed
+// again on every pass and every publish (through Tor, a new circuit each time). It is backed off
+// with growing pauses and named with why; a publish in a pause does not dial it; the good relay
+// answers every pass meanwhile.
+TEST(RelayPoolPass, ARelayThatDropsEachConnectionRightAfterItOpensIsBackedOff) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess good;
+  ASSERT_TRUE(good.started());
+  ScriptedRelay cutter([](Peer& p) {
+    if (p.read_text()) p.send_raw("\x81\x7e\x01");  // the head of a frame, and the end
+  });
+  const std::vector<std::string> urls = {cutter.url(),
+                                         "ws://127.0.0.1:" + std::to_string(good.port())};
+  discovery::relays::PoolNet net(RelayPool::connect_all_with(urls, dial_loopback));
+  ASSERT_EQ(cutter.accepted(), 1);
+
+  // A pass a second, as `discover offer --poll-secs 1` runs them.
+  std::set<std::string> why;
+  bool publish_checked = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 12; ++pass) {
+    std::this_thread::sleep_until(start + pass * 1s);
+    const int dials = cutter.accepted();
+    net.scan({key_of(15), 0, 500}, 1s);
+    EXPECT_EQ(net.last_pass().answered, 1u) << pass;
+    for (const auto& t : net.last_pass().troubles) {
+      EXPECT_EQ(t.url, urls[0]);
+      why.insert(t.detail);
+    }
+    // Right after a pass that dialed it again and lost it again, it is in a pause: a publish
+    // names it and does not dial.
+    if (pass > 0 && cutter.accepted() > dials && !publish_checked) {
+      publish_checked = true;
+      auto refused = net.publish_to(0, fx::signed_event(fx::recipient_hex(15), "x"), 2s);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().message().starts_with(
+          "relay: not connected (dropped right after opening, "))
+          << refused.error().message();
+      EXPECT_EQ(cutter.accepted(), dials + 1);
+    }
+  }
+  // Twelve passes used to dial it twelve more times; pauses of 2, 4 and 8 s leave two or three.
+  EXPECT_LE(cutter.accepted(), 5);
+  EXPECT_GE(cutter.accepted(), 2);
+  EXPECT_TRUE(publish_checked);
+  EXPECT_TRUE(std::any_of(why.begin(), why.end(), [](const std::string& d) {
+    return d.find("relay: not connected (dropped right after opening, ") != std::string::npos &&
+           d.find(" — backing off, next dial in ") != std::string::npos;
+  })) << ::testing::PrintToString(why);
+}
+
 // Signed events numbered 0..599, 1000 and r * 1000 + i for r < 5, i < 500, each as the frame of
 // subscription "qv-1"; made before any relay thread reads them.
 const std::map<uint64_t, std::string>& numbered_events() {

@@ -33,6 +33,10 @@ uint32_t plus_one(uint32_t n) {
   return n == UINT32_MAX ? n : n + 1;
 }
 
+// A connection that lived this long before it dropped, asked or not, answered or not, was dropped
+// the way relays drop quiet clients: it is dialed again at once.
+constexpr std::chrono::seconds kLivedAWhile{30};
+
 // Where a relay stands in one collect.
 enum class Reading : uint8_t {
   Out,      // not part of this pass (down, or the subscription could not go out)
@@ -98,7 +102,7 @@ RelayPool RelayPool::from_connections(std::vector<RelayConnection> connections) 
     pool.health_index_.push_back(i);
     Slot slot(url);
     slot.conn = std::move(connections[i]);
-    slot.last_dial = Clock::now();
+    slot.last_dial = slot.opened_at = Clock::now();
     pool.slots_.push_back(std::move(slot));
   }
   return pool;
@@ -118,12 +122,32 @@ void RelayPool::note_failure(size_t slot, const Error& e) {
   h.last_error = e.display();
 }
 
+void RelayPool::release(size_t slot) {
+  Slot& s = slots_[slot];
+  if (!s.conn) return;
+  if (s.conn->opening()) {
+    // Nothing opened: the next dial waits.
+    s.back_off = true;
+  } else if (s.asked && !s.served && Clock::now() - s.opened_at < kLivedAWhile) {
+    // It opened, was asked, and dropped before it answered anything: a relay that does this
+    // again and again would otherwise cost a new Tor circuit on every pass and every publish.
+    s.back_off = true;
+    s.early_drops = plus_one(s.early_drops);
+  } else {
+    // It had served, or lived a while (relays drop quiet clients): dialed again at once.
+    s.back_off = false;
+  }
+  s.conn.reset();
+  s.subscribed = s.req_waiting = s.asked = s.served = false;
+}
+
+void RelayPool::answered(size_t slot) {
+  slots_[slot].served = true;
+  slots_[slot].early_drops = 0;
+}
+
 void RelayPool::drop(size_t slot, const Error& e) {
-  // A connection that never opened counts against the relay's back-off; one that had opened
-  // and then closed or failed is dialed again at the next pass.
-  if (slots_[slot].conn && slots_[slot].conn->opening()) slots_[slot].open_failed = true;
-  slots_[slot].conn.reset();
-  slots_[slot].subscribed = slots_[slot].req_waiting = false;
+  release(slot);
   health_of(slot).live = false;
   note_failure(slot, e);
 }
@@ -141,7 +165,7 @@ bool RelayPool::keep_if_usable(size_t slot) {
 bool RelayPool::due(size_t slot) const {
   const Slot& s = slots_[slot];
   if (!dial_ || s.conn) return false;
-  if (!s.open_failed) return true;
+  if (!s.back_off) return true;
   return Clock::now() >= s.last_dial + relay_backoff(health_[health_index_[slot]].failures);
 }
 
@@ -150,7 +174,7 @@ Status RelayPool::dial_into(size_t slot) {
   s.last_dial = Clock::now();
   auto conn = dial_(s.url);
   if (!conn) {
-    s.open_failed = true;
+    s.back_off = true;
     health_of(slot).live = false;
     note_failure(slot, conn.error());
     return fail(conn.error());
@@ -161,7 +185,7 @@ Status RelayPool::dial_into(size_t slot) {
 }
 
 void RelayPool::opened(size_t slot) {
-  slots_[slot].open_failed = false;
+  slots_[slot].opened_at = Clock::now();
   health_of(slot).live = true;
 }
 
@@ -200,9 +224,17 @@ void RelayPool::wait_openings() {
 }
 
 Error RelayPool::not_connected(size_t slot) const {
+  const Slot& s = slots_[slot];
   const auto& h = health_[health_index_[slot]];
   std::string why = h.last_error.value_or("no detail");
   if (why.starts_with(kAbortPrefix)) why.erase(0, kAbortPrefix.size());
+  if (s.back_off && s.early_drops > 0) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(
+        s.last_dial + relay_backoff(h.failures) - Clock::now());
+    why = "dropped right after opening, " + std::to_string(s.early_drops) +
+          " time(s) in a row — backing off, next dial in " +
+          std::to_string(std::max<int64_t>(wait.count(), 0)) + " s; last: " + why;
+  }
   return Error::abort("relay: not connected (" + why + ")");
 }
 
@@ -245,15 +277,16 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
       opened(index);
     }
   }
-  if (!s.conn->opening()) r = s.conn->publish(ev, until(deadline));
+  if (!s.conn->opening()) {
+    s.asked = true;
+    r = s.conn->publish(ev, until(deadline));
+    if (r) answered(index);
+  }
   if (!r) {
     h.failures = plus_one(h.failures);
     h.live = false;
     h.last_error = r.error().display();
-    if (s.conn->failure()) {
-      if (s.conn->opening()) s.open_failed = true;
-      s.conn.reset();
-    }
+    if (s.conn->failure()) release(index);
   } else if (r->accepted) {
     h.failures = 0;
     h.last_error.reset();
@@ -287,7 +320,7 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
       continue;
     }
     if (s.conn->queue_subscribe(sub_id_, sub_filter_)) {
-      s.subscribed = true;
+      s.subscribed = s.asked = true;
       ++sent;
     } else if (s.conn->failure()) {
       drop(i, Error(*s.conn->failure()));
@@ -403,11 +436,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
           if (eose->subscription_id != sub_id_) continue;  // a late one of an earlier pass
+          answered(i);
           health_of(i).failures = 0;
           state[i] = Reading::Ended;
           close_subscription(i);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
           if (closed->subscription_id != sub_id_) continue;
+          answered(i);
           const std::string reason = sanitize_relay_reason(closed->message);
           last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
                                             : "relay closed the subscription: " + reason;
@@ -417,6 +452,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           state[i] = Reading::Ended;
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != sub_id_) continue;
+          answered(i);
           // Every copy counts, forged ones and duplicates too: the cap bounds the work one
           // relay can make a pass do.
           switch (prove(ev->event)) {
@@ -489,7 +525,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       if (state[i] == Reading::Opening && !conn.opening()) {
         opened(i);
         if (conn.queue_subscribe(sub_id_, sub_filter_)) {
-          slots_[i].subscribed = true;
+          slots_[i].subscribed = slots_[i].asked = true;
           state[i] = Reading::Waiting;
         } else if (conn.failure()) {
           lost(i);

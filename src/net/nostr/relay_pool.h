@@ -8,7 +8,9 @@
 // all of them in one poll until each has ended the subscription (EOSE, or CLOSED, which is
 // recorded like any failure) or the shared deadline passes; the subscription is closed (CLOSE)
 // on every relay when the collect ends. A relay whose connection the relay closed, or that
-// failed, is reopened (with its back-off, on a new circuit) before the next pass or publish.
+// failed, is reopened (on a new circuit) before the next pass or publish: at once when that
+// connection had served (relays drop quiet clients routinely), after a growing pause when the
+// relay dropped it right after it opened, before any answer, or when it never opened.
 //
 // An event counts as seen only once it has proved itself: its id is the hash of its content and
 // its signature verifies over that id. A copy that fails (a relay can serve any id with anything
@@ -91,9 +93,11 @@ class RelayPool {
 
   // Before a pass: connections the relay closed or that failed are dropped, what the relays sent
   // since the last pass is read and dropped (pings answered), and every relay without a
-  // connection is dialed again: at once when its last connection had opened (relays drop quiet
-  // clients), else once its back-off (relay_backoff of its failures, counted from its last dial)
-  // has passed. A new connection finishes opening during the next collect or publish.
+  // connection is dialed again: at once when its last connection had opened and then lived a
+  // while or answered something (relays drop quiet clients), else once its back-off
+  // (relay_backoff of its failures, counted from its last dial) has passed — after a dial that
+  // got nothing open, and after a connection dropped right after it opened, asked and before any
+  // answer. A new connection finishes opening during the next collect or publish.
   void reopen_due();
 
   // RelayConnection::publish on relay `index` within `timeout` (a relay that is down is dialed
@@ -101,7 +105,9 @@ class RelayPool {
   // its health record is updated: an error makes it not live with one more failure (and drops a
   // connection that failed); an acceptance makes it live and clears the failures; a refusal is
   // noted in last_error. A relay that is down and not due: Error::Abort "relay: not connected
-  // (<why>)". Out of range: Error::Validation "relay: publish to an index the pool does not have".
+  // (<why>)", where a relay backed off for dropping its connections names that ("dropped right
+  // after opening, <n> time(s) in a row — backing off, next dial in <s> s; last: <error>"). Out
+  // of range: Error::Validation "relay: publish to an index the pool does not have".
   Result<RelayAck> publish_to(size_t index, const event::Event& ev,
                               std::chrono::milliseconds timeout);
   // publish_to on every relay in order (each waits for its own OK); the number accepted.
@@ -156,7 +162,13 @@ class RelayPool {
     RelayUrl url;
     std::optional<RelayConnection> conn;  // nothing while the relay is down
     Deadline last_dial{};
-    bool open_failed = false;  // the last dial did not get a connection open: back off
+    Deadline opened_at{};
+    // The next dial waits out the relay's back-off: its last dial got nothing open, or it dropped
+    // the connection right after it opened.
+    bool back_off = false;
+    uint32_t early_drops = 0;  // connections in a row dropped right after they opened
+    bool asked = false;        // a request (REQ, EVENT) went out on this connection
+    bool served = false;       // an answer (an event, EOSE, CLOSED, OK) came back on it
     bool subscribed = false;   // the current subscription went out on this connection
     bool req_waiting = false;  // opening: the subscription goes out once it is open
   };
@@ -166,6 +178,10 @@ class RelayPool {
   void note_failure(size_t slot, const Error& e);
   // Drops the slot's connection after `e`: not live, one more failure.
   void drop(size_t slot, const Error& e);
+  // Closes the slot's connection and decides whether its next dial waits out a back-off.
+  void release(size_t slot);
+  // The slot's connection answered something: it is no connection dropped right after opening.
+  void answered(size_t slot);
   // Drops the connection when it has failed; true when the slot still has one.
   bool keep_if_usable(size_t slot);
   // Down, a way to dial, and either its last connection had opened or its back-off has passed
