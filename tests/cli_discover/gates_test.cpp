@@ -140,6 +140,14 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
        ready,
        {"discover", "take", "--swap-poll-secs", "0"},
        "--swap-poll-secs must be at least 1"},
+      // One relay written three ways is one relay, short of the quorum of three.
+      {"one relay three ways",
+       {.relays = "ws://" + relay_onion(0) + ";ws://" + relay_onion(0) + "/;ws://" +
+                  relay_onion(0) + ":80"},
+       {"discover", "scan"},
+       "config invalid: discovery.relays: items 1 and 2 name the same relay (the same host and "
+       "port, written another way) — list each relay once (the publish quorum counts DISTINCT "
+       "relays)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

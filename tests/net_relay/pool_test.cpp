@@ -672,6 +672,25 @@ Result<RelayConnection> dial_loopback(const RelayUrl& url) {
   return RelayConnection::upgrade_later(url, std::move(*stream), 5s);
 }
 
+// One relay written two ways is one relay: one connection, one place in the pool (so a publish
+// it accepts counts once toward a quorum), and the second entry is recorded with why.
+TEST(RelayPoolOpen, OneRelayWrittenTwoWaysIsDialedAndCountedOnce) {
+  ScriptedRelay relay([](Peer& p) { p.wait_closed(); });
+  const std::string port = std::to_string(relay.port());
+  const std::vector<std::string> urls = {"ws://127.0.0.1:" + port + "/",
+                                         "ws://127.0.0.1:" + port + "/another/path"};
+  RelayPool pool = RelayPool::connect_all_with(urls, dial_loopback);
+  EXPECT_EQ(pool.relay_count(), 1u);
+  EXPECT_EQ(pool.connection_count(), 1u);
+  EXPECT_EQ(relay.accepted(), 1);
+  ASSERT_EQ(pool.health().size(), 2u);
+  EXPECT_EQ(pool.health()[1],
+            (RelayHealth{urls[1],
+                         "validation failed: relay: the same relay as an earlier entry — counted "
+                         "once",
+                         1, false}));
+}
+
 // A relay that cuts every connection mid-frame as soon as it is asked anything used to be dialed
 // again on every pass and every publish (through Tor, a new circuit each time). It is backed off
 // with growing pauses and named with why; a publish in a pause does not dial it; the good relay

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "encoding/ascii.h"
 #include "encoding/utf8.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -17,9 +18,7 @@ std::string normalise(std::string_view url) {
   if (encoding::is_valid_utf8(url)) url = encoding::trim_whitespace(url);
   while (url.ends_with('/')) url.remove_suffix(1);
   std::string out(url);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = encoding::ascii_lower(c);
   return out;
 }
 

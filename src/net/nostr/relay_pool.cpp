@@ -84,6 +84,16 @@ RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial
       pool.health_.push_back({text, e.display(), 1, false});
       continue;
     }
+    const bool again = std::any_of(pool.slots_.begin(), pool.slots_.end(),
+                                   [&](const Slot& s) { return s.url.same_relay(*url); });
+    if (again) {
+      // One relay written twice is one relay: a second connection would count it twice.
+      pool.health_.push_back(
+          {text,
+           Error::validation("relay: the same relay as an earlier entry — counted once").display(),
+           1, false});
+      continue;
+    }
     pool.health_index_.push_back(pool.health_.size());
     pool.health_.push_back({text, std::nullopt, 0, false});
     pool.slots_.emplace_back(std::move(*url));

@@ -76,10 +76,10 @@ class RelayPool {
   // Opens every URL through Tor's SOCKS port (RelayConnection::open), all at once, and waits
   // until each is open or has failed (the SOCKS step bound by the longer of `io_timeout` and
   // tor's SOCKS time-out, as tor may take that long to reach an onion; the upgrade by
-  // `io_timeout`). Never fails: a URL
-  // that does not parse, a wss:// one, or a relay that cannot be reached is recorded in `health`
-  // (not live, one failure, the error's display text). A ws:// relay that could not be reached
-  // is tried again later like one that dropped.
+  // `io_timeout`). Never fails: a URL that does not parse, a wss:// one, one naming the same relay
+  // as an earlier URL (RelayUrl::same_relay: counted once), or a relay that cannot be reached is
+  // recorded in `health` (not live, one failure, the error's display text). A ws:// relay that
+  // could not be reached is tried again later like one that dropped.
   static RelayPool connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
                                std::chrono::milliseconds io_timeout = kRelayIoTimeout);
   // The same with another way of opening each connection (tests dial loopback relays directly).
