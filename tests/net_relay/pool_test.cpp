@@ -182,6 +182,31 @@ TEST(RelayPoolReal, ThroughTheFakeTorEachRelayGetsItsOwnIsolationTag) {
   for (const auto& u : users) EXPECT_EQ(u.size(), 16u);
 }
 
+// The caller bounds how long the relays may take to open: a relay whose SOCKS step never answers
+// (tor never builds its circuit) used to hold the start for tor's whole SOCKS time-out (120 s).
+// Past the bound it keeps opening; the pass that ends before it opened names it as still
+// connecting.
+TEST(RelayPoolOpen, OpeningTheRelaysWaitsNoLongerThanTheCallerSays) {
+  // Reads a request head that a SOCKS greeting never completes: a port that never answers.
+  ScriptedRelay silent_socks([](Peer&) {},
+                             [](const std::string&, const std::string&) { return std::nullopt; });
+  const auto start = std::chrono::steady_clock::now();
+  RelayPool pool = RelayPool::connect_all("127.0.0.1:" + std::to_string(silent_socks.port()),
+                                          {"ws://never-built.onion/"}, 60s,
+                                          std::chrono::steady_clock::now() + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(pool.relay_count(), 1u);
+  EXPECT_EQ(pool.connection_count(), 0u);
+  EXPECT_TRUE(pool.opening(0));
+  EXPECT_FALSE(pool.health()[0].live);
+
+  EXPECT_EQ(pool.subscribe("qv-1", "{}"), 0u);
+  EXPECT_TRUE(pool.collect(500ms).empty());
+  EXPECT_EQ(pool.last_collect(),
+            (std::vector<std::optional<std::string>>{"abort to refund: relay: still connecting"}));
+  EXPECT_TRUE(pool.opening(0));
+}
+
 // Sleeps in small steps so the server can stop.
 void pause_for(Peer& p, std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;

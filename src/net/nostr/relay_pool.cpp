@@ -66,13 +66,17 @@ RelayPool::IdSet RelayPool::fresh_id_set() {
 }
 
 RelayPool RelayPool::connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
-                                 std::chrono::milliseconds io_timeout) {
-  return connect_all_with(urls, [socks = std::string(socks_addr), io_timeout](const RelayUrl& url) {
-    return RelayConnection::open(socks, url, io_timeout);
-  });
+                                 std::chrono::milliseconds io_timeout, Deadline open_by) {
+  return connect_all_with(
+      urls,
+      [socks = std::string(socks_addr), io_timeout](const RelayUrl& url) {
+        return RelayConnection::open(socks, url, io_timeout);
+      },
+      open_by);
 }
 
-RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial dial) {
+RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial dial,
+                                      Deadline open_by) {
   RelayPool pool;
   pool.dial_ = std::move(dial);
   for (const std::string& text : urls) {
@@ -99,7 +103,7 @@ RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial
     pool.slots_.emplace_back(std::move(*url));
     (void)pool.dial_into(pool.slots_.size() - 1);
   }
-  pool.wait_openings();
+  pool.wait_openings(open_by);
   return pool;
 }
 
@@ -116,6 +120,11 @@ RelayPool RelayPool::from_connections(std::vector<RelayConnection> connections) 
     pool.slots_.push_back(std::move(slot));
   }
   return pool;
+}
+
+bool RelayPool::opening(size_t index) const {
+  return index < slots_.size() && slots_[index].conn && slots_[index].conn->opening() &&
+         !slots_[index].conn->failure();
 }
 
 size_t RelayPool::connection_count() const {
@@ -199,7 +208,7 @@ void RelayPool::opened(size_t slot) {
   health_of(slot).live = true;
 }
 
-void RelayPool::wait_openings() {
+void RelayPool::wait_openings(Deadline until_then) {
   for (;;) {
     std::vector<size_t> opening;
     std::vector<platform::PollItem> items;
@@ -216,9 +225,9 @@ void RelayPool::wait_openings() {
       items.push_back(s.conn->poll_item());
       wake = std::min(wake, now + std::chrono::milliseconds(250));
     }
-    if (opening.empty()) return;
+    if (opening.empty() || now >= until_then) return;
     // A short wake keeps the openings' own deadlines in view.
-    if (!platform::poll_items(items, until(wake))) return;
+    if (!platform::poll_items(items, until(std::min(wake, until_then)))) return;
     for (size_t k = 0; k < opening.size(); ++k) {
       Slot& s = slots_[opening[k]];
       Status r = {};

@@ -74,16 +74,20 @@ class RelayPool {
   using Dial = std::function<Result<RelayConnection>(const RelayUrl&)>;
 
   // Opens every URL through Tor's SOCKS port (RelayConnection::open), all at once, and waits
-  // until each is open or has failed (the SOCKS step bound by the longer of `io_timeout` and
-  // tor's SOCKS time-out, as tor may take that long to reach an onion; the upgrade by
-  // `io_timeout`). Never fails: a URL that does not parse, a wss:// one, one naming the same relay
-  // as an earlier URL (RelayUrl::same_relay: counted once), or a relay that cannot be reached is
-  // recorded in `health` (not live, one failure, the error's display text). A ws:// relay that
-  // could not be reached is tried again later like one that dropped.
+  // until each is open or has failed, or until `open_by`, whichever comes first. Each opening
+  // has its own bound (the SOCKS step the longer of `io_timeout` and tor's SOCKS time-out, as tor
+  // may take that long to reach an onion; the upgrade `io_timeout`); one still opening at
+  // `open_by` goes on opening as later passes and publishes drive it (opening()). Never fails: a
+  // URL that does not parse, a wss:// one, one naming the same relay as an earlier URL
+  // (RelayUrl::same_relay: counted once), or a relay that cannot be reached is recorded in
+  // `health` (not live, one failure, the error's display text). A ws:// relay that could not be
+  // reached is tried again later like one that dropped.
   static RelayPool connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
-                               std::chrono::milliseconds io_timeout = kRelayIoTimeout);
+                               std::chrono::milliseconds io_timeout = kRelayIoTimeout,
+                               Deadline open_by = Deadline::max());
   // The same with another way of opening each connection (tests dial loopback relays directly).
-  static RelayPool connect_all_with(const std::vector<std::string>& urls, Dial dial);
+  static RelayPool connect_all_with(const std::vector<std::string>& urls, Dial dial,
+                                    Deadline open_by = Deadline::max());
   // A pool over open connections, each with a live record "ws://<host>:<port>". Nothing is ever
   // reopened here: there is no way to dial.
   static RelayPool from_connections(std::vector<RelayConnection> connections);
@@ -142,6 +146,8 @@ class RelayPool {
   size_t relay_count() const { return slots_.size(); }
   // Relays with an open connection now.
   size_t connection_count() const;
+  // Relay `index` has a connection that is still opening (false out of range).
+  bool opening(size_t index) const;
   const std::vector<RelayHealth>& health() const { return health_; }
   // Per relay index: the position of its record in `health`.
   const std::vector<size_t>& health_index() const { return health_index_; }
@@ -189,8 +195,8 @@ class RelayPool {
   bool due(size_t slot) const;
   // Dials the slot again; a failure is recorded and returned.
   Status dial_into(size_t slot);
-  // Drives every opening connection until each is open or failed.
-  void wait_openings();
+  // Drives every opening connection until each is open or failed, or `until_then` passes.
+  void wait_openings(Deadline until_then);
   void opened(size_t slot);
   // Why a relay without a connection cannot be used now.
   Error not_connected(size_t slot) const;
