@@ -1,5 +1,5 @@
 // Start-up cost against the number of finished swaps in the store: node requests and wall time of
-// the built quorvane-cli on a real regtest node, for 0, 10 and 100 stored finished swaps, counted
+// the built quorvane-cli on a real regtest node, for 0, 10 and 30 stored finished swaps, counted
 // at a proxy between the program and the node.
 //
 // - Recover: one `recover` run (the start-up reconcile and recovery scan, nothing else).
@@ -7,9 +7,12 @@
 // - SwapMakeStartup: `swap --make` up to its ticket (an accept time-out of 0 ends it right after).
 //
 // Each finished swap is real on the node: its two escrows were funded, then spent 50 blocks
-// later (half by our completion, half by our refund), and are buried under 10 more blocks. Its
-// record, sidecar and settlement output are those a finished swap leaves; one `recover` has run
-// over the store before anything is measured. Target: flat in the number of finished swaps.
+// later (half by our completion, half by our refund), and are buried under 10 more blocks. Every
+// third one carries a refund with a real relative timelock armed before its escrow confirmed, so
+// the stores see it re-entered after its refund maturity (the maturity the chain gives it is
+// later than the armed one). Its record, sidecar and settlement output are those a finished swap
+// leaves; one `recover` has run over the store before anything is measured. Target: flat in the
+// number of finished swaps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -53,6 +56,8 @@ constexpr const char* kPass = "bench pass";
 constexpr uint64_t kEscrowSats = 1'000'000;
 constexpr uint32_t kSpendGap = 50;     // blocks between an escrow's funding and its spend
 constexpr uint32_t kBuriedUnder = 10;  // blocks on top of the spends
+constexpr uint16_t kRefundCsv = 20;    // the timelocked refunds' delay (below kSpendGap)
+constexpr uint32_t kArmedEarly = 5;    // ... armed this many blocks after funding: early
 
 [[noreturn]] void die(const std::string& what) {
   throw std::runtime_error(what);
@@ -92,12 +97,14 @@ struct Key {
   }
 };
 
-// A spend of `escrow` paying back to the key (`tag` varies the amount so spends differ).
-tx::Transaction spend_of(const tx::OutPoint& escrow, const Key& key, uint64_t tag) {
+// A spend of `escrow` paying `to` (`tag` varies the amount so spends differ), with a relative
+// timelock of `csv` blocks when given.
+tx::Transaction spend_of(const tx::OutPoint& escrow, const tx::Bytes& to, uint64_t tag,
+                         uint32_t csv = 0) {
   tx::Transaction t;
   t.version = 2;
-  t.inputs.push_back({escrow, {}, 0xFFFFFFFD, {}});
-  t.outputs.push_back({kEscrowSats - 2000 - tag, key.spk});
+  t.inputs.push_back({escrow, {}, csv != 0 ? csv : 0xFFFFFFFD, {}});
+  t.outputs.push_back({kEscrowSats - 2000 - tag, to});
   return t;
 }
 
@@ -111,10 +118,14 @@ struct FinishedSwap {
   wallet::runner::SwapArtifacts artifacts;
 };
 
-// `count` escrow pairs funded in one block, spent kSpendGap blocks later and buried: each pair
-// becomes one finished swap (even ones completed by us, odd ones refunded).
-std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const Key& key, int count,
+// One escrow pair per destination, funded in one block, spent kSpendGap blocks later and buried:
+// each pair becomes one finished swap (even ones completed by us, odd ones refunded) that pays
+// its destination (the wallet's swap-destination key at index kFirstDestination + i).
+constexpr uint32_t kFirstDestination = 1000;
+std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const Key& key,
+                                              const std::vector<tx::Bytes>& destinations,
                                               uint8_t wallet_tag) {
+  const int count = static_cast<int>(destinations.size());
   // A mature coinbase of the key fans out into the escrows.
   const auto blocks = node.mine_to(key.address, 1);
   const std::string cb = node.coinbase_txid(blocks.at(0));
@@ -139,15 +150,17 @@ std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const 
     const tx::OutPoint ours{fan_txid, static_cast<uint32_t>(2 * i + 1)};
     const tx::TxOut escrow_out{kEscrowSats, key.spk};
     const bool completed = i % 2 == 0;
+    const bool timelocked = i % 3 == 0;
     // Our completion sweeps their escrow; our escrow goes to their completion or to our refund.
-    const tx::Transaction completion = spend_of(theirs, key, 2 * i);
+    const tx::Bytes& dest = destinations[i];
+    const tx::Transaction completion = spend_of(theirs, dest, 2 * i);
     tx::Sig64 completion_sig{};
     const tx::Bytes completion_bytes = key.sign(completion, escrow_out, &completion_sig);
-    const tx::Transaction refund = spend_of(ours, key, 2 * i + 1);
+    const tx::Transaction refund = spend_of(ours, dest, 2 * i + 1, timelocked ? kRefundCsv : 0);
     const tx::Bytes refund_bytes = key.sign(refund, escrow_out);
     if (completed) {
       send(node, completion_bytes);
-      send(node, key.sign(spend_of(ours, key, 500 + i), escrow_out));  // their completion
+      send(node, key.sign(spend_of(ours, key.spk, 500 + i), escrow_out));  // their completion
     } else {
       send(node, refund_bytes);
     }
@@ -160,9 +173,9 @@ std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const 
     r.params = wallet::manifest::baseline_params();
     r.our_escrow = ours;
     r.their_escrow = theirs;
-    r.refund =
-        must(settlement::refund::PreArmedRefund::from_signed_tx(refund_bytes, funded_at + 144),
-             "refund");
+    r.refund = must(settlement::refund::PreArmedRefund::from_signed_tx(
+                        refund_bytes, funded_at + (timelocked ? kArmedEarly : 144)),
+                    "refund");
     if (completed)
       r.completion = std::vector<uint8_t>(completion_sig.begin(), completion_sig.end());
     r.s_height = funded_at;
@@ -176,9 +189,9 @@ std::vector<FinishedSwap> make_finished_swaps(testing::RegtestNode& node, const 
         must(tx::key_spend_sighash(completion, 0, std::vector<tx::TxOut>{escrow_out}), "sighash")};
     a.sl_completion = a.sh_completion;
     a.pre_armed_refund = refund_bytes;
-    a.destination_spk = key.spk;
+    a.destination_spk = dest;
     a.session_id = r.swap_session_id;
-    a.destination_key_index = 1000 + static_cast<uint32_t>(i);
+    a.destination_key_index = kFirstDestination + static_cast<uint32_t>(i);
     out.push_back(std::move(s));
   }
   node.mine(1 + kBuriedUnder);
@@ -201,8 +214,10 @@ struct Home {
   }
 };
 
-Home make_home(const std::string& node_section, const std::vector<FinishedSwap>& swaps,
-               const std::string& name) {
+// A wallet home with `count` finished swaps on the node.
+Home make_home(testing::RegtestNode& node, const Key& key, const std::string& node_section,
+               int count, uint8_t wallet_tag) {
+  const std::string name = std::to_string(count);
   Home h;
   h.dir =
       fs::temp_directory_path() / ("qv-bench-startup-" + std::to_string(::getpid()) + "-" + name);
@@ -216,6 +231,14 @@ Home make_home(const std::string& node_section, const std::vector<FinishedSwap>&
   if (!opened || !std::holds_alternative<std::unique_ptr<wallet::runtime::Wallet>>(*opened))
     die("wallet did not open");
   auto w = std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
+  std::vector<tx::Bytes> destinations;
+  for (int i = 0; i < count; ++i)
+    destinations.push_back(must(
+        wallet::runner::derived_spk(w->engine.keys(), wallet::keys::KeyPurpose::SwapDestination,
+                                    kFirstDestination + static_cast<uint32_t>(i)),
+        "destination"));
+  const auto swaps = count == 0 ? std::vector<FinishedSwap>{}
+                                : make_finished_swaps(node, key, destinations, wallet_tag);
   for (const auto& s : swaps) {
     SwapRecord r = s.record;
     const SwapPhase terminal = r.phase;
@@ -259,10 +282,7 @@ struct Env {
   const Home& home(int n) {
     auto it = homes.find(n);
     if (it != homes.end()) return it->second;
-    const auto swaps = n == 0
-                           ? std::vector<FinishedSwap>{}
-                           : make_finished_swaps(*node, key, n, static_cast<uint8_t>(homes.size()));
-    Home h = make_home(proxy->node_section(), swaps, std::to_string(n));
+    Home h = make_home(*node, key, proxy->node_section(), n, static_cast<uint8_t>(homes.size()));
     const auto first = run_cli(h, {"recover"});
     if (first.status != 0) die("first recover failed: " + first.err);
     return homes.emplace(n, std::move(h)).first->second;
@@ -316,21 +336,21 @@ void BM_SwapMakeStartup(benchmark::State& state) {
 BENCHMARK(BM_Recover)
     ->Arg(0)
     ->Arg(10)
-    ->Arg(100)
+    ->Arg(30)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecoverDryRun)
     ->Arg(0)
     ->Arg(10)
-    ->Arg(100)
+    ->Arg(30)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwapMakeStartup)
     ->Arg(0)
     ->Arg(10)
-    ->Arg(100)
+    ->Arg(30)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

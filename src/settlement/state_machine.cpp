@@ -84,11 +84,14 @@ Hash32 role_hash(const tx::Txid& a, const tx::Txid& b, uint32_t s) {
   return crypto::sha256(w.data());
 }
 
+Role role_from_hash(const Hash32& hash, bool ours_is_lower) {
+  const bool b_zero = (hash[31] & 1) == 0;
+  return b_zero != ours_is_lower ? Role::SL : Role::SH;
+}
+
 Role role_from_hash(const Hash32& hash, const crypto::ValidatedPoint& our_key,
                     const crypto::ValidatedPoint& their_key) {
-  const bool b_zero = (hash[31] & 1) == 0;
-  const bool lower = our_key.to_bytes() < their_key.to_bytes();
-  return b_zero != lower ? Role::SL : Role::SH;
+  return role_from_hash(hash, our_key.to_bytes() < their_key.to_bytes());
 }
 
 Result<Funded> Funding::await_funded(const chain::ChainView& chain, const tx::OutPoint& our_escrow,

@@ -139,6 +139,8 @@ Hash32 role_hash(const tx::Txid& a, const tx::Txid& b, uint32_t s);
 // The role of the party holding `our_key` for a role hash.
 Role role_from_hash(const Hash32& role_hash, const crypto::ValidatedPoint& our_key,
                     const crypto::ValidatedPoint& their_key);
+// The same, from whether our compressed session key sorts before the counterparty's.
+Role role_from_hash(const Hash32& role_hash, bool ours_is_lower);
 
 // ---- Adaptor exchange inputs ------------------------------------------------------------------
 

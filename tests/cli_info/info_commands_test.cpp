@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -426,6 +427,41 @@ TEST(CliInfo, StatusAndDiagListTheStoredSwaps) {
                           "=== end diag"),
             std::string::npos)
       << diag.out;
+}
+
+// Read-only commands leave every file of the data directory as it was (no rewrite, even of the
+// same content: a sealed file written again has a new nonce). A recovery sidecar that does not
+// load, with no record behind it, is listed with its alarm: it may stand for an escrow on the
+// chain that nothing else in the wallet remembers.
+TEST(CliInfo, StatusAndDiagWriteNothingAndListASidecarThatDoesNotLoad) {
+  WalletDir w;
+  {
+    auto opened = w.open();
+    auto [index, spk] = *opened->engine.issue_deposit_address();
+    tx::OutPoint deposit;
+    deposit.txid.fill(0x51);
+    ASSERT_TRUE(opened->engine.register_deposit(deposit, 2'000'000, 100, index, spk, true));
+  }
+  const std::string sid(64, 'c');
+  write_file(w.data / (sid + ".artifacts"), bytes_of("not a sidecar"));
+  const auto snapshot = [&] {
+    std::map<std::string, std::pair<std::vector<uint8_t>, fs::file_time_type>> files;
+    for (const auto& e : fs::directory_iterator(w.data))
+      if (e.is_regular_file())
+        files[e.path().filename().string()] = {read_file(e.path()), e.last_write_time()};
+    return files;
+  };
+  const auto before = snapshot();
+  for (const char* command : {"status", "diag", "status"}) {
+    const ProgramRun r = w.run({command});
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_NE(r.out.find("  " + sid +
+                         "  no record — ALARM: its recovery sidecar does not load (validation "
+                         "failed: artifacts sidecar malformed)"),
+              std::string::npos)
+        << command << ": " << r.out;
+  }
+  EXPECT_EQ(snapshot(), before);
 }
 
 uint16_t closed_loopback_port() {

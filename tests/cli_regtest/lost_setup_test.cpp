@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -31,6 +33,11 @@ class RpcProxy {
         stub_([this](const testing::HttpStub::Request& r) { return handle(r); }) {}
 
   std::string url() const { return stub_.url(); }
+  // While down, every request is dropped without an answer, as from a node that is gone.
+  void set_down(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
   void lose_next_send_reply(pid_t victim = -1) {
     std::lock_guard lock(mu_);
     armed_ = true;
@@ -59,6 +66,10 @@ class RpcProxy {
     bool armed = false;
     {
       std::lock_guard lock(mu_);
+      if (down_) {
+        resp.raw = "";
+        return resp;
+      }
       armed = method == "sendrawtransaction" && armed_;
     }
     if (armed) {
@@ -93,6 +104,7 @@ class RpcProxy {
   std::mutex gate_;
   mutable std::mutex mu_;
   bool armed_ = false;
+  bool down_ = false;
   pid_t victim_ = -1;
   std::vector<std::string> lost_;
   testing::HttpStub stub_;  // last: its thread stops before the rest goes
@@ -207,27 +219,41 @@ TEST(RegtestLostSetup, ALostBroadcastAnswerIsGuardedAndRefunded) {
   expect_refunded_home(*node, maker, sid, logs);
 }
 
-TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromItsSidecar) {
-  QV_REGTEST_NODE_OR_SKIP(node);
-  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  taker.fund_and_onboard(*node);
-  RpcProxy proxy(*node);
-  use_node(maker, *node, proxy.url());
+// A swap whose maker was killed right after the node took its Setup: no record, a sidecar, the
+// unit still leased to the swap and the Setup in the node's mempool.
+struct KilledAfterSetup {
+  std::string sid, setup;
+};
+void kill_maker_after_its_setup(testing::RegtestNode& node, const RegtestWallet& maker,
+                                const RegtestWallet& taker, RpcProxy& proxy,
+                                KilledAfterSetup& out) {
+  maker.fund_and_onboard(node);
+  taker.fund_and_onboard(node);
+  use_node(maker, node, proxy.url());
   TicketSwap s = start_ticket_swap(maker, taker);
   proxy.lose_next_send_reply(s.maker->pid());
 
   ASSERT_TRUE(mine_while(
-      *node, {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }, 1, &proxy))
+      node, {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker); }, 1, &proxy))
       << s.maker->err();
   const CliResult m = s.maker->finish();
   s.taker->kill();
   ASSERT_EQ(m.status, 128 + SIGKILL) << m.err;
   ASSERT_EQ(proxy.lost().size(), 1u) << m.err;
-  const std::string setup = proxy.lost()[0];
-  EXPECT_TRUE(node->in_mempool(setup));
-  const std::string sid = session_of(m.err);
-  ASSERT_EQ(sid.size(), 64u) << m.err;
+  out.setup = proxy.lost()[0];
+  EXPECT_TRUE(node.in_mempool(out.setup));
+  out.sid = session_of(m.err);
+  ASSERT_EQ(out.sid.size(), 64u) << m.err;
+}
+
+TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromItsSidecar) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  RpcProxy proxy(*node);
+  KilledAfterSetup k;
+  ASSERT_NO_FATAL_FAILURE(kill_maker_after_its_setup(*node, maker, taker, proxy, k));
+  const std::string& sid = k.sid;
+  const std::string& setup = k.setup;
   use_node(maker, *node, node->rpc_url());
 
   // Only the sidecar knows the swap; the status says so before anything asked the chain.
@@ -261,6 +287,89 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   EXPECT_NE(logs.find(sid + ": pre-armed refund broadcast ("), std::string::npos) << logs;
   expect_refunded_home(*node, maker, sid, logs);
   EXPECT_EQ(coin_state(maker.run("status").out, first_input(*node, setup)), "PreEncumbrance/Spent");
+}
+
+// The Setup confirmed and the node down when `watch` starts: the tower does not end, it waits for
+// the node, then rebuilds the record from the sidecar, guards the escrow and fires its refund.
+TEST(RegtestLostSetup, WatchWaitsForTheNodeToGuardASwapKnownOnlyFromItsSidecar) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  RpcProxy proxy(*node);
+  KilledAfterSetup k;
+  ASSERT_NO_FATAL_FAILURE(kill_maker_after_its_setup(*node, maker, taker, proxy, k));
+  node->mine(1);
+  ASSERT_TRUE(node->confirmations(k.setup));
+
+  proxy.set_down(true);
+  auto watch = maker.start("watch", {"--poll-secs", "1"});
+  ASSERT_NE(watch->wait_err("ALARM: node RPC unreachable"), std::string::npos);
+  // Still there a few passes later: nothing was guarded yet, so nothing may end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < until) watch->pump(100);
+  ASSERT_FALSE(ended(*watch)) << watch->err();
+  EXPECT_EQ(watch->err().find("nothing to watch"), std::string::npos) << watch->err();
+  EXPECT_EQ(watch->err().find("guarding"), std::string::npos) << watch->err();
+
+  proxy.set_down(false);
+  ASSERT_NE(watch->wait_err(k.sid + ": ALARM — swap known only from its recovery sidecar (no "
+                                    "readable record); its escrow is on the chain"),
+            std::string::npos);
+  ASSERT_NE(watch->wait_err("  guarding " + k.sid + " escrow " + k.setup + ":0 (Funding)"),
+            std::string::npos);
+  ASSERT_NE(watch->wait_err("node RPC recovered — tracking tip "), std::string::npos);
+
+  // To maturity: the tower fires the refund and stands down once it confirms.
+  ASSERT_TRUE(mine_while(
+      *node, {watch.get()}, [&] { return ended(*watch); }, 10))
+      << watch->err();
+  const CliResult w = watch->finish();
+  show("watch", w.err);
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.err.find(k.sid + ": pre-armed refund CONFIRMED — escrow reclaimed"),
+            std::string::npos)
+      << w.err;
+  EXPECT_NE(w.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
+            std::string::npos)
+      << w.err;
+  // One line per change, not one per pass.
+  EXPECT_LT(std::count(w.err.begin(), w.err.end(), '\n'), 200) << w.err;
+}
+
+// The sidecar of a swap without a record does not load: `status` keeps the swap listed with its
+// alarm after its unit reads Spent, and `watch`, which has nothing else to guard, never ends
+// with success.
+TEST(RegtestLostSetup, ASidecarThatDoesNotLoadStaysListedAndWatchDoesNotSucceed) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  RpcProxy proxy(*node);
+  KilledAfterSetup k;
+  ASSERT_NO_FATAL_FAILURE(kill_maker_after_its_setup(*node, maker, taker, proxy, k));
+  use_node(maker, *node, node->rpc_url());
+  node->mine(1);
+  std::ofstream(maker.data_dir() / (k.sid + ".artifacts"), std::ios::binary | std::ios::trunc)
+      << "damaged";
+
+  const CliResult r = maker.run("recover");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(k.sid + ": ALARM — recovery sidecar of a swap without a record does not "
+                               "load (validation failed: artifacts sidecar malformed)"),
+            std::string::npos)
+      << r.err;
+  const std::string status = maker.run("status").out;
+  EXPECT_EQ(coin_state(status, first_input(*node, k.setup)), "PreEncumbrance/Spent") << status;
+  EXPECT_NE(status.find("  " + k.sid + "  no record — ALARM: its recovery sidecar does not load"),
+            std::string::npos)
+      << status;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--once"}, std::vector<std::string>{"--poll-secs", "1"}}) {
+    const CliResult w = maker.run("watch", args);
+    EXPECT_EQ(w.status, 2) << w.err;
+    EXPECT_NE(w.err.find("error: watch: 1 swap(s) cannot be read (a record or recovery sidecar "
+                         "that does not load)"),
+              std::string::npos)
+        << w.err;
+  }
 }
 
 TEST(RegtestNodeOutage, ASwapDoesNotStartWhileTheNodeIsUnreachable) {

@@ -104,6 +104,20 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
+  // One that fits the tip now but would not once a few blocks land during the negotiation is
+  // refused before any partner is met too.
+  for (const uint32_t room : {0u, 1000u}) {
+    const std::string delta = std::to_string(4294967295u - node->height() - room);
+    const CliResult r = w.run(
+        "swap", {"--make", free_addr, "--accept-timeout-secs", "0", "--block-x-delta", delta});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(last_error(r.err),
+              "error: --block-x-delta leaves the funding deadline too close to the largest block "
+              "height (blocks that land before the swap begins would push it past)" +
+                  kHint)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   EXPECT_EQ(w.run("status").out, before);
 
   // A node that is down (its cookie file goes with it): the swap does not start.

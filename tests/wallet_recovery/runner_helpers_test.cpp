@@ -106,7 +106,9 @@ TEST(RunnerHelpers, SettlementOutputIsRegisteredAtItsHeightOrTheTip) {
   chain.set_tip(950);
   Lines out;
   const StepContext ctx{*w.engine, chain, out.sink(), w.path(), {}};
-  const Bytes dest(34, 0x52);
+  const Bytes dest =
+      wallet::runner::derived_spk(w.engine->keys(), wallet::keys::KeyPurpose::SwapDestination, 17)
+          .value();
   SwapArtifacts a;
   a.session_id = sid(6);
   a.sh_completion.tx = completion_template(outpoint(0xA1), dest, 1000);

@@ -20,7 +20,12 @@ using wallet::recovery_driver::RecoveryTick;
 using wallet::runner::StepContext;
 using wallet::store::SettledExit;
 
-const Bytes kDest(34, 0x52);
+// Our swap destination: the wallet's own key, as every sidecar this wallet writes names it.
+constexpr uint32_t kDestIndex = 31;
+const Bytes kDest =
+    wallet::runner::derived_spk(*testing::modeled_keys(7),
+                                wallet::keys::KeyPurpose::SwapDestination, kDestIndex)
+        .value();
 const OutPoint kSwept = outpoint(0xE2);  // the escrow our completion sweeps (guarded_record's)
 const OutPoint kOursCompleted = outpoint(0xA1), kOursRefunded = outpoint(0xA2);
 constexpr uint32_t kCompletedAt = 810, kRefundedAt = 850;
@@ -45,7 +50,7 @@ void finished_swaps(WalletDir& w) {
     a.sh_completion.tx = completion_template(kSwept, kDest, 900'000);
     a.sl_completion.tx = a.sh_completion.tx;
     a.destination_spk = kDest;
-    a.destination_key_index = 30 + tag;
+    a.destination_key_index = kDestIndex;
     ASSERT_TRUE(wallet::runner::persist_artifacts(w.path(), a).has_value());
   }
 }
@@ -113,6 +118,58 @@ TEST(SettledExit, AFinishedSwapCostsNoChainRequestOnceItsExitIsBuried) {
     EXPECT_EQ(chain.total_calls(), 0u);
     EXPECT_EQ(w.engine->ledger().coins().size(), 2u);
   }
+}
+
+// A record whose refund maturity the chain corrected (its escrow confirmed later than the tip the
+// refund was armed at) still keeps its exit once finished: the store takes no other change to a
+// finished record, so the correction must not ride along with the exit.
+TEST(SettledExit, AFinishedSwapKeepsItsExitWhateverItsRefundMaturityHistory) {
+  constexpr uint16_t kCsv = 144;
+  constexpr uint32_t kArmed = 800, kEscrowAt = 700, kExitAt = 860;  // kEscrowAt + kCsv > kArmed
+  const OutPoint ours[] = {outpoint(0xB3), outpoint(0xB4)};
+  const auto refund_of = [&](int i) {
+    tx::Transaction t = completion_template(ours[i], kDest, 800'000);
+    t.inputs[0].sequence = kCsv;
+    return t;
+  };
+  WalletDir w;
+  // Swap 3 finished by our refund, swap 4 by our completion; both re-entered past the maturity.
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t tag = static_cast<uint8_t>(3 + i);
+    SwapRecord r =
+        guarded_record(tag, i == 0 ? SwapPhase::Refunded : SwapPhase::Completed, ours[i],
+                       PreArmedRefund::from_signed_tx(refund_of(i).encode(), kArmed).value());
+    if (i == 0) r.completion.reset();
+    r.their_escrow = outpoint(static_cast<uint8_t>(0xD3 + i));
+    put_along(w.store(), r);
+    wallet::runner::SwapArtifacts a;
+    a.session_id = sid(tag);
+    a.sh_completion.tx = completion_template(*r.their_escrow, kDest, 900'000);
+    a.sl_completion.tx = a.sh_completion.tx;
+    a.destination_spk = kDest;
+    a.destination_key_index = kDestIndex;
+    ASSERT_TRUE(wallet::runner::persist_artifacts(w.path(), a).has_value());
+  }
+  {
+    FakeChain chain;
+    chain.set_tip(kExitAt + kSettledExitDepth);
+    chain.confirm(ours[0], kEscrowAt);
+    chain.confirm(ours[1], kEscrowAt);
+    chain.set_spend(ours[0], SpendStatus::confirmed(kExitAt), refund_of(0).txid());
+    std::array<uint8_t, 64> sig;
+    sig.fill(0xC0);  // guarded_record's completion signature
+    chain.set_spend(outpoint(0xD4), SpendStatus::confirmed(kExitAt), outpoint(0xC4).txid, sig);
+    EXPECT_EQ(start_up(w, chain),
+              std::vector<RecoveryTick>(2, RecoveryTick{RecoveryTick::Settled{}}));
+  }
+  EXPECT_EQ(w.get(sid(3))->settled_exit, (SettledExit{ours[0], refund_of(0).txid(), kExitAt}));
+  EXPECT_EQ(w.get(sid(4))->settled_exit,
+            (SettledExit{outpoint(0xD4), outpoint(0xC4).txid, kExitAt}));
+  w.reopen();
+  FakeChain empty;
+  EXPECT_EQ(start_up(w, empty),
+            std::vector<RecoveryTick>(2, RecoveryTick{RecoveryTick::Settled{}}));
+  EXPECT_EQ(empty.total_calls(), 0u);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ struct SwapPair {
   const std::filesystem::path& data_dir(int i) const { return w[i]->data_dir; }
   wallet::store::SwapRecord record(int i) { return *engine(i).store().get(id()).value(); }
 
-  // Negotiates, mines both Setups and enters settlement on both sides.
-  void build() {
+  // Negotiates, mines both Setups and enters settlement on both sides. With `chain_roles` the
+  // Setups confirm at a height whose role hash gives each side the role of its key order, as on a
+  // real chain where only such swaps settle.
+  void build(bool chain_roles = false) {
     for (int i = 0; i < 2; ++i) {
       auto fw = testing::make_funded_wallet(dir / ("w" + std::to_string(i)), chain, clock,
                                             static_cast<uint8_t>(0x11 * (i + 1)));
@@ -62,6 +64,12 @@ struct SwapPair {
       }
     }
     sh = n[0]->context.adaptor_secret ? 0 : 1;
+    if (chain_roles) {
+      const auto a = wallet::runner::txid_of(n[0]->artifacts.setup_tx).value();
+      const auto b = wallet::runner::txid_of(n[1]->artifacts.setup_tx).value();
+      while ((settlement::state_machine::role_hash(a, b, chain.tip_height() + 1)[31] & 1) != 1)
+        chain.mine();
+    }
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(chain.broadcast(n[i]->artifacts.setup_tx));
     chain.mine();
     funded_height = chain.tip_height();

@@ -55,20 +55,28 @@ std::string sid_hex(uint8_t tag) {
   return wallet::store::hex32(sid(tag));
 }
 
-// A sidecar naming the refund's destination as ours, so that the refund gets registered.
+// Our swap destination: this wallet's own key, which its sidecars name and its refunds pay.
+constexpr uint32_t kDestIndex = 3;
+Bytes our_destination() {
+  return wallet::runner::derived_spk(*testing::modeled_keys(kSeed), KeyPurpose::SwapDestination,
+                                     kDestIndex)
+      .value();
+}
+
+// A sidecar naming our destination, so that a refund paying it gets registered.
 void sidecar(const WalletDir& w, uint8_t tag) {
   wallet::runner::SwapArtifacts a;
   a.session_id = sid(tag);
   a.sh_completion.tx = completion_template(outpoint(0xA1), Bytes(34, 0x51), 1000);
   a.sl_completion.tx = a.sh_completion.tx;
-  a.destination_spk = d::key_path_spk(d::kWalletKey);
-  a.destination_key_index = 3;
+  a.destination_spk = our_destination();
+  a.destination_key_index = kDestIndex;
   ASSERT_TRUE(wallet::runner::persist_artifacts(w.path(), a).has_value());
 }
 
 TEST(Watch, RefundFiresAtMaturityAndItsConfirmationWritesRefunded) {
   SimChain c(999);
-  const auto f = d::fund_escrow(c, 144);
+  const auto f = d::fund_escrow(c, 144, our_destination());
   WalletDir w({}, kSeed);
   put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
   sidecar(w, 1);

@@ -218,7 +218,7 @@ Res<std::unique_ptr<BitcoinCoreChainView>> discovery_settlement_preflight(Wallet
   if (!started.reconciled)
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");
-  QV_USAGE_TRY(funding_deadline(*chain, opts.block_x_delta));
+  QV_USAGE_TRY(funding_deadline(*chain, opts.block_x_delta, kFundingDeadlineRoom));
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());

@@ -162,28 +162,45 @@ struct SwapListingWords {
 // alarms. A store that cannot be listed is a line of the report, never a failure.
 void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words) {
   auto listing = w.engine.store().list();
-  // Swaps with no record whose Setup may be on the wire (their unit is still leased to them):
-  // only their recovery sidecar knows them until `recover` asks the chain.
-  const auto unrecorded = quorvane::wallet::sidecar_adoption::unrecorded_with_lease(w.engine);
+  // Swaps with no record whose Setup may be on the wire: only their recovery sidecar knows them
+  // until `recover` asks the chain. One whose sidecar does not load stays listed with its alarm
+  // whatever its unit reads: nothing else in the wallet remembers that swap.
+  const auto found = quorvane::wallet::sidecar_adoption::unrecorded_sidecars(w.engine);
+  std::vector<const quorvane::wallet::sidecar_adoption::UnrecordedSidecar*> unrecorded, foreign;
+  if (found)
+    for (const auto& u : *found) (u.foreign ? foreign : unrecorded).push_back(&u);
   if (!listing) {
     line(out, std::string(words.failed) + listing.error().display());
   } else {
-    const size_t n = listing->records.size() + (unrecorded ? unrecorded->size() : 0);
+    const size_t n = listing->records.size() + unrecorded.size();
     if (n == 0 && !words.none.empty()) {
       line(out, words.none);
     } else {
       line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
       for (const auto& r : listing->records)
         line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
-      if (unrecorded)
-        for (const auto& id : *unrecorded)
-          line(out, "  " + hex32(id) +
+      for (const auto* u : unrecorded) {
+        if (u->artifacts) {
+          line(out, "  " + hex32(u->id) +
                         "  no record — known from its recovery sidecar; its Setup may be on the "
                         "wire (run `recover`)");
+        } else {
+          line(out, "  " + hex32(u->id) +
+                        "  no record — ALARM: its recovery sidecar does not load (" +
+                        u->unreadable +
+                        "); its escrow may be on the chain and nothing here can guard it — "
+                        "restore the sidecar from a backup bundle");
+        }
+      }
     }
     for (const auto& path : listing->unreadable)
       line(out, std::string(words.unreadable) + path.string());
   }
+  if (!found) line(out, "ALARM: recovery sidecars could not be read: " + found.error().display());
+  for (const auto* u : foreign)
+    line(out, "ALARM: recovery sidecar " + hex32(u->id) +
+                  " is not of this wallet's swaps (its unit is not in our ledger and its "
+                  "destination is not our key) — never adopted");
   for (const auto& a : w.engine.recovery_actions()) line(out, "ALARM (store open): " + a.debug());
 }
 

@@ -1,6 +1,9 @@
 // `recover` (one startup reconcile and recovery scan, optionally a dry run) and `watch` (the
 // standalone watchtower that guards every unfinished swap of this wallet until its escrow's exit
 // confirms).
+#include <algorithm>
+#include <map>
+
 #include "commands.h"
 #include "platform/clock.h"
 #include "swap_loop.h"
@@ -37,6 +40,7 @@ Done cmd_recover(const Flags& flags) {
 }
 
 Done cmd_watch(const Flags& flags) {
+  using Kind = quorvane::wallet::sidecar_adoption::Unrecorded::Kind;
   if (flags.has_switch("dry-run"))
     return usage_fail(
         "watch does not support --dry-run (a tick fires the dead-device refund); use `recover "
@@ -52,7 +56,6 @@ Done cmd_watch(const Flags& flags) {
 
   for (const auto& action : wallet.engine.recovery_actions())
     log("ALARM (store open): " + action.debug());
-  const uint64_t unanswered = view.unanswered_requests();
   auto reconciled = wallet.engine.reconcile_with_chain(view);
   if (reconciled) {
     if (const size_t swept = reconciled->swept_reserves.size(); swept > 0)
@@ -61,11 +64,6 @@ Done cmd_watch(const Flags& flags) {
     log("ALARM: chain reconcile failed (" + reconciled.error().display() +
         "); reserve CPFP bumps are gated off — refund fires are unaffected");
   }
-  // A swap known only from its sidecar gets a record to guard, when the node can say that its
-  // escrow exists.
-  if (view.unanswered_requests() == unanswered)
-    report_unrecorded(QV_USAGE_TRY(
-        quorvane::wallet::sidecar_adoption::adopt_unrecorded(wallet.engine, view, false)));
 
   // Read only now: a malformed fee rate is reported after the wallet opened and reconciled.
   auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
@@ -73,37 +71,99 @@ Done cmd_watch(const Flags& flags) {
                                     .assume_congested = flags.has_switch("assume-congested"),
                                     .reserve_bumps_allowed = reconciled.has_value()};
 
+  // Swaps known only from their sidecar get a record to guard once the node says their escrow
+  // exists; until then (node silent, sidecar unreadable, record not written) they are asked about
+  // again on every pass. Each one's line is written when what is known of it changes.
+  std::map<SessionId, std::pair<Kind, std::string>> sidecars;
+  const auto adopt = [&]() -> Res<std::vector<SessionId>> {
+    auto found = QV_USAGE_TRY(
+        quorvane::wallet::sidecar_adoption::adopt_unrecorded(wallet.engine, view, false));
+    std::map<SessionId, std::pair<Kind, std::string>> now;
+    std::vector<quorvane::wallet::sidecar_adoption::Unrecorded> changed;
+    std::vector<SessionId> adopted;
+    for (auto& u : found) {
+      if (u.kind == Kind::Adopted) adopted.push_back(u.id);
+      const auto it = sidecars.find(u.id);
+      if (it == sidecars.end() || it->second != std::pair(u.kind, u.detail)) changed.push_back(u);
+      if (u.kind != Kind::Adopted) now[u.id] = {u.kind, u.detail};
+    }
+    report_unrecorded(changed);
+    sidecars = std::move(now);
+    return adopted;
+  };
+  const auto awaiting = [&](Kind kind) {
+    return static_cast<size_t>(
+        std::ranges::count_if(sidecars, [&](const auto& s) { return s.second.first == kind; }));
+  };
+
+  QV_USAGE_TRY(adopt());
   auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
   for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, reason] : armed.skipped)
     log("ALARM: cannot guard " + hex32(id) + ": " + reason);
   auto& guards = armed.guards;
-  if (guards.empty()) {
-    log("no guardable swaps in the store — nothing to watch");
-    return {};
-  }
-  log("watchtower armed: guarding " + std::to_string(guards.size()) +
-      " escrow(s) — this process fires ONLY this wallet's own pre-armed refunds and stands down "
-      "on completions");
-  for (const auto& g : guards)
-    log("  guarding " + hex32(g.swap_session_id) + " escrow " +
-        quorvane::tx::txid_hex(g.escrow.txid) + ":" + std::to_string(g.escrow.vout) + " (" +
-        std::string(quorvane::wallet::store::to_string(g.phase)) + ")");
+  const auto announce = [](const std::vector<watch::WatchGuard>& added) {
+    if (added.empty()) return;
+    log("watchtower armed: guarding " + std::to_string(added.size()) +
+        " escrow(s) — this process fires ONLY this wallet's own pre-armed refunds and stands "
+        "down on completions");
+    for (const auto& g : added)
+      log("  guarding " + hex32(g.swap_session_id) + " escrow " +
+          quorvane::tx::txid_hex(g.escrow.txid) + ":" + std::to_string(g.escrow.vout) + " (" +
+          std::string(quorvane::wallet::store::to_string(g.phase)) + ")");
+  };
+  announce(guards);
+  bool guarded_any = !guards.empty();
 
   const auto sink = log_sink();
   NodeAlarm node(
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && !sidecars.empty()) {
+      const auto adopted = QV_USAGE_TRY(adopt());
+      if (!adopted.empty()) {
+        auto fresh = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
+        std::erase_if(fresh.guards, [&](const watch::WatchGuard& g) {
+          return std::ranges::find(adopted, g.swap_session_id) == adopted.end();
+        });
+        announce(fresh.guards);
+        guarded_any = guarded_any || !fresh.guards.empty();
+        for (auto& g : fresh.guards) guards.push_back(std::move(g));
+      }
+    }
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
     node.observe(view);
-    if (left == 0 || once) break;
+    // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
+    // the node or for its record to be written.
+    const bool waiting = awaiting(Kind::Unasked) > 0 || awaiting(Kind::Failed) > 0;
+    if ((left == 0 && !waiting) || once) break;
     quorvane::platform::sleep_for(poll);
   }
-  if (left == 0) {
+  const auto unasked = awaiting(Kind::Unasked), unwritten = awaiting(Kind::Failed);
+  const auto unreadable = awaiting(Kind::Unreadable) + armed.unreadable.size();
+  if (unasked > 0 || (once && left > 0 && !view.node_online()))
+    return usage_fail("watch: the node did not answer — " + std::to_string(left) +
+                      " escrow(s) and " + std::to_string(unasked) +
+                      " swap(s) known only from their sidecar are unguarded until it does; "
+                      "re-run `watch` once the node is back");
+  if (unwritten > 0)
+    return usage_fail("watch: " + std::to_string(unwritten) +
+                      " swap(s) known only from their sidecar could not be recorded — re-run "
+                      "`watch`");
+  if (left > 0) {
+    log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
+    return {};
+  }
+  if (unreadable > 0)
+    return usage_fail("watch: " + std::to_string(unreadable) +
+                      " swap(s) cannot be read (a record or recovery sidecar that does not "
+                      "load) — their escrows cannot be guarded; restore them from a backup "
+                      "bundle");
+  if (guarded_any) {
     log("every guarded escrow's exit is confirmed — watchtower standing down");
   } else {
-    log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
+    log("no guardable swaps in the store — nothing to watch");
   }
   return {};
 }

@@ -90,7 +90,7 @@ Done cmd_serve(const Flags& flags) {
                        "): lease/bump actions gated off");
     // Every swap this serve begins takes its deadline from --block-x-delta: refuse one that can
     // never fit before any partner negotiates.
-    QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
+    QV_USAGE_TRY(funding_deadline(*chain, block_x_delta, kFundingDeadlineRoom));
   } else {
     alarms.push_back("no [node] configured: status-only mode");
   }

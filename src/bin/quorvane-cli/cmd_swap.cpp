@@ -212,7 +212,7 @@ Done cmd_swap(const Flags& flags) {
   if (!started.reconciled)
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");
-  QV_USAGE_TRY(funding_deadline(*chain, block_x_delta));
+  QV_USAGE_TRY(funding_deadline(*chain, block_x_delta, kFundingDeadlineRoom));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());

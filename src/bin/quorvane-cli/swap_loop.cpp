@@ -211,11 +211,16 @@ Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
   return std::chrono::milliseconds(static_cast<int64_t>(poll_secs) * 1000);
 }
 
-Res<uint32_t> funding_deadline(const ChainView& chain, uint32_t block_x_delta) {
-  // Both terms are 32-bit, so the sum fits 64 bits; only a height past 32 bits is refused.
+Res<uint32_t> funding_deadline(const ChainView& chain, uint32_t block_x_delta, uint32_t room) {
+  // Every term is 32-bit, so the sums fit 64 bits; only a height past 32 bits is refused.
+  constexpr uint64_t kLargest = std::numeric_limits<uint32_t>::max();
   const uint64_t deadline = uint64_t{chain.tip_height()} + block_x_delta;
-  if (deadline > std::numeric_limits<uint32_t>::max())
+  if (deadline > kLargest)
     return usage_fail("--block-x-delta puts the funding deadline past the largest block height");
+  if (deadline + room > kLargest)
+    return usage_fail(
+        "--block-x-delta leaves the funding deadline too close to the largest block height "
+        "(blocks that land before the swap begins would push it past)");
   return static_cast<uint32_t>(deadline);
 }
 
@@ -307,8 +312,8 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
       case Kind::Adopted:
         log(sid +
             ": ALARM — swap known only from its recovery sidecar (no readable record); its "
-            "escrow is on the chain — record rebuilt from the sidecar, guarded and refunded at "
-            "maturity");
+            "escrow is on the chain — record rebuilt from the sidecar, guarded and carried to its "
+            "end (our claim or completion, else the refund at maturity)");
         break;
       case Kind::WouldAdopt:
         log(sid +
@@ -324,6 +329,16 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
       case Kind::Unreadable:
         log(sid + ": ALARM — recovery sidecar of a swap without a record does not load (" +
             u.detail + ")");
+        break;
+      case Kind::Unasked:
+        log(sid + ": ALARM — swap known only from its recovery sidecar; the node did not answer (" +
+            u.detail + "), so whether its escrow is on the chain is not known yet");
+        break;
+      case Kind::Foreign:
+        log(sid +
+            ": ALARM — recovery sidecar of a swap that is not this wallet's (its unit is not in "
+            "our ledger and its destination is not our key) — never adopted; remove it if it was "
+            "copied here by mistake");
         break;
       case Kind::Failed:
         log(sid +

@@ -75,10 +75,17 @@ class NodeAlarm {
 // the interval over Tor) leaves the clock's range.
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
 
+// Blocks that may land between the check made before any partner is contacted and the swap's
+// begin after the negotiation (a year of ten-minute blocks): the early check keeps this much room.
+inline constexpr uint32_t kFundingDeadlineRoom = 52'560;
+
 // The funding deadline of a swap begun now: the chain's tip plus `block_x_delta`, refused when it
-// passes the largest block height. Asked before any partner is contacted, so that a partner
-// never negotiates a swap this side cannot begin, and again when the swap begins.
-Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t block_x_delta);
+// passes the largest block height, or when fewer than `room` blocks would be left above it.
+// Asked with kFundingDeadlineRoom before any partner is contacted, so that a block landing during
+// the negotiation never leaves a partner with a swap this side cannot begin, and again (no room)
+// when the swap begins.
+Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t block_x_delta,
+                               uint32_t room = 0);
 
 // Negotiates, begins and ticks one swap until the chain confirms its outcome: our completion, a
 // resolved refund or a clean abort succeed; a failure with our escrow exposed stays in the

@@ -104,9 +104,21 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
       register_settlement_output(ctx, id, refund);
       return {};
     }
-    case AbortAction::CompletionWon:
+    case AbortAction::CompletionWon: {
+      // An SH that reached settlement (its record has the co-funding baseline) but does not hold
+      // its own completion signature cannot name the coin it received.
+      const auto record = ctx.engine.store().get(id);
+      if (record && *record && (*record)->role == store::Role::SH && (*record)->s_height != 0 &&
+          (*record)->phase != store::SwapPhase::Completed && !(*record)->completion) {
+        ctx.sink(sid +
+                 ": ALARM — a completion took our escrow but this wallet does not hold its own "
+                 "completion signature; the output paid to us is NOT registered (recover it by "
+                 "SwapDestination key derivation)");
+        return {};
+      }
       ctx.sink(sid + ": a completion confirmed against our escrow — swap resolved");
       return {};
+    }
   }
   return {};
 }
@@ -260,6 +272,13 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
   auto artifacts = load_artifacts(ctx.data_dir, id);
   if (!artifacts || !*artifacts) {
     ctx.sink(sid + std::string(kNoSidecarNotRegistered));
+    return;
+  }
+  // The sidecar names the script and the key index; a coin goes into the ledger only when our
+  // keystore makes that script at that index.
+  const auto ours = destination_is_ours(ctx.engine.keys(), **artifacts);
+  if (!ours || !*ours) {
+    ctx.sink(sid + std::string(kForeignDestinationNotRegistered));
     return;
   }
   const auto t = tx::Transaction::decode(tx_bytes);

@@ -7,6 +7,7 @@
 #include "encoding/hex.h"
 #include "settlement/state_machine.h"
 #include "wallet/swap/backstop_driver.h"
+#include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::recovery_driver {
 
@@ -112,6 +113,16 @@ std::optional<tx::Txid> refund_txid(const SwapRecord& record) {
   return backstop_driver::our_refund_txid(record);
 }
 
+std::optional<std::filesystem::path> authenticated_possession(const SwapStore& store,
+                                                              const SwapId& id) {
+  const std::filesystem::path path = store.dir() / (store::hex32(id) + ".possession");
+  SwapRecord probe;
+  probe.swap_session_id = id;
+  probe.possession_path = path.string();
+  if (!store.possession_record_authenticates(probe)) return std::nullopt;
+  return path;
+}
+
 // ---- Record-level decisions ---------------------------------------------------------------------
 
 Result<AbortAction> RecoveryDriver::abort_action(const SwapRecord& rec,
@@ -131,7 +142,8 @@ Status RecoveryDriver::persist_abort_terminal(SwapStore& store, const SwapRecord
   SwapPhase target;
   if (action == AbortAction::RefundConfirmed) {
     target = SwapPhase::Refunded;
-  } else if (action == AbortAction::CompletionWon && rec.role == Role::SH) {
+  } else if (action == AbortAction::CompletionWon && rec.role == Role::SH &&
+             sig64(rec.completion)) {
     target = SwapPhase::Completed;
   } else {
     return {};
@@ -160,6 +172,16 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::restore_and_extract(
   if (!claim) return std::optional<RecoveryTick>();
   const Sig64 claim_sig = claim->first;
   SwapRecord copy = rec;
+  // A record rebuilt without both escrow heights lacks the co-funding baseline that Completing
+  // needs; both escrows are in blocks by now.
+  if (copy.s_height == 0 && copy.our_escrow && copy.their_escrow) {
+    const auto ours = chain.funding_height(*copy.our_escrow);
+    const auto theirs = chain.funding_height(*copy.their_escrow);
+    if (ours && theirs) {
+      copy.s_height = std::max(*ours, *theirs);
+      copy.sweep_escrow_height = *theirs;
+    }
+  }
   copy.phase = SwapPhase::Completing;
   copy.completion = std::vector<uint8_t>(claim_sig.begin(), claim_sig.end());
   QV_CHECK(store.put(copy));
@@ -173,6 +195,19 @@ Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const Swa
                                                      const chain::ChainView& chain) {
   if (!rec.our_escrow) return tick(RecoveryTick::FundingPhase{});
   if (chain.authoritative_funding_height(*rec.our_escrow)) {
+    // A live swap's record has no possession record while it is in Funding: one behind it means
+    // a secret learner that released and was then rebuilt from its sidecar. It claims first.
+    const auto possession = rec.possession_path
+                                ? std::optional(std::filesystem::path(*rec.possession_path))
+                                : authenticated_possession(store, rec.swap_session_id);
+    if (possession) {
+      SwapRecord copy = rec;
+      copy.role = Role::SL;
+      copy.possession_path = possession->string();
+      copy.phase = SwapPhase::AbortRefund;
+      QV_CHECK(store.put(copy));
+      return reenter_abort_refund(store, copy, chain);
+    }
     const AbortAction action = QV_TRY(abort_action(rec, chain));
     QV_CHECK(persist_abort_terminal(store, rec, action));
     return tick(RecoveryTick::FundingPhase{action});
@@ -289,8 +324,11 @@ Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const Sw
 
 SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecord& rec,
                                                const chain::ChainView& chain) {
-  // Below the armed maturity the refund is early by any reckoning: no chain read is needed.
+  // Below the armed maturity the refund is early by any reckoning: no chain read is needed. A
+  // finished record is left as stored: the store takes no other change to it than its settled
+  // exit, which a corrected copy would carry in vain.
   if (!rec.refund || !rec.our_escrow || rec.phase == SwapPhase::Signing ||
+      rec.phase == SwapPhase::Completed || rec.phase == SwapPhase::Refunded ||
       chain.tip_height() < rec.refund->maturity())
     return rec;
   const auto csv = rec.refund->relative_delay();
@@ -306,6 +344,29 @@ SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecor
   return copy;
 }
 
+SwapRecord RecoveryDriver::with_chain_completion(SwapStore& store, const SwapRecord& rec,
+                                                 const chain::ChainView& chain) {
+  if (rec.completion || !rec.their_escrow ||
+      (rec.phase != SwapPhase::Funding && rec.phase != SwapPhase::AbortRefund))
+    return rec;
+  if (chain.spend_status(*rec.their_escrow).tag == Tag::Unspent) return rec;
+  const auto spender = chain.spend_txid(*rec.their_escrow);
+  if (!spender) return rec;
+  const auto artifacts = runner::load_artifacts(store.dir(), rec.swap_session_id);
+  if (!artifacts || !*artifacts) return rec;
+  const auto sides = runner::sides_of(**artifacts);
+  if (!sides || sides->their_escrow != *rec.their_escrow ||
+      sides->our_completion->tx.txid() != *spender)
+    return rec;
+  const auto sig = chain.spending_witness_sig(*rec.their_escrow);
+  if (!sig) return rec;
+  SwapRecord copy = rec;
+  copy.completion = std::vector<uint8_t>(sig->begin(), sig->end());
+  // The decision below uses the copy either way; a refused write is made again next pass.
+  (void)store.put(copy);
+  return copy;
+}
+
 Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& stored,
                                                  const chain::ChainView& live) {
   // Its exit is buried deep and kept: nothing left to ask the chain.
@@ -314,7 +375,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRec
   // is below the armed maturity, so a block landing before the refund decision read the tip again
   // would offer the refund against the armed maturity, earlier than the node takes it.
   const chain::TickCachedView chain(live);
-  const SwapRecord rec = with_chain_maturity(store, stored, chain);
+  const SwapRecord rec =
+      with_chain_completion(store, with_chain_maturity(store, stored, chain), chain);
   switch (rec.phase) {
     case SwapPhase::Funding:
       return reenter_funding(store, rec, chain);

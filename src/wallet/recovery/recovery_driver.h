@@ -107,6 +107,11 @@ struct RecoveryScan {
 // The txid of the record's pre-armed refund when its bytes are exactly one transaction.
 std::optional<tx::Txid> refund_txid(const SwapRecord& record);
 
+// "<store dir>/<hex id>.possession" when that file exists and opens under the store's key for
+// swap `id`: the secret-learning side's proof that it released its enabling partial signature.
+std::optional<std::filesystem::path> authenticated_possession(const SwapStore& store,
+                                                              const SwapId& id);
+
 // Confirmations (the spend's block included) after which the spend that finished a swap is kept
 // in its record: from then on the swap settles at every start without a chain request.
 inline constexpr uint32_t kSettledExitDepth = 6;
@@ -130,15 +135,26 @@ class RecoveryDriver {
   // maturity armed at negotiation (tip + CSV) is early whenever the escrow confirmed later. Once
   // the tip reaches the stored maturity and the escrow's confirmation height is known, the
   // record's maturity becomes that height + the refund's relative delay, written through the
-  // store (the refund's write-once rule compares its bytes only). Answers the record the
+  // store (the refund's write-once rule compares its bytes only). A finished record is never
+  // corrected (its stored form is final but for its settled exit). Answers the record the
   // decision is to use; a record with nothing to correct comes back unchanged.
   static SwapRecord with_chain_maturity(SwapStore& store, const SwapRecord& record,
                                         const chain::ChainView& chain);
 
+  // A record on its way (Funding or AbortRefund) that does not hold our completion signature,
+  // while the counterparty's escrow is spent by our own completion (the sidecar's template: a
+  // txid does not cover the witness), learns the signature from that spend's witness, written
+  // through the store. Without it the swap would look unfinished to the abort decision and our
+  // refund could go out beside our completion. Answers the record the decision is to use.
+  static SwapRecord with_chain_completion(SwapStore& store, const SwapRecord& record,
+                                          const chain::ChainView& chain);
+
   // The per-phase re-entries (reenter_one dispatches to them; exposed for tests and tools).
-  // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed, the
-  // abort decision (written to its terminal); a stored Setup whose escrow two readings cannot
-  // confirm, ResubmitSetup; else FundingPhase(None).
+  // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed and our
+  // possession record behind the swap (a secret learner that released, known only from its
+  // sidecar), moved to AbortRefund as SL and re-entered there, so it claims before it refunds;
+  // escrow confirmed, the abort decision (written to its terminal); a stored Setup whose escrow
+  // two readings cannot confirm, ResubmitSetup; else FundingPhase(None).
   static Result<RecoveryTick> reenter_funding(SwapStore& store, const SwapRecord& record,
                                               const chain::ChainView& chain);
   // Released (SL only): restores the possession state, tries the extraction, else the abort
@@ -176,9 +192,10 @@ class RecoveryDriver {
   // without a pre-armed refund (G2)".
   static Result<AbortAction> abort_action(const SwapRecord& record, const chain::ChainView& chain);
 
-  // Writes the terminal an action implies: Refunded for RefundConfirmed, Completed for an SH's
-  // CompletionWon, through AbortRefund when the record is not there yet. Nothing for any other
-  // action or a record already Completed or Refunded. The first refused put is returned.
+  // Writes the terminal an action implies: Refunded for RefundConfirmed, Completed for the
+  // CompletionWon of an SH that holds its own completion signature (never Completed without our
+  // coin), through AbortRefund when the record is not there yet. Nothing for any other action or
+  // a record already Completed or Refunded. The first refused put is returned.
   static Status persist_abort_terminal(SwapStore& store, const SwapRecord& record,
                                        AbortAction action);
 

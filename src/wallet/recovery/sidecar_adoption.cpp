@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "settlement/refund.h"
+#include "settlement/state_machine.h"
 #include "tx/transaction.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::sidecar_adoption {
@@ -31,134 +33,158 @@ bool leased_to(const ledger::CoinRecord* coin, const SessionId& id) {
   return coin && coin->state == CoinState::Leased && coin->lease_holder == id;
 }
 
-struct Candidate {
-  SessionId id;
-  runner::SwapArtifacts artifacts;
-  OutPoint unit;
-};
+// The role settlement gives us, from what is known (see record_from_sidecar).
+store::Role derived_role(const runner::SidecarSides& sides, const Evidence& e) {
+  using store::Role;
+  if (e.possession) return Role::SL;
+  if (e.our_escrow_height && e.their_escrow_height) {
+    const uint32_t s = std::max(*e.our_escrow_height, *e.their_escrow_height);
+    return settlement::state_machine::role_from_hash(
+        settlement::state_machine::role_hash(sides.our_escrow.txid, sides.their_escrow.txid, s),
+        !sides.ours_is_higher);
+  }
+  return sides.ours_is_higher ? Role::SH : Role::SL;
+}
 
 }  // namespace
 
 Result<store::SwapRecord> record_from_sidecar(const runner::SwapArtifacts& a,
                                               const settlement::params::Params& params,
-                                              std::optional<uint32_t> escrow_height, uint32_t tip) {
-  auto refund_tx = tx::Transaction::decode(a.pre_armed_refund);
-  if (!refund_tx || refund_tx->inputs.empty()) return fail(malformed());
-  if (!unit_of(a)) return fail(malformed());
-  const OutPoint ours = refund_tx->inputs[0].prevout;
+                                              const Evidence& evidence) {
+  const auto sides = runner::sides_of(a);
+  if (!sides || !unit_of(a)) return fail(malformed());
   // The refund's delay is its input's sequence; the wrapper reads it once the bytes are wrapped.
   auto refund = QV_TRY(settlement::refund::PreArmedRefund::from_signed_tx(a.pre_armed_refund, 0));
   const auto delay = refund.relative_delay();
   if (!delay) return fail(malformed());
-  const uint64_t due = uint64_t{escrow_height.value_or(tip)} + *delay;
+  const uint64_t due = uint64_t{evidence.our_escrow_height.value_or(evidence.tip)} + *delay;
   if (due > UINT32_MAX) return fail(malformed());
 
   store::SwapRecord r;
   r.swap_session_id = a.session_id;
-  r.role = store::Role::SH;  // the early record's placeholder: nothing here says which side we were
+  r.role = derived_role(*sides, evidence);
   r.phase = store::SwapPhase::Funding;
   r.params = params;
-  r.our_escrow = ours;
-  for (const tx::SpendTx* c : {&a.sh_completion, &a.sl_completion}) {
-    if (!c->tx.inputs.empty() && c->tx.inputs[0].prevout != ours)
-      r.their_escrow = c->tx.inputs[0].prevout;
-  }
+  r.our_escrow = sides->our_escrow;
+  r.their_escrow = sides->their_escrow;
   r.refund = refund.with_maturity(static_cast<uint32_t>(due));
+  // The co-funding baseline and the swept escrow's height, as the funding check reads them.
+  if (evidence.our_escrow_height && evidence.their_escrow_height) {
+    r.s_height = std::max(*evidence.our_escrow_height, *evidence.their_escrow_height);
+    r.sweep_escrow_height = *evidence.their_escrow_height;
+  }
+  if (evidence.possession) r.possession_path = evidence.possession->string();
   if (!a.setup_tx.empty()) r.setup_tx = a.setup_tx;
   QV_CHECK(r.check());
   return r;
 }
 
-Result<std::vector<SessionId>> unrecorded_with_lease(const engine::SwapEngine& engine) {
+Result<std::vector<UnrecordedSidecar>> unrecorded_sidecars(const engine::SwapEngine& engine) {
   const auto& store = engine.store();
-  std::vector<SessionId> out;
-  for (const auto& coin : engine.ledger().coins()) {
-    if (coin.state != CoinState::Leased || !coin.lease_holder) continue;
-    const SessionId& id = *coin.lease_holder;
-    if (std::ranges::find(out, id) != out.end()) continue;
-    auto record = store.get(id);
-    if (!record || *record) continue;  // recorded, or a record that does not read (reported so)
-    auto sidecar = runner::load_artifacts(store.dir(), id);
-    if (sidecar && !*sidecar) continue;  // no sidecar: the negotiation never built a Setup
-    out.push_back(id);
-  }
-  return out;
-}
-
-Result<std::vector<Unrecorded>> adopt_unrecorded(engine::SwapEngine& engine,
-                                                 const chain::ChainView& chain, bool dry_run) {
-  auto& store = engine.store();
   const auto ids = QV_TRY(runner::sidecar_ids(store.dir()));
-  std::vector<Unrecorded> out;
-  std::vector<Candidate> candidates;
+  std::vector<UnrecordedSidecar> found;
   // Which swaps' Setups spend each unit, and whether that swap has a record.
   std::map<OutPoint, std::vector<std::pair<SessionId, bool>>> spenders;
   for (const auto& id : ids) {
     auto record = store.get(id);
     const bool recorded = !record || *record;  // an unreadable record is reported as such
     auto loaded = runner::load_artifacts(store.dir(), id);
-    if (!loaded) {
-      if (!recorded) out.push_back({id, Unrecorded::Kind::Unreadable, loaded.error().display()});
-      continue;
-    }
-    if (!*loaded) continue;
-    const auto unit = unit_of(**loaded);
-    if (!unit) {
-      if (!recorded) out.push_back({id, Unrecorded::Kind::Unreadable, malformed().display()});
-      continue;
-    }
-    spenders[*unit].emplace_back(id, recorded);
-    if (!recorded) candidates.push_back({id, std::move(**loaded), *unit});
-  }
-
-  for (auto& c : candidates) {
-    const auto* coin = engine.ledger().find(c.unit);
-    const bool leased = leased_to(coin, c.id);
-    if (!leased) {
-      // A unit that is free, or leased to another swap, never went into this Setup; one spent
-      // while another recorded swap's Setup spends it went there.
-      if (coin && coin->state != CoinState::Spent) continue;
-      const auto& others = spenders[c.unit];
-      if (std::ranges::any_of(others, [&](const auto& o) { return o.first != c.id && o.second; }))
-        continue;
-    }
-    auto record = record_from_sidecar(c.artifacts, engine.params(), std::nullopt, 0);
-    if (!record) {
-      out.push_back({c.id, Unrecorded::Kind::Unreadable, record.error().display()});
-      continue;
-    }
-    const uint64_t unanswered = chain.unanswered_requests();
-    const auto escrow_height = chain.authoritative_funding_height(*record->our_escrow);
-    bool on_chain = escrow_height.has_value();
-    if (!on_chain && chain.spend_status(c.unit).tag != SpendStatus::Tag::Unspent) {
-      const auto setup_txid = runner::txid_of(c.artifacts.setup_tx);
-      const auto spender = chain.spend_txid(c.unit);
-      on_chain = setup_txid && spender && *setup_txid == *spender;
-    }
-    if (!on_chain) {
-      if (leased) {
-        out.push_back({c.id, Unrecorded::Kind::Unsettled,
-                       chain.unanswered_requests() != unanswered
-                           ? chain::node_unanswered(chain).display()
-                           : "no Setup of it on the chain"});
+    if (!loaded || (*loaded && !unit_of(**loaded))) {
+      if (!recorded) {
+        UnrecordedSidecar u;
+        u.id = id;
+        u.unreadable = loaded ? malformed().display() : loaded.error().display();
+        found.push_back(std::move(u));
       }
       continue;
     }
-    if (dry_run) {
-      out.push_back({c.id, Unrecorded::Kind::WouldAdopt, {}});
+    if (!*loaded) continue;
+    const OutPoint unit = *unit_of(**loaded);
+    spenders[unit].emplace_back(id, recorded);
+    if (!recorded) found.push_back({id, std::move(**loaded), {}, unit, false, false});
+  }
+
+  std::vector<UnrecordedSidecar> out;
+  for (auto& u : found) {
+    if (!u.artifacts) {
+      out.push_back(std::move(u));
       continue;
     }
-    auto rebuilt =
-        record_from_sidecar(c.artifacts, engine.params(), escrow_height, chain.tip_height());
+    const auto* coin = engine.ledger().find(u.unit);
+    u.leased = leased_to(coin, u.id);
+    if (!u.leased) {
+      // A unit that is free, or leased to another swap, never went into this Setup; one spent
+      // while another recorded swap's Setup spends it went there.
+      if (coin && coin->state != CoinState::Spent) continue;
+      const auto& others = spenders[u.unit];
+      if (std::ranges::any_of(others, [&](const auto& o) { return o.first != u.id && o.second; }))
+        continue;
+    }
+    // A unit our ledger never held: only our own destination key makes the sidecar ours.
+    if (!coin) u.foreign = !QV_TRY(runner::destination_is_ours(engine.keys(), *u.artifacts));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Result<std::vector<Unrecorded>> adopt_unrecorded(engine::SwapEngine& engine,
+                                                 const chain::ChainView& chain, bool dry_run) {
+  using Kind = Unrecorded::Kind;
+  auto& store = engine.store();
+  std::vector<Unrecorded> out;
+  for (const auto& u : QV_TRY(unrecorded_sidecars(engine))) {
+    if (!u.artifacts) {
+      out.push_back({u.id, Kind::Unreadable, u.unreadable});
+      continue;
+    }
+    if (u.foreign) {
+      out.push_back({u.id, Kind::Foreign, {}});
+      continue;
+    }
+    const auto& a = *u.artifacts;
+    const auto sides = runner::sides_of(a);
+    if (!sides) {
+      out.push_back({u.id, Kind::Unreadable, malformed().display()});
+      continue;
+    }
+    const uint64_t unanswered = chain.unanswered_requests();
+    const auto silent = [&] { return chain.unanswered_requests() != unanswered; };
+    Evidence evidence;
+    evidence.our_escrow_height = chain.authoritative_funding_height(sides->our_escrow);
+    bool on_chain = evidence.our_escrow_height.has_value();
+    if (!on_chain && chain.spend_status(u.unit).tag != SpendStatus::Tag::Unspent) {
+      const auto setup_txid = runner::txid_of(a.setup_tx);
+      const auto spender = chain.spend_txid(u.unit);
+      on_chain = setup_txid && spender && *setup_txid == *spender;
+    }
+    if (on_chain && !dry_run) {
+      evidence.their_escrow_height = chain.funding_height(sides->their_escrow);
+      evidence.tip = chain.tip_height();
+    }
+    // Folded answers ("unspent", "not confirmed") from a silent node decide nothing.
+    if (silent()) {
+      out.push_back({u.id, Kind::Unasked, chain::node_unanswered(chain).display()});
+      continue;
+    }
+    if (!on_chain) {
+      if (u.leased) out.push_back({u.id, Kind::Unsettled, "no Setup of it on the chain"});
+      continue;
+    }
+    if (dry_run) {
+      out.push_back({u.id, Kind::WouldAdopt, {}});
+      continue;
+    }
+    evidence.possession = recovery_driver::authenticated_possession(store, u.id);
+    auto rebuilt = record_from_sidecar(a, engine.params(), evidence);
     if (!rebuilt) {
-      out.push_back({c.id, Unrecorded::Kind::Unreadable, rebuilt.error().display()});
+      out.push_back({u.id, Kind::Unreadable, rebuilt.error().display()});
       continue;
     }
     if (auto st = store.put(*rebuilt); !st) {
-      out.push_back({c.id, Unrecorded::Kind::Failed, st.error().display()});
+      out.push_back({u.id, Kind::Failed, st.error().display()});
       continue;
     }
-    out.push_back({c.id, Unrecorded::Kind::Adopted, {}});
+    out.push_back({u.id, Kind::Adopted, {}});
   }
   return out;
 }

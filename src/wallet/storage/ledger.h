@@ -2,8 +2,9 @@
 // wallet key is issued, kept in the sealed file ledger.bin of the data directory and held
 // exclusively through ".ledger.lock" for the life of the Ledger value.
 //
-// Every change runs in one transaction (`transact`): applied in memory, the whole file rewritten,
-// and on any failure memory put back exactly as it was, so memory and disk never disagree.
+// Every change runs in one transaction (`transact`): applied in memory, the whole file rewritten
+// when anything changed, and on any failure memory put back exactly as it was, so memory and disk
+// never disagree.
 #pragma once
 
 #include <array>
@@ -203,6 +204,10 @@ class Ledger {
       restore(std::move(snap));
       return result;
     }
+    // A transaction that changed nothing leaves the file alone.
+    if (snap.coins == coins_ && snap.next_key_index == next_key_index_ &&
+        snap.phase0_acknowledged == phase0_acknowledged_)
+      return result;
     if (auto st = persist(); !st) {
       restore(std::move(snap));
       return fail(std::move(st).error());

@@ -157,6 +157,25 @@ Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyP
   return tx::pre_encumbrance_spk(xonly);
 }
 
+Result<bool> destination_is_ours(const keys::KeySource& keys, const SwapArtifacts& artifacts) {
+  const auto spk =
+      QV_TRY(derived_spk(keys, keys::KeyPurpose::SwapDestination, artifacts.destination_key_index));
+  return spk == artifacts.destination_spk;
+}
+
+std::optional<SidecarSides> sides_of(const SwapArtifacts& a) {
+  const auto refund = tx::Transaction::decode(a.pre_armed_refund);
+  if (!refund || refund->inputs.empty()) return std::nullopt;
+  if (a.sh_completion.tx.inputs.empty() || a.sl_completion.tx.inputs.empty()) return std::nullopt;
+  const tx::OutPoint ours = refund->inputs[0].prevout;
+  const tx::OutPoint& sh_spends = a.sh_completion.tx.inputs[0].prevout;
+  const tx::OutPoint& sl_spends = a.sl_completion.tx.inputs[0].prevout;
+  if (sh_spends == sl_spends || (sh_spends != ours && sl_spends != ours)) return std::nullopt;
+  const bool higher = sl_spends == ours;
+  return SidecarSides{ours, higher ? sh_spends : sl_spends,
+                      higher ? &a.sh_completion : &a.sl_completion, higher};
+}
+
 std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,
                                                      std::optional<uint64_t> feerate_override) {
   if (feerate_override) return {*feerate_override, "override"};

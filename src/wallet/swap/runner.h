@@ -98,6 +98,24 @@ Result<tx::Txid> txid_of(std::span<const uint8_t> tx_bytes);
 Result<std::vector<uint8_t>> derived_spk(const keys::KeySource& keys, keys::KeyPurpose purpose,
                                          uint32_t index);
 
+// Whether the sidecar's destination script is this wallet's swap-destination key at the
+// sidecar's key index. Every sidecar this wallet wrote pays it; a sidecar that does not pays keys
+// this wallet does not hold. Key derivation errors unchanged.
+Result<bool> destination_is_ours(const keys::KeySource& keys, const SwapArtifacts& artifacts);
+
+// The two halves of a sidecar's swap, told apart by the escrow each completion spends: our escrow
+// is the pre-armed refund's input; our completion sweeps the counterparty's escrow and theirs
+// spends ours. The SL completion spends the escrow of the side whose session key sorts higher, so
+// `ours_is_higher` is the key order the negotiation settled. Nothing when the refund does not
+// decode or the completions do not spend our escrow and one other escrow.
+struct SidecarSides {
+  tx::OutPoint our_escrow;
+  tx::OutPoint their_escrow;
+  const tx::SpendTx* our_completion = nullptr;  // points into the artifacts
+  bool ours_is_higher = false;
+};
+std::optional<SidecarSides> sides_of(const SwapArtifacts& artifacts);
+
 // Where the runner steps, the recovery and the watch mode send their progress lines: one owned
 // line per call. The caller decides where lines go (standard error, the API event log).
 using ProgressSink = std::function<void(std::string)>;
@@ -124,6 +142,11 @@ struct StepContext {
 inline constexpr std::string_view kNoSidecarNotRegistered =
     ": no artifacts sidecar — received output NOT registered in the ledger (recover it by "
     "SwapDestination key derivation)";
+
+// Printed after the swap id when the sidecar's destination is not a key of this wallet.
+inline constexpr std::string_view kForeignDestinationNotRegistered =
+    ": ALARM — the recovery sidecar's destination is not a key of this wallet — the output it "
+    "names is NOT registered as a coin";
 
 // The fee rate a refund bump or backstop pass uses and its label for the progress lines: the
 // override ("override"), else the node's estimate ("estimate"), else 2 sat/vB ("fallback").

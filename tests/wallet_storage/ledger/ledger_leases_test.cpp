@@ -210,11 +210,11 @@ TEST(LedgerLeases, ReconcileLeasesReleasesEveryLeaseNotLive) {
   EXPECT_EQ(f->find(op(1))->state, CoinState::Leased);
   EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
 
-  // Nothing leased is still a write.
+  // Nothing leased changes nothing, and writes nothing (a rewrite would be a fresh seal).
   Fixture quiet({unit(1, 0, 0)});
   auto before = quiet.bytes();
   ASSERT_TRUE(quiet->reconcile_leases({}).has_value());
-  EXPECT_NE(quiet.bytes(), before);
+  EXPECT_EQ(quiet.bytes(), before);
 }
 
 TEST(LedgerLeases, ReconcileWithChainPrefersSpentOverReleased) {

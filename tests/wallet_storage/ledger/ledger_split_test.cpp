@@ -386,11 +386,12 @@ TEST(LedgerSplit, KeyIssuance) {
   auto sx = w.keys.derive_xonly(keys::KeyPurpose::SwapDestination, 2);
   EXPECT_EQ(c->second, *tx::pre_encumbrance_spk(*sx));
 
-  // A floor below the counter changes nothing but still writes the file (a fresh seal).
+  // A floor below the counter changes nothing and writes nothing (a rewrite would be a fresh
+  // seal).
   auto before = file_bytes(w.dir / "ledger.bin");
   ASSERT_TRUE(w->raise_key_index_floor(1).has_value());
   EXPECT_EQ(w->next_key_index(), 3u);
-  EXPECT_NE(file_bytes(w.dir / "ledger.bin"), before);
+  EXPECT_EQ(file_bytes(w.dir / "ledger.bin"), before);
 
   // An index the key source refuses: its error, and the same index is offered again.
   ASSERT_TRUE(w->raise_key_index_floor(0x80000000u).has_value());

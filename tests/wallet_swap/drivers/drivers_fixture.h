@@ -68,7 +68,9 @@ struct FundedEscrow {
   PreArmedRefund refund;
 };
 
-inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv) {
+// The refund pays `destination` (by default the wallet key's key-path script).
+inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv, Bytes destination = {}) {
+  if (destination.empty()) destination = key_path_spk(kWalletKey);
   const OutPoint coin = op(0xC0);
   EXPECT_TRUE(c.fund_with_spk(coin, c.tip_height(), kCoinValue, key_path_spk(kWalletKey)));
   auto escrow = tx::Escrow::create(xonly(kAggregateKey), xonly(kRefundKey), csv).value();
@@ -80,9 +82,9 @@ inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv) {
   const OutPoint escrow_op = setup.escrow_outpoint();
   const uint32_t h = c.tip_height();
   const auto rs = secret(kRefundKey);
-  auto refund = PreArmedRefund::arm(escrow, escrow_op, kEscrowValue, rs, key_path_spk(kWalletKey),
-                                    kTier, kAnchor, h)
-                    .value();
+  auto refund =
+      PreArmedRefund::arm(escrow, escrow_op, kEscrowValue, rs, destination, kTier, kAnchor, h)
+          .value();
   return FundedEscrow{std::move(escrow), escrow_op, h, std::move(refund)};
 }
 

@@ -1,0 +1,152 @@
+// Swaps whose record is lost after the secret was revealed, on a real regtest node: both wallets
+// are killed as the first completion reaches the node, one side's record file is then damaged
+// (the store quarantines it), and `recover` alone must bring each side the other side's coin:
+// the secret learner rebuilt from its sidecar claims, the secret holder rebuilt from its sidecar
+// completes and never refunds beside its completion. A sidecar copied into another wallet is
+// never adopted there and never becomes a coin.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest {
+namespace {
+
+std::string session_of(const std::string& log) {
+  const std::string marker = "negotiated swap session ";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
+}
+
+// The coins a `status` listing shows in one of `class_states` ("<class>/<state>"): (sats,
+// outpoint). Coin lines read "  <sats> sats  <class>/<state>  <txid>:<vout>".
+std::vector<std::pair<uint64_t, std::string>> coins_of(
+    const std::string& status, const std::vector<std::string>& class_states) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  std::istringstream in(status);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string sats, unit, class_state, outpoint;
+    if (!(words >> sats >> unit >> class_state >> outpoint) || unit != "sats") continue;
+    if (std::ranges::find(class_states, class_state) == class_states.end()) continue;
+    out.emplace_back(std::stoull(sats), outpoint);
+  }
+  return out;
+}
+
+enum class Damaged { SecretLearner, SecretHolder };
+
+class RegtestLostRecord : public ::testing::TestWithParam<Damaged> {};
+
+TEST_P(RegtestLostRecord, EachSideEndsWithTheOtherSidesCoin) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  TicketSwap s = start_ticket_swap(maker, taker);
+
+  // Both die as the secret holder's completion reaches the node.
+  SwapMiner miner(*node, 1);
+  const auto broadcast = [&](CliSession& w) {
+    return w.err().find("completion broadcast: ") != std::string::npos;
+  };
+  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
+                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
+      << s.maker->err() << s.taker->err();
+  s.maker->kill();
+  s.taker->kill();
+  const bool maker_holds = broadcast(*s.maker);
+  const RegtestWallet& holder = maker_holds ? maker : taker;
+  const RegtestWallet& learner = maker_holds ? taker : maker;
+  const std::string sid = session_of(s.maker->err());
+  ASSERT_EQ(sid.size(), 64u) << s.maker->err();
+  const auto completion =
+      txids_after((maker_holds ? s.maker : s.taker)->err(), "completion broadcast: ");
+  ASSERT_EQ(completion.size(), 1u);
+  EXPECT_TRUE(node->in_mempool(completion[0]) || node->confirmations(completion[0]));
+  ASSERT_EQ(miner.setups().size(), 2u);
+
+  // What each side put in: the unit its Setup spent.
+  std::map<const RegtestWallet*, uint64_t> put_in;
+  for (const RegtestWallet* w : {&holder, &learner}) {
+    const std::string status = w->run("status").out;
+    for (const auto& setup : miner.setups()) {
+      const std::string unit = first_input(*node, setup);
+      for (const auto& [sats, op] :
+           coins_of(status, {"PreEncumbrance/Leased", "PreEncumbrance/Spent"}))
+        if (op == unit) put_in[w] = sats;
+    }
+  }
+  ASSERT_EQ(put_in.size(), 2u);
+
+  const bool learner_damaged = GetParam() == Damaged::SecretLearner;
+  const RegtestWallet& damaged = learner_damaged ? learner : holder;
+  const RegtestWallet& intact = learner_damaged ? holder : learner;
+  std::ofstream(damaged.data_dir() / (sid + ".swap"), std::ios::binary | std::ios::trunc)
+      << "damaged";
+
+  // `recover` on both as the chain advances, until each lists the swap Completed.
+  std::string logs;
+  const auto done = [&](const RegtestWallet& w) {
+    return w.run("status").out.find(sid + "  Completed") != std::string::npos;
+  };
+  for (int round = 0; round < 40 && !(done(holder) && done(learner)); ++round) {
+    for (const RegtestWallet* w : {&damaged, &intact}) {
+      const CliResult r = w->run("recover");
+      EXPECT_EQ(r.status, 0) << r.err;
+      logs += r.err;
+    }
+    node->mine(1);
+  }
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+  EXPECT_NE(logs.find(sid + ": ALARM — swap known only from its recovery sidecar"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("pre-armed refund broadcast"), std::string::npos) << logs;
+  ASSERT_TRUE(done(holder) && done(learner)) << logs;
+
+  // Each got back one coin, confirmed, paid by the completion that spent the other's escrow; the
+  // two escrows are spent by the two completions.
+  node->mine(1);
+  for (const RegtestWallet* w : {&holder, &learner}) {
+    const auto home = coins_of(w->run("status").out, {"Swapped/Unspent"});
+    ASSERT_EQ(home.size(), 1u) << (w == &holder ? "holder" : "learner");
+    const std::string txid = home[0].second.substr(0, 64);
+    EXPECT_TRUE(node->confirmations(txid));
+    // Value in against value back: the unit less the fees the swap spends on the way.
+    EXPECT_LT(home[0].first, put_in[w]);
+    EXPECT_GE(home[0].first, put_in[w] - 10'000);
+    std::cerr << "[ value ] " << (w == &holder ? "holder" : "learner") << " in " << put_in[w]
+              << " back " << home[0].first << "\n";
+  }
+
+  // The secret holder's sidecar copied into a fresh wallet: not this wallet's swap, so no record
+  // and no coin come of it, only the alarm.
+  RegtestWallet fresh(*node, "fresh");
+  const std::string name = sid + ".artifacts";
+  std::filesystem::copy_file(holder.data_dir() / name, fresh.data_dir() / name);
+  const CliResult r = fresh.run("recover");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(sid + ": ALARM — recovery sidecar of a swap that is not this wallet's"),
+            std::string::npos)
+      << r.err;
+  const std::string status = fresh.run("status").out;
+  EXPECT_NE(status.find("coins:    none"), std::string::npos) << status;
+  EXPECT_NE(status.find("swaps:    none"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RegtestLostRecord,
+                         ::testing::Values(Damaged::SecretLearner, Damaged::SecretHolder),
+                         [](const auto& info) {
+                           return info.param == Damaged::SecretLearner ? "SecretLearnerDamaged"
+                                                                       : "SecretHolderDamaged";
+                         });
+
+}  // namespace
+}  // namespace quorvane::cli_regtest
