@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,8 @@ TEST(DiscoverBudget, TheFirstPassBoundsTheOpeningOfTheRelays) {
     const auto start = std::chrono::steady_clock::now();
     const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "10"});
     const auto took = std::chrono::steady_clock::now() - start;
+    std::cerr << "[ " << c.name << " ] scan --wait-secs 10 took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("offer " + ref + "  expires in "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("[quorvane] offer scan: no answer from ws://" + bad +
@@ -93,6 +96,7 @@ TEST(DiscoverBackOff, ARelayThatDropsRightAfterItOpensIsBackedOffAndNamed) {
   const int dials_before = cutter.accepted();
   const CliResult r = offer->finish();
   const int dials = cutter.accepted() - dials_before;
+  std::cerr << "[ back-off ] " << dials << " dial(s) of the dropping relay in 30 s of serving\n";
   EXPECT_EQ(r.status, 0) << r.err;
   // Thirty one-second passes used to dial it about thirty times.
   EXPECT_LE(dials, 8) << r.err;
