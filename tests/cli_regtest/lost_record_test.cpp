@@ -18,12 +18,6 @@
 namespace quorvane::cli_regtest {
 namespace {
 
-std::string session_of(const std::string& log) {
-  const std::string marker = "negotiated swap session ";
-  const size_t at = log.find(marker);
-  return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
-}
-
 // The coins a `status` listing shows in one of `class_states` ("<class>/<state>"): (sats,
 // outpoint). Coin lines read "  <sats> sats  <class>/<state>  <txid>:<vout>".
 std::vector<std::pair<uint64_t, std::string>> coins_of(

@@ -116,12 +116,6 @@ void use_node(const RegtestWallet& w, testing::RegtestNode& node, const std::str
                                 node.cookie_file().string() + "'\n");
 }
 
-std::string session_of(const std::string& log) {
-  const std::string marker = "negotiated swap session ";
-  const size_t at = log.find(marker);
-  return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
-}
-
 void show(const char* who, const std::string& err) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
 }

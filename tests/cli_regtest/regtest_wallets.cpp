@@ -82,6 +82,12 @@ TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& ta
   return s;
 }
 
+std::string session_of(const std::string& log) {
+  const std::string marker = "negotiated swap session ";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
+}
+
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
   for (size_t at = text.find(prefix); at != std::string::npos;

@@ -75,6 +75,9 @@ TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& ta
 // Whether the session's program has ended (both of its output streams closed).
 inline bool ended(CliSession& s) { return !s.pump(0); }
 
+// The swap session id a log's "negotiated swap session <64 hex>" line names; empty without one.
+std::string session_of(const std::string& log);
+
 // The txids every line "<prefix><64 hex>" of `text` names.
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
 
