@@ -1,22 +1,31 @@
 // Scan passes over real loopback websockets.
 //
 // BM_FloodedOfferScan: memory and time of one offer-scan pass while relays flood it with junk
-// wraps: hostile relays stream thousands of near-16 KB wraps addressed to the notice key, and the
-// pass reads what the relay pool lets through (500 a relay, 2000 a pass) and screens it.
+// wraps: hostile relays stream thousands of near-16 KB wraps addressed to the notice key, whose
+// ids are not their contents' hashes. The relay pool reads 500 a relay, drops each junk wrap as
+// it fails its proof, and the pass tallies them as refused.
 // Counters per run:
-//   events        events the pass screened
+//   events        events the pass screened or refused
 //   peak_heap_MB  the largest heap in use during the pass, above what was in use before it
 //   kept_heap_MB  heap still in use after the pass (the replay cache and tally it leaves)
 //   peak_rss_MB   the process's peak resident size so far
 // The heap is counted by this program's own operator new/delete.
 //
 // BM_ScanPassWithASilentRelay: one relay-net scan pass over four relays, each good one holding
-// 100 events; arg 0 is the silent relay's place (-1: none, every relay answers), arg 1 the pass's
-// deadline in ms. Counters:
+// 100 signed events of its own; arg 0 is the silent relay's place (-1: none, every relay
+// answers), arg 1 the pass's deadline in ms. Counters:
 //   events       events the pass returned (300 when the three good relays were all read)
 //   wall_ms      the pass's wall time
 //   deadline_ms  its deadline; a silent relay holds the pass to it, and no longer
 //   over_ms      wall time past the deadline
+//
+// BM_ScanPassWithAForgedCopyRelay: one relay-net scan pass over four relays that hold the same
+// 100 signed events, one of them serving each with one hex digit of its signature changed and its
+// id unchanged; arg 0 is the forger's place (-1: none, four honest relays). Every copy is proven
+// before it counts, so the forged ones hide nothing wherever the forger is listed. Counters:
+//   events   events the pass returned (100: every genuine event, once)
+//   forged   copies the pass dropped for a signature that does not verify (100 with a forger)
+//   wall_ms  the pass's wall time (every relay ends its answer: no deadline is waited out)
 //
 //   build/bench/bench_discovery
 #include <benchmark/benchmark.h>
@@ -33,6 +42,7 @@
 
 #include "net/discovery/protocol/offer_take.h"
 #include "net/discovery/protocol/scan.h"
+#include "net/nostr/key.h"
 #include "net/nostr/relay_pool.h"
 #include "net/nostr/wrap.h"
 #include "platform/socket.h"
@@ -162,22 +172,25 @@ void BM_FloodedOfferScan(benchmark::State& state) {
   state.counters["kept_heap_MB"] = static_cast<double>(kept) / kMB;
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
-// A relay holding `count` events for every subscription: it sends them and EOSE for each REQ
-// (with the REQ's id), and takes CLOSE silently. A relay of count -1 never answers at all.
+// `count` kind-4444 events signed by one fresh key, their contents told apart by `salt`.
+std::vector<nostr::event::Event> signed_events(int count, uint32_t salt) {
+  const auto key = nostr::key::EphemeralNostrKey::generate().value();
+  std::vector<nostr::event::Event> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(
+        nostr::event::Event::sign(key.keypair(), 4444, 1765000000, {},
+                                  "held " + std::to_string(salt) + "/" + std::to_string(i))
+            .value());
+  }
+  return out;
+}
+
+// A relay holding `events` for every subscription: it sends them and EOSE for each REQ (with the
+// REQ's id), and takes CLOSE silently. A silent one never answers at all.
 class ScriptedStore {
  public:
-  ScriptedStore(int count, uint32_t salt) {
-    for (int i = 0; i < count; ++i) {
-      nostr::event::Event e;
-      e.kind = 4444;
-      e.created_at = 1765000000;
-      e.content = "held " + std::to_string(i);
-      e.id[0] = static_cast<uint8_t>(salt);
-      e.id[1] = static_cast<uint8_t>(i);
-      e.id[2] = static_cast<uint8_t>(i >> 8);
-      events_.push_back(e.to_json());
-    }
-    const bool silent = count < 0;
+  ScriptedStore(const std::vector<nostr::event::Event>& events, bool silent = false) {
+    for (const auto& e : events) events_.push_back(e.to_json());
     server_ = std::make_unique<ScriptedRelay>([this, silent](ScriptedRelay::Peer& p) {
       while (auto text = p.read_text()) {
         if (silent || !text->starts_with("[\"REQ\",\"")) continue;
@@ -201,8 +214,8 @@ void BM_ScanPassWithASilentRelay(benchmark::State& state) {
   const auto deadline = std::chrono::milliseconds(state.range(1));
   std::vector<std::unique_ptr<ScriptedStore>> relays;
   for (int64_t r = 0; r < 4; ++r) {
-    relays.push_back(
-        std::make_unique<ScriptedStore>(r == silent_at ? -1 : 100, static_cast<uint32_t>(r)));
+    relays.push_back(std::make_unique<ScriptedStore>(
+        signed_events(r == silent_at ? 0 : 100, static_cast<uint32_t>(r)), r == silent_at));
   }
   double wall_ms = 0;
   size_t events = 0;
@@ -227,6 +240,45 @@ void BM_ScanPassWithASilentRelay(benchmark::State& state) {
   state.counters["deadline_ms"] = static_cast<double>(deadline.count());
   state.counters["over_ms"] = wall_ms - static_cast<double>(deadline.count());
 }
+void BM_ScanPassWithAForgedCopyRelay(benchmark::State& state) {
+  const int64_t forger_at = state.range(0);
+  const auto held = signed_events(100, 0);
+  std::vector<nostr::event::Event> forged = held;
+  for (auto& e : forged) e.sig[17] ^= 0x01;
+  std::vector<std::unique_ptr<ScriptedStore>> relays;
+  for (int64_t r = 0; r < 4; ++r)
+    relays.push_back(std::make_unique<ScriptedStore>(r == forger_at ? forged : held));
+  double wall_ms = 0;
+  size_t events = 0;
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<nostr::relay::RelayConnection> conns;
+    for (const auto& r : relays) conns.push_back(dial(r->port()));
+    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = net.scan({{}, 0, 500}, std::chrono::seconds(15));
+    wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    state.PauseTiming();
+    events = got.size();
+    dropped = net.last_pass().bad_signatures;
+    state.ResumeTiming();
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["forged"] = static_cast<double>(dropped);
+  state.counters["wall_ms"] = wall_ms;
+}
+BENCHMARK(BM_ScanPassWithAForgedCopyRelay)
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 BENCHMARK(BM_ScanPassWithASilentRelay)
     ->Args({-1, 2000})
     ->Args({0, 2000})

@@ -95,6 +95,37 @@ TEST(CliProgram, GrammarRefusals) {
   }
 }
 
+// Every poll interval is at least a second: a zero one used to turn the loops into busy loops
+// (tens of thousands of relay passes, or chain polls, a second). Each command that paces itself
+// by one refuses zero before it reads a configuration or opens a wallet.
+TEST(CliProgram, AZeroPollIntervalIsRefusedByEveryCommandThatPolls) {
+  const TempDir nowhere;
+  const std::string config = (nowhere.path() / "absent.toml").string();
+  const std::vector<std::vector<std::string>> commands = {{"swap", "--make", "127.0.0.1:1"},
+                                                          {"recover"},
+                                                          {"watch"},
+                                                          {"serve"},
+                                                          {"discover", "offer"},
+                                                          {"discover", "take"},
+                                                          {"discover", "scan"}};
+  for (auto args : commands) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    args.insert(args.end(), {"--poll-secs", "0", "--config", config});
+    const ProgramRun r = cli(args, "", nowhere.path());
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err, banner() + "error: --poll-secs must be at least 1\n" + kHint) << shown;
+  }
+  // The chain cadence of the settling discover verbs, likewise.
+  for (const char* verb : {"offer", "take"}) {
+    const ProgramRun r =
+        cli({"discover", verb, "--swap-poll-secs", "0", "--config", config}, "", nowhere.path());
+    EXPECT_EQ(r.status, 2) << verb;
+    EXPECT_EQ(r.err, banner() + "error: --swap-poll-secs must be at least 1\n" + kHint) << verb;
+  }
+}
+
 TEST(CliProgram, HelpPrintsTheUsageTextExactly) {
   const std::string usage = usage_text();
   ASSERT_FALSE(usage.empty());

@@ -530,6 +530,12 @@ TEST(CliDiscover, ScanListingShowsOffersCountsRefusalsAndTheCapNote) {
 
   EXPECT_EQ(quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now),
             "0 acceptable offer(s) out of 0 scanned\n");
+  // Relays cut off at their cap: what they hold past it went unread, and the listing says so.
+  EXPECT_EQ(
+      quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now, 2),
+      "0 acceptable offer(s) out of 0 scanned\n"
+      "note: 2 relay(s) sent as many events as one pass takes from a relay (named in the log) — "
+      "offers they hold past those went unread\n");
 }
 
 TEST(CliOptions, TrimPastedDropsAsciiAndUnicodeSpacesAtBothEndsOnly) {

@@ -78,6 +78,9 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
   const WalletSpec regtest{.network = "regtest", .relays = three_relays()};
   const WalletSpec curated{.relays = curated_relays()};
   const WalletSpec tor_off{.tor = false, .relays = three_relays()};
+  // Passes every gate up to Tor: what it refuses, it refuses before Tor starts.
+  const WalletSpec ready{.relays = three_relays()};
+  const std::string kPoll = "--poll-secs must be at least 1";
   const std::string ref63(63, 'a');
   const GateCase cases[] = {
       {"regtest scan", regtest, {"discover", "scan"}, refusal(Refusal::TestnetOnly)},
@@ -129,6 +132,22 @@ TEST(DiscoverGates, EachGateRefusesWithItsTextAndStartsNothing) {
        curated,
        {"discover", "scan", "--wait-secs", "-1"},
        "--wait-secs: not a number"},
+      // A zero cadence would scan (and reopen dropped relays) as fast as the machine goes.
+      {"offer poll 0", ready, {"discover", "offer", "--wait-secs", "5", "--poll-secs", "0"}, kPoll},
+      {"take poll 0", ready, {"discover", "take", "--meet-only", "--poll-secs", "0"}, kPoll},
+      {"scan poll 0", ready, {"discover", "scan", "--poll-secs", "0"}, kPoll},
+      {"take swap poll 0",
+       ready,
+       {"discover", "take", "--swap-poll-secs", "0"},
+       "--swap-poll-secs must be at least 1"},
+      // One relay written three ways is one relay, short of the quorum of three.
+      {"one relay three ways",
+       {.relays = "ws://" + relay_onion(0) + ";ws://" + relay_onion(0) + "/;ws://" +
+                  relay_onion(0) + ":80"},
+       {"discover", "scan"},
+       "config invalid: discovery.relays: items 1 and 2 name the same relay (the same host and "
+       "port, written another way) — list each relay once (the publish quorum counts DISTINCT "
+       "relays)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,11 +13,13 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "cli_discover/disc_wallet.h"
 #include "net/nostr/event.h"
+#include "net_relay/relay_fixture.h"
 #include "support/scripted_relay.h"
 #include "support/tor_support.h"
 
@@ -132,6 +134,72 @@ std::unique_ptr<ScriptedRelay> dripping_upgrade(Counters&) {
       [](const std::string&, const std::string&) { return std::optional<std::string>(""); });
 }
 
+// Keeps every event published to it and serves each one again, to every subscription that names
+// its recipient, with one hex digit of its signature changed and its id unchanged.
+std::unique_ptr<ScriptedRelay> forges_copies(Counters& c) {
+  struct Store {
+    std::mutex mu;
+    std::vector<net::nostr::event::Event> events;
+  };
+  auto store = std::make_shared<Store>();
+  return std::make_unique<ScriptedRelay>([&c, store](Peer& p) {
+    while (auto text = p.read_text()) {
+      if (text->starts_with("[\"EVENT\"")) {
+        if (auto ev = net::nostr::event::Event::from_json(text->substr(9, text->size() - 10))) {
+          ev->sig[17] ^= 0x01;
+          std::lock_guard<std::mutex> lock(store->mu);
+          store->events.push_back(std::move(*ev));
+        }
+        p.send_text(ok_for(*text, true, ""));
+      } else if (text->starts_with("[\"REQ\"")) {
+        ++c.reqs;
+        const std::string id = sub_id_of(*text);
+        std::vector<std::string> frames;
+        {
+          std::lock_guard<std::mutex> lock(store->mu);
+          for (const auto& e : store->events) {
+            const auto to = e.tag_value("p");
+            if (to && text->find("\"" + std::string(*to) + "\"") != std::string::npos)
+              frames.push_back("[\"EVENT\",\"" + id + "\"," + e.to_json() + "]");
+          }
+        }
+        for (const auto& f : frames) p.send_text(f);
+        p.send_text("[\"EOSE\",\"" + id + "\"]");
+      }
+    }
+  });
+}
+
+// Answers every subscription with 10,000 events whose signatures do not verify, then EOSE.
+std::unique_ptr<ScriptedRelay> floods_forged_events(Counters& c) {
+  auto events = std::make_shared<std::vector<std::string>>();
+  const auto base = net::nostr::relay::fx::signed_event(std::string(64, 'a'), "base");
+  for (int i = 0; i < 10000; ++i) {
+    net::nostr::event::Event e = base;
+    e.content = "junk " + std::to_string(i);
+    e.id = e.computed_id();  // the signature is still over the base id
+    events->push_back(e.to_json());
+  }
+  return std::make_unique<ScriptedRelay>([&c, events](Peer& p) {
+    while (auto text = p.read_text()) {
+      if (text->starts_with("[\"EVENT\"")) p.send_text(ok_for(*text, true, ""));
+      if (!text->starts_with("[\"REQ\"")) continue;
+      ++c.reqs;
+      const std::string id = sub_id_of(*text);
+      for (const auto& e : *events)
+        if (!p.send_text("[\"EVENT\",\"" + id + "\"," + e + "]")) return;
+      p.send_text("[\"EOSE\",\"" + id + "\"]");
+    }
+  });
+}
+
+// Cuts the connection mid-frame on whatever it is sent.
+std::unique_ptr<ScriptedRelay> cuts_mid_frame(Counters&) {
+  return std::make_unique<ScriptedRelay>([](Peer& p) {
+    if (p.read_text()) p.send_raw("\x81\x7e\x01");
+  });
+}
+
 struct Hostile {
   const char* name;
   MakeRelay scripted{};  // the bad relay; none: a real relay run with `bad_args`
@@ -141,6 +209,7 @@ struct Hostile {
   // must be there (several when the exact failure depends on the machine's timing).
   std::vector<std::string> named{};
   int passes_before_take = 0;  // the maker scans this often before the taker comes
+  bool listed_last = false;    // the bad relay comes after the good ones
 };
 
 std::ostream& operator<<(std::ostream& os, const Hostile& h) {
@@ -178,6 +247,21 @@ const std::vector<Hostile>& hostiles() {
       {.name = "DripsItsUpgrade",
        .scripted = dripping_upgrade,
        .named = {" (relay: upgrade response timed out)"}},
+      {.name = "FloodsEventsWithBadSignatures",
+       .scripted = floods_forged_events,
+       .named = {" sent 500 events, as many as one pass takes from a relay (500 whose signature "
+                 "does not verify) — capped; what it holds past them went unread"}},
+      {.name = "CutsEveryMessageMidFrame",
+       .scripted = cuts_mid_frame,
+       .named = {" (relay: not connected (dropped right after opening, "}},
+      // Whichever relay answers first, the forged copy is dropped and the genuine one counts.
+      {.name = "ServesForgedCopiesListedFirst",
+       .scripted = forges_copies,
+       .named = {" sent events that do not prove themselves — "}},
+      {.name = "ServesForgedCopiesListedLast",
+       .scripted = forges_copies,
+       .named = {" sent events that do not prove themselves — "},
+       .listed_last = true},
   };
   return all;
 }
@@ -211,10 +295,10 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
   const uint16_t bad_port = scripted ? scripted->port() : real->port();
   const std::string bad = "ws://" + relay_onion(9);
   const testing::TempDir registry;
-  const WalletSpec spec{.relays = bad + ";" + good.config_list(),
-                        .torrc = good.forwards() + "FakeTor forward " + relay_onion(9) + ":80 " +
-                                 std::to_string(bad_port) + "\nFakeTor registry " +
-                                 registry.path().string() + "\n"};
+  const WalletSpec spec{
+      .relays = h.listed_last ? good.config_list() + ";" + bad : bad + ";" + good.config_list(),
+      .torrc = good.forwards() + "FakeTor forward " + relay_onion(9) + ":80 " +
+               std::to_string(bad_port) + "\nFakeTor registry " + registry.path().string() + "\n"};
   const testing::SmallSanitizerQuarantine quarantine;
   const DiscWallet maker(spec), scanner(spec), taker(spec);
   const auto start = std::chrono::steady_clock::now();

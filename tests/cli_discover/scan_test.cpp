@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "cli_discover/disc_wallet.h"
 #include "net/discovery/protocol/offer_take.h"
 #include "net/discovery/refusal.h"
 #include "net/nostr/event.h"
 #include "net/nostr/relay_connection.h"
+#include "net_relay/relay_fixture.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "support/scripted_relay.h"
@@ -22,28 +24,46 @@ namespace {
 using namespace std::chrono_literals;
 namespace relay = net::nostr::relay;
 
-// Publishes `n` signed kind-4444 events addressed to `to` (64 hex digits; the notice key by
-// default) whose content is no wrap at all, straight to the relay on `port`.
-void flood(uint16_t port, size_t n, std::string to = "") {
+// Publishes `n` events, the i-th made by `make` (i), straight to the relay on `port`.
+void publish_straight(uint16_t port, size_t n,
+                      const std::function<net::nostr::event::Event(size_t)>& make) {
   auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(url);
   auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
   ASSERT_TRUE(stream);
   auto conn = relay::RelayConnection::from_stream(*url, std::move(*stream));
   ASSERT_TRUE(conn) << conn.error().display();
-  auto notice = net::discovery::notice_key();
-  ASSERT_TRUE(notice);
-  auto junk_key = net::nostr::key::EphemeralNostrKey::generate();
-  ASSERT_TRUE(junk_key);
-  if (to.empty()) to = net::nostr::event::hex(notice->xonly_bytes());
-  const uint64_t now = platform::unix_seconds();
   for (size_t i = 0; i < n; ++i) {
-    auto ev = net::nostr::event::Event::sign(junk_key->keypair(), 4444, now, {{"p", to}},
-                                             "junk " + std::to_string(i));
-    ASSERT_TRUE(ev);
-    auto ack = conn->publish(*ev, 10s);
+    auto ack = conn->publish(make(i), 10s);
     ASSERT_TRUE(ack && ack->accepted) << i;
   }
+}
+
+std::string notice_hex() {
+  return net::nostr::event::hex(net::discovery::notice_key().value().xonly_bytes());
+}
+
+// Publishes `n` signed kind-4444 events addressed to `to` (64 hex digits; the notice key by
+// default) whose content is no wrap at all, straight to the relay on `port`.
+void flood(uint16_t port, size_t n, std::string to = "") {
+  auto junk_key = net::nostr::key::EphemeralNostrKey::generate();
+  ASSERT_TRUE(junk_key);
+  if (to.empty()) to = notice_hex();
+  const uint64_t now = platform::unix_seconds();
+  publish_straight(port, n, [&](size_t i) {
+    return net::nostr::event::Event::sign(junk_key->keypair(), 4444, now, {{"p", to}},
+                                          "junk " + std::to_string(i))
+        .value();
+  });
+}
+
+// Publishes `n` validly signed kind-4444 events to the notice key, each with one tag more than
+// this wallet reads (relays store and serve such events to anyone), straight to the relay on
+// `port`.
+void flood_past_our_caps(uint16_t port, size_t n) {
+  const std::string to = notice_hex();
+  const uint64_t now = platform::unix_seconds();
+  publish_straight(port, n, [&](size_t) { return relay::fx::past_our_caps(to, now); });
 }
 
 TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
@@ -73,11 +93,15 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
 
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_THAT(scan.out, ::testing::MatchesRegex("offer " + ref +
-                           "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
-                           "1 acceptable offer\\(s\\) out of 501 scanned\n"
-                           "refused: WrapMalformed=500\n"
-                           "take one with: quorvane-cli discover take <offer_ref>\n"));
+  EXPECT_THAT(scan.out, ::testing::MatchesRegex(
+                            "offer " + ref +
+                            "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
+                            "1 acceptable offer\\(s\\) out of 501 scanned\n"
+                            "refused: WrapMalformed=500\n"
+                            "note: 1 relay\\(s\\) sent as many events as one pass takes from a "
+                            "relay \\(named in the log\\) — offers they hold past those went "
+                            "unread\n"
+                            "take one with: quorvane-cli discover take <offer_ref>\n"));
 
   // Two of three relays reachable: one line for the dead one, the count, the warning; the scan
   // still runs and still finds the offer on the relay that is not flooded.
@@ -117,6 +141,45 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
                             "run `quorvane-cli help` for usage\n"))
       << unknown.err;
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
+}
+
+// A relay that holds more events than a pass takes from one relay before the offer (600 validly
+// signed events past this wallet's caps), listed with two relays that hold nothing: the pass
+// reads 500 of its events and not the offer. That used to read "0 acceptable offer(s) out of 0
+// scanned", exit 0, with no line at all. The relay is named as capped, the listing says an offer
+// may be missing, and the scan fails instead of claiming an empty answer.
+TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(5);  // 0 holds the flood and the offer; 1 and 2 nothing; 3 and 4 the offer
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  flood_past_our_caps(relays.port(0), 600);
+  const auto list = [](std::vector<size_t> which) {
+    std::string text;
+    for (size_t i : which) text += (text.empty() ? "ws://" : ";ws://") + relay_onion(i);
+    return text;
+  };
+  const DiscWallet maker({.relays = list({0, 3, 4}), .torrc = relays.forwards()});
+  const DiscWallet scanner({.relays = list({0, 1, 2}), .torrc = relays.forwards()});
+  const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(offer.status, 0) << offer.err;
+
+  const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "0 acceptable offer(s) out of 0 scanned\n"
+            "note: 1 relay(s) sent as many events as one pass takes from a relay (named in the "
+            "log) — offers they hold past those went unread\n");
+  EXPECT_NE(r.err.find("[quorvane] offer scan: ws://" + relay_onion(0) +
+                       " sent 500 events, as many as one pass takes from a relay (500 this build "
+                       "cannot read) — capped; what it holds past them went unread\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "error: no acceptable offer came back, but the relay named above as capped may hold one "
+      "past what a pass reads from it — this is no empty answer. Scan again; a relay that is "
+      "capped on every pass is flooding, and can be left out of [discovery] relays.\n"
+      "run `quorvane-cli help` for usage\n"))
+      << r.err;
 }
 
 // A scan that no relay answered has nothing to list: it fails and says so, after naming each

@@ -251,7 +251,11 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   EXPECT_EQ(junk_refused, nostr::relay::kMaxEventsPerRelay);
   EXPECT_LE(entries.size(), ingest.per_pass_cap());
   EXPECT_EQ(ingest.refused(Refusal::WrapBadId), nostr::relay::kMaxEventsPerRelay);
-  EXPECT_EQ(net.pool().health()[0].last_error, "relay streamed past the requested limit — capped");
+  EXPECT_EQ(net.pool().health()[0].last_error,
+            "relay: sent as many events as one pass takes from a relay — capped; what it holds "
+            "past them went unread");
+  ASSERT_EQ(net.last_pass().capped.size(), 1u);
+  EXPECT_EQ(net.last_pass().bad_ids, nostr::relay::kMaxEventsPerRelay);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The relay pool against three real relays (directly and through the fake tor's SOCKS port),
 // and against relays that are down, slow, hostile or flooding.
 #include <gtest/gtest.h>
-#include <secp256k1_schnorrsig.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
-#include "crypto/secp.h"
 #include "net/discovery/relays.h"
 #include "net/nostr/relay_pool.h"
 #include "relay_fixture.h"
@@ -180,6 +180,31 @@ TEST(RelayPoolReal, ThroughTheFakeTorEachRelayGetsItsOwnIsolationTag) {
   }
   EXPECT_EQ(users.size(), 3u);
   for (const auto& u : users) EXPECT_EQ(u.size(), 16u);
+}
+
+// The caller bounds how long the relays may take to open: a relay whose SOCKS step never answers
+// (tor never builds its circuit) used to hold the start for tor's whole SOCKS time-out (120 s).
+// Past the bound it keeps opening; the pass that ends before it opened names it as still
+// connecting.
+TEST(RelayPoolOpen, OpeningTheRelaysWaitsNoLongerThanTheCallerSays) {
+  // Reads a request head that a SOCKS greeting never completes: a port that never answers.
+  ScriptedRelay silent_socks([](Peer&) {},
+                             [](const std::string&, const std::string&) { return std::nullopt; });
+  const auto start = std::chrono::steady_clock::now();
+  RelayPool pool = RelayPool::connect_all("127.0.0.1:" + std::to_string(silent_socks.port()),
+                                          {"ws://never-built.onion/"}, 60s,
+                                          std::chrono::steady_clock::now() + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(pool.relay_count(), 1u);
+  EXPECT_EQ(pool.connection_count(), 0u);
+  EXPECT_TRUE(pool.opening(0));
+  EXPECT_FALSE(pool.health()[0].live);
+
+  EXPECT_EQ(pool.subscribe("qv-1", "{}"), 0u);
+  EXPECT_TRUE(pool.collect(500ms).empty());
+  EXPECT_EQ(pool.last_collect(),
+            (std::vector<std::optional<std::string>>{"abort to refund: relay: still connecting"}));
+  EXPECT_TRUE(pool.opening(0));
 }
 
 // Sleeps in small steps so the server can stop.
@@ -388,27 +413,6 @@ TEST(RelayPoolPass, EachPassClosesItsSubscription) {
   EXPECT_EQ(net.pool().health()[0].failures, 0u);
 }
 
-// A kind-4444 event to `recipient`, validly signed, with one tag more than this wallet reads:
-// relays store and serve such events to anyone who asks.
-event::Event over_our_caps(const std::string& recipient, uint64_t created_at) {
-  auto key = key::EphemeralNostrKey::generate().value();
-  const secp256k1_context* ctx = crypto::secp_context();
-  event::Event ev;
-  secp256k1_xonly_pubkey xonly;
-  EXPECT_TRUE(secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &key.keypair()));
-  secp256k1_xonly_pubkey_serialize(ctx, ev.pubkey.data(), &xonly);
-  ev.created_at = created_at;
-  ev.kind = 4444;
-  ev.tags.push_back({"p", recipient});
-  for (int i = 0; i < 32; ++i) ev.tags.push_back({"t", "x" + std::to_string(i)});
-  ev.content = "past the caps";
-  ev.id = ev.computed_id();
-  const std::array<uint8_t, 32> aux{};
-  EXPECT_TRUE(
-      secp256k1_schnorrsig_sign32(ctx, ev.sig.data(), ev.id.data(), &key.keypair(), aux.data()));
-  return ev;
-}
-
 // Anyone can put an event this wallet cannot read on a relay, addressed to a key every wallet
 // scans (the offers' notice key is public). It is skipped: the events around it are collected
 // and the relay's answer ends at its EOSE, as if it were not there.
@@ -425,7 +429,7 @@ TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
   const event::Event genuine[] = {fx::signed_event(to, "one", now - 60),
                                   fx::signed_event(to, "two", now - 30)};
   for (const auto& ev :
-       {over_our_caps(to, now - 120), genuine[0], over_our_caps(to, now), genuine[1]}) {
+       {fx::past_our_caps(to, now - 120), genuine[0], fx::past_our_caps(to, now), genuine[1]}) {
     auto ack = pool.publish_to(0, ev, 10s);
     ASSERT_TRUE(ack.has_value()) << ack.error().display();
     ASSERT_TRUE(ack->accepted) << ack->reason;
@@ -439,6 +443,181 @@ TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
   for (const auto& ev : genuine) EXPECT_TRUE(contains(events, ev));
   EXPECT_EQ(pool.last_collect(), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(pool.health()[0].failures, 0u);
+}
+
+// A copy of `ev` with one hex digit of its signature changed and its id unchanged.
+event::Event forged_signature(event::Event ev) {
+  ev.sig[17] ^= 0x01;
+  return ev;
+}
+
+// A copy of `ev` whose content was changed under its own id.
+event::Event forged_content(event::Event ev) {
+  ev.content += " (changed)";
+  return ev;
+}
+
+// A relay that answers every subscription with the events it is given (as they are then),
+// whatever the filter, and EOSE.
+class CannedRelay {
+ public:
+  CannedRelay()
+      : server_([this](Peer& p) {
+          while (auto text = p.read_text()) {
+            if (!text->starts_with("[\"REQ\"")) continue;
+            const std::string id = sub_id_of(*text);
+            std::vector<std::string> frames;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              for (const auto& e : events_)
+                frames.push_back("[\"EVENT\",\"" + id + "\"," + e.to_json() + "]");
+            }
+            for (const auto& f : frames)
+              if (!p.send_text(f)) return;
+            if (!p.send_text("[\"EOSE\",\"" + id + "\"]")) return;
+          }
+        }) {}
+  void serve(std::vector<event::Event> events) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_ = std::move(events);
+  }
+  const ScriptedRelay& server() const { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<event::Event> events_;
+  ScriptedRelay server_;
+};
+
+// A relay that serves every stored event again with one hex digit of its signature changed (or
+// its content changed under the same id) must not hide the genuine copies the other relays
+// serve: not in the pass where both come, wherever the forger is listed, and not in a later pass
+// after the forger alone served a copy first. Each forged copy is counted against its relay.
+TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  ThreeRelays good;
+  ASSERT_TRUE(good.started());
+  for (const bool forger_first : {true, false}) {
+    SCOPED_TRACE(forger_first ? "forger listed first" : "forger listed last");
+    // Each round on events of its own.
+    const uint8_t to = forger_first ? 13 : 14;
+    const std::string me = fx::recipient_hex(to);
+    const auto g1 = fx::signed_event(me, "genuine 1");
+    const auto g2 = fx::signed_event(me, "genuine 2");
+    const auto later = fx::signed_event(me, "on the good relays only from the second pass on");
+    {
+      RelayPool setup = good.pool();
+      ASSERT_EQ(setup.publish(g1, 10s), 3u);
+      ASSERT_EQ(setup.publish(g2, 10s), 3u);
+    }
+    CannedRelay forger;
+    forger.serve(
+        {forged_signature(g1), forged_signature(g2), forged_content(g1), forged_signature(later)});
+    std::vector<RelayConnection> conns;
+    if (forger_first) conns.push_back(fx::dial(forger.server()).value());
+    for (auto& relay : good.r) conns.push_back(fx::dial(relay).value());
+    if (!forger_first) conns.push_back(fx::dial(forger.server()).value());
+    discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+    const size_t forger_at = forger_first ? 0 : 3;
+    const std::string forger_url = "ws://127.0.0.1:" + std::to_string(forger.server().port());
+
+    auto first = net.scan({key_of(to), 0, 500}, 20s);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_TRUE(contains(first, g1));
+    EXPECT_TRUE(contains(first, g2));
+    for (const auto& e : first) EXPECT_TRUE(e.verify().has_value());
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.answered, 4u);
+    EXPECT_EQ(pass.forged, (std::vector<discovery::relays::RelayTrouble>{
+                               {forger_url,
+                                "sent events that do not prove themselves — 1 whose id is not "
+                                "its content's, 3 whose signature does not verify; dropped, they "
+                                "hide no genuine copy"}}));
+    EXPECT_EQ(pass.bad_ids, 1u);
+    EXPECT_EQ(pass.bad_signatures, 3u);
+    EXPECT_EQ(net.pool().last_tally()[forger_at].bad_signatures, 3u);
+
+    // The genuine copy of the event the forger alone served before arrives now.
+    {
+      RelayPool setup = good.pool();
+      ASSERT_EQ(setup.publish(later, 10s), 3u);
+    }
+    auto second = net.scan({key_of(to), 0, 500}, 20s);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], later);
+    EXPECT_EQ(net.last_pass().bad_signatures, 3u);
+  }
+}
+
+// A relay listed first that sends more than a pass takes from one relay — junk with wrong ids,
+// copies with bad signatures, validly signed events this wallet cannot read, or simply many good
+// events — is cut off at the cap, named with why, and does not count as having answered; the
+// relay after it still answers, and its event comes back.
+TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess good;
+  ASSERT_TRUE(good.started());
+  const std::string me = fx::recipient_hex(3);
+  const auto genuine = fx::signed_event(me, "on the good relay");
+  {
+    std::vector<RelayConnection> conns;
+    conns.push_back(fx::dial(good).value());
+    ASSERT_TRUE(RelayPool::from_connections(std::move(conns)).publish(genuine, 10s) == 1u);
+  }
+  const uint64_t now = platform::unix_seconds();
+  const auto base = fx::signed_event(me, "base");
+  std::vector<event::Event> bad_ids, bad_signatures, unreadable, valid;
+  for (int i = 0; i < 10000; ++i) {
+    event::Event e = base;
+    e.content = "junk " + std::to_string(i);
+    bad_ids.push_back(e);  // the id is still the base event's
+    e.id = e.computed_id();
+    bad_signatures.push_back(std::move(e));  // the signature is still over the base id
+  }
+  for (int i = 0; i < 600; ++i) unreadable.push_back(fx::past_our_caps(me, now));
+  for (int i = 0; i < 600; ++i) valid.push_back(fx::signed_event(me, "many " + std::to_string(i)));
+
+  const struct {
+    const char* name;
+    const std::vector<event::Event>* flood;
+    size_t returned;  // from the flooding relay
+    uint64_t bad_ids, bad_signatures;
+    std::string why;
+  } cases[] = {
+      {"wrong ids", &bad_ids, 0, 500, 0,
+       "sent 500 events, as many as one pass takes from a relay (500 whose id is not its "
+       "content's) — capped; what it holds past them went unread"},
+      {"bad signatures", &bad_signatures, 0, 0, 500,
+       "sent 500 events, as many as one pass takes from a relay (500 whose signature does not "
+       "verify) — capped; what it holds past them went unread"},
+      {"past our caps", &unreadable, 0, 0, 0,
+       "sent 500 events, as many as one pass takes from a relay (500 this build cannot read) — "
+       "capped; what it holds past them went unread"},
+      {"good ones", &valid, 500, 0, 0,
+       "sent 500 events, as many as one pass takes from a relay — capped; what it holds past them "
+       "went unread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedRelay flooder;
+    flooder.serve(*c.flood);
+    std::vector<RelayConnection> conns;
+    conns.push_back(fx::dial(flooder.server()).value());
+    conns.push_back(fx::dial(good).value());
+    discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+    const auto events = net.scan({key_of(3), 0, 500}, 30s);
+    EXPECT_EQ(events.size(), c.returned + 1);
+    EXPECT_TRUE(contains(events, genuine));
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.relays, 2u);
+    EXPECT_EQ(pass.answered, 1u);
+    EXPECT_TRUE(pass.troubles.empty()) << ::testing::PrintToString(pass.troubles);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(flooder.server().port());
+    EXPECT_EQ(pass.capped, (std::vector<discovery::relays::RelayTrouble>{{url, c.why}}));
+    EXPECT_TRUE(pass.forged.empty());  // the capped line already says it
+    EXPECT_EQ(pass.bad_ids, c.bad_ids);
+    EXPECT_EQ(pass.bad_signatures, c.bad_signatures);
+  }
 }
 
 // A relay that drops its clients after every answer (as relays drop clients that missed their
@@ -510,27 +689,118 @@ TEST(RelayPoolPass, AConnectionTheRelayClosedIsReopenedBeforeTheNextPassAndPubli
   EXPECT_EQ(socks_users(), 5u);
 }
 
-// An event-shaped object with id number `n` (not signed: the pool does not verify).
-std::string fake_event(uint64_t n) {
-  event::Event e;
-  for (int i = 0; i < 8; ++i) e.id[24 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-  e.kind = 4444;
-  return "[\"EVENT\",\"qv-1\"," + e.to_json() + "]";
+// Opens each relay straight over loopback (the URL's port), the way connect_all opens it through
+// Tor: the upgrade is finished by the pool.
+Result<RelayConnection> dial_loopback(const RelayUrl& url) {
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(url.port));
+  if (!stream) return fail(Error::abort("relay: SOCKS connect to the relay failed"));
+  return RelayConnection::upgrade_later(url, std::move(*stream), 5s);
+}
+
+// One relay written two ways is one relay: one connection, one place in the pool (so a publish
+// it accepts counts once toward a quorum), and the second entry is recorded with why.
+TEST(RelayPoolOpen, OneRelayWrittenTwoWaysIsDialedAndCountedOnce) {
+  ScriptedRelay relay([](Peer& p) { p.wait_closed(); });
+  const std::string port = std::to_string(relay.port());
+  const std::vector<std::string> urls = {"ws://127.0.0.1:" + port + "/",
+                                         "ws://127.0.0.1:" + port + "/another/path"};
+  RelayPool pool = RelayPool::connect_all_with(urls, dial_loopback);
+  EXPECT_EQ(pool.relay_count(), 1u);
+  EXPECT_EQ(pool.connection_count(), 1u);
+  EXPECT_EQ(relay.accepted(), 1);
+  ASSERT_EQ(pool.health().size(), 2u);
+  EXPECT_EQ(pool.health()[1],
+            (RelayHealth{urls[1],
+                         "validation failed: relay: the same relay as an earlier entry — counted "
+                         "once",
+                         1, false}));
+}
+
+// A relay that cuts every connection mid-frame as soon as it is asked anything used to be dialed
+// again on every pass and every publish (through Tor, a new circuit each time). It is backed off
+// with growing pauses and named with why; a publish in a pause does not dial it; the good relay
+// answers every pass meanwhile.
+TEST(RelayPoolPass, ARelayThatDropsEachConnectionRightAfterItOpensIsBackedOff) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  NostrRelayProcess good;
+  ASSERT_TRUE(good.started());
+  ScriptedRelay cutter([](Peer& p) {
+    if (p.read_text()) p.send_raw("\x81\x7e\x01");  // the head of a frame, and the end
+  });
+  const std::vector<std::string> urls = {cutter.url(),
+                                         "ws://127.0.0.1:" + std::to_string(good.port())};
+  discovery::relays::PoolNet net(RelayPool::connect_all_with(urls, dial_loopback));
+  ASSERT_EQ(cutter.accepted(), 1);
+
+  // A pass a second, as `discover offer --poll-secs 1` runs them.
+  std::set<std::string> why;
+  bool publish_checked = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 12; ++pass) {
+    std::this_thread::sleep_until(start + pass * 1s);
+    const int dials = cutter.accepted();
+    net.scan({key_of(15), 0, 500}, 1s);
+    EXPECT_EQ(net.last_pass().answered, 1u) << pass;
+    for (const auto& t : net.last_pass().troubles) {
+      EXPECT_EQ(t.url, urls[0]);
+      why.insert(t.detail);
+    }
+    // Right after a pass that dialed it again and lost it again, it is in a pause: a publish
+    // names it and does not dial.
+    if (pass > 0 && cutter.accepted() > dials && !publish_checked) {
+      publish_checked = true;
+      auto refused = net.publish_to(0, fx::signed_event(fx::recipient_hex(15), "x"), 2s);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().message().starts_with(
+          "relay: not connected (dropped right after opening, "))
+          << refused.error().message();
+      EXPECT_EQ(cutter.accepted(), dials + 1);
+    }
+  }
+  // Twelve passes used to dial it twelve more times; pauses of 2, 4 and 8 s leave two or three.
+  EXPECT_LE(cutter.accepted(), 5);
+  EXPECT_GE(cutter.accepted(), 2);
+  EXPECT_TRUE(publish_checked);
+  EXPECT_TRUE(std::any_of(why.begin(), why.end(), [](const std::string& d) {
+    return d.find("relay: not connected (dropped right after opening, ") != std::string::npos &&
+           d.find(" — backing off, next dial in ") != std::string::npos;
+  })) << ::testing::PrintToString(why);
+}
+
+// Signed events numbered 0..599, 1000 and r * 1000 + i for r < 5, i < 500, each as the frame of
+// subscription "qv-1"; made before any relay thread reads them.
+const std::map<uint64_t, std::string>& numbered_events() {
+  static const std::map<uint64_t, std::string> frames = [] {
+    std::map<uint64_t, std::string> out;
+    const auto add = [&out](uint64_t n) {
+      if (out.contains(n)) return;
+      out[n] = "[\"EVENT\",\"qv-1\"," +
+               fx::signed_event(fx::recipient_hex(5), "number " + std::to_string(n)).to_json() +
+               "]";
+    };
+    for (uint64_t i = 0; i < 600; ++i) add(i);
+    add(1000);
+    for (uint64_t r = 0; r < 5; ++r)
+      for (uint64_t i = 0; i < 500; ++i) add(r * 1000 + i);
+    return out;
+  }();
+  return frames;
 }
 
 TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
-  // Relay 0 floods 600 events before EOSE (ids 0..599); relay 1 sends ids 0..9 (all duplicates)
-  // and 1000, then EOSE.
-  ScriptedRelay flood([](Peer& p) {
+  const auto& numbered = numbered_events();
+  // Relay 0 floods 600 events before EOSE (0..599); relay 1 sends 0..9 (all duplicates) and
+  // 1000, then EOSE.
+  ScriptedRelay flood([&](Peer& p) {
     if (!p.read_text()) return;
-    for (uint64_t i = 0; i < 600; ++i) p.send_text(fake_event(i));
+    for (uint64_t i = 0; i < 600; ++i) p.send_text(numbered.at(i));
     p.send_text("[\"EOSE\",\"qv-1\"]");
     p.wait_closed();
   });
-  ScriptedRelay second([](Peer& p) {
+  ScriptedRelay second([&](Peer& p) {
     if (!p.read_text()) return;
-    for (uint64_t i = 0; i < 10; ++i) p.send_text(fake_event(i));
-    p.send_text(fake_event(1000));
+    for (uint64_t i = 0; i < 10; ++i) p.send_text(numbered.at(i));
+    p.send_text(numbered.at(1000));
     p.send_text("[\"EOSE\",\"qv-1\"]");
     p.wait_closed();
   });
@@ -541,18 +811,26 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   ASSERT_EQ(pool.subscribe("qv-1", "{}"), 2u);
   auto events = pool.collect(10s);
   ASSERT_EQ(events.size(), 501u);
-  EXPECT_EQ(pool.health()[0].last_error, "relay streamed past the requested limit — capped");
+  const std::string capped_note =
+      "relay: sent as many events as one pass takes from a relay — capped; what it holds past "
+      "them went unread";
+  EXPECT_EQ(pool.health()[0].last_error, capped_note);
   EXPECT_EQ(pool.health()[0].failures, 0u);
   EXPECT_TRUE(pool.health()[0].live);
+  EXPECT_EQ(pool.last_collect()[0], capped_note);
+  EXPECT_EQ(pool.last_tally()[0], (RelayTally{.counted = 500, .capped = true}));
   EXPECT_EQ(pool.health()[1].last_error, std::nullopt);
+  EXPECT_EQ(pool.last_collect()[1], std::nullopt);
 
-  // Five relays of 500 distinct events each, read together: the collect stops at 2000.
+  // Five relays of 500 distinct events each, read together: the collect stops at 2000. A relay
+  // that sent all 500 is capped (it may hold more); one still sending when the collect was full
+  // answered as far as this pass goes.
   std::vector<std::unique_ptr<ScriptedRelay>> many;
   std::vector<RelayConnection> five;
   for (uint64_t r = 0; r < 5; ++r) {
-    many.push_back(std::make_unique<ScriptedRelay>([r](Peer& p) {
+    many.push_back(std::make_unique<ScriptedRelay>([r, &numbered](Peer& p) {
       if (!p.read_text()) return;
-      for (uint64_t i = 0; i < 500; ++i) p.send_text(fake_event(r * 1000 + i));
+      for (uint64_t i = 0; i < 500; ++i) p.send_text(numbered.at(r * 1000 + i));
       p.send_text("[\"EOSE\",\"qv-1\"]");
       p.wait_closed();
     }));
@@ -563,7 +841,11 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   auto capped = big.collect(20s);
   EXPECT_EQ(capped.size(), 2000u);
   for (const auto& h : big.health()) EXPECT_EQ(h.failures, 0u);
-  for (const auto& outcome : big.last_collect()) EXPECT_EQ(outcome, std::nullopt);
+  for (size_t i = 0; i < 5; ++i) {
+    const bool cut = big.last_tally()[i].capped;
+    EXPECT_EQ(big.last_collect()[i], cut ? std::optional<std::string>(capped_note) : std::nullopt);
+    EXPECT_EQ(cut, big.last_tally()[i].counted == 500u) << i;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include "crypto/secp.h"
 #include "net/nostr/event.h"
 #include "net/nostr/key.h"
 #include "net/nostr/relay_connection.h"
@@ -37,6 +41,28 @@ inline event::Event signed_event(const std::string& recipient, const std::string
                                  uint64_t created_at = platform::unix_seconds()) {
   auto key = key::EphemeralNostrKey::generate().value();
   return event::Event::sign(key.keypair(), 4444, created_at, {{"p", recipient}}, content).value();
+}
+
+// A kind-4444 event to `recipient`, validly signed by a fresh key, with one tag more than this
+// wallet reads: relays store and serve such events to anyone who asks.
+inline event::Event past_our_caps(const std::string& recipient, uint64_t created_at) {
+  auto key = key::EphemeralNostrKey::generate().value();
+  const secp256k1_context* ctx = crypto::secp_context();
+  event::Event ev;
+  secp256k1_xonly_pubkey xonly;
+  if (!secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &key.keypair())) return ev;
+  secp256k1_xonly_pubkey_serialize(ctx, ev.pubkey.data(), &xonly);
+  ev.created_at = created_at;
+  ev.kind = 4444;
+  ev.tags.push_back({"p", recipient});
+  for (int i = 0; i < 32; ++i) ev.tags.push_back({"t", "x" + std::to_string(i)});
+  ev.content = "past the caps";
+  ev.id = ev.computed_id();
+  const std::array<uint8_t, 32> aux{};
+  // A failed step leaves zeros, which no relay accepts: the test sees it.
+  if (!secp256k1_schnorrsig_sign32(ctx, ev.sig.data(), ev.id.data(), &key.keypair(), aux.data()))
+    ev.sig.fill(0);
+  return ev;
 }
 
 inline std::string recipient_hex(uint8_t fill) {

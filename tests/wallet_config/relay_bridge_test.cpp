@@ -84,14 +84,47 @@ TEST(RelayUrlParse, Refuses) {
   }
 }
 
+// The publish quorum counts distinct relays, so one relay may be listed once however it is
+// written: the scheme, the host (in any letter case) and the port (explicit or the scheme's own)
+// name the relay; a path does not make another one.
+TEST(RelayList, OneRelayWrittenSeveralWaysIsRefused) {
+  const std::string same =
+      "discovery.relays: items {} and {} name the same relay (the same host and port, written "
+      "another way) — list each relay once (the publish quorum counts DISTINCT relays)";
+  const auto at = [&](int a, int b) {
+    std::string m = same;
+    m.replace(m.find("{}"), 2, std::to_string(a));
+    m.replace(m.find("{}"), 2, std::to_string(b));
+    return m;
+  };
+  const struct {
+    std::string list;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"ws://a.onion;ws://a.onion/", at(1, 2)},
+      {"ws://a.onion;ws://a.onion/;ws://a.onion:80", at(1, 2)},
+      {"ws://b.onion;ws://a.onion:80;ws://a.onion", at(2, 3)},
+      {"ws://A.onion;ws://a.ONION", at(1, 2)},
+      {"ws://a.onion:8080/x;ws://a.onion:+8080/y", at(1, 2)},
+      {"ws://a.onion/inbox;ws://a.onion/outbox", at(1, 2)},
+      {"ws://a.onion;ws://a.onion:81", ""},
+      {"ws://a.onion;ws://b.onion/", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_relay_list(c.list);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.list;
+    } else {
+      ASSERT_FALSE(parsed) << c.list;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.list;
+    }
+  }
+}
+
 TEST(RelayList, Parsing) {
   auto two = parse_relay_list("  ws://a.onion ; ws://b.onion:81/x ;; ");
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, (std::vector<std::string>{"ws://a.onion", "ws://b.onion:81/x"}));
-
-  auto slash = parse_relay_list("ws://a.onion;ws://a.onion/");
-  ASSERT_TRUE(slash);  // textually different, so both count
-  EXPECT_EQ(slash->size(), 2u);
 
   EXPECT_TRUE(parse_relay_list("")->empty());
   EXPECT_TRUE(parse_relay_list(" ; ;")->empty());

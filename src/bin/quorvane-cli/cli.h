@@ -171,6 +171,11 @@ std::chrono::milliseconds scan_pause(std::chrono::steady_clock::time_point now,
                                      uint64_t interval_secs,
                                      std::chrono::steady_clock::time_point deadline);
 
+// A cadence flag in whole seconds (`name` without dashes), `def` when absent: "--{name}: not a
+// number" as Flags::num says, and "--{name} must be at least 1" for zero, which would make the
+// loop it paces spin.
+Res<uint64_t> poll_secs_flag(const Flags& flags, std::string_view name, uint64_t def);
+
 // Settlement options of the discovery verbs that run a swap.
 struct SettleOpts {
   // The driver options of the swap steps; dry_run is always false here.
@@ -183,8 +188,8 @@ struct SettleOpts {
 };
 
 // Reads the settlement options: "--dry-run" is refused first, then "--feerate",
-// "--assume-congested", "--swap-poll-secs" (5), "--block-x-delta" (144), "--jitter" (0),
-// "--connect-retries" (4) and the posture source.
+// "--assume-congested", "--swap-poll-secs" (5, at least 1), "--block-x-delta" (144), "--jitter"
+// (0), "--connect-retries" (4) and the posture source.
 Res<SettleOpts> settle_opts(const Flags& flags);
 
 }  // namespace quorvane_cli

@@ -77,9 +77,12 @@ struct DiscoverySession {
 };
 
 // The gates in order (testnet, relays against quorum_q, a configured Tor, its bootstrap), then
-// one websocket per configured relay through Tor's SOCKS port. Unreachable relays and a
-// connected count below quorum are warnings: publishing decides later.
-Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet) {
+// one websocket per configured relay through Tor's SOCKS port, all opening at once. The session
+// waits for them at most `open_wait`: a verb's first pass bounds their opening, and what has not
+// opened by then is not waited for (it goes on opening as the passes run). How the relays stand
+// is reported by report_relays.
+Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet,
+                                        std::chrono::milliseconds open_wait) {
   const config::WalletConfig& cfg = wallet->config;
   const uint16_t quorum_q = wallet->engine.manifests().active().quorum_q;
   if (auto refusal = discovery_config_refusal(cfg, quorum_q))
@@ -98,23 +101,42 @@ Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet) {
   if (!socks) return usage_fail(socks.error().display());
   log("tor: ready, socks " + *socks);
 
-  RelayPool pool = RelayPool::connect_all(*socks, cfg.discovery_relays);
-  for (const auto& health : pool.health()) {
+  RelayPool pool = RelayPool::connect_all(
+      *socks, cfg.discovery_relays, quorvane::net::nostr::relay::kRelayIoTimeout,
+      quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), open_wait));
+  return DiscoverySession{.wallet = std::move(wallet),
+                          .tor = std::move(tor),
+                          .relays = std::make_unique<relays::PoolNet>(std::move(pool)),
+                          .quorum_q = quorum_q};
+}
+
+// One line per relay that is not connected (still opening, or unreachable with why), the count
+// against the signed quorum, and a warning when it falls short. Unreachable relays and a count
+// below quorum are warnings: publishing decides later.
+void report_relays(const DiscoverySession& session) {
+  const RelayPool& pool = session.relays->pool();
+  std::vector<bool> opening(pool.health().size(), false);
+  for (size_t i = 0; i < pool.relay_count(); ++i)
+    if (pool.opening(i)) opening[pool.health_index()[i]] = true;
+  for (size_t h = 0; h < pool.health().size(); ++h) {
+    const auto& health = pool.health()[h];
     if (health.live) continue;
+    if (opening[h]) {
+      log("relay not open yet: " + health.url +
+          " (still connecting; it goes on opening while the passes run)");
+      continue;
+    }
     const std::string detail =
         health.last_error ? std::string(without_abort_prefix(*health.last_error)) : "no detail";
     log("relay unreachable: " + health.url + " (" + detail + ")");
   }
   const size_t connected = pool.connection_count();
-  log("relays: " + std::to_string(connected) + "/" + std::to_string(cfg.discovery_relays.size()) +
-      " connected (signed quorum_q = " + std::to_string(quorum_q) + ")");
-  if (connected < quorum_q)
+  log("relays: " + std::to_string(connected) + "/" +
+      std::to_string(session.wallet->config.discovery_relays.size()) +
+      " connected (signed quorum_q = " + std::to_string(session.quorum_q) + ")");
+  if (connected < session.quorum_q)
     log("WARNING: fewer relays are CONNECTED than the signed quorum — a publish cannot reach "
         "quorum until more of them come back (nothing is lost by retrying)");
-  return DiscoverySession{.wallet = std::move(wallet),
-                          .tor = std::move(tor),
-                          .relays = std::make_unique<relays::PoolNet>(std::move(pool)),
-                          .quorum_q = quorum_q};
 }
 
 // Nothing when every relay accepted; otherwise the count line and one line per relay.
@@ -129,16 +151,19 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
   for (const auto& line : report.per_relay_lines()) log(line);
 }
 
-// After a scan pass: one line per relay reopened for it, and one per relay that did not answer
-// it, each with why (a leading "abort to refund: " removed). True when some relay answered, or
-// some event came.
+// After a scan pass: one line per relay reopened for it, one per relay cut off at the per-pass
+// cap, one per relay that sent events that do not prove themselves, and one per relay that did
+// not answer it, each with why (a leading "abort to refund: " removed). True when some relay
+// answered, even in part, or some event came.
 bool report_pass(std::string_view what, const relays::PassReport& pass, bool any_event) {
   for (const auto& r : pass.reopened)
     log(std::string(what) + ": reopened " + r.url + " (it was down: " + r.detail + ")");
+  for (const auto* named : {&pass.capped, &pass.forged})
+    for (const auto& t : *named) log(std::string(what) + ": " + t.url + " " + t.detail);
   for (const auto& t : pass.troubles)
     log(std::string(what) + ": no answer from " + t.url + " (" +
         std::string(without_abort_prefix(t.detail)) + ")");
-  return pass.answered > 0 || any_event;
+  return pass.answered > 0 || !pass.capped.empty() || any_event;
 }
 
 // A loop's pass that reached no relay is worth a warning, not an end: the next pass reopens
@@ -314,7 +339,7 @@ Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   if (!is_offer && (o.lifetime < 1 || o.lifetime > protocol::kTakeMaxLifetime))
     return usage_fail("--ttl-mins must be 1..=60 for a take (a take may not outlive one hour)");
   o.wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
-  o.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 15));
+  o.poll_secs = QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 15));
   o.serve = is_offer && flags.has_switch("serve");
   o.meet_only = !is_offer && flags.has_switch("meet-only");
   o.settle = QV_USAGE_TRY(settle_opts(flags));
@@ -337,14 +362,15 @@ struct Meeting {
 };
 
 // The wallet, the chosen claim posture, the settlement preflight of a settling run, then the
-// discovery session.
-Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool settling) {
+// discovery session, waiting at most `open_wait` for the relays to open.
+Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool settling,
+                           std::chrono::milliseconds open_wait) {
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   if (auto name = flags.value("claim-posture"))
     wallet->engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
   std::unique_ptr<BitcoinCoreChainView> chain;
   if (settling) chain = QV_USAGE_TRY(discovery_settlement_preflight(*wallet, settle));
-  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
+  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet), open_wait));
   return Meeting{std::move(chain), std::move(session)};
 }
 
@@ -370,25 +396,39 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
 
 // ---- scan -------------------------------------------------------------------------------------
 
+constexpr std::string_view kScanCutOffAtACap =
+    "no acceptable offer came back, but the relay named above as capped may hold one past what a "
+    "pass reads from it — this is no empty answer. Scan again; a relay that is capped on every "
+    "pass is flooding, and can be left out of [discovery] relays.";
+
 constexpr std::string_view kScanReachedNoRelay =
     "the offer scan reached no relay — each relay's trouble is listed above. Nothing was scanned, "
     "so there is no offer to list; run the scan again.";
 
 Done discover_scan(const Flags& flags) {
   const uint64_t wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 30));
+  // One pass paces nothing, but a zero cadence is refused here as by every verb.
+  QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 15));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
-  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet)));
+  // The pass itself lets the relays finish opening, within its own budget.
+  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet), std::chrono::milliseconds(0)));
   const Wallet& w = *session.wallet;
   const protocol::ScanContext ctx(w.engine.params(), static_cast<uint8_t>(w.config.network),
                                   now_unix());
   auto ingest = discovery::ingest::Ingest::frozen();
   auto entries = protocol::scan_offers(*session.relays, ingest, ctx, secs_ms(wait_secs));
   if (!entries) return usage_fail(entries.error());
-  if (!report_pass("offer scan", session.relays->last_pass(), ingest.processed() > 0))
+  const relays::PassReport pass = session.relays->last_pass();
+  report_relays(session);
+  if (!report_pass("offer scan", pass, ingest.processed() > 0))
     return usage_fail(std::string(kScanReachedNoRelay));
-  const std::string listing = scan_listing(*entries, ingest, ctx.now);
+  const std::string listing = scan_listing(*entries, ingest, ctx.now, pass.capped.size());
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   std::fflush(stdout);
+  // Nothing admitted while a relay was cut off at its cap is not an empty answer.
+  const bool none = std::none_of(entries->begin(), entries->end(),
+                                 [](const auto& entry) { return entry.has_value(); });
+  if (none && !pass.capped.empty()) return usage_fail(std::string(kScanCutOffAtACap));
   return {};
 }
 
@@ -398,8 +438,10 @@ constexpr std::string_view kNothingOwed = "Nothing was leased and nothing is owe
 
 Done discover_offer(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, true));
-  Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, o.serve));
+  // The first pass is the publish, whose every relay has its answer time-out.
+  Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, o.serve, kPublishTiming.answer_timeout));
   DiscoverySession& s = m.session;
+  report_relays(s);
   const auto& params = s.wallet->engine.params();
   const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
 
@@ -529,7 +571,9 @@ Done discover_offer(const Flags& flags) {
 
 Done discover_take(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, false));
-  Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, !o.meet_only));
+  // The first pass, the offer scan, lets the relays finish opening within its own budget.
+  Meeting m =
+      QV_USAGE_TRY(start_meeting(flags, o.settle, !o.meet_only, std::chrono::milliseconds(0)));
   DiscoverySession& s = m.session;
   const auto& params = s.wallet->engine.params();
   const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
@@ -537,6 +581,7 @@ Done discover_take(const Flags& flags) {
   auto ingest = discovery::ingest::Ingest::frozen();
   const auto entries = QV_USAGE_TRY(protocol::scan_offers(
       *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
+  report_relays(s);
   if (!report_pass("offer scan", s.relays->last_pass(), !entries.empty()))
     return usage_fail(std::string(kScanReachedNoRelay));
   std::vector<const protocol::ScannedOffer*> offers;

@@ -15,6 +15,8 @@ namespace watch = quorvane::wallet::watch;
 using quorvane::wallet::runner::hex32;
 
 Done cmd_recover(const Flags& flags) {
+  // One pass paces nothing, but a zero cadence is refused here as by `watch`.
+  QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 10));
   quorvane::wallet::runner::StepOptions driver;
   auto feerate = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
   driver.feerate_override = feerate;

@@ -55,9 +55,8 @@ Done cmd_serve(const Flags& flags) {
   if (flags.has_switch("dry-run"))
     return usage_fail("serve does not support --dry-run; use `recover --dry-run`");
   const auto port = QV_USAGE_TRY(flags.num<uint16_t>("port", 3316));
-  const auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 3));
   // The scheduler sleeps this long between ticks; without a sleep it would spin a core.
-  if (poll_secs == 0) return usage_fail("--poll-secs must be at least 1");
+  const auto poll_secs = QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 3));
   runner::StepOptions driver;
   driver.feerate_override = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
   driver.assume_congested = flags.has_switch("assume-congested");

@@ -189,7 +189,7 @@ Done cmd_swap(const Flags& flags) {
   driver.dry_run = false;
   auto block_x_delta = QV_USAGE_TRY(flags.num<uint32_t>("block-x-delta", 144));
   auto jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
-  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 5));
+  auto poll_secs = QV_USAGE_TRY(poll_secs_flag(flags, "poll-secs", 5));
   auto accept_secs = QV_USAGE_TRY(flags.num<uint64_t>("accept-timeout-secs", 600));
   auto retries_flag = QV_USAGE_TRY(flags.num_opt<uint32_t>("connect-retries"));
   const uint32_t retries = retries_flag.value_or(4);

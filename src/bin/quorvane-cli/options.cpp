@@ -96,6 +96,12 @@ std::chrono::milliseconds scan_pause(std::chrono::steady_clock::time_point now,
   return platform::millis_until(std::min(next, deadline), now);
 }
 
+Res<uint64_t> poll_secs_flag(const Flags& flags, std::string_view name, uint64_t def) {
+  const uint64_t secs = QV_USAGE_TRY(flags.num<uint64_t>(name, def));
+  if (secs == 0) return usage_fail("--" + std::string(name) + " must be at least 1");
+  return secs;
+}
+
 Res<SettleOpts> settle_opts(const Flags& flags) {
   if (flags.has_switch("dry-run"))
     return usage_fail(
@@ -104,7 +110,7 @@ Res<SettleOpts> settle_opts(const Flags& flags) {
   SettleOpts opts;
   opts.driver.feerate_override = QV_USAGE_TRY(flags.num_opt<uint64_t>("feerate"));
   opts.driver.assume_congested = flags.has_switch("assume-congested");
-  opts.poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("swap-poll-secs", 5));
+  opts.poll_secs = QV_USAGE_TRY(poll_secs_flag(flags, "swap-poll-secs", 5));
   opts.block_x_delta = QV_USAGE_TRY(flags.num<uint32_t>("block-x-delta", 144));
   opts.jitter = QV_USAGE_TRY(flags.num<uint32_t>("jitter", 0));
   opts.connect_retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));

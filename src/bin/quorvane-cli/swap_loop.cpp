@@ -202,6 +202,8 @@ runner::StepContext step_context(Wallet& wallet, const ChainView& chain,
 }
 
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs) {
+  // A loop paced by a zero interval would spin.
+  if (poll_secs == 0) return usage_fail("--poll-secs must be at least 1");
   // Nine times the interval (the Tor negotiation time-out) must still be a duration.
   constexpr uint64_t kMaxSecs =
       static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()) / 1000 / 9;

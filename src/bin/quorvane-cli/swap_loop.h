@@ -70,8 +70,9 @@ class NodeAlarm {
   bool online_ = true;
 };
 
-// The poll interval as a duration, refused when it is so large that the negotiation time-out
-// derived from it (up to nine times the interval over Tor) leaves the clock's range.
+// The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
+// loop would spin) or so large that the negotiation time-out derived from it (up to nine times
+// the interval over Tor) leaves the clock's range.
 Res<std::chrono::milliseconds> poll_interval(uint64_t poll_secs);
 
 // Blocks that may land between the check made before any partner is contacted and the swap's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "encoding/ascii.h"
 #include "encoding/utf8.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -17,10 +18,37 @@ std::string normalise(std::string_view url) {
   if (encoding::is_valid_utf8(url)) url = encoding::trim_whitespace(url);
   while (url.ends_with('/')) url.remove_suffix(1);
   std::string out(url);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = encoding::ascii_lower(c);
   return out;
+}
+
+// "480 this build cannot read, 1 whose id is not its content's, 3 whose signature does not
+// verify", leaving out what the relay did not send.
+std::string sent_amiss(const nostr::relay::RelayTally& t) {
+  std::string parts;
+  const auto part = [&parts](uint32_t n, std::string_view what) {
+    if (n == 0) return;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(n) + " " + std::string(what);
+  };
+  part(t.unreadable, "this build cannot read");
+  part(t.bad_ids, "whose id is not its content's");
+  part(t.bad_signatures, "whose signature does not verify");
+  return parts;
+}
+
+std::string forged_detail(const nostr::relay::RelayTally& t) {
+  nostr::relay::RelayTally forged = t;
+  forged.unreadable = 0;
+  return "sent events that do not prove themselves — " + sent_amiss(forged) +
+         "; dropped, they hide no genuine copy";
+}
+
+std::string capped_detail(const nostr::relay::RelayTally& t) {
+  const std::string amiss = sent_amiss(t);
+  return "sent " + std::to_string(t.counted) + " events, as many as one pass takes from a relay" +
+         (amiss.empty() ? "" : " (" + amiss + ")") +
+         " — capped; what it holds past them went unread";
 }
 
 bool is_custom(const std::set<std::string>& configured) {
@@ -42,11 +70,23 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
   pool_.reopen_due();
   pool_.subscribe(id, filter.to_json());
   auto events = pool_.collect(wait);
-  last_pass_ = PassReport{pool_.relay_count(), 0, {}, {}};
+  last_pass_ = PassReport{.relays = pool_.relay_count()};
   const auto& outcomes = pool_.last_collect();
   const auto& reopened = pool_.last_reopened();
+  const auto& tally = pool_.last_tally();
+  for (size_t i = 0; i < tally.size(); ++i) {
+    last_pass_.bad_ids += tally[i].bad_ids;
+    last_pass_.bad_signatures += tally[i].bad_signatures;
+    if (tally[i].capped) {
+      last_pass_.capped.push_back({pool_.relay_url(i), capped_detail(tally[i])});
+    } else if (tally[i].bad_ids > 0 || tally[i].bad_signatures > 0) {
+      last_pass_.forged.push_back({pool_.relay_url(i), forged_detail(tally[i])});
+    }
+  }
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i]) {
+    if (i < tally.size() && tally[i].capped) {
+      // Named above; a relay cut off at the cap did not answer in full.
+    } else if (!outcomes[i]) {
       ++last_pass_.answered;
     } else {
       last_pass_.troubles.push_back({pool_.relay_url(i), *outcomes[i]});

@@ -55,11 +55,21 @@ struct RelayTrouble {
 // What one scan pass reached.
 struct PassReport {
   size_t relays = 0;    // relays the pass asked
-  size_t answered = 0;  // relays that ended the subscription (or sent all a pass takes)
-  std::vector<RelayTrouble> troubles;  // every other relay, in relay order
+  size_t answered = 0;  // relays that ended the subscription (or were still sending when the
+                        // pass had all the events it takes)
+  std::vector<RelayTrouble> troubles{};  // relays that did not answer, in relay order
+  // Relays that sent as many events as a pass takes from one relay, so that what they hold past
+  // them went unread: they did not answer in full. The detail says what they sent.
+  std::vector<RelayTrouble> capped{};
   // Relays that were down (dropped by the relay, or failed) and answered this pass on a new
   // connection; the detail is why they had been down.
-  std::vector<RelayTrouble> reopened;
+  std::vector<RelayTrouble> reopened{};
+  // Relays not capped that sent events which do not prove themselves (an id that is not the
+  // hash of the content, or a signature that does not verify); the detail says how many of each.
+  // Such copies are dropped before anything else sees them and hide no genuine copy.
+  std::vector<RelayTrouble> forged{};
+  uint64_t bad_ids = 0;  // those copies, all relays together (capped ones too)
+  uint64_t bad_signatures = 0;
 };
 
 // The relays of one discovery run, indexed 0 .. relay_count() - 1.
@@ -78,7 +88,9 @@ class RelayNet {
   // Relays currently marked live.
   virtual size_t healthy() const = 0;
   // What the last scan reached; a net that cannot tell says that every relay answered.
-  virtual PassReport last_pass() const { return {relay_count(), relay_count(), {}, {}}; }
+  virtual PassReport last_pass() const {
+    return {.relays = relay_count(), .answered = relay_count()};
+  }
 };
 
 // The program's relay net: a connected pool, owned (dropping it closes the connections).
@@ -95,7 +107,8 @@ class PoolNet final : public RelayNet {
   // First reopens the relays that are down and due (RelayPool::reopen_due), then subscribes
   // every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never reused on a
   // connection; a connection that cannot subscribe is skipped), collects (all relays together,
-  // each subscription closed at the end) and keeps what each relay did for last_pass().
+  // each subscription closed at the end; only events that prove themselves come back) and keeps
+  // what each relay did for last_pass().
   std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
   size_t healthy() const override;
   PassReport last_pass() const override { return last_pass_; }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "crypto/hash.h"
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 #include "encoding/utf8.h"
 #include "net/onion/onion.h"
@@ -23,10 +24,6 @@ uint64_t read_be(std::span<const uint8_t> b) {
   uint64_t v = 0;
   for (uint8_t x : b) v = (v << 8) | x;
   return v;
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The value of the header `name` (lower case, with its colon) in a lower-cased response, taken
@@ -273,7 +270,7 @@ Status RelayConnection::finish_upgrade() {
   // Invalid UTF-8 and case only matter to the ASCII tests below, so lower-casing ASCII in place
   // (which keeps every offset) is all the decoding they need.
   std::string lowered = response;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), encoding::ascii_lower);
   if (!lowered.starts_with("http/1.1 101")) {
     return fail(fail_with(Error::abort("relay: the relay refused the websocket upgrade")));
   }

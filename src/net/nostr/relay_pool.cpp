@@ -12,6 +12,9 @@ namespace quorvane::net::nostr::relay {
 namespace {
 
 constexpr std::string_view kAbortPrefix = "abort to refund: ";
+constexpr std::string_view kCapped =
+    "relay: sent as many events as one pass takes from a relay — capped; what it holds past them "
+    "went unread";
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -29,6 +32,10 @@ std::chrono::milliseconds until(Deadline d) {
 uint32_t plus_one(uint32_t n) {
   return n == UINT32_MAX ? n : n + 1;
 }
+
+// A connection that lived this long before it dropped, asked or not, answered or not, was dropped
+// the way relays drop quiet clients: it is dialed again at once.
+constexpr std::chrono::seconds kLivedAWhile{30};
 
 // Where a relay stands in one collect.
 enum class Reading : uint8_t {
@@ -59,13 +66,17 @@ RelayPool::IdSet RelayPool::fresh_id_set() {
 }
 
 RelayPool RelayPool::connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
-                                 std::chrono::milliseconds io_timeout) {
-  return connect_all_with(urls, [socks = std::string(socks_addr), io_timeout](const RelayUrl& url) {
-    return RelayConnection::open(socks, url, io_timeout);
-  });
+                                 std::chrono::milliseconds io_timeout, Deadline open_by) {
+  return connect_all_with(
+      urls,
+      [socks = std::string(socks_addr), io_timeout](const RelayUrl& url) {
+        return RelayConnection::open(socks, url, io_timeout);
+      },
+      open_by);
 }
 
-RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial dial) {
+RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial dial,
+                                      Deadline open_by) {
   RelayPool pool;
   pool.dial_ = std::move(dial);
   for (const std::string& text : urls) {
@@ -77,12 +88,22 @@ RelayPool RelayPool::connect_all_with(const std::vector<std::string>& urls, Dial
       pool.health_.push_back({text, e.display(), 1, false});
       continue;
     }
+    const bool again = std::any_of(pool.slots_.begin(), pool.slots_.end(),
+                                   [&](const Slot& s) { return s.url.same_relay(*url); });
+    if (again) {
+      // One relay written twice is one relay: a second connection would count it twice.
+      pool.health_.push_back(
+          {text,
+           Error::validation("relay: the same relay as an earlier entry — counted once").display(),
+           1, false});
+      continue;
+    }
     pool.health_index_.push_back(pool.health_.size());
     pool.health_.push_back({text, std::nullopt, 0, false});
     pool.slots_.emplace_back(std::move(*url));
     (void)pool.dial_into(pool.slots_.size() - 1);
   }
-  pool.wait_openings();
+  pool.wait_openings(open_by);
   return pool;
 }
 
@@ -95,10 +116,15 @@ RelayPool RelayPool::from_connections(std::vector<RelayConnection> connections) 
     pool.health_index_.push_back(i);
     Slot slot(url);
     slot.conn = std::move(connections[i]);
-    slot.last_dial = Clock::now();
+    slot.last_dial = slot.opened_at = Clock::now();
     pool.slots_.push_back(std::move(slot));
   }
   return pool;
+}
+
+bool RelayPool::opening(size_t index) const {
+  return index < slots_.size() && slots_[index].conn && slots_[index].conn->opening() &&
+         !slots_[index].conn->failure();
 }
 
 size_t RelayPool::connection_count() const {
@@ -115,12 +141,32 @@ void RelayPool::note_failure(size_t slot, const Error& e) {
   h.last_error = e.display();
 }
 
+void RelayPool::release(size_t slot) {
+  Slot& s = slots_[slot];
+  if (!s.conn) return;
+  if (s.conn->opening()) {
+    // Nothing opened: the next dial waits.
+    s.back_off = true;
+  } else if (s.asked && !s.served && Clock::now() - s.opened_at < kLivedAWhile) {
+    // It opened, was asked, and dropped before it answered anything: a relay that does this
+    // again and again would otherwise cost a new Tor circuit on every pass and every publish.
+    s.back_off = true;
+    s.early_drops = plus_one(s.early_drops);
+  } else {
+    // It had served, or lived a while (relays drop quiet clients): dialed again at once.
+    s.back_off = false;
+  }
+  s.conn.reset();
+  s.subscribed = s.req_waiting = s.asked = s.served = false;
+}
+
+void RelayPool::answered(size_t slot) {
+  slots_[slot].served = true;
+  slots_[slot].early_drops = 0;
+}
+
 void RelayPool::drop(size_t slot, const Error& e) {
-  // A connection that never opened counts against the relay's back-off; one that had opened
-  // and then closed or failed is dialed again at the next pass.
-  if (slots_[slot].conn && slots_[slot].conn->opening()) slots_[slot].open_failed = true;
-  slots_[slot].conn.reset();
-  slots_[slot].subscribed = slots_[slot].req_waiting = false;
+  release(slot);
   health_of(slot).live = false;
   note_failure(slot, e);
 }
@@ -138,7 +184,7 @@ bool RelayPool::keep_if_usable(size_t slot) {
 bool RelayPool::due(size_t slot) const {
   const Slot& s = slots_[slot];
   if (!dial_ || s.conn) return false;
-  if (!s.open_failed) return true;
+  if (!s.back_off) return true;
   return Clock::now() >= s.last_dial + relay_backoff(health_[health_index_[slot]].failures);
 }
 
@@ -147,7 +193,7 @@ Status RelayPool::dial_into(size_t slot) {
   s.last_dial = Clock::now();
   auto conn = dial_(s.url);
   if (!conn) {
-    s.open_failed = true;
+    s.back_off = true;
     health_of(slot).live = false;
     note_failure(slot, conn.error());
     return fail(conn.error());
@@ -158,11 +204,11 @@ Status RelayPool::dial_into(size_t slot) {
 }
 
 void RelayPool::opened(size_t slot) {
-  slots_[slot].open_failed = false;
+  slots_[slot].opened_at = Clock::now();
   health_of(slot).live = true;
 }
 
-void RelayPool::wait_openings() {
+void RelayPool::wait_openings(Deadline until_then) {
   for (;;) {
     std::vector<size_t> opening;
     std::vector<platform::PollItem> items;
@@ -179,9 +225,9 @@ void RelayPool::wait_openings() {
       items.push_back(s.conn->poll_item());
       wake = std::min(wake, now + std::chrono::milliseconds(250));
     }
-    if (opening.empty()) return;
+    if (opening.empty() || now >= until_then) return;
     // A short wake keeps the openings' own deadlines in view.
-    if (!platform::poll_items(items, until(wake))) return;
+    if (!platform::poll_items(items, until(std::min(wake, until_then)))) return;
     for (size_t k = 0; k < opening.size(); ++k) {
       Slot& s = slots_[opening[k]];
       Status r = {};
@@ -197,9 +243,17 @@ void RelayPool::wait_openings() {
 }
 
 Error RelayPool::not_connected(size_t slot) const {
+  const Slot& s = slots_[slot];
   const auto& h = health_[health_index_[slot]];
   std::string why = h.last_error.value_or("no detail");
   if (why.starts_with(kAbortPrefix)) why.erase(0, kAbortPrefix.size());
+  if (s.back_off && s.early_drops > 0) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(
+        s.last_dial + relay_backoff(h.failures) - Clock::now());
+    why = "dropped right after opening, " + std::to_string(s.early_drops) +
+          " time(s) in a row — backing off, next dial in " +
+          std::to_string(std::max<int64_t>(wait.count(), 0)) + " s; last: " + why;
+  }
   return Error::abort("relay: not connected (" + why + ")");
 }
 
@@ -242,15 +296,16 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
       opened(index);
     }
   }
-  if (!s.conn->opening()) r = s.conn->publish(ev, until(deadline));
+  if (!s.conn->opening()) {
+    s.asked = true;
+    r = s.conn->publish(ev, until(deadline));
+    if (r) answered(index);
+  }
   if (!r) {
     h.failures = plus_one(h.failures);
     h.live = false;
     h.last_error = r.error().display();
-    if (s.conn->failure()) {
-      if (s.conn->opening()) s.open_failed = true;
-      s.conn.reset();
-    }
+    if (s.conn->failure()) release(index);
   } else if (r->accepted) {
     h.failures = 0;
     h.last_error.reset();
@@ -284,7 +339,7 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
       continue;
     }
     if (s.conn->queue_subscribe(sub_id_, sub_filter_)) {
-      s.subscribed = true;
+      s.subscribed = s.asked = true;
       ++sent;
     } else if (s.conn->failure()) {
       drop(i, Error(*s.conn->failure()));
@@ -293,16 +348,26 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
   return sent;
 }
 
-bool RelayPool::seen(const std::array<uint8_t, 32>& id) const {
-  return seen_ids_.contains(id) || seen_ids_previous_.contains(id);
+RelayPool::Proof RelayPool::prove(const event::Event& ev) const {
+  // Only an id that is the hash of the content stands for this event; a relay may serve any id
+  // over anything.
+  if (ev.computed_id() != ev.id) return Proof::BadId;
+  const std::array<uint8_t, 64>* known = nullptr;
+  for (const IdSet* set : {&seen_ids_, &seen_ids_previous_}) {
+    if (auto it = set->find(ev.id); it != set->end()) known = &it->second;
+  }
+  // The very signature that proved this id before needs no second check.
+  if (known && *known == ev.sig) return Proof::Duplicate;
+  if (!ev.verify()) return Proof::BadSignature;
+  return known ? Proof::Duplicate : Proof::Fresh;
 }
 
-void RelayPool::remember(const std::array<uint8_t, 32>& id) {
+void RelayPool::remember(const event::Event& ev) {
   if (seen_ids_.size() >= kSeenIdGeneration) {
     seen_ids_previous_ = std::move(seen_ids_);
     seen_ids_ = fresh_id_set();
   }
-  seen_ids_.insert(id);
+  seen_ids_.emplace(ev.id, ev.sig);
 }
 
 std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) {
@@ -310,7 +375,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   const size_t n = slots_.size();
   std::vector<event::Event> result;
   std::vector<Reading> state(n, Reading::Out);
-  std::vector<size_t> from_relay(n, 0);
+  last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
   last_reopened_.assign(n, std::nullopt);
   redialed_.resize(n);
@@ -333,16 +398,16 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       lost(i);
     }
   };
-  // Counts one event-sized message against the relay's cap; false once the cap was reached,
-  // which ends the relay's reading and closes its subscription.
-  const auto counted = [&](size_t i) {
-    if (from_relay[i] >= kMaxEventsPerRelay) {
-      health_of(i).last_error = "relay streamed past the requested limit — capped";
-      state[i] = Reading::Ended;
-      close_subscription(i);
-      return false;
-    }
-    ++from_relay[i];
+  // Counts one event-sized message against the relay's cap. Once it has sent as many as a pass
+  // takes from one relay, what it holds past them goes unread this pass: its reading ends, its
+  // subscription is closed, and it is named as capped (true).
+  const auto count_reaches_cap = [&](size_t i) {
+    if (++last_tally_[i].counted < kMaxEventsPerRelay) return false;
+    last_tally_[i].capped = true;
+    last_collect_[i] = std::string(kCapped);
+    health_of(i).last_error = std::string(kCapped);
+    state[i] = Reading::Ended;
+    close_subscription(i);
     return true;
   };
 
@@ -384,16 +449,19 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // store and serve to anyone, say) says nothing of the subscription: skipped, it
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
-          if (!counted(i)) break;
+          ++last_tally_[i].unreadable;
+          if (count_reaches_cap(i)) break;
           continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
           if (eose->subscription_id != sub_id_) continue;  // a late one of an earlier pass
+          answered(i);
           health_of(i).failures = 0;
           state[i] = Reading::Ended;
           close_subscription(i);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
           if (closed->subscription_id != sub_id_) continue;
+          answered(i);
           const std::string reason = sanitize_relay_reason(closed->message);
           last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
                                             : "relay closed the subscription: " + reason;
@@ -403,15 +471,29 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           state[i] = Reading::Ended;
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != sub_id_) continue;
-          if (!counted(i)) break;  // duplicates count too
-          if (!seen(ev->event.id)) {
-            remember(ev->event.id);
-            result.push_back(std::move(ev->event));
+          answered(i);
+          // Every copy counts, forged ones and duplicates too: the cap bounds the work one
+          // relay can make a pass do.
+          switch (prove(ev->event)) {
+            case Proof::Fresh:
+              remember(ev->event);
+              result.push_back(std::move(ev->event));
+              break;
+            case Proof::Duplicate:
+              break;
+            case Proof::BadId:
+              ++last_tally_[i].bad_ids;
+              break;
+            case Proof::BadSignature:
+              ++last_tally_[i].bad_signatures;
+              break;
           }
+          const bool cut = count_reaches_cap(i);
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
           }
+          if (cut) break;
         }
         // OK, NOTICE, AUTH and messages of earlier passes: nothing to this pass.
       }
@@ -462,7 +544,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       if (state[i] == Reading::Opening && !conn.opening()) {
         opened(i);
         if (conn.queue_subscribe(sub_id_, sub_filter_)) {
-          slots_[i].subscribed = true;
+          slots_[i].subscribed = slots_[i].asked = true;
           state[i] = Reading::Waiting;
         } else if (conn.failure()) {
           lost(i);

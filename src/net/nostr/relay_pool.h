@@ -8,7 +8,14 @@
 // all of them in one poll until each has ended the subscription (EOSE, or CLOSED, which is
 // recorded like any failure) or the shared deadline passes; the subscription is closed (CLOSE)
 // on every relay when the collect ends. A relay whose connection the relay closed, or that
-// failed, is reopened (with its back-off, on a new circuit) before the next pass or publish.
+// failed, is reopened (on a new circuit) before the next pass or publish: at once when that
+// connection had served (relays drop quiet clients routinely), after a growing pause when the
+// relay dropped it right after it opened, before any answer, or when it never opened.
+//
+// An event counts as seen only once it has proved itself: its id is the hash of its content and
+// its signature verifies over that id. A copy that fails (a relay can serve any id with anything
+// under it) is counted against the relay that sent it and dropped; it never stands in for the
+// genuine event, which any relay may still deliver in this pass or a later one.
 //
 // Single-threaded: a pool is owned by its session.
 #pragma once
@@ -20,7 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -29,7 +36,9 @@
 
 namespace quorvane::net::nostr::relay {
 
-// Events taken from one relay per collect.
+// Events taken from one relay per collect (every message counted: events, forged copies,
+// duplicates and texts this build cannot read). It is also the most a scan asks a relay for, so a
+// relay that sends this many may hold more.
 inline constexpr size_t kMaxEventsPerRelay = 500;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
@@ -45,22 +54,40 @@ struct RelayHealth {
   bool operator==(const RelayHealth&) const = default;
 };
 
+// What one relay sent in the last collect, besides whether it answered.
+struct RelayTally {
+  uint32_t counted = 0;         // messages counted against its cap: events (forged ones and
+                                // duplicates too) and texts this build cannot read
+  uint32_t unreadable = 0;      // of those, texts that are no relay message this build reads
+  uint32_t bad_ids = 0;         // events whose id is not the hash of their content
+  uint32_t bad_signatures = 0;  // events whose signature does not verify over their id
+  // It sent as many messages as a pass takes from one relay (kMaxEventsPerRelay): its reading
+  // ended there, so what it holds past them went unread. The relay did not answer in full.
+  bool capped = false;
+
+  bool operator==(const RelayTally&) const = default;
+};
+
 class RelayPool {
  public:
   // Opens one relay; the connection may come back still opening (the pool finishes it).
   using Dial = std::function<Result<RelayConnection>(const RelayUrl&)>;
 
   // Opens every URL through Tor's SOCKS port (RelayConnection::open), all at once, and waits
-  // until each is open or has failed (the SOCKS step bound by the longer of `io_timeout` and
-  // tor's SOCKS time-out, as tor may take that long to reach an onion; the upgrade by
-  // `io_timeout`). Never fails: a URL
-  // that does not parse, a wss:// one, or a relay that cannot be reached is recorded in `health`
-  // (not live, one failure, the error's display text). A ws:// relay that could not be reached
-  // is tried again later like one that dropped.
+  // until each is open or has failed, or until `open_by`, whichever comes first. Each opening
+  // has its own bound (the SOCKS step the longer of `io_timeout` and tor's SOCKS time-out, as tor
+  // may take that long to reach an onion; the upgrade `io_timeout`); one still opening at
+  // `open_by` goes on opening as later passes and publishes drive it (opening()). Never fails: a
+  // URL that does not parse, a wss:// one, one naming the same relay as an earlier URL
+  // (RelayUrl::same_relay: counted once), or a relay that cannot be reached is recorded in
+  // `health` (not live, one failure, the error's display text). A ws:// relay that could not be
+  // reached is tried again later like one that dropped.
   static RelayPool connect_all(std::string_view socks_addr, const std::vector<std::string>& urls,
-                               std::chrono::milliseconds io_timeout = kRelayIoTimeout);
+                               std::chrono::milliseconds io_timeout = kRelayIoTimeout,
+                               Deadline open_by = Deadline::max());
   // The same with another way of opening each connection (tests dial loopback relays directly).
-  static RelayPool connect_all_with(const std::vector<std::string>& urls, Dial dial);
+  static RelayPool connect_all_with(const std::vector<std::string>& urls, Dial dial,
+                                    Deadline open_by = Deadline::max());
   // A pool over open connections, each with a live record "ws://<host>:<port>". Nothing is ever
   // reopened here: there is no way to dial.
   static RelayPool from_connections(std::vector<RelayConnection> connections);
@@ -70,9 +97,11 @@ class RelayPool {
 
   // Before a pass: connections the relay closed or that failed are dropped, what the relays sent
   // since the last pass is read and dropped (pings answered), and every relay without a
-  // connection is dialed again: at once when its last connection had opened (relays drop quiet
-  // clients), else once its back-off (relay_backoff of its failures, counted from its last dial)
-  // has passed. A new connection finishes opening during the next collect or publish.
+  // connection is dialed again: at once when its last connection had opened and then lived a
+  // while or answered something (relays drop quiet clients), else once its back-off
+  // (relay_backoff of its failures, counted from its last dial) has passed — after a dial that
+  // got nothing open, and after a connection dropped right after it opened, asked and before any
+  // answer. A new connection finishes opening during the next collect or publish.
   void reopen_due();
 
   // RelayConnection::publish on relay `index` within `timeout` (a relay that is down is dialed
@@ -80,7 +109,9 @@ class RelayPool {
   // its health record is updated: an error makes it not live with one more failure (and drops a
   // connection that failed); an acceptance makes it live and clears the failures; a refusal is
   // noted in last_error. A relay that is down and not due: Error::Abort "relay: not connected
-  // (<why>)". Out of range: Error::Validation "relay: publish to an index the pool does not have".
+  // (<why>)", where a relay backed off for dropping its connections names that ("dropped right
+  // after opening, <n> time(s) in a row — backing off, next dial in <s> s; last: <error>"). Out
+  // of range: Error::Validation "relay: publish to an index the pool does not have".
   Result<RelayAck> publish_to(size_t index, const event::Event& ev,
                               std::chrono::milliseconds timeout);
   // publish_to on every relay in order (each waits for its own OK); the number accepted.
@@ -89,18 +120,23 @@ class RelayPool {
   // are open); the number of connections it was queued on. A connection found failed is dropped.
   size_t subscribe(std::string_view subscription_id, std::string_view filter_json);
   // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
-  // (recorded: one more failure and the relay's reason), its failure, or 500 events from it —
+  // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
+  // (capped: noted in its health record and last_tally(), and it does not count as answered) —
   // or until `timeout`; then closes the subscription on each relay that did not close it itself.
   // Returns events not returned before by this pool, in arrival order, at most 2000 (the
-  // collect stops there). Events are NOT verified here. Each relay's outcome: last_collect().
+  // collect stops there), each one proven (its id recomputed from its content, its signature
+  // verified). Copies that fail are dropped and counted in last_tally(). Each relay's outcome:
+  // last_collect().
   std::vector<event::Event> collect(std::chrono::milliseconds timeout);
-  // Per relay of the last collect: nothing when it answered (ended the subscription, was capped,
-  // or was still streaming when the collect had its 2000 events), else the display text of why
-  // it did not.
+  // Per relay of the last collect: nothing when it answered (ended the subscription, or was
+  // still streaming when the collect had its 2000 events), else why it did not (the display text
+  // of its failure, its reason for closing the subscription, or the cap it reached).
   const std::vector<std::optional<std::string>>& last_collect() const { return last_collect_; }
   // Per relay of the last collect: why it had been down, when reopen_due dialed it again and it
   // answered the collect; nothing otherwise.
   const std::vector<std::optional<std::string>>& last_reopened() const { return last_reopened_; }
+  // Per relay of the last collect: what it sent.
+  const std::vector<RelayTally>& last_tally() const { return last_tally_; }
 
   // URL of relay `index`'s health record; "<unknown relay>" out of range.
   std::string relay_url(size_t index) const;
@@ -110,6 +146,8 @@ class RelayPool {
   size_t relay_count() const { return slots_.size(); }
   // Relays with an open connection now.
   size_t connection_count() const;
+  // Relay `index` has a connection that is still opening (false out of range).
+  bool opening(size_t index) const;
   const std::vector<RelayHealth>& health() const { return health_; }
   // Per relay index: the position of its record in `health`.
   const std::vector<size_t>& health_index() const { return health_index_; }
@@ -120,15 +158,23 @@ class RelayPool {
     uint64_t k0 = 0, k1 = 0;
     size_t operator()(const std::array<uint8_t, 32>& id) const;
   };
-  using IdSet = std::unordered_set<std::array<uint8_t, 32>, IdHash>;
+  // Proven event ids, each with the signature that proved it.
+  using IdSet = std::unordered_map<std::array<uint8_t, 32>, std::array<uint8_t, 64>, IdHash>;
   static IdSet fresh_id_set();
+  enum class Proof : uint8_t { Fresh, Duplicate, BadId, BadSignature };
 
   struct Slot {
     explicit Slot(RelayUrl u) : url(std::move(u)) {}
     RelayUrl url;
     std::optional<RelayConnection> conn;  // nothing while the relay is down
     Deadline last_dial{};
-    bool open_failed = false;  // the last dial did not get a connection open: back off
+    Deadline opened_at{};
+    // The next dial waits out the relay's back-off: its last dial got nothing open, or it dropped
+    // the connection right after it opened.
+    bool back_off = false;
+    uint32_t early_drops = 0;  // connections in a row dropped right after they opened
+    bool asked = false;        // a request (REQ, EVENT) went out on this connection
+    bool served = false;       // an answer (an event, EOSE, CLOSED, OK) came back on it
     bool subscribed = false;   // the current subscription went out on this connection
     bool req_waiting = false;  // opening: the subscription goes out once it is open
   };
@@ -138,6 +184,10 @@ class RelayPool {
   void note_failure(size_t slot, const Error& e);
   // Drops the slot's connection after `e`: not live, one more failure.
   void drop(size_t slot, const Error& e);
+  // Closes the slot's connection and decides whether its next dial waits out a back-off.
+  void release(size_t slot);
+  // The slot's connection answered something: it is no connection dropped right after opening.
+  void answered(size_t slot);
   // Drops the connection when it has failed; true when the slot still has one.
   bool keep_if_usable(size_t slot);
   // Down, a way to dial, and either its last connection had opened or its back-off has passed
@@ -145,13 +195,15 @@ class RelayPool {
   bool due(size_t slot) const;
   // Dials the slot again; a failure is recorded and returned.
   Status dial_into(size_t slot);
-  // Drives every opening connection until each is open or failed.
-  void wait_openings();
+  // Drives every opening connection until each is open or failed, or `until_then` passes.
+  void wait_openings(Deadline until_then);
   void opened(size_t slot);
   // Why a relay without a connection cannot be used now.
   Error not_connected(size_t slot) const;
-  bool seen(const std::array<uint8_t, 32>& id) const;
-  void remember(const std::array<uint8_t, 32>& id);
+  // Whether `ev` proves itself, and whether this pool returned it before.
+  Proof prove(const event::Event& ev) const;
+  // Remembers a proven event.
+  void remember(const event::Event& ev);
 
   std::vector<Slot> slots_;
   std::vector<size_t> health_index_;
@@ -162,6 +214,7 @@ class RelayPool {
   std::vector<std::optional<std::string>> last_collect_;
   std::vector<std::optional<std::string>> redialed_;  // reopen_due's dials: why each was down
   std::vector<std::optional<std::string>> last_reopened_;
+  std::vector<RelayTally> last_tally_;
   IdSet seen_ids_;
   IdSet seen_ids_previous_;
 };

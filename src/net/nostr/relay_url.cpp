@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "encoding/ascii.h"
 #include "encoding/decimal.h"
 
 namespace quorvane::net::nostr::relay {
@@ -58,6 +59,14 @@ Result<RelayUrl> RelayUrl::parse(std::string_view text) {
   url.host = std::string(host);
   url.text = std::string(text);
   return url;
+}
+
+bool RelayUrl::same_relay(const RelayUrl& other) const {
+  if (tls != other.tls || port != other.port || host.size() != other.host.size()) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (encoding::ascii_lower(host[i]) != encoding::ascii_lower(other.host[i])) return false;
+  }
+  return true;
 }
 
 std::ostream& operator<<(std::ostream& os, const RelayUrl& url) {

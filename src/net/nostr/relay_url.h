@@ -30,6 +30,10 @@ struct RelayUrl {
 
   const std::string& as_str() const { return text; }
   bool operator==(const RelayUrl&) const = default;
+  // True when both name the same relay however they are written: the same scheme, the same host
+  // in any letter case, the same port (explicit or the scheme's own). A path does not make
+  // another relay.
+  bool same_relay(const RelayUrl& other) const;
 };
 
 // Writes the URL text.

@@ -489,6 +489,7 @@ ConfigStatus WalletConfig::validate() const {
 
 ConfigResult<std::vector<std::string>> parse_relay_list(std::string_view text) {
   std::vector<std::string> out;
+  std::vector<RelayUrl> parsed;
   for (std::string_view item : split_items(text)) {
     auto url = RelayUrl::parse(item);
     if (!url) {
@@ -499,17 +500,27 @@ ConfigResult<std::vector<std::string>> parse_relay_list(std::string_view text) {
           "discovery.relays: wss:// endpoints need a TLS stack this build does not carry — use "
           "ws:// relays (the Tor circuit already carries the confidentiality)"));
     }
-    for (const auto& earlier : out) {
-      if (earlier == item) {
+    for (size_t k = 0; k < out.size(); ++k) {
+      if (out[k] == item) {
         return std::unexpected(ConfigError::invalid(
             "discovery.relays: the same relay is listed twice (the publish quorum counts "
             "DISTINCT relays)"));
+      }
+      // One relay written another way (a trailing slash, its default port, a capital letter, a
+      // path) is still one relay; counted twice, it would make a quorum of one look like two.
+      if (parsed[k].same_relay(*url)) {
+        return std::unexpected(ConfigError::invalid(
+            "discovery.relays: items " + std::to_string(k + 1) + " and " +
+            std::to_string(out.size() + 1) +
+            " name the same relay (the same host and port, written another way) — list each "
+            "relay once (the publish quorum counts DISTINCT relays)"));
       }
     }
     if (out.size() == kMaxDiscoveryRelays) {
       return std::unexpected(ConfigError::invalid("discovery.relays: too many relays"));
     }
     out.emplace_back(item);
+    parsed.push_back(std::move(*url));
   }
   return out;
 }

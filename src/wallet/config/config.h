@@ -219,8 +219,9 @@ ConfigStatus check_environment(const platform::Environment& env);
 bool wallet_setting_variable(std::string_view name);
 
 // Splits a ";"-separated relay list, trims items and skips empty ones; each must parse as a
-// RelayUrl, be ws:// (not wss://), differ textually from the earlier ones, and there may be at
-// most 32. Failures are Invalid with a "discovery.relays: " message.
+// RelayUrl, be ws:// (not wss://), and name another relay than the earlier ones (textually, and
+// by host and port however written: RelayUrl::same_relay), and there may be at most 32. Failures
+// are Invalid with a "discovery.relays: " message.
 ConfigResult<std::vector<std::string>> parse_relay_list(std::string_view text);
 
 // Splits a ";"-separated list of Tor bridge lines, trims and skips empty ones; each line is at

@@ -31,6 +31,9 @@
 //                                    so several fakes sharing DIR reach each other's onions
 //   FakeTor forward HOST:PORT LPORT  CONNECT to HOST:PORT reaches 127.0.0.1:LPORT (a service the
 //                                    test runs itself, such as a relay on an onion name)
+//   FakeTor silent HOST:PORT         a CONNECT to HOST:PORT is never answered (a circuit that
+//                                    never gets built); the stream stays open until the client
+//                                    closes it
 // It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
 // "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid; each
 // relayed stream, once both its ends are closed, adds "<host>:<port>" to fake-tor.closed.
@@ -68,6 +71,7 @@ struct Settings {
   int descriptor_delay_ms = 0;
   int socks_reply = -1;
   std::map<std::string, unsigned> forwards;  // "host:port" -> loopback port
+  std::vector<std::string> silent;           // "host:port" never answered
 };
 
 // One file per live onion in the registry folder: "<vport> <lport> <reachable at, ms since epoch>".
@@ -326,6 +330,15 @@ void serve_socks(int fd) {
   uint8_t pb[2];
   if (!recv_all(fd, host.data(), host.size()) || !recv_all(fd, pb, 2)) return (void)::close(fd);
   const uint16_t port = static_cast<uint16_t>((pb[0] << 8) | pb[1]);
+  const std::string target_name = host + ":" + std::to_string(port);
+  if (std::find(g_settings.silent.begin(), g_settings.silent.end(), target_name) !=
+      g_settings.silent.end()) {
+    log_line("socks connect " + target_name + " silent");
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    return (void)::close(fd);
+  }
 
   uint8_t code = 0;
   uint16_t target = 0;
@@ -398,6 +411,10 @@ void read_settings(const std::string& torrc) {
     if (what == "descriptor-delay-ms") words >> g_settings.descriptor_delay_ms;
     if (what == "socks-reply") words >> g_settings.socks_reply;
     if (what == "registry") words >> g_registry;
+    if (what == "silent") {
+      std::string target;
+      if (words >> target) g_settings.silent.push_back(target);
+    }
     if (what == "forward") {
       std::string from;
       unsigned to = 0;

@@ -139,6 +139,13 @@ std::vector<ScanEntry> ingest_pass(RelayNet& net, Ingest& ingest, const Ephemera
   std::vector<ScanEntry> out;
   out.reserve(events.size());
   for (const Event& ev : events) out.push_back(screen(ingest, ev, key, ctx, expected_kind));
+  // Copies the relay set already dropped for failing their proof are refused here too, so that
+  // they are counted with everything else the pass refused.
+  const relays::PassReport pass = net.last_pass();
+  for (uint64_t k = 0; k < pass.bad_ids; ++k)
+    out.push_back(refused(ingest.refuse(Refusal::WrapBadId)));
+  for (uint64_t k = 0; k < pass.bad_signatures; ++k)
+    out.push_back(refused(ingest.refuse(Refusal::WrapBadSignature)));
   return out;
 }
 

@@ -106,7 +106,8 @@ ScanEntry screen(Ingest& ingest, const Event& event, const EphemeralNostrKey& ke
 // One scan pass: asks the relay set for events matching `filter` within `budget`, counts the
 // pass (Ingest::admit), drops unread everything past the per-pass cap (tallied as RateLimited,
 // not returned), and screens the rest in the order the relay set returned them. One entry per
-// screened event.
+// screened event, then one refusal (WrapBadId, WrapBadSignature) per copy the relay set dropped
+// because it did not prove itself (RelayNet::last_pass).
 std::vector<ScanEntry> ingest_pass(RelayNet& net, Ingest& ingest, const EphemeralNostrKey& key,
                                    const ScanContext& ctx, const ScanFilter& filter,
                                    uint8_t expected_kind, std::chrono::milliseconds budget);
