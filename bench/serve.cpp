@@ -248,41 +248,47 @@ void BM_MemoryUnderLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A normal client asking GET /status ten times a second for 20 s while something else loads
+// serve: its share of 200 answers, its median and 99th-percentile latency and its request count,
+// beside serve's peak thread count and resident memory (sampled once a second), as counters.
+void normal_client(benchmark::State& state, ServeChild& serve) {
+  const std::string url = serve.url("/status");
+  std::vector<double> lat;
+  long ok = 0, peak_threads = 0, peak_kb = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  auto last_sample = Clock::time_point{};
+  for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_until(next);
+    const auto t0 = Clock::now();
+    if (get(url) == 200) ++ok;
+    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (Clock::now() - last_sample >= std::chrono::seconds(1)) {
+      last_sample = Clock::now();
+      peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
+      peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  state.counters["success_share"] = lat.empty() ? 0 : static_cast<double>(ok) / lat.size();
+  state.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
+  state.counters["requests"] = static_cast<double>(lat.size());
+  state.counters["peak_threads"] = static_cast<double>(peak_threads);
+  state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+}
+
 // A slowloris of 100 connections, each sending one header byte a second and reopened whenever
 // serve closes it, for 20 s, while a normal client asks GET /status ten times a second: the
 // client's share of 200 answers and its 99th-percentile latency, beside serve's peak thread
 // count and resident memory during the attack.
 void BM_Slowloris(benchmark::State& state) {
   ServeChild serve("", {});
-  const std::string url = serve.url("/status");
   for (auto _ : state) {
     quorvane::testing::Slowloris attack(serve.port(), 100);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
-    std::vector<double> lat;
-    long ok = 0, peak_threads = 0, peak_kb = 0;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    auto last_sample = Clock::now();
-    for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(100)) {
-      std::this_thread::sleep_until(next);
-      const auto t0 = Clock::now();
-      if (get(url) == 200) ++ok;
-      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (Clock::now() - last_sample >= std::chrono::seconds(1)) {
-        last_sample = Clock::now();
-        peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
-        peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
-      }
-    }
-    const long slow_opened = attack.opened();
+    normal_client(state, serve);
+    state.counters["slow_conns_opened"] = static_cast<double>(attack.opened());
     attack.stop();
-    std::sort(lat.begin(), lat.end());
-    state.counters["success_share"] = lat.empty() ? 0 : static_cast<double>(ok) / lat.size();
-    state.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
-    state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
-    state.counters["requests"] = static_cast<double>(lat.size());
-    state.counters["slow_conns_opened"] = static_cast<double>(slow_opened);
-    state.counters["peak_threads"] = static_cast<double>(peak_threads);
-    state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
   }
 }
 BENCHMARK(BM_Slowloris)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -322,23 +328,8 @@ void BM_SlowReaders(benchmark::State& state) {
     const long idle_kb = serve.status_field("VmRSS:");
     quorvane::testing::SlowReaders readers(serve.port(), 64, "/events?since=0");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<double> lat;
-    long ok = 0, peak_threads = 0, peak_kb = 0;
-    const std::string url = serve.url("/status");
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    auto last_sample = Clock::time_point{};
-    for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(100)) {
-      std::this_thread::sleep_until(next);
-      const auto t0 = Clock::now();
-      if (get(url) == 200) ++ok;
-      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (Clock::now() - last_sample >= std::chrono::seconds(1)) {
-        last_sample = Clock::now();
-        peak_threads = std::max(peak_threads, serve.status_field("Threads:"));
-        peak_kb = std::max(peak_kb, serve.status_field("VmRSS:"));
-      }
-    }
-    const long opened = readers.opened();
+    normal_client(state, serve);
+    state.counters["slow_conns_opened"] = static_cast<double>(readers.opened());
     readers.stop();
     size_t page = 0;
     {
@@ -352,18 +343,10 @@ void BM_SlowReaders(benchmark::State& state) {
       curl_easy_perform(c);
       curl_easy_cleanup(c);
     }
-    std::sort(lat.begin(), lat.end());
-    state.counters["success_share"] = lat.empty() ? 0 : static_cast<double>(ok) / lat.size();
-    state.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
-    state.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
-    state.counters["requests"] = static_cast<double>(lat.size());
     state.counters["posts_accepted"] = static_cast<double>(accepted);
     state.counters["posts_refused"] = static_cast<double>(refused);
     state.counters["events_page_kb"] = static_cast<double>(page) / 1024.0;
-    state.counters["slow_conns_opened"] = static_cast<double>(opened);
-    state.counters["peak_threads"] = static_cast<double>(peak_threads);
     state.counters["rss_before_mb"] = static_cast<double>(idle_kb) / 1024.0;
-    state.counters["rss_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
   }
 }
 BENCHMARK(BM_SlowReaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -85,22 +85,8 @@ TEST(ServeHostile, SlowReadersOfAnInflatedLogNeitherLockOutThePageNorGrowItsMemo
   testing::SlowReaders readers(port, 64, "/events?since=0");
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < settle) serve.session().pump(100);
-  int asked = 0, answered = 0;
-  long peak_threads = 0, peak_rss_kb = 0;
-  std::string misses;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
-    std::this_thread::sleep_until(next);
-    const Http r = serve.get("/status");
-    ++asked;
-    if (r.status == 200)
-      ++answered;
-    else
-      misses += " " + std::to_string(r.status);
-    peak_threads = std::max(peak_threads, testing::proc_status(pid, "Threads:"));
-    peak_rss_kb = std::max(peak_rss_kb, testing::proc_status(pid, "VmRSS:"));
-    serve.session().pump(0);
-  }
+  const auto [asked, answered, misses, peak_threads, peak_rss_kb] =
+      page_under_load(serve, std::chrono::seconds(25));
   const long opened = readers.opened();
   const long long taken = readers.taken();
   readers.stop();

@@ -371,22 +371,8 @@ TEST(ServeHttp, ASlowlorisDoesNotLockOutThePage) {
 
   testing::Slowloris attack(p, 100);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack fills the table
-  int asked = 0, answered = 0;
-  long peak_threads = 0, peak_rss_kb = 0;
-  std::string misses;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
-    std::this_thread::sleep_until(next);
-    const Http r = serve.get("/status");
-    ++asked;
-    if (r.status == 200)
-      ++answered;
-    else
-      misses += " " + std::to_string(r.status);
-    peak_threads = std::max(peak_threads, testing::proc_status(pid, "Threads:"));
-    peak_rss_kb = std::max(peak_rss_kb, testing::proc_status(pid, "VmRSS:"));
-    serve.session().pump(0);
-  }
+  const auto [asked, answered, misses, peak_threads, peak_rss_kb] =
+      page_under_load(serve, std::chrono::seconds(20));
   const long opened = attack.opened();
   attack.stop();
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -128,6 +129,25 @@ NodelessWallet::NodelessWallet() : home(tmp / "home"), config(tmp / "home" / "qu
   std::filesystem::create_directories(home);
   testing::write_cli_config(config, home / "data", "regtest");
   testing::make_established_wallet(home / "data", cli_regtest::kPassphrase);
+}
+
+PageUnderLoad page_under_load(Serve& serve, std::chrono::seconds duration) {
+  const pid_t pid = serve.session().pid();
+  PageUnderLoad seen;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    const Http r = serve.get("/status");
+    ++seen.asked;
+    if (r.status == 200)
+      ++seen.answered;
+    else
+      seen.misses += " " + std::to_string(r.status);
+    seen.peak_threads = std::max(seen.peak_threads, testing::proc_status(pid, "Threads:"));
+    seen.peak_rss_kb = std::max(seen.peak_rss_kb, testing::proc_status(pid, "VmRSS:"));
+    serve.session().pump(0);
+  }
+  return seen;
 }
 
 }  // namespace quorvane::cli_serve

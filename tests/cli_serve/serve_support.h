@@ -68,6 +68,17 @@ class Serve {
   std::unique_ptr<CliSession> session_;
 };
 
+// What a page asking for the status once a second saw while something else loaded serve, and
+// serve's peak threads and resident memory meanwhile.
+struct PageUnderLoad {
+  int asked = 0, answered = 0;  // requests, and those answered 200
+  std::string misses;           // the other statuses, in order
+  long peak_threads = 0, peak_rss_kb = 0;
+};
+// Asks "/status" once a second for `duration`, sampling serve's threads and memory after each
+// request and pumping its output.
+PageUnderLoad page_under_load(Serve& serve, std::chrono::seconds duration);
+
 // The test build of the wallet program whose serve refuses connection threads (so its accept
 // thread ends) once refuse_connection_threads() is called for its working directory.
 std::filesystem::path refusing_threads_program();
