@@ -325,8 +325,14 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
   const long maker_mb = testing::proc_status(offer->pid(), "VmHWM:") / 1024;
   offer->kill();
   const std::string logs = offer->err() + scanned.err + took.err;
-  if (std::getenv("QV_SHOW_LOGS"))
-    std::cerr << "maker:\n" << offer->err() << "scan:\n" << scanned.err << "taker:\n" << took.err;
+  // The three logs, on request or when anything below fails (however it returns).
+  struct ShowLogs {
+    const std::string maker, scan, taker;
+    ~ShowLogs() {
+      if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure())
+        std::cerr << "maker:\n" << maker << "scan:\n" << scan << "taker:\n" << taker;
+    }
+  } show_logs{offer->err(), scanned.err, took.err};
   std::cerr << "[ " << h.name << " ] met after "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                 start)
@@ -343,7 +349,7 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
   if (!h.named.empty()) {
     bool found = false;
     for (const auto& piece : h.named) found = found || logs.find(bad + piece) != std::string::npos;
-    EXPECT_TRUE(found) << "no line names " << bad << " as expected:\n" << logs;
+    EXPECT_TRUE(found) << "no line names " << bad << " as expected (the logs follow)";
   }
   EXPECT_EQ(counters.refused.load(), 0);
   // Bounded: buffers are capped, events de-duplicated in bounded generations.

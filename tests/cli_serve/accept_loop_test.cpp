@@ -123,13 +123,16 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   // One whole request first, while descriptors are plentiful: the undefined-behaviour checker
   // caches the dynamic types it has checked, and a check that misses its cache opens a pipe of
   // its own to probe memory, which fails (and is reported as a bad object) once none are left.
-  // It must also have closed its end of that connection: a descriptor it frees after the
-  // limit is dropped would let an accept through.
-  const auto open_descriptors = [] {
-    const auto dir = std::filesystem::directory_iterator("/proc/self/fd");
-    return std::distance(std::filesystem::begin(dir), std::filesystem::end(dir));
+  // It must also have closed its end of that connection (a descriptor it frees after the
+  // limit is dropped would let an accept through) and ended the connection's thread: the
+  // thread's state is destroyed as it ends, the first destruction of that type is checked too,
+  // and on a busy machine that can come after the warm-up's socket is closed.
+  const auto entries = [](const char* dir) {
+    const auto it = std::filesystem::directory_iterator(dir);
+    return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
   };
-  const auto before_warm_up = open_descriptors();
+  const auto before_fds = entries("/proc/self/fd");
+  const auto before_threads = entries("/proc/self/task");
   {
     const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_TRUE(connect_to(warm, server.port)) << std::strerror(errno);
@@ -137,9 +140,12 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
                     .starts_with("HTTP/1.1 200 OK\r\n"));
     ::close(warm);
   }
-  for (int i = 0; i < 500 && open_descriptors() > before_warm_up; ++i)
+  const auto warm_up_over = [&] {
+    return entries("/proc/self/fd") <= before_fds && entries("/proc/self/task") <= before_threads;
+  };
+  for (int i = 0; i < 1000 && !warm_up_over(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_LE(open_descriptors(), before_warm_up) << "the warm-up connection is still open";
+  ASSERT_TRUE(warm_up_over()) << "the warm-up connection is still open or its thread still runs";
 
   // Client sockets are made while descriptors are plentiful; they connect once none are left,
   // so the server's accept4 can only fail with EMFILE and the connections stay queued.
