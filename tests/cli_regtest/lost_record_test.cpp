@@ -109,8 +109,10 @@ TEST_P(RegtestLostRecord, EachSideEndsWithTheOtherSidesCoin) {
   // two escrows are spent by the two completions.
   node->mine(1);
   for (const RegtestWallet* w : {&holder, &learner}) {
-    const auto home = coins_of(w->run("status").out, {"Swapped/Unspent"});
-    ASSERT_EQ(home.size(), 1u) << (w == &holder ? "holder" : "learner");
+    const std::string status = w->run("status").out;
+    const auto home = coins_of(status, {"Swapped/Unspent"});
+    ASSERT_EQ(home.size(), 1u) << (w == &holder ? "holder" : "learner") << "\n"
+                               << status << logs;
     const std::string txid = home[0].second.substr(0, 64);
     EXPECT_TRUE(node->confirmations(txid));
     // Value in against value back: the unit less the fees the swap spends on the way.

@@ -156,6 +156,22 @@ TEST(SidecarAdoption, TheSecretHolderCompletesAndNeverRefundsBesideItsCompletion
             chain::SpendStatus::Tag::Unspent);
 }
 
+// The completion already confirmed when the record is rebuilt: the pass that writes Completed
+// also registers the coin it paid us, so "Completed" is never shown without it.
+TEST(SidecarAdoption, AConfirmedCompletionIsRegisteredByThePassThatRecordsIt) {
+  SwapPair p;
+  ASSERT_NO_FATAL_FAILURE(p.build(true));
+  const int sh = p.sh;
+  const auto sig = p.complete_sh();
+  ASSERT_NO_FATAL_FAILURE(lose_record(p, sh));
+  p.chain.mine();
+
+  recover(p, sh);
+  EXPECT_EQ(p.record(sh).phase, SwapPhase::Completed);
+  EXPECT_EQ(p.record(sh).completion, Bytes(sig.begin(), sig.end()));
+  EXPECT_EQ(swapped_coins(p, sh), std::vector<uint64_t>{completion_value(p, sh)});
+}
+
 // Another wallet's sidecar copied into a fresh wallet: its unit is not in our ledger and its
 // destination is not our key. It is reported, never adopted, and the output it names is never
 // registered as our coin.

@@ -58,6 +58,18 @@ std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionI
   return ours;
 }
 
+// Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
+Status register_completion(const StepContext& ctx, const SessionId& id,
+                           std::span<const uint8_t, 64> sig) {
+  const auto bytes = QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
+  if (!bytes) {
+    ctx.sink(hex32(id) + std::string(kNoSidecarNotRegistered));
+    return {};
+  }
+  register_settlement_output(ctx, id, *bytes);
+  return {};
+}
+
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
   const std::string sid = hex32(id);
   switch (action) {
@@ -117,21 +129,17 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
         return {};
       }
       ctx.sink(sid + ": a completion confirmed against our escrow — swap resolved");
-      return {};
+      // The pass that recorded the swap Completed registers the coin our completion paid us once
+      // it is confirmed (until then a later pass does, as for any completion).
+      if (ctx.options.dry_run || !record || !*record) return {};
+      const store::SwapRecord& r = **record;
+      if (r.phase != store::SwapPhase::Completed || !r.completion || r.completion->size() != 64 ||
+          !r.their_escrow ||
+          ctx.chain.spend_status(*r.their_escrow).tag != chain::SpendStatus::Tag::Confirmed)
+        return {};
+      return register_completion(ctx, id, std::span<const uint8_t, 64>(r.completion->data(), 64));
     }
   }
-  return {};
-}
-
-// Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
-Status register_completion(const StepContext& ctx, const SessionId& id,
-                           std::span<const uint8_t, 64> sig) {
-  const auto bytes = QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
-  if (!bytes) {
-    ctx.sink(hex32(id) + std::string(kNoSidecarNotRegistered));
-    return {};
-  }
-  register_settlement_output(ctx, id, *bytes);
   return {};
 }
 
