@@ -81,6 +81,13 @@ struct Server {
   ~Server() {
     if (accept_thread.joinable()) accept_thread.join();
   }
+  // One more connection wakes the accept thread, whose step has been told to end the loop.
+  void wake_and_join() {
+    const int waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect_to(waker, port);
+    accept_thread.join();
+    ::close(waker);
+  }
   api::CmdReceiver::Poll poll() {
     std::optional<api::ApiCmd> cmd;
     return commands.try_recv(cmd);
@@ -173,10 +180,7 @@ TEST(ServeAcceptLoop, OutOfDescriptorsPausesInsteadOfSpinningAndServesOnceTheyFr
   }
 
   stop = true;
-  const int waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect_to(waker, server.port);
-  server.accept_thread.join();
-  ::close(waker);
+  server.wake_and_join();
 }
 
 TEST(ServeAcceptLoop, AcceptFailuresAreRetriedPausedOrEndTheLoop) {
@@ -320,10 +324,7 @@ TEST(ServeAcceptLoop, AnAnswerReadSlowlyIsCutAtItsDeadline) {
   ::close(fd);
 
   stop = true;
-  const int waker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect_to(waker, server.port);
-  server.accept_thread.join();
-  ::close(waker);
+  server.wake_and_join();
 }
 
 // The connection table on its own: eviction picks the connection that has waited longest among

@@ -85,6 +85,19 @@ std::string offer_ticket(Serve& maker, const std::string& where) {
   return ticket;
 }
 
+// Onboards both deposits through the serves, has the taker take the maker's ticket and waits
+// until both Setups are out.
+void take_until_setups_out(testing::RegtestNode& node, const std::string& deposit_m,
+                           const std::string& deposit_t, Serve& maker, Serve& taker) {
+  onboard_via_api(node, deposit_m, maker);
+  onboard_via_api(node, deposit_t, taker);
+  const std::string ticket = offer_ticket(maker, "127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(ticket.empty());
+  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
+  ASSERT_TRUE(both_setups_out(node, maker, taker))
+      << maker.session().err() << taker.session().err();
+}
+
 struct Flood {
   std::atomic<bool> stop{false};
   std::atomic<long> requests{0};
@@ -235,12 +248,7 @@ TEST(ServeRegtest, AnExposedSwapOutlivesTheAcceptThreadAndIsDrivenToItsEnd) {
   const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
   Serve maker(maker_w, kFlags);
   Serve taker(taker_w, kFlags, 0, refusing_threads_program());
-  onboard_via_api(*node, deposit_m, maker);
-  onboard_via_api(*node, deposit_t, taker);
-  const std::string ticket = offer_ticket(maker, "127.0.0.1:" + std::to_string(free_port()));
-  ASSERT_FALSE(ticket.empty());
-  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
-  ASSERT_TRUE(both_setups_out(*node, maker, taker)) << maker.session().err() << taker.session().err();
+  ASSERT_NO_FATAL_FAILURE(take_until_setups_out(*node, deposit_m, deposit_t, maker, taker));
 
   refuse_connection_threads(taker_w.home());
   EXPECT_EQ(raw(taker.port(), "GET /status HTTP/1.1\r\n\r\n"), "");
@@ -269,13 +277,7 @@ TEST(ServeRegtest, KilledMidSwapAndRestartedDrivesTheSwapToItsEnd) {
   const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
   auto maker = std::make_unique<Serve>(maker_w, kFlags);
   Serve taker(taker_w, kFlags);
-  onboard_via_api(*node, deposit_m, *maker);
-  onboard_via_api(*node, deposit_t, taker);
-  const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
-  ASSERT_FALSE(ticket.empty());
-  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
-
-  ASSERT_TRUE(both_setups_out(*node, *maker, taker)) << maker->session().err() << taker.session().err();
+  ASSERT_NO_FATAL_FAILURE(take_until_setups_out(*node, deposit_m, deposit_t, *maker, taker));
   SwapMiner miner(*node, 1);
   ASSERT_TRUE(miner.run({&maker->session(), &taker.session()}, [&] { return miner.escrows_in(); },
                         std::chrono::seconds(300)))
@@ -355,13 +357,7 @@ TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
   const std::string deposit_m = maker_w.fund(*node), deposit_t = taker_w.fund(*node);
   auto maker = std::make_unique<Serve>(maker_w, kFlags);
   Serve taker(taker_w, kFlags);
-  onboard_via_api(*node, deposit_m, *maker);
-  onboard_via_api(*node, deposit_t, taker);
-  const std::string ticket = offer_ticket(*maker, "127.0.0.1:" + std::to_string(free_port()));
-  ASSERT_FALSE(ticket.empty());
-  ASSERT_EQ(taker.post("/swap/take", R"({"ticket":")" + ticket + R"("})").status, 202);
-  ASSERT_TRUE(both_setups_out(*node, *maker, taker))
-      << maker->session().err() << taker.session().err();
+  ASSERT_NO_FATAL_FAILURE(take_until_setups_out(*node, deposit_m, deposit_t, *maker, taker));
   const uint16_t port = maker->port();
   maker->kill();
   const std::string hex = cli_regtest::session_of(maker->session().err());
