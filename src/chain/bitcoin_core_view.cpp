@@ -31,7 +31,62 @@ std::optional<BlockHash> parse_blockhash(const Json& v) {
 BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport)
     : transport_(std::move(transport)) {}
 
+std::string chain_mismatch_text(std::string_view actual, std::string_view required) {
+  const std::string shown(actual.substr(0, 40));
+  const std::string want(required);
+  return "node follows the \"" + shown + "\" chain, but this wallet runs on " + want +
+         " — refused; point [node] at a " + want + " node";
+}
+
+void BitcoinCoreChainView::require_chain(std::string chain) {
+  std::lock_guard lock(mu_);
+  state_.required_chain = std::move(chain);
+  state_.chain_confirmed = false;
+  state_.chain_refusal.reset();
+}
+
+ChainCheck BitcoinCoreChainView::check_chain() const {
+  std::lock_guard lock(mu_);
+  auto refused = chain_gate("getblockchaininfo");
+  if (!refused) return {ChainCheck::Kind::Matches, {}};
+  if (state_.chain_refusal) return {ChainCheck::Kind::Other, *state_.chain_refusal};
+  return {ChainCheck::Kind::Unanswered, "getblockchaininfo: " + refused->display()};
+}
+
+std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* method) const {
+  if (state_.required_chain.empty() || state_.chain_confirmed) return std::nullopt;
+  if (!state_.chain_refusal) {
+    auto info = send("getblockchaininfo", {});
+    if (!info) return std::move(info).error();
+    const Json* chain = member(*info, "chain");
+    if (!chain || !chain->is_string()) {
+      // An answer that names no chain proves nothing: ask again with the next request.
+      RpcClientError e = RpcClientError::rpc(0, "the node's answer names no chain");
+      state_.last_rpc_error = std::string("getblockchaininfo: ") + e.display();
+      return e;
+    }
+    const auto& name = chain->get_ref<const std::string&>();
+    if (name == state_.required_chain) {
+      state_.chain_confirmed = true;
+      return std::nullopt;
+    }
+    state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
+  }
+  // A node on another chain is treated as one that cannot be reached: nothing it would say is
+  // believed, and nothing is sent to it.
+  RpcClientError e = RpcClientError::transport(*state_.chain_refusal);
+  state_.node_online = false;
+  ++state_.unanswered;
+  state_.last_rpc_error = std::string(method) + ": " + e.display();
+  return e;
+}
+
 RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json> params) const {
+  if (auto refused = chain_gate(method)) return std::unexpected(std::move(*refused));
+  return send(method, std::move(params));
+}
+
+RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json> params) const {
   auto r = transport_->call(method, params);
   if (r) {
     state_.node_online = true;

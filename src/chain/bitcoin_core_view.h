@@ -48,6 +48,22 @@ struct IndexState {
   Height tip = 0;
   bool node_online = true;
   uint64_t unanswered = 0;  // requests with no JSON-RPC answer
+  // The chain the node must follow (empty: any), whether it has said it does, and, once it named
+  // another one, the refusal every later request gets instead of reaching it.
+  std::string required_chain;
+  bool chain_confirmed = false;
+  std::optional<std::string> chain_refusal;
+};
+
+// What the node said when asked which chain it follows.
+struct ChainCheck {
+  enum class Kind : uint8_t {
+    Matches,     // the required chain (or none is required)
+    Other,       // another chain: `detail` names both, and the view asks the node nothing more
+    Unanswered,  // no answer naming a chain (node unreachable, an error, no "chain"): `detail`
+  };
+  Kind kind = Kind::Unanswered;
+  std::string detail;
 };
 
 // Outcome of a single-object read: a non-null value, absent (null, or -5 where it applies), or
@@ -102,6 +118,15 @@ class BitcoinCoreChainView final : public ChainView {
   // "<method>: <error>" of the latest failed RPC, if any.
   std::optional<std::string> last_rpc_error() const override;
 
+  // The chain the node must follow, as Bitcoin Core names it ("regtest", "testnet4"). From then
+  // on the view asks the node which chain it follows ("getblockchaininfo", member "chain") before
+  // any other request, until it gets an answer; the node is asked that once. A node that names
+  // another chain gets no further request: every read answers as for an unreachable node, every
+  // broadcast fails, and last_rpc_error says which chain it follows and which this wallet needs.
+  void require_chain(std::string chain);
+  // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
+  ChainCheck check_chain() const;
+
   // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
   // directly; `fn` receives a handle whose resolve_spend runs without re-locking.
   class Locked {
@@ -122,7 +147,13 @@ class BitcoinCoreChainView final : public ChainView {
 
  private:
   // Everything below runs with mu_ held.
+  // Every request of the view goes through here: the chain check first, then send.
   RpcResult<Json> call(const char* method, std::vector<Json> params) const;
+  // One request with the bookkeeping of node_online, unanswered and last_rpc_error.
+  RpcResult<Json> send(const char* method, std::vector<Json> params) const;
+  // Nothing once the node is known to follow the required chain; else asks it, and answers the
+  // failure that stands in for the caller's request while the chain is not confirmed.
+  std::optional<RpcClientError> chain_gate(const char* method) const;
   Height tip() const;
   HeaderInfo header_info(const BlockHash& hash) const;
   FetchOutcome fetch_txout(const OutPoint& op, bool include_mempool) const;
@@ -155,5 +186,8 @@ std::optional<Error> classify_reject(std::string_view lower_text);
 Result<Txid> map_send_error(const Txid& txid, int64_t code, std::string_view message);
 // A "submitpackage" answer whose package_msg is not "success".
 Error map_package_result(const Json& answer);
+// The refusal of a node on chain `actual` (as the node wrote it, cut to 40 bytes) for a wallet
+// that needs `required`.
+std::string chain_mismatch_text(std::string_view actual, std::string_view required);
 
 }  // namespace quorvane::chain

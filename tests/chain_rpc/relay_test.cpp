@@ -74,6 +74,63 @@ TEST_F(ViewTest, FeeEstimateCombinesEstimateAndFloors) {
   }
 }
 
+// A view bound to a chain asks the node once which chain it follows, before anything else; a
+// node on another chain is asked nothing more, and everything it would answer reads as from a
+// node that cannot be reached.
+TEST_F(ViewTest, ABoundViewAsksTheChainOnceAndRefusesAnotherChain) {
+  rpc.on_any("getblockcount", Json(120));
+  rpc.on_any("sendrawtransaction", Json(std::string(64, '0')));
+  // Without a chain to follow nothing is asked but the request itself.
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Matches);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockcount", Json::array()}}));
+
+  view.require_chain("regtest");
+  // No answer naming a chain: nothing is believed, and the next request asks again.
+  rpc.on_any("getblockchaininfo", ScriptedRpc::transport_error("connection refused"));
+  EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Unanswered);
+  rpc.on_any("getblockchaininfo", Json{{"blocks", 120}});
+  EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Unanswered);
+  EXPECT_EQ(take_calls().size(), 2u);
+
+  rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}, {"blocks", 121}});
+  rpc.on_any("getblockcount", Json(121));
+  EXPECT_EQ(view.tip_height(), 121u);
+  EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Matches);
+  EXPECT_EQ(view.tip_height(), 121u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()},
+                                             {"getblockcount", Json::array()},
+                                             {"getblockcount", Json::array()}}));
+
+  for (const char* other : {"testnet4", "main", "signet", "test"}) {
+    SCOPED_TRACE(other);
+    BitcoinCoreChainView bound(rpc.handle());
+    bound.require_chain("regtest");
+    rpc.on_any("getblockchaininfo", Json{{"chain", other}});
+    const std::string text = std::string("node follows the \"") + other +
+                             "\" chain, but this wallet runs on regtest — refused; point [node] "
+                             "at a regtest node";
+    const ChainCheck check = bound.check_chain();
+    EXPECT_EQ(check.kind, ChainCheck::Kind::Other);
+    EXPECT_EQ(check.detail, text);
+    EXPECT_EQ(bound.tip_height(), 0u);
+    EXPECT_FALSE(bound.funding_height(OutPoint{block_hash(1), 0}));
+    EXPECT_FALSE(bound.estimated_feerate_sat_vb());
+    const auto sent = bound.broadcast(kParentRaw);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Rpc);
+    EXPECT_FALSE(bound.node_online());
+    EXPECT_EQ(bound.last_rpc_error(), "sendrawtransaction: transport: " + text);
+    EXPECT_EQ(bound.check_chain().kind, ChainCheck::Kind::Other);
+    EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()}}));
+  }
+  // A chain name from the node is shown cut to 40 bytes.
+  EXPECT_EQ(chain_mismatch_text(std::string(100, 'x'), "testnet4"),
+            "node follows the \"" + std::string(40, 'x') +
+                "\" chain, but this wallet runs on testnet4 — refused; point [node] at a "
+                "testnet4 node");
+}
+
 TEST_F(ViewTest, BroadcastSendsTheCallersBytesAndReturnsTheLocalTxid) {
   rpc.on_any("sendrawtransaction", Json(std::string(64, '0')));  // the node's answer is not read
   auto r = view.broadcast(kParentRaw);

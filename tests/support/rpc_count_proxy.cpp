@@ -47,6 +47,11 @@ void RpcCountProxy::set_offline(bool offline) {
   offline_ = offline;
 }
 
+void RpcCountProxy::claim_chain(std::string chain) {
+  std::lock_guard lock(mu_);
+  chain_ = std::move(chain);
+}
+
 void RpcCountProxy::reset() {
   std::lock_guard lock(mu_);
   counts_.clear();
@@ -63,15 +68,19 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   if (body.contains("params") && body["params"].is_array())
     for (const auto& p : body["params"]) params.push_back(p);
   bool offline = false;
+  std::string chain;
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
     offline = offline_;
+    chain = chain_;
   }
   const Json id = body.contains("id") ? body["id"] : Json();
   auto answer = offline ? chain::RpcResult<Json>(
                               std::unexpected(chain::RpcClientError::transport("proxy: offline")))
                         : node_->call(method, params);
+  if (answer && method == "getblockchaininfo" && !chain.empty() && answer->is_object())
+    (*answer)["chain"] = chain;
   if (answer) return reply(200, Json{{"result", *answer}, {"error", nullptr}, {"id", id}}.dump());
   if (answer.error().is_rpc())
     return reply(

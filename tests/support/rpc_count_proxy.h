@@ -32,6 +32,10 @@ class RpcCountProxy {
   // with a node that went away); requests are still counted.
   void set_offline(bool offline);
 
+  // From now on the node's "getblockchaininfo" answers name `chain` (say "testnet4" or "main")
+  // in place of its own: the one thing a regtest node cannot be made to say. Empty: its own.
+  void claim_chain(std::string chain);
+
   // Requests forwarded since the last reset, by method, and all together.
   std::map<std::string, int> counts() const;
   int total() const;
@@ -45,6 +49,7 @@ class RpcCountProxy {
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
   bool offline_ = false;
+  std::string chain_;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 

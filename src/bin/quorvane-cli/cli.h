@@ -123,10 +123,23 @@ std::unique_ptr<quorvane::wallet::manifest::PinnedTrustRoot> pinned_root();
 // One ALARM line when the wallet's manifest open report is an alarm; nothing otherwise.
 void log_manifest_alarm(const quorvane::wallet::runtime::Wallet& wallet);
 
-// The Bitcoin Core chain view of the [node] section (no node call is made here). Without [node]:
-// "this command needs a node: add a [node] section to quorvane.toml".
+// The Bitcoin Core chain view of the [node] section (no node call is made here), bound to the
+// wallet's network: before anything else it asks the node once which chain it follows, and a node
+// on another chain is asked nothing more (see BitcoinCoreChainView::require_chain). Without
+// [node]: "this command needs a node: add a [node] section to quorvane.toml".
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
     const quorvane::wallet::config::WalletConfig& config);
+
+// Asks the node now which chain it follows (once per view) and refuses one on another chain than
+// the wallet's: "node follows the "<chain>" chain, but this wallet runs on <chain> — refused; point
+// [node] at a <chain> node". A node that does not answer is no refusal: the view asks again
+// before it believes anything the node says.
+Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view);
+
+// For a command that talks to the node: the configuration's chain view, refused by
+// refuse_other_chain before the wallet opens, so that a node on another chain changes nothing
+// (no passphrase is asked, no store is opened).
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags);
 
 // The wall clock handed to swap negotiation: the system clock when `real` (testnet), else 73
 // hours ahead of it (regtest, so onboarding delays have already elapsed), saturating.

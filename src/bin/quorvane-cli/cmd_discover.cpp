@@ -210,20 +210,19 @@ void pace_scan(quorvane::platform::MonotonicTime last_start, uint64_t interval_s
   if (pause.count() > 0) quorvane::platform::sleep_for(pause);
 }
 
-// The chain view, the startup reconcile and the fee weather, before a settling verb touches the
-// relays: a swap that cannot settle should not be advertised.
-Res<std::unique_ptr<BitcoinCoreChainView>> discovery_settlement_preflight(Wallet& wallet,
-                                                                          const SettleOpts& opts) {
-  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
-  const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, opts.driver));
+// The startup reconcile and the fee weather, before a settling verb touches the relays: a swap
+// that cannot settle should not be advertised.
+Done discovery_settlement_preflight(Wallet& wallet, const BitcoinCoreChainView& chain,
+                                    const SettleOpts& opts) {
+  const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, chain, opts.driver));
   if (!started.reconciled)
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");
-  QV_USAGE_TRY(funding_deadline(*chain, opts.block_x_delta, kFundingDeadlineRoom));
+  QV_USAGE_TRY(funding_deadline(chain, opts.block_x_delta, kFundingDeadlineRoom));
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
-      chain->estimated_feerate_sat_vb(), wallet.engine.params());
+      chain.estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());
-  return chain;
+  return {};
 }
 
 // ---- doctor -----------------------------------------------------------------------------------
@@ -365,11 +364,13 @@ struct Meeting {
 // discovery session, waiting at most `open_wait` for the relays to open.
 Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool settling,
                            std::chrono::milliseconds open_wait) {
+  // A settling run refuses a node on another chain before the wallet opens.
+  std::unique_ptr<BitcoinCoreChainView> chain;
+  if (settling) chain = QV_USAGE_TRY(node_view(flags));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   if (auto name = flags.value("claim-posture"))
     wallet->engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
-  std::unique_ptr<BitcoinCoreChainView> chain;
-  if (settling) chain = QV_USAGE_TRY(discovery_settlement_preflight(*wallet, settle));
+  if (settling) QV_USAGE_CHECK(discovery_settlement_preflight(*wallet, *chain, settle));
   auto session = QV_USAGE_TRY(discovery_session(std::move(wallet), open_wait));
   return Meeting{std::move(chain), std::move(session)};
 }

@@ -149,6 +149,12 @@ void node_lines(std::string& out, const config::WalletConfig& c) {
     line(out, "tip height:   node unreachable (" + view.error().message + ")");
     return;
   }
+  // A report changes nothing, so another chain is a line of it: no tip of that chain is shown.
+  const quorvane::chain::ChainCheck check = (*view)->check_chain();
+  if (check.kind == quorvane::chain::ChainCheck::Kind::Other) {
+    line(out, "node chain:   REFUSED — " + check.detail);
+    return;
+  }
   line(out, "tip height:   " + std::to_string((*view)->tip_height()));
   if (auto err = (*view)->last_rpc_error()) line(out, "node error:   " + *err);
 }

@@ -101,9 +101,9 @@ Done cmd_onboard(const Flags& flags) {
   auto wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
   if (!deadline_after(wait_secs)) return usage_fail("--wait-secs is too large");
 
+  const auto chain = QV_USAGE_TRY(node_view(flags));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   Wallet& w = *wallet;
-  const auto chain = QV_USAGE_TRY(chain_view(w.config));
 
   if (const ledger::CoinRecord* coin = w.engine.ledger().find(deposit)) {
     if (coin->state == ledger::CoinState::Unspent &&

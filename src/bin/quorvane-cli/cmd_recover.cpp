@@ -25,10 +25,10 @@ Done cmd_recover(const Flags& flags) {
 
   // A dry run reports what recovery would do and leaves every file of the data directory as it
   // was: the stores keep the changes a real run would make in memory only.
+  const auto chain = QV_USAGE_TRY(node_view(flags));
   auto wallet =
       QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
                                                     : quorvane::wallet::WriteMode::Durable));
-  const auto chain = QV_USAGE_TRY(chain_view(wallet->config));
   // A failed chain reconcile is only the routine's ALARM line here and recovery goes on; but a
   // node that did not answer leaves nothing to recover from.
   const auto started = QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
@@ -49,9 +49,9 @@ Done cmd_watch(const Flags& flags) {
   auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   const bool once = flags.has_switch("once");
 
+  auto chain = QV_USAGE_TRY(node_view(flags));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   auto& wallet = *opened;
-  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
   const auto& view = *chain;
 
   for (const auto& action : wallet.engine.recovery_actions())

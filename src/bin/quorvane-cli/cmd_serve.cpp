@@ -68,12 +68,14 @@ Done cmd_serve(const Flags& flags) {
   const auto retries = QV_USAGE_TRY(flags.num<uint32_t>("connect-retries", 4));
   const auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
 
+  // serve runs without a node too (status only); with one, a node on another chain is refused
+  // before the wallet opens.
+  std::unique_ptr<BitcoinCoreChainView> chain;
+  if (QV_USAGE_TRY(load_config(flags)).node) chain = QV_USAGE_TRY(node_view(flags));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   Wallet& wallet = *opened;
   if (auto name = flags.value("claim-posture"))
     wallet.engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
-  std::unique_ptr<BitcoinCoreChainView> chain;
-  if (wallet.config.node) chain = QV_USAGE_TRY(chain_view(wallet.config));
 
   std::vector<std::string> alarms;
   for (const auto& action : wallet.engine.recovery_actions())

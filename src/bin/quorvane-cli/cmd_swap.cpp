@@ -200,13 +200,13 @@ Done cmd_swap(const Flags& flags) {
   if (accept_secs >= static_cast<uint64_t>(room.count()))
     return usage_fail("--accept-timeout-secs is too large");
 
+  auto chain = QV_USAGE_TRY(node_view(flags));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   Wallet& wallet = *opened;
   if (auto name = flags.value("claim-posture")) {
     auto posture = QV_USAGE_TRY(parse_claim_posture(*name));
     wallet.engine.claim_posture_override = posture;
   }
-  auto chain = QV_USAGE_TRY(chain_view(wallet.config));
 
   const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
   if (!started.reconciled)

@@ -121,7 +121,22 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
     const config::WalletConfig& cfg) {
   if (!cfg.node)
     return usage_fail("this command needs a node: add a [node] section to quorvane.toml");
-  return QV_USAGE_TRY(cfg.node->chain_view());
+  auto view = QV_USAGE_TRY(cfg.node->chain_view());
+  view->require_chain(std::string(config::node_chain_name(cfg.network)));
+  return view;
+}
+
+Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view) {
+  const quorvane::chain::ChainCheck check = view.check_chain();
+  if (check.kind == quorvane::chain::ChainCheck::Kind::Other) return usage_fail(check.detail);
+  return {};
+}
+
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags) {
+  const config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
+  auto view = QV_USAGE_TRY(chain_view(cfg));
+  QV_USAGE_CHECK(refuse_other_chain(*view));
+  return view;
 }
 
 }  // namespace quorvane_cli

@@ -293,6 +293,10 @@ std::ostream& operator<<(std::ostream& os, Network n) {
   return os << network_name(n);
 }
 
+std::string_view node_chain_name(Network n) {
+  return n == Network::Testnet ? "testnet4" : "regtest";
+}
+
 std::ostream& operator<<(std::ostream& os, const Secret&) {
   return os << "<redacted>";
 }

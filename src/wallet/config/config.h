@@ -71,6 +71,10 @@ using ConfigStatus = std::expected<void, ConfigError>;
 enum class Network : uint8_t { Regtest = 0, Testnet = 1 };
 // "regtest" / "testnet".
 std::string_view network_name(Network n);
+// The name Bitcoin Core gives the chain of `n` ("chain" of getblockchaininfo): "regtest" /
+// "testnet4". A node on any other chain (main, signet, the older testnet "test") is not this
+// wallet's.
+std::string_view node_chain_name(Network n);
 std::ostream& operator<<(std::ostream& os, Network n);
 
 // A password. Its printed form is always "<redacted>"; its bytes are wiped when it is dropped.
