@@ -96,6 +96,9 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   // Smart fee estimate (2 blocks, conservative) raised to the mempool and relay floors.
   std::optional<FeeRate> estimated_feerate_sat_vb() const override;
+  // The estimate as above, and the floor: the larger of "mempoolminfee" and "minrelaytxfee" (none
+  // when "getmempoolinfo" fails). Two requests, under one lock.
+  FeeReading fee_reading() const override;
   std::optional<Script> funding_spk(const OutPoint& op) const override;
   SpendStatus spend_status(const OutPoint& op) const override;
   std::optional<Txid> spend_txid(const OutPoint& op) const override;

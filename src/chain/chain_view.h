@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,19 @@ struct FundingReading {
   bool operator==(const FundingReading&) const = default;
 };
 
+// The text of a broadcast or package the node refused for its fee (below its relay or mempool
+// floor), carried by Error::Deadline.
+inline constexpr std::string_view kFeeBelowFloor =
+    "broadcast: fee below the current relay threshold";
+
+// What the source says of fee rates: its estimate for a confirmation soon, and its floor, the
+// lowest rate at which it relays a transaction at all. Either may be absent.
+struct FeeReading {
+  std::optional<FeeRate> estimate;
+  std::optional<FeeRate> floor;
+  bool operator==(const FeeReading&) const = default;
+};
+
 class ChainView {
  public:
   virtual ~ChainView() = default;
@@ -55,6 +69,9 @@ class ChainView {
   virtual std::optional<Amount> funding_amount(const OutPoint& op) const = 0;
   // Default: no estimate.
   virtual std::optional<FeeRate> estimated_feerate_sat_vb() const { return std::nullopt; }
+  // The estimate and the floor, read together. A fee below the floor is never relayed, whatever
+  // the estimate says. Default: estimated_feerate_sat_vb and no floor.
+  virtual FeeReading fee_reading() const { return {estimated_feerate_sat_vb(), std::nullopt}; }
   virtual std::optional<Script> funding_spk(const OutPoint& op) const = 0;
   virtual SpendStatus spend_status(const OutPoint& op) const = 0;
   virtual std::optional<Txid> spend_txid(const OutPoint& op) const = 0;

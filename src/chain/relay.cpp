@@ -27,7 +27,7 @@ struct RejectRow {
   const char* text;
 };
 
-constexpr const char* kFeeTooLow = "broadcast: fee below the current relay threshold";
+constexpr const char* kFeeTooLow = kFeeBelowFloor.data();
 constexpr const char* kSpent = "broadcast: inputs missing or already spent";
 
 // Order matters: the first row whose pattern occurs wins ("non-bip68-final" before "non-final").
@@ -103,24 +103,35 @@ Error map_package_result(const Json& answer) {
 }
 
 std::optional<FeeRate> BitcoinCoreChainView::estimated_feerate_sat_vb() const {
+  return fee_reading().estimate;
+}
+
+FeeReading BitcoinCoreChainView::fee_reading() const {
   std::lock_guard lock(mu_);
+  FeeReading out;
   std::optional<FeeRate> estimate;
   if (auto r = call("estimatesmartfee", {2, "conservative"})) {
     estimate = btc_per_kvb_to_sat_vb(member(*r, "feerate"));
   }
   auto pool = call("getmempoolinfo", {});
-  if (!pool) return estimate;
+  if (!pool) {
+    out.estimate = estimate;
+    return out;
+  }
   auto mempool_min = btc_per_kvb_to_sat_vb(member(*pool, "mempoolminfee"));
   auto relay_min = btc_per_kvb_to_sat_vb(member(*pool, "minrelaytxfee"));
+  if (mempool_min || relay_min)
+    out.floor = std::max(mempool_min.value_or(0), relay_min.value_or(0));
   if (estimate) {
     FeeRate best = *estimate;
     if (mempool_min) best = std::max(best, *mempool_min);
     if (relay_min) best = std::max(best, *relay_min);
-    return best;
+    out.estimate = best;
+    return out;
   }
   // No estimate: only a mempool floor that stands above the relay floor says something.
-  if (mempool_min && relay_min && *mempool_min > *relay_min) return mempool_min;
-  return std::nullopt;
+  if (mempool_min && relay_min && *mempool_min > *relay_min) out.estimate = mempool_min;
+  return out;
 }
 
 Result<Txid> BitcoinCoreChainView::broadcast(std::span<const uint8_t> raw_tx) const {

@@ -52,9 +52,13 @@ Height TickCachedView::tip_height() const {
 }
 
 std::optional<FeeRate> TickCachedView::estimated_feerate_sat_vb() const {
+  return fee_reading().estimate;
+}
+
+FeeReading TickCachedView::fee_reading() const {
   std::lock_guard lock(mu_);
   if (tick_fee_) return *tick_fee_;
-  auto v = inner_.estimated_feerate_sat_vb();
+  auto v = inner_.fee_reading();
   if (inner_.node_online()) tick_fee_ = v;
   return v;
 }

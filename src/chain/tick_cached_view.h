@@ -2,7 +2,7 @@
 // reaches the inner view at most once, and answers that only a new block can change (a confirmed
 // output's height, value and script; a spend confirmed at a height) are kept across ticks until
 // the tip height moves. Whatever the mempool decides (unconfirmed outputs, spends seen in the
-// mempool, their witnesses) and the fee estimate are read again every tick.
+// mempool, their witnesses) and the fee reading (estimate and floor) are read again every tick.
 //
 // authoritative_funding_height always reaches the inner view: the reorganisation check compares
 // it against what was seen before. node_online is the inner view's: an answer given while the
@@ -32,6 +32,7 @@ class TickCachedView final : public ChainView {
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   std::optional<FeeRate> estimated_feerate_sat_vb() const override;
+  FeeReading fee_reading() const override;
   std::optional<Script> funding_spk(const OutPoint& op) const override;
   SpendStatus spend_status(const OutPoint& op) const override;
   std::optional<Txid> spend_txid(const OutPoint& op) const override;
@@ -71,7 +72,7 @@ class TickCachedView final : public ChainView {
   const ChainView& inner_;
   mutable std::mutex mu_;
   mutable std::optional<Height> tick_tip_;
-  mutable std::optional<std::optional<FeeRate>> tick_fee_;
+  mutable std::optional<FeeReading> tick_fee_;
   mutable std::optional<Height> stable_tip_;  // the tip the block-stable answers were read at
   mutable Answers tick_;
   mutable Answers stable_;

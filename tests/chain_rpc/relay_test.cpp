@@ -74,6 +74,44 @@ TEST_F(ViewTest, FeeEstimateCombinesEstimateAndFloors) {
   }
 }
 
+// The floor is the larger of the two the node reports, whether or not it has an estimate: a
+// node restarted with -minrelaytxfee=0.0005 has equal floors, no estimate and a floor of 50.
+TEST_F(ViewTest, FeeReadingCarriesTheNodesFloorBesideTheEstimate) {
+  struct Case {
+    const char* what;
+    RpcResult<Json> estimate;
+    RpcResult<Json> mempool;
+    FeeReading expect;
+  };
+  auto pool = [](Json minfee, Json relay) {
+    return Json{{"mempoolminfee", minfee}, {"minrelaytxfee", relay}};
+  };
+  const Json none = Json{{"errors", {"insufficient data"}}};
+  const Case cases[] = {
+      {"raised relay floor, no estimate", none, pool(0.0005, 0.0005), {std::nullopt, 50}},
+      {"quiet node", none, pool(0.00001, 0.00001), {std::nullopt, 1}},
+      {"mempool floor above relay floor", none, pool(0.0002, 0.00001), {20, 20}},
+      {"estimate above the floor", Json{{"feerate", 0.00012}}, pool(0.00001, 0.00001), {12, 1}},
+      {"estimate below the floor", Json{{"feerate", 0.00002}}, pool(0.0005, 0.0005), {50, 50}},
+      {"one floor unreadable",
+       none,
+       Json{{"mempoolminfee", "x"}, {"minrelaytxfee", 0.0003}},
+       {std::nullopt, 30}},
+      {"no floor readable", none, Json{{"mempoolminfee", "x"}}, {}},
+      {"mempool info fails",
+       Json{{"feerate", 0.00003}},
+       ScriptedRpc::transport_error("down"),
+       {3, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.on("estimatesmartfee", {2, "conservative"}, c.estimate);
+    rpc.on("getmempoolinfo", Json::array(), c.mempool);
+    EXPECT_EQ(view.fee_reading(), c.expect);
+    EXPECT_EQ(take_calls().size(), 2u);
+  }
+}
+
 // A view bound to a chain asks the node once which chain it follows, before anything else; a
 // node on another chain is asked nothing more, and everything it would answer reads as from a
 // node that cannot be reached.

@@ -35,6 +35,11 @@ void FakeChain::set_fee_rate(std::optional<uint64_t> rate) {
   fee_rate_ = rate;
 }
 
+void FakeChain::set_fee_floor(std::optional<uint64_t> floor) {
+  std::lock_guard lk(mu_);
+  fee_floor_ = floor;
+}
+
 void FakeChain::set_spend(const OutPoint& op, SpendStatus status, std::optional<Txid> txid,
                           std::optional<std::array<uint8_t, 64>> witness_sig) {
   std::lock_guard lk(mu_);
@@ -141,6 +146,13 @@ std::optional<chain::FeeRate> FakeChain::estimated_feerate_sat_vb() const {
     if (fee_rate_) return fee_rate_;
   }
   return ChainView::estimated_feerate_sat_vb();
+}
+
+chain::FeeReading FakeChain::fee_reading() const {
+  chain::FeeReading out{estimated_feerate_sat_vb(), std::nullopt};
+  std::lock_guard lk(mu_);
+  if (!unreachable_) out.floor = fee_floor_;
+  return out;
 }
 
 std::optional<Script> FakeChain::funding_spk(const OutPoint& op) const {

@@ -52,6 +52,8 @@ class FakeChain : public chain::ChainView {
                std::optional<Script> spk = std::nullopt);
   void unconfirm(const OutPoint& op);
   void set_fee_rate(std::optional<uint64_t> rate);
+  // The node's relay floor that fee_reading reports beside the estimate (none by default).
+  void set_fee_floor(std::optional<uint64_t> floor);
   // Records a spender of `op`: its status, txid and (for key-path spends) the 64-byte signature.
   void set_spend(const OutPoint& op, SpendStatus status, std::optional<Txid> txid = std::nullopt,
                  std::optional<std::array<uint8_t, 64>> witness_sig = std::nullopt);
@@ -83,6 +85,7 @@ class FakeChain : public chain::ChainView {
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   std::optional<chain::FeeRate> estimated_feerate_sat_vb() const override;
+  chain::FeeReading fee_reading() const override;
   std::optional<Script> funding_spk(const OutPoint& op) const override;
   SpendStatus spend_status(const OutPoint& op) const override;
   std::optional<Txid> spend_txid(const OutPoint& op) const override;
@@ -115,6 +118,7 @@ class FakeChain : public chain::ChainView {
   mutable std::array<size_t, kOpCount> calls_{};
   Height tip_ = 0;
   std::optional<uint64_t> fee_rate_;
+  std::optional<uint64_t> fee_floor_;
   std::map<OutPoint, Output> outputs_;
   std::map<OutPoint, Spend> spends_;
   std::map<OutPoint, std::optional<Height>> authoritative_;

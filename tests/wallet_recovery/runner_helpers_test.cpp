@@ -29,6 +29,35 @@ SwapRecord with_refund(uint8_t tag, SwapPhase phase, Role role = Role::SH) {
   return r;
 }
 
+// The rate a refund bump aims at never sits below what the node relays: the floor raises the
+// 2 sat/vB fallback, an estimate and an override alike.
+TEST(RunnerHelpers, ChosenFeerateIsNeverBelowTheNodesFloor) {
+  struct Case {
+    std::optional<uint64_t> override_rate, estimate, floor;
+    uint64_t rate;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, 2, "fallback"},
+      {std::nullopt, std::nullopt, 1, 2, "fallback"},
+      {std::nullopt, std::nullopt, 50, 50, "node floor"},
+      {std::nullopt, 12, 1, 12, "estimate"},
+      {std::nullopt, 12, 50, 50, "node floor"},
+      {60, std::nullopt, 50, 60, "override"},
+      {10, std::nullopt, 50, 50, "node floor"},
+      {10, 30, std::nullopt, 10, "override"},
+  };
+  testing::FakeChain chain;
+  for (const auto& c : cases) {
+    chain.set_fee_rate(c.estimate);
+    chain.set_fee_floor(c.floor);
+    const auto [rate, label] = chosen_feerate(chain, c.override_rate);
+    EXPECT_EQ(rate, c.rate) << c.override_rate.value_or(0) << " " << c.estimate.value_or(0) << " "
+                            << c.floor.value_or(0);
+    EXPECT_EQ(label, c.label);
+  }
+}
+
 TEST(RunnerHelpers, RefundBytesOfARecord) {
   WalletDir w;
   EXPECT_EQ(rec_refund_bytes(w.store(), sid(1)).value(), Bytes{});

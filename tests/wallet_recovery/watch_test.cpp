@@ -6,6 +6,7 @@
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
 #include "wallet/recovery/watch.h"
+#include "wallet/swap/backstop_driver.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
 namespace quorvane::wallet_recovery_test {
@@ -19,6 +20,8 @@ using wallet::ledger::CoinRecord;
 using wallet::ledger::CoinState;
 using wallet::store::Role;
 using wallet::watch::WatchGuard;
+
+constexpr uint64_t kChild = wallet::backstop_driver::kCpfpChildVbytes;
 using wallet::watch::WatchOptions;
 namespace d = wallet_drivers_test;
 namespace watch = wallet::watch;
@@ -131,12 +134,19 @@ TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
   Lines out;
   WatchOptions opts;
   opts.feerate_override = 30;
-  // The node refuses the refund alone: the child carries it as a package.
+  // The node refuses the refund alone, for its fee (said once): the child carries it as a
+  // package.
   EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 1u);
-  ASSERT_EQ(out.lines.size(), 1u);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_TRUE(out.lines[0].starts_with(sid_hex(1) +
+                                       ": ALARM — the node refused our pre-armed "
+                                       "refund " +
+                                       tx::txid_hex(d::txid_of_raw(f.refund.signed_tx())) +
+                                       " for its fee: it pays "))
+      << out.lines[0];
   const std::string prefix = sid_hex(1) + ": silent refund CPFP executed: Submitted { child_txid: ";
-  EXPECT_EQ(out.lines[0].substr(0, prefix.size()), prefix);
-  EXPECT_TRUE(out.lines[0].ends_with(" } [feerate 30 sat/vB, override]")) << out.lines[0];
+  EXPECT_EQ(out.lines[1].substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(out.lines[1].ends_with(" } [feerate 30 sat/vB, override]")) << out.lines[1];
   EXPECT_EQ(c.spend_txid(f.escrow_op), d::txid_of_raw(f.refund.signed_tx()));
   auto spent_reserves = [&] {
     int n = 0;
@@ -214,7 +224,7 @@ TEST(Watch, StalledRefundLines) {
     SCOPED_TRACE("the node's estimate shows the congestion; no reserve on this device");
     Stalled s(false);
     s.chain.set_fee_rate(50);
-    const uint64_t child = 50 * (vsize + 120) - fee;
+    const uint64_t child = 50 * (vsize + kChild) - fee;
     EXPECT_EQ(s.pass({}, true),
               std::vector<std::string>{
                   id +
@@ -233,7 +243,7 @@ TEST(Watch, StalledRefundLines) {
     EXPECT_TRUE(s.pass({}, true).empty());
   }
   // At 1000 sat/vB, an escrow value that leaves the refund a fee of exactly target - 200,000.
-  const uint64_t at_cap = d::kTier + d::kAnchor + 1000 * (vsize + 120) - 200'000;
+  const uint64_t at_cap = d::kTier + d::kAnchor + 1000 * (vsize + kChild) - 200'000;
   WatchOptions gated;
   gated.feerate_override = 1000;
   gated.reserve_bumps_allowed = false;

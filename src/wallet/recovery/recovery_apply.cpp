@@ -9,12 +9,17 @@
 
 #include "tx/escrow.h"
 #include "tx/transaction.h"
+#include "wallet/recovery/refund_bump.h"
+#include "wallet/swap/fee_refusal.h"
 #include "wallet/swap/orchestrator.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::runner {
 
 namespace {
+
+constexpr std::string_view kRefundBumpedFromReserve =
+    "pushing it with a CPFP child paid from a reserve coin (each pass until it relays)";
 
 using orchestrator::AbortAction;
 using recovery_driver::RecoveryDriver;
@@ -90,7 +95,15 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
         ctx.sink(sid + ": pre-armed refund broadcast (" + tx::txid_hex(*sent) + ")");
         return {};
       }
-      // The node's timelock and fee-floor refusals: the refund is simply early.
+      // Below the node's floor the refund never relays by itself: a CPFP child paid from a
+      // reserve coin carries it (the same bump the watchtower makes).
+      if (fee_refusal::report(ctx, id, "pre-armed refund", record->refund->signed_tx(),
+                              sent.error(), kRefundBumpedFromReserve)) {
+        const auto stalled = refund_bump::stalled_refund_of(*record);
+        return refund_bump::bump_stalled_refund(*stalled, ctx.engine, ctx.chain,
+                                                ctx.options.feerate_override, true, ctx.sink);
+      }
+      // The node's timelock refusals: the refund is simply early.
       if (sent.error().kind() == ErrorKind::Deadline) {
         ctx.sink(sid + ": refund not yet accepted (CSV immature at the node); retrying next pass");
         return {};
@@ -162,7 +175,13 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     ctx.sink(sid + ": dry-run — would (re)broadcast our completion " + tx::txid_hex(txid));
     return {};
   }
-  QV_TRY(ctx.chain.broadcast(*bytes));
+  if (auto sent = ctx.chain.broadcast(*bytes); !sent) {
+    // Sent again each pass; the node refuses it the same way until its floor falls.
+    if (fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
+                            fee_refusal::kCompletionNeverBumped))
+      return {};
+    return fail(std::move(sent).error());
+  }
   ctx.sink(sid + ": completion (re)broadcast (" + tx::txid_hex(txid) + ")");
   return {};
 }
@@ -216,8 +235,15 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
       ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");
       return {};
     }
-    const tx::Txid txid = QV_TRY(ctx.chain.broadcast(r->setup_tx));
-    ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(txid) + ")");
+    auto sent = ctx.chain.broadcast(r->setup_tx);
+    if (!sent) {
+      if (fee_refusal::report(ctx, id, "Setup", r->setup_tx, sent.error(),
+                              "it is re-submitted each pass and relays once the node's floor "
+                              "falls to its fee; the refund guards the escrow should it confirm"))
+        return {};
+      return fail(std::move(sent).error());
+    }
+    ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(*sent) + ")");
     return {};
   }
   return {};

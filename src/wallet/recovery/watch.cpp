@@ -3,7 +3,8 @@
 
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
-#include "wallet/swap/backstop_driver.h"
+#include "wallet/recovery/refund_bump.h"
+#include "wallet/swap/fee_refusal.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::watch {
@@ -12,72 +13,6 @@ namespace {
 
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
-
-// The silent CPFP of a refund that cannot relay at the current fee floor.
-Status bump_stalled_refund(const WatchGuard& g, engine::SwapEngine& engine,
-                           const chain::ChainView& chain, const WatchOptions& options,
-                           const runner::ProgressSink& sink, const std::string& sid) {
-  const auto [parent_fee, parent_vsize] =
-      QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
-  const auto [rate, label] = runner::chosen_feerate(chain, options.feerate_override);
-  const uint64_t target = sat_mul(rate, sat_add(parent_vsize, 120));
-  const uint64_t child_fee = target > parent_fee ? target - parent_fee : 0;
-  const std::string rate_text = std::to_string(rate);
-  if (child_fee == 0 || child_fee > kMaxRefundChildFee) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and a CPFP "
-         "to " +
-         rate_text + " sat/vB (" + std::string(label) + ") is futile (required child fee " +
-         std::to_string(child_fee) +
-         "); it fires unbumped once congestion clears (the CSV never expires) — consider a "
-         "higher --feerate");
-    return {};
-  }
-  if (!options.reserve_bumps_allowed) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: reserve bumps are gated off (the startup "
-         "chain reconcile failed); the refund fires unbumped once congestion clears");
-    return {};
-  }
-  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
-  if (!engine.ledger().has_leasable_reserve(child_fee)) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay under congestion "
-         "and NO leasable reserve exists on this watchtower device (the bump needs " +
-         std::to_string(child_fee) +
-         " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
-         "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
-         "arm the silent refund CPFP");
-    return {};
-  }
-  if (!g.refund_txid) {
-    sink(sid +
-         ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
-         "damaged — restore from a fresh backup bundle)");
-    return {};
-  }
-  const tx::OutPoint anchor{*g.refund_txid, 1};
-  if (chain.spend_status(anchor).tag != chain::SpendStatus::Tag::Unspent) {
-    sink(sid + ": refund bump child already in flight on the anchor — waiting for it");
-    return {};
-  }
-  const auto change = QV_TRY(engine.issue_reserve_key());
-  backstop_driver::BumpRequest request;
-  request.swap_session_id = g.swap_session_id;
-  request.parent_tx = g.refund_bytes;
-  request.anchor_value = g.anchor_value;
-  request.parent_fee = parent_fee;
-  request.parent_vsize = parent_vsize;
-  request.feerate = rate;
-  request.parent_txid = *g.refund_txid;
-  request.anchor_vout = 1;
-  request.change_key_index = change.first;
-  const auto outcome =
-      QV_TRY(backstop_driver::run_cpfp_bump(engine.ledger(), engine.keys(), chain, request));
-  sink(sid + ": silent refund CPFP executed: " + outcome.debug() + " [feerate " + rate_text +
-       " sat/vB, " + std::string(label) + "]");
-  return {};
-}
 
 // One guard's step: the reason it is resolved, or nothing when it stays.
 Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapEngine& engine,
@@ -100,9 +35,18 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     case WatchtowerTick::RefundFired:
       sink(sid + ": dead-device refund FIRED — the pre-armed refund is on the wire");
       return stays;
-    case WatchtowerTick::RefundPending:
-      QV_CHECK(bump_stalled_refund(g, engine, chain, options, sink, sid));
+    case WatchtowerTick::RefundPending: {
+      const runner::StepContext ctx{engine, chain, sink, data_dir, {}};
+      if (const auto& refusal = g.watchtower.last_refusal())
+        fee_refusal::report(ctx, g.swap_session_id, "pre-armed refund", g.refund_bytes, *refusal,
+                            "the watchtower pushes it with a CPFP child paid from a reserve coin "
+                            "when one covers the child");
+      const refund_bump::StalledRefund stalled{g.swap_session_id, g.refund_bytes, g.refund_txid,
+                                               g.escrow_value, g.anchor_value};
+      QV_CHECK(refund_bump::bump_stalled_refund(stalled, engine, chain, options.feerate_override,
+                                                options.reserve_bumps_allowed, sink));
       return stays;
+    }
     case WatchtowerTick::EscrowResolved:
       break;
   }

@@ -18,8 +18,9 @@
 #include "chain/chain_view.h"
 #include "error.h"
 #include "tx/outpoint.h"
-#include "wallet/swap/runner.h"
+#include "wallet/recovery/refund_bump.h"
 #include "wallet/storage/store.h"
+#include "wallet/swap/runner.h"
 #include "wallet/swap/watchtower_driver.h"
 
 namespace quorvane::wallet::engine {
@@ -29,7 +30,7 @@ class SwapEngine;
 namespace quorvane::wallet::watch {
 
 // The largest child fee a silent refund CPFP may pay.
-inline constexpr uint64_t kMaxRefundChildFee = 200'000;
+inline constexpr uint64_t kMaxRefundChildFee = refund_bump::kMaxRefundChildFee;
 
 // One guarded swap.
 struct WatchGuard {

@@ -17,10 +17,6 @@ using Kind = BackstopTick::Kind;
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
 
-// Virtual bytes the CPFP child adds to the package.
-constexpr uint64_t kChildVbytes = 120;
-
-
 enum class Class { Idle, BeforeLock, Pending, Contest };
 
 Class classify(const store::SwapRecord& r, const chain::ChainView& chain) {
@@ -186,7 +182,7 @@ std::ostream& operator<<(std::ostream& os, const BumpOutcome& o) {
 }
 
 uint64_t bump_budget(const BumpRequest& q) {
-  const uint64_t target = sat_mul(q.feerate, sat_add(q.parent_vsize, kChildVbytes));
+  const uint64_t target = sat_mul(q.feerate, sat_add(q.parent_vsize, kCpfpChildVbytes));
   return target > q.parent_fee ? target - q.parent_fee : 0;
 }
 

@@ -108,8 +108,13 @@ struct BumpOutcome {
 };
 std::ostream& operator<<(std::ostream& os, const BumpOutcome& o);
 
-// Fee the child pays: feerate x (parent_vsize + 120) - parent_fee, the product and the sum
-// saturating, the difference stopping at 0.
+// Virtual bytes of the CPFP child (build_cpfp_bump: the anchor and a key-path reserve input, one
+// P2TR change output). Its shape never changes, so neither does its size; priced any smaller, a
+// package aimed at the node's floor would fall below it and be refused.
+inline constexpr uint64_t kCpfpChildVbytes = 153;
+
+// Fee the child pays: feerate x (parent_vsize + kCpfpChildVbytes) - parent_fee, the product and
+// the sum saturating, the difference stopping at 0: the package pays the feerate on both sizes.
 uint64_t bump_budget(const BumpRequest& request);
 
 // Pays for `request.parent_tx` with a reserve coin. NoBump without leasing when the parent is

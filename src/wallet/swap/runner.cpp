@@ -178,9 +178,16 @@ std::optional<SidecarSides> sides_of(const SwapArtifacts& a) {
 
 std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,
                                                      std::optional<uint64_t> feerate_override) {
-  if (feerate_override) return {*feerate_override, "override"};
-  if (auto estimate = chain.estimated_feerate_sat_vb()) return {*estimate, "estimate"};
-  return {2, "fallback"};
+  const chain::FeeReading fees = chain.fee_reading();
+  std::pair<uint64_t, std::string_view> chosen{2, "fallback"};
+  if (feerate_override) {
+    chosen = {*feerate_override, "override"};
+  } else if (fees.estimate) {
+    chosen = {*fees.estimate, "estimate"};
+  }
+  // A rate the node does not relay at is no rate at all, whoever chose it.
+  if (fees.floor && *fees.floor > chosen.first) return {*fees.floor, "node floor"};
+  return chosen;
 }
 
 Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, const SessionId& id) {

@@ -149,7 +149,8 @@ inline constexpr std::string_view kForeignDestinationNotRegistered =
     "names is NOT registered as a coin";
 
 // The fee rate a refund bump or backstop pass uses and its label for the progress lines: the
-// override ("override"), else the node's estimate ("estimate"), else 2 sat/vB ("fallback").
+// override ("override"), else the node's estimate ("estimate"), else 2 sat/vB ("fallback"); any
+// of them below the node's floor is raised to the floor ("node floor"). One fee reading.
 std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& chain,
                                                      std::optional<uint64_t> feerate_override);
 

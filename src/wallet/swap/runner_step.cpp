@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "tx/escrow.h"
 #include "wallet/swap/claim_scheduler.h"
+#include "wallet/swap/fee_refusal.h"
 
 namespace quorvane::wallet::runner {
 
@@ -19,6 +20,11 @@ using claim_scheduler::ClaimDecision;
 using claim_scheduler::ClaimScheduler;
 
 constexpr int kEarlyRecordTries = 3;
+constexpr std::string_view kRefundBumped =
+    "the backstop pushes it with a CPFP child paid from a reserve coin";
+constexpr std::string_view kRefundNotBumped =
+    "no reserve coin covers a CPFP child at that rate: the backstop keeps sending it and bumps it "
+    "once a reserve covers the child (onboard a deposit to add one)";
 std::string num(uint64_t v) { return std::to_string(v); }
 constexpr auto kEarlyRecordPause = std::chrono::milliseconds(100);
 
@@ -105,7 +111,8 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
     ctx.sink("dry-run: would broadcast our completion " + tx::txid_hex(txid));
   } else if (auto sent = ctx.chain.broadcast(bytes); sent) {
     ctx.sink("completion broadcast: " + tx::txid_hex(txid));
-  } else {
+  } else if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
+                                  fee_refusal::kCompletionNeverBumped)) {
     ctx.sink("ALARM: completion broadcast failed (" + sent.error().display() +
              "); the completion babysit will re-drive it — do not stop before it confirms");
   }
@@ -152,10 +159,23 @@ Result<StepOutcome> swap_step(const StepContext& ctx, app::SwapApp& app,
       const uint64_t unanswered = ctx.chain.unanswered_requests();
       auto sent = ctx.chain.broadcast(artifacts.setup_tx);
       if (!sent) {
-        // A refusal the node gave leaves nothing on the wire. A request that got no answer may
-        // well have reached the node: the escrow is then treated as funded, its record written
-        // as after a broadcast, and the error hands the run to the escrow guard.
-        if (!chain::broadcast_outcome_unknown(ctx.chain, unanswered)) return fail(sent.error());
+        // A refusal the node gave leaves nothing on the wire: nothing is locked, so the unit
+        // leased to this swap is free again (no record was written; the sidecar alone does not
+        // make the swap one that may be on the wire). A request that got no answer may well have
+        // reached the node: the escrow is then treated as funded, its record written as after a
+        // broadcast, and the error hands the run to the escrow guard.
+        if (!chain::broadcast_outcome_unknown(ctx.chain, unanswered)) {
+          fee_refusal::report(ctx, artifacts.session_id, "Setup", artifacts.setup_tx, sent.error(),
+                              "nothing was locked: the swap ends here and its unit is free again");
+          if (auto released = ctx.engine.ledger().release_lease(app.context().leased_coin);
+              !released) {
+            ctx.sink(
+                "ALARM: the node refused our Setup, but its unit's lease could not be "
+                "released (" +
+                released.error().display() + "); the next chain reconcile frees it");
+          }
+          return fail(sent.error());
+        }
         flags.setup_on_wire = true;
         ctx.sink("ALARM: no answer from the node to our Setup broadcast (" +
                  sent.error().display() +
@@ -185,6 +205,12 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
   const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
   const BackstopRun run = QV_TRY(app.backstop_execute(
       ctx.engine, ctx.chain, rate, ctx.options.assume_congested, std::nullopt, false));
+  if (const auto& refusal = app.watchtower().last_refusal()) {
+    if (const auto id = app.context().swap_session_id())
+      fee_refusal::report(ctx, *id, "pre-armed refund", app.context().pre_armed_refund.signed_tx(),
+                          *refusal,
+                          run.kind == BackstopRun::Kind::Bumped ? kRefundBumped : kRefundNotBumped);
+  }
   if (run.kind == BackstopRun::Kind::Decided) {
     ctx.sink("backstop: " + run.tick.debug() + " [feerate " + num(rate) + " sat/vB, " +
              std::string(label) + "]");

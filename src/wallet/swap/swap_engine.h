@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -197,6 +198,13 @@ class SwapEngine {
   const std::vector<store::RecoveryAction>& recovery_actions() const { return recovery_actions_; }
   std::optional<manifest::ClaimDelayPosture> claim_posture_override;
 
+  // The broadcasts refused for their fee that this command has reported, one per swap and
+  // transaction: a refusal the node repeats on every pass is said once. True the first time
+  // (id, txid) is noted.
+  bool first_fee_refusal(const store::SwapId& id, const tx::Txid& txid) {
+    return fee_refusals_.emplace(id, txid).second;
+  }
+
  private:
   SwapEngine(store::SwapStore store, ledger::Ledger ledger, manifest::ManifestStore manifests,
              std::unique_ptr<keys::KeySource> keys, crypto::SecretArray<32> platform_key,
@@ -223,6 +231,7 @@ class SwapEngine {
   crypto::SecretArray<32> platform_key_;
   manifest::ManifestOpenReport manifest_report_;
   std::vector<store::RecoveryAction> recovery_actions_;
+  std::set<std::pair<store::SwapId, tx::Txid>> fee_refusals_;
 };
 
 // The 64-byte completion signature of a record. Error::Abort "completed record missing its

@@ -47,6 +47,7 @@ Result<WatchtowerDriver> WatchtowerDriver::arm(PreArmedRefund refund, const tx::
 
 Result<WatchtowerTick> WatchtowerDriver::tick(const chain::ChainView& chain,
                                               bool look_in_mempool) const {
+  last_refusal_.reset();
   const auto status = chain.spend_status(escrow_);
   if (status.tag == Tag::Confirmed) return WatchtowerTick::EscrowResolved;
   if (status.tag == Tag::InMempool) {
@@ -67,6 +68,7 @@ Result<WatchtowerTick> WatchtowerDriver::tick(const chain::ChainView& chain,
   auto fired = tower_.poll(chain);
   if (fired) return *fired ? WatchtowerTick::RefundFired : WatchtowerTick::Waiting;
   if (fired.error().kind() == ErrorKind::Rpc) return WatchtowerTick::Waiting;
+  last_refusal_ = std::move(fired).error();
   return WatchtowerTick::RefundPending;
 }
 

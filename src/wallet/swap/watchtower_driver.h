@@ -55,6 +55,9 @@ class WatchtowerDriver {
   const tx::OutPoint& escrow() const { return escrow_; }
   uint32_t maturity_height() const { return maturity_height_; }
   const std::optional<tx::Txid>& refund_txid() const { return refund_txid_; }
+  // The node's refusal of the refund in the latest tick that broadcast it (a RefundPending of a
+  // refused refund); nothing after any other tick. Tells a refusal for the fee from the others.
+  const std::optional<Error>& last_refusal() const { return last_refusal_; }
 
  private:
   explicit WatchtowerDriver(Watchtower tower) : tower_(std::move(tower)) {}
@@ -64,6 +67,7 @@ class WatchtowerDriver {
   tx::OutPoint escrow_;
   uint32_t maturity_height_ = 0;
   std::optional<tx::Txid> refund_txid_;
+  mutable std::optional<Error> last_refusal_;
 };
 
 // The fee the refund pays and its virtual size. Errors, Validation: "pre-armed refund bytes do

@@ -19,11 +19,13 @@ using Kind = BackstopTick::Kind;
 
 constexpr uint64_t kReserve = 300'000;
 
+constexpr uint64_t kChild = backstop_driver::kCpfpChildVbytes;
+
 // A caller parent whose fee and virtual size make the budget at 1 sat/vB exactly `budget`
-// (1 x (vsize + 120) - fee).
+// (1 x (vsize + child vsize) - fee).
 BumpParent parent_for_budget(uint64_t budget, std::vector<uint8_t> bytes) {
-  if (budget >= 120) return BumpParent{std::move(bytes), 0, budget - 120};
-  return BumpParent{std::move(bytes), 120 - budget, 0};
+  if (budget >= kChild) return BumpParent{std::move(bytes), 0, budget - kChild};
+  return BumpParent{std::move(bytes), kChild - budget, 0};
 }
 
 // Our Setup out, the record in Funding, nothing confirmed: under fee pressure without a reserve
@@ -115,7 +117,7 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
   auto& s = p.s;
   const auto meta = s.app(0).refund_parent().value();
   // At 1 sat/vB the refund already pays more than a child would add: the first decision stands.
-  ASSERT_LE(1 * (meta.vsize + 120), meta.fee);
+  ASSERT_LE(1 * (meta.vsize + kChild), meta.fee);
   p.refuse_refund(1);
   auto run = s.app(0).backstop_execute(s.engine(0), p.chain, 1, false, std::nullopt, false);
   ASSERT_TRUE(run) << run.error();
@@ -138,13 +140,21 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
     if (c.parent == TwoApps::reserve_outpoint(0)) change = &c;
   ASSERT_NE(change, nullptr);
   EXPECT_EQ(change->state, ledger::CoinState::PendingConfirm);
-  const uint64_t budget = 30 * (meta.vsize + 120) - meta.fee;
+  const uint64_t budget = 30 * (meta.vsize + kChild) - meta.fee;
   EXPECT_EQ(change->value_sats, kReserve + s.engine(0).params().anchor_sats - budget);
-  ASSERT_EQ(lines.all.size(), 1u);
-  EXPECT_TRUE(lines.all[0].starts_with(
-      "backstop executed: Bump { target: Refund } -> Submitted { child_txid: "))
+  // The refusal for the fee is said first, then what the backstop did about it.
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_TRUE(lines.all[0].starts_with(runner::hex32(s.id()) +
+                                       ": ALARM — the node refused our pre-armed refund "))
       << lines.all[0];
-  EXPECT_TRUE(lines.all[0].ends_with(" [feerate 30 sat/vB, override]")) << lines.all[0];
+  EXPECT_TRUE(
+      lines.all[0].ends_with("; the backstop pushes it with a CPFP child paid from a "
+                             "reserve coin"))
+      << lines.all[0];
+  EXPECT_TRUE(lines.all[1].starts_with(
+      "backstop executed: Bump { target: Refund } -> Submitted { child_txid: "))
+      << lines.all[1];
+  EXPECT_TRUE(lines.all[1].ends_with(" [feerate 30 sat/vB, override]")) << lines.all[1];
 }
 
 TEST(BackstopExecute, WithoutAReserveThePendingRefundKeepsWaiting) {

@@ -9,6 +9,7 @@
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/orchestrator.h"
+#include "wallet/swap/watchtower_driver.h"
 
 namespace quorvane::app_test {
 namespace {
@@ -26,8 +27,8 @@ struct RefundingSwap {
   FakeChain chain;
   std::string sid;
 
-  void build() {
-    ASSERT_NO_FATAL_FAILURE(s.build());
+  void build(uint64_t reserve = 0) {
+    ASSERT_NO_FATAL_FAILURE(s.build(reserve));
     ASSERT_NO_FATAL_FAILURE(s.begin_both());
     ASSERT_TRUE(s.app(0).setup_broadcast(s.engine(0).store(), s.artifacts(0).setup_tx));
     chain.set_tip(1000);
@@ -70,6 +71,42 @@ TEST(ApplyRecoveryTick, RefundNowBroadcastsAndAnImmatureRefusalIsOnlyALine) {
                                           abort_tick(AbortAction::RefundNow));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), Error::ordering("refund decision on a vanished record"));
+}
+
+// Below the node's floor a refund never relays by itself: the refusal is one ALARM per swap and
+// transaction with what the refund pays and the floor, and each pass pushes it with a CPFP child
+// paid from the reserve at the floor.
+TEST(ApplyRecoveryTick, ARefundRefusedForItsFeeIsOneAlarmAndIsPushedFromTheReserve) {
+  RefundingSwap r;
+  ASSERT_NO_FATAL_FAILURE(r.build(25'000));
+  const auto& ctx = r.s.app(0).context();
+  r.chain.confirm(ctx.our_escrow, 900, ctx.escrow_value);
+  r.chain.set_fee_floor(50);
+  const Error refused = Error::deadline(std::string(chain::kFeeBelowFloor));
+  r.chain.fail_next_broadcasts({refused, refused});
+  const auto [fee, vsize] = *watchtower_driver::refund_parent_meta(r.refund(), ctx.escrow_value);
+  const std::string txid = tx::txid_hex(*runner::txid_of(r.refund()));
+
+  Lines lines;
+  ASSERT_TRUE(r.apply(abort_tick(AbortAction::RefundNow), lines));
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[0], r.sid + ": ALARM — the node refused our pre-armed refund " + txid +
+                              " for its fee: it pays " + std::to_string(fee) + " sats for " +
+                              std::to_string(vsize) + " vB (" + std::to_string(fee / vsize) +
+                              " sat/vB), below the node's floor of 50 sat/vB; pushing it with a "
+                              "CPFP child paid from a reserve coin (each pass until it relays)");
+  EXPECT_TRUE(lines.all[1].starts_with(r.sid + ": silent refund CPFP executed: Submitted {"))
+      << lines.all[1];
+  EXPECT_TRUE(lines.all[1].ends_with(" [feerate 50 sat/vB, node floor]")) << lines.all[1];
+  ASSERT_EQ(r.chain.packages().size(), 1u);
+  EXPECT_EQ(r.chain.packages()[0].first, r.refund());
+
+  // Refused again on the next pass: the bump is tried again, the ALARM is not said again.
+  lines.all.clear();
+  ASSERT_TRUE(r.apply(abort_tick(AbortAction::RefundNow), lines));
+  ASSERT_FALSE(lines.all.empty());
+  for (const auto& line : lines.all)
+    EXPECT_EQ(line.find("ALARM — the node refused"), std::string::npos);
 }
 
 TEST(ApplyRecoveryTick, ReportOnlyDecisionsPrintOneLineAndTouchNothing) {
@@ -309,6 +346,45 @@ TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
   EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": settled — nothing to drive"});
+}
+
+// A completion the node refuses for its fee is never bumped: the watch says so once, with the
+// floor, and goes on sending it (it goes out if the floor falls) instead of failing each pass.
+TEST(CompletionBabysit, ACompletionRefusedForItsFeeIsOneAlarmNotAFailureEachPass) {
+  TwoApps s;
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  ASSERT_NO_FATAL_FAILURE(s.fund_both());
+  const int sh = s.sh;
+  auto ticks = s.poll_both(s.chain);
+  ASSERT_TRUE(ticks[sh]) << ticks[sh].error();
+  ASSERT_EQ(ticks[sh]->kind, AppTick::Kind::Completed);
+  const std::string sid = runner::hex32(s.id());
+  auto ours = tx::finalize_key_spend(s.artifacts(sh).sh_completion.tx, ticks[sh]->our_final_sig);
+  ASSERT_TRUE(ours);
+  const std::string txid = tx::txid_hex(*runner::txid_of(*ours));
+  Lines lines;
+  auto step = [&] { return runner::completion_babysit_step(s.ctx(sh, s.chain, lines), s.id()); };
+
+  s.chain.set_congestion(1'000'000);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto done = step();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done);
+  }
+  ASSERT_EQ(lines.all.size(), 1u) << lines.all.back();
+  EXPECT_TRUE(lines.all[0].starts_with(sid + ": ALARM — the node refused our completion " + txid +
+                                       " for its fee: it pays "))
+      << lines.all[0];
+  EXPECT_TRUE(lines.all[0].ends_with(
+      "; a completion is never bumped: it goes out once the node's floor falls to its fee, else "
+      "the swap ends by its refund at maturity"))
+      << lines.all[0];
+
+  s.chain.set_congestion(0);
+  lines.all.clear();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": completion (re)broadcast (" + txid + ")"});
 }
 
 TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {

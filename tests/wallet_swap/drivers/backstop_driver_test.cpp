@@ -323,7 +323,7 @@ TEST(Backstop, BudgetArithmetic) {
   q.parent_vsize = 200;
   q.parent_fee = 250;
   q.feerate = 3;
-  EXPECT_EQ(bump_budget(q), 710u);  // 3 x 320 - 250
+  EXPECT_EQ(bump_budget(q), 809u);  // 3 x (200 + 153) - 250: the feerate on both sizes
   q.parent_fee = 5'000;
   EXPECT_EQ(bump_budget(q), 0u);
   q.feerate = UINT64_MAX;

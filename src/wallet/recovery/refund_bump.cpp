@@ -1,0 +1,92 @@
+#include "wallet/recovery/refund_bump.h"
+
+#include "saturating.h"
+#include "tx/transaction.h"
+#include "wallet/swap/backstop_driver.h"
+#include "wallet/swap/swap_engine.h"
+#include "wallet/swap/watchtower_driver.h"
+
+namespace quorvane::wallet::refund_bump {
+
+Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
+                           const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
+                           bool reserve_bumps_allowed, const runner::ProgressSink& sink) {
+  const std::string sid = store::hex32(g.swap_session_id);
+  const auto [parent_fee, parent_vsize] =
+      QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
+  const auto [rate, label] = runner::chosen_feerate(chain, feerate_override);
+  backstop_driver::BumpRequest sizing;
+  sizing.feerate = rate;
+  sizing.parent_fee = parent_fee;
+  sizing.parent_vsize = parent_vsize;
+  const uint64_t child_fee = backstop_driver::bump_budget(sizing);
+  const std::string rate_text = std::to_string(rate);
+  if (child_fee == 0 || child_fee > kMaxRefundChildFee) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and a CPFP "
+         "to " +
+         rate_text + " sat/vB (" + std::string(label) + ") is futile (required child fee " +
+         std::to_string(child_fee) +
+         "); it fires unbumped once congestion clears (the CSV never expires) — consider a "
+         "higher --feerate");
+    return {};
+  }
+  if (!reserve_bumps_allowed) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: reserve bumps are gated off (the startup "
+         "chain reconcile failed); the refund fires unbumped once congestion clears");
+    return {};
+  }
+  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
+  if (!engine.ledger().has_leasable_reserve(child_fee)) {
+    sink(sid +
+         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay under congestion "
+         "and NO leasable reserve exists on this watchtower device (the bump needs " +
+         std::to_string(child_fee) +
+         " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
+         "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
+         "arm the silent refund CPFP");
+    return {};
+  }
+  if (!g.refund_txid) {
+    sink(sid +
+         ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
+         "damaged — restore from a fresh backup bundle)");
+    return {};
+  }
+  const tx::OutPoint anchor{*g.refund_txid, 1};
+  if (chain.spend_status(anchor).tag != chain::SpendStatus::Tag::Unspent) {
+    sink(sid + ": refund bump child already in flight on the anchor — waiting for it");
+    return {};
+  }
+  const auto change = QV_TRY(engine.issue_reserve_key());
+  backstop_driver::BumpRequest request;
+  request.swap_session_id = g.swap_session_id;
+  request.parent_tx.assign(g.refund_bytes.begin(), g.refund_bytes.end());
+  request.anchor_value = g.anchor_value;
+  request.parent_fee = parent_fee;
+  request.parent_vsize = parent_vsize;
+  request.feerate = rate;
+  request.parent_txid = *g.refund_txid;
+  request.anchor_vout = 1;
+  request.change_key_index = change.first;
+  const auto outcome =
+      QV_TRY(backstop_driver::run_cpfp_bump(engine.ledger(), engine.keys(), chain, request));
+  sink(sid + ": silent refund CPFP executed: " + outcome.debug() + " [feerate " + rate_text +
+       " sat/vB, " + std::string(label) + "]");
+  return {};
+}
+
+std::optional<StalledRefund> stalled_refund_of(const store::SwapRecord& record) {
+  if (!record.refund) return std::nullopt;
+  StalledRefund out;
+  out.swap_session_id = record.swap_session_id;
+  out.refund_bytes = record.refund->signed_tx();
+  if (auto t = tx::Transaction::decode(out.refund_bytes)) out.refund_txid = t->txid();
+  // A record read from the store passed its check, params included: the escrow derives.
+  out.escrow_value = record.params.escrow_sats().value_or(0);
+  out.anchor_value = record.params.anchor_sats;
+  return out;
+}
+
+}  // namespace quorvane::wallet::refund_bump
