@@ -69,12 +69,21 @@ class RegtestNode {
 
   // Stops the node now (RPC stop, wait, then kill). Idempotent.
   void stop();
+  // Stops the node and starts it again on the same data directory and port with `extra_args`
+  // (say "-minrelaytxfee=0.0005") added to its usual command line; it keeps its chain, and its
+  // mempool unless the arguments say otherwise. The cookie is new, as after any restart. False,
+  // with the reason in `why`, when it does not come back up.
+  bool restart(const std::vector<std::string>& extra_args = {}, std::string* why = nullptr);
   bool running() const { return pid_ > 0; }
 
  private:
   RegtestNode() = default;
   std::string filler_descriptor();
+  // Starts bitcoind on dir_ and port_ with `extra_args` and waits until its RPC answers (60 s);
+  // rpc_ stays empty when it does not.
+  void launch(std::string* why, const std::vector<std::string>& extra_args = {});
 
+  std::filesystem::path bitcoind_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::filesystem::path dir_;

@@ -331,17 +331,20 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     if (!done) {
       w.trace("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
-      // The watch also settles a swap whose completion lost the race and whose own refund then
-      // confirmed: that one is no completion.
-      auto record = w.engine.store().get(c->id);
-      if (record && *record && (*record)->phase == quorvane::wallet::store::SwapPhase::Refunded) {
+      // The watch also settles a swap whose completion never confirmed (refused for its fee, or
+      // it lost the race) and whose own refund then did: that one is no completion.
+      const auto end = runner::settled_by(direct_ctx(w), c->id);
+      if (!end) {
+        w.trace("completion babysit failed (retrying): " + end.error().display());
+      } else if (*end == runner::SettledBy::OurCompletion) {
+        w.trace("SWAP COMPLETED — completion confirmed on chain");
+        set_view(w, slot.sid, id, "completed", "completed");
+        return Ended{};
+      } else if (*end == runner::SettledBy::OurRefund) {
         w.trace("refund resolved — record terminal Refunded");
         set_view(w, slot.sid, id, "refunded", "Refunded");
         return Ended{};
       }
-      w.trace("SWAP COMPLETED — completion confirmed on chain");
-      set_view(w, slot.sid, id, "completed", "completed");
-      return Ended{};
     }
     return std::move(slot.live);
   }

@@ -99,10 +99,18 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
 }
 
 Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
-                    const quorvane::tx::Txid& txid, std::chrono::milliseconds poll,
+                    const StepOutcome& sent, std::chrono::milliseconds poll,
                     const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
-  log("completion " + quorvane::tx::txid_hex(txid) +
-      " is on the wire; babysitting until it CONFIRMS");
+  const std::string txid = quorvane::tx::txid_hex(sent.txid);
+  if (sent.refused) {
+    log("completion " + txid +
+        " is not on the wire (the node refused it); sending it again each pass until it "
+        "confirms or the swap ends by its refund");
+  } else {
+    log("completion " + txid + " is on the wire; babysitting until it CONFIRMS");
+  }
+  // The watch also ends when the swap settled by its refund (our completion never confirmed: the
+  // node refused it, or it lost a race): the end line says what the chain shows.
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
@@ -110,12 +118,21 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
-      break;
+      const auto end = runner::settled_by(ctx, id);
+      if (!end) {
+        log("completion babysit failed (retrying): " + end.error().display());
+      } else if (*end == runner::SettledBy::OurCompletion) {
+        log("SWAP COMPLETED — our completion is confirmed on chain");
+        return {};
+      } else if (*end == runner::SettledBy::OurRefund) {
+        log("our completion did not confirm — the swap ended by its refund");
+        log("refund path resolved — record terminal: Refunded");
+        return {};
+      }
+      // Settled with neither of ours in a block (a reorganisation took it out since): go on.
     }
     quorvane::platform::sleep_for(poll);
   }
-  log("SWAP COMPLETED — our completion is confirmed on chain");
-  return {};
 }
 
 Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
@@ -287,7 +304,7 @@ Done run_swap_over_transport(SwapRun run) {
               std::to_string(ticked.tip_height()) + ")");
         break;
       case StepOutcome::Kind::CompletionBroadcast:
-        return completion_end(ctx, swap, id, outcome->txid, poll, *run.chain, logs);
+        return completion_end(ctx, swap, id, *outcome, poll, *run.chain, logs);
       case StepOutcome::Kind::Refunding:
         return refund_end(ctx, swap, id, outcome->reason, poll, *run.chain, logs);
       case StepOutcome::Kind::Aborted:

@@ -300,6 +300,23 @@ Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id
   return false;
 }
 
+Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id) {
+  using Tag = chain::SpendStatus::Tag;
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  if (!record) return fail(Error::ordering("completed swap has no persisted record"));
+  if (record->their_escrow && record->completion && record->completion->size() == 64 &&
+      ctx.chain.spend_status(*record->their_escrow).tag == Tag::Confirmed) {
+    const auto sig = ctx.chain.spending_witness_sig(*record->their_escrow);
+    if (sig && std::ranges::equal(*sig, *record->completion)) return SettledBy::OurCompletion;
+  }
+  const auto refund = recovery_driver::refund_txid(*record);
+  if (record->our_escrow && refund &&
+      ctx.chain.spend_status(*record->our_escrow).tag == Tag::Confirmed &&
+      ctx.chain.spend_txid(*record->our_escrow) == refund)
+    return SettledBy::OurRefund;
+  return SettledBy::Neither;
+}
+
 void register_settlement_output(const StepContext& ctx, const SessionId& id,
                                 std::span<const uint8_t> tx_bytes) {
   const std::string sid = hex32(id);

@@ -49,6 +49,16 @@ void settle_swap_leases(const StepContext& ctx, const SessionId& id);
 // Error::Ordering "completed swap has no persisted record".
 Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id);
 
+// How a swap came out, as the chain shows it.
+enum class SettledBy : uint8_t {
+  OurCompletion = 0,  // the escrow our completion (or claim) sweeps is spent in a block by a
+                      // witness that carries the record's completion signature
+  OurRefund = 1,      // not that, and our escrow is spent in a block by our pre-armed refund
+  Neither = 2,        // neither is confirmed
+};
+// Store errors unchanged; Error::Ordering "completed swap has no persisted record".
+Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id);
+
 // Registers in the ledger the output of `tx_bytes` that pays the sidecar's destination script
 // (the first such output), at its confirmation height or else the current tip, and prints
 // "<sid>: settlement output <txid>:<vout> registered (<n> sats)". Without a readable sidecar it

@@ -107,18 +107,21 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
 
   const auto bytes = QV_TRY(tx::finalize_key_spend(std::move(ours.tx), tick.our_final_sig));
   const tx::Txid txid = QV_TRY(txid_of(bytes));
+  StepOutcome o;
+  o.kind = StepOutcome::Kind::CompletionBroadcast;
+  o.txid = txid;
+  const uint64_t unanswered = ctx.chain.unanswered_requests();
   if (ctx.options.dry_run) {
     ctx.sink("dry-run: would broadcast our completion " + tx::txid_hex(txid));
   } else if (auto sent = ctx.chain.broadcast(bytes); sent) {
     ctx.sink("completion broadcast: " + tx::txid_hex(txid));
-  } else if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
-                                  fee_refusal::kCompletionNeverBumped)) {
-    ctx.sink("ALARM: completion broadcast failed (" + sent.error().display() +
-             "); the completion babysit will re-drive it — do not stop before it confirms");
+  } else {
+    o.refused = !chain::broadcast_outcome_unknown(ctx.chain, unanswered);
+    if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
+                             fee_refusal::kCompletionNeverBumped))
+      ctx.sink("ALARM: completion broadcast failed (" + sent.error().display() +
+               "); the completion babysit will re-drive it — do not stop before it confirms");
   }
-  StepOutcome o;
-  o.kind = StepOutcome::Kind::CompletionBroadcast;
-  o.txid = txid;
   return o;
 }
 

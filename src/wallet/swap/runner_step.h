@@ -45,6 +45,7 @@ struct StepOutcome {
   app::AppTick::Kind tick = app::AppTick::Kind::Wait;  // Tick only
   uint32_t broadcast_at_height = 0;                     // Holding only
   tx::Txid txid{};                                      // CompletionBroadcast only
+  bool refused = false;  // CompletionBroadcast: the node gave a refusal (a line said why)
   std::string reason;                                   // Refunding and Aborted only
 
   bool operator==(const StepOutcome&) const = default;
