@@ -57,12 +57,16 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
   if (state_.required_chain.empty() || state_.chain_confirmed) return std::nullopt;
   if (!state_.chain_refusal) {
     auto info = send("getblockchaininfo", {});
-    if (!info) return std::move(info).error();
+    if (!info) {
+      // The node's answer stands for the caller's request, which it kept from being sent.
+      state_.last_rpc_error = std::string(method) + ": " + info.error().display();
+      return std::move(info).error();
+    }
     const Json* chain = member(*info, "chain");
     if (!chain || !chain->is_string()) {
       // An answer that names no chain proves nothing: ask again with the next request.
       RpcClientError e = RpcClientError::rpc(0, "the node's answer names no chain");
-      state_.last_rpc_error = std::string("getblockchaininfo: ") + e.display();
+      state_.last_rpc_error = std::string(method) + ": " + e.display();
       return e;
     }
     const auto& name = chain->get_ref<const std::string&>();

@@ -123,9 +123,11 @@ class BitcoinCoreChainView final : public ChainView {
 
   // The chain the node must follow, as Bitcoin Core names it ("regtest", "testnet4"). From then
   // on the view asks the node which chain it follows ("getblockchaininfo", member "chain") before
-  // any other request, until it gets an answer; the node is asked that once. A node that names
-  // another chain gets no further request: every read answers as for an unreachable node, every
-  // broadcast fails, and last_rpc_error says which chain it follows and which this wallet needs.
+  // any other request, until it gets an answer; the node is asked that once. While it has not
+  // answered, a request fails as that question did (last_rpc_error names the request). A node
+  // that names another chain gets no further request: every read answers as for an unreachable
+  // node, every broadcast fails, and last_rpc_error says which chain it follows and which this
+  // wallet needs.
   void require_chain(std::string chain);
   // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
   ChainCheck check_chain() const;

@@ -129,7 +129,11 @@ TEST_F(ViewTest, ABoundViewAsksTheChainOnceAndRefusesAnotherChain) {
   EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Unanswered);
   rpc.on_any("getblockchaininfo", Json{{"blocks", 120}});
   EXPECT_EQ(view.check_chain().kind, ChainCheck::Kind::Unanswered);
-  EXPECT_EQ(take_calls().size(), 2u);
+  // A request stood in for by the unanswered question fails as it did, under its own name.
+  rpc.on_any("getblockchaininfo", ScriptedRpc::node_error(-28, "Loading block index…"));
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_EQ(view.last_rpc_error(), "getblockcount: node error -28: Loading block index…");
+  EXPECT_EQ(take_calls(), std::vector<Call>(3, Call{"getblockchaininfo", Json::array()}));
 
   rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}, {"blocks", 121}});
   rpc.on_any("getblockcount", Json(121));
