@@ -14,6 +14,7 @@
 #include "net/discovery/refusal.h"
 #include "net/onion/onion.h"
 #include "support/regtest_node.h"
+#include "support/rpc_count_proxy.h"
 #include "support/tor_support.h"
 #include "wallet/peer/ticket.h"
 
@@ -168,8 +169,9 @@ void expect_stopped_at_the_lease(const DiscWallet& w, const CliResult& r,
   EXPECT_EQ(w.data_listing().size(), 2u) << "only keystore.bin and ledger.bin: nothing leased";
 }
 
-// A maker and a taker that both have a [node] (a regtest node: the only chain a test has),
-// for the serving maker's settlement preflight and the taker's swap.
+// A maker and a taker that both have a [node], for the serving maker's settlement preflight and
+// the taker's swap: a regtest node (the only chain a test can run) seen through a proxy that
+// names it testnet4, since these testnet wallets refuse a node on any other chain.
 class DiscoverServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,8 +183,10 @@ class DiscoverServe : public ::testing::Test {
       std::fprintf(stderr, "\n*** SKIPPING real-node test: %s ***\n\n", why.c_str());
       GTEST_SKIP() << "no regtest node: " << why;
     }
-    maker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + node_->node_section()));
-    taker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + node_->node_section()));
+    as_testnet4_ = std::make_unique<testing::RpcCountProxy>(node_->rpc_url(), node_->cookie_file());
+    as_testnet4_->claim_chain("testnet4");
+    maker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + as_testnet4_->node_section()));
+    taker_ = std::make_unique<DiscWallet>(meeting_.spec("\n" + as_testnet4_->node_section()));
   }
 
   // The maker serves an offer and the taker takes it with --meet-only.
@@ -200,6 +204,7 @@ class DiscoverServe : public ::testing::Test {
 
   Meeting meeting_;
   std::unique_ptr<testing::RegtestNode> node_;
+  std::unique_ptr<testing::RpcCountProxy> as_testnet4_;
   std::unique_ptr<DiscWallet> maker_, taker_;
 };
 
