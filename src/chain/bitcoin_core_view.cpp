@@ -218,6 +218,34 @@ std::optional<Script> BitcoinCoreChainView::funding_spk(const OutPoint& op) cons
   return std::move(out->script_pubkey);
 }
 
+std::optional<BlockHash> BitcoinCoreChainView::block_hash_at(Height height) const {
+  std::lock_guard lock(mu_);
+  auto r = call("getblockhash", {height});
+  if (!r) return std::nullopt;
+  return parse_blockhash(*r);
+}
+
+std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(
+    const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  const FundingConfirmation fc = funding_confirmation(op);
+  std::optional<tx::Transaction> found;
+  if (fc.kind == FundingConfirmation::Kind::InBlock) {
+    if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
+      found = it->second.tx;
+    } else if (fc.block_hash) {
+      auto r = call("getrawtransaction", {tx::txid_hex(op.txid), 0, hash_hex(*fc.block_hash)});
+      if (r) found = tx_from_hex(*r);
+    }
+  } else if (fc.kind == FundingConfirmation::Kind::Unconfirmed) {
+    auto r = call("getrawtransaction", {tx::txid_hex(op.txid), 0});
+    if (r) found = tx_from_hex(*r);
+  }
+  // Only the transaction that really creates the output: its own id and an output at the index.
+  if (!found || found->txid() != op.txid || op.vout >= found->outputs.size()) return std::nullopt;
+  return found->encode();
+}
+
 bool BitcoinCoreChainView::node_online() const {
   std::lock_guard lock(mu_);
   return state_.node_online;

@@ -158,6 +158,15 @@ std::optional<Txid> BitcoinCoreChainView::spend_txid(const OutPoint& op) const {
   return it->second.txid;
 }
 
+std::optional<BlockRef> BitcoinCoreChainView::spend_block(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  const SpendStatus s = resolve_spend(op);
+  if (s.tag != SpendStatus::Tag::Confirmed) return std::nullopt;
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end() || !it->second.confirmation) return std::nullopt;
+  return BlockRef{it->second.confirmation->height, it->second.confirmation->block_hash};
+}
+
 std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_sig(
     const OutPoint& op) const {
   std::lock_guard lock(mu_);
