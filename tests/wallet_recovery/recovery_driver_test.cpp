@@ -118,9 +118,14 @@ TEST(RecoveryDriver, ReentryByPhase) {
          c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
        },
        abort_tick(AbortAction::CompletionWon), P::Completed},
+      // Our completion is not in a block (a reorganisation, or a Completed written while it
+      // waited in the mempool): Completing again until the chain holds it.
       {"Completed, swept escrow not yet confirmed", full(12, P::Completed),
-       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig); },
-       T(RecoveryTick::Completion{kOurSig, false}), P::Completed},
+       [](FakeChain& c) {
+         funded(c);
+         c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig);
+       },
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
       {"Completed, our signature confirmed", full(13, P::Completed),
        [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig); },
        T(RecoveryTick::Settled{}), P::Completed},
@@ -164,12 +169,13 @@ TEST(RecoveryDriver, ReentryByPhase) {
        abort_tick(AbortAction::CompletionWon), P::AbortRefund},
       {"Refunded, our refund confirmed", full(22, P::Refunded), refunded,
        T(RecoveryTick::Settled{}), P::Refunded},
+      // The record says AbortRefund again while the refund goes back in.
       {"Refunded, refund reorganised out", full(23, P::Refunded),
        [](FakeChain& c) {
          funded(c);
          c.set_tip(kMaturity + 10);
        },
-       abort_tick(AbortAction::RefundNow), P::Refunded},
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,8 +180,16 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
       line(out, words.none);
     } else {
       line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
-      for (const auto& r : listing->records)
-        line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+      for (const auto& r : listing->records) {
+        std::string text =
+            "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase));
+        // A swap that ended before its Setup could confirm: its unit went to another transaction.
+        if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
+            r.settled_exit->escrow != r.their_escrow)
+          text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
+                  " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
+        line(out, text);
+      }
       for (const auto* u : unrecorded) {
         if (u->artifacts) {
           line(out, "  " + hex32(u->id) +

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "platform/clock.h"
 #include "swap_loop.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 
 namespace quorvane_cli {
@@ -97,6 +98,17 @@ Done cmd_watch(const Flags& flags) {
   };
 
   QV_USAGE_TRY(adopt());
+  // Settled swaps whose block left the chain are guarded again like any other.
+  size_t unproven = 0;
+  if (auto listing = wallet.engine.store().list()) {
+    const auto exits = quorvane::wallet::recovery_driver::RecoveryDriver::check_settled_exits(
+        wallet.engine.store(), listing->records, view);
+    report_reopened(exits.reopened);
+    for (const auto& [id, error] : exits.unproven)
+      log("ALARM: settled swap " + hex32(id) +
+          " not checked against the chain: " + error.display());
+    unproven = exits.unproven.size();
+  }
   auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
   for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, reason] : armed.skipped)
@@ -116,6 +128,7 @@ Done cmd_watch(const Flags& flags) {
   bool guarded_any = !guards.empty();
 
   const auto sink = log_sink();
+  ReorgWatch reorg;
   NodeAlarm node(
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
@@ -133,6 +146,7 @@ Done cmd_watch(const Flags& flags) {
       }
     }
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
+    reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
     // the node or for its record to be written.
@@ -147,6 +161,10 @@ Done cmd_watch(const Flags& flags) {
                       " escrow(s) and " + std::to_string(unasked) +
                       " swap(s) known only from their sidecar are unguarded until it does; "
                       "re-run `watch` once the node is back");
+  if (unproven > 0)
+    return usage_fail("watch: " + std::to_string(unproven) +
+                      " settled swap(s) could not be checked against the chain — re-run `watch` "
+                      "once the node answers and has caught up");
   if (unwritten > 0)
     return usage_fail("watch: " + std::to_string(unwritten) +
                       " swap(s) known only from their sidecar could not be recorded — re-run "

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "crypto/secret.h"
 #include "platform/socket.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/swap/runner.h"
@@ -70,6 +72,20 @@ class NodeAlarm {
   bool online_ = true;
 };
 
+// The reorganisation check of a loop that drives or guards swaps, run every tick over every stored
+// swap that keeps no settled exit (Completed and Refunded ones included): a line for each swap
+// whose signal changed since the last tick, nothing while nothing changes. A store that cannot be
+// listed skips the check.
+class ReorgWatch {
+ public:
+  void check(const quorvane::wallet::store::SwapStore& store,
+             const quorvane::chain::ChainView& chain,
+             const quorvane::wallet::runner::ProgressSink& sink);
+
+ private:
+  std::map<SessionId, std::string> shown_;
+};
+
 // The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
 // loop would spin) or so large that the negotiation time-out derived from it (up to nine times
 // the interval over Tor) leaves the clock's range.
@@ -122,6 +138,9 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
 quorvane::wallet::runner::StepContext step_context(
     quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
     const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
+
+// One line for each settled swap a check of kept exits opened again.
+void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened);
 
 // Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
 // settled records; every failure is a log line (the pass never fails).
