@@ -161,22 +161,26 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
                                  block_height_of(*node, s.taker_completion));
   ASSERT_GT(fork, 0u);
   ASSERT_GE(node->height() - fork + 1, kSettledExitDepth + 2);
-  // The taker's exit: the block of its own completion.
+  // Each side's exit: the block of its own completion.
   const uint32_t block_height_of_before = block_height_of(*node, s.taker_completion);
+  const uint32_t block_height_of_maker = block_height_of(*node, s.maker_completion);
   reorganise_from(*node, fork);
   for (const auto& id : {s.maker_completion, s.taker_completion})
     ASSERT_FALSE(on_node(*node, id)) << id;
 
-  // watch guards the Completed swap again and says what to do.
+  // watch finds the block that settled the swap gone, says what to do, and guards it again.
   std::string logs = s.logs;
   const CliResult watch = s.maker->run("watch", {"--once"});
   logs += "[maker watch]\n" + watch.err;
   EXPECT_EQ(watch.status, 0) << watch.err;
-  EXPECT_NE(watch.err.find("our completion for " + s.sid +
-                           " is no longer confirmed on the chain — run `recover`"),
+  EXPECT_NE(watch.err.find(s.sid + ": ALARM — the block at height " +
+                           std::to_string(block_height_of_maker) +
+                           " that settled this swap left the chain (a reorganisation) — the swap "
+                           "is open again and `recover` drives it back to its end"),
             std::string::npos)
       << watch.err;
-  EXPECT_EQ(watch.err.find("nothing to watch"), std::string::npos) << watch.err;
+  EXPECT_NE(watch.err.find("guarding " + s.sid), std::string::npos) << watch.err;
+  EXPECT_NE(s.maker->run("status").out.find(s.sid + "  Completing"), std::string::npos);
 
   // The taker's first start after the reorganisation opens the swap again and re-sends its
   // completion; its record says Completing until the chain holds it again.

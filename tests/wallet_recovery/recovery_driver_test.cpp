@@ -118,14 +118,9 @@ TEST(RecoveryDriver, ReentryByPhase) {
          c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
        },
        abort_tick(AbortAction::CompletionWon), P::Completed},
-      // Our completion is not in a block (a reorganisation, or a Completed written while it
-      // waited in the mempool): Completing again until the chain holds it.
       {"Completed, swept escrow not yet confirmed", full(12, P::Completed),
-       [](FakeChain& c) {
-         funded(c);
-         c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig);
-       },
-       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+       [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig); },
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completed},
       {"Completed, our signature confirmed", full(13, P::Completed),
        [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig); },
        T(RecoveryTick::Settled{}), P::Completed},

@@ -154,6 +154,22 @@ TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsBuried) {
     // Its record no longer says Refunded: the refund goes back in along the abort path.
     EXPECT_EQ(w.get(sid(2))->phase, SwapPhase::AbortRefund);
   }
+  // Deeper, below the completion's block too: the completed swap is open again, says Completing,
+  // and its completion goes out again.
+  {
+    w.reopen();
+    FakeChain chain;
+    chain.set_tip(tip);
+    chain.reorganise_from(kCompletedAt - 1);
+    chain.confirm(kOursCompleted, 800);
+    std::vector<wallet::recovery_driver::ReopenedExit> reopened;
+    const auto ticks = start_up(w, chain, &reopened);
+    EXPECT_EQ(reopened,
+              (std::vector<wallet::recovery_driver::ReopenedExit>{{sid(1), kCompletedAt, false}}));
+    EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Completing);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_TRUE(ticks[0].is<RecoveryTick::Completion>()) << ticks[0].debug();
+  }
 }
 
 // Kept exits the chain cannot vouch for now are neither settled nor re-opened: a silent node, or

@@ -192,7 +192,16 @@ void ReorgWatch::check(const store::SwapStore& store, const ChainView& chain,
   std::map<SessionId, std::string> now;
   for (const auto& r : listing->records) {
     const auto signal = quorvane::wallet::reorg::observe(r, chain);
-    if (!signal) continue;
+    // A finished swap's exit counts as having left the chain only once this loop saw it in a
+    // block: a completion is recorded before the chain holds it.
+    if (!signal) {
+      if (r.phase == store::SwapPhase::Completed || r.phase == store::SwapPhase::Refunded)
+        exits_seen_.insert(r.swap_session_id);
+      continue;
+    }
+    if (signal->kind == quorvane::wallet::reorg::ReorgSignal::Kind::ExitLeft &&
+        !exits_seen_.contains(r.swap_session_id))
+      continue;
     std::string line = signal->describe(r.swap_session_id);
     const auto before = shown_.find(r.swap_session_id);
     if (before == shown_.end() || before->second != line) sink(line);
@@ -344,7 +353,8 @@ void report_reopened(const std::vector<quorvane::wallet::recovery_driver::Reopen
     } else {
       log(runner::hex32(r.id) + ": ALARM — the block at height " + std::to_string(r.height) +
           " that settled this swap left the chain (a reorganisation) — the swap is open again "
-          "and driven back to its end");
+          "and `recover` drives it back to its end (a running swap or serve process of this "
+          "wallet does so by itself)");
     }
   }
 }

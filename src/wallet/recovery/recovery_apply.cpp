@@ -105,25 +105,40 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
   }
   const auto key = QV_TRY(ctx.engine.keys().derive_xonly(purpose, index));
   const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
-  const auto change = QV_TRY(ctx.engine.issue_reserve_key());
-  const auto build = [&](uint64_t fee) -> Result<tx::SpendTx> {
+  const auto build = [&](uint64_t fee, std::span<const uint8_t> spk) -> Result<tx::SpendTx> {
     if (fee >= value)
       return fail(Error::validation("spend-back: the fee would take the whole unit"));
-    const tx::TxOut out{value - fee, change.second};
+    const tx::TxOut out{value - fee, std::vector<uint8_t>(spk.begin(), spk.end())};
     return tx::unsigned_onboarding_split(unit, value, key, std::span(&out, 1), fee);
   };
-  // The size does not depend on the fee: a placeholder signature gives it.
-  auto sized = QV_TRY(build(1));
-  sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
-  const uint64_t vsize = sized.tx.vsize();
-  const uint64_t fee = std::max(sat_mul(rate, vsize), sat_add(setup_fee, sat_mul(2, vsize)));
-  auto spend = QV_TRY(build(fee));
+  // A spend-back sent before that the node has since dropped goes out again as it was (one key
+  // and sighash always give one signature), so the ledger holds one pending coin for it.
+  const ledger::CoinRecord* earlier = nullptr;
+  for (const auto& c : ledger.coins())
+    if (c.parent == unit && c.coin_class == ledger::CoinClass::Reserve &&
+        c.state == ledger::CoinState::PendingConfirm)
+      earlier = &c;
+  uint64_t fee = 0;
+  std::pair<uint32_t, std::vector<uint8_t>> change;
+  if (earlier) {
+    fee = value - earlier->value_sats;
+    change = {earlier->key_index, QV_TRY(derived_spk(ctx.engine.keys(), keys::KeyPurpose::Reserve,
+                                                     earlier->key_index))};
+  } else {
+    change = QV_TRY(ctx.engine.issue_reserve_key());
+    // The size does not depend on the fee: a placeholder signature gives it.
+    auto sized = QV_TRY(build(1, change.second));
+    sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
+    const uint64_t vsize = sized.tx.vsize();
+    fee = std::max(sat_mul(rate, vsize), sat_add(setup_fee, sat_mul(2, vsize)));
+  }
+  auto spend = QV_TRY(build(fee, change.second));
   const auto sig = QV_TRY(ctx.engine.keys().sign_key_path(purpose, index, spend.sighash));
   const auto bytes = QV_TRY(tx::finalize_key_spend(std::move(spend.tx), sig));
   const tx::Txid txid = QV_TRY(txid_of(bytes));
   // The ledger first: a broadcast that fails leaves a pending coin the reserve heal removes once
   // the node says the unit is unspent.
-  QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
+  if (!earlier) QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
   if (auto sent = ctx.chain.broadcast(bytes); !sent)
     return fail(Error::rpc("spend-back of our unit " + unit.to_string() + " refused (fee " +
                            std::to_string(fee) + " sats, our Setup's " + std::to_string(setup_fee) +

@@ -207,8 +207,16 @@ RecoveryDriver::ExitCheck RecoveryDriver::check_settled_exits(SwapStore& store,
   const auto reopen = [&](SwapRecord& r, bool unnamed) {
     out.reopened.push_back({r.swap_session_id, r.settled_exit->height, unnamed});
     r.settled_exit.reset();
+    // The block that confirmed our completion left the chain: the record says Completing again
+    // until the chain holds it (its re-entry writes Completed back at once if it still does).
+    SwapRecord open = r;
+    if (!unnamed && open.phase == SwapPhase::Completed) open.phase = SwapPhase::Completing;
     // The caller decides on the re-opened copy either way; a refused write is made again by the
     // next pass, which finds the same fork.
+    if (open.phase != r.phase && store.put(open)) {
+      r = std::move(open);
+      return;
+    }
     (void)store.put(r);
   };
   // Highest height first.
@@ -544,30 +552,19 @@ SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecor
 
 SwapRecord RecoveryDriver::with_chain_exit(SwapStore& store, const SwapRecord& rec,
                                            const chain::ChainView& chain) {
-  SwapPhase open;
-  if (rec.phase == SwapPhase::Completed) {
-    const auto ours = sig64(rec.completion);
-    if (!ours || !rec.their_escrow) return rec;
-    const auto status = chain.spend_status(*rec.their_escrow);
-    // Confirmed by another signature: the abort path of the Completed re-entry decides.
-    if (status.tag == Tag::Confirmed) return rec;
-    open = SwapPhase::Completing;
-  } else if (rec.phase == SwapPhase::Refunded) {
-    const auto ours = refund_txid(rec);
-    if (!ours || !rec.our_escrow) return rec;
-    if (confirmed(chain, *rec.our_escrow) && chain.spend_txid(*rec.our_escrow) == ours) return rec;
-    // A swap whose unit another transaction took ended there, with nothing to refund.
-    if (const auto unit = store::setup_unit(rec); unit && confirmed(chain, *unit)) {
-      const auto setup = runner::txid_of(*rec.setup_tx);
-      const auto spender = chain.spend_txid(*unit);
-      if (setup && spender && *spender != *setup) return rec;
-    }
-    open = SwapPhase::AbortRefund;
-  } else {
-    return rec;
+  // Refunded is written once our refund confirmed: not confirmed now, it left the chain.
+  if (rec.phase != SwapPhase::Refunded) return rec;
+  const auto ours = refund_txid(rec);
+  if (!ours || !rec.our_escrow) return rec;
+  if (confirmed(chain, *rec.our_escrow) && chain.spend_txid(*rec.our_escrow) == ours) return rec;
+  // A swap whose unit another transaction took ended there, with nothing to refund.
+  if (const auto unit = store::setup_unit(rec); unit && confirmed(chain, *unit)) {
+    const auto setup = runner::txid_of(*rec.setup_tx);
+    const auto spender = chain.spend_txid(*unit);
+    if (setup && spender && *spender != *setup) return rec;
   }
   SwapRecord copy = rec;
-  copy.phase = open;
+  copy.phase = SwapPhase::AbortRefund;
   copy.settled_exit.reset();
   // A refused write leaves the record finished on disk: decide on it as stored then.
   return store.put(copy) ? copy : rec;

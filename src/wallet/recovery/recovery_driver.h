@@ -165,7 +165,8 @@ class RecoveryDriver {
   // still in the active chain), so the hash of the block at the highest kept height shows them
   // all still there: one request however many swaps are settled. Where that block changed, the
   // exits are walked down by height until one's block is still in the chain, and every exit
-  // above it is dropped from its record (re-opened), as is every exit that names no block. The
+  // above it is dropped from its record (re-opened; a Completed record says Completing again),
+  // as is every exit that names no block. The
   // records in `records` lose their dropped exits even when the write fails (the next pass finds
   // the same fork). Exits the node cannot vouch for now (it did not answer, or its tip is below
   // their block) are neither proved nor re-opened: they come back in `unproven` with the reason.
@@ -201,12 +202,12 @@ class RecoveryDriver {
   static SwapRecord with_chain_completion(SwapStore& store, const SwapRecord& record,
                                           const chain::ChainView& chain);
 
-  // A finished record whose exit the chain no longer holds (a reorganisation took it out) says so
-  // again: a Completed record whose completion is not the confirmed spender of the swept escrow
-  // goes back to Completing; a Refunded record whose refund is not the confirmed spender of our
-  // escrow goes back to AbortRefund, unless another transaction took our unit (the swap ended
-  // there). A completion signature confirmed on the swept escrow that is not ours is left to the
-  // Completed re-entry. Answers the record the decision is to use.
+  // A Refunded record whose refund is not the confirmed spender of our escrow (a reorganisation
+  // took it out; Refunded is written only once it confirmed) goes back to AbortRefund, unless
+  // another transaction took our unit (the swap ended there). A Completed record is written
+  // when our completion is signed, before the chain holds it: it goes back to Completing only
+  // when the block that confirmed it leaves the chain (check_settled_exits). Answers the record
+  // the decision is to use.
   static SwapRecord with_chain_exit(SwapStore& store, const SwapRecord& record,
                                     const chain::ChainView& chain);
 
