@@ -49,6 +49,7 @@ bool on_node(testing::RegtestNode& node, const std::string& txid) {
 // no transaction of those blocks is relayed again; then a longer branch of empty blocks.
 void reorganise_from(testing::RegtestNode& node, uint32_t height) {
   const uint32_t tip = node.height();
+  std::cerr << "[ reorg ] " << tip - height + 1 << " blocks deep (from height " << height << ")\n";
   node.rpc("invalidateblock", {node.rpc("getblockhash", {height})});
   ASSERT_TRUE(node.restart({"-persistmempool=0"}));
   ASSERT_EQ(node.height(), height - 1);
@@ -137,6 +138,16 @@ void expect_completed(testing::RegtestNode& node, const SettledSwap& s, const st
     const std::string status = w->run("status").out;
     EXPECT_NE(status.find(s.sid + "  Completed"), std::string::npos) << status << logs;
     EXPECT_NE(status.find("Swapped/Unspent"), std::string::npos) << status;
+    // Value in (the unit our Setup spent) against value back (the swapped coin).
+    const bool maker = w == s.maker.get();
+    const uint64_t in = coin_of(status, maker ? s.maker_unit : s.taker_unit).second;
+    uint64_t back = 0;
+    std::istringstream lines(status);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("Swapped/Unspent") != std::string::npos) back = std::stoull(l);
+    EXPECT_GT(back, in - 10'000) << status;
+    std::cerr << "[ value ] " << (maker ? "maker" : "taker") << " in " << in << " back " << back
+              << "\n";
   }
   EXPECT_EQ(logs.find("pre-armed refund broadcast"), std::string::npos) << logs;
 }

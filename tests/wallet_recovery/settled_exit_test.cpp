@@ -1,5 +1,5 @@
 // A finished swap costs one request at start, shared by all of them: once the spend that finished
-// it is buried deep enough, recovery keeps it in the record with its block, and every later
+// it is confirmed, recovery keeps it in the record with its block, and every later
 // start-up (a new process, with nothing cached) settles the record after asking the chain for the
 // hash of the block at the highest kept height. A reorganisation that takes such a block out of
 // the chain opens every swap settled at or above it again.
@@ -89,22 +89,13 @@ std::vector<RecoveryTick> start_up(
   return ticks;
 }
 
-TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsBuried) {
+TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsKept) {
   const std::vector<RecoveryTick> settled(2, RecoveryTick{RecoveryTick::Settled{}});
   WalletDir w;
   finished_swaps(w);
 
-  // Not deep enough yet: settled, nothing kept, so the next start asks the chain again.
-  {
-    FakeChain chain;
-    exits_on_chain(chain, kCompletedAt + kSettledExitDepth - 2);
-    EXPECT_EQ(start_up(w, chain), settled);
-    EXPECT_FALSE(w.get(sid(1))->settled_exit);
-    EXPECT_FALSE(w.get(sid(2))->settled_exit);
-    EXPECT_GT(chain.total_calls(), 0u);
-  }
-  // Buried: each record keeps the spend that finished it with its block; the received outputs
-  // are home.
+  // Confirmed: each record keeps the spend that finished it with its block; the received
+  // outputs are home.
   const uint32_t tip = kRefundedAt + kSettledExitDepth - 1;
   {
     FakeChain chain;

@@ -191,17 +191,9 @@ void ReorgWatch::check(const store::SwapStore& store, const ChainView& chain,
   if (!listing) return;
   std::map<SessionId, std::string> now;
   for (const auto& r : listing->records) {
-    const auto signal = quorvane::wallet::reorg::observe(r, chain);
-    // A finished swap's exit counts as having left the chain only once this loop saw it in a
-    // block: a completion is recorded before the chain holds it.
-    if (!signal) {
-      if (r.phase == store::SwapPhase::Completed || r.phase == store::SwapPhase::Refunded)
-        exits_seen_.insert(r.swap_session_id);
-      continue;
-    }
-    if (signal->kind == quorvane::wallet::reorg::ReorgSignal::Kind::ExitLeft &&
-        !exits_seen_.contains(r.swap_session_id))
-      continue;
+    const auto signal = quorvane::wallet::reorg::observe(
+        r, chain, quorvane::wallet::recovery_driver::kSettledExitDepth);
+    if (!signal) continue;
     std::string line = signal->describe(r.swap_session_id);
     const auto before = shown_.find(r.swap_session_id);
     if (before == shown_.end() || before->second != line) sink(line);

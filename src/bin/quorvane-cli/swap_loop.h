@@ -74,10 +74,9 @@ class NodeAlarm {
 };
 
 // The reorganisation check of a loop that drives or guards swaps, run every tick over every stored
-// swap that keeps no settled exit (Completed and Refunded ones included): a line for each swap
-// whose signal changed since the last tick, nothing while nothing changes; a finished swap's exit
-// is said to have left the chain only after the loop saw it in a block. A store that cannot be
-// listed skips the check.
+// swap whose exit is not settled deep (Completed and Refunded ones included): a line for each
+// swap whose signal changed since the last tick, nothing while nothing changes. A store that
+// cannot be listed skips the check.
 class ReorgWatch {
  public:
   void check(const quorvane::wallet::store::SwapStore& store,
@@ -86,7 +85,6 @@ class ReorgWatch {
 
  private:
   std::map<SessionId, std::string> shown_;
-  std::set<SessionId> exits_seen_;
 };
 
 // The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the

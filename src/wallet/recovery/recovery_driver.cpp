@@ -50,17 +50,17 @@ std::optional<chain::BlockRef> highest_other_exit(const SwapStore& store, const 
 }
 
 // Keeps the spend of `escrow` that finished `rec` in the record, with its block, once it is
-// kSettledExitDepth deep, so that later processes find it with one shared request. Every kept
-// exit must lie in the chain the others lie in: it is kept only while the highest exit kept
-// before is still in the active chain, and while its own block still is after that check. A
-// completion's exit stands for our own Setup too only when our escrow confirmed at or below its
-// block. A refused write is only retried at the next re-entry: the record is settled either way.
+// confirmed: later processes then find it with one shared request, and a reorganisation that
+// takes that block out opens the swap again. Every kept exit must lie in the chain the others lie
+// in: it is kept only while the highest exit kept before is still in the active chain, and while
+// its own block still is after that check. A completion's exit stands for our own Setup too only
+// when our escrow confirmed at or below its block. A refused write is only retried at the next
+// re-entry: the record is settled either way.
 void keep_settled_exit(SwapStore& store, const SwapRecord& rec, const tx::OutPoint& escrow,
                        const chain::ChainView& chain) {
+  if (rec.settled_exit) return;
   const auto block = chain.spend_block(escrow);
   if (!block) return;
-  const uint32_t tip = chain.tip_height();
-  if (tip < block->height || tip - block->height + 1 < kSettledExitDepth) return;
   const auto spender = chain.spend_txid(escrow);
   if (!spender) return;
   if (escrow == rec.their_escrow) {
@@ -458,6 +458,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const 
   if (*spent_by == *ours) {
     copy.phase = SwapPhase::Completed;
     QV_CHECK(store.put(copy));
+    keep_settled_exit(store, copy, *rec.their_escrow, chain);
     return tick(RecoveryTick::Completion{*ours, true});
   }
   copy.phase = SwapPhase::AbortRefund;

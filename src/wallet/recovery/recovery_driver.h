@@ -147,9 +147,11 @@ std::optional<tx::Txid> refund_txid(const SwapRecord& record);
 std::optional<std::filesystem::path> authenticated_possession(const SwapStore& store,
                                                               const SwapId& id);
 
-// Confirmations (the spend's block included) after which the spend that finished a swap is kept
-// in its record with its block: from then on one request at start (the hash of the block at the
-// highest kept height, shared by every settled swap) shows that it is still there.
+// The spend that finished a swap is kept in its record with its block as soon as it confirms:
+// from then on one request at start (the hash of the block at the highest kept height, shared by
+// every settled swap) shows that it is still there. Confirmations (the spend's block included)
+// from which a kept exit counts as settled deep: until then the loops that drive or guard swaps
+// check its block every tick.
 inline constexpr uint32_t kSettledExitDepth = 6;
 
 class RecoveryDriver {
@@ -225,7 +227,8 @@ class RecoveryDriver {
   // outpoint"; Error::Deadline "Released record without a pre-armed refund (G2)".
   static Result<RecoveryTick> reenter_released(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
-  // Completing: our completion confirmed on the swept escrow moves the record to Completed;
+  // Completing: our completion confirmed on the swept escrow moves the record to Completed (and
+  // keeps the exit);
   // another signature there sends it to AbortRefund and its abort decision. Error::Abort
   // "Completing record missing its completion signature", Error::Validation "persisted completion
   // signature is not 64 bytes", Error::Ordering "Completing record without the swept escrow
@@ -233,7 +236,7 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_completing(SwapStore& store, const SwapRecord& record,
                                                  const chain::ChainView& chain);
   // Completed: Settled once the chain shows our signature on the swept escrow (kept in the record
-  // as its settled exit once kSettledExitDepth deep); re-broadcast while unconfirmed; another
+  // as its settled exit); re-broadcast while unconfirmed; another
   // spend reopens the abort path (an SH whose own escrow a completion won is left Completed).
   // Error::Ordering "Completed record without the swept escrow outpoint".
   static Result<RecoveryTick> reenter_completed(SwapStore& store, const SwapRecord& record,
@@ -243,7 +246,7 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_abort_refund(SwapStore& store, const SwapRecord& record,
                                                    const chain::ChainView& chain);
   // Refunded: Settled when our refund holds our escrow in a block (kept in the record as its
-  // settled exit once kSettledExitDepth deep); else SL extraction, else the abort decision
+  // settled exit); else SL extraction, else the abort decision
   // (nothing written). Error::Ordering "Refunded record without our escrow outpoint".
   static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);

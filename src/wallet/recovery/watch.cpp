@@ -107,12 +107,12 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     case WatchtowerTick::EscrowResolved:
       break;
   }
-  // A Completed swap is not over while our own completion is out of the chain (a
-  // reorganisation): the guard stays, and the reorganisation check says to run `recover`.
+  // A Completed swap is not over while the block that confirmed our completion is out of the
+  // chain (a reorganisation): the guard stays, and the reorganisation check says to run `recover`.
   if (g.phase == SwapPhase::Completed) {
     const auto rec = engine.store().get(g.swap_session_id);
-    if (rec && *rec && (*rec)->phase != SwapPhase::Refunded &&
-        reorg::observe(**rec, chain) ==
+    if (rec && *rec && (*rec)->phase == SwapPhase::Completed &&
+        reorg::observe(**rec, chain, UINT32_MAX) ==
             reorg::ReorgSignal::exit_left(reorg::ReorgSignal::Exit::Completion))
       return stays;
   }
@@ -143,10 +143,9 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
   ArmedGuards out;
   out.unreadable = std::move(listing.unreadable);
   for (const auto& rec : listing.records) {
-    // A refunded swap, and any swap whose exit is kept (buried deep and checked against the
-    // chain at start), has nothing left to guard. A Completed one still has our escrow, which
-    // its refund guards until the counterparty's claim or our refund takes it.
-    if (rec.phase == SwapPhase::Refunded || rec.settled_exit) continue;
+    // A refunded swap has nothing left to guard. A Completed one still has our escrow, which its
+    // refund guards until the counterparty's claim or our refund takes it.
+    if (rec.phase == SwapPhase::Refunded) continue;
     if (!rec.our_escrow) {
       out.skipped.emplace_back(rec.swap_session_id, "record has no escrow outpoint to guard");
       continue;

@@ -3,34 +3,28 @@
 #include <algorithm>
 
 #include "encoding/hex.h"
-#include "wallet/swap/backstop_driver.h"
 
 namespace quorvane::wallet::reorg {
 
 namespace {
 
-using Tag = chain::SpendStatus::Tag;
 using store::SwapPhase;
 
-// Whether a finished record's own exit is still the confirmed spend the record says it is.
-std::optional<ReorgSignal> finished_exit(const store::SwapRecord& r,
-                                         const chain::ChainView& chain) {
-  if (r.phase == SwapPhase::Completed) {
-    if (!r.their_escrow || !r.completion || r.completion->size() != 64) return std::nullopt;
-    const auto sig = chain.spend_status(*r.their_escrow).tag == Tag::Confirmed
-                         ? chain.spending_witness_sig(*r.their_escrow)
-                         : std::nullopt;
-    if (sig && std::equal(sig->begin(), sig->end(), r.completion->begin())) return std::nullopt;
-    return ReorgSignal::exit_left(ReorgSignal::Exit::Completion);
-  }
-  // A refund can only have left the chain while the escrow it spends is still there.
-  const auto refund = backstop_driver::our_refund_txid(r);
-  if (!refund || !r.our_escrow || !chain.authoritative_funding_height(*r.our_escrow))
-    return std::nullopt;
-  if (chain.spend_status(*r.our_escrow).tag == Tag::Confirmed &&
-      chain.spend_txid(*r.our_escrow) == refund)
-    return std::nullopt;
-  return ReorgSignal::exit_left(ReorgSignal::Exit::Refund);
+// A kept exit's block still at its height, or the exit left the chain. Exits settled deep are
+// the start-up check's: nothing is asked.
+std::optional<ReorgSignal> kept_exit(const store::SwapRecord& r, const chain::ChainView& chain,
+                                     uint32_t settled_depth) {
+  const auto& exit = *r.settled_exit;
+  if (!exit.block_hash) return std::nullopt;
+  const uint32_t tip = chain.tip_height();
+  if (tip >= exit.height && tip - exit.height + 1 >= settled_depth) return std::nullopt;
+  if (chain.block_hash_at(exit.height) == exit.block_hash) return std::nullopt;
+  // A node that said nothing proves nothing.
+  if (!chain.node_online()) return std::nullopt;
+  using E = ReorgSignal::Exit;
+  return ReorgSignal::exit_left(exit.escrow == r.their_escrow ? E::Completion
+                                : exit.escrow == r.our_escrow ? E::Refund
+                                                              : E::UnitSpend);
 }
 
 }  // namespace
@@ -48,19 +42,24 @@ std::string ReorgSignal::describe(std::span<const uint8_t, 32> swap_session_id) 
              std::to_string(now) + " (was " + std::to_string(was) +
              "); refund maturity re-derives from the current chain";
     case Kind::ExitLeft:
-      return std::string("ALARM: reorg detected: our ") +
-             (exit == Exit::Completion ? "completion" : "refund") + " for " + id +
+      return std::string("ALARM: reorg detected: ") +
+             (exit == Exit::Completion ? "our completion"
+              : exit == Exit::Refund   ? "our refund"
+                                       : "the spend of our unit") +
+             " for " + id +
              " is no longer confirmed on the chain — run `recover` to send it again (a running "
              "swap or serve process of this wallet does so by itself)";
   }
   return {};
 }
 
-std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain) {
-  if (record == nullptr || record->settled_exit) return std::nullopt;
-  if (record->phase == SwapPhase::Completed || record->phase == SwapPhase::Refunded)
-    return finished_exit(*record, chain);
-  if (record->sweep_escrow_height == 0) return std::nullopt;
+std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain,
+                                   uint32_t settled_depth) {
+  if (record == nullptr) return std::nullopt;
+  if (record->settled_exit) return kept_exit(*record, chain, settled_depth);
+  if (record->sweep_escrow_height == 0 || record->phase == SwapPhase::Completed ||
+      record->phase == SwapPhase::Refunded)
+    return std::nullopt;
   if (record->our_escrow && !chain.authoritative_funding_height(*record->our_escrow)) {
     return ReorgSignal::unconfirmed(ReorgSignal::Escrow::Ours);
   }

@@ -1,7 +1,7 @@
 // The reorganisation watch: every tick it checks that the escrows recorded as funded are still
-// confirmed, the swept escrow at its recorded height, and that a finished swap's own exit (our
-// completion, our refund) is still in a block, reading the chain's live answer (never a reading
-// pinned for the tick). A reorg can only delay an exit.
+// confirmed, the swept escrow at its recorded height, and that the block holding a finished
+// swap's own exit (our completion, our refund) is still in the chain, reading the chain's live
+// answer (never a reading pinned for the tick). A reorg can only delay an exit.
 #pragma once
 
 #include <array>
@@ -20,7 +20,7 @@ struct ReorgSignal {
   // Which escrow lost its confirmation: ours, or the counterparty's that our completion sweeps.
   enum class Escrow : uint8_t { Ours = 0, Swept = 1 };
   // Which exit of a finished swap left the chain.
-  enum class Exit : uint8_t { Completion = 0, Refund = 1 };
+  enum class Exit : uint8_t { Completion = 0, Refund = 1, UnitSpend = 2 };
 
   Kind kind = Kind::Unconfirmed;
   Escrow escrow = Escrow::Ours;  // Unconfirmed only
@@ -40,17 +40,19 @@ struct ReorgSignal {
   bool operator==(const ReorgSignal&) const = default;
 };
 
-// What the watch sees for one record: nothing for no record or a record that keeps its settled
-// exit (the start-up's check of kept exits covers those). A Completed record whose completion
-// signature is no longer the confirmed spender of the swept escrow, and a Refunded record whose
-// confirmed escrow is no longer spent in a block by our refund: ExitLeft. Otherwise, for an
-// unfinished record with a sweep-escrow height: our escrow without a confirmation height,
-// Unconfirmed (ours); the swept escrow without one, Unconfirmed (swept); the swept escrow
-// confirmed at another height than recorded, Reconfirmed.
-std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain);
+// What the watch sees for one record: nothing for no record. A record that keeps its exit (the
+// spend that finished it, with its block): ExitLeft when that block is no longer the active
+// chain's at its height, asked only while the exit is less than `settled_depth` blocks deep
+// (deeper ones are the start-up check's). Otherwise, for an unfinished record with a sweep-escrow
+// height: our escrow without a confirmation height, Unconfirmed (ours); the swept escrow without
+// one, Unconfirmed (swept); the swept escrow confirmed at another height than recorded,
+// Reconfirmed. A finished record without a kept exit gives nothing: it was recorded before the
+// chain confirmed its exit, so the chain cannot show that exit gone.
+std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain,
+                                   uint32_t settled_depth);
 inline std::optional<ReorgSignal> observe(const store::SwapRecord& record,
-                                          const chain::ChainView& chain) {
-  return observe(&record, chain);
+                                          const chain::ChainView& chain, uint32_t settled_depth) {
+  return observe(&record, chain, settled_depth);
 }
 
 }  // namespace quorvane::wallet::reorg
