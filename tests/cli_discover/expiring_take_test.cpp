@@ -266,6 +266,7 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
   while (unix_ms() < *scan_ms + 1500) offer->pump(20);
   ASSERT_LT(unix_ms(), *scan_ms + (kPollSecs - 1) * 1000) << "mining the take took too long";
   publish(stranger, bad);
+  const uint64_t sent_after_ms = unix_ms() - *scan_ms;
   if (genuine) publish(stranger, genuine_wrap);
   offer->wait_err("[quorvane] " + row.refused + "\n", 0, 120s);
 
@@ -309,7 +310,8 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                 start)
                    .count()
-            << " s\n";
+            << " s; the expiring take reached the relays " << sent_after_ms
+            << " ms after a take scan began\n";
 
   ASSERT_TRUE(ticket.starts_with("qvt1")) << "the genuine take got no ticket " << took.err;
   ASSERT_EQ(made_out.size(), 2u) << made;
