@@ -698,14 +698,17 @@ TEST(CliWallet, TheRestoreReRunThatTheWarningAdvisesWorks) {
   fs::remove(data_dir / "keystore.bin");
   const CliResult foreign = run_cli(restore, "pw\n" + kWordsSeven + "\n", tmp.path());
   EXPECT_EQ(foreign.status, 2);
-  EXPECT_TRUE(foreign.err.ends_with(
-      error_text("validation failed: keystore restore: these words do not open the wallet data "
-                 "in " +
-                 data_dir.string() +
-                 " (abort to refund: ledger corrupt or foreign-keyed (restore from backup)) — "
-                 "nothing was written")))
+  EXPECT_TRUE(foreign.err.ends_with(error_text(
+      "validation failed: keystore restore: these words do not open the wallet data "
+      "in " +
+      data_dir.string() + " (its ledger.bin is sealed under another seed) — nothing was written")))
       << foreign.err;
   EXPECT_FALSE(fs::exists(data_dir / "keystore.bin"));
+  fs::remove(data_dir / ".ledger.lock");  // as a bundle restores it: no lock files
+  const auto lockless = files_in(data_dir);
+  const CliResult again = run_cli(restore, "pw\n" + kWordsSeven + "\n", tmp.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(files_in(data_dir), lockless);
   const CliResult back = run_cli(restore, "pw\n" + zero + "\n", tmp.path());
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_NE(back.err.find("[quorvane] keystore restored from mnemonic\n"), std::string::npos);

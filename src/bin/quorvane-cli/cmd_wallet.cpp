@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "commands.h"
+#include "crypto/storage.h"
 #include "platform/fs.h"
 #include "wallet/config/config.h"
 #include "wallet/runtime.h"
@@ -217,15 +218,21 @@ Res<RestorePlan> plan_restore(const Flags& flags, const fs::path& dir,
     return plan;
   }
   // Words restored beside an existing ledger must open it: a keystore of other words would be
-  // one that no passphrase can turn back into this wallet, and that nothing may replace.
-  if (quorvane::platform::regular_file_at(dir / "ledger.bin")) {
-    auto ledger =
-        quorvane::wallet::ledger::Ledger::open(dir, typed, quorvane::wallet::WriteMode::DryRun);
-    if (!ledger)
-      return usage_fail(quorvane::Error::validation(
-          "keystore restore: these words do not open the wallet data in " + dir.string() + " (" +
-          ledger.error().display() + ") — nothing was written"));
-  }
+  // one that no passphrase can turn back into this wallet, and that nothing may replace. (The
+  // sealed file is read directly: opening the ledger would take, and so create, its lock file.)
+  namespace ledger = quorvane::wallet::ledger;
+  const auto sealed = quorvane::platform::read_file(dir / ledger::kLedgerFile);
+  std::string unfit;
+  if (sealed.outcome == quorvane::platform::ReadOutcome::Unreadable)
+    unfit = "its ledger.bin is unreadable: " + sealed.detail;
+  else if (sealed.outcome == quorvane::platform::ReadOutcome::Ok &&
+           !quorvane::crypto::storage::open(ledger::ledger_file_key(typed.platform_key()),
+                                            sealed.bytes))
+    unfit = "its ledger.bin is sealed under another seed";
+  if (!unfit.empty())
+    return usage_fail(quorvane::Error::validation(
+        "keystore restore: these words do not open the wallet data in " + dir.string() + " (" +
+        unfit + ") — nothing was written"));
   plan.ack = QV_USAGE_TRY(phase0_gate(flags));
   plan.seed_to_write = std::move(seed);
   return plan;
