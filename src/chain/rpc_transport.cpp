@@ -335,7 +335,8 @@ RpcResult<HttpTransport::Reply> HttpTransport::send(const std::string& header,
       text += " — the node cannot be reached at " + url_ + "; it may not be running";
     else if (rc == CURLE_OPERATION_TIMEDOUT)
       text += " — the node at " + url_ + " did not answer within " +
-              std::to_string(deadline_.count() / 1000) + " s";
+              (deadline_.count() % 1000 == 0 ? std::to_string(deadline_.count() / 1000) + " s"
+                                             : std::to_string(deadline_.count()) + " ms");
     return std::unexpected(RpcClientError::transport(std::move(text)));
   }
   if (!valid_utf8(sink.body)) {
