@@ -38,6 +38,13 @@ class TickCachedView final : public ChainView {
   std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const override;
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  // Both read the inner view every time: only a rebuild from a possession record asks them.
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override {
+    return inner_.spending_tx(op);
+  }
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override {
+    return inner_.block_outputs_paying(height, spk);
+  }
   bool node_online() const override { return inner_.node_online(); }
   uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
   std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }
