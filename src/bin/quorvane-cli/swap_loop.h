@@ -16,6 +16,7 @@
 #include "crypto/secret.h"
 #include "platform/socket.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/swap/runner.h"
@@ -96,6 +97,10 @@ Done run_swap_over_transport(SwapRun run);
 // still unsettled, or in trouble.
 void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unrecorded>& found);
 
+// One log line per swap known only from its possession record (rebuilt, or dry-run would be, or
+// why it cannot be), and per rebuilt swap whose sidecar was written.
+void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::Rebuild>& found);
+
 // What the start-up found that its caller decides on.
 struct StartupOutcome {
   bool reconciled = false;   // the chain reconcile succeeded
@@ -123,8 +128,10 @@ quorvane::wallet::runner::StepContext step_context(
     quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
     const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
 
-// Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
-// settled records; every failure is a log line (the pass never fails).
+// Writes the sidecars of swaps rebuilt from their possession record once the holder's
+// completion shows (and rebuilds the records of such swaps), then re-enters every stored record
+// and carries out its decision, skipping the ids in `skip` and settled records; every failure is
+// a log line (the pass never fails).
 void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
                    std::span<const SessionId> skip);
 
