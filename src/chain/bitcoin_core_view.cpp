@@ -246,6 +246,36 @@ std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(
   return found->encode();
 }
 
+std::vector<OutPoint> BitcoinCoreChainView::block_outputs_paying(Height height,
+                                                                 const Script& spk) const {
+  std::lock_guard lock(mu_);
+  std::vector<OutPoint> found;
+  auto bh = call("getblockhash", {height});
+  auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+  if (!hash) return found;
+  auto block = call("getblock", {hash_hex(*hash), 2});
+  const Json* txs = block ? member(*block, "tx") : nullptr;
+  if (!txs || !txs->is_array()) return found;
+  const std::string want = encoding::to_hex(spk);
+  for (const Json& t : *txs) {
+    const Json* id_json = member(t, "txid");
+    const Json* vout = member(t, "vout");
+    if (!id_json || !id_json->is_string() || !vout || !vout->is_array()) continue;
+    auto id = tx::txid_from_hex(id_json->get_ref<const std::string&>());
+    if (!id) continue;
+    for (const Json& out : *vout) {
+      const Json* n = member(out, "n");
+      const Json* script = member(out, "scriptPubKey");
+      const Json* hex = script ? member(*script, "hex") : nullptr;
+      auto index = n ? as_u32(*n) : std::nullopt;
+      if (!index || !hex || !hex->is_string() || hex->get_ref<const std::string&>() != want)
+        continue;
+      found.push_back(OutPoint{*id, *index});
+    }
+  }
+  return found;
+}
+
 bool BitcoinCoreChainView::node_online() const {
   std::lock_guard lock(mu_);
   return state_.node_online;

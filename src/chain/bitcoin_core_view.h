@@ -91,6 +91,11 @@ class BitcoinCoreChainView final : public ChainView {
   // The funding transaction as the funding reads found it (confirmed in the active chain), else
   // the node's copy of a transaction still in its mempool.
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // The spender that spend resolution found (and keeps), serialized with its witnesses.
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override;
+  // One "getblockhash" and one "getblock" (verbosity 2): the outputs whose script's hex is the
+  // hex of `spk`. None when the node cannot answer or has no block at that height.
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override;
   // Decodes the bytes first (Validation "broadcast: undecodable transaction", no RPC); a node
   // that already holds or has confirmed the transaction counts as success. Returns the locally
   // computed txid.

@@ -97,6 +97,19 @@ class ChainView {
     (void)op;
     return std::nullopt;
   }
+  // The transaction that spends `op` (in the mempool or in a block), serialized with its
+  // witnesses. Default: none, for views that keep no spender.
+  virtual std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const {
+    (void)op;
+    return std::nullopt;
+  }
+  // The outputs that pay `spk` in the active chain's block at `height`. Default: none, for views
+  // that keep no blocks.
+  virtual std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const {
+    (void)height;
+    (void)spk;
+    return {};
+  }
   // Whether the source answered the latest query. An unreachable node reads as "unspent" and
   // "not confirmed", so a decision that acts on such an answer asks this right after it.
   // Default: true, for views whose source cannot go away (the simulated chain, test fakes).

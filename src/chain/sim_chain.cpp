@@ -543,6 +543,29 @@ std::optional<std::vector<uint8_t>> SimChain::funding_tx_bytes(const OutPoint& o
   return it->second.encode();
 }
 
+std::optional<std::vector<uint8_t>> SimChain::spending_tx(const OutPoint& op) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  auto rec = s.spends.find(op);
+  if (rec == s.spends.end()) return std::nullopt;
+  auto it = s.txs.find(rec->second.spender_txid);
+  if (it == s.txs.end()) return std::nullopt;
+  return it->second.encode();
+}
+
+std::vector<OutPoint> SimChain::block_outputs_paying(Height height, const Script& spk) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  std::vector<OutPoint> found;
+  for (const auto& [op, entry] : s.fundings) {
+    if (entry.height != height) continue;
+    auto it = s.txs.find(op.txid);
+    if (it == s.txs.end() || op.vout >= it->second.outputs.size()) continue;
+    if (it->second.outputs[op.vout].script_pubkey == spk) found.push_back(op);
+  }
+  return found;
+}
+
 Result<Txid> SimChain::broadcast(std::span<const uint8_t> raw_tx) const {
   auto T = decode_exact(raw_tx);
   if (!T) return fail(Error::validation("broadcast: undecodable transaction"));

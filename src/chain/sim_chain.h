@@ -89,6 +89,11 @@ class SimChain final : public ChainView {
   std::optional<BlockRef> spend_block(const OutPoint& op) const override;
   // The chain's copy of the transaction (mined, in the mempool, or recorded by fund_with_spk).
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // The spender of `op` as broadcast (mempool or mined).
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override;
+  // The funded outputs confirmed at `height` whose transaction the chain holds and whose script
+  // is `spk`.
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override;
   // Decodes, resolves inputs (BIP-68 height locks; time locks are refused), checks conflicts
   // (replacement needs a strictly higher fee than each conflicting spender, whose descendants
   // leave with it), the relay policy and the congestion floor, then enters the mempool.

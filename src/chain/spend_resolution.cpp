@@ -184,4 +184,12 @@ std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_si
   return sig;
 }
 
+std::optional<std::vector<uint8_t>> BitcoinCoreChainView::spending_tx(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  if (resolve_spend(op).tag == SpendStatus::Tag::Unspent) return std::nullopt;
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end()) return std::nullopt;
+  return it->second.tx.encode();
+}
+
 }  // namespace quorvane::chain

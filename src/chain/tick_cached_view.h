@@ -48,6 +48,13 @@ class TickCachedView final : public ChainView {
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override {
     return inner_.funding_tx_bytes(op);
   }
+  // Both read the inner view every time: only a rebuild from a possession record asks them.
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override {
+    return inner_.spending_tx(op);
+  }
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override {
+    return inner_.block_outputs_paying(height, spk);
+  }
   bool node_online() const override { return inner_.node_online(); }
   uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
   std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }

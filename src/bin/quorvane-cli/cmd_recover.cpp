@@ -97,6 +97,30 @@ Done cmd_watch(const Flags& flags) {
         std::ranges::count_if(sidecars, [&](const auto& s) { return s.second.first == kind; }));
   };
 
+  // Swaps known only from their possession record, the same way: rebuilt once the chain proves
+  // them, each one's line written when what is known of it changes.
+  using Rebuild = quorvane::wallet::possession_rebuild::Rebuild;
+  std::map<SessionId, std::pair<Rebuild::Kind, std::string>> orphans;
+  const auto rebuild = [&]() -> Res<std::vector<SessionId>> {
+    auto found = QV_USAGE_TRY(
+        quorvane::wallet::possession_rebuild::rebuild_from_possessions(wallet.engine, view, false));
+    std::map<SessionId, std::pair<Rebuild::Kind, std::string>> now;
+    std::vector<Rebuild> changed;
+    std::vector<SessionId> rebuilt;
+    for (auto& r : found) {
+      if (r.kind == Rebuild::Kind::Rebuilt) rebuilt.push_back(r.id);
+      const bool orphan =
+          r.kind != Rebuild::Kind::Rebuilt && r.kind != Rebuild::Kind::SidecarRebuilt;
+      const auto it = orphans.find(r.id);
+      if (!orphan || it == orphans.end() || it->second != std::pair(r.kind, r.detail))
+        changed.push_back(r);
+      if (orphan) now[r.id] = {r.kind, r.detail};
+    }
+    report_possessions(changed);
+    orphans = std::move(now);
+    return rebuilt;
+  };
+
   QV_USAGE_TRY(adopt());
   // Settled swaps whose block left the chain are guarded again like any other.
   size_t unproven = 0;
@@ -109,6 +133,7 @@ Done cmd_watch(const Flags& flags) {
           " not checked against the chain: " + error.display());
     unproven = exits.unproven.size();
   }
+  QV_USAGE_TRY(rebuild());
   auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
   for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, reason] : armed.skipped)
@@ -133,8 +158,10 @@ Done cmd_watch(const Flags& flags) {
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   for (bool first = true;; first = false) {
-    if (!first && !sidecars.empty()) {
-      const auto adopted = QV_USAGE_TRY(adopt());
+    if (!first && (!sidecars.empty() || !orphans.empty())) {
+      auto adopted = sidecars.empty() ? std::vector<SessionId>() : QV_USAGE_TRY(adopt());
+      if (!orphans.empty())
+        for (const auto& id : QV_USAGE_TRY(rebuild())) adopted.push_back(id);
       if (!adopted.empty()) {
         auto fresh = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
         std::erase_if(fresh.guards, [&](const watch::WatchGuard& g) {
@@ -150,7 +177,11 @@ Done cmd_watch(const Flags& flags) {
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
     // the node or for its record to be written.
-    const bool waiting = awaiting(Kind::Unasked) > 0 || awaiting(Kind::Failed) > 0;
+    const bool waiting = awaiting(Kind::Unasked) > 0 || awaiting(Kind::Failed) > 0 ||
+                         std::ranges::any_of(orphans, [](const auto& o) {
+                           return o.second.first == Rebuild::Kind::Unasked ||
+                                  o.second.first == Rebuild::Kind::Failed;
+                         });
     if ((left == 0 && !waiting) || once) break;
     quorvane::platform::sleep_for(poll);
   }
@@ -169,6 +200,12 @@ Done cmd_watch(const Flags& flags) {
     return usage_fail("watch: " + std::to_string(unwritten) +
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
+  if (!orphans.empty())
+    return usage_fail("watch: " + std::to_string(orphans.size()) +
+                      " swap(s) known only from their possession record could not be rebuilt — "
+                      "their escrows are not guarded (see the ALARM lines); re-run `watch` or "
+                      "`recover` as the chain advances, or restore their records from a backup "
+                      "bundle");
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};

@@ -397,6 +397,56 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
   }
 }
 
+void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::Rebuild>& found) {
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  for (const auto& p : found) {
+    const std::string sid = runner::hex32(p.id);
+    const std::string file = p.path.string();
+    switch (p.kind) {
+      case Kind::Rebuilt:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            " (its swap record is gone); the chain and our keys prove it — record rebuilt "
+            "as the secret learner, guarded and carried to its end (our claim once the "
+            "counterparty's completion reveals the secret, else the refund at maturity)");
+        if (p.with_sidecar)
+          log(sid +
+              ": recovery sidecar rebuilt from the possession record and the "
+              "counterparty's completion on the chain");
+        else if (!p.detail.empty())
+          log(sid + ": ALARM — its recovery sidecar could not be rebuilt (" + p.detail + ")");
+        break;
+      case Kind::WouldRebuild:
+        log(sid + ": dry-run — swap known only from its possession record " + file +
+            "; the chain and our keys prove it — would rebuild its record");
+        break;
+      case Kind::SidecarRebuilt:
+        log(sid +
+            ": recovery sidecar rebuilt from the possession record and the counterparty's "
+            "completion on the chain");
+        break;
+      case Kind::Unopenable:
+        log(sid + ": ALARM — possession record " + file +
+            " has no swap record and cannot be used (" + p.detail +
+            ") — its swap is NOT guarded; restore the record from a backup bundle");
+        break;
+      case Kind::Unproven:
+        log(sid + ": ALARM — possession record " + file +
+            " has no swap record and the chain does not prove its swap (" + p.detail +
+            ") — its swap is NOT guarded yet; re-run `recover` as the chain advances, or restore "
+            "the record from a backup bundle");
+        break;
+      case Kind::Unasked:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            "; the node did not answer (" + p.detail + "), so it is not rebuilt yet");
+        break;
+      case Kind::Failed:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            "; its record or sidecar could not be written (" + p.detail + ") — re-run `recover`");
+        break;
+    }
+  }
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -424,6 +474,7 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
     return outcome;
   }
   report_unrecorded(report.unrecorded);
+  report_possessions(report.possessions);
   const auto& scan = report.recovery;
   report_reopened(scan.reopened);
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
@@ -440,6 +491,18 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
 }
 
 void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {
+  // A rebuilt secret learner's sidecar must exist before its claim goes out. What cannot be
+  // rebuilt was said at start-up; only what changes is said here.
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  if (auto rebuilt = quorvane::wallet::possession_rebuild::rebuild_from_possessions(
+          ctx.engine, ctx.chain, ctx.options.dry_run)) {
+    std::erase_if(*rebuilt, [](const auto& r) {
+      return r.kind != Kind::Rebuilt && r.kind != Kind::SidecarRebuilt && r.kind != Kind::Failed;
+    });
+    report_possessions(*rebuilt);
+  } else {
+    log("recovery pass failed: " + rebuilt.error().display());
+  }
   auto scan = RecoveryDriver::reenter_all(ctx.engine.store(), ctx.chain);
   if (!scan) {
     log("recovery pass failed: " + scan.error().display());

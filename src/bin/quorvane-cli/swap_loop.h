@@ -18,6 +18,7 @@
 #include "crypto/secret.h"
 #include "platform/socket.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
@@ -113,6 +114,10 @@ Done run_swap_over_transport(SwapRun run);
 // still unsettled, or in trouble.
 void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unrecorded>& found);
 
+// One log line per swap known only from its possession record (rebuilt, or dry-run would be, or
+// why it cannot be), and per rebuilt swap whose sidecar was written.
+void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::Rebuild>& found);
+
 // What the start-up found that its caller decides on.
 struct StartupOutcome {
   bool reconciled = false;   // the chain reconcile succeeded
@@ -143,8 +148,10 @@ quorvane::wallet::runner::StepContext step_context(
 // One line for each settled swap a check of kept exits opened again.
 void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened);
 
-// Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
-// settled records; every failure is a log line (the pass never fails).
+// Writes the sidecars of swaps rebuilt from their possession record once the holder's
+// completion shows (and rebuilds the records of such swaps), then re-enters every stored record
+// and carries out its decision, skipping the ids in `skip` and settled records; every failure is
+// a log line (the pass never fails).
 void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
                    std::span<const SessionId> skip);
 

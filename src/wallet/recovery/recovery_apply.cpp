@@ -10,6 +10,7 @@
 #include "saturating.h"
 #include "tx/escrow.h"
 #include "tx/transaction.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/swap/orchestrator.h"
 #include "wallet/swap/swap_engine.h"
 
@@ -150,6 +151,34 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
            std::to_string(value - fee) + " sats) [feerate " + std::to_string(rate) + " sat/vB, " +
            std::string(label) + "]");
   return {};
+}
+
+// A secret learner rebuilt from its possession record has no sidecar until the holder's
+// completion shows, and never one when the swap ends by its refund: the refund pays our
+// swap-destination key all the same, which our keys make again. True when an output of the
+// transaction is (now) in the ledger.
+bool register_by_destination_key(const StepContext& ctx, const SessionId& id,
+                                 std::span<const uint8_t> tx_bytes) {
+  if (!recovery_driver::authenticated_possession(ctx.engine.store(), id)) return false;
+  const auto t = tx::Transaction::decode(tx_bytes);
+  if (!t) return false;
+  const tx::Txid txid = t->txid();
+  for (uint32_t i = 0; i < t->outputs.size(); ++i) {
+    const tx::OutPoint op{txid, i};
+    if (ctx.engine.ledger().find(op)) return true;
+    const auto& out = t->outputs[i];
+    const auto index = possession_rebuild::swap_destination_index(
+        ctx.engine.keys(), ctx.engine.ledger().next_key_index(), out.script_pubkey);
+    if (!index || !*index) continue;
+    const uint32_t height = ctx.chain.funding_height(op).value_or(ctx.chain.tip_height());
+    if (!ctx.engine.ledger().record_swapped_output(op, out.value, **index, height, false))
+      return false;
+    ctx.sink(hex32(id) + ": settlement output " + tx::txid_hex(op.txid) + ":" + std::to_string(i) +
+             " registered (" + std::to_string(out.value) +
+             " sats; no sidecar — our swap-destination key " + std::to_string(**index) + ")");
+    return true;
+  }
+  return false;
 }
 
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
@@ -398,6 +427,7 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
                                 std::span<const uint8_t> tx_bytes) {
   const std::string sid = hex32(id);
   auto artifacts = load_artifacts(ctx.data_dir, id);
+  if (artifacts && !*artifacts && register_by_destination_key(ctx, id, tx_bytes)) return;
   if (!artifacts || !*artifacts) {
     ctx.sink(sid + std::string(kNoSidecarNotRegistered));
     return;

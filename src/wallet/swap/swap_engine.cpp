@@ -58,7 +58,8 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
                     platform.platform_key().clone(), std::move(opened_manifests.report),
                     std::move(opened_store.actions));
   // Without the chain only the leases of swaps that never got as far as a sidecar (so never built
-  // a Setup) can go; a swap with a record or a sidecar may have its Setup on the wire.
+  // a Setup) can go; a swap with a record, a sidecar or a possession record (a secret learner
+  // that released) may have its Setup on the wire.
   const auto listing = QV_TRY(engine.store_.list());
   std::vector<store::SwapId> keep;
   for (const SwapRecord& r : listing.records) keep.push_back(r.swap_session_id);
@@ -66,6 +67,8 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
     if (auto id = store::SwapStore::sid_from_path(path)) keep.push_back(*id);
   const auto sidecars = QV_TRY(runner::sidecar_ids(data_dir));
   keep.insert(keep.end(), sidecars.begin(), sidecars.end());
+  const auto possessions = QV_TRY(runner::ids_named(data_dir, ".possession"));
+  keep.insert(keep.end(), possessions.begin(), possessions.end());
   QV_TRY(engine.ledger_.reconcile_leases(keep));
   return engine;
 }
