@@ -557,7 +557,10 @@ SwapRecord RecoveryDriver::with_chain_exit(SwapStore& store, const SwapRecord& r
   if (rec.phase != SwapPhase::Refunded) return rec;
   const auto ours = refund_txid(rec);
   if (!ours || !rec.our_escrow) return rec;
+  const uint64_t unanswered = chain.unanswered_requests();
   if (confirmed(chain, *rec.our_escrow) && chain.spend_txid(*rec.our_escrow) == ours) return rec;
+  // A node that did not answer shows nothing gone: its silence reads as "unspent".
+  if (chain.unanswered_requests() != unanswered || !chain.node_online()) return rec;
   // A swap whose unit another transaction took ended there, with nothing to refund.
   if (const auto unit = store::setup_unit(rec); unit && confirmed(chain, *unit)) {
     const auto setup = runner::txid_of(*rec.setup_tx);

@@ -377,7 +377,8 @@ Result<std::vector<UnitReturn>> SwapEngine::units_follow_chain(const chain::Chai
     back.push_back(
         {c.outpoint(), swap != setups.end() ? std::optional(swap->second.first) : std::nullopt});
   }
-  if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
+  if (chain.unanswered_requests() != unanswered || (!back.empty() && !chain.node_online()))
+    return fail(chain::node_unanswered(chain));
   if (back.empty()) return back;
   std::vector<std::pair<OutPoint, std::optional<store::SwapId>>> returned;
   for (const auto& u : back) returned.emplace_back(u.unit, u.swap);
