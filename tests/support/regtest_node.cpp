@@ -118,74 +118,87 @@ std::unique_ptr<RegtestNode> RegtestNode::start(std::string* why) {
   const auto bitcoind = find_bitcoind(why);
   if (!bitcoind) return nullptr;
   std::unique_ptr<RegtestNode> node(new RegtestNode());
+  node->bitcoind_ = *bitcoind;
   node->dir_ = fresh_dir();
   for (int attempt = 0; attempt < 3 && !node->rpc_; ++attempt) {
     node->port_ = free_loopback_port();
-    const std::vector<std::string> args = {
-        bitcoind->string(),
-        "-datadir=" + node->dir_.string(),
-        "-regtest",
-        "-server",
-        "-txindex",
-        "-listen=0",
-        "-connect=0",
-        "-dnsseed=0",
-        "-fixedseeds=0",
-        "-listenonion=0",
-        "-rpcbind=127.0.0.1",
-        "-rpcallowip=127.0.0.1",
-        "-rpcport=" + std::to_string(node->port_),
-        "-printtoconsole=0",
-        "-fallbackfee=0.0002",
-    };
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      if (why) *why = "fork failed";
-      return nullptr;
-    }
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) _exit(125);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      if (devnull >= 0) {
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-      }
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    node->pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {  // died (port taken, bad argument...)
-        node->pid_ = -1;
-        break;
-      }
-      if (fs::exists(node->cookie_file())) {
-        auto t = chain::HttpTransport::from_cookie_file(node->rpc_url(), node->cookie_file());
-        if (t) {
-          (*t)->set_deadline(std::chrono::seconds(30));
-          if ((*t)->call("getblockcount", {})) {
-            node->rpc_ = std::move(*t);
-            break;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!node->rpc_ && node->pid_ > 0) node->stop();
+    if (!node->launch({}, why)) return nullptr;
   }
   if (!node->rpc_) {
     if (why) *why = "bitcoind " + bitcoind->string() + " did not come up";
     return nullptr;
   }
   return node;
+}
+
+bool RegtestNode::restart(const std::vector<std::string>& extra) {
+  stop();
+  rpc_.reset();
+  return launch(extra, nullptr) && rpc_ != nullptr;
+}
+
+bool RegtestNode::launch(const std::vector<std::string>& extra, std::string* why) {
+  std::vector<std::string> args = {
+      bitcoind_.string(),
+      "-datadir=" + dir_.string(),
+      "-regtest",
+      "-server",
+      "-txindex",
+      "-listen=0",
+      "-connect=0",
+      "-dnsseed=0",
+      "-fixedseeds=0",
+      "-listenonion=0",
+      "-rpcbind=127.0.0.1",
+      "-rpcallowip=127.0.0.1",
+      "-rpcport=" + std::to_string(port_),
+      "-printtoconsole=0",
+      "-fallbackfee=0.0002",
+  };
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (why) *why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(125);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {  // died (port taken, bad argument...)
+      pid_ = -1;
+      break;
+    }
+    if (fs::exists(cookie_file())) {
+      auto t = chain::HttpTransport::from_cookie_file(rpc_url(), cookie_file());
+      if (t) {
+        (*t)->set_deadline(std::chrono::seconds(30));
+        if ((*t)->call("getblockcount", {})) {
+          rpc_ = std::move(*t);
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!rpc_ && pid_ > 0) stop();
+  return true;
 }
 
 RegtestNode::~RegtestNode() {

@@ -69,12 +69,20 @@ class RegtestNode {
 
   // Stops the node now (RPC stop, wait, then kill). Idempotent.
   void stop();
+  // Stops the node and starts it again on the same data directory and port, with `extra`
+  // arguments added (for instance "-persistmempool=0" to come back with an empty mempool);
+  // false when it does not answer again.
+  bool restart(const std::vector<std::string>& extra = {});
   bool running() const { return pid_ > 0; }
 
  private:
   RegtestNode() = default;
   std::string filler_descriptor();
+  // Starts bitcoind on dir_ and port_ with `extra` arguments and waits for its RPC; false only
+  // when it could not even be started (then `why` says so).
+  bool launch(const std::vector<std::string>& extra, std::string* why);
 
+  std::filesystem::path bitcoind_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::filesystem::path dir_;

@@ -47,6 +47,11 @@ void RpcCountProxy::set_offline(bool offline) {
   offline_ = offline;
 }
 
+void RpcCountProxy::set_dropped_method(std::optional<std::string> method) {
+  std::lock_guard lock(mu_);
+  dropped_ = std::move(method);
+}
+
 void RpcCountProxy::reset() {
   std::lock_guard lock(mu_);
   counts_.clear();
@@ -66,7 +71,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
-    offline = offline_;
+    offline = offline_ || dropped_ == method;
   }
   const Json id = body.contains("id") ? body["id"] : Json();
   auto answer = offline ? chain::RpcResult<Json>(

@@ -164,12 +164,13 @@ TEST(RecoveryDriver, ReentryByPhase) {
        abort_tick(AbortAction::CompletionWon), P::AbortRefund},
       {"Refunded, our refund confirmed", full(22, P::Refunded), refunded,
        T(RecoveryTick::Settled{}), P::Refunded},
+      // The record says AbortRefund again while the refund goes back in.
       {"Refunded, refund reorganised out", full(23, P::Refunded),
        [](FakeChain& c) {
          funded(c);
          c.set_tip(kMaturity + 10);
        },
-       abort_tick(AbortAction::RefundNow), P::Refunded},
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -532,6 +532,7 @@ void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
     const auto live = live_ids(w.slots);
     recovery_pass(quiet_ctx(w, *w.ticked), live);
   }
+  w.reorg.check(w.engine.store(), *w.ticked, w.trace);
   tip = w.ticked->tip_height();
   fee = w.ticked->estimated_feerate_sat_vb();
   online = w.chain->node_online();
