@@ -128,6 +128,12 @@ void log_manifest_alarm(const quorvane::wallet::runtime::Wallet& wallet);
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
     const quorvane::wallet::config::WalletConfig& config);
 
+// `text`, followed by "; node did not answer (<the failed call>)" when a request of `chain`
+// went unanswered since `unanswered_before`: an absent answer then means that the node could not
+// be asked (credentials refused, node not running), not what the chain shows.
+std::string with_node_cause(std::string text, const quorvane::chain::ChainView& chain,
+                            uint64_t unanswered_before);
+
 // The wall clock handed to swap negotiation: the system clock when `real` (testnet), else 73
 // hours ahead of it (regtest, so onboarding delays have already elapsed), saturating.
 class LeaseClock final : public quorvane::wallet::ledger::WalletClock {
