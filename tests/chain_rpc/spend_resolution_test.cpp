@@ -2,7 +2,7 @@
 // moves (mempool -> confirmed, replaced, reorganised away) and the witness signature read.
 #include "node_fixture.h"
 
-namespace quorvane::chain::test {
+namespace quorvane::chain::test::spend_resolution_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t first) {
@@ -326,4 +326,4 @@ TEST(VinSpends, MatchesTxidAndIndexExactly) {
 }
 
 }  // namespace
-}  // namespace quorvane::chain::test
+}  // namespace quorvane::chain::test::spend_resolution_test

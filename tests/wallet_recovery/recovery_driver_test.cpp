@@ -9,7 +9,7 @@
 #include "support/fake_chain.h"
 #include "wallet/recovery/recovery_driver.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::recovery_driver_test {
 namespace {
 
 using chain::SpendStatus;
@@ -346,4 +346,4 @@ TEST(RecoveryDriver, TickDebugTexts) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::recovery_driver_test

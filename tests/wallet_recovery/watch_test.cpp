@@ -8,7 +8,7 @@
 #include "wallet/recovery/watch.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::watch_test {
 namespace {
 
 using chain::SimChain;
@@ -430,4 +430,4 @@ TEST(Watch, RefundTerminalFollowsThePhaseTable) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::watch_test

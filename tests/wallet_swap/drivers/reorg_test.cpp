@@ -7,7 +7,7 @@
 #include "wallet/swap/reorg.h"
 #include "wallet/storage/store.h"
 
-namespace quorvane::wallet_drivers_test {
+namespace quorvane::wallet_drivers_test::reorg_test {
 namespace {
 
 using quorvane::testing::FakeChain;
@@ -127,4 +127,4 @@ TEST(Reorg, DescribeLines) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_drivers_test
+}  // namespace quorvane::wallet_drivers_test::reorg_test
