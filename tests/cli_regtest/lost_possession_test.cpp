@@ -15,7 +15,7 @@
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::lost_possession_test {
 namespace {
 
 // (sats, outpoint) of the coins a `status` listing shows in one of `class_states`.
@@ -240,4 +240,4 @@ TEST(RegtestLostPossession, WithoutTheRevealTheRebuiltSwapRefundsAtMaturity) {
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::lost_possession_test

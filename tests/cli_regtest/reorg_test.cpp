@@ -23,7 +23,7 @@
 #include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::reorg_test {
 namespace {
 
 using wallet::recovery_driver::kSettledExitDepth;
@@ -386,4 +386,4 @@ TEST(RegtestReorg, WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds)
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::reorg_test

@@ -17,7 +17,7 @@
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::possession_rebuild_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST(PossessionRebuild, AnOpenKeepsTheLeaseOfASwapWithAPossessionRecord) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::possession_rebuild_test

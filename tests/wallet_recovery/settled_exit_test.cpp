@@ -10,7 +10,7 @@
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::settled_exit_test {
 namespace {
 
 using chain::SpendStatus;
@@ -275,4 +275,4 @@ TEST(SettledExit, AFinishedSwapKeepsItsExitWhateverItsRefundMaturityHistory) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::settled_exit_test
