@@ -441,6 +441,12 @@ void swap_records() {
       r.settled_exit =
           s::SettledExit{completed ? *r.their_escrow : *r.our_escrow, filled(0x5E), 850};
       put("swap_record", "settled-" + std::string(s::to_string(r.phase)), r.to_bytes());
+      // The version-7 form: the exit names its block, and the counterparty's Setup is kept.
+      r.settled_exit->block_hash = filled(0xB1);
+      r.their_setup_tx = legacy_tx().encode();
+      put("swap_record", "block-" + std::string(s::to_string(r.phase)), r.to_bytes());
+      r.settled_exit.reset();
+      r.their_setup_tx.reset();
     }
   }
   s::SwapRecord bare;

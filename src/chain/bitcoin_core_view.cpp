@@ -32,7 +32,10 @@ BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transpo
     : transport_(std::move(transport)) {}
 
 std::string chain_mismatch_text(std::string_view actual, std::string_view required) {
-  const std::string shown(actual.substr(0, 40));
+  // The node's own word, cut short and shown only as printable ASCII: it reaches a terminal.
+  std::string shown(actual.substr(0, 40));
+  for (char& c : shown)
+    if (c < 0x20 || c > 0x7e) c = '?';
   const std::string want(required);
   return "node follows the \"" + shown + "\" chain, but this wallet runs on " + want +
          " — refused; point [node] at a " + want + " node";
@@ -275,6 +278,64 @@ std::optional<Script> BitcoinCoreChainView::funding_spk(const OutPoint& op) cons
   auto out = funding_output(op);
   if (!out) return std::nullopt;
   return std::move(out->script_pubkey);
+}
+
+std::optional<BlockHash> BitcoinCoreChainView::block_hash_at(Height height) const {
+  std::lock_guard lock(mu_);
+  auto r = call("getblockhash", {height});
+  if (!r) return std::nullopt;
+  return parse_blockhash(*r);
+}
+
+std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(
+    const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  const FundingConfirmation fc = funding_confirmation(op);
+  std::optional<tx::Transaction> found;
+  if (fc.kind == FundingConfirmation::Kind::InBlock) {
+    if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
+      found = it->second.tx;
+    } else if (fc.block_hash) {
+      auto r = call("getrawtransaction", {tx::txid_hex(op.txid), 0, hash_hex(*fc.block_hash)});
+      if (r) found = tx_from_hex(*r);
+    }
+  } else if (fc.kind == FundingConfirmation::Kind::Unconfirmed) {
+    auto r = call("getrawtransaction", {tx::txid_hex(op.txid), 0});
+    if (r) found = tx_from_hex(*r);
+  }
+  // Only the transaction that really creates the output: its own id and an output at the index.
+  if (!found || found->txid() != op.txid || op.vout >= found->outputs.size()) return std::nullopt;
+  return found->encode();
+}
+
+std::vector<OutPoint> BitcoinCoreChainView::block_outputs_paying(Height height,
+                                                                 const Script& spk) const {
+  std::lock_guard lock(mu_);
+  std::vector<OutPoint> found;
+  auto bh = call("getblockhash", {height});
+  auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+  if (!hash) return found;
+  auto block = call("getblock", {hash_hex(*hash), 2});
+  const Json* txs = block ? member(*block, "tx") : nullptr;
+  if (!txs || !txs->is_array()) return found;
+  const std::string want = encoding::to_hex(spk);
+  for (const Json& t : *txs) {
+    const Json* id_json = member(t, "txid");
+    const Json* vout = member(t, "vout");
+    if (!id_json || !id_json->is_string() || !vout || !vout->is_array()) continue;
+    auto id = tx::txid_from_hex(id_json->get_ref<const std::string&>());
+    if (!id) continue;
+    for (const Json& out : *vout) {
+      const Json* n = member(out, "n");
+      const Json* script = member(out, "scriptPubKey");
+      const Json* hex = script ? member(*script, "hex") : nullptr;
+      auto index = n ? as_u32(*n) : std::nullopt;
+      if (!index || !hex || !hex->is_string() || hex->get_ref<const std::string&>() != want)
+        continue;
+      found.push_back(OutPoint{*id, *index});
+    }
+  }
+  return found;
 }
 
 bool BitcoinCoreChainView::node_online() const {

@@ -20,8 +20,6 @@
 
 namespace quorvane::chain {
 
-using BlockHash = std::array<uint8_t, 32>;  // internal byte order; display order is reversed
-
 struct FundingEntry {
   tx::Transaction tx;
   BlockHash block_hash{};
@@ -105,6 +103,18 @@ class BitcoinCoreChainView final : public ChainView {
   // First 64 bytes of the first witness element of the input spending `op`, when that element
   // has at least 64 bytes.
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  // "getblockhash"; absent above the tip or when the node does not answer.
+  std::optional<BlockHash> block_hash_at(Height height) const override;
+  // The block spend resolution found the spender in (re-checked against the active chain).
+  std::optional<BlockRef> spend_block(const OutPoint& op) const override;
+  // The funding transaction as the funding reads found it (confirmed in the active chain), else
+  // the node's copy of a transaction still in its mempool.
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // The spender that spend resolution found (and keeps), serialized with its witnesses.
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override;
+  // One "getblockhash" and one "getblock" (verbosity 2): the outputs whose script's hex is the
+  // hex of `spk`. None when the node cannot answer or has no block at that height.
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override;
   // Decodes the bytes first (Validation "broadcast: undecodable transaction", no RPC); a node
   // that already holds or has confirmed the transaction counts as success. Returns the locally
   // computed txid.

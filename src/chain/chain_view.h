@@ -26,6 +26,15 @@ using FeeRate = uint64_t;  // sat/vB
 using tx::OutPoint;
 using tx::Txid;
 using Script = std::vector<uint8_t>;
+// A block's hash in the txid's byte form (display order reversed, as txids are).
+using BlockHash = std::array<uint8_t, 32>;
+
+// One block of the active chain: its height and hash.
+struct BlockRef {
+  Height height = 0;
+  BlockHash hash{};
+  bool operator==(const BlockRef&) const = default;
+};
 
 struct SpendStatus {
   enum class Tag : uint32_t { Unspent = 0, InMempool = 1, Confirmed = 2 };
@@ -86,6 +95,38 @@ class ChainView {
     return funding_height(op);
   }
   virtual std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const = 0;
+  // The hash of the active chain's block at `height`; absent above the tip or when the source
+  // cannot say. Default: absent, for views that know no blocks.
+  virtual std::optional<BlockHash> block_hash_at(Height height) const {
+    (void)height;
+    return std::nullopt;
+  }
+  // The block of the active chain that holds the confirmed spender of `op`; absent while the
+  // spend is unconfirmed or unknown, or when the source cannot say. Default: absent.
+  virtual std::optional<BlockRef> spend_block(const OutPoint& op) const {
+    (void)op;
+    return std::nullopt;
+  }
+  // The consensus bytes (witness included) of the transaction that creates `op`, while it is
+  // confirmed in the active chain or waiting in the mempool; absent otherwise or when the source
+  // cannot say. Default: absent.
+  virtual std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const {
+    (void)op;
+    return std::nullopt;
+  }
+  // The transaction that spends `op` (in the mempool or in a block), serialized with its
+  // witnesses. Default: none, for views that keep no spender.
+  virtual std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const {
+    (void)op;
+    return std::nullopt;
+  }
+  // The outputs that pay `spk` in the active chain's block at `height`. Default: none, for views
+  // that keep no blocks.
+  virtual std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const {
+    (void)height;
+    (void)spk;
+    return {};
+  }
   // Whether the source answered the latest query. An unreachable node reads as "unspent" and
   // "not confirmed", so a decision that acts on such an answer asks this right after it.
   // Default: true, for views whose source cannot go away (the simulated chain, test fakes).

@@ -168,8 +168,11 @@ std::string basic_auth(std::string_view user, std::string_view password) {
 RpcResult<std::string> cookie_auth(const std::filesystem::path& path) {
   auto read = platform::read_file(path);
   if (read.outcome == platform::ReadOutcome::Absent) {
-    return std::unexpected(
-        RpcClientError::transport("cookie file: " + platform::errno_text(ENOENT)));
+    // The node writes its cookie when it starts and removes it when it stops.
+    return std::unexpected(RpcClientError::transport(
+        "cookie file: " + platform::errno_text(ENOENT) + " — there is no cookie at " +
+        path.string() + ": the node writes it when it starts, so it may not be running (or " +
+        "rpc_cookie_file names another path)"));
   }
   if (read.outcome == platform::ReadOutcome::Unreadable) {
     return std::unexpected(RpcClientError::transport("cookie file: " + read.detail));
@@ -232,7 +235,13 @@ RpcResult<Json> interpret_reply(uint16_t status, std::string_view body) {
 HttpTransport::HttpTransport(std::string url, std::string header,
                              std::optional<std::filesystem::path> cookie)
     : url_(std::move(url)), cookie_path_(std::move(cookie)), auth_header_(std::move(header)) {
+  credentials_ = cookie_path_ ? "the cookie file " + cookie_path_->string()
+                              : std::string("the configured rpc_user/rpc_password");
   init_curl_once();
+}
+
+void HttpTransport::describe_credentials(std::string where) {
+  credentials_ = std::move(where);
 }
 
 HttpTransport::~HttpTransport() {
@@ -321,6 +330,13 @@ RpcResult<HttpTransport::Reply> HttpTransport::send(const std::string& header,
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // A status line arrived, so the failure happened while the body was being read.
     if (code > 0) return std::unexpected(RpcClientError::transport("read response: " + text));
+    // What the failure means for the user: a node that is not there, or one that is stuck.
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
+      text += " — the node cannot be reached at " + url_ + "; it may not be running";
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
+      text += " — the node at " + url_ + " did not answer within " +
+              (deadline_.count() % 1000 == 0 ? std::to_string(deadline_.count() / 1000) + " s"
+                                             : std::to_string(deadline_.count()) + " ms");
     return std::unexpected(RpcClientError::transport(std::move(text)));
   }
   if (!valid_utf8(sink.body)) {
@@ -357,7 +373,14 @@ RpcResult<Json> HttpTransport::call(std::string_view method, const std::vector<J
       wipe_string(*fresh);
     }
   }
-  return interpret_reply(reply->status, reply->body);
+  auto answer = interpret_reply(reply->status, reply->body);
+  if (!answer && (reply->status == 401 || reply->status == 403)) {
+    // Name the credentials that were refused, and where they came from.
+    answer.error().message += " — the node refused the credentials (HTTP " +
+                              std::to_string(reply->status) + "): " + credentials_;
+    if (reply->status == 401 && cookie_path_) answer.error().message += ", read again once";
+  }
+  return answer;
 }
 
 }  // namespace quorvane::chain

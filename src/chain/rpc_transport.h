@@ -63,7 +63,9 @@ std::string basic_auth(std::string_view user, std::string_view password);
 
 // Reads the node's cookie file ("user:password", white space around it ignored, split at the
 // first colon) and returns its Basic header. An unreadable or non-UTF-8 file gives
-// Transport "cookie file: <os text>"; a text without a colon "cookie file: expected user:pass".
+// Transport "cookie file: <os text>" (for a missing file followed by its path and that the node,
+// which writes it at start-up, may not be running); a text without a colon "cookie file:
+// expected user:pass".
 RpcResult<std::string> cookie_auth(const std::filesystem::path& path);
 
 // The exact request text: {"id":"quorvane","jsonrpc":"1.0","method":...,"params":[...]} in
@@ -77,6 +79,11 @@ RpcResult<Json> interpret_reply(uint16_t status, std::string_view body);
 
 // The libcurl transport. Plain HTTP only (an https:// URL fails every request), no redirects,
 // no proxy, one overall deadline per request (15 s), bodies capped below 64 MiB.
+//
+// Failures carry their cause after the HTTP client's or the fixed text: a refused connection or
+// an unknown host adds that the node cannot be reached at the URL and may not be running; the
+// deadline adds that the node did not answer in time; a 401 or 403 adds which credentials the
+// node refused and where they came from (describe_credentials).
 class HttpTransport final : public RpcTransport {
  public:
   // Credentials from the configuration. Cannot fail. The password is held only inside the
@@ -93,6 +100,10 @@ class HttpTransport final : public RpcTransport {
 
   RpcResult<Json> call(std::string_view method, const std::vector<Json>& params) override;
 
+  // Where the credentials came from, as a refusal of them names it ("the cookie file <path>",
+  // "rpc_user/rpc_password in <config file>", ...). Defaults to the cookie file's path, or
+  // "the configured rpc_user/rpc_password".
+  void describe_credentials(std::string where);
   // Tests shorten the per-request deadline; production keeps 15 seconds.
   void set_deadline(std::chrono::milliseconds d) { deadline_ = d; }
   // The Authorization value the next request will carry.
@@ -109,6 +120,7 @@ class HttpTransport final : public RpcTransport {
 
   std::string url_;
   std::optional<std::filesystem::path> cookie_path_;
+  std::string credentials_;
   std::chrono::milliseconds deadline_ = kRequestDeadline;
   mutable std::mutex auth_mu_;
   std::string auth_header_;

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "crypto/hash.h"
+#include "encoding/bytes.h"
 #include "saturating.h"
 #include "tx/transaction.h"
 
@@ -90,6 +92,21 @@ struct Inner {
   std::map<Txid, tx::Transaction> txs;
   Amount congestion_floor = 0;
   Height tip = 0;
+  // Block hashes: every rewind starts a new branch above the height it rewound to, so the blocks
+  // there get new hashes while those below keep theirs. Key: the first height of a branch.
+  std::map<Height, uint64_t> branches;
+  uint64_t branch_count = 0;
+
+  BlockHash block_hash(Height h) const {
+    uint64_t branch = 0;
+    if (auto it = branches.upper_bound(h); it != branches.begin()) branch = std::prev(it)->second;
+    encoding::Writer w;
+    constexpr std::string_view kTag = "quorvane-sim-block";
+    w.bytes(std::span(reinterpret_cast<const uint8_t*>(kTag.data()), kTag.size()));
+    w.u32le(h);
+    w.u64le(branch);
+    return crypto::sha256(w.take());
+  }
 
   // A transaction is in the mempool while an unconfirmed spend record names it.
   bool in_mempool(const Txid& t) const {
@@ -322,6 +339,8 @@ struct Inner {
   void rewind_to(Height h) {
     if (h >= tip) return;
     tip = h;
+    branches.erase(branches.upper_bound(h), branches.end());
+    if (h < UINT32_MAX) branches[h + 1] = ++branch_count;
     for (auto& [op, rec] : spends) {
       if (rec.confirmed_height && *rec.confirmed_height > h) rec.confirmed_height.reset();
     }
@@ -496,6 +515,55 @@ std::optional<std::array<uint8_t, 64>> SimChain::spending_witness_sig(const OutP
     return sig;
   }
   return std::nullopt;
+}
+
+std::optional<BlockHash> SimChain::block_hash_at(Height height) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  if (height > s.tip) return std::nullopt;
+  return s.block_hash(height);
+}
+
+std::optional<BlockRef> SimChain::spend_block(const OutPoint& op) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  auto it = s.spends.find(op);
+  if (it == s.spends.end() || !it->second.confirmed_height) return std::nullopt;
+  const Height h = *it->second.confirmed_height;
+  return BlockRef{h, s.block_hash(h)};
+}
+
+std::optional<std::vector<uint8_t>> SimChain::funding_tx_bytes(const OutPoint& op) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  if (!s.fundings.contains(op) && !s.unconfirmed_fundings.contains(op) && !s.in_mempool(op.txid))
+    return std::nullopt;
+  auto it = s.txs.find(op.txid);
+  if (it == s.txs.end() || it->second.outputs.size() <= op.vout) return std::nullopt;
+  return it->second.encode();
+}
+
+std::optional<std::vector<uint8_t>> SimChain::spending_tx(const OutPoint& op) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  auto rec = s.spends.find(op);
+  if (rec == s.spends.end()) return std::nullopt;
+  auto it = s.txs.find(rec->second.spender_txid);
+  if (it == s.txs.end()) return std::nullopt;
+  return it->second.encode();
+}
+
+std::vector<OutPoint> SimChain::block_outputs_paying(Height height, const Script& spk) const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  std::vector<OutPoint> found;
+  for (const auto& [op, entry] : s.fundings) {
+    if (entry.height != height) continue;
+    auto it = s.txs.find(op.txid);
+    if (it == s.txs.end() || op.vout >= it->second.outputs.size()) continue;
+    if (it->second.outputs[op.vout].script_pubkey == spk) found.push_back(op);
+  }
+  return found;
 }
 
 Result<Txid> SimChain::broadcast(std::span<const uint8_t> raw_tx) const {

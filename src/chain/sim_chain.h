@@ -84,6 +84,16 @@ class SimChain final : public ChainView {
   // First 64 bytes of the first witness element of the spender's input that spends `op`, when
   // that element holds at least 64 bytes.
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  // Hashes made up per height and branch: a rewind gives every block above its height a new one.
+  std::optional<BlockHash> block_hash_at(Height height) const override;
+  std::optional<BlockRef> spend_block(const OutPoint& op) const override;
+  // The chain's copy of the transaction (mined, in the mempool, or recorded by fund_with_spk).
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // The spender of `op` as broadcast (mempool or mined).
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override;
+  // The funded outputs confirmed at `height` whose transaction the chain holds and whose script
+  // is `spk`.
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override;
   // Decodes, resolves inputs (BIP-68 height locks; time locks are refused), checks conflicts
   // (replacement needs a strictly higher fee than each conflicting spender, whose descendants
   // leave with it), the relay policy and the congestion floor, then enters the mempool.

@@ -158,6 +158,15 @@ std::optional<Txid> BitcoinCoreChainView::spend_txid(const OutPoint& op) const {
   return it->second.txid;
 }
 
+std::optional<BlockRef> BitcoinCoreChainView::spend_block(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  const SpendStatus s = resolve_spend(op);
+  if (s.tag != SpendStatus::Tag::Confirmed) return std::nullopt;
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end() || !it->second.confirmation) return std::nullopt;
+  return BlockRef{it->second.confirmation->height, it->second.confirmation->block_hash};
+}
+
 std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_sig(
     const OutPoint& op) const {
   std::lock_guard lock(mu_);
@@ -173,6 +182,14 @@ std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_si
   std::array<uint8_t, 64> sig;
   std::copy_n(in->witness.front().begin(), 64, sig.begin());
   return sig;
+}
+
+std::optional<std::vector<uint8_t>> BitcoinCoreChainView::spending_tx(const OutPoint& op) const {
+  std::lock_guard lock(mu_);
+  if (resolve_spend(op).tag == SpendStatus::Tag::Unspent) return std::nullopt;
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end()) return std::nullopt;
+  return it->second.tx.encode();
 }
 
 }  // namespace quorvane::chain

@@ -39,6 +39,23 @@ class TickCachedView final : public ChainView {
   std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const override;
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  // Read live every time: the reorganisation checks compare them with what was seen before.
+  std::optional<BlockHash> block_hash_at(Height height) const override {
+    return inner_.block_hash_at(height);
+  }
+  std::optional<BlockRef> spend_block(const OutPoint& op) const override {
+    return inner_.spend_block(op);
+  }
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override {
+    return inner_.funding_tx_bytes(op);
+  }
+  // Both read the inner view every time: only a rebuild from a possession record asks them.
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override {
+    return inner_.spending_tx(op);
+  }
+  std::vector<OutPoint> block_outputs_paying(Height height, const Script& spk) const override {
+    return inner_.block_outputs_paying(height, spk);
+  }
   bool node_online() const override { return inner_.node_online(); }
   uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
   std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }

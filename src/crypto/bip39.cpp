@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "crypto/hash.h"
 
 namespace quorvane::crypto::bip39 {
@@ -43,26 +45,68 @@ struct Parsed {
   }
 };
 
+// A word the list does not hold, as the refusal shows it: at most 32 bytes, anything but printable
+// ASCII as \xNN, so a stray control character cannot reach the console raw.
+std::string shown_word(std::string_view word) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t k = 0; k < word.size() && k < 32; ++k) {
+    const auto c = static_cast<uint8_t>(word[k]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (word.size() > 32) out += "…";
+  return out;
+}
+
+bool on_list(std::string_view word) {
+  auto it = std::lower_bound(kEnglishWords.begin(), kEnglishWords.end(), word);
+  return it != kEnglishWords.end() && *it == word;
+}
+
+Error unknown_word(std::string_view word, size_t position, size_t count) {
+  std::string msg = "bip39: unknown word — word " + std::to_string(position) + " of " +
+                    std::to_string(count) + ", \"" + shown_word(word) +
+                    "\", is not in the English word list";
+  // The list is all lower case; a capital is the likeliest slip.
+  std::string lower(word);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower != word && on_list(lower)) msg += " (the list is lower case: \"" + lower + "\")";
+  OPENSSL_cleanse(lower.data(), lower.size());
+  return Error::validation(std::move(msg));
+}
+
 Result<Parsed> parse(std::string_view text) {
-  Parsed out;
-  out.indices.reserve(24);
+  // The words first, so that a refusal can say which word and how many there are.
+  std::vector<std::string_view> words;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     if (i >= text.size()) break;
     size_t j = i;
     while (j < text.size() && !is_space(text[j])) ++j;
-    const std::string_view word = text.substr(i, j - i);
+    words.push_back(text.substr(i, j - i));
     i = j;
-    if (out.indices.size() >= 24) return fail(Error::validation("bip39: wrong word count"));
-    auto it = std::lower_bound(kEnglishWords.begin(), kEnglishWords.end(), word);
-    if (it == kEnglishWords.end() || *it != word) {
-      return fail(Error::validation("bip39: unknown word"));
-    }
-    out.indices.push_back(static_cast<uint16_t>(it - kEnglishWords.begin()));
   }
-  const size_t n = out.indices.size();
-  if (n < 12 || n > 24 || n % 3 != 0) return fail(Error::validation("bip39: wrong word count"));
+  const size_t n = words.size();
+  Parsed out;
+  out.indices.reserve(std::min<size_t>(n, 24));
+  for (size_t k = 0; k < n; ++k) {
+    auto it = std::lower_bound(kEnglishWords.begin(), kEnglishWords.end(), words[k]);
+    if (it == kEnglishWords.end() || *it != words[k]) return fail(unknown_word(words[k], k + 1, n));
+    if (k < 24) out.indices.push_back(static_cast<uint16_t>(it - kEnglishWords.begin()));
+  }
+  if (n < 12 || n > 24 || n % 3 != 0) {
+    return fail(Error::validation("bip39: wrong word count — " + std::to_string(n) +
+                                  (n == 1 ? " word" : " words") +
+                                  "; a mnemonic has 12, 15, 18, 21 or 24"));
+  }
 
   const size_t total_bits = n * 11;
   const size_t cs_bits = total_bits / 33;
@@ -75,7 +119,12 @@ Result<Parsed> parse(std::string_view text) {
   Hash32 h = sha256(entropy.span());
   const uint32_t want = static_cast<uint32_t>(h[0] >> (8 - cs_bits));
   wipe(h.data(), h.size());
-  if (got != want) return fail(Error::validation("bip39: checksum mismatch"));
+  if (got != want) {
+    return fail(Error::validation(
+        "bip39: checksum mismatch — all " + std::to_string(n) +
+        " words are on the list, but they fail the mnemonic's checksum: one of them is wrong or "
+        "two are out of order"));
+  }
   out.entropy = std::move(entropy);
   return out;
 }

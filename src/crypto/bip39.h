@@ -23,7 +23,10 @@ Result<SecretBytes> entropy_to_mnemonic(std::span<const uint8_t> entropy);
 // Parses a mnemonic: words separated by any ASCII whitespace (leading/trailing allowed), each
 // exactly a word of the English list, 12/15/18/21/24 words, checksum verified. Returns the
 // entropy. Refusals are Error::Validation "bip39: unknown word", "bip39: wrong word count" or
-// "bip39: checksum mismatch". Timing depends on word positions only through the list lookup.
+// "bip39: checksum mismatch", each followed by its cause: the first word not on the list with
+// its position (shown escaped, at most 32 bytes), the number of words and the counts allowed, or
+// the checksum that the valid words fail. Timing depends on word positions only through the
+// list lookup.
 Result<SecretBytes> mnemonic_to_entropy(std::string_view mnemonic);
 
 // Parses like mnemonic_to_entropy and returns the words again joined by single spaces: the

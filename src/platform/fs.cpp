@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/random.h"
 
 namespace quorvane::platform {
 
@@ -182,6 +189,168 @@ CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> d
     return abandon(FileStep::SyncDir, err);
   }
   return {CreateOutcome::Created, "", FileStep::None};
+}
+
+namespace {
+
+// The temporary that create_exclusive_via_temporary is writing, for the signal handler: plain
+// globals, since only async-signal-safe work may happen there.
+constexpr std::array<int, 4> kPartialSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+char g_partial_path[PATH_MAX];
+volatile sig_atomic_t g_partial_armed = 0;
+struct sigaction g_partial_previous[kPartialSignals.size()];
+struct sigaction g_partial_previous_xfsz;
+
+void remove_partial_and_reraise(int sig) {
+  if (g_partial_armed) {
+    ::unlink(g_partial_path);
+    g_partial_armed = 0;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While alive, the named temporary is removed if one of kPartialSignals ends the process, and a
+// write past RLIMIT_FSIZE fails with EFBIG instead of killing it.
+class PartialGuard {
+ public:
+  explicit PartialGuard(const std::string& path) {
+    if (path.size() < sizeof g_partial_path) {
+      std::memcpy(g_partial_path, path.c_str(), path.size() + 1);
+      g_partial_armed = 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = remove_partial_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kPartialSignals.size(); ++i)
+      ::sigaction(kPartialSignals[i], &sa, &g_partial_previous[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &g_partial_previous_xfsz);
+  }
+  ~PartialGuard() {
+    g_partial_armed = 0;
+    for (size_t i = 0; i < kPartialSignals.size(); ++i)
+      ::sigaction(kPartialSignals[i], &g_partial_previous[i], nullptr);
+    ::sigaction(SIGXFSZ, &g_partial_previous_xfsz, nullptr);
+  }
+  PartialGuard(const PartialGuard&) = delete;
+  PartialGuard& operator=(const PartialGuard&) = delete;
+};
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporaries of `target` that no live writer holds: a writer keeps its temporary
+// locked from just after creating it until it has been moved into place, so a free lock proves
+// the writer is gone.
+void sweep_abandoned_partials(const fs::path& target) {
+  const fs::path dir = parent_or_dot(target);
+  const std::string prefix = partial_prefix(target);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16 ||
+        !is_lower_hex(std::string_view(name).substr(prefix.size())))
+      continue;
+    const fs::path leftover = dir / name;
+    int fd = open_retry(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // a writer is alive
+    if (same_file(fd, leftover)) ::unlink(leftover.c_str());
+  }
+}
+
+// Moves `from` to `to` unless something exists at `to`: 0, or the errno (EEXIST when taken).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string partial_prefix(const fs::path& target) {
+  return target.filename().string() + ".partial-";
+}
+
+CreateResult create_exclusive_via_temporary(const fs::path& target, std::span<const uint8_t> data,
+                                            unsigned mode) {
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0)
+    return {CreateOutcome::AlreadyExists, errno_text(EEXIST), FileStep::Create};
+  sweep_abandoned_partials(target);
+
+  for (int attempt = 0;; ++attempt) {
+    std::array<uint8_t, 8> draw{};
+    if (!fill_random(draw)) return {CreateOutcome::Failed, errno_text(EIO), FileStep::Create};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string suffix;
+    for (uint8_t b : draw) {
+      suffix.push_back(kHex[b >> 4]);
+      suffix.push_back(kHex[b & 15]);
+    }
+    const fs::path tmp = parent_or_dot(target) / (partial_prefix(target) + suffix);
+    PartialGuard guard(tmp.string());
+    int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST && attempt < 3) continue;
+      return {CreateOutcome::Failed, errno_text(err), FileStep::Create};
+    }
+    Fd file(fd);
+    auto abandon = [&](FileStep step, int err) {
+      ::unlink(tmp.c_str());
+      return CreateResult{CreateOutcome::Failed, errno_text(err), step};
+    };
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return abandon(FileStep::Create, errno);
+    // A sweep by another process may have taken the name between the create and the lock.
+    if (!same_file(fd, tmp)) {
+      if (attempt < 3) continue;
+      return {CreateOutcome::Failed, errno_text(ENOENT), FileStep::Create};
+    }
+    if (int err = write_all(fd, data); err != 0) return abandon(FileStep::Write, err);
+    if (int err = fsync_retry(fd); err != 0) return abandon(FileStep::Flush, err);
+    // The lock stays held through the move: a temporary under its partial name is never free.
+    if (int err = rename_no_replace(tmp, target); err != 0) {
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return {CreateOutcome::AlreadyExists, errno_text(err), FileStep::Rename};
+      return {CreateOutcome::Failed, errno_text(err), FileStep::Rename};
+    }
+    if (file.close_now() != 0) {
+      const int err = errno;
+      ::unlink(target.c_str());
+      return {CreateOutcome::Failed, errno_text(err), FileStep::Close};
+    }
+    if (int err = sync_dir_errno(parent_or_dot(target)); err != 0) {
+      ::unlink(target.c_str());
+      return {CreateOutcome::Failed, errno_text(err), FileStep::SyncDir};
+    }
+    return {CreateOutcome::Created, "", FileStep::None};
+  }
 }
 
 FileRead read_file(const fs::path& path) {

@@ -57,6 +57,21 @@ struct CreateResult {
 CreateResult create_exclusive(const fs::path& target, std::span<const uint8_t> data,
                               unsigned mode = 0600, bool sync_parent = true);
 
+// Creates `target` like create_exclusive, but no reader and no crash ever finds a partial file
+// under that name: the bytes go to a temporary sibling "<target name>.partial-<16 hex>" (created
+// exclusively and flock-ed while it is written), which is flushed and then moved to `target`
+// without replacing anything there (renameat2 RENAME_NOREPLACE, or link and unlink where the
+// file system lacks it); the directory is synced last. The temporary is removed when a step
+// fails, and also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process meanwhile (the
+// handler removes it and re-raises the signal); SIGXFSZ is ignored meanwhile, so a file-size
+// limit is a write error like any other. A temporary left by a process that was killed outright
+// is never under `target`'s name, and is removed by the next call for the same target, which
+// proves first that no live writer holds it (its lock is free). One call at a time per process.
+CreateResult create_exclusive_via_temporary(const fs::path& target, std::span<const uint8_t> data,
+                                            unsigned mode = 0600);
+// The prefix of those temporaries' names: the target's file name and ".partial-".
+std::string partial_prefix(const fs::path& target);
+
 // Reads a whole file, telling "absent" (ENOENT/ENOTDIR) from "unreadable" (any other failure).
 enum class ReadOutcome : uint8_t { Ok, Absent, Unreadable };
 struct FileRead {

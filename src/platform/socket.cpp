@@ -309,6 +309,16 @@ SysResult<size_t> TcpStream::write_nowait(std::span<const uint8_t> buf) {
   return static_cast<size_t>(n);
 }
 
+bool TcpStream::peer_closed() const {
+  uint8_t b = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;
+  return n < 0 && classify_socket_error(errno) == SocketErrorKind::HungUp;
+}
+
 void TcpStream::shutdown_both() { (void)::shutdown(fd(), SHUT_RDWR); }
 void TcpStream::shutdown_read() {
   (void)::shutdown(fd(), SHUT_RD);

@@ -103,6 +103,10 @@ class TcpStream {
   // The same, never blocking (MSG_DONTWAIT): EAGAIN when nothing can be read or written now.
   SysResult<size_t> read_nowait(std::span<uint8_t> buf);
   SysResult<size_t> write_nowait(std::span<const uint8_t> buf);
+  // True when the next thing the peer sent is the end of the stream, or the connection was
+  // reset: the peer has closed its side and left. Never blocks and consumes nothing; unread
+  // bytes in front of a close hide it (false).
+  bool peer_closed() const;
   // Shuts both directions down; the result is ignored.
   void shutdown_both();
   // Shuts the receiving side down: a read blocked on the stream in another thread returns at

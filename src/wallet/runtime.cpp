@@ -37,6 +37,17 @@ bool engine_artifacts_exist(const fs::path& dir) {
   return false;
 }
 
+Error malformed_keystore_refusal(const fs::path& dir) {
+  if (exists_entry(dir / "ledger.bin") || engine_artifacts_exist(dir))
+    return refuse(
+        "keystore.bin is damaged but wallet data exists — do NOT delete it; restore "
+        "keystore.bin from backup, or SoftwareKeyStore::restore from the mnemonic into a "
+        "fresh data dir");
+  return refuse(
+      "torn keystore from an interrupted create — delete keystore.bin in the data dir to "
+      "re-create (no mnemonic was ever issued for it)");
+}
+
 bool wallet_data_exists(const fs::path& dir) {
   return exists_entry(dir / "ledger.bin") || exists_entry(dir / ".ledger.lock") ||
          exists_entry(dir / "ledger.bin.tmp") || engine_artifacts_exist(dir);
@@ -80,14 +91,7 @@ Result<Wallet::Opened> Wallet::open_with_root(WalletConfig config,
                                                std::move(root), std::move(created.keystore))};
     }
     case keystore::KeystoreProbe::Malformed:
-      if (exists_entry(dir / "ledger.bin") || engine_artifacts_exist(dir))
-        return fail(refuse(
-            "keystore.bin is damaged but wallet data exists — do NOT delete it; restore "
-            "keystore.bin from backup, or SoftwareKeyStore::restore from the mnemonic into a "
-            "fresh data dir"));
-      return fail(refuse(
-          "torn keystore from an interrupted create — delete keystore.bin in the data dir to "
-          "re-create (no mnemonic was ever issued for it)"));
+      return fail(malformed_keystore_refusal(dir));
     case keystore::KeystoreProbe::Present:
       break;
   }

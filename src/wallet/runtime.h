@@ -48,6 +48,10 @@ bool engine_artifacts_exist(const std::filesystem::path& data_dir);
 // missing from such a directory is damage to repair from a backup, not a wallet to create.
 bool wallet_data_exists(const std::filesystem::path& data_dir);
 
+// The refusal open_with_root gives for a keystore.bin that probes Malformed in `dir`: damaged
+// beside wallet data (keep it, restore from backup) or torn by an interrupted create.
+Error malformed_keystore_refusal(const std::filesystem::path& data_dir);
+
 class FirstRun;
 
 // The opened wallet, held for one command (or by the scheduler thread under serve).

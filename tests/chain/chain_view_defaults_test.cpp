@@ -1,4 +1,4 @@
-// The three ChainView operations with default bodies, on a view that keeps every default.
+// The ChainView operations with default bodies, on a view that keeps every default.
 #include "chain/chain_view.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,9 @@ TEST(ChainViewDefaults, AuthoritativeHeightAndFeeEstimate) {
   }
   EXPECT_EQ(view.authoritative_funding_height(op(1, 0)), 700u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(view.estimated_feerate_sat_vb(), std::nullopt);
+  // A view that keeps no spenders and no blocks has none to show.
+  EXPECT_EQ(view.spending_tx(op(1, 0)), std::nullopt);
+  EXPECT_TRUE(view.block_outputs_paying(700, Script{0x51}).empty());
 }
 
 TEST(ChainViewTypes, SpendStatusTagsAndEquality) {

@@ -91,8 +91,11 @@ TEST(Auth, CookieFileParsing) {
   auto missing = cookie_auth(dir / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, RpcClientError::Kind::Transport);
-  EXPECT_EQ(missing.error().message.rfind("cookie file: No such file or directory", 0), 0u)
-      << missing.error().message;
+  EXPECT_EQ(missing.error().message,
+            "cookie file: No such file or directory (os error 2) — there is no cookie at " +
+                (dir / "absent").string() +
+                ": the node writes it when it starts, so it may not be running (or "
+                "rpc_cookie_file names another path)");
 
   write_file(dir / "bad", "no colon here");
   auto t = HttpTransport::from_cookie_file("http://127.0.0.1:1/", dir / "bad");
@@ -133,9 +136,15 @@ TEST(HttpTransport, PasswordCredentialsRefusedOnceNoRetry) {
   auto t = HttpTransport::create(stub.url(), "u", "wrong");
   auto r = t->call("getblockcount", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), RpcClientError::transport(kUnauthorized401));
-  EXPECT_EQ(r.error().display(), "transport: " + kUnauthorized401);
+  // The fixed text, then which credentials were refused and where they came from.
+  const std::string refused = kUnauthorized401 + " — the node refused the credentials (HTTP 401): ";
+  EXPECT_EQ(r.error(),
+            RpcClientError::transport(refused + "the configured rpc_user/rpc_password"));
   EXPECT_EQ(stub.requests().size(), 1u);
+  t->describe_credentials("rpc_user/rpc_password from QUORVANE_RPC_PASSWORD in the environment");
+  EXPECT_EQ(t->call("getblockcount", {}).error().display(),
+            "transport: " + refused +
+                "rpc_user/rpc_password from QUORVANE_RPC_PASSWORD in the environment");
 }
 
 // A node that accepts exactly one credential, as after a restart with a new cookie.
@@ -151,6 +160,11 @@ struct CookieNode {
 TEST(HttpTransport, CookieReReadOn401) {
   TempDir dir;
   const auto cookie = dir / ".cookie";
+  const auto refused = [&](int status) {
+    return (status == 401 ? kUnauthorized401 : kUnauthorized403) +
+           " — the node refused the credentials (HTTP " + std::to_string(status) +
+           "): the cookie file " + cookie.string();
+  };
   const std::string old_hdr = basic_auth("__cookie__", "old");
   const std::string new_hdr = basic_auth("__cookie__", "new");
 
@@ -160,7 +174,7 @@ TEST(HttpTransport, CookieReReadOn401) {
     write_file(cookie, "__cookie__:old");
     auto t = HttpTransport::from_cookie_file(node.stub.url(), cookie).value();
     auto r = t->call("getblockcount", {});
-    EXPECT_EQ(r.error(), RpcClientError::transport(kUnauthorized401));
+    EXPECT_EQ(r.error(), RpcClientError::transport(refused(401) + ", read again once"));
     EXPECT_EQ(node.stub.requests().size(), 1u);
   }
   {  // Cookie rewritten by a restarted node: re-sent once with the new header, which stays.
@@ -188,7 +202,7 @@ TEST(HttpTransport, CookieReReadOn401) {
     auto t = HttpTransport::from_cookie_file(node.stub.url(), cookie).value();
     write_file(cookie, "__cookie__:new");
     auto r = t->call("getblockcount", {});
-    EXPECT_EQ(r.error(), RpcClientError::transport(kUnauthorized401));
+    EXPECT_EQ(r.error(), RpcClientError::transport(refused(401) + ", read again once"));
     EXPECT_EQ(node.stub.requests().size(), 2u);
     EXPECT_EQ(t->auth_header(), new_hdr);
   }
@@ -200,7 +214,7 @@ TEST(HttpTransport, CookieReReadOn401) {
     auto t = HttpTransport::from_cookie_file(node.stub.url(), cookie).value();
     write_file(cookie, "__cookie__:new");
     auto r = t->call("getblockcount", {});
-    EXPECT_EQ(r.error(), RpcClientError::transport(kUnauthorized403));
+    EXPECT_EQ(r.error(), RpcClientError::transport(refused(403)));
     EXPECT_EQ(node.stub.requests().size(), 1u);
     EXPECT_EQ(t->auth_header(), old_hdr);
   }
@@ -211,7 +225,7 @@ TEST(HttpTransport, CookieReReadOn401) {
     auto t = HttpTransport::from_cookie_file(node.stub.url(), cookie).value();
     std::filesystem::remove(cookie);
     auto r = t->call("getblockcount", {});
-    EXPECT_EQ(r.error(), RpcClientError::transport(kUnauthorized401));
+    EXPECT_EQ(r.error(), RpcClientError::transport(refused(401) + ", read again once"));
     EXPECT_EQ(node.stub.requests().size(), 1u);
   }
 }
@@ -285,14 +299,17 @@ TEST(HttpTransport, BrokenExchanges) {
     EXPECT_EQ(r.error().kind, RpcClientError::Kind::Transport);
     EXPECT_EQ(r.error().message.rfind("read response: ", 0), 0u) << r.error().message;
   }
-  {  // Nothing listening: the HTTP client's own text.
+  {  // Nothing listening: the HTTP client's own text, then what it means.
     auto port = testing::unused_loopback_port();
-    auto t = HttpTransport::create("http://127.0.0.1:" + std::to_string(port) + "/", "u", "p");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto t = HttpTransport::create(url, "u", "p");
     auto r = t->call("m", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RpcClientError::Kind::Transport);
-    EXPECT_FALSE(r.error().message.empty());
     EXPECT_NE(r.error().message.rfind("read response", 0), 0u);
+    const std::string cause = " — the node cannot be reached at " + url + "; it may not be running";
+    EXPECT_TRUE(r.error().message.ends_with(cause)) << r.error().message;
+    EXPECT_GT(r.error().message.size(), cause.size());
   }
   {  // https is not spoken: every request fails before anything is sent.
     HttpStub stub([](const HttpStub::Request&) { return json_reply(R"({"result":1})"); });
@@ -352,6 +369,9 @@ TEST(HttpTransport, OverallDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RpcClientError::Kind::Transport);
+  EXPECT_TRUE(r.error().message.ends_with(" — the node at " + stub.url() +
+                                          " did not answer within 200 ms"))
+      << r.error().message;
   // Ended by the deadline, not by the reply 30 s away; the rest is room for a busy machine.
   EXPECT_LT(took, std::chrono::seconds(10));
 }

@@ -171,6 +171,10 @@ TEST_F(ViewTest, ABoundViewAsksTheChainOnceAndRefusesAnotherChain) {
             "node follows the \"" + std::string(40, 'x') +
                 "\" chain, but this wallet runs on testnet4 — refused; point [node] at a "
                 "testnet4 node");
+  // ...and its control and non-ASCII bytes never reach the terminal.
+  EXPECT_EQ(chain_mismatch_text("ma\x1b[2Jin\xc3\xa9", "regtest"),
+            "node follows the \"ma?[2Jin??\" chain, but this wallet runs on regtest — refused; "
+            "point [node] at a regtest node");
 }
 
 TEST_F(ViewTest, BroadcastSendsTheCallersBytesAndReturnsTheLocalTxid) {

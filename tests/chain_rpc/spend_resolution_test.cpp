@@ -2,7 +2,7 @@
 // moves (mempool -> confirmed, replaced, reorganised away) and the witness signature read.
 #include "node_fixture.h"
 
-namespace quorvane::chain::test {
+namespace quorvane::chain::test::spend_resolution_test {
 namespace {
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t first) {
@@ -270,6 +270,41 @@ TEST_F(SpendTest, WitnessSignatureOfTheMatchingInput) {
   }
 }
 
+// The spender as the node showed it, witness and all; nothing while the output is unspent.
+TEST_F(SpendTest, SpendingTransactionIsTheSpenderWithItsWitness) {
+  on_txout(kOp, true, Json{{"confirmations", 3}});
+  EXPECT_EQ(view.spending_tx(kOp), std::nullopt);
+  rpc.clear_rules();
+  confirmed_but_spent_in_mempool();
+  rpc.on("getrawmempool", Json::array(), Json::array({kS}));
+  rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
+  EXPECT_EQ(view.spending_tx(kOp), kSpender.encode());
+}
+
+// The outputs paying a script in the block at a height: one getblockhash and one getblock, and
+// nothing (not a failure) when the node has no such block or does not answer.
+TEST_F(SpendTest, BlockOutputsPayingAScript) {
+  const std::vector<uint8_t> want = kFunding.outputs[1].script_pubkey;
+  const auto out = [](uint32_t n, const std::vector<uint8_t>& spk) {
+    return Json{{"n", n}, {"scriptPubKey", {{"hex", encoding::to_hex(spk)}}}};
+  };
+  const Json a = {{"txid", kF}, {"vout", Json::array({out(0, {0x51}), out(1, want)})}};
+  const Json b = {{"txid", kS}, {"vout", Json::array({out(0, want), out(7, want)})}};
+  rpc.on("getblockhash", {120}, hx(block_hash(120)));
+  on_block(120, {a, b, Json{{"txid", "zz"}, {"vout", Json::array({out(0, want)})}}});
+  EXPECT_EQ(
+      view.block_outputs_paying(120, want),
+      (std::vector<OutPoint>{{kFunding.txid(), 1}, {kSpender.txid(), 0}, {kSpender.txid(), 7}}));
+  EXPECT_EQ(take_calls(),
+            (std::vector<Call>{{"getblockhash", {120}}, {"getblock", {hx(block_hash(120)), 2}}}));
+  EXPECT_TRUE(view.block_outputs_paying(120, {0x52}).empty());
+  rpc.on("getblockhash", {121}, ScriptedRpc::node_error(-8, "Block height out of range"));
+  EXPECT_TRUE(view.block_outputs_paying(121, want).empty());
+  rpc.set_offline(true);
+  EXPECT_TRUE(view.block_outputs_paying(120, want).empty());
+  EXPECT_FALSE(view.node_online());
+}
+
 TEST(VinSpends, MatchesTxidAndIndexExactly) {
   const std::string id(64, 'a');
   struct Case {
@@ -291,4 +326,4 @@ TEST(VinSpends, MatchesTxidAndIndexExactly) {
 }
 
 }  // namespace
-}  // namespace quorvane::chain::test
+}  // namespace quorvane::chain::test::spend_resolution_test

@@ -305,10 +305,20 @@ TEST(SimChainBlocks, MineConfirmsEverythingAndFundsOutputs) {
   EXPECT_EQ(c.spending_witness_sig(op(1)), sig);
   EXPECT_EQ(c.funding_height(OutPoint{t.txid(), 1}), std::nullopt);
 
+  EXPECT_EQ(c.spending_tx(op(1)), raw(t));
+  EXPECT_TRUE(c.block_outputs_paying(101, p2tr(0x0a)).empty());
+
   c.mine();
   EXPECT_EQ(c.tip_height(), 101u);
   EXPECT_EQ(c.spend_status(op(1)), SpendStatus::confirmed(101));
   EXPECT_EQ(c.spending_witness_sig(op(1)), sig);
+  EXPECT_EQ(c.spending_tx(op(1)), raw(t));
+  EXPECT_EQ(c.spending_tx(OutPoint{t.txid(), 0}), std::nullopt);
+  // The mined block's outputs are found by their script at its height only.
+  EXPECT_EQ(c.block_outputs_paying(101, p2tr(0x0a)),
+            (std::vector<OutPoint>{OutPoint{t.txid(), 1}}));
+  EXPECT_TRUE(c.block_outputs_paying(100, p2tr(0x0a)).empty());
+  EXPECT_TRUE(c.block_outputs_paying(101, p2tr(0x0b)).empty());
   EXPECT_EQ(c.verified_funding_reading(OutPoint{t.txid(), 0}), (chain::FundingReading{101, 15000}));
   EXPECT_EQ(c.funding_spk(OutPoint{t.txid(), 1}), p2tr(0x0a));
   EXPECT_EQ(c.funding_amount(OutPoint{t.txid(), 1}), 4000u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/discovery/relays.h"
+#include "net/nostr/event.h"
 #include "support/cli_wallet.h"
 #include "support/tor_support.h"
 
@@ -135,6 +136,29 @@ std::vector<std::string> stdout_lines(CliSession& session, size_t n, std::chrono
     at = nl + 1;
   }
   return lines;
+}
+
+std::string sub_id_of(const std::string& text) {
+  for (const std::string head : {"[\"REQ\",\"", "[\"CLOSE\",\""}) {
+    if (text.starts_with(head)) {
+      return text.substr(head.size(), text.find('"', head.size()) - head.size());
+    }
+  }
+  return "";
+}
+
+std::string ok_for(const std::string& event_text, bool accepted, const std::string& reason) {
+  auto ev = net::nostr::event::Event::from_json(event_text.substr(9, event_text.size() - 10));
+  if (!ev) return "[\"NOTICE\",\"unreadable event\"]";
+  return "[\"OK\",\"" + net::nostr::event::hex(ev->id) + "\"," + (accepted ? "true" : "false") +
+         ",\"" + reason + "\"]";
+}
+
+bool nap(testing::ScriptedRelay::Peer& p, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!p.stopping() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !p.stopping();
 }
 
 }  // namespace quorvane::cli_discover_test

@@ -10,6 +10,7 @@
 
 #include "cli_wallet/cli_session.h"
 #include "support/nostr_relay_process.h"
+#include "support/scripted_relay.h"
 #include "support/test_env.h"
 
 namespace quorvane::cli_discover_test {
@@ -91,6 +92,13 @@ std::vector<std::string> log_lines(const std::string& text, const std::string& p
 
 // Pumps `session` until its standard output holds `n` lines or `limit` passes; the lines.
 std::vector<std::string> stdout_lines(CliSession& session, size_t n, std::chrono::seconds limit);
+
+// For scripted relays: the subscription id of a REQ or CLOSE text ("" for anything else); the
+// relay's OK for an ["EVENT",<event>] text; a sleep in small steps so the server can stop (false
+// once it stops).
+std::string sub_id_of(const std::string& text);
+std::string ok_for(const std::string& event_text, bool accepted, const std::string& reason);
+bool nap(testing::ScriptedRelay::Peer& p, std::chrono::milliseconds d);
 
 }  // namespace quorvane::cli_discover_test
 

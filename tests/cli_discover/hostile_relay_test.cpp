@@ -30,32 +30,6 @@ using namespace std::chrono_literals;
 using testing::ScriptedRelay;
 using Peer = ScriptedRelay::Peer;
 
-// The subscription id of a REQ or CLOSE text ("" for anything else).
-std::string sub_id_of(const std::string& text) {
-  for (const std::string head : {"[\"REQ\",\"", "[\"CLOSE\",\""}) {
-    if (text.starts_with(head)) {
-      return text.substr(head.size(), text.find('"', head.size()) - head.size());
-    }
-  }
-  return "";
-}
-
-// The relay's OK for an ["EVENT",<event>] text.
-std::string ok_for(const std::string& event_text, bool accepted, const std::string& reason) {
-  auto ev = net::nostr::event::Event::from_json(event_text.substr(9, event_text.size() - 10));
-  if (!ev) return "[\"NOTICE\",\"unreadable event\"]";
-  return "[\"OK\",\"" + net::nostr::event::hex(ev->id) + "\"," + (accepted ? "true" : "false") +
-         ",\"" + reason + "\"]";
-}
-
-// Sleeps in small steps so the server can stop; false once it stops.
-bool nap(Peer& p, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!p.stopping() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  return !p.stopping();
-}
-
 // What a scripted bad relay saw.
 struct Counters {
   std::atomic<int> reqs{0};

@@ -566,7 +566,10 @@ TEST(CliInfo, DiagReportsNodeTorAndDiscoveryWithoutSecrets) {
   EXPECT_TRUE(has_line(lines_c, "node:         " + url + " (auth: cookie file)"));
   EXPECT_TRUE(has_line(lines_c,
                        "tip height:   node unreachable (chain rpc: transport: cookie "
-                       "file: No such file or directory (os error 2))"))
+                       "file: No such file or directory (os error 2) — there is no cookie at " +
+                           cookie.string() +
+                           ": the node writes it when it starts, so it may not be running (or "
+                           "rpc_cookie_file names another path))"))
       << rc.out;
   EXPECT_EQ(rc.out.find("node error:"), std::string::npos);
   EXPECT_EQ(lines_c.back(),

@@ -16,7 +16,7 @@
 
 #include "regtest_wallets.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::fee_floor_test {
 namespace {
 
 const std::vector<std::string> kHighFloor = {"-minrelaytxfee=0.0005"};
@@ -217,4 +217,4 @@ TEST(RegtestFeeFloor, ASetupTheNodeRefusesForItsFeeFreesItsUnitAndIsNoSwapOnTheW
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::fee_floor_test

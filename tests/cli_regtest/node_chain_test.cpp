@@ -16,7 +16,7 @@
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::node_chain_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(RegtestNodeChain, ARegtestWalletOnANodeOfAnotherChainIsRefusedAfterOneQuest
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::node_chain_test

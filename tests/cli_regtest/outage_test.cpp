@@ -11,7 +11,7 @@
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::outage_test {
 namespace {
 
 size_t count_of(const std::string& hay, const std::string& needle) {
@@ -62,4 +62,4 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::outage_test

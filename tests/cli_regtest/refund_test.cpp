@@ -12,7 +12,7 @@
 
 #include "regtest_wallets.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::refund_test {
 namespace {
 
 // The refund a log says was registered after it confirmed: "<sid>: settlement output
@@ -190,4 +190,4 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::refund_test

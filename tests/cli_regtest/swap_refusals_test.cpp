@@ -11,7 +11,7 @@
 #include "wallet/peer/ticket.h"
 #include "wallet/storage/manifest.h"
 
-namespace quorvane::cli_regtest {
+namespace quorvane::cli_regtest::swap_refusals_test {
 namespace {
 
 const std::string kHint = "\nrun `quorvane-cli help` for usage\n";
@@ -129,4 +129,4 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
 }
 
 }  // namespace
-}  // namespace quorvane::cli_regtest
+}  // namespace quorvane::cli_regtest::swap_refusals_test

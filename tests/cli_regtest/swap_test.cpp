@@ -1,8 +1,8 @@
 // Whole swaps between two quorvane-cli processes on one real regtest node: by ticket over
 // loopback TCP to completion, and refused by the chain-assigned role so that both refund by the
 // script path. Every transaction either wallet says it broadcast must be on the node. Once the
-// completions are buried, the finished swap costs no node request at start and `watch` has
-// nothing to guard.
+// completions are buried, the finished swap costs one node request at start (the hash of the
+// block that settled it) and `watch` finds both escrows' exits confirmed at once.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -137,16 +137,16 @@ TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
     EXPECT_NE(s.out.find("Completed"), std::string::npos) << s.out;
   }
 
-  // Buried: one more start-up keeps the exit in the record; from then on the finished swap costs
-  // no node request at start, and there is nothing left to watch.
+  // Buried: the exit is kept in the record; from then on the finished swap costs one node
+  // request at start (its block's hash is still the chain's), and watch stands down at once.
   node->mine(wallet::recovery_driver::kSettledExitDepth);
   for (const RegtestWallet* w : {p.maker.get(), p.taker.get()}) {
     const CliResult r = w->run("recover");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(start_up_requests(*node, *w), 0);
+    EXPECT_EQ(start_up_requests(*node, *w), 1);
     const CliResult watch = w->run("watch", {"--once"});
     EXPECT_EQ(watch.status, 0) << watch.err;
-    EXPECT_NE(watch.err.find("no guardable swaps in the store — nothing to watch"),
+    EXPECT_NE(watch.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
               std::string::npos)
         << watch.err;
   }

@@ -241,6 +241,36 @@ TEST(ServeHttp, AHeaderBlockThatOutrunsTheAllowanceGets400) {
   EXPECT_EQ(serve.events(), R"({"next":0,"lines":[]})");
 }
 
+// `--port 0` lets the system choose a free port: serve names the port it got, a page reaching
+// that port passes the Host check, and a Host naming port 0 (the flag's value) does not.
+TEST(ServeHttp, PortZeroServesOnTheBoundPortAndNamesIt) {
+  NodelessWallet w;
+  CliSession s({"serve", "--config", w.config.string(), "--passphrase-stdin", "--port", "0",
+                "--poll-secs", "1"},
+               w.home);
+  s.send(std::string(cli_regtest::kPassphrase) + "\n");
+  const std::string head = "[quorvane] serving http://127.0.0.1:";
+  const size_t at = s.wait_err(
+      " — LOOPBACK ONLY, NO AUTH (pre-alpha): any local process can drive this wallet\n");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = s.err().rfind(head, at);
+  ASSERT_NE(start, std::string::npos) << s.err();
+  const std::string shown = s.err().substr(
+      start + head.size(), s.err().find(' ', start + head.size()) - start - head.size());
+  const auto port = static_cast<uint16_t>(std::stoul(shown));
+  ASSERT_NE(port, 0) << s.err();
+  Http status;
+  for (int i = 0; i < 100 && !status.body.starts_with("{\"ready\":true"); ++i) {
+    status = http(port, "GET", "/status");
+    s.pump(100);
+  }
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(status.body.starts_with("{\"ready\":true")) << status.body;
+  EXPECT_EQ(raw_status(raw(port, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n")), 403);
+  EXPECT_EQ(raw_status(raw(port, "GET /status HTTP/1.1\r\nHost: localhost:" + shown + "\r\n\r\n")),
+            200);
+}
+
 TEST(ServeHttp, ForeignOriginsAndHostsAreRefused) {
   NodelessWallet w;
   Serve serve(w.config, w.home, {"--poll-secs", "1"});

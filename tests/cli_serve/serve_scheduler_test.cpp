@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../wallet_recovery/recovery_fixture.h"
 #include "serve_scheduler.h"
 #include "support/fake_chain.h"
 #include "swap_loop.h"
+#include "wallet/peer/ticket.h"
+#include "wallet/peer/transport.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
 namespace quorvane::wallet_recovery_test {
@@ -333,6 +336,64 @@ TEST(ServeScheduler, ADeadlineWithoutRoomIsRefusedBeforeThePartnerHearsAWord) {
   std::array<uint8_t, 64> buf;
   EXPECT_EQ(conn.read_some(buf).value_or(1), 0u);
   EXPECT_TRUE(wallet::runner::sidecar_ids(w.path()).value().empty());
+}
+
+// A taker waits 10 s for the maker's answer; a tick of a busy maker can last longer, so a
+// taker's connection may wait in the queue until after its taker gave up and closed it. Such a
+// connection does not use up the offer: the rendezvous on it is dropped, the ticket stays
+// offered, and the next taker, who is still there, takes it.
+TEST(ServeScheduler, AQueuedTakerThatLeftDoesNotUseUpTheOffer) {
+  SimChain sim(999);
+  WalletDir w({}, kSeed);
+  Scheduler s(w, sim);
+  uint16_t port = 0;
+  {
+    auto probe = platform::TcpListener::bind_loopback().value();
+    port = probe.local_addr().value().port();
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto offered = [&] {
+    std::lock_guard lock(s.state->mu);
+    return s.state->offer_ticket;
+  };
+  ASSERT_TRUE(s.sender.send(wallet::api::OfferCmd{addr}));
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+  const auto ticket_text = offered();
+  ASSERT_TRUE(ticket_text);
+  const auto ticket = wallet::ticket::Ticket::decode(*ticket_text).value();
+  std::vector<uint8_t> hello = {1, 0x51};
+  hello.insert(hello.end(), ticket.nonce.begin(), ticket.nonce.end());
+
+  // A taker that presented the right nonce and gave up before the maker got to it.
+  {
+    auto gone = wallet::transport::TcpTransport::connect_retrying(addr, 0, {}, {}).value();
+    ASSERT_TRUE(gone.send(hello));
+  }
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  EXPECT_TRUE(
+      s.traced("ticket rendezvous failed (the taker had already left: it gave up waiting "
+               "for this maker); connection dropped, still offering"));
+  EXPECT_FALSE(s.traced("ticket rendezvous ok — negotiating"));
+  EXPECT_EQ(offered(), ticket_text);
+  ASSERT_EQ(s.worker->slots.size(), 1u);
+
+  // A taker who is still there takes the offer (its negotiation then fails on a frame that is
+  // no hello: what matters here is that the offer went to it).
+  std::thread taker([&] {
+    auto t = wallet::transport::TcpTransport::connect_retrying(addr, 0, {}, {}).value();
+    ASSERT_TRUE(t.set_io_timeout(std::chrono::seconds(30)));
+    ASSERT_TRUE(wallet::ticket::taker_rendezvous(t, ticket.nonce));
+    ASSERT_TRUE(t.send(std::vector<uint8_t>{0xff}));
+    while (t.recv()) {
+    }
+  });
+  ASSERT_TRUE(serve::scheduler_tick(*s.worker));
+  taker.join();
+  EXPECT_TRUE(s.traced("ticket rendezvous ok — negotiating"));
+  EXPECT_TRUE(s.traced("negotiation failed: "));
+  EXPECT_EQ(offered(), std::nullopt);
+  EXPECT_TRUE(s.worker->slots.empty());
 }
 
 }  // namespace

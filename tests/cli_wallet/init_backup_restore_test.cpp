@@ -526,22 +526,31 @@ TEST(CliWallet, InitRestoreFromMnemonic) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "BIP39 mnemonic (24 words, single line): " +
                          error_text("validation failed: keystore restore: not a valid BIP39 "
-                                    "mnemonic"));
-  EXPECT_FALSE(fs::exists(data_dir / "keystore.bin"));
+                                    "mnemonic (bip39: wrong word count — 2 words; a mnemonic has "
+                                    "12, 15, 18, 21 or 24)"));
+  EXPECT_FALSE(fs::exists(data_dir));
 
   const CliResult r =
       run_cli({"init", "--restore", "--rescan", "+40", "--passphrase-stdin", "--accept-phase0"},
               "pw\n  " + words + " \n", tmp.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find(kBlockHead), std::string::npos);
-  EXPECT_TRUE(r.err.starts_with(
-      "BIP39 mnemonic (24 words, single line): "
-      "[quorvane] keystore restored from mnemonic\n"
-      "[quorvane] NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,\n"
-      "[quorvane]       use `quorvane-cli restore --from <bundle>` instead — it brings back the\n"
-      "[quorvane]       coin ledger, swap records, and key index too.\n"
-      "[quorvane] resuming an interrupted first run"))
+  // The warning is answered before keystore.bin is written.
+  EXPECT_TRUE(
+      r.err.starts_with("BIP39 mnemonic (24 words, single line): \n=== PHASE-0 WARNING ===\n"))
       << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "[quorvane] phase-0 warning acknowledged via --accept-phase0\n"
+          "[quorvane] keystore restored from mnemonic\n"
+          "[quorvane] NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,\n"
+          "[quorvane]       use `quorvane-cli restore --from <bundle>` instead — it brings back "
+          "the\n"
+          "[quorvane]       coin ledger, swap records, and key index too.\n"
+          "[quorvane] resuming an interrupted first run"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "=== PHASE-0 WARNING ===\n"), 1u);
   EXPECT_NE(r.err.find("[quorvane] wallet created\n"
                        "[quorvane] key-index floor raised to 40 — issuance resumes past every "
                        "index this wallet ever used\n"
@@ -551,6 +560,160 @@ TEST(CliWallet, InitRestoreFromMnemonic) {
   EXPECT_EQ(r.err.find("WARNING: a mnemonic-only restore"), std::string::npos);
   EXPECT_NE(r.out.find("network:  regtest\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
+}
+
+// Two valid 24-word mnemonics: the all-zero entropy and the 0x7f... entropy of the standard's
+// vectors.
+std::string words_zero() {
+  std::string w;
+  for (int i = 0; i < 23; ++i) w += "abandon ";
+  return w + "art";
+}
+const std::string kWordsSeven =
+    "legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth "
+    "useful legal winner thank year wave sausage worth title";
+
+// Every refusal of `init --restore` comes before the first byte is written: a data directory
+// that did not exist still does not, whatever was refused (an empty passphrase, which no later
+// open could accept; bad words, each named by its cause; the end of input; the Phase-0 warning).
+TEST(CliWallet, RefusedRestoresLeaveTheDataDirAsTheyFoundIt) {
+  TempDir tmp;
+  const std::string zero = words_zero();
+  std::string typo = zero;
+  typo.replace(typo.find("abandon", 8 * 4), 7, "abandn");  // the fifth word
+  std::string twenty_three = zero.substr(zero.find(' ') + 1);
+  std::string unchecked;
+  for (int i = 0; i < 24; ++i) unchecked += "abandon ";
+  const std::string prompt = "BIP39 mnemonic (24 words, single line): ";
+  const std::string invalid = "validation failed: keystore restore: not a valid BIP39 mnemonic (";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string input;
+    std::string tail;  // the end of standard error
+  };
+  const std::vector<Case> cases = {
+      {"empty passphrase",
+       {"--accept-phase0"},
+       "\n" + zero + "\n",
+       error_text("validation failed: empty wallet passphrase refused")},
+      {"unknown word",
+       {"--accept-phase0"},
+       "pw\n" + typo + "\n",
+       prompt + error_text(invalid +
+                           "bip39: unknown word — word 5 of 24, \"abandn\", is not in the English "
+                           "word list)")},
+      {"capital letter",
+       {"--accept-phase0"},
+       "pw\nAbandon " + twenty_three + "\n",
+       prompt +
+           error_text(invalid + "bip39: unknown word — word 1 of 24, \"Abandon\", is not in the "
+                                "English word list (the list is lower case: \"abandon\"))")},
+      {"word count",
+       {"--accept-phase0"},
+       "pw\n" + twenty_three + "\n",
+       prompt + error_text(invalid +
+                           "bip39: wrong word count — 23 words; a mnemonic has 12, 15, 18, 21 or "
+                           "24)")},
+      {"checksum",
+       {"--accept-phase0"},
+       "pw\n" + unchecked + "\n",
+       prompt + error_text(invalid +
+                           "bip39: checksum mismatch — all 24 words are on the list, but they "
+                           "fail the mnemonic's checksum: one of them is wrong or two are out of "
+                           "order)")},
+      {"end of input", {"--accept-phase0"}, "pw\n", prompt + error_text("stdin closed")},
+      {"phase-0 refused",
+       {},
+       "pw\n" + zero + "\nno\n",
+       kAcceptPrompt + error_text("phase-0 warning not acknowledged")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = tmp / ("case" + std::to_string(&c - cases.data()));
+    const fs::path data_dir = home / "data";
+    fs::create_directories(home);
+    write_file(home / "quorvane.toml",
+               "network = \"regtest\"\ndata_dir = '" + data_dir.string() + "'\n");
+    std::vector<std::string> args = {"init", "--restore", "--passphrase-stdin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const CliResult r = run_cli(args, c.input, home);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.tail)) << r.err;
+    EXPECT_FALSE(fs::exists(data_dir)) << files_in(home).size();
+  }
+}
+
+// The rewind warning of a mnemonic-only restore says "re-run with --rescan <floor>": that re-run
+// of `init --restore`, with the same words, raises the floor of the wallet they made. Other
+// words are refused and change nothing; and words typed beside a ledger must open it before a
+// keystore is written for them (the same words restore a lost keystore.bin).
+TEST(CliWallet, TheRestoreReRunThatTheWarningAdvisesWorks) {
+  TempDir tmp;
+  const fs::path data_dir = tmp / "data";
+  write_file(tmp / "quorvane.toml",
+             "network = \"regtest\"\ndata_dir = '" + data_dir.string() + "'\n");
+  const std::vector<std::string> restore = {"init", "--restore", "--passphrase-stdin",
+                                            "--accept-phase0"};
+  const std::string zero = words_zero();
+
+  const CliResult first = run_cli(restore, "pw\n" + zero + "\n", tmp.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("         indices — re-run with --rescan <floor> (any generous "
+                           "over-estimate\n"),
+            std::string::npos)
+      << first.err;
+
+  // The advised step, from where the user stands: the same command with --rescan.
+  std::vector<std::string> rerun = restore;
+  rerun.insert(rerun.end(), {"--rescan", "50"});
+  const CliResult raised = run_cli(rerun, "pw\n" + zero + "\n", tmp.path());
+  ASSERT_EQ(raised.status, 0) << raised.err;
+  EXPECT_NE(raised.err.find("[quorvane] keystore.bin in " + data_dir.string() +
+                            " already holds the seed of these words — using it\n"
+                            "[quorvane] wallet already initialized\n"
+                            "[quorvane] key-index floor raised to 50 — issuance resumes past "
+                            "every index this wallet ever used\n"),
+            std::string::npos)
+      << raised.err;
+  const CliResult address = run_cli({"address", "--passphrase-stdin"}, "pw\n", tmp.path());
+  ASSERT_EQ(address.status, 0) << address.err;
+  EXPECT_TRUE(address.out.starts_with("deposit address (key index 50): ")) << address.out;
+
+  // Other words: refused, nothing changes.
+  const auto before = files_in(data_dir);
+  const std::string keystore = read_file(data_dir / "keystore.bin");
+  const CliResult other = run_cli(rerun, "pw\n" + kWordsSeven + "\n", tmp.path());
+  EXPECT_EQ(other.status, 2);
+  EXPECT_TRUE(other.err.ends_with(error_text(
+      "validation failed: keystore already exists — refusing to overwrite (the keystore.bin in " +
+      data_dir.string() +
+      " holds another seed than these words; restore them into a fresh data dir)")))
+      << other.err;
+  EXPECT_EQ(files_in(data_dir), before);
+  EXPECT_EQ(read_file(data_dir / "keystore.bin"), keystore);
+
+  // keystore.bin lost beside the ledger: other words do not open the ledger and are refused
+  // before a keystore is written; the wallet's own words bring it back.
+  fs::remove(data_dir / "keystore.bin");
+  const CliResult foreign = run_cli(restore, "pw\n" + kWordsSeven + "\n", tmp.path());
+  EXPECT_EQ(foreign.status, 2);
+  EXPECT_TRUE(foreign.err.ends_with(error_text(
+      "validation failed: keystore restore: these words do not open the wallet data "
+      "in " +
+      data_dir.string() + " (its ledger.bin is sealed under another seed) — nothing was written")))
+      << foreign.err;
+  EXPECT_FALSE(fs::exists(data_dir / "keystore.bin"));
+  fs::remove(data_dir / ".ledger.lock");  // as a bundle restores it: no lock files
+  const auto lockless = files_in(data_dir);
+  const CliResult again = run_cli(restore, "pw\n" + kWordsSeven + "\n", tmp.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(files_in(data_dir), lockless);
+  const CliResult back = run_cli(restore, "pw\n" + zero + "\n", tmp.path());
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.err.find("[quorvane] keystore restored from mnemonic\n"), std::string::npos);
+  EXPECT_NE(back.err.find("[quorvane] wallet already initialized\n"), std::string::npos);
+  EXPECT_EQ(read_file(data_dir / "keystore.bin").size(), 131u);
 }
 
 }  // namespace

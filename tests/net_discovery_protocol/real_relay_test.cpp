@@ -17,7 +17,7 @@
 #include "support/nostr_relay_process.h"
 #include "support/scripted_relay.h"
 
-namespace quorvane::net::discovery::protocol {
+namespace quorvane::net::discovery::protocol::real_relay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
 }
 
 }  // namespace
-}  // namespace quorvane::net::discovery::protocol
+}  // namespace quorvane::net::discovery::protocol::real_relay_test

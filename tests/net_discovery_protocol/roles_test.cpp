@@ -253,6 +253,11 @@ TEST(AcceptTake, ChecksInOrder) {
       {"this offer has expired (take outliving it too)", scanned_take(ref, kNow + 7200),
        kNow + 3600, Refusal::Expired},
       {"take outliving the offer", scanned_take(ref, kNow + 3601), kNow, Refusal::ExpiryTooFar},
+      {"take expiring as it is judged", scanned_take(ref, kNow + 100), kNow + 100,
+       Refusal::TakeExpired},
+      {"take expired before it is judged", scanned_take(ref, kNow + 100), kNow + 101,
+       Refusal::TakeExpired},
+      {"take with a second left", scanned_take(ref, kNow + 100), kNow + 99, std::nullopt},
       {"take ending with the offer", scanned_take(ref, kNow + 3600), kNow + 3599, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -308,6 +313,12 @@ TEST(RendezvousWindow, VanishedTakersStrikeAndCoolTheOffer) {
   EXPECT_EQ(offer.accept_take(b, t + 629).error(), Refusal::OfferCooling);
   EXPECT_EQ(error_text(offer.reply(net, accepted(b), ticket, 2, kQuick, t + 629)), cooling);
   EXPECT_FALSE(offer.window().has_value());
+  // A take that has expired is refused as such, cooling or not, and costs no strike.
+  const Scanned gone = scanned_take(ref, t + 600, 0x75);
+  EXPECT_EQ(offer.accept_take(gone, t + 600).error(), Refusal::TakeExpired);
+  EXPECT_EQ(offer.reply_refusal(accepted(gone), t + 629), Refusal::OfferCooling);
+  EXPECT_EQ(offer.strikes(), 1u);
+  EXPECT_EQ(offer.cooldown_until(), t + 630);
 
   // B, expiring far ahead, gets a window capped at an hour; B vanishes too: 1200 s.
   t += 630;
@@ -410,6 +421,43 @@ TEST(Reply, FailuresOpenNoWindowAndPublishNothing) {
   ASSERT_EQ(net.stored().size(), 1u);
   EXPECT_EQ(net.stored()[0].tag_value("expiration"),
             std::to_string(nostr::wrap::round_expiry(kNow + 100)));
+}
+
+// What reply_refusal names is what reply refuses at the same time, so the maker can learn it
+// before it does any work for the reply.
+TEST(Reply, RefusesExactlyWhatReplyRefusalNames) {
+  const ScanContext ctx(kParams, 1, kNow);
+  const std::string ticket = ticket_for(kOnion);
+  const struct {
+    const char* name;
+    uint64_t take_expiry;
+    uint64_t now;
+    std::optional<Refusal> want;
+  } rows[] = {
+      {"take with a second left", kNow + 100, kNow + 99, std::nullopt},
+      {"take expiring as it is answered", kNow + 100, kNow + 100, Refusal::TakeExpired},
+      {"take expired before it is answered", kNow + 100, kNow + 150, Refusal::TakeExpired},
+      {"offer expired", kNow + 3600, kNow + 3600, Refusal::Expired},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MockRelayNet net(2);
+    auto offer = MakerOffer::compose(ctx, 3600).value();
+    const AcceptedTake take = accepted(scanned_take(offer.reference(), row.take_expiry));
+    EXPECT_EQ(offer.reply_refusal(take, row.now), row.want);
+    auto r = offer.reply(net, take, ticket, 2, kQuick, row.now);
+    if (row.want) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), to_error(*row.want));
+      EXPECT_EQ(net.publications(), 0u);
+      EXPECT_FALSE(offer.window().has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_TRUE(offer.window().has_value());
+      EXPECT_EQ(offer.window()->end, row.take_expiry);
+    }
+    EXPECT_EQ(offer.strikes(), 0u);
+  }
 }
 
 TEST(AcceptReply, ChecksInOrder) {

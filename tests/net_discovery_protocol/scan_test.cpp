@@ -12,7 +12,7 @@
 #include "net/discovery/mock_relay_net.h"
 #include "wallet/swap/runner.h"
 
-namespace quorvane::net::discovery::protocol {
+namespace quorvane::net::discovery::protocol::scan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,4 +364,4 @@ TEST(IngestPass, ScreensUpToTheCapInRelayOrderAndDropsTheRestUnread) {
 }
 
 }  // namespace
-}  // namespace quorvane::net::discovery::protocol
+}  // namespace quorvane::net::discovery::protocol::scan_test

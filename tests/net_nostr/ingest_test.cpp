@@ -75,6 +75,7 @@ TEST(Refusal, NamesMessagesAndBytes) {
       {22, "RelaysTooFew",
        "discovery: fewer relays are configured than the signed quorum_q — configure at least q "
        "relay endpoints (the publish quorum could never be met)"},
+      {23, "TakeExpired", "discovery: this take has already expired"},
   };
   ASSERT_EQ(rows.size(), discovery::kRefusalCount);
   for (const auto& row : rows) {
@@ -88,7 +89,7 @@ TEST(Refusal, NamesMessagesAndBytes) {
     os << *r;
     EXPECT_EQ(os.str(), row.message);
   }
-  EXPECT_FALSE(discovery::refusal_from_byte(23));
+  EXPECT_FALSE(discovery::refusal_from_byte(24));
   EXPECT_FALSE(discovery::refusal_from_byte(255));
 }
 

@@ -7,7 +7,7 @@
 #include "net/onion/socks5.h"
 #include "support/tor_support.h"
 
-namespace quorvane::net::onion {
+namespace quorvane::net::onion::socks5_test {
 namespace {
 
 using testing::read_n;
@@ -228,4 +228,4 @@ TEST(Socks5, NoProxyListeningIsARefusedConnection) {
 }
 
 }  // namespace
-}  // namespace quorvane::net::onion
+}  // namespace quorvane::net::onion::socks5_test

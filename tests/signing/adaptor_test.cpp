@@ -10,7 +10,7 @@
 #include "tx/schnorr.h"
 #include "tx/taproot.h"
 
-namespace quorvane::signing {
+namespace quorvane::signing::adaptor_test {
 namespace {
 
 using crypto::AdaptorPoint;
@@ -238,9 +238,9 @@ TEST(CompletePreSigForm, DebugShowsMessageAndPointOnly) {
 }
 
 }  // namespace
-}  // namespace quorvane::signing
+}  // namespace quorvane::signing::adaptor_test
 
-namespace quorvane::signing {
+namespace quorvane::signing::adaptor_test {
 namespace {
 
 // The aggregate key's Taproot tweak must land on the output key the Bitcoin layer builds for
@@ -273,4 +273,4 @@ TEST(AdaptorSessions, TaprootTweakAgreesWithTheBitcoinLayer) {
 }
 
 }  // namespace
-}  // namespace quorvane::signing
+}  // namespace quorvane::signing::adaptor_test

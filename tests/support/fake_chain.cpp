@@ -51,6 +51,53 @@ void FakeChain::set_authoritative(const OutPoint& op, std::optional<Height> h) {
   authoritative_[op] = h;
 }
 
+void FakeChain::reorganise_from(Height h) {
+  std::lock_guard lk(mu_);
+  branches_.erase(branches_.lower_bound(h), branches_.end());
+  branches_[h] = static_cast<uint32_t>(branches_.size() + 1);
+}
+
+void FakeChain::set_funding_tx(const OutPoint& op, std::vector<uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  funding_txs_[op] = std::move(bytes);
+}
+
+chain::BlockHash FakeChain::hash_at(Height h) const {
+  uint32_t branch = 0;
+  if (auto it = branches_.upper_bound(h); it != branches_.begin()) branch = std::prev(it)->second;
+  chain::BlockHash hash;
+  hash.fill(0xBB);
+  for (int i = 0; i < 4; ++i) {
+    hash[i] = static_cast<uint8_t>(h >> (8 * i));
+    hash[4 + i] = static_cast<uint8_t>(branch >> (8 * i));
+  }
+  return hash;
+}
+
+std::optional<chain::BlockHash> FakeChain::block_hash_at(Height height) const {
+  std::lock_guard lk(mu_);
+  if (down(kBlockHash) || height > tip_) return std::nullopt;
+  return hash_at(height);
+}
+
+std::optional<chain::BlockRef> FakeChain::spend_block(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  if (down(kSpendBlock)) return std::nullopt;
+  auto it = spends_.find(op);
+  if (it == spends_.end() || it->second.status.tag != SpendStatus::Tag::Confirmed)
+    return std::nullopt;
+  const Height h = it->second.status.height;
+  return chain::BlockRef{h, hash_at(h)};
+}
+
+std::optional<std::vector<uint8_t>> FakeChain::funding_tx_bytes(const OutPoint& op) const {
+  std::lock_guard lk(mu_);
+  if (down(kFundingTx)) return std::nullopt;
+  auto it = funding_txs_.find(op);
+  if (it == funding_txs_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeChain::fail_next_broadcasts(std::vector<Error> errors) {
   std::lock_guard lk(mu_);
   for (auto& e : errors) broadcast_failures_.push_back(std::move(e));

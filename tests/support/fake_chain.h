@@ -40,6 +40,9 @@ class FakeChain : public chain::ChainView {
     kVerifiedReading,
     kAuthoritativeHeight,
     kWitnessSig,
+    kBlockHash,
+    kSpendBlock,
+    kFundingTx,
     kBroadcast,
     kSubmitPackage,
     kOpCount
@@ -60,6 +63,11 @@ class FakeChain : public chain::ChainView {
   // An override for authoritative_funding_height (a live height that differs from the pinned
   // one); nothing restores the default.
   void set_authoritative(const OutPoint& op, std::optional<Height> h);
+  // Block hashes: every height up to the tip has one, made up from the height and its branch;
+  // `reorganise_from(h)` gives every block at h and above a new hash, as a reorganisation does.
+  void reorganise_from(Height h);
+  // The transaction that creates `op` (funding_tx_bytes answers it); nothing by default.
+  void set_funding_tx(const OutPoint& op, std::vector<uint8_t> bytes);
   // The next broadcast calls fail with these errors, one per call, before any succeeds again.
   void fail_next_broadcasts(std::vector<Error> errors);
   void fail_next_packages(std::vector<Error> errors);
@@ -92,6 +100,10 @@ class FakeChain : public chain::ChainView {
   std::optional<chain::FundingReading> verified_funding_reading(const OutPoint& op) const override;
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
+  std::optional<chain::BlockHash> block_hash_at(Height height) const override;
+  // The block of a spend set confirmed, at its height.
+  std::optional<chain::BlockRef> spend_block(const OutPoint& op) const override;
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
   // Answers the transaction's txid (a stand-in double SHA-256 for bytes that do not decode).
   // Accepting the same bytes twice succeeds twice with the same id.
   Result<Txid> broadcast(std::span<const uint8_t> raw_tx) const override;
@@ -102,6 +114,7 @@ class FakeChain : public chain::ChainView {
   void count(Op op) const { ++calls_[op]; }
   // Counts the call and, while unreachable, an unanswered request; true when unreachable.
   bool down(Op op) const;
+  chain::BlockHash hash_at(Height h) const;
 
   struct Output {
     Height height = 0;
@@ -122,6 +135,8 @@ class FakeChain : public chain::ChainView {
   std::map<OutPoint, Output> outputs_;
   std::map<OutPoint, Spend> spends_;
   std::map<OutPoint, std::optional<Height>> authoritative_;
+  std::map<Height, uint32_t> branches_;  // first height of each branch -> its number
+  std::map<OutPoint, std::vector<uint8_t>> funding_txs_;
   bool unreachable_ = false;
   mutable bool lose_reply_ = false;
   mutable bool online_ = true;

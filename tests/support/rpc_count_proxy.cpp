@@ -52,6 +52,11 @@ void RpcCountProxy::claim_chain(std::string chain) {
   chain_ = std::move(chain);
 }
 
+void RpcCountProxy::set_dropped_method(std::optional<std::string> method) {
+  std::lock_guard lock(mu_);
+  dropped_ = std::move(method);
+}
+
 void RpcCountProxy::reset() {
   std::lock_guard lock(mu_);
   counts_.clear();
@@ -72,7 +77,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
-    offline = offline_;
+    offline = offline_ || dropped_ == method;
     chain = chain_;
   }
   const Json id = body.contains("id") ? body["id"] : Json();

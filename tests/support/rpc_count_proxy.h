@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "chain/rpc_transport.h"
@@ -31,6 +32,9 @@ class RpcCountProxy {
   // While offline every request is dropped unanswered (the program sees a transport failure, as
   // with a node that went away); requests are still counted.
   void set_offline(bool offline);
+  // Requests for `method` (none: no method) are dropped unanswered, the others forwarded: a node
+  // that never hears, say, a wallet's broadcasts.
+  void set_dropped_method(std::optional<std::string> method);
 
   // From now on the node's "getblockchaininfo" answers name `chain` (say "testnet4" or "main")
   // in place of its own: the one thing a regtest node cannot be made to say. Empty: its own.
@@ -50,6 +54,7 @@ class RpcCountProxy {
   std::map<std::string, int> counts_;
   bool offline_ = false;
   std::string chain_;
+  std::optional<std::string> dropped_;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 

@@ -6,7 +6,7 @@
 
 #include "swap_e2e/e2e.h"
 
-namespace quorvane::e2e {
+namespace quorvane::e2e::crash_test {
 namespace {
 
 enum class Who { High, Low };
@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Phases, CrashAndReopen, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorvane::e2e
+}  // namespace quorvane::e2e::crash_test
 
-namespace quorvane::e2e {
+namespace quorvane::e2e::crash_test {
 namespace {
 
 // Both wallets are killed at the worst instant for the SH: SL has released its enabling partial
@@ -204,4 +204,4 @@ TEST(BothCrash, KilledAroundTheEnablingPartialBothRefund) {
 }
 
 }  // namespace
-}  // namespace quorvane::e2e
+}  // namespace quorvane::e2e::crash_test

@@ -5,7 +5,7 @@
 
 #include "swap_e2e/e2e.h"
 
-namespace quorvane::e2e {
+namespace quorvane::e2e::vanish_test {
 namespace {
 
 // Which wallet vanishes. With the chain agreeing with the key order the high-key side is SH and
@@ -117,4 +117,4 @@ INSTANTIATE_TEST_SUITE_P(Points, PeerVanishes, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorvane::e2e
+}  // namespace quorvane::e2e::vanish_test

@@ -11,7 +11,7 @@
 #include "tx/sighash.h"
 #include "tx_fixture.h"
 
-namespace quorvane::tx {
+namespace quorvane::tx::oracle_test {
 namespace {
 
 using namespace testfix;
@@ -193,4 +193,4 @@ TEST(Oracle, EscrowsAndSwapTransactionsAgreeWithBtcSigner) {
 }
 
 }  // namespace
-}  // namespace quorvane::tx
+}  // namespace quorvane::tx::oracle_test

@@ -8,7 +8,7 @@
 #include "encoding/hex.h"
 #include "support/test_env.h"
 
-namespace quorvane::tx {
+namespace quorvane::tx::transaction_test {
 namespace {
 
 Bytes hex(std::string_view s) {
@@ -204,4 +204,4 @@ TEST(Transaction, NoInputsNoOutputsReadsLikeBitcoinCore) {
 }
 
 }  // namespace
-}  // namespace quorvane::tx
+}  // namespace quorvane::tx::transaction_test

@@ -6,7 +6,7 @@
 #include "config_test_util.h"
 #include "support/test_env.h"
 
-namespace quorvane::wallet::config {
+namespace quorvane::wallet::config::parse_test {
 namespace {
 
 using test::kHead;
@@ -188,4 +188,4 @@ TEST_F(ConfigFile, ReadFailuresAreIoWithPathAndSystemText) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet::config
+}  // namespace quorvane::wallet::config::parse_test

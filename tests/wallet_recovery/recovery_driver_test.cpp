@@ -9,7 +9,7 @@
 #include "support/fake_chain.h"
 #include "wallet/recovery/recovery_driver.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::recovery_driver_test {
 namespace {
 
 using chain::SpendStatus;
@@ -164,12 +164,13 @@ TEST(RecoveryDriver, ReentryByPhase) {
        abort_tick(AbortAction::CompletionWon), P::AbortRefund},
       {"Refunded, our refund confirmed", full(22, P::Refunded), refunded,
        T(RecoveryTick::Settled{}), P::Refunded},
+      // The record says AbortRefund again while the refund goes back in.
       {"Refunded, refund reorganised out", full(23, P::Refunded),
        [](FakeChain& c) {
          funded(c);
          c.set_tip(kMaturity + 10);
        },
-       abort_tick(AbortAction::RefundNow), P::Refunded},
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,4 +346,4 @@ TEST(RecoveryDriver, TickDebugTexts) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::recovery_driver_test

@@ -1,6 +1,8 @@
-// A finished swap costs nothing at start: once the spend that finished it is buried deep enough,
-// recovery keeps it in the record, and every later start-up (a new process, with nothing cached)
-// settles the record without asking the chain anything.
+// A finished swap costs one request at start, shared by all of them: once the spend that finished
+// it is confirmed, recovery keeps it in the record with its block, and every later
+// start-up (a new process, with nothing cached) settles the record after asking the chain for the
+// hash of the block at the highest kept height. A reorganisation that takes such a block out of
+// the chain opens every swap settled at or above it again.
 #include <gtest/gtest.h>
 
 #include "recovery_fixture.h"
@@ -8,7 +10,7 @@
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::settled_exit_test {
 namespace {
 
 using chain::SpendStatus;
@@ -58,6 +60,7 @@ void finished_swaps(WalletDir& w) {
 // The chain where both exits confirmed and the tip stands at `tip`.
 void exits_on_chain(FakeChain& chain, uint32_t tip) {
   chain.set_tip(tip);
+  chain.confirm(kOursCompleted, 800);
   chain.set_spend(kSwept, SpendStatus::confirmed(kCompletedAt), outpoint(0xC1).txid,
                   std::array<uint8_t, 64>{[] {
                     std::array<uint8_t, 64> s;
@@ -69,12 +72,15 @@ void exits_on_chain(FakeChain& chain, uint32_t tip) {
 
 // What a swap-running command does with the stored swaps at start: re-enter all, carry out each
 // decision. Answers the decisions.
-std::vector<RecoveryTick> start_up(WalletDir& w, const FakeChain& chain) {
+std::vector<RecoveryTick> start_up(
+    WalletDir& w, const FakeChain& chain,
+    std::vector<wallet::recovery_driver::ReopenedExit>* reopened = nullptr) {
   Lines out;
   const StepContext ctx{*w.engine, chain, out.sink(), w.path(), {}};
   auto scan = RecoveryDriver::reenter_all(w.store(), chain);
   EXPECT_TRUE(scan.has_value()) << scan.error();
   EXPECT_TRUE(scan->failures.empty());
+  if (reopened) *reopened = scan->reopened;
   std::vector<RecoveryTick> ticks;
   for (const auto& [id, tick] : scan->decisions) {
     EXPECT_TRUE(wallet::runner::apply_recovery_tick(ctx, id, tick).has_value());
@@ -83,40 +89,132 @@ std::vector<RecoveryTick> start_up(WalletDir& w, const FakeChain& chain) {
   return ticks;
 }
 
-TEST(SettledExit, AFinishedSwapCostsNoChainRequestOnceItsExitIsBuried) {
+TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsKept) {
   const std::vector<RecoveryTick> settled(2, RecoveryTick{RecoveryTick::Settled{}});
   WalletDir w;
   finished_swaps(w);
 
-  // Not deep enough yet: settled, nothing kept, so the next start asks the chain again.
+  // Confirmed: each record keeps the spend that finished it with its block; the received
+  // outputs are home.
+  const uint32_t tip = kRefundedAt + kSettledExitDepth - 1;
   {
     FakeChain chain;
-    exits_on_chain(chain, kCompletedAt + kSettledExitDepth - 2);
+    exits_on_chain(chain, tip);
     EXPECT_EQ(start_up(w, chain), settled);
-    EXPECT_FALSE(w.get(sid(1))->settled_exit);
-    EXPECT_FALSE(w.get(sid(2))->settled_exit);
-    EXPECT_GT(chain.total_calls(), 0u);
-  }
-  // Buried: each record keeps the spend that finished it; the received outputs are home.
-  {
-    FakeChain chain;
-    exits_on_chain(chain, kRefundedAt + kSettledExitDepth - 1);
-    EXPECT_EQ(start_up(w, chain), settled);
-    EXPECT_EQ(w.get(sid(1))->settled_exit,
-              (SettledExit{kSwept, outpoint(0xC1).txid, kCompletedAt}));
+    EXPECT_EQ(w.get(sid(1))->settled_exit, (SettledExit{kSwept, outpoint(0xC1).txid, kCompletedAt,
+                                                        chain.block_hash_at(kCompletedAt)}));
     EXPECT_EQ(w.get(sid(2))->settled_exit,
-              (SettledExit{kOursRefunded, refund_tx().txid(), kRefundedAt}));
+              (SettledExit{kOursRefunded, refund_tx().txid(), kRefundedAt,
+                           chain.block_hash_at(kRefundedAt)}));
     EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Completed);
     EXPECT_EQ(w.get(sid(2))->phase, SwapPhase::Refunded);
     EXPECT_EQ(w.engine->ledger().coins().size(), 2u);
   }
-  // Every later start, in a new process: no request at all (this chain knows nothing).
+  // Every later start, in a new process: one request, the hash of the block at the highest kept
+  // height (this chain knows nothing else).
   for (int run = 0; run < 2; ++run) {
     w.reopen();
     FakeChain chain;
+    chain.set_tip(tip);
     EXPECT_EQ(start_up(w, chain), settled);
-    EXPECT_EQ(chain.total_calls(), 0u);
+    EXPECT_EQ(chain.calls(FakeChain::kBlockHash), 1u);
+    EXPECT_EQ(chain.total_calls(), 1u);
     EXPECT_EQ(w.engine->ledger().coins().size(), 2u);
+  }
+
+  // A reorganisation below the refund's block but above the completion's: the refunded swap is
+  // open again (its refund left the chain), the completed one stays settled. The walk asks one
+  // hash per kept height down to the first block still there.
+  {
+    w.reopen();
+    FakeChain chain;
+    chain.set_tip(tip);
+    chain.reorganise_from(kRefundedAt - 1);
+    chain.confirm(kOursRefunded, 800);
+    chain.set_spend(kOursRefunded, SpendStatus::unspent());
+    std::vector<wallet::recovery_driver::ReopenedExit> reopened;
+    const auto ticks = start_up(w, chain, &reopened);
+    EXPECT_EQ(reopened,
+              (std::vector<wallet::recovery_driver::ReopenedExit>{{sid(2), kRefundedAt, false}}));
+    EXPECT_EQ(chain.calls(FakeChain::kBlockHash), 2u);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[0], RecoveryTick{RecoveryTick::Settled{}});
+    EXPECT_FALSE(ticks[1].is<RecoveryTick::Settled>()) << ticks[1].debug();
+    EXPECT_TRUE(w.get(sid(1))->settled_exit);
+    EXPECT_FALSE(w.get(sid(2))->settled_exit);
+    // Its record no longer says Refunded: the refund goes back in along the abort path.
+    EXPECT_EQ(w.get(sid(2))->phase, SwapPhase::AbortRefund);
+  }
+  // Deeper, below the completion's block too: the completed swap is open again, says Completing,
+  // and its completion goes out again.
+  {
+    w.reopen();
+    FakeChain chain;
+    chain.set_tip(tip);
+    chain.reorganise_from(kCompletedAt - 1);
+    chain.confirm(kOursCompleted, 800);
+    std::vector<wallet::recovery_driver::ReopenedExit> reopened;
+    const auto ticks = start_up(w, chain, &reopened);
+    EXPECT_EQ(reopened,
+              (std::vector<wallet::recovery_driver::ReopenedExit>{{sid(1), kCompletedAt, false}}));
+    EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Completing);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_TRUE(ticks[0].is<RecoveryTick::Completion>()) << ticks[0].debug();
+  }
+}
+
+// Kept exits the chain cannot vouch for now are neither settled nor re-opened: a silent node, or
+// one whose tip is below their block. An exit an earlier build kept without its block is opened
+// again without asking anything.
+TEST(SettledExit, ExitsTheNodeCannotVouchForAreNeitherSettledNorReopened) {
+  WalletDir w;
+  finished_swaps(w);
+  {
+    FakeChain chain;
+    exits_on_chain(chain, kRefundedAt + kSettledExitDepth);
+    start_up(w, chain);
+    ASSERT_TRUE(w.get(sid(1))->settled_exit && w.get(sid(2))->settled_exit);
+  }
+  const auto scan_with = [&](FakeChain& chain) {
+    w.reopen();
+    std::vector<SwapRecord> records = w.store().list()->records;
+    return RecoveryDriver::check_settled_exits(w.store(), records, chain);
+  };
+  {
+    FakeChain silent;
+    silent.set_tip(kRefundedAt + kSettledExitDepth);
+    silent.set_unreachable(true);
+    const auto check = scan_with(silent);
+    EXPECT_TRUE(check.reopened.empty());
+    ASSERT_EQ(check.unproven.size(), 2u);
+    EXPECT_NE(check.unproven[0].second.display().find("node did not answer"), std::string::npos);
+  }
+  {
+    FakeChain behind;
+    behind.set_tip(kCompletedAt + 1);
+    const auto check = scan_with(behind);
+    EXPECT_TRUE(check.reopened.empty());
+    // The refund's block is above the node's tip; the completion's is below it and still there.
+    ASSERT_EQ(check.unproven.size(), 1u);
+    EXPECT_EQ(check.unproven[0].first, sid(2));
+    EXPECT_NE(check.unproven[0].second.display().find("the node's tip " +
+                                                      std::to_string(kCompletedAt + 1)),
+              std::string::npos);
+    EXPECT_TRUE(w.get(sid(1))->settled_exit && w.get(sid(2))->settled_exit);
+  }
+  {
+    // An earlier build's exit: no block to check, so the swap is re-checked in full.
+    SwapRecord legacy = *w.get(sid(1));
+    legacy.settled_exit->block_hash.reset();
+    FakeChain chain;
+    chain.set_tip(kRefundedAt + kSettledExitDepth);
+    std::vector<SwapRecord> records{legacy};
+    const auto check = RecoveryDriver::check_settled_exits(w.store(), records, chain);
+    EXPECT_EQ(check.reopened,
+              (std::vector<wallet::recovery_driver::ReopenedExit>{{sid(1), kCompletedAt, true}}));
+    EXPECT_EQ(chain.total_calls(), 0u);
+    EXPECT_FALSE(records[0].settled_exit);
+    EXPECT_FALSE(w.get(sid(1))->settled_exit);
   }
 }
 
@@ -162,15 +260,19 @@ TEST(SettledExit, AFinishedSwapKeepsItsExitWhateverItsRefundMaturityHistory) {
     EXPECT_EQ(start_up(w, chain),
               std::vector<RecoveryTick>(2, RecoveryTick{RecoveryTick::Settled{}}));
   }
-  EXPECT_EQ(w.get(sid(3))->settled_exit, (SettledExit{ours[0], refund_of(0).txid(), kExitAt}));
-  EXPECT_EQ(w.get(sid(4))->settled_exit,
-            (SettledExit{outpoint(0xD4), outpoint(0xC4).txid, kExitAt}));
+  FakeChain same;
+  same.set_tip(kExitAt + kSettledExitDepth);
+  EXPECT_EQ(w.get(sid(3))->settled_exit,
+            (SettledExit{ours[0], refund_of(0).txid(), kExitAt, same.block_hash_at(kExitAt)}));
+  EXPECT_EQ(w.get(sid(4))->settled_exit, (SettledExit{outpoint(0xD4), outpoint(0xC4).txid, kExitAt,
+                                                      same.block_hash_at(kExitAt)}));
   w.reopen();
-  FakeChain empty;
-  EXPECT_EQ(start_up(w, empty),
+  FakeChain later;
+  later.set_tip(kExitAt + kSettledExitDepth);
+  EXPECT_EQ(start_up(w, later),
             std::vector<RecoveryTick>(2, RecoveryTick{RecoveryTick::Settled{}}));
-  EXPECT_EQ(empty.total_calls(), 0u);
+  EXPECT_EQ(later.total_calls(), 1u);
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::settled_exit_test

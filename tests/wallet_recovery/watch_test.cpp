@@ -9,7 +9,7 @@
 #include "wallet/swap/backstop_driver.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
 
-namespace quorvane::wallet_recovery_test {
+namespace quorvane::wallet_recovery_test::watch_test {
 namespace {
 
 using chain::SimChain;
@@ -369,8 +369,8 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
   }
 }
 
-// Only unfinished swaps are guarded: a Completed or Refunded record has nothing left to guard, and
-// passes without a reason.
+// A Refunded record has nothing left to guard and passes without a reason; a Completed one (its
+// exit kept or not) still has our escrow and its refund to guard.
 TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {
   SimChain sim(999);
   const auto f = d::fund_escrow(sim, 144);
@@ -379,13 +379,20 @@ TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {
   put_along(w.store(), guarded(2, SwapPhase::Refunded, f));
   put_along(w.store(), bare_record(3));
   put_along(w.store(), guarded(5, SwapPhase::Completed, f));
+  SwapRecord settled = guarded(6, SwapPhase::Completed, f);
+  put_along(w.store(), settled);
+  settled.settled_exit = wallet::store::SettledExit{*settled.our_escrow, {}, 1000, {}};
+  ASSERT_TRUE(w.store().put(settled).has_value());
   const auto garbage = w.path() / (sid_hex(4) + ".swap");
   ASSERT_TRUE(platform::write_durable(garbage, Bytes{1, 2, 3}).has_value());
   auto armed = watch::arm_guards(*w.engine);
   ASSERT_TRUE(armed) << armed.error();
-  ASSERT_EQ(armed->guards.size(), 1u);
+  ASSERT_EQ(armed->guards.size(), 3u);
   EXPECT_EQ(armed->guards[0].swap_session_id, sid(1));
   EXPECT_EQ(armed->guards[0].phase, SwapPhase::AbortRefund);
+  EXPECT_EQ(armed->guards[1].swap_session_id, sid(5));
+  EXPECT_EQ(armed->guards[1].phase, SwapPhase::Completed);
+  EXPECT_EQ(armed->guards[2].swap_session_id, sid(6));
   ASSERT_EQ(armed->skipped.size(), 1u);
   EXPECT_EQ(armed->skipped[0].first, sid(3));
   EXPECT_EQ(armed->skipped[0].second, "record has no escrow outpoint to guard");
@@ -433,4 +440,4 @@ TEST(Watch, RefundTerminalFollowsThePhaseTable) {
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_recovery_test
+}  // namespace quorvane::wallet_recovery_test::watch_test

@@ -140,6 +140,11 @@ Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view);
 // refuse_other_chain before the wallet opens, so that a node on another chain changes nothing
 // (no passphrase is asked, no store is opened).
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags);
+// `text`, followed by "; node did not answer (<the failed call>)" when a request of `chain`
+// went unanswered since `unanswered_before`: an absent answer then means that the node could not
+// be asked (credentials refused, node not running), not what the chain shows.
+std::string with_node_cause(std::string text, const quorvane::chain::ChainView& chain,
+                            uint64_t unanswered_before);
 
 // The wall clock handed to swap negotiation: the system clock when `real` (testnet), else 73
 // hours ahead of it (regtest, so onboarding delays have already elapsed), saturating.

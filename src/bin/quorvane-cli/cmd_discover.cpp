@@ -437,6 +437,31 @@ Done discover_scan(const Flags& flags) {
 
 constexpr std::string_view kNothingOwed = "Nothing was leased and nothing is owed.";
 
+// The next take of a scan pass this offer may answer, examining the entries from `next` on
+// (`next` moves past the take): the refusals met on the way are logged in one line. Each take is
+// judged at the time it is examined, so one that expired since it was scanned is refused here.
+std::optional<protocol::AcceptedTake> next_take(protocol::MakerOffer& offer,
+                                                const std::vector<protocol::ScanEntry>& entries,
+                                                size_t& next) {
+  std::optional<protocol::AcceptedTake> accepted;
+  RefusalTally refused;
+  while (!accepted && next < entries.size()) {
+    const auto& entry = entries[next++];
+    if (!entry) {
+      refused.add(refusal_text(entry.error()));
+      continue;
+    }
+    auto take = offer.accept_take(*entry, now_unix());
+    if (!take) {
+      refused.add(refusal_text(take.error()));
+      continue;
+    }
+    accepted = std::move(*take);
+  }
+  refused.log_line("take");
+  return accepted;
+}
+
 Done discover_offer(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, true));
   // The first pass is the publish, whose every relay has its answer time-out.
@@ -495,32 +520,33 @@ Done discover_offer(const Flags& flags) {
                          secs_ms(o.poll_secs));
     if (!report_pass("take scan", s.relays->last_pass(), !entries.empty()))
       warn_unreached("take scan");
+    // The first take that can still be answered once its onion is armed is answered. A take
+    // that expired meanwhile is refused like any other: its onion goes, never named to anyone,
+    // and the pass goes on with the next take. No window opened for it, so the offer is charged
+    // nothing.
+    size_t next = 0;
     std::optional<protocol::AcceptedTake> accepted;
-    RefusalTally refused;
-    for (const auto& entry : entries) {
-      if (!entry) {
-        refused.add(std::string(discovery::message(entry.error())));
-        continue;
+    std::optional<protocol::ArmedRendezvous> armed;
+    uint64_t answer_at = 0;
+    while (!armed && (accepted = next_take(offer, entries, next))) {
+      log("take accepted — arming ONE ephemeral onion for this rendezvous");
+      armed = QV_USAGE_TRY(protocol::ArmedRendezvous::arm(*s.tor, network, params));
+      answer_at = now_unix();
+      if (const auto refusal = offer.reply_refusal(*accepted, answer_at)) {
+        armed.reset();
+        log("take refused: " + refusal_text(*refusal) +
+            " — the onion armed for it is torn down unannounced. " + std::string(kNothingOwed));
       }
-      auto take = offer.accept_take(*entry, now_unix());
-      if (!take) {
-        refused.add(std::string(discovery::message(take.error())));
-        continue;
-      }
-      accepted = std::move(*take);
-      break;
     }
-    refused.log_line("take");
-    if (!accepted) {
+    if (!armed) {
       pace_scan(scan_start, o.poll_secs, deadline);
       continue;
     }
 
-    log("take accepted — arming ONE ephemeral onion for this rendezvous");
-    auto armed = QV_USAGE_TRY(protocol::ArmedRendezvous::arm(*s.tor, network, params));
     log("minting the reply's proof of work…");
-    const auto replied = QV_USAGE_TRY(offer.reply(*s.relays, *accepted, armed.ticket_text(),
-                                                  s.quorum_q, kPublishTiming, now_unix()));
+    // Judged and answered at one time: what reply_refusal let through, the reply does not refuse.
+    const auto replied = QV_USAGE_TRY(offer.reply(*s.relays, *accepted, armed->ticket_text(),
+                                                  s.quorum_q, kPublishTiming, answer_at));
     report_publish("rendezvous reply publish", replied);
     if (replied.accepted_total < s.quorum_q)
       return usage_fail(
@@ -531,10 +557,10 @@ Done discover_offer(const Flags& flags) {
           "this. A taker reading a relay that DID accept it may briefly hold a ticket for this "
           "onion; its dial will refuse cleanly. Nothing was leased and nothing is owed on either "
           "side.");
-    out(armed.ticket_text());
+    out(armed->ticket_text());
     rendezvous = rendezvous == std::numeric_limits<uint32_t>::max() ? rendezvous : rendezvous + 1;
     const uint64_t window_end = offer.window() ? offer.window()->end : now_unix();
-    log("rendezvous reply published: onion " + armed.onion_host() + " port " +
+    log("rendezvous reply published: onion " + armed->onion_host() + " port " +
         std::to_string(quorvane::net::onion::ONION_VIRTUAL_PORT) + ", window closes in " +
         std::to_string(quorvane::sat_sub(window_end, now_unix())) + "s");
 
@@ -542,7 +568,7 @@ Done discover_offer(const Flags& flags) {
       const uint64_t left = quorvane::sat_sub(window_end, now_unix());
       log("listening on the onion for the taker that holds this ticket (up to " +
           std::to_string(left) + "s)");
-      auto peer = armed.accept_taker(secs_ms(std::max<uint64_t>(left, 1)), line_sink());
+      auto peer = armed->accept_taker(secs_ms(std::max<uint64_t>(left, 1)), line_sink());
       if (peer) {
         offer.mark_dialed();
         log("onion rendezvous ok — negotiating");

@@ -1,6 +1,7 @@
 // The read-mostly commands: address, status, diag, manifest and quickstart, and the two reports
 // (status, manifest) that init and restore print as well. Reports go to standard output in one
 // write each; progress and verdict lines go through log().
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/fs.h"
 #include "tx/address.h"
 #include "tx/script.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
@@ -178,16 +180,33 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
   std::vector<const quorvane::wallet::sidecar_adoption::UnrecordedSidecar*> unrecorded, foreign;
   if (found)
     for (const auto& u : *found) (u.foreign ? foreign : unrecorded).push_back(&u);
+  // Swaps known only from the secret learner's possession record: nothing guards them until
+  // `recover` or `watch` rebuilds their record from it and the chain. One its sidecar lists
+  // already is listed once.
+  auto orphaned = quorvane::wallet::possession_rebuild::orphaned_possessions(w.engine.store());
+  if (orphaned)
+    std::erase_if(*orphaned, [&](const auto& o) {
+      return std::ranges::any_of(unrecorded, [&](const auto* u) { return u->id == o.id; });
+    });
+  const size_t orphans = orphaned ? orphaned->size() : 0;
   if (!listing) {
     line(out, std::string(words.failed) + listing.error().display());
   } else {
-    const size_t n = listing->records.size() + unrecorded.size();
+    const size_t n = listing->records.size() + unrecorded.size() + orphans;
     if (n == 0 && !words.none.empty()) {
       line(out, words.none);
     } else {
       line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
-      for (const auto& r : listing->records)
-        line(out, "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase)));
+      for (const auto& r : listing->records) {
+        std::string text =
+            "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase));
+        // A swap that ended before its Setup could confirm: its unit went to another transaction.
+        if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
+            r.settled_exit->escrow != r.their_escrow)
+          text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
+                  " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
+        line(out, text);
+      }
       for (const auto* u : unrecorded) {
         if (u->artifacts) {
           line(out, "  " + hex32(u->id) +
@@ -201,11 +220,24 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
                         "restore the sidecar from a backup bundle");
         }
       }
+      for (size_t i = 0; i < orphans; ++i) {
+        const auto& o = (*orphaned)[i];
+        const std::string head = "  " + hex32(o.id) + "  no record — ALARM: possession record " +
+                                 o.path.string() + " has no swap record";
+        if (o.unusable.empty()) {
+          line(out, head + "; its escrow is not guarded until `recover` rebuilds the swap from it");
+        } else {
+          line(out, head + " and cannot be used (" + o.unusable +
+                        "); its swap cannot be rebuilt — restore the record from a backup bundle");
+        }
+      }
     }
     for (const auto& path : listing->unreadable)
       line(out, std::string(words.unreadable) + path.string());
   }
   if (!found) line(out, "ALARM: recovery sidecars could not be read: " + found.error().display());
+  if (!orphaned)
+    line(out, "ALARM: possession records could not be read: " + orphaned.error().display());
   for (const auto* u : foreign)
     line(out, "ALARM: recovery sidecar " + hex32(u->id) +
                   " is not of this wallet's swaps (its unit is not in our ledger and its "

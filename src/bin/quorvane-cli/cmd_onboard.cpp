@@ -37,11 +37,14 @@ Done wait_and_confirm_split(Wallet& wallet, const quorvane::chain::ChainView& ch
   const std::string shown = quorvane::tx::txid_hex(txid);
   std::optional<uint32_t> height;
   for (;;) {
+    const uint64_t unanswered = chain.unanswered_requests();
     height = chain.funding_height(OutPoint{txid, 0});
     if (height) break;
     if (std::chrono::steady_clock::now() >= *deadline)
-      return usage_fail("split " + shown + " not confirmed within " + std::to_string(wait_secs) +
-                        "s — re-run `onboard` with the same deposit to resume");
+      return usage_fail(with_node_cause("split " + shown + " not confirmed within " +
+                                            std::to_string(wait_secs) +
+                                            "s — re-run `onboard` with the same deposit to resume",
+                                        chain, unanswered));
     quorvane::platform::sleep_for(kSplitPoll);
   }
   if (auto st = wallet.engine.ledger().confirm_split(txid, *height, ledger::SystemClock()); !st)
@@ -75,12 +78,18 @@ Res<uint32_t> deposit_key_index(const Flags& flags, const Wallet& wallet,
 Done register_new_deposit(const Flags& flags, Wallet& wallet,
                           const quorvane::chain::ChainView& chain, const OutPoint& deposit,
                           uint64_t split_fee) {
+  const uint64_t unanswered = chain.unanswered_requests();
   const auto height = chain.funding_height(deposit);
-  if (!height) return usage_fail("deposit not found or not confirmed — wait for a confirmation");
+  if (!height)
+    return usage_fail(with_node_cause(
+        "deposit not found or not confirmed — wait for a confirmation", chain, unanswered));
   const auto amount = chain.funding_amount(deposit);
-  if (!amount) return usage_fail("node did not report the deposit amount");
+  if (!amount)
+    return usage_fail(with_node_cause("node did not report the deposit amount", chain, unanswered));
   const auto spk = chain.funding_spk(deposit);
-  if (!spk) return usage_fail("node did not report the deposit scriptPubKey");
+  if (!spk)
+    return usage_fail(
+        with_node_cause("node did not report the deposit scriptPubKey", chain, unanswered));
   if (auto fits = ledger::check_deposit_splits(*amount, wallet.engine.params(), split_fee); !fits)
     return usage_fail(fits.error());
   auto index = QV_USAGE_TRY(deposit_key_index(flags, wallet, *spk));

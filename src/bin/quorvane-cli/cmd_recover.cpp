@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "platform/clock.h"
 #include "swap_loop.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 
 namespace quorvane_cli {
@@ -96,7 +97,43 @@ Done cmd_watch(const Flags& flags) {
         std::ranges::count_if(sidecars, [&](const auto& s) { return s.second.first == kind; }));
   };
 
+  // Swaps known only from their possession record, the same way: rebuilt once the chain proves
+  // them, each one's line written when what is known of it changes.
+  using Rebuild = quorvane::wallet::possession_rebuild::Rebuild;
+  std::map<SessionId, std::pair<Rebuild::Kind, std::string>> orphans;
+  const auto rebuild = [&]() -> Res<std::vector<SessionId>> {
+    auto found = QV_USAGE_TRY(
+        quorvane::wallet::possession_rebuild::rebuild_from_possessions(wallet.engine, view, false));
+    std::map<SessionId, std::pair<Rebuild::Kind, std::string>> now;
+    std::vector<Rebuild> changed;
+    std::vector<SessionId> rebuilt;
+    for (auto& r : found) {
+      if (r.kind == Rebuild::Kind::Rebuilt) rebuilt.push_back(r.id);
+      const bool orphan =
+          r.kind != Rebuild::Kind::Rebuilt && r.kind != Rebuild::Kind::SidecarRebuilt;
+      const auto it = orphans.find(r.id);
+      if (!orphan || it == orphans.end() || it->second != std::pair(r.kind, r.detail))
+        changed.push_back(r);
+      if (orphan) now[r.id] = {r.kind, r.detail};
+    }
+    report_possessions(changed);
+    orphans = std::move(now);
+    return rebuilt;
+  };
+
   QV_USAGE_TRY(adopt());
+  // Settled swaps whose block left the chain are guarded again like any other.
+  size_t unproven = 0;
+  if (auto listing = wallet.engine.store().list()) {
+    const auto exits = quorvane::wallet::recovery_driver::RecoveryDriver::check_settled_exits(
+        wallet.engine.store(), listing->records, view);
+    report_reopened(exits.reopened);
+    for (const auto& [id, error] : exits.unproven)
+      log("ALARM: settled swap " + hex32(id) +
+          " not checked against the chain: " + error.display());
+    unproven = exits.unproven.size();
+  }
+  QV_USAGE_TRY(rebuild());
   auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
   for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, reason] : armed.skipped)
@@ -116,12 +153,15 @@ Done cmd_watch(const Flags& flags) {
   bool guarded_any = !guards.empty();
 
   const auto sink = log_sink();
+  ReorgWatch reorg;
   NodeAlarm node(
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   for (bool first = true;; first = false) {
-    if (!first && !sidecars.empty()) {
-      const auto adopted = QV_USAGE_TRY(adopt());
+    if (!first && (!sidecars.empty() || !orphans.empty())) {
+      auto adopted = sidecars.empty() ? std::vector<SessionId>() : QV_USAGE_TRY(adopt());
+      if (!orphans.empty())
+        for (const auto& id : QV_USAGE_TRY(rebuild())) adopted.push_back(id);
       if (!adopted.empty()) {
         auto fresh = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
         std::erase_if(fresh.guards, [&](const watch::WatchGuard& g) {
@@ -133,10 +173,15 @@ Done cmd_watch(const Flags& flags) {
       }
     }
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
+    reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
     // the node or for its record to be written.
-    const bool waiting = awaiting(Kind::Unasked) > 0 || awaiting(Kind::Failed) > 0;
+    const bool waiting = awaiting(Kind::Unasked) > 0 || awaiting(Kind::Failed) > 0 ||
+                         std::ranges::any_of(orphans, [](const auto& o) {
+                           return o.second.first == Rebuild::Kind::Unasked ||
+                                  o.second.first == Rebuild::Kind::Failed;
+                         });
     if ((left == 0 && !waiting) || once) break;
     quorvane::platform::sleep_for(poll);
   }
@@ -147,10 +192,20 @@ Done cmd_watch(const Flags& flags) {
                       " escrow(s) and " + std::to_string(unasked) +
                       " swap(s) known only from their sidecar are unguarded until it does; "
                       "re-run `watch` once the node is back");
+  if (unproven > 0)
+    return usage_fail("watch: " + std::to_string(unproven) +
+                      " settled swap(s) could not be checked against the chain — re-run `watch` "
+                      "once the node answers and has caught up");
   if (unwritten > 0)
     return usage_fail("watch: " + std::to_string(unwritten) +
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
+  if (!orphans.empty())
+    return usage_fail("watch: " + std::to_string(orphans.size()) +
+                      " swap(s) known only from their possession record could not be rebuilt — "
+                      "their escrows are not guarded (see the ALARM lines); re-run `watch` or "
+                      "`recover` as the chain advances, or restore their records from a backup "
+                      "bundle");
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};

@@ -127,10 +127,17 @@ Done cmd_serve(const Flags& flags) {
   if (!listener)
     return usage_fail("bind 127.0.0.1:" + std::to_string(port) + ": " +
                       quorvane::platform::errno_text(listener.error()));
-  log("serving http://127.0.0.1:" + std::to_string(port) +
+  // --port 0 lets the system choose a free port: the log line must name the port a page can
+  // reach, and the Host check must accept exactly that one, never 0.
+  const auto bound = listener->local_addr();
+  if (!bound)
+    return usage_fail("bind 127.0.0.1:" + std::to_string(port) + ": " +
+                      quorvane::platform::errno_text(bound.error()));
+  const uint16_t serving = bound->port();
+  log("serving http://127.0.0.1:" + std::to_string(serving) +
       " — LOOPBACK ONLY, NO AUTH (pre-alpha): any local process can drive this wallet");
 
-  HttpSide side{state, port};
+  HttpSide side{state, serving};
   try {
     std::thread(accept_loop, std::move(*listener), side, std::move(sender), serve_accept_steps())
         .detach();

@@ -13,12 +13,16 @@
 #include <system_error>
 #include <variant>
 
+#include <openssl/crypto.h>
+
 #include "commands.h"
+#include "crypto/storage.h"
 #include "platform/fs.h"
 #include "wallet/config/config.h"
 #include "wallet/runtime.h"
 #include "wallet/storage/backup.h"
 #include "wallet/storage/keystore.h"
+#include "wallet/storage/ledger.h"
 
 namespace quorvane_cli {
 
@@ -135,7 +139,8 @@ void note_fresh_keystore_left(const fs::path& dir) {
 // round is asked again, up to three rounds in all.
 Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
                                                 std::unique_ptr<FirstRun> first_run,
-                                                KeystoreOrigin origin, const fs::path& dir) {
+                                                KeystoreOrigin origin, const fs::path& dir,
+                                                const std::optional<std::string>& given_ack) {
   const bool words_shown = first_run->mnemonic.has_value();
   auto give_up = [&](UsageError e) -> Res<std::unique_ptr<Wallet>> {
     if (words_shown) note_fresh_keystore_left(dir);
@@ -159,7 +164,7 @@ Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
         echo = std::move(*typed);
       }
     }
-    auto ack = phase0_gate(flags);
+    auto ack = given_ack ? Res<std::string>(*given_ack) : phase0_gate(flags);
     if (!ack) return give_up(std::move(ack).error());
 
     std::optional<std::string_view> echo_view;
@@ -177,6 +182,60 @@ Res<std::unique_ptr<Wallet>> complete_first_run(const Flags& flags,
     if (!first_run) break;  // nothing handed back: nothing left to ask again
   }
   return usage_fail(refused_three_times(origin, dir));
+}
+
+// What `init --restore` settled before anything was written: the seed of the typed words and,
+// when keystore.bin is not there yet, the Phase-0 acknowledgement that the new wallet needs.
+struct RestorePlan {
+  std::optional<quorvane::wallet::keystore::Seed> seed_to_write;  // absent: the keystore holds it
+  std::optional<std::string> ack;
+};
+
+// Checks every input of `init --restore` against the data directory, writing nothing: the
+// typed words, and then either the keystore already there (it must open with this passphrase
+// and hold the seed of these very words, which makes the re-run that the rewind warning asks
+// for work) or, for a new keystore, the wallet data it must fit (a ledger sealed under another
+// seed is refused) and the Phase-0 warning.
+Res<RestorePlan> plan_restore(const Flags& flags, const fs::path& dir,
+                              std::span<const uint8_t> passphrase) {
+  namespace keystore = quorvane::wallet::keystore;
+  const keystore::KeystoreProbe probe = keystore::probe_keystore_file(dir);
+  if (probe == keystore::KeystoreProbe::Malformed)
+    return usage_fail(quorvane::wallet::runtime::malformed_keystore_refusal(dir));
+  const SecretBytes words = QV_USAGE_TRY(prompt_line("BIP39 mnemonic (24 words, single line): "));
+  keystore::Seed seed = QV_USAGE_TRY(keystore::seed_of_mnemonic(words.view()));
+  const auto typed = keystore::SoftwareKeyStore::from_seed(seed.span());
+
+  RestorePlan plan;
+  if (probe == keystore::KeystoreProbe::Present) {
+    const auto held = QV_USAGE_TRY(keystore::SoftwareKeyStore::open(dir, passphrase));
+    if (CRYPTO_memcmp(held.platform_key().data(), typed.platform_key().data(),
+                      typed.platform_key().size()) != 0)
+      return usage_fail(quorvane::Error::validation(
+          "keystore already exists — refusing to overwrite (the keystore.bin in " + dir.string() +
+          " holds another seed than these words; restore them into a fresh data dir)"));
+    log("keystore.bin in " + dir.string() + " already holds the seed of these words — using it");
+    return plan;
+  }
+  // Words restored beside an existing ledger must open it: a keystore of other words would be
+  // one that no passphrase can turn back into this wallet, and that nothing may replace. (The
+  // sealed file is read directly: opening the ledger would take, and so create, its lock file.)
+  namespace ledger = quorvane::wallet::ledger;
+  const auto sealed = quorvane::platform::read_file(dir / ledger::kLedgerFile);
+  std::string unfit;
+  if (sealed.outcome == quorvane::platform::ReadOutcome::Unreadable)
+    unfit = "its ledger.bin is unreadable: " + sealed.detail;
+  else if (sealed.outcome == quorvane::platform::ReadOutcome::Ok &&
+           !quorvane::crypto::storage::open(ledger::ledger_file_key(typed.platform_key()),
+                                            sealed.bytes))
+    unfit = "its ledger.bin is sealed under another seed";
+  if (!unfit.empty())
+    return usage_fail(quorvane::Error::validation(
+        "keystore restore: these words do not open the wallet data in " + dir.string() + " (" +
+        unfit + ") — nothing was written"));
+  plan.ack = QV_USAGE_TRY(phase0_gate(flags));
+  plan.seed_to_write = std::move(seed);
+  return plan;
 }
 
 // Raises the ledger's next key index to at least `floor` (persisted) and says so.
@@ -202,16 +261,22 @@ Done cmd_init(const Flags& flags) {
     return usage_fail("--rescan applies to `init --restore` (or to `restore --from`)");
 
   SecretBytes passphrase = QV_USAGE_TRY(read_passphrase(flags, true));
+  // The wallet open refuses it too, but only after a restore would have written keystore.bin
+  // under it: a keystore that no passphrase opens and that nothing may replace.
+  if (passphrase.empty())
+    return usage_fail(quorvane::Error::validation("empty wallet passphrase refused"));
 
   const fs::path data_dir = config.data_dir;
 
-  if (restore) {
-    if (auto made = quorvane::platform::ensure_dir(data_dir, 0700); !made)
-      return usage_fail(UsageError::io(made.error().message()));
-    const SecretBytes words = QV_USAGE_TRY(prompt_line("BIP39 mnemonic (24 words, single line): "));
-    // The restored seed is wiped at once; the wallet open reads the file again.
-    (void)QV_USAGE_TRY(quorvane::wallet::keystore::SoftwareKeyStore::restore(
-        data_dir, passphrase.span(), words.view()));
+  // Every input is checked before the first byte is written: a refused `init` leaves the data
+  // directory as it found it.
+  RestorePlan plan;
+  if (restore) plan = QV_USAGE_TRY(plan_restore(flags, data_dir, passphrase.span()));
+  if (plan.seed_to_write) {
+    // seal_new wipes the seed; the wallet open reads the file again.
+    (void)QV_USAGE_TRY(quorvane::wallet::keystore::SoftwareKeyStore::seal_new(
+        data_dir, passphrase.span(), quorvane::wallet::keystore::kWriteIterations,
+        plan.seed_to_write->span()));
     log("keystore restored from mnemonic");
     log("NOTE: the mnemonic recovers the SEED only. If you have a `backup` bundle,");
     log("      use `quorvane-cli restore --from <bundle>` instead — it brings back the");
@@ -225,6 +290,9 @@ Done cmd_init(const Flags& flags) {
   if (auto* ready = std::get_if<std::unique_ptr<Wallet>>(&outcome)) {
     log("wallet already initialized");
     log_manifest_alarm(**ready);
+    // Re-running `init --restore` with the same words and --rescan is what the rewind warning
+    // below asks for: on the wallet those words made, it raises the floor.
+    if (restore && rescan) QV_USAGE_CHECK(raise_key_floor(**ready, *rescan));
     print_status(**ready);
     return {};
   }
@@ -235,7 +303,7 @@ Done cmd_init(const Flags& flags) {
                                 : first_run->mnemonic ? KeystoreOrigin::Created
                                                       : KeystoreOrigin::Existed;
   std::unique_ptr<Wallet> wallet =
-      QV_USAGE_TRY(complete_first_run(flags, std::move(first_run), origin, data_dir));
+      QV_USAGE_TRY(complete_first_run(flags, std::move(first_run), origin, data_dir, plan.ack));
   log("wallet created");
 
   if (restore) {

@@ -278,8 +278,23 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
         conn->shutdown();
         return std::move(slot.live);
       }
+      // A connection may have waited in the queue longer than its taker waits for our answer
+      // (a tick can outlast it): a taker that gave up has closed its side, and such a
+      // connection must not use up the offer that the next taker holds.
+      if (conn->stream().peer_closed()) {
+        w.trace(
+            "ticket rendezvous failed (the taker had already left: it gave up waiting for "
+            "this maker); connection dropped, still offering");
+        conn->shutdown();
+        return std::move(slot.live);
+      }
       w.trace("ticket rendezvous ok — negotiating");
       set_offer_ticket(w, std::nullopt);
+    } else if (conn->stream().peer_closed()) {
+      // The same for a plain listen: a peer that has already left never takes the slot.
+      w.trace("a peer connected and left before this side accepted it; still listening");
+      conn->shutdown();
+      return std::move(slot.live);
     }
     return begin_swap(w, std::move(*conn), slot.sid, live);
   }
@@ -397,12 +412,18 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
       return std::unexpected("deposit already tracked");
     w.trace("deposit registered but unsplit — resuming at the split");
   } else {
+    const uint64_t unanswered = w.chain->unanswered_requests();
     const auto height = w.chain->funding_height(*deposit);
-    if (!height) return std::unexpected("deposit not found or not confirmed");
+    if (!height)
+      return std::unexpected(
+          with_node_cause("deposit not found or not confirmed", *w.chain, unanswered));
     const auto amount = w.chain->funding_amount(*deposit);
-    if (!amount) return std::unexpected("node did not report the amount");
+    if (!amount)
+      return std::unexpected(
+          with_node_cause("node did not report the amount", *w.chain, unanswered));
     const auto spk = w.chain->funding_spk(*deposit);
-    if (!spk) return std::unexpected("node did not report the spk");
+    if (!spk)
+      return std::unexpected(with_node_cause("node did not report the spk", *w.chain, unanswered));
     // A deposit that could never be split is not tracked at all.
     if (auto fits = ledger::check_deposit_splits(*amount, engine.params(), cmd.split_fee); !fits)
       return std::unexpected(fits.error().display());
@@ -514,6 +535,7 @@ void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
     const auto live = live_ids(w.slots);
     recovery_pass(quiet_ctx(w, *w.ticked), live);
   }
+  w.reorg.check(w.engine.store(), *w.ticked, w.trace);
   tip = w.ticked->tip_height();
   fee = w.ticked->estimated_feerate_sat_vb();
   online = w.chain->node_online();

@@ -115,6 +115,8 @@ struct Worker {
   uint64_t pending_counter = 0;
   bool node_was_online = true;
   bool http_gone = false;
+  // Every stored swap without a kept exit is checked for reorganisations each tick.
+  ReorgWatch reorg{};
   // The start-up found the node silent: nothing was recovered and no stored swap took a slot.
   // The first tick that hears from the node runs that start-up recovery and re-enters them.
   bool stored_swaps_waiting = false;

@@ -64,11 +64,12 @@ class BackstopLog {
   std::string shown_;
 };
 
-// What the end loops and the guard share with the tick loop: the backstop's log and the node's
-// reachability, each reported when it changes.
+// What the end loops and the guard share with the tick loop: the backstop's log, the node's
+// reachability and the reorganisation check, each reported when it changes.
 struct LoopLogs {
   BackstopLog backstop;
   NodeAlarm node{kSwapBlind};
+  ReorgWatch reorg;
 };
 
 void backstop(const runner::StepContext& ctx, app::SwapApp& swap, BackstopLog& shown,
@@ -88,6 +89,7 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
   for (;;) {
     backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
     recovery_pass(ctx, {});
+    logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
       break;
@@ -114,6 +116,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
+    logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
@@ -144,6 +147,7 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto phase = runner::refund_babysit_step(ctx, id);
+    logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (!phase) {
       log("babysit step failed (retrying next poll): " + phase.error().display());
@@ -157,12 +161,23 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
   return {};
 }
 
-// The reorganisation check of one tick; a store error skips it.
-void reorg_check(const runner::StepContext& ctx, const SessionId& id) {
-  auto record = ctx.engine.store().get(id);
-  if (!record) return;
-  const store::SwapRecord* r = *record ? &**record : nullptr;
-  if (auto signal = quorvane::wallet::reorg::observe(r, ctx.chain)) log(signal->describe(id));
+// Once recovery has decided, before it acts: units whose spender the chain no longer holds go back
+// to their swap (or to spendable), one line each; a Setup that goes out again keeps its unit leased
+// until it confirms, as any Setup does.
+void follow_units(const runner::StepContext& ctx) {
+  auto back = ctx.engine.units_follow_chain(ctx.chain);
+  if (!back) {
+    ctx.sink("ledger: units not checked against the chain (" + back.error().display() + ")");
+    return;
+  }
+  for (const auto& u : *back) {
+    ctx.sink(
+        "ledger: unit " + u.unit.to_string() +
+        " is no longer spent on the chain (its spender is neither in a block nor in the "
+        "node's mempool) — " +
+        (u.swap ? "leased back to swap " + runner::hex32(*u.swap) + ", whose Setup may go out again"
+                : std::string("spendable again")));
+  }
 }
 
 }  // namespace
@@ -185,6 +200,23 @@ std::expected<quorvane::platform::TcpListener, std::string> bind_address(std::st
     last = listener.error();
   }
   return std::unexpected(quorvane::platform::errno_text(last));
+}
+
+void ReorgWatch::check(const store::SwapStore& store, const ChainView& chain,
+                       const runner::ProgressSink& sink) {
+  auto listing = store.list();
+  if (!listing) return;
+  std::map<SessionId, std::string> now;
+  for (const auto& r : listing->records) {
+    const auto signal = quorvane::wallet::reorg::observe(
+        r, chain, quorvane::wallet::recovery_driver::kSettledExitDepth);
+    if (!signal) continue;
+    std::string line = signal->describe(r.swap_session_id);
+    const auto before = shown_.find(r.swap_session_id);
+    if (before == shown_.end() || before->second != line) sink(line);
+    now.emplace(r.swap_session_id, std::move(line));
+  }
+  shown_ = std::move(now);
 }
 
 void NodeAlarm::observe(const quorvane::chain::BitcoinCoreChainView& view) {
@@ -313,11 +345,26 @@ Done run_swap_over_transport(SwapRun run) {
         (void)engine.ledger().release_lease(swap.context().leased_coin);
         return {};
     }
-    if (every6) reorg_check(tick_ctx, id);
+    logs.reorg.check(engine.store(), ticked, tick_ctx.sink);
     backstop(tick_ctx, swap, logs.backstop);
     logs.node.observe(*run.chain);
     if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(tick_ctx, std::span(&id, 1));
     quorvane::platform::sleep_for(poll);
+  }
+}
+
+void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened) {
+  for (const auto& r : reopened) {
+    if (r.unnamed) {
+      log(runner::hex32(r.id) +
+          ": settled exit kept without its block (an earlier build) — re-checked against the "
+          "chain");
+    } else {
+      log(runner::hex32(r.id) + ": ALARM — the block at height " + std::to_string(r.height) +
+          " that settled this swap left the chain (a reorganisation) — the swap is open again "
+          "and `recover` drives it back to its end (a running swap or serve process of this "
+          "wallet does so by itself)");
+    }
   }
 }
 
@@ -367,6 +414,56 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
   }
 }
 
+void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::Rebuild>& found) {
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  for (const auto& p : found) {
+    const std::string sid = runner::hex32(p.id);
+    const std::string file = p.path.string();
+    switch (p.kind) {
+      case Kind::Rebuilt:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            " (its swap record is gone); the chain and our keys prove it — record rebuilt "
+            "as the secret learner, guarded and carried to its end (our claim once the "
+            "counterparty's completion reveals the secret, else the refund at maturity)");
+        if (p.with_sidecar)
+          log(sid +
+              ": recovery sidecar rebuilt from the possession record and the "
+              "counterparty's completion on the chain");
+        else if (!p.detail.empty())
+          log(sid + ": ALARM — its recovery sidecar could not be rebuilt (" + p.detail + ")");
+        break;
+      case Kind::WouldRebuild:
+        log(sid + ": dry-run — swap known only from its possession record " + file +
+            "; the chain and our keys prove it — would rebuild its record");
+        break;
+      case Kind::SidecarRebuilt:
+        log(sid +
+            ": recovery sidecar rebuilt from the possession record and the counterparty's "
+            "completion on the chain");
+        break;
+      case Kind::Unopenable:
+        log(sid + ": ALARM — possession record " + file +
+            " has no swap record and cannot be used (" + p.detail +
+            ") — its swap is NOT guarded; restore the record from a backup bundle");
+        break;
+      case Kind::Unproven:
+        log(sid + ": ALARM — possession record " + file +
+            " has no swap record and the chain does not prove its swap (" + p.detail +
+            ") — its swap is NOT guarded yet; re-run `recover` as the chain advances, or restore "
+            "the record from a backup bundle");
+        break;
+      case Kind::Unasked:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            "; the node did not answer (" + p.detail + "), so it is not rebuilt yet");
+        break;
+      case Kind::Failed:
+        log(sid + ": ALARM — swap known only from its possession record " + file +
+            "; its record or sidecar could not be written (" + p.detail + ") — re-run `recover`");
+        break;
+    }
+  }
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -394,11 +491,14 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
     return outcome;
   }
   report_unrecorded(report.unrecorded);
+  report_possessions(report.possessions);
   const auto& scan = report.recovery;
+  report_reopened(scan.reopened);
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, error] : scan.failures)
     log("ALARM: recovery re-entry failed for " + runner::hex32(id) + ": " + error.display());
   const runner::StepContext ctx{engine, chain, log_sink(), data_dir, driver};
+  follow_units(ctx);
   for (const auto& [id, tick] : scan.decisions) {
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
@@ -408,11 +508,25 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
 }
 
 void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {
+  // A rebuilt secret learner's sidecar must exist before its claim goes out. What cannot be
+  // rebuilt was said at start-up; only what changes is said here.
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  if (auto rebuilt = quorvane::wallet::possession_rebuild::rebuild_from_possessions(
+          ctx.engine, ctx.chain, ctx.options.dry_run)) {
+    std::erase_if(*rebuilt, [](const auto& r) {
+      return r.kind != Kind::Rebuilt && r.kind != Kind::SidecarRebuilt && r.kind != Kind::Failed;
+    });
+    report_possessions(*rebuilt);
+  } else {
+    log("recovery pass failed: " + rebuilt.error().display());
+  }
   auto scan = RecoveryDriver::reenter_all(ctx.engine.store(), ctx.chain);
   if (!scan) {
     log("recovery pass failed: " + scan.error().display());
     return;
   }
+  report_reopened(scan->reopened);
+  follow_units(ctx);
   for (const auto& [id, tick] : scan->decisions) {
     if (std::ranges::find(skip, id) != skip.end()) continue;
     if (tick.is<RecoveryTick::Settled>()) continue;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include "crypto/secret.h"
 #include "platform/socket.h"
 #include "wallet/peer/transport.h"
+#include "wallet/recovery/possession_rebuild.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/swap/runner.h"
@@ -70,6 +74,20 @@ class NodeAlarm {
   bool online_ = true;
 };
 
+// The reorganisation check of a loop that drives or guards swaps, run every tick over every stored
+// swap whose exit is not settled deep (Completed and Refunded ones included): a line for each
+// swap whose signal changed since the last tick, nothing while nothing changes. A store that
+// cannot be listed skips the check.
+class ReorgWatch {
+ public:
+  void check(const quorvane::wallet::store::SwapStore& store,
+             const quorvane::chain::ChainView& chain,
+             const quorvane::wallet::runner::ProgressSink& sink);
+
+ private:
+  std::map<SessionId, std::string> shown_;
+};
+
 // The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
 // loop would spin) or so large that the negotiation time-out derived from it (up to nine times
 // the interval over Tor) leaves the clock's range.
@@ -95,6 +113,10 @@ Done run_swap_over_transport(SwapRun run);
 // One log line per swap known only from its recovery sidecar: adopted (or, dry-run, would be),
 // still unsettled, or in trouble.
 void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unrecorded>& found);
+
+// One log line per swap known only from its possession record (rebuilt, or dry-run would be, or
+// why it cannot be), and per rebuilt swap whose sidecar was written.
+void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::Rebuild>& found);
 
 // What the start-up found that its caller decides on.
 struct StartupOutcome {
@@ -123,8 +145,13 @@ quorvane::wallet::runner::StepContext step_context(
     quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
     const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
 
-// Re-enters every stored record and carries out its decision, skipping the ids in `skip` and
-// settled records; every failure is a log line (the pass never fails).
+// One line for each settled swap a check of kept exits opened again.
+void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened);
+
+// Writes the sidecars of swaps rebuilt from their possession record once the holder's
+// completion shows (and rebuilds the records of such swaps), then re-enters every stored record
+// and carries out its decision, skipping the ids in `skip` and settled records; every failure is
+// a log line (the pass never fails).
 void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
                    std::span<const SessionId> skip);
 

@@ -139,4 +139,10 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flag
   return view;
 }
 
+std::string with_node_cause(std::string text, const quorvane::chain::ChainView& chain,
+                            uint64_t unanswered_before) {
+  if (chain.unanswered_requests() == unanswered_before) return text;
+  return text + "; " + quorvane::chain::node_unanswered(chain).message();
+}
+
 }  // namespace quorvane_cli

@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, kRefusalCount> kMessages = {
     "discovery operates only against testnet signed params — refusing to start",
     "discovery: fewer relays are configured than the signed quorum_q — configure at least q relay "
     "endpoints (the publish quorum could never be met)",
+    "discovery: this take has already expired",
 };
 
 constexpr std::array<std::string_view, kRefusalCount> kNames = {
@@ -65,6 +66,7 @@ constexpr std::array<std::string_view, kRefusalCount> kNames = {
     "TorRequired",
     "TestnetOnly",
     "RelaysTooFew",
+    "TakeExpired",
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace quorvane::net::discovery {
 
-// Stored as one byte, 0-22.
+// Stored as one byte, 0-23.
 enum class Refusal : uint8_t {
   WrapOversized = 0,
   WrapMalformed = 1,
@@ -38,15 +38,18 @@ enum class Refusal : uint8_t {
   TorRequired = 20,
   TestnetOnly = 21,
   RelaysTooFew = 22,
+  // A take whose own expiry came before the maker could answer it: refused like any other take,
+  // never an error of the maker's run.
+  TakeExpired = 23,
 };
 
-inline constexpr size_t kRefusalCount = 23;
+inline constexpr size_t kRefusalCount = 24;
 
 // The refusal's fixed sentence: its text form, and what reaches the user.
 std::string_view message(Refusal r);
 // The variant name ("WrapReplayed"), used only in the refusal summary.
 std::string_view name(Refusal r);
-// The refusal stored as `byte`, or nothing for a byte above 22.
+// The refusal stored as `byte`, or nothing for a byte above 23.
 std::optional<Refusal> refusal_from_byte(uint8_t byte);
 // Error::Validation carrying the message.
 Error to_error(Refusal r);

@@ -122,6 +122,17 @@ class Resolver {
     if (it != file_.end()) return it->second.clone();
     return std::nullopt;
   }
+  // Where get(key) finds its value: "QUORVANE_<SUFFIX> in the environment", the legacy name
+  // likewise, or `file_label`.
+  std::string origin(std::string_view key, std::string_view file_label) const {
+    const SettingNames& k = names_of(key);
+    for (std::string_view prefix : {kPrefix, kLegacyPrefix}) {
+      const std::string name = std::string(prefix) + std::string(k.suffix);
+      WipedString v{env_ ? env_(name) : std::nullopt};
+      if (v.s && !v.s->empty()) return name + " in the environment";
+    }
+    return std::string(file_label);
+  }
   std::optional<std::string> text(std::string_view key) const {
     auto v = get(key);
     if (!v) return std::nullopt;
@@ -158,7 +169,20 @@ std::vector<std::string_view> split_items(std::string_view text) {
   return items;
 }
 
-ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
+// Where the node credentials come from, as a refusal of them by the node names it.
+std::string credentials_origin(const Resolver& r, const NodeAuth& auth,
+                               std::string_view file_label) {
+  if (const auto* cookie = std::get_if<CookieFile>(&auth))
+    return "the cookie file " + cookie->rpc_cookie_file.string() + " (rpc_cookie_file from " +
+           r.origin("node.rpc_cookie_file", file_label) + ")";
+  const std::string user = r.origin("node.rpc_user", file_label);
+  const std::string password = r.origin("node.rpc_password", file_label);
+  if (user == password) return "rpc_user/rpc_password from " + user;
+  return "rpc_user from " + user + " and rpc_password from " + password;
+}
+
+ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env,
+                                 std::string_view file_label) {
   Resolver r(file, env);
   WalletConfig cfg;
 
@@ -212,6 +236,7 @@ ConfigResult<WalletConfig> build(const ValueMap& file, const EnvLookup& env) {
       return std::unexpected(
           ConfigError::invalid("rpc_user and rpc_password must be set together"));
     }
+    node.credentials_from = credentials_origin(r, node.auth, file_label);
     cfg.node = std::move(node);
   }
 
@@ -306,6 +331,7 @@ std::ostream& operator<<(std::ostream& os, const Secret&) {
 NodeRpcConfig NodeRpcConfig::clone() const {
   NodeRpcConfig out;
   out.rpc_url = rpc_url;
+  out.credentials_from = credentials_from;
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
     out.auth = UserPassword{up->rpc_user, up->rpc_password.clone()};
   } else {
@@ -315,13 +341,17 @@ NodeRpcConfig NodeRpcConfig::clone() const {
 }
 
 Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
+  std::unique_ptr<chain::HttpTransport> t;
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
-    return chain::HttpTransport::create(rpc_url, up->rpc_user, up->rpc_password.expose());
+    t = chain::HttpTransport::create(rpc_url, up->rpc_user, up->rpc_password.expose());
+  } else {
+    auto made =
+        chain::HttpTransport::from_cookie_file(rpc_url, std::get<CookieFile>(auth).rpc_cookie_file);
+    if (!made) return fail(Error::rpc(made.error().display()));
+    t = std::move(*made);
   }
-  auto t =
-      chain::HttpTransport::from_cookie_file(rpc_url, std::get<CookieFile>(auth).rpc_cookie_file);
-  if (!t) return fail(Error::rpc(t.error().display()));
-  return std::move(*t);
+  if (!credentials_from.empty()) t->describe_credentials(credentials_from);
+  return t;
 }
 
 Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view() const {
@@ -418,14 +448,14 @@ ConfigResult<WalletConfig> WalletConfig::load_with_env(const fs::path& path,
   auto values = parse_text(raw.view());
   raw.clear();  // the raw text goes as soon as parsing ends
   if (!values) return std::unexpected(values.error());
-  return build(*values, lookup);
+  return build(*values, lookup, "the config file " + path.string());
 }
 
 ConfigResult<WalletConfig> WalletConfig::load_from_text(std::string_view text,
                                                         const EnvLookup& lookup) {
   auto values = parse_text(text);
   if (!values) return std::unexpected(values.error());
-  return build(*values, lookup);
+  return build(*values, lookup, "the configuration");
 }
 
 // ---- validation ----

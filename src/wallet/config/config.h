@@ -111,6 +111,11 @@ using NodeAuth = std::variant<UserPassword, CookieFile>;
 struct NodeRpcConfig {
   std::string rpc_url;
   NodeAuth auth;
+  // Where the credentials came from, for the message that names them when the node refuses
+  // them: "the cookie file <path> (rpc_cookie_file from <origin>)", "rpc_user/rpc_password from
+  // <origin>", where an origin is "the config file <path>" or "QUORVANE_<KEY> in the
+  // environment". Empty for a section built by hand.
+  std::string credentials_from = {};
 
   NodeRpcConfig clone() const;
   // The node's HTTP JSON-RPC transport: Basic credentials from the user and password, or from

@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "saturating.h"
 #include "tx/escrow.h"
 #include "tx/transaction.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/swap/fee_refusal.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/swap/orchestrator.h"
 #include "wallet/swap/swap_engine.h"
 
@@ -73,6 +75,115 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
   }
   register_settlement_output(ctx, id, *bytes);
   return {};
+}
+
+// Our unit spent back to a fresh reserve key of ours, paying enough to replace our own Setup
+// should it still wait in a mempool: the escrow it makes must never confirm once the
+// counterparty's cannot.
+Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::OutPoint& unit) {
+  const std::string sid = hex32(id);
+  if (ctx.options.dry_run) {
+    ctx.sink(sid + ": dry-run — would spend our unit " + unit.to_string() +
+             " back to this wallet (the counterparty's Setup can never confirm)");
+    return {};
+  }
+  auto& ledger = ctx.engine.ledger();
+  const ledger::CoinRecord* coin = ledger.find(unit);
+  if (!coin) {
+    ctx.sink(sid + ": ALARM — the counterparty's Setup can never confirm and our unit " +
+             unit.to_string() +
+             " is not in the ledger, so it cannot be spent back; our Setup must not confirm — "
+             "spend that output by its key if you hold it");
+    return {};
+  }
+  const uint64_t value = coin->value_sats;
+  const auto purpose = coin->purpose;
+  const uint32_t index = coin->key_index;
+  // Our Setup's fee, which a replacement must outbid.
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  uint64_t setup_fee = 0;
+  if (record && record->setup_tx) {
+    if (auto setup = tx::Transaction::decode(*record->setup_tx)) {
+      uint64_t out = 0;
+      for (const auto& o : setup->outputs) out = sat_add(out, o.value);
+      setup_fee = value > out ? value - out : 0;
+    }
+  }
+  const auto key = QV_TRY(ctx.engine.keys().derive_xonly(purpose, index));
+  const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
+  const auto build = [&](uint64_t fee, std::span<const uint8_t> spk) -> Result<tx::SpendTx> {
+    if (fee >= value)
+      return fail(Error::validation("spend-back: the fee would take the whole unit"));
+    const tx::TxOut out{value - fee, std::vector<uint8_t>(spk.begin(), spk.end())};
+    return tx::unsigned_onboarding_split(unit, value, key, std::span(&out, 1), fee);
+  };
+  // A spend-back sent before that the node has since dropped goes out again as it was (one key
+  // and sighash always give one signature), so the ledger holds one pending coin for it.
+  const ledger::CoinRecord* earlier = nullptr;
+  for (const auto& c : ledger.coins())
+    if (c.parent == unit && c.coin_class == ledger::CoinClass::Reserve &&
+        c.state == ledger::CoinState::PendingConfirm)
+      earlier = &c;
+  uint64_t fee = 0;
+  std::pair<uint32_t, std::vector<uint8_t>> change;
+  if (earlier) {
+    fee = value - earlier->value_sats;
+    change = {earlier->key_index, QV_TRY(derived_spk(ctx.engine.keys(), keys::KeyPurpose::Reserve,
+                                                     earlier->key_index))};
+  } else {
+    change = QV_TRY(ctx.engine.issue_reserve_key());
+    // The size does not depend on the fee: a placeholder signature gives it.
+    auto sized = QV_TRY(build(1, change.second));
+    sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
+    const uint64_t vsize = sized.tx.vsize();
+    fee = std::max(sat_mul(rate, vsize), sat_add(setup_fee, sat_mul(2, vsize)));
+  }
+  auto spend = QV_TRY(build(fee, change.second));
+  const auto sig = QV_TRY(ctx.engine.keys().sign_key_path(purpose, index, spend.sighash));
+  const auto bytes = QV_TRY(tx::finalize_key_spend(std::move(spend.tx), sig));
+  const tx::Txid txid = QV_TRY(txid_of(bytes));
+  // The ledger first: a broadcast that fails leaves a pending coin the reserve heal removes once
+  // the node says the unit is unspent.
+  if (!earlier) QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
+  if (auto sent = ctx.chain.broadcast(bytes); !sent)
+    return fail(Error::rpc("spend-back of our unit " + unit.to_string() + " refused (fee " +
+                           std::to_string(fee) + " sats, our Setup's " + std::to_string(setup_fee) +
+                           "): " + sent.error().display()));
+  ctx.sink(sid +
+           ": ALARM — our Setup is out of the chain and the counterparty's can never "
+           "confirm: our unit " +
+           unit.to_string() + " spent back to this wallet (" + tx::txid_hex(txid) + ", " +
+           std::to_string(value - fee) + " sats) [feerate " + std::to_string(rate) + " sat/vB, " +
+           std::string(label) + "]");
+  return {};
+}
+
+// A secret learner rebuilt from its possession record has no sidecar until the holder's
+// completion shows, and never one when the swap ends by its refund: the refund pays our
+// swap-destination key all the same, which our keys make again. True when an output of the
+// transaction is (now) in the ledger.
+bool register_by_destination_key(const StepContext& ctx, const SessionId& id,
+                                 std::span<const uint8_t> tx_bytes) {
+  if (!recovery_driver::authenticated_possession(ctx.engine.store(), id)) return false;
+  const auto t = tx::Transaction::decode(tx_bytes);
+  if (!t) return false;
+  const tx::Txid txid = t->txid();
+  for (uint32_t i = 0; i < t->outputs.size(); ++i) {
+    const tx::OutPoint op{txid, i};
+    if (ctx.engine.ledger().find(op)) return true;
+    const auto& out = t->outputs[i];
+    const auto index = possession_rebuild::swap_destination_index(
+        ctx.engine.keys(), ctx.engine.ledger().next_key_index(), out.script_pubkey);
+    if (!index || !*index) continue;
+    const uint32_t height = ctx.chain.funding_height(op).value_or(ctx.chain.tip_height());
+    if (!ctx.engine.ledger().record_swapped_output(op, out.value, **index, height, false))
+      return false;
+    ctx.sink(hex32(id) + ": settlement output " + tx::txid_hex(op.txid) + ":" + std::to_string(i) +
+             " registered (" + std::to_string(out.value) +
+             " sats; no sidecar — our swap-destination key " + std::to_string(**index) + ")");
+    return true;
+  }
+  return false;
 }
 
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
@@ -193,6 +304,10 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     if (ctx.options.dry_run) return {};
     const auto record = QV_TRY(ctx.engine.store().get(id));
     if (!record) return {};
+    // A swap whose unit went elsewhere before its Setup confirmed received nothing.
+    if (record->settled_exit && record->settled_exit->escrow != record->our_escrow &&
+        record->settled_exit->escrow != record->their_escrow)
+      return {};
     if (record->phase == store::SwapPhase::Refunded && record->refund) {
       register_settlement_output(ctx, id, record->refund->signed_tx());
     } else if (record->phase == store::SwapPhase::Completed && record->completion &&
@@ -231,6 +346,26 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
   }
   if (const auto* a = tick.get<RecoveryTick::Abort>()) return apply_abort(ctx, id, a->action);
   if (const auto* r = tick.get<RecoveryTick::ResubmitSetup>()) {
+    // The counterparty's first: ours must not confirm without it.
+    if (!r->their_setup_tx.empty()) {
+      if (ctx.options.dry_run) {
+        ctx.sink(sid + ": dry-run — would re-submit the counterparty's Setup");
+      } else {
+        auto theirs = ctx.chain.broadcast(r->their_setup_tx);
+        if (!theirs) {
+          // Ours waits for theirs: sent alone it could confirm without it.
+          if (fee_refusal::report(ctx, id, "copy of the counterparty's Setup", r->their_setup_tx,
+                                  theirs.error(),
+                                  "it is re-submitted each pass, and ours only after it, once "
+                                  "the node's floor falls to its fee"))
+            return {};
+          return fail(std::move(theirs).error());
+        }
+        ctx.sink(sid + ": re-submitted the counterparty's Setup (" + tx::txid_hex(*theirs) +
+                 ") — a reorganisation took it out of the chain");
+      }
+    }
+    if (r->setup_tx.empty()) return {};
     if (ctx.options.dry_run) {
       ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");
       return {};
@@ -244,6 +379,29 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
       return fail(std::move(sent).error());
     }
     ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(*sent) + ")");
+    return {};
+  }
+  if (const auto* u = tick.get<RecoveryTick::UnitBack>()) return spend_unit_back(ctx, id, u->unit);
+  if (const auto* u = tick.get<RecoveryTick::Unwound>()) {
+    if (u->confirmed) {
+      ctx.sink(sid + ": our unit " + u->unit.to_string() + " was spent by " +
+               tx::txid_hex(u->spender) +
+               ", not by our Setup — the swap can lock nothing; record ended as Refunded (the "
+               "unit's value went to that transaction)");
+      // The ledger follows the chain now rather than at the next reconcile.
+      if (!ctx.options.dry_run) (void)ctx.engine.ledger().mark_spent(u->unit);
+    } else {
+      ctx.sink(sid + ": our unit " + u->unit.to_string() + " is being spent by " +
+               tx::txid_hex(u->spender) +
+               ", not by our Setup — waiting for it to confirm; our Setup is not re-sent");
+    }
+    return {};
+  }
+  if (tick.is<RecoveryTick::SetupsAwaited>()) {
+    ctx.sink(sid +
+             ": ALARM — a reorganisation took both Setups out of the chain and the counterparty's "
+             "Setup is not held here; ours is not re-sent until theirs is back (our escrow must "
+             "not return alone) — the unit stays ours; re-run as the chain advances");
     return {};
   }
   return {};
@@ -321,6 +479,7 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
                                 std::span<const uint8_t> tx_bytes) {
   const std::string sid = hex32(id);
   auto artifacts = load_artifacts(ctx.data_dir, id);
+  if (artifacts && !*artifacts && register_by_destination_key(ctx, id, tx_bytes)) return;
   if (!artifacts || !*artifacts) {
     ctx.sink(sid + std::string(kNoSidecarNotRegistered));
     return;

@@ -1,5 +1,8 @@
 #include "wallet/recovery/recovery_driver.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "chain/tick_cached_view.h"
@@ -33,19 +36,44 @@ bool confirmed(const chain::ChainView& chain, const tx::OutPoint& op) {
   return chain.spend_status(op).tag == Tag::Confirmed;
 }
 
-// Keeps the spend of `escrow` that finished `rec` in the record once it is kSettledExitDepth
-// deep, so that no later process asks the chain about this swap again. A refused write is only
-// retried at the next re-entry: the record is settled either way.
+// The highest exit kept in another record than `id`: its height and block.
+std::optional<chain::BlockRef> highest_other_exit(const SwapStore& store, const SwapId& id) {
+  auto listing = store.list();
+  if (!listing) return std::nullopt;
+  std::optional<chain::BlockRef> highest;
+  for (const auto& r : listing->records) {
+    if (r.swap_session_id == id || !r.settled_exit || !r.settled_exit->block_hash) continue;
+    if (!highest || r.settled_exit->height > highest->height)
+      highest = chain::BlockRef{r.settled_exit->height, *r.settled_exit->block_hash};
+  }
+  return highest;
+}
+
+// Keeps the spend of `escrow` that finished `rec` in the record, with its block, once it is
+// confirmed: later processes then find it with one shared request, and a reorganisation that
+// takes that block out opens the swap again. Every kept exit must lie in the chain the others lie
+// in: it is kept only while the highest exit kept before is still in the active chain, and while
+// its own block still is after that check. A completion's exit stands for our own Setup too only
+// when our escrow confirmed at or below its block. A refused write is only retried at the next
+// re-entry: the record is settled either way.
 void keep_settled_exit(SwapStore& store, const SwapRecord& rec, const tx::OutPoint& escrow,
                        const chain::ChainView& chain) {
-  const auto status = chain.spend_status(escrow);
-  if (status.tag != Tag::Confirmed) return;
-  const uint32_t tip = chain.tip_height();
-  if (tip < status.height || tip - status.height + 1 < kSettledExitDepth) return;
+  if (rec.settled_exit) return;
+  const auto block = chain.spend_block(escrow);
+  if (!block) return;
   const auto spender = chain.spend_txid(escrow);
   if (!spender) return;
+  if (escrow == rec.their_escrow) {
+    const auto ours =
+        rec.our_escrow ? chain.authoritative_funding_height(*rec.our_escrow) : std::nullopt;
+    if (!ours || *ours > block->height) return;
+  }
+  if (const auto other = highest_other_exit(store, rec.swap_session_id)) {
+    if (chain.block_hash_at(other->height) != other->hash) return;
+  }
+  if (chain.block_hash_at(block->height) != block->hash) return;
   SwapRecord kept = rec;
-  kept.settled_exit = store::SettledExit{escrow, *spender, status.height};
+  kept.settled_exit = store::SettledExit{escrow, *spender, block->height, block->hash};
   (void)store.put(kept);
 }
 
@@ -74,6 +102,40 @@ Result<std::optional<RecoveryTick>> sl_extraction_attempt(SwapStore& store, cons
   return RecoveryDriver::restore_and_extract(store, rec, *witness, chain);
 }
 
+// The record with our Setup's bytes: its own, else the sidecar's (records written before the
+// Setup was kept past the funding phase).
+SwapRecord with_our_setup(const SwapStore& store, SwapRecord rec) {
+  if (rec.setup_tx) return rec;
+  auto artifacts = runner::load_artifacts(store.dir(), rec.swap_session_id);
+  if (artifacts && *artifacts && !(*artifacts)->setup_tx.empty())
+    rec.setup_tx = (*artifacts)->setup_tx;
+  return rec;
+}
+
+// Whether the chain proves that the counterparty's Setup can never confirm: an input of it is
+// spent in a block by another transaction. Anything less proves nothing.
+bool never_returns(std::span<const uint8_t> their_setup, const chain::ChainView& chain) {
+  const auto setup = tx::Transaction::decode(their_setup);
+  if (!setup) return false;
+  const auto id = setup->txid();
+  for (const auto& in : setup->inputs) {
+    if (chain.spend_status(in.prevout).tag != Tag::Confirmed) continue;
+    const auto spender = chain.spend_txid(in.prevout);
+    if (spender && *spender != id) return true;
+  }
+  return false;
+}
+
+// Our completion (or claim) goes out again only where it can confirm: while the escrow it sweeps
+// is missing from the chain, the counterparty's Setup that makes it is re-sent first.
+RecoveryTick completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
+                                       const chain::ChainView& chain) {
+  if (rec.their_escrow && rec.their_setup_tx &&
+      !chain.authoritative_funding_height(*rec.their_escrow) &&
+      !chain.funding_tx_bytes(*rec.their_escrow))
+    return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
+  return tick(RecoveryTick::Completion{ours, false});
+}
 }  // namespace
 
 // ---- RecoveryTick -------------------------------------------------------------------------------
@@ -99,8 +161,20 @@ std::string RecoveryTick::debug() const {
       return "Abort(" + std::string(orchestrator::to_string(a.action)) + ")";
     }
     std::string operator()(const ResubmitSetup& r) const {
-      return "ResubmitSetup { setup_tx: " + std::to_string(r.setup_tx.size()) + " bytes }";
+      std::string text =
+          "ResubmitSetup { setup_tx: " + std::to_string(r.setup_tx.size()) + " bytes";
+      if (!r.their_setup_tx.empty())
+        text += ", their_setup_tx: " + std::to_string(r.their_setup_tx.size()) + " bytes";
+      return text + " }";
     }
+    std::string operator()(const UnitBack& u) const {
+      return "UnitBack { unit: " + u.unit.to_string() + " }";
+    }
+    std::string operator()(const Unwound& u) const {
+      return "Unwound { unit: " + u.unit.to_string() + ", spender: " + tx::txid_hex(u.spender) +
+             ", confirmed: " + (u.confirmed ? "true" : "false") + " }";
+    }
+    std::string operator()(const SetupsAwaited&) const { return "SetupsAwaited"; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -121,6 +195,83 @@ std::optional<std::filesystem::path> authenticated_possession(const SwapStore& s
   probe.possession_path = path.string();
   if (!store.possession_record_authenticates(probe)) return std::nullopt;
   return path;
+}
+
+// ---- Kept exits against the chain
+// -----------------------------------------------------------------
+
+RecoveryDriver::ExitCheck RecoveryDriver::check_settled_exits(SwapStore& store,
+                                                              std::vector<SwapRecord>& records,
+                                                              const chain::ChainView& chain) {
+  ExitCheck out;
+  const auto reopen = [&](SwapRecord& r, bool unnamed) {
+    out.reopened.push_back({r.swap_session_id, r.settled_exit->height, unnamed});
+    r.settled_exit.reset();
+    // The block that confirmed our completion left the chain: the record says Completing again
+    // until the chain holds it (its re-entry writes Completed back at once if it still does).
+    SwapRecord open = r;
+    if (!unnamed && open.phase == SwapPhase::Completed) open.phase = SwapPhase::Completing;
+    // The caller decides on the re-opened copy either way; a refused write is made again by the
+    // next pass, which finds the same fork.
+    if (open.phase != r.phase && store.put(open)) {
+      r = std::move(open);
+      return;
+    }
+    (void)store.put(r);
+  };
+  // Highest height first.
+  std::map<uint32_t, std::vector<size_t>, std::greater<>> by_height;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SwapRecord& r = records[i];
+    if (!r.settled_exit) continue;
+    if (!r.settled_exit->block_hash) {
+      reopen(r, true);
+      continue;
+    }
+    by_height[r.settled_exit->height].push_back(i);
+  }
+  if (by_height.empty()) return out;
+  const uint64_t unanswered = chain.unanswered_requests();
+  auto it = by_height.begin();
+  const auto unproven = [&](const Error& why) {
+    for (; it != by_height.end(); ++it)
+      for (size_t i : it->second) out.unproven.emplace_back(records[i].swap_session_id, why);
+  };
+  for (; it != by_height.end(); ++it) {
+    const auto hash = chain.block_hash_at(it->first);
+    if (chain.unanswered_requests() != unanswered) {
+      unproven(chain::node_unanswered(chain));
+      return out;
+    }
+    if (!hash) {
+      // A node behind the block that settled these swaps can neither show it nor show it gone.
+      const uint32_t tip = chain.tip_height();
+      if (chain.unanswered_requests() != unanswered) {
+        unproven(chain::node_unanswered(chain));
+        return out;
+      }
+      if (it->first > tip) {
+        for (size_t i : it->second)
+          out.unproven.emplace_back(
+              records[i].swap_session_id,
+              Error::rpc("the node's tip " + std::to_string(tip) +
+                         " is below the block that settled this swap (height " +
+                         std::to_string(it->first) + "); waiting for the node to catch up"));
+        continue;
+      }
+    }
+    bool still_there = false;
+    for (size_t i : it->second) {
+      if (hash && *hash == *records[i].settled_exit->block_hash) {
+        still_there = true;
+      } else {
+        reopen(records[i], false);
+      }
+    }
+    // Every exit below this block lies in the chain it lies in.
+    if (still_there) break;
+  }
+  return out;
 }
 
 // ---- Record-level decisions ---------------------------------------------------------------------
@@ -214,7 +365,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const Swa
   }
   // A second reading, so that one flaky answer does not re-submit a Setup that is in a block.
   if (rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
-    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx});
+    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}});
   }
   return tick(RecoveryTick::FundingPhase{});
 }
@@ -237,6 +388,61 @@ Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const Sw
   return tick(RecoveryTick::ExtractedClaim{action, false, {}});
 }
 
+Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& store,
+                                                                 const SwapRecord& stored,
+                                                                 const chain::ChainView& chain) {
+  const std::optional<RecoveryTick> none;
+  if (!stored.our_escrow || stored.phase == SwapPhase::Signing) return none;
+  if (chain.authoritative_funding_height(*stored.our_escrow)) return none;
+  const SwapRecord rec = with_our_setup(store, stored);
+  const auto unit = store::setup_unit(rec);
+  if (!unit) return none;
+  const tx::Txid setup_txid = QV_TRY(runner::txid_of(*rec.setup_tx));
+  // Another transaction took our unit: the swap can lock nothing any more.
+  const auto unit_status = chain.spend_status(*unit);
+  if (unit_status.tag != Tag::Unspent) {
+    const auto spender = chain.spend_txid(*unit);
+    if (spender && *spender != setup_txid) {
+      const bool in_block = unit_status.tag == Tag::Confirmed;
+      if (in_block) QV_CHECK(end_unwound(store, rec, *unit, chain));
+      return std::optional(tick(RecoveryTick::Unwound{*unit, *spender, in_block}));
+    }
+  }
+  // A swap that never settled: its own funding flow re-submits our Setup.
+  if (rec.s_height == 0 || !rec.their_escrow) return none;
+  // Both escrows were in the chain once and a reorganisation took ours out.
+  RecoveryTick::ResubmitSetup resend{*rec.setup_tx, {}};
+  if (chain.authoritative_funding_height(*rec.their_escrow))
+    return std::optional(tick(std::move(resend)));
+  auto theirs = rec.their_setup_tx;
+  if (!theirs) {
+    theirs = chain.funding_tx_bytes(*rec.their_escrow);
+    if (!theirs) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
+    SwapRecord copy = stored;
+    copy.their_setup_tx = theirs;
+    (void)store.put(copy);  // kept next pass if refused now
+  }
+  if (never_returns(*theirs, chain)) return std::optional(tick(RecoveryTick::UnitBack{*unit}));
+  resend.their_setup_tx = std::move(*theirs);
+  return std::optional(tick(std::move(resend)));
+}
+
+Status RecoveryDriver::end_unwound(SwapStore& store, const SwapRecord& rec,
+                                   const tx::OutPoint& unit, const chain::ChainView& chain) {
+  SwapRecord copy = rec;
+  copy.settled_exit.reset();
+  if (copy.phase != SwapPhase::Refunded) {
+    if (copy.phase != SwapPhase::AbortRefund) {
+      copy.phase = SwapPhase::AbortRefund;
+      QV_CHECK(store.put(copy));
+    }
+    copy.phase = SwapPhase::Refunded;
+    QV_CHECK(store.put(copy));
+  }
+  keep_settled_exit(store, copy, unit, chain);
+  return {};
+}
+
 Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const SwapRecord& rec,
                                                         const chain::ChainView& chain) {
   if (!rec.completion)
@@ -245,13 +451,14 @@ Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const 
   if (!ours) return fail(Error::validation("persisted completion signature is not 64 bytes"));
   if (!rec.their_escrow)
     return fail(Error::ordering("Completing record without the swept escrow outpoint"));
-  if (!confirmed(chain, *rec.their_escrow)) return tick(RecoveryTick::Completion{*ours, false});
+  if (!confirmed(chain, *rec.their_escrow)) return completion_or_their_setup(rec, *ours, chain);
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
   if (!spent_by) return tick(RecoveryTick::Completion{*ours, false});
   SwapRecord copy = rec;
   if (*spent_by == *ours) {
     copy.phase = SwapPhase::Completed;
     QV_CHECK(store.put(copy));
+    keep_settled_exit(store, copy, *rec.their_escrow, chain);
     return tick(RecoveryTick::Completion{*ours, true});
   }
   copy.phase = SwapPhase::AbortRefund;
@@ -267,8 +474,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
     return fail(Error::ordering("Completed record without the swept escrow outpoint"));
   const auto ours = sig64(rec.completion);
   if (!confirmed(chain, *rec.their_escrow)) {
-    if (ours) return tick(RecoveryTick::Completion{*ours, false});
-    return tick(RecoveryTick::Settled{});
+    if (!ours) return tick(RecoveryTick::Settled{});
+    return completion_or_their_setup(rec, *ours, chain);
   }
   if (!ours) return tick(RecoveryTick::Settled{});
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
@@ -296,7 +503,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, cons
     if (extracted) return std::move(*extracted);
   }
   if (rec.our_escrow && rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
-    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx});
+    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}});
   }
   const AbortAction action = QV_TRY(abort_action(rec, chain));
   QV_CHECK(persist_abort_terminal(store, rec, action));
@@ -306,8 +513,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, cons
 Result<RecoveryTick> RecoveryDriver::reenter_refunded(SwapStore& store, const SwapRecord& rec,
                                                       const chain::ChainView& chain) {
   if (!rec.our_escrow) return fail(Error::ordering("Refunded record without our escrow outpoint"));
+  const auto ours = refund_txid(rec);
   if (confirmed(chain, *rec.our_escrow)) {
-    const auto ours = refund_txid(rec);
     const auto spender = chain.spend_txid(*rec.our_escrow);
     if (ours && spender && *ours == *spender) {
       keep_settled_exit(store, rec, *rec.our_escrow, chain);
@@ -344,6 +551,29 @@ SwapRecord RecoveryDriver::with_chain_maturity(SwapStore& store, const SwapRecor
   return copy;
 }
 
+SwapRecord RecoveryDriver::with_chain_exit(SwapStore& store, const SwapRecord& rec,
+                                           const chain::ChainView& chain) {
+  // Refunded is written once our refund confirmed: not confirmed now, it left the chain.
+  if (rec.phase != SwapPhase::Refunded) return rec;
+  const auto ours = refund_txid(rec);
+  if (!ours || !rec.our_escrow) return rec;
+  const uint64_t unanswered = chain.unanswered_requests();
+  if (confirmed(chain, *rec.our_escrow) && chain.spend_txid(*rec.our_escrow) == ours) return rec;
+  // A node that did not answer shows nothing gone: its silence reads as "unspent".
+  if (chain.unanswered_requests() != unanswered || !chain.node_online()) return rec;
+  // A swap whose unit another transaction took ended there, with nothing to refund.
+  if (const auto unit = store::setup_unit(rec); unit && confirmed(chain, *unit)) {
+    const auto setup = runner::txid_of(*rec.setup_tx);
+    const auto spender = chain.spend_txid(*unit);
+    if (setup && spender && *spender != *setup) return rec;
+  }
+  SwapRecord copy = rec;
+  copy.phase = SwapPhase::AbortRefund;
+  copy.settled_exit.reset();
+  // A refused write leaves the record finished on disk: decide on it as stored then.
+  return store.put(copy) ? copy : rec;
+}
+
 SwapRecord RecoveryDriver::with_chain_completion(SwapStore& store, const SwapRecord& rec,
                                                  const chain::ChainView& chain) {
   if (rec.completion || !rec.their_escrow ||
@@ -375,8 +605,10 @@ Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRec
   // is below the armed maturity, so a block landing before the refund decision read the tip again
   // would offer the refund against the armed maturity, earlier than the node takes it.
   const chain::TickCachedView chain(live);
-  const SwapRecord rec =
-      with_chain_completion(store, with_chain_maturity(store, stored, chain), chain);
+  const SwapRecord rec = with_chain_exit(
+      store, with_chain_completion(store, with_chain_maturity(store, stored, chain), chain), chain);
+  // Escrows a reorganisation took out come back first, in order, or not at all.
+  if (auto first = QV_TRY(setups_first(store, rec, chain))) return std::move(*first);
   switch (rec.phase) {
     case SwapPhase::Funding:
       return reenter_funding(store, rec, chain);
@@ -399,7 +631,16 @@ Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRec
 Result<RecoveryScan> RecoveryDriver::reenter_all(SwapStore& store, const chain::ChainView& chain) {
   auto listing = QV_TRY(store.list());
   RecoveryScan scan;
+  auto exits = check_settled_exits(store, listing.records, chain);
+  scan.reopened = std::move(exits.reopened);
   for (const auto& rec : listing.records) {
+    // A kept exit the node cannot vouch for now is neither settled nor driven.
+    if (auto u = std::ranges::find(exits.unproven, rec.swap_session_id,
+                                   &std::pair<SwapId, Error>::first);
+        u != exits.unproven.end()) {
+      scan.failures.emplace_back(rec.swap_session_id, u->second);
+      continue;
+    }
     // A decision read from a node that left a request unanswered rests on folded answers
     // ("unspent", "not confirmed"): it is this record's failure, and the next pass asks again.
     const uint64_t unanswered = chain.unanswered_requests();

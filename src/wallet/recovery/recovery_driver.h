@@ -67,17 +67,39 @@ struct RecoveryTick {
     AbortAction action = AbortAction::Wait;
     bool operator==(const Abort&) const = default;
   };
-  // Our escrow is not confirmed: broadcast the stored Setup again.
+  // An escrow is not confirmed: broadcast the stored Setups again, the counterparty's (when it
+  // is held and its escrow is missing) before ours. An empty one is not to be sent.
   struct ResubmitSetup {
     std::vector<uint8_t> setup_tx;
+    std::vector<uint8_t> their_setup_tx;
     bool operator==(const ResubmitSetup&) const = default;
+  };
+  // Our Setup is out of the chain and the counterparty's can never return (an input of it is
+  // spent in a block by another transaction): spend our unit back to ourselves now, so that our
+  // escrow cannot come back alone.
+  struct UnitBack {
+    tx::OutPoint unit;
+    bool operator==(const UnitBack&) const = default;
+  };
+  // Our unit is spent by a transaction that is not our Setup: the swap cannot lock anything any
+  // more. `confirmed`: in a block (the record was moved to Refunded); else in the mempool.
+  struct Unwound {
+    tx::OutPoint unit;
+    tx::Txid spender{};
+    bool confirmed = false;
+    bool operator==(const Unwound&) const = default;
+  };
+  // A reorganisation took both Setups out of the chain and the counterparty's is not held here:
+  // ours is not re-sent until theirs is back, so that our escrow cannot return alone.
+  struct SetupsAwaited {
+    bool operator==(const SetupsAwaited&) const = default;
   };
 
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
-                             Completion, Abort, ResubmitSetup>;
+                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited>;
   Value value;
 
-  // 0 Settled ... 6 ResubmitSetup.
+  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -91,17 +113,30 @@ struct RecoveryTick {
   // "Settled", "FundingPhase(None)", "FundingPhase(Some(RefundNow))", "AwaitingAbortRewrite",
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
-  // "ResubmitSetup { setup_tx: <n> bytes }".
+  // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
+  // sent), "UnitBack { unit: <txid>:<vout> }", "Unwound { unit: ..., spender: <txid>,
+  // confirmed: true }", "SetupsAwaited".
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const RecoveryTick& t);
+
+// A settled swap whose kept exit the chain no longer proves, re-opened so that recovery drives it
+// again: its exit's block left the chain (a reorganisation), or an earlier build kept the exit
+// without naming its block.
+struct ReopenedExit {
+  SwapId id{};
+  uint32_t height = 0;   // the exit's block height
+  bool unnamed = false;  // the exit named no block
+  bool operator==(const ReopenedExit&) const = default;
+};
 
 // Result of reenter_all.
 struct RecoveryScan {
   std::vector<std::pair<SwapId, RecoveryTick>> decisions;  // records that re-entered
   std::vector<std::filesystem::path> unreadable;           // record files that failed to load
   std::vector<std::pair<SwapId, Error>> failures;          // records whose re-entry failed
+  std::vector<ReopenedExit> reopened;                      // settled swaps opened again
 };
 
 // The txid of the record's pre-armed refund when its bytes are exactly one transaction.
@@ -112,17 +147,37 @@ std::optional<tx::Txid> refund_txid(const SwapRecord& record);
 std::optional<std::filesystem::path> authenticated_possession(const SwapStore& store,
                                                               const SwapId& id);
 
-// Confirmations (the spend's block included) after which the spend that finished a swap is kept
-// in its record: from then on the swap settles at every start without a chain request.
+// The spend that finished a swap is kept in its record with its block as soon as it confirms:
+// from then on one request at start (the hash of the block at the highest kept height, shared by
+// every settled swap) shows that it is still there. Confirmations (the spend's block included)
+// from which a kept exit counts as settled deep: until then the loops that drive or guard swaps
+// check its block every tick.
 inline constexpr uint32_t kSettledExitDepth = 6;
 
 class RecoveryDriver {
  public:
   // Re-enters every listed record in listing order; one record's error goes to `failures` and
   // the scan goes on, and so does a record whose re-entry left a request to the node unanswered
-  // (chain::node_unanswered): its decision would rest on folded answers. Fails only when the
-  // store cannot be listed.
+  // (chain::node_unanswered): its decision would rest on folded answers. First the kept exits
+  // are checked against the chain (check_settled_exits). Fails only when the store cannot be
+  // listed.
   static Result<RecoveryScan> reenter_all(SwapStore& store, const chain::ChainView& chain);
+
+  // Kept exits all lie in one chain (an exit is kept only while the highest one kept before is
+  // still in the active chain), so the hash of the block at the highest kept height shows them
+  // all still there: one request however many swaps are settled. Where that block changed, the
+  // exits are walked down by height until one's block is still in the chain, and every exit
+  // above it is dropped from its record (re-opened; a Completed record says Completing again),
+  // as is every exit that names no block. The
+  // records in `records` lose their dropped exits even when the write fails (the next pass finds
+  // the same fork). Exits the node cannot vouch for now (it did not answer, or its tip is below
+  // their block) are neither proved nor re-opened: they come back in `unproven` with the reason.
+  struct ExitCheck {
+    std::vector<ReopenedExit> reopened;
+    std::vector<std::pair<SwapId, Error>> unproven;
+  };
+  static ExitCheck check_settled_exits(SwapStore& store, std::vector<SwapRecord>& records,
+                                       const chain::ChainView& chain);
 
   // The decision for one record, by its phase (see the re-entries below). Writes forward through
   // `store` where the chain shows an outcome; a refused write is the error. Missing record data is
@@ -149,6 +204,15 @@ class RecoveryDriver {
   static SwapRecord with_chain_completion(SwapStore& store, const SwapRecord& record,
                                           const chain::ChainView& chain);
 
+  // A Refunded record whose refund is not the confirmed spender of our escrow (a reorganisation
+  // took it out; Refunded is written only once it confirmed) goes back to AbortRefund, unless
+  // another transaction took our unit (the swap ended there). A Completed record is written
+  // when our completion is signed, before the chain holds it: it goes back to Completing only
+  // when the block that confirmed it leaves the chain (check_settled_exits). Answers the record
+  // the decision is to use.
+  static SwapRecord with_chain_exit(SwapStore& store, const SwapRecord& record,
+                                    const chain::ChainView& chain);
+
   // The per-phase re-entries (reenter_one dispatches to them; exposed for tests and tools).
   // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed and our
   // possession record behind the swap (a secret learner that released, known only from its
@@ -163,7 +227,8 @@ class RecoveryDriver {
   // outpoint"; Error::Deadline "Released record without a pre-armed refund (G2)".
   static Result<RecoveryTick> reenter_released(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
-  // Completing: our completion confirmed on the swept escrow moves the record to Completed;
+  // Completing: our completion confirmed on the swept escrow moves the record to Completed (and
+  // keeps the exit);
   // another signature there sends it to AbortRefund and its abort decision. Error::Abort
   // "Completing record missing its completion signature", Error::Validation "persisted completion
   // signature is not 64 bytes", Error::Ordering "Completing record without the swept escrow
@@ -171,7 +236,7 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_completing(SwapStore& store, const SwapRecord& record,
                                                  const chain::ChainView& chain);
   // Completed: Settled once the chain shows our signature on the swept escrow (kept in the record
-  // as its settled exit once kSettledExitDepth deep); re-broadcast while unconfirmed; another
+  // as its settled exit); re-broadcast while unconfirmed; another
   // spend reopens the abort path (an SH whose own escrow a completion won is left Completed).
   // Error::Ordering "Completed record without the swept escrow outpoint".
   static Result<RecoveryTick> reenter_completed(SwapStore& store, const SwapRecord& record,
@@ -181,10 +246,26 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_abort_refund(SwapStore& store, const SwapRecord& record,
                                                    const chain::ChainView& chain);
   // Refunded: Settled when our refund holds our escrow in a block (kept in the record as its
-  // settled exit once kSettledExitDepth deep); else SL extraction, else the abort decision
+  // settled exit); else SL extraction, else the abort decision
   // (nothing written). Error::Ordering "Refunded record without our escrow outpoint".
   static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
+
+  // What a record whose escrow a reorganisation took out of the chain needs before anything else;
+  // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
+  // transaction than our Setup ends the swap (Unwound; in a block, the record is moved to
+  // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled is left
+  // to its funding flow. Otherwise both Setups go out again, the counterparty's first
+  // (ResubmitSetup; the counterparty's raw Setup is taken from the node and kept when the record
+  // lacks it), unless the chain proves theirs can never confirm (UnitBack: our unit goes back to
+  // us so our escrow cannot return alone) or it is held nowhere (SetupsAwaited).
+  static Result<std::optional<RecoveryTick>> setups_first(SwapStore& store,
+                                                          const SwapRecord& record,
+                                                          const chain::ChainView& chain);
+  // Moves a record whose unit another transaction took to Refunded (through AbortRefund) and keeps
+  // that spend as its exit once it is deep enough. The first refused put is returned.
+  static Status end_unwound(SwapStore& store, const SwapRecord& record, const tx::OutPoint& unit,
+                            const chain::ChainView& chain);
 
   // The record-level abort decision: CompletionWon when the escrow our completion sweeps was
   // spent by our own stored signature, else AbortDriver::next_abort_action over our escrow.

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/fs.h"
+#include "settlement/possession.h"
 #include "settlement/refund.h"
 #include "settlement/state_machine.h"
 #include "tx/transaction.h"
@@ -89,6 +91,11 @@ Result<std::vector<UnrecordedSidecar>> unrecorded_sidecars(const engine::SwapEng
     auto record = store.get(id);
     const bool recorded = !record || *record;  // an unreadable record is reported as such
     auto loaded = runner::load_artifacts(store.dir(), id);
+    // A sidecar without its Setup is one rebuilt from the possession record, which rebuilds the
+    // swap again should its record go.
+    if (loaded && *loaded && (*loaded)->setup_tx.empty() &&
+        platform::regular_file_at(settlement::state_machine::possession_path(store.dir(), id)))
+      continue;
     if (!loaded || (*loaded && !unit_of(**loaded))) {
       if (!recorded) {
         UnrecordedSidecar u;

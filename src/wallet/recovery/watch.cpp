@@ -5,6 +5,8 @@
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/swap/fee_refusal.h"
+#include "wallet/swap/backstop_driver.h"
+#include "wallet/swap/reorg.h"
 #include "wallet/swap/swap_engine.h"
 
 namespace quorvane::wallet::watch {
@@ -50,6 +52,15 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     case WatchtowerTick::EscrowResolved:
       break;
   }
+  // A Completed swap is not over while the block that confirmed our completion is out of the
+  // chain (a reorganisation): the guard stays, and the reorganisation check says to run `recover`.
+  if (g.phase == SwapPhase::Completed) {
+    const auto rec = engine.store().get(g.swap_session_id);
+    if (rec && *rec && (*rec)->phase == SwapPhase::Completed &&
+        reorg::observe(**rec, chain, UINT32_MAX) ==
+            reorg::ReorgSignal::exit_left(reorg::ReorgSignal::Exit::Completion))
+      return stays;
+  }
   const auto spender = chain.spend_txid(g.escrow);
   if (!spender) {
     sink(sid +
@@ -77,9 +88,9 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
   ArmedGuards out;
   out.unreadable = std::move(listing.unreadable);
   for (const auto& rec : listing.records) {
-    // A finished swap has nothing left to guard (seeing a Completed record's completion confirm
-    // is recovery's work, not the tower's).
-    if (rec.phase == SwapPhase::Completed || rec.phase == SwapPhase::Refunded) continue;
+    // A refunded swap has nothing left to guard. A Completed one still has our escrow, which its
+    // refund guards until the counterparty's claim or our refund takes it.
+    if (rec.phase == SwapPhase::Refunded) continue;
     if (!rec.our_escrow) {
       out.skipped.emplace_back(rec.swap_session_id, "record has no escrow outpoint to guard");
       continue;

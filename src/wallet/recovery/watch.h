@@ -57,10 +57,10 @@ struct WatchOptions {
   bool reserve_bumps_allowed = true;         // false when the start-up chain reconcile failed
 };
 
-// Arms a guard for every unfinished stored record that has our escrow and its refund; Completed
-// and Refunded records are passed over silently. Records without an escrow outpoint, without a
-// refund, or whose watchtower refuses to arm are skipped with a reason. Fails only when the store
-// cannot be listed.
+// Arms a guard for every unrefunded stored record that has our escrow and its refund, Completed
+// ones included; Refunded records are passed over silently. Records without an escrow outpoint,
+// without a refund, or whose watchtower refuses to arm are skipped with a reason. Fails only when
+// the store cannot be listed.
 Result<ArmedGuards> arm_guards(engine::SwapEngine& engine);
 
 // One sweep over `guards` in order; every outcome is a line to `sink` that starts with the swap

@@ -242,8 +242,12 @@ Result<BackupSummary> backup_data_dir(const fs::path& data_dir, const fs::path& 
   const crypto::Hash32 trailer = crypto::sha256(w.data());
   w.bytes(trailer);
 
-  // create_exclusive flushes the file and its directory and removes what it created on failure.
-  platform::CreateResult created = platform::create_exclusive(destination, w.data(), 0600);
+  // The bundle is written beside the destination and moved there only once complete and
+  // flushed, so an interrupted or failed backup never leaves a partial bundle under its name.
+  platform::CreateResult created =
+      platform::create_exclusive_via_temporary(destination, w.data(), 0600);
+  const std::string cause =
+      " (" + std::string(platform::step_name(created.step)) + ": " + created.detail + ")";
   switch (created.outcome) {
     case platform::CreateOutcome::Created:
       break;
@@ -252,9 +256,9 @@ Result<BackupSummary> backup_data_dir(const fs::path& data_dir, const fs::path& 
           Error::validation("backup: destination file already exists — refusing to overwrite"));
     case platform::CreateOutcome::Failed:
       if (created.step == platform::FileStep::Create) {
-        return fail(Error::abort("backup: destination file could not be created"));
+        return fail(Error::abort("backup: destination file could not be created" + cause));
       }
-      return fail(Error::abort("backup: bundle write/sync failed"));
+      return fail(Error::abort("backup: bundle write/sync failed" + cause));
   }
   return summary;  // `held` releases the locks
 }

@@ -65,9 +65,12 @@ std::filesystem::path member_path(const std::filesystem::path& dir, std::string_
 // data directory (a bare file name lies in the current directory). Refuses while any of the
 // wallet's lock files (.store.lock, .ledger.lock, .manifest.lock, .hygiene.lock) is held,
 // holding the existing ones itself until the bundle is written; creates no lock file. Requires
-// keystore.bin and ledger.bin. The destination is created exclusively, written and flushed with
-// its directory; on a failure after creation it is removed. Refusals are Error::Validation,
-// file-system failures Error::Abort, each with a "backup: " text.
+// keystore.bin and ledger.bin. The bundle is written to a temporary sibling, flushed, and moved
+// to the destination without replacing anything there (platform::create_exclusive_via_temporary):
+// a failure, SIGINT or SIGTERM removes the temporary, and no kill leaves a partial bundle under
+// the destination's name. Refusals are Error::Validation, file-system failures Error::Abort, each
+// with a "backup: " text; a failed create or write names its step and the system's reason in
+// parentheses after the text.
 Result<BackupSummary> backup_data_dir(const std::filesystem::path& data_dir,
                                       const std::filesystem::path& destination);
 

@@ -136,13 +136,19 @@ Result<CreatedKeystore> SoftwareKeyStore::create(const fs::path& dir,
 Result<SoftwareKeyStore> SoftwareKeyStore::restore(const fs::path& dir,
                                                    std::span<const uint8_t> passphrase,
                                                    std::string_view mnemonic) {
+  Seed seed = QV_TRY(seed_of_mnemonic(mnemonic));
+  return seal_new(dir, passphrase, kWriteIterations, seed.span());
+}
+
+Result<Seed> seed_of_mnemonic(std::string_view mnemonic) {
   auto canonical = crypto::bip39::canonical_mnemonic(mnemonic);
   if (!canonical) {
-    return fail(Error::validation("keystore restore: not a valid BIP39 mnemonic"));
+    return fail(Error::validation("keystore restore: not a valid BIP39 mnemonic (" +
+                                  canonical.error().message() + ")"));
   }
   Seed seed = crypto::bip39::mnemonic_to_seed(canonical->view(), "");
   canonical->clear();
-  return seal_new(dir, passphrase, kWriteIterations, seed.span());
+  return seed;
 }
 
 Result<SoftwareKeyStore> SoftwareKeyStore::open(const fs::path& dir,

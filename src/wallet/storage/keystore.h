@@ -27,6 +27,12 @@ inline constexpr uint32_t kMaxIterations = 60000000;
 using Seed = crypto::SecretArray<64>;
 using PlatformKey = crypto::SecretArray<32>;
 
+// The seed of a typed mnemonic (12-24 words, whitespace separated, checksum verified, taken as
+// normalized): that of the words rejoined by single spaces, so spacing does not change the
+// wallet. A bad mnemonic is Error::Validation "keystore restore: not a valid BIP39 mnemonic"
+// followed by its cause in parentheses (the word-list refusal of crypto/bip39.h).
+Result<Seed> seed_of_mnemonic(std::string_view mnemonic);
+
 // Classification of keystore.bin without the passphrase.
 enum class KeystoreProbe : uint8_t { Absent = 0, Present = 1, Malformed = 2 };
 
@@ -53,10 +59,7 @@ class SoftwareKeyStore final : public keys::KeySource, public store::EnclaveKeyP
   static Result<CreatedKeystore> create(const std::filesystem::path& dir,
                                         std::span<const uint8_t> passphrase);
 
-  // Writes keystore.bin from a typed mnemonic (12-24 words, whitespace separated, checksum
-  // verified, taken as normalized) with 600000 iterations. A bad mnemonic is Error::Validation
-  // "keystore restore: not a valid BIP39 mnemonic". The seed is that of the words rejoined by
-  // single spaces, so spacing does not change the wallet.
+  // Writes keystore.bin from a typed mnemonic (seed_of_mnemonic) with 600000 iterations.
   static Result<SoftwareKeyStore> restore(const std::filesystem::path& dir,
                                           std::span<const uint8_t> passphrase,
                                           std::string_view mnemonic);

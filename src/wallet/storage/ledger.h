@@ -268,6 +268,15 @@ class Ledger {
   Status spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,
                                    uint64_t change_value, uint32_t change_key_index,
                                    uint32_t change_confirm_height, bool marker);
+  // A unit spent back to a reserve key of ours (its Setup must never confirm): the unit becomes
+  // Spent whatever it read (Leased to its swap, or Spent by the Setup that left the chain) and the
+  // new output enters as a PendingConfirm Reserve whose parent is the unit, settled like a bump's
+  // change.
+  Status spend_unit_back(const OutPoint& unit, const OutPoint& back, uint64_t value,
+                         uint32_t key_index);
+  // Units whose spender left the chain and the mempool: each back to Leased for the given swap,
+  // or to Unspent without one. Units not read Spent are left as they are.
+  Status return_units(std::span<const std::pair<OutPoint, std::optional<SwapId>>> units);
   Status record_swapped_output(const OutPoint& op, uint64_t value, uint32_t key_index,
                                uint32_t confirm_height, bool marker);
   Status promote_change_to_reserve(const OutPoint& op);

@@ -111,6 +111,28 @@ Status Ledger::mark_spent(const OutPoint& op) {
   });
 }
 
+namespace {
+
+// The pending reserve a reserve-paid spend leaves behind, to be settled by
+// heal_pending_reserve_changes once the chain decides about the spend.
+CoinRecord pending_reserve(const OutPoint& op, uint64_t value, uint32_t key_index,
+                           uint32_t confirm_height, bool marker, const OutPoint& parent) {
+  CoinRecord c;
+  c.txid = op.txid;
+  c.vout = op.vout;
+  c.value_sats = value;
+  c.coin_class = CoinClass::Reserve;
+  c.state = CoinState::PendingConfirm;
+  c.purpose = KeyPurpose::Reserve;
+  c.key_index = key_index;
+  c.confirm_height = confirm_height;
+  c.marker = marker;
+  c.parent = parent;
+  return c;
+}
+
+}  // namespace
+
 Status Ledger::spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,
                                          uint64_t change_value, uint32_t change_key_index,
                                          uint32_t change_confirm_height, bool marker) {
@@ -124,18 +146,35 @@ Status Ledger::spend_reserve_into_change(const OutPoint& reserve, const OutPoint
     r->state = CoinState::Spent;
     r->lease_holder.reset();
     l.next_key_index_ = std::max(l.next_key_index_, sat_add32(change_key_index, 1));
-    CoinRecord c;
-    c.txid = change.txid;
-    c.vout = change.vout;
-    c.value_sats = change_value;
-    c.coin_class = CoinClass::Reserve;
-    c.state = CoinState::PendingConfirm;
-    c.purpose = KeyPurpose::Reserve;
-    c.key_index = change_key_index;
-    c.confirm_height = change_confirm_height;
-    c.marker = marker;
-    c.parent = reserve;
-    l.coins_.push_back(std::move(c));
+    l.coins_.push_back(pending_reserve(change, change_value, change_key_index,
+                                       change_confirm_height, marker, reserve));
+    return {};
+  });
+}
+
+Status Ledger::spend_unit_back(const OutPoint& unit, const OutPoint& back, uint64_t value,
+                               uint32_t key_index) {
+  if (find(back)) return fail(Error::validation("ledger: change outpoint already tracked"));
+  return transact([&](Ledger& l) -> Status {
+    CoinRecord* u = l.find_mut(unit);
+    if (!u || u->coin_class != CoinClass::PreEncumbrance)
+      return fail(Error::validation("ledger: unknown unit outpoint"));
+    u->state = CoinState::Spent;
+    u->lease_holder.reset();
+    l.next_key_index_ = std::max(l.next_key_index_, sat_add32(key_index, 1));
+    l.coins_.push_back(pending_reserve(back, value, key_index, 0, false, unit));
+    return {};
+  });
+}
+
+Status Ledger::return_units(std::span<const std::pair<OutPoint, std::optional<SwapId>>> units) {
+  return transact([&](Ledger& l) -> Status {
+    for (const auto& [op, swap] : units) {
+      CoinRecord* c = l.find_mut(op);
+      if (!c || c->state != CoinState::Spent) continue;
+      c->state = swap ? CoinState::Leased : CoinState::Unspent;
+      c->lease_holder = swap;
+    }
     return {};
   });
 }

@@ -7,6 +7,7 @@
 #include "encoding/bytes.h"
 #include "encoding/utf8.h"
 #include "platform/fs.h"
+#include "tx/transaction.h"
 
 namespace quorvane::wallet::store {
 
@@ -20,7 +21,8 @@ constexpr uint8_t kFlagRefund = 0x04;
 constexpr uint8_t kFlagPossession = 0x08;
 constexpr uint8_t kFlagCompletion = 0x10;
 constexpr uint8_t kFlagSetup = 0x20;
-constexpr uint8_t kFlagExit = 0x40;  // version 6 only
+constexpr uint8_t kFlagExit = 0x40;        // versions 6 and 7
+constexpr uint8_t kFlagTheirSetup = 0x80;  // version 7 only
 constexpr uint8_t kFlagLimit = 0x40;
 constexpr uint8_t kFlagLimitExit = 0x80;
 
@@ -118,11 +120,14 @@ bool phase_transition_allowed(SwapPhase from, SwapPhase to) {
     case P::Completing:
       return to == P::Completed || to == P::AbortRefund;
     case P::Completed:
-      return to == P::AbortRefund;
+      // Completing again when our completion left the chain (a reorganisation): it is ours to
+      // re-broadcast, and the record says Completed only while the chain holds it.
+      return to == P::AbortRefund || to == P::Completing;
     case P::AbortRefund:
       return to == P::Completing || to == P::Completed || to == P::Refunded;
     case P::Refunded:
-      return to == P::Completing;
+      // AbortRefund again when our refund left the chain (a reorganisation).
+      return to == P::Completing || to == P::AbortRefund;
   }
   return false;
 }
@@ -144,6 +149,13 @@ std::string RecoveryAction::debug() const {
 }
 
 // ---- Record ----------------------------------------------------------------------------------
+
+std::optional<OutPoint> setup_unit(const SwapRecord& record) {
+  if (!record.setup_tx) return std::nullopt;
+  auto setup = tx::Transaction::decode(*record.setup_tx);
+  if (!setup || setup->inputs.empty()) return std::nullopt;
+  return setup->inputs[0].prevout;
+}
 
 Status SwapRecord::check() const {
   QV_CHECK(params.validate());
@@ -182,21 +194,31 @@ Status SwapRecord::check() const {
     return fail(Error::validation("completion tx must not be empty"));
   }
   if (setup_tx && setup_tx->empty()) return fail(Error::validation("setup tx must not be empty"));
+  if (their_setup_tx && their_setup_tx->empty())
+    return fail(Error::validation("counterparty setup tx must not be empty"));
   if (possession_path && !is_valid_utf8(*possession_path)) {
     return fail(Error::validation("possession record path must be valid UTF-8"));
   }
   if (settled_exit) {
     if (phase != SwapPhase::Completed && phase != SwapPhase::Refunded)
       return fail(Error::validation("a settled exit belongs to a finished record"));
-    if (settled_exit->escrow != our_escrow && settled_exit->escrow != their_escrow)
+    // The escrow our completion or refund spent, or, for a swap that ended before its Setup
+    // could confirm, the unit our Setup spends.
+    if (settled_exit->escrow != our_escrow && settled_exit->escrow != their_escrow &&
+        settled_exit->escrow != setup_unit(*this))
       return fail(Error::validation("settled exit names an escrow the record does not hold"));
+    // Only the earlier builds' form holds an exit without its block, and it has no room for the
+    // counterparty's Setup.
+    if (!settled_exit->block_hash && their_setup_tx)
+      return fail(Error::validation("settled exit does not name its block"));
   }
   return {};
 }
 
 std::vector<uint8_t> SwapRecord::to_bytes() const {
   encoding::Writer w;
-  w.u8(settled_exit ? kSwapRecordExitVersion : kSwapRecordVersion);
+  const bool v7 = their_setup_tx || (settled_exit && settled_exit->block_hash);
+  w.u8(v7 ? kSwapRecordBlockVersion : settled_exit ? kSwapRecordExitVersion : kSwapRecordVersion);
   w.bytes(swap_session_id);
   w.u8(static_cast<uint8_t>(role));
   w.u8(static_cast<uint8_t>(phase));
@@ -211,6 +233,7 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
   if (completion) flags |= kFlagCompletion;
   if (setup_tx) flags |= kFlagSetup;
   if (settled_exit) flags |= kFlagExit;
+  if (their_setup_tx) flags |= kFlagTheirSetup;
   w.u8(flags);
   if (our_escrow) write_outpoint(w, *our_escrow);
   if (their_escrow) write_outpoint(w, *their_escrow);
@@ -224,29 +247,37 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
   }
   if (completion) write_len_prefixed(w, *completion);
   if (setup_tx) write_len_prefixed(w, *setup_tx);
+  if (their_setup_tx) write_len_prefixed(w, *their_setup_tx);
   if (settled_exit) {
     write_outpoint(w, settled_exit->escrow);
     w.bytes(settled_exit->spender);
     w.u32le(settled_exit->height);
+    if (v7) w.bytes(*settled_exit->block_hash);
   }
   return w.take();
 }
 
 Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
   if (p.empty()) return fail(truncated());
-  if (p[0] != kSwapRecordVersion && p[0] != kSwapRecordExitVersion)
+  if (p[0] != kSwapRecordVersion && p[0] != kSwapRecordExitVersion &&
+      p[0] != kSwapRecordBlockVersion)
     return fail(Error::validation("swap record: unknown version"));
   const bool v6 = p[0] == kSwapRecordExitVersion;
+  const bool v7 = p[0] == kSwapRecordBlockVersion;
   if (p.size() < 34) return fail(truncated());
   if (p[33] > 1) return fail(Error::validation("swap record: unknown role"));
   if (p.size() < 35) return fail(truncated());
   if (p[34] > 6) return fail(Error::validation("swap record: unknown phase"));
   if (p.size() < kSwapRecordFixedSize) return fail(truncated());
-  if (p[111] >= (v6 ? kFlagLimitExit : kFlagLimit))
+  if (!v7 && p[111] >= (v6 ? kFlagLimitExit : kFlagLimit))
     return fail(Error::validation("swap record: unknown flag bits"));
-  // One stored form per record: version 6 exactly when the settled exit is there.
+  // One stored form per record: version 6 exactly when an exit without its block is there,
+  // version 7 exactly when the counterparty's Setup or an exit with its block is.
   if (v6 && !(p[111] & kFlagExit))
     return fail(Error::validation("swap record: version 6 must carry its settled exit"));
+  if (v7 && !(p[111] & (kFlagExit | kFlagTheirSetup)))
+    return fail(Error::validation(
+        "swap record: version 7 must carry a settled exit or the counterparty's Setup"));
 
   SwapRecord rec;
   std::copy_n(p.begin() + 1, 32, rec.swap_session_id.begin());
@@ -288,12 +319,21 @@ Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
     auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (setup)"));
     rec.setup_tx.emplace(body.begin(), body.end());
   }
+  if (flags & kFlagTheirSetup) {
+    auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (counterparty setup)"));
+    rec.their_setup_tx.emplace(body.begin(), body.end());
+  }
   if (flags & kFlagExit) {
     auto escrow = read_outpoint(r);
     auto spender = r.array<32>();
     auto height = r.u32le();
     if (!escrow || !spender || !height) return fail(truncated());
-    rec.settled_exit = SettledExit{*escrow, *spender, *height};
+    rec.settled_exit = SettledExit{*escrow, *spender, *height, std::nullopt};
+    if (v7) {
+      auto block = r.array<32>();
+      if (!block) return fail(truncated());
+      rec.settled_exit->block_hash = *block;
+    }
   }
   if (!r.at_end()) return fail(Error::validation("swap record: trailing bytes"));
   QV_CHECK(rec.check());
@@ -390,10 +430,14 @@ Status SwapStore::write_record(const SwapRecord& record) const {
 Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) const {
   const bool finished = old.phase == SwapPhase::Completed || old.phase == SwapPhase::Refunded;
   if (finished && next.phase == old.phase) {
-    // The one re-put a finished record takes: keeping its settled exit, nothing else changed.
+    // The re-puts a finished record takes: its settled exit kept or dropped (never one exit for
+    // another), the counterparty's Setup added; nothing else changed.
     SwapRecord kept = old;
     kept.settled_exit = next.settled_exit;
-    if (old.settled_exit || !next.settled_exit || !(kept == next))
+    if (!old.their_setup_tx) kept.their_setup_tx = next.their_setup_tx;
+    const bool replaced =
+        old.settled_exit && next.settled_exit && old.settled_exit != next.settled_exit;
+    if (replaced || old == next || !(kept == next))
       return fail(Error::ordering("illegal swap phase transition"));
     return {};
   }
@@ -430,7 +474,11 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
   if (old.sweep_escrow_height != 0 && next.sweep_escrow_height != old.sweep_escrow_height) {
     return fail(Error::ordering("sweep escrow height is write-once"));
   }
-  if (old.settled_exit && old.settled_exit != next.settled_exit) {
+  if (old.their_setup_tx && old.their_setup_tx != next.their_setup_tx) {
+    return fail(Error::ordering("counterparty setup tx is write-once"));
+  }
+  // Leaving a finished phase drops the exit; no put swaps one exit for another.
+  if (old.settled_exit && next.settled_exit && old.settled_exit != next.settled_exit) {
     return fail(Error::ordering("settled exit is write-once"));
   }
   if (next.phase == SwapPhase::Released && !possession_record_authenticates(next)) {

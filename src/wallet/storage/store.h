@@ -55,19 +55,27 @@ bool phase_transition_allowed(SwapPhase from, SwapPhase to);
 using settlement::state_machine::Role;
 
 inline constexpr uint8_t kSwapRecordVersion = 5;
-// A record that keeps its settled exit is stored as version 6, the version-5 form with one more
-// optional field; every other record keeps its version-5 bytes, which older builds read too.
+// Version 6 (written by earlier builds): the version-5 form with a settled exit that names no
+// block. Version 7: the version-5 form with the counterparty's raw Setup and a settled exit that
+// names its block, each optional. A record with neither keeps its version-5 bytes, which older
+// builds read too.
 inline constexpr uint8_t kSwapRecordExitVersion = 6;
+inline constexpr uint8_t kSwapRecordBlockVersion = 7;
 inline constexpr size_t kSwapRecordFixedSize = 112;
 inline constexpr std::string_view kStoreLockFile = ".store.lock";
 
-// The spend that finished a swap, kept in its record once it is buried deep enough that no later
-// process needs to look for it again: the escrow it spent (theirs for our completion, ours for
-// our refund), the spending transaction and the height of its block.
+using BlockHash = std::array<uint8_t, 32>;  // the txid's byte form
+
+// The spend that finished a swap, kept in its record once it is buried deep enough that a later
+// process needs one request, shared by every settled swap, to see that it is still there: the
+// escrow it spent (theirs for our completion, ours for our refund), the spending transaction, and
+// the height and hash of its block. An exit stored by an earlier build names no block: nothing
+// proves it is still in the chain, so recovery opens it again.
 struct SettledExit {
   OutPoint escrow;
   tx::Txid spender{};
   uint32_t height = 0;
+  std::optional<BlockHash> block_hash;
   bool operator==(const SettledExit&) const = default;
 };
 
@@ -85,20 +93,27 @@ struct SwapRecord {
   std::optional<std::string> possession_path;  // UTF-8 path of the SL's possession record
   std::optional<std::vector<uint8_t>> completion;
   std::optional<std::vector<uint8_t>> setup_tx;
+  // The counterparty's signed Setup, which anyone may relay: kept so that a reorganisation that
+  // takes it out of the chain cannot leave our escrow to come back alone.
+  std::optional<std::vector<uint8_t>> their_setup_tx;
   std::optional<SettledExit> settled_exit;  // Completed or Refunded records only
 
   // The record invariants, first failure returned: Params::validate, then the G1/G2 and signing
-  // phase requirements (Deadline / Ordering), then non-empty completion and setup transaction, a
+  // phase requirements (Deadline / Ordering), then non-empty completion and setup transactions, a
   // UTF-8 possession path, and a settled exit only on a finished record and of one of its
-  // escrows (Validation).
+  // escrows, naming its block whenever the record holds the counterparty's Setup (Validation).
   Status check() const;
-  // The plaintext: version 6 when the record keeps a settled exit, else version 5.
+  // The plaintext: version 7 when the record holds the counterparty's Setup or an exit that
+  // names its block, version 6 for an earlier build's exit, else version 5.
   std::vector<uint8_t> to_bytes() const;
   // Strict parse of the plaintext (Validation "swap record..." texts), then check().
   static Result<SwapRecord> from_bytes(std::span<const uint8_t> plaintext);
 
   bool operator==(const SwapRecord&) const = default;
 };
+
+// The outpoint our stored Setup spends (our unit), when the record holds a Setup that decodes.
+std::optional<OutPoint> setup_unit(const SwapRecord& record);
 
 // What SwapStore::open did about one record.
 struct RecoveryAction {
@@ -150,9 +165,9 @@ class SwapStore {
   Result<std::optional<SwapRecord>> get(const SwapId& id) const;
   // The only way to create or change a record: check(), then under the gate the phase table and
   // the write-once rules against the stored record (Ordering), then a durable write. A failed
-  // put leaves the stored record as it was. A finished record takes one more put in its own
-  // phase: the one that adds its settled exit and changes nothing else; once kept, the exit is
-  // write-once, so a settled record stays finished.
+  // put leaves the stored record as it was. A finished record takes puts in its own phase that
+  // add or drop its settled exit, or add the counterparty's Setup, and change nothing else; an
+  // exit is never replaced by another in one put.
   Status put(const SwapRecord& record);
   // Every readable record and the paths of record files that fail to load, in listing order.
   Result<Listing> list() const;

@@ -83,12 +83,13 @@ Result<SwapApp> SwapApp::begin(engine::SwapEngine& engine, engine::SwapContext c
 Result<StartupReport> SwapApp::startup(engine::SwapEngine& engine, const chain::ChainView& chain,
                                        bool dry_run) {
   const uint64_t unanswered = chain.unanswered_requests();
-  StartupReport report{engine.reconcile_with_chain(chain), {}, {}, false};
+  StartupReport report{engine.reconcile_with_chain(chain), {}, {}, {}, false};
   if (!report.reconcile && chain.unanswered_requests() != unanswered) {
     report.node_silent = true;
     return report;
   }
   report.unrecorded = QV_TRY(sidecar_adoption::adopt_unrecorded(engine, chain, dry_run));
+  report.possessions = QV_TRY(possession_rebuild::rebuild_from_possessions(engine, chain, dry_run));
   report.recovery = QV_TRY(recovery_driver::RecoveryDriver::reenter_all(engine.store(), chain));
   return report;
 }

@@ -24,6 +24,7 @@
 #include "error.h"
 #include "settlement/params.h"
 #include "settlement/state_machine.h"
+#include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/storage/store.h"
@@ -120,6 +121,9 @@ struct StartupReport {
   recovery_driver::RecoveryScan recovery;
   // Swaps known only from their recovery sidecar, and what became of each.
   std::vector<sidecar_adoption::Unrecorded> unrecorded;
+  // Swaps known only from the secret learner's possession record, and what became of each (and
+  // the sidecars of such swaps written once the holder's completion showed).
+  std::vector<possession_rebuild::Rebuild> possessions;
   // The reconcile failed because the node did not answer: nothing below it ran (a recovery
   // decision read from a silent node would act on "unspent" and "not confirmed").
   bool node_silent = false;
@@ -137,10 +141,11 @@ class SwapApp {
                                uint32_t deadline_height, uint32_t jitter);
 
   // Once per process before any swap runs: the engine's reconcile with the chain, the adoption
-  // of swaps known only from their sidecar (reported, not written, under `dry_run`), then the
-  // recovery scan of every stored record (RecoveryDriver::reenter_all, whose decisions the caller
-  // applies). A reconcile that the node left unanswered stops there (`node_silent`). Only a
-  // failure to list the store or the data directory is returned.
+  // of swaps known only from their sidecar and the rebuild of those known only from their
+  // possession record (reported, not written, under `dry_run`), then the recovery scan of every
+  // stored record (RecoveryDriver::reenter_all, whose decisions the caller applies). A reconcile
+  // that the node left unanswered stops there (`node_silent`). Only a failure to list the store or
+  // the data directory is returned.
   static Result<StartupReport> startup(engine::SwapEngine& engine, const chain::ChainView& chain,
                                        bool dry_run = false);
 

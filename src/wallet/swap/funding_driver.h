@@ -89,6 +89,15 @@ class PinnedFundingView final : public chain::ChainView {
       const chain::OutPoint& op) const override {
     return inner_.spending_witness_sig(op);
   }
+  std::optional<chain::BlockHash> block_hash_at(chain::Height height) const override {
+    return inner_.block_hash_at(height);
+  }
+  std::optional<chain::BlockRef> spend_block(const chain::OutPoint& op) const override {
+    return inner_.spend_block(op);
+  }
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const chain::OutPoint& op) const override {
+    return inner_.funding_tx_bytes(op);
+  }
   bool node_online() const override { return inner_.node_online(); }
   uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
   std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }

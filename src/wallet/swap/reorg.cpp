@@ -1,27 +1,65 @@
 #include "wallet/swap/reorg.h"
 
+#include <algorithm>
+
 #include "encoding/hex.h"
 
 namespace quorvane::wallet::reorg {
 
-std::string ReorgSignal::describe(std::span<const uint8_t, 32> swap_session_id) const {
-  const std::string id = encoding::to_hex(swap_session_id);
-  if (kind == Kind::Unconfirmed) {
-    return std::string("reorg detected: ") +
-           (escrow == Escrow::Ours ? "our escrow" : "the swept escrow") + " funding for " + id +
-           " un-confirmed; HOLDING until it re-confirms (a reorg can only delay an exit, never "
-           "fire one early)";
-  }
-  return "reorg detected: swept-escrow funding for " + id + " re-confirmed at height " +
-         std::to_string(now) + " (was " + std::to_string(was) +
-         "); refund maturity re-derives from the current chain";
+namespace {
+
+using store::SwapPhase;
+
+// A kept exit's block still at its height, or the exit left the chain. Exits settled deep are
+// the start-up check's: nothing is asked.
+std::optional<ReorgSignal> kept_exit(const store::SwapRecord& r, const chain::ChainView& chain,
+                                     uint32_t settled_depth) {
+  const auto& exit = *r.settled_exit;
+  if (!exit.block_hash) return std::nullopt;
+  const uint32_t tip = chain.tip_height();
+  if (tip >= exit.height && tip - exit.height + 1 >= settled_depth) return std::nullopt;
+  if (chain.block_hash_at(exit.height) == exit.block_hash) return std::nullopt;
+  // A node that said nothing proves nothing.
+  if (!chain.node_online()) return std::nullopt;
+  using E = ReorgSignal::Exit;
+  return ReorgSignal::exit_left(exit.escrow == r.their_escrow ? E::Completion
+                                : exit.escrow == r.our_escrow ? E::Refund
+                                                              : E::UnitSpend);
 }
 
-std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain) {
-  if (record == nullptr || record->sweep_escrow_height == 0 ||
-      record->phase == store::SwapPhase::Completed || record->phase == store::SwapPhase::Refunded) {
-    return std::nullopt;
+}  // namespace
+
+std::string ReorgSignal::describe(std::span<const uint8_t, 32> swap_session_id) const {
+  const std::string id = encoding::to_hex(swap_session_id);
+  switch (kind) {
+    case Kind::Unconfirmed:
+      return std::string("reorg detected: ") +
+             (escrow == Escrow::Ours ? "our escrow" : "the swept escrow") + " funding for " + id +
+             " un-confirmed; HOLDING until it re-confirms (a reorg can only delay an exit, never "
+             "fire one early)";
+    case Kind::Reconfirmed:
+      return "reorg detected: swept-escrow funding for " + id + " re-confirmed at height " +
+             std::to_string(now) + " (was " + std::to_string(was) +
+             "); refund maturity re-derives from the current chain";
+    case Kind::ExitLeft:
+      return std::string("ALARM: reorg detected: ") +
+             (exit == Exit::Completion ? "our completion"
+              : exit == Exit::Refund   ? "our refund"
+                                       : "the spend of our unit") +
+             " for " + id +
+             " is no longer confirmed on the chain — run `recover` to send it again (a running "
+             "swap or serve process of this wallet does so by itself)";
   }
+  return {};
+}
+
+std::optional<ReorgSignal> observe(const store::SwapRecord* record, const chain::ChainView& chain,
+                                   uint32_t settled_depth) {
+  if (record == nullptr) return std::nullopt;
+  if (record->settled_exit) return kept_exit(*record, chain, settled_depth);
+  if (record->sweep_escrow_height == 0 || record->phase == SwapPhase::Completed ||
+      record->phase == SwapPhase::Refunded)
+    return std::nullopt;
   if (record->our_escrow && !chain.authoritative_funding_height(*record->our_escrow)) {
     return ReorgSignal::unconfirmed(ReorgSignal::Escrow::Ours);
   }

@@ -53,13 +53,13 @@ std::filesystem::path artifacts_path(const std::filesystem::path& data_dir, cons
   return data_dir / (hex32(id) + ".artifacts");
 }
 
-Result<std::vector<SessionId>> sidecar_ids(const std::filesystem::path& data_dir) {
-  constexpr std::string_view kSuffix = ".artifacts";
+Result<std::vector<SessionId>> ids_named(const std::filesystem::path& data_dir,
+                                         std::string_view suffix) {
   auto names = platform::list_files(data_dir);
   if (!names) return fail(Error::abort("data dir unreadable"));
   std::vector<SessionId> ids;
   for (const auto& name : *names) {
-    if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) continue;
     const std::string_view digits(name.data(), 64);
     if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
     auto bytes = encoding::from_hex(digits);
@@ -69,6 +69,10 @@ Result<std::vector<SessionId>> sidecar_ids(const std::filesystem::path& data_dir
     ids.push_back(id);
   }
   return ids;
+}
+
+Result<std::vector<SessionId>> sidecar_ids(const std::filesystem::path& data_dir) {
+  return ids_named(data_dir, ".artifacts");
 }
 
 std::vector<uint8_t> encode_artifacts(const SwapArtifacts& a) {

@@ -72,6 +72,10 @@ inline constexpr char kArtifactsMagic[8] = {'Q', 'V', 'A', 'R', 'T', '0', '1', '
 
 // data_dir / "<hex32 id>.artifacts".
 std::filesystem::path artifacts_path(const std::filesystem::path& data_dir, const SessionId& id);
+// The ids of every file "<64 lower-case hex><suffix>" in `data_dir`, in name order.
+// Error::Abort "data dir unreadable" when the directory cannot be listed.
+Result<std::vector<SessionId>> ids_named(const std::filesystem::path& data_dir,
+                                         std::string_view suffix);
 // The ids of every sidecar in `data_dir` ("<64 lower-case hex>.artifacts"), in name order.
 // Error::Abort "data dir unreadable" when the directory cannot be listed.
 Result<std::vector<SessionId>> sidecar_ids(const std::filesystem::path& data_dir);

@@ -1,6 +1,7 @@
 #include "wallet/swap/swap_engine.h"
 
 #include <algorithm>
+#include <map>
 
 #include "crypto/point.h"
 #include "crypto/scalar.h"
@@ -57,7 +58,8 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
                     platform.platform_key().clone(), std::move(opened_manifests.report),
                     std::move(opened_store.actions));
   // Without the chain only the leases of swaps that never got as far as a sidecar (so never built
-  // a Setup) can go; a swap with a record or a sidecar may have its Setup on the wire.
+  // a Setup) can go; a swap with a record, a sidecar or a possession record (a secret learner
+  // that released) may have its Setup on the wire.
   const auto listing = QV_TRY(engine.store_.list());
   std::vector<store::SwapId> keep;
   for (const SwapRecord& r : listing.records) keep.push_back(r.swap_session_id);
@@ -65,6 +67,8 @@ Result<SwapEngine> SwapEngine::open(const std::filesystem::path& data_dir,
     if (auto id = store::SwapStore::sid_from_path(path)) keep.push_back(*id);
   const auto sidecars = QV_TRY(runner::sidecar_ids(data_dir));
   keep.insert(keep.end(), sidecars.begin(), sidecars.end());
+  const auto possessions = QV_TRY(runner::ids_named(data_dir, ".possession"));
+  keep.insert(keep.end(), possessions.begin(), possessions.end());
   QV_TRY(engine.ledger_.reconcile_leases(keep));
   return engine;
 }
@@ -101,6 +105,8 @@ Status SwapEngine::record_funding(const SwapContext& ctx, Role role, const Param
   rec.our_escrow = ctx.our_escrow;
   rec.their_escrow = ctx.their_escrow;
   rec.refund = ctx.pre_armed_refund;
+  // Our Setup, kept by the early record, stays with the swap: a reorganisation may need it again.
+  if (const auto stored = QV_TRY(store_.get(id))) rec.setup_tx = stored->setup_tx;
   return store_.put(rec);
 }
 
@@ -184,6 +190,11 @@ Result<SettlementEntry> SwapEngine::settle(Funded funded, Role role, SwapContext
     rec.their_escrow = ctx.their_escrow;
     rec.refund = ctx.pre_armed_refund;
     if (is_sl) rec.possession_path = possession_path.string();
+    // Both Setups stay with the record: anyone may relay either again should a reorganisation
+    // take them out of the chain, and ours must never come back without theirs.
+    rec.setup_tx = stored->setup_tx;
+    rec.their_setup_tx = stored->their_setup_tx;
+    if (!rec.their_setup_tx) rec.their_setup_tx = chain.funding_tx_bytes(ctx.their_escrow);
     QV_CHECK(store_.put(rec));
   }
 
@@ -346,6 +357,33 @@ Result<ledger::LeaseReconcile> SwapEngine::reconcile_leases_with_chain_keeping(
   auto live = QV_TRY(live_lessees());
   live.insert(live.end(), extra.begin(), extra.end());
   return ledger_.reconcile_leases_with_chain(live, chain);
+}
+
+Result<std::vector<UnitReturn>> SwapEngine::units_follow_chain(const chain::ChainView& chain) {
+  const auto listing = QV_TRY(store_.list());
+  // Which stored swap's Setup spends each unit, and whether its kept exit stands for that Setup.
+  std::map<OutPoint, std::pair<store::SwapId, bool>> setups;
+  for (const SwapRecord& r : listing.records)
+    if (const auto unit = store::setup_unit(r))
+      setups[*unit] = {r.swap_session_id, r.settled_exit.has_value()};
+  std::vector<UnitReturn> back;
+  const uint64_t unanswered = chain.unanswered_requests();
+  for (const auto& c : ledger_.coins()) {
+    if (c.coin_class != ledger::CoinClass::PreEncumbrance || c.state != ledger::CoinState::Spent)
+      continue;
+    const auto swap = setups.find(c.outpoint());
+    if (swap != setups.end() && swap->second.second) continue;
+    if (chain.spend_status(c.outpoint()).tag != chain::SpendStatus::Tag::Unspent) continue;
+    back.push_back(
+        {c.outpoint(), swap != setups.end() ? std::optional(swap->second.first) : std::nullopt});
+  }
+  if (chain.unanswered_requests() != unanswered || (!back.empty() && !chain.node_online()))
+    return fail(chain::node_unanswered(chain));
+  if (back.empty()) return back;
+  std::vector<std::pair<OutPoint, std::optional<store::SwapId>>> returned;
+  for (const auto& u : back) returned.emplace_back(u.unit, u.swap);
+  QV_CHECK(ledger_.return_units(returned));
+  return back;
 }
 
 Result<ChainReconcile> SwapEngine::reconcile_with_chain(const chain::ChainView& chain) {

@@ -74,6 +74,13 @@ struct ChainReconcile {
   ledger::LeaseReconcile leases;
 };
 
+// A unit the ledger read Spent whose spender the chain no longer holds (neither in a block nor in
+// the node's mempool): back to Leased for the stored swap whose Setup spends it, or Unspent.
+struct UnitReturn {
+  OutPoint unit;
+  std::optional<store::SwapId> swap;  // leased back to it
+};
+
 // Result of enter_settlement when it does not fail.
 struct SettlementEntry {
   struct Entered {
@@ -162,6 +169,14 @@ class SwapEngine {
   // As above, also keeping the leases of `extra` (swaps still negotiating, with no record yet).
   Result<ledger::LeaseReconcile> reconcile_leases_with_chain_keeping(
       const chain::ChainView& chain, std::span<const store::SwapId> extra);
+
+  // The ledger follows the chain for units: every unit read Spent is asked about, except those of
+  // swaps whose kept exit stands for their Setup (the caller has checked those exits against the
+  // chain first, as recovery does); one the node says is unspent goes back to Leased for the
+  // stored swap whose Setup spends it (it may go out again), else to Unspent. Nothing changes when
+  // the node leaves a request unanswered (chain::node_unanswered). Store and ledger errors
+  // unchanged.
+  Result<std::vector<UnitReturn>> units_follow_chain(const chain::ChainView& chain);
 
   // SL: our claim from the counterparty's 64-byte final signature. Error::Validation
   // "malformed BIP340 signature" for bytes that are no BIP-340 signature.

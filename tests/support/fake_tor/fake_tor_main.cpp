@@ -25,6 +25,7 @@
 //   FakeTor refuse-add-onion         answer 512 to ADD_ONION
 //   FakeTor bad-service-id           answer ADD_ONION with an upper-case service id
 //   FakeTor descriptor-delay-ms N    a new onion is unreachable (4) for N ms
+//   FakeTor add-onion-delay-ms N     answer each ADD_ONION only after N ms (a busy tor)
 //   FakeTor socks-reply N            refuse every CONNECT with code N
 //   FakeTor socks-no-auth            always choose "no authentication"
 //   FakeTor registry DIR             keep the onion table in DIR (default: the data directory),
@@ -69,6 +70,7 @@ struct Settings {
   size_t cookie_length = 32;
   std::vector<int> progress{10, 55, 100};
   int descriptor_delay_ms = 0;
+  int add_onion_delay_ms = 0;
   int socks_reply = -1;
   std::map<std::string, unsigned> forwards;  // "host:port" -> loopback port
   std::vector<std::string> silent;           // "host:port" never answered
@@ -202,6 +204,8 @@ std::string answer(const std::string& cmd, bool& authed, bool& close_after) {
            " TAG=fake SUMMARY=\"Fake progress\"\r\n250 OK\r\n";
   }
   if (cmd.rfind("ADD_ONION ", 0) == 0) {
+    if (g_settings.add_onion_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_settings.add_onion_delay_ms));
     if (g_settings.refuse_add_onion) return "512 Refused by the test\r\n";
     unsigned vport = 0, lport = 0;
     const auto at = cmd.find("Port=");
@@ -409,6 +413,7 @@ void read_settings(const std::string& torrc) {
     if (what == "socks-no-auth") g_settings.socks_no_auth = true;
     if (what == "cookie-length") words >> g_settings.cookie_length;
     if (what == "descriptor-delay-ms") words >> g_settings.descriptor_delay_ms;
+    if (what == "add-onion-delay-ms") words >> g_settings.add_onion_delay_ms;
     if (what == "socks-reply") words >> g_settings.socks_reply;
     if (what == "registry") words >> g_registry;
     if (what == "silent") {

@@ -407,7 +407,8 @@ TEST(Backup, RefusesBadDestinationsAndIncompleteWallets) {
                "backup: destination file already exists — refusing to overwrite");
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
   expect_error(backup_data_dir(data, tmp / "no" / "such" / "b"), ErrorKind::Abort,
-               "backup: destination file could not be created");
+               "backup: destination file could not be created (create: No such file or "
+               "directory (os error 2))");
 
   // A first run that never wrote ledger.bin (or keystore.bin) is not a wallet to back up.
   const std::string incomplete =
@@ -448,7 +449,9 @@ TEST(Backup, FailedWriteLeavesNoDestination) {
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(100);
     auto r = backup_data_dir(data, tmp / "b.bundle");
     if (r.has_value()) ::_exit(1);
-    if (r.error().message() != "backup: bundle write/sync failed") ::_exit(2);
+    if (r.error().message() !=
+        "backup: bundle write/sync failed (write: File too large (os error 27))")
+      ::_exit(2);
     if (r.error().kind() != ErrorKind::Abort) ::_exit(3);
     ::_exit(0);
   }
@@ -457,6 +460,9 @@ TEST(Backup, FailedWriteLeavesNoDestination) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(tmp / "b.bundle"));
+  // Nor anything written for it.
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("b.bundle")) << e.path();
 }
 
 TEST(Backup, RefusesWhileAnyWalletLockIsHeld) {

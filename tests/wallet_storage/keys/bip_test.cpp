@@ -112,27 +112,43 @@ TEST(Bip39, ParsingRefusalsAndWhitespace) {
     std::string text;
     std::string error;  // empty: accepted
   };
+  const std::string count = "bip39: wrong word count — ";
+  const std::string allowed = "; a mnemonic has 12, 15, 18, 21 or 24";
+  const std::string checksum =
+      " words are on the list, but they fail the mnemonic's checksum: one of them is wrong or two "
+      "are out of order";
+  // Each refusal names its cause: the first word off the list and where it stands (shown
+  // escaped and cut to 32 bytes), the count, or the checksum.
   const std::vector<Case> cases = {
       {twelve, ""},
       {"  abandon\tabandon abandon\nabandon abandon abandon  abandon abandon abandon abandon "
        "abandon about\r\n",
        ""},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
-       "bip39: wrong word count"},
-      {twelve + " abandon", "bip39: wrong word count"},
-      {"", "bip39: wrong word count"},
-      {"   ", "bip39: wrong word count"},
-      {std::string(26 * 8, 'x'), "bip39: unknown word"},
+       count + "11 words" + allowed},
+      {twelve + " abandon", count + "13 words" + allowed},
+      {"", count + "0 words" + allowed},
+      {"   ", count + "0 words" + allowed},
+      {"about", count + "1 word" + allowed},
+      {std::string(26 * 8, 'x'), "bip39: unknown word — word 1 of 1, \"" + std::string(32, 'x') +
+                                     "…\", is not in the English word list"},
       {"Abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
        "about",
-       "bip39: unknown word"},
+       "bip39: unknown word — word 1 of 12, \"Abandon\", is not in the English word list (the "
+       "list is lower case: \"abandon\")"},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
        "abandonx",
-       "bip39: unknown word"},
+       "bip39: unknown word — word 12 of 12, \"abandonx\", is not in the English word list"},
+      // An unknown word is named before a wrong count, and a control byte never reaches the
+      // console raw.
+      {"abandon ab\x1b[2Jx\"\\ abandon",
+       "bip39: unknown word — word 2 of 3, \"ab\\x1b[2Jx\\x22\\x5c\", "
+       "is not in the English word list"},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
        "abandon",
-       "bip39: checksum mismatch"},
-      {"zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo", "bip39: checksum mismatch"},
+       "bip39: checksum mismatch — all 12" + checksum},
+      {"zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo",
+       "bip39: checksum mismatch — all 12" + checksum},
   };
   // 25 valid words is refused for its count, not misread.
   std::string many;
@@ -151,7 +167,8 @@ TEST(Bip39, ParsingRefusalsAndWhitespace) {
       EXPECT_EQ(r.error(), Error::validation(c.error));
     }
   }
-  EXPECT_EQ(crypto::bip39::mnemonic_to_entropy(many).error().message(), "bip39: wrong word count");
+  EXPECT_EQ(crypto::bip39::mnemonic_to_entropy(many).error().message(),
+            count + "25 words" + allowed);
 }
 
 TEST(Bip39, EntropyLengths) {

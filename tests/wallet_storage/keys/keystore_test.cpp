@@ -373,7 +373,11 @@ TEST(Keystore, RestoreRefusesABadMnemonicAndWritesNothing) {
                            "abandon abandon"}) {
     auto r = SoftwareKeyStore::restore(dir.path(), bytes("pw"), text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::validation("keystore restore: not a valid BIP39 mnemonic"));
+    EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+    EXPECT_TRUE(
+        r.error().message().starts_with("keystore restore: not a valid BIP39 mnemonic (bip39: "))
+        << r.error();
+    EXPECT_TRUE(r.error().message().ends_with(")")) << r.error();
   }
   EXPECT_EQ(probe_keystore_file(dir.path()), KeystoreProbe::Absent);
 }

@@ -12,6 +12,7 @@
 #include "support/test_env.h"
 #include "wallet/storage/manifest_store.h"
 
+namespace manifest_store_test {
 namespace {
 
 using namespace quorvane;
@@ -319,3 +320,4 @@ TEST_F(Store, PeerComparison) {
 }
 
 }  // namespace
+}  // namespace manifest_store_test

@@ -87,10 +87,58 @@ TEST(SwapRecordLayout, SettledExitIsVersionSixAndOnlyThere) {
             Error::validation("swap record: unknown flag bits"));
   EXPECT_EQ(SwapRecord::from_bytes(std::span(v6).first(v6.size() - 1)).error(),
             Error::validation("swap record truncated"));
-  auto version7 = v6;
-  version7[0] = 7;
-  EXPECT_EQ(SwapRecord::from_bytes(version7).error(),
+  // The version-6 form read as version 7 lacks the block hash of its exit.
+  auto v6_as_v7 = v6;
+  v6_as_v7[0] = 7;
+  EXPECT_EQ(SwapRecord::from_bytes(v6_as_v7).error(), Error::validation("swap record truncated"));
+  auto version8 = v6;
+  version8[0] = 8;
+  EXPECT_EQ(SwapRecord::from_bytes(version8).error(),
             Error::validation("swap record: unknown version"));
+}
+
+// An exit that names its block, and the counterparty's raw Setup, are stored as version 7: the
+// version-5 form with flag bit 7 and the Setup (length-prefixed) after our Setup, then the exit
+// with the block's hash after its height. An earlier build's version-6 exit still reads, naming
+// no block.
+TEST(SwapRecordLayout, ExitWithItsBlockAndTheCounterpartySetupAreVersionSeven) {
+  TempDir dir;
+  auto r = full_record(0x24, dir.path(), SwapPhase::Completed);
+  const auto v5 = r.to_bytes();
+  r.settled_exit = SettledExit{*r.their_escrow, {}, 0x0A0B0C0D, std::nullopt};
+  const auto v6 = r.to_bytes();
+  ASSERT_EQ(v6[0], 6);
+  EXPECT_EQ(SwapRecord::from_bytes(v6)->settled_exit->block_hash, std::nullopt);
+
+  BlockHash block;
+  block.fill(0xB1);
+  r.settled_exit->block_hash = block;
+  const auto exit_only = r.to_bytes();
+  ASSERT_EQ(exit_only[0], 7);
+  EXPECT_EQ(exit_only.size(), v6.size() + 32);
+  EXPECT_EQ(exit_only.back(), 0xB1);
+  EXPECT_EQ(*SwapRecord::from_bytes(exit_only), r);
+
+  r.their_setup_tx = std::vector<uint8_t>{0x03, 0x00, 0x00};
+  const auto both = r.to_bytes();
+  EXPECT_EQ(both[111], 0xFF);
+  EXPECT_EQ(both.size(), exit_only.size() + 4 + 3);
+  EXPECT_EQ(*SwapRecord::from_bytes(both), r);
+
+  r.settled_exit.reset();
+  const auto setup_only = r.to_bytes();
+  EXPECT_EQ(setup_only[0], 7);
+  EXPECT_EQ(setup_only.size(), v5.size() + 4 + 3);
+  EXPECT_EQ(*SwapRecord::from_bytes(setup_only), r);
+
+  // Version 7 carries one of the two; an exit without its block has no place beside the Setup.
+  auto bare7 = v5;
+  bare7[0] = 7;
+  EXPECT_EQ(SwapRecord::from_bytes(bare7).error(),
+            Error::validation(
+                "swap record: version 7 must carry a settled exit or the counterparty's Setup"));
+  r.settled_exit = SettledExit{*r.their_escrow, {}, 5, std::nullopt};
+  EXPECT_EQ(r.check().error(), Error::validation("settled exit does not name its block"));
 }
 
 TEST(SwapRecordLayout, ParseRefusals) {

@@ -45,16 +45,17 @@ TEST(SwapStoreRules, AllFortyNinePhaseTransitions) {
                    P::Completed, P::AbortRefund, P::Refunded};
   // Written out independently of the store's own table.
   const std::set<std::pair<P, P>> allowed = {
-      {P::Funding, P::Funding},        {P::Funding, P::Signing},
-      {P::Funding, P::AbortRefund},    {P::Signing, P::Signing},
-      {P::Signing, P::Released},       {P::Signing, P::Completing},
-      {P::Signing, P::AbortRefund},    {P::Released, P::Released},
-      {P::Released, P::Completing},    {P::Released, P::Completed},
-      {P::Released, P::AbortRefund},   {P::Completing, P::Completing},
-      {P::Completing, P::Completed},   {P::Completing, P::AbortRefund},
-      {P::Completed, P::AbortRefund},  {P::AbortRefund, P::AbortRefund},
-      {P::AbortRefund, P::Completing}, {P::AbortRefund, P::Completed},
-      {P::AbortRefund, P::Refunded},   {P::Refunded, P::Completing},
+      {P::Funding, P::Funding},         {P::Funding, P::Signing},
+      {P::Funding, P::AbortRefund},     {P::Signing, P::Signing},
+      {P::Signing, P::Released},        {P::Signing, P::Completing},
+      {P::Signing, P::AbortRefund},     {P::Released, P::Released},
+      {P::Released, P::Completing},     {P::Released, P::Completed},
+      {P::Released, P::AbortRefund},    {P::Completing, P::Completing},
+      {P::Completing, P::Completed},    {P::Completing, P::AbortRefund},
+      {P::Completed, P::AbortRefund},   {P::Completed, P::Completing},
+      {P::AbortRefund, P::AbortRefund}, {P::Refunded, P::AbortRefund},
+      {P::AbortRefund, P::Completing},  {P::AbortRefund, P::Completed},
+      {P::AbortRefund, P::Refunded},    {P::Refunded, P::Completing},
   };
   OpenStore s;
   int n = 0, ok = 0;
@@ -86,7 +87,7 @@ TEST(SwapStoreRules, AllFortyNinePhaseTransitions) {
     }
   }
   EXPECT_EQ(n, 49);
-  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(ok, 22);
 }
 
 TEST(SwapStoreRules, WriteOnceTable) {
@@ -176,11 +177,50 @@ TEST(SwapStoreRules, WriteOnceTable) {
          r.settled_exit = SettledExit{*r.their_escrow, {}, 901};
        },
        ord("illegal swap phase transition")},
-      {"a settled record stays finished", P::Completed,
+      {"leaving a finished phase drops the exit",
+       P::Completed,
        [](SwapRecord& r) {
          r.settled_exit = SettledExit{*r.their_escrow, {}, 900};
        },
-       [](SwapRecord& r) { r.phase = P::AbortRefund; }, ord("settled exit is write-once")},
+       [](SwapRecord& r) { r.phase = P::Completing; },
+       {}},
+      {"a settled exit is dropped (re-opened)",
+       P::Refunded,
+       [](SwapRecord& r) {
+         r.settled_exit = SettledExit{*r.our_escrow, {}, 900, BlockHash{}};
+       },
+       none,
+       {}},
+      {"the counterparty's Setup added to a finished record",
+       P::Completed,
+       none,
+       [](SwapRecord& r) {
+         r.their_setup_tx = std::vector<uint8_t>{0x02, 0x00};
+       },
+       {}},
+      {"the counterparty's Setup and an exit added together",
+       P::Completed,
+       none,
+       [](SwapRecord& r) {
+         r.their_setup_tx = std::vector<uint8_t>{0x02, 0x00};
+         r.settled_exit = SettledExit{*r.their_escrow, {}, 900, BlockHash{}};
+       },
+       {}},
+      {"the counterparty's Setup is write-once", P::AbortRefund,
+       [](SwapRecord& r) {
+         r.their_setup_tx = std::vector<uint8_t>{0x02, 0x00};
+       },
+       [](SwapRecord& r) {
+         r.their_setup_tx = std::vector<uint8_t>{0x02, 0x01};
+       },
+       ord("counterparty setup tx is write-once")},
+      {"a finished record re-put unchanged", P::Completed, none, none,
+       ord("illegal swap phase transition")},
+      {"a Refunded record goes back to AbortRefund",
+       P::Refunded,
+       none,
+       [](SwapRecord& r) { r.phase = P::AbortRefund; },
+       {}},
       {"phase rule comes first", P::Completed, none,
        [](SwapRecord& r) {
          r.phase = P::Funding;

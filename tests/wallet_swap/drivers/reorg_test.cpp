@@ -7,7 +7,7 @@
 #include "wallet/swap/reorg.h"
 #include "wallet/storage/store.h"
 
-namespace quorvane::wallet_drivers_test {
+namespace quorvane::wallet_drivers_test::reorg_test {
 namespace {
 
 using quorvane::testing::FakeChain;
@@ -15,6 +15,9 @@ using wallet::reorg::observe;
 using wallet::reorg::ReorgSignal;
 using wallet::store::SwapPhase;
 using wallet::store::SwapRecord;
+
+// Confirmations from which a kept exit is settled deep.
+constexpr uint32_t kDeep = 6;
 
 tx::OutPoint op(uint8_t tag) {
   tx::OutPoint o;
@@ -55,7 +58,7 @@ TEST(Reorg, ObserveTable) {
     chain.confirm(op(2), 1002);
     chain.set_authoritative(op(1), c.ours);
     chain.set_authoritative(op(2), c.theirs);
-    EXPECT_EQ(observe(live_record(), chain), c.want);
+    EXPECT_EQ(observe(live_record(), chain, kDeep), c.want);
   }
 }
 
@@ -63,16 +66,42 @@ TEST(Reorg, SettledOrUnsweptRecordsNeverAskTheChain) {
   FakeChain chain;  // nothing confirmed: any question would give a signal
   SwapRecord unswept = live_record();
   unswept.sweep_escrow_height = 0;
-  EXPECT_EQ(observe(unswept, chain), std::nullopt);
-  EXPECT_EQ(observe(live_record(SwapPhase::Completed), chain), std::nullopt);
-  EXPECT_EQ(observe(live_record(SwapPhase::Refunded), chain), std::nullopt);
-  EXPECT_EQ(observe(nullptr, chain), std::nullopt);
+  EXPECT_EQ(observe(unswept, chain, kDeep), std::nullopt);
+  EXPECT_EQ(observe(live_record(SwapPhase::Completed), chain, kDeep), std::nullopt);
+  EXPECT_EQ(observe(live_record(SwapPhase::Refunded), chain, kDeep), std::nullopt);
+  EXPECT_EQ(observe(nullptr, chain, kDeep), std::nullopt);
   EXPECT_EQ(chain.total_calls(), 0u);
   // A record without escrows has nothing to watch.
   SwapRecord bare = live_record();
   bare.our_escrow.reset();
   bare.their_escrow.reset();
-  EXPECT_EQ(observe(bare, chain), std::nullopt);
+  EXPECT_EQ(observe(bare, chain, kDeep), std::nullopt);
+}
+
+// A finished swap's kept exit: its block is asked for while the exit is shallow, and its leaving
+// the chain is said; a deep one is the start-up check's. A finished record without a kept exit
+// was recorded before its exit confirmed: nothing can show that exit gone.
+TEST(Reorg, AKeptExitIsWatchedUntilSettledDeep) {
+  FakeChain chain;
+  chain.set_tip(1003);
+  SwapRecord done = live_record(SwapPhase::Completed);
+  done.settled_exit = wallet::store::SettledExit{op(2), {}, 1001, chain.block_hash_at(1001)};
+  EXPECT_EQ(observe(done, chain, kDeep), std::nullopt);
+  chain.reorganise_from(1001);
+  EXPECT_EQ(observe(done, chain, kDeep), ReorgSignal::exit_left(ReorgSignal::Exit::Completion));
+  SwapRecord refunded = live_record(SwapPhase::Refunded);
+  refunded.settled_exit =
+      wallet::store::SettledExit{op(1), {}, 1001, done.settled_exit->block_hash};
+  EXPECT_EQ(observe(refunded, chain, kDeep), ReorgSignal::exit_left(ReorgSignal::Exit::Refund));
+  // Settled deep: nothing is asked but the tip.
+  chain.set_tip(1001 + kDeep - 1);
+  const size_t before = chain.calls(FakeChain::kBlockHash);
+  EXPECT_EQ(observe(done, chain, kDeep), std::nullopt);
+  EXPECT_EQ(chain.calls(FakeChain::kBlockHash), before);
+  // A silent node proves nothing.
+  chain.set_tip(1003);
+  chain.set_unreachable(true);
+  EXPECT_EQ(observe(done, chain, kDeep), std::nullopt);
 }
 
 TEST(Reorg, DescribeLines) {
@@ -91,7 +120,11 @@ TEST(Reorg, DescribeLines) {
             "reorg detected: swept-escrow funding for " + hex +
                 " re-confirmed at height 1003 (was 1002); refund maturity re-derives from the "
                 "current chain");
+  EXPECT_EQ(ReorgSignal::exit_left(ReorgSignal::Exit::Completion).describe(id),
+            "ALARM: reorg detected: our completion for " + hex +
+                " is no longer confirmed on the chain — run `recover` to send it again (a running "
+                "swap or serve process of this wallet does so by itself)");
 }
 
 }  // namespace
-}  // namespace quorvane::wallet_drivers_test
+}  // namespace quorvane::wallet_drivers_test::reorg_test

@@ -14,7 +14,7 @@
 #include "tx/escrow.h"
 #include "wallet/swap/negotiate.h"
 
-namespace quorvane {
+namespace quorvane::settlement_test {
 namespace {
 
 using namespace wallet;
@@ -383,4 +383,4 @@ TEST(SwapEngine, OrphanLeasesReturnUnlessKept) {
 }
 
 }  // namespace
-}  // namespace quorvane
+}  // namespace quorvane::settlement_test

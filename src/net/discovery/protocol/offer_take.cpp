@@ -58,7 +58,6 @@ constexpr std::string_view kTakeExpired =
 constexpr std::string_view kWindowOpen =
     "discovery: this offer already has an open rendezvous window (one consumer at a time) — a "
     "concurrent take is answered with silence";
-constexpr std::string_view kTakeGone = "discovery: this take has already expired";
 
 Error invalid(std::string_view text) {
   return Error::validation(std::string(text));
@@ -88,6 +87,11 @@ Result<PublishReport> publish_kept(std::optional<Event>& wrap, std::set<size_t>&
 
 std::unexpected<Refusal> refused(Refusal r) {
   return std::unexpected<Refusal>(r);
+}
+
+// A reply's window ends with the take, and never more than kWindowMax from now.
+uint64_t window_end(const AcceptedTake& take, uint64_t now) {
+  return std::min(take.take.expiry, sat_add(now, kWindowMax));
 }
 
 }  // namespace
@@ -141,6 +145,7 @@ std::expected<AcceptedTake, Refusal> MakerOffer::accept_take(const Scanned& scan
   if (take->offer_ref != reference_) return refused(Refusal::RefMismatch);
   if (now >= fields_.expiry) return refused(Refusal::Expired);
   if (take->expiry > fields_.expiry) return refused(Refusal::ExpiryTooFar);
+  if (now >= take->expiry) return refused(Refusal::TakeExpired);
   if (now < cooldown_until_) return refused(Refusal::OfferCooling);
   return AcceptedTake{*take, scanned.reference, scanned.wrap_id};
 }
@@ -165,10 +170,8 @@ Result<PublishReport> MakerOffer::reply(RelayNet& net, const AcceptedTake& take,
                                         const pow::SearchOptions& search) {
   close_expired_window(now);
   if (window_) return fail(Error::ordering(std::string(kWindowOpen)));
-  if (now >= fields_.expiry) return fail(to_error(Refusal::Expired));
-  if (now < cooldown_until_) return fail(to_error(Refusal::OfferCooling));
-  const uint64_t end = std::min(take.take.expiry, sat_add(now, kWindowMax));
-  if (now >= end) return fail(invalid(kTakeGone));
+  if (const auto refusal = reply_refusal(take, now)) return fail(to_error(*refusal));
+  const uint64_t end = window_end(take, now);
 
   payload::Reply body;
   body.offer_ref = reference_;
@@ -183,6 +186,13 @@ Result<PublishReport> MakerOffer::reply(RelayNet& net, const AcceptedTake& take,
 
   window_ = RendezvousWindow{std::string(ticket), take.reference, take.take.reply_key, end, false};
   return report;
+}
+
+std::optional<Refusal> MakerOffer::reply_refusal(const AcceptedTake& take, uint64_t now) const {
+  if (now >= fields_.expiry) return Refusal::Expired;
+  if (now < cooldown_until_) return Refusal::OfferCooling;
+  if (now >= window_end(take, now)) return Refusal::TakeExpired;
+  return std::nullopt;
 }
 
 void MakerOffer::mark_dialed() {

@@ -111,8 +111,10 @@ class MakerOffer {
 
   // Whether a scanned take may be answered: first closes an elapsed window (as
   // close_expired_window), then refuses a non-take (PayloadInvalid), a take of another offer
-  // (RefMismatch), an expired offer (Expired), a take outliving the offer (ExpiryTooFar) and a
-  // cooling offer (OfferCooling), in that order. Opens no window and does not look at one.
+  // (RefMismatch), an expired offer (Expired), a take outliving the offer (ExpiryTooFar), a take
+  // whose own expiry is at or before now (TakeExpired: it was live when scanned, but a pass takes
+  // time) and a cooling offer (OfferCooling), in that order. Opens no window and does not look
+  // at one.
   std::expected<AcceptedTake, Refusal> accept_take(const Scanned& scanned, uint64_t now);
 
   // Closes the window once now >= its end. A dialed window resets strikes and cooldown; an
@@ -120,13 +122,20 @@ class MakerOffer {
   // vanish_cooldown(strikes) from now.
   WindowClose close_expired_window(uint64_t now);
 
+  // Why `take` may not be answered at `now`, as `reply` judges it once no window is open: an
+  // expired offer (Expired), a cooling offer (OfferCooling) or a take already expired
+  // (TakeExpired: its window, which ends at min(take expiry, now + 3600), would be over before it
+  // opened); nothing when it may. Time passes between accepting a take and answering it (an
+  // onion is armed in between): a caller that asks this first and passes the same `now` to
+  // `reply` learns of such a refusal before any work for the reply is done.
+  std::optional<Refusal> reply_refusal(const AcceptedTake& take, uint64_t now) const;
+
   // Answers an accepted take with `ticket` and opens the rendezvous window. Refuses, in order:
-  // a window still open (Error::Ordering; an elapsed one is closed first, with its strike), an
-  // expired offer, a cooling offer, a take already expired (window end = min(take expiry,
-  // now + 3600)), a ticket that is not 1..=256 printable ASCII bytes. The reply is signed by
-  // the offer's reply key, mined afresh to the take's reply key with the window end as expiry
-  // and published with its own empty accepted set. Only a reply that got this far opens the
-  // window; any failure leaves none open.
+  // a window still open (Error::Ordering; an elapsed one is closed first, with its strike), what
+  // reply_refusal names (Error::Validation with the refusal's message), a ticket that is not
+  // 1..=256 printable ASCII bytes. The reply is signed by the offer's reply key, mined afresh to
+  // the take's reply key with the window end as expiry and published with its own empty accepted
+  // set. Only a reply that got this far opens the window; any failure leaves none open.
   Result<PublishReport> reply(RelayNet& net, const AcceptedTake& take, std::string_view ticket,
                               uint16_t quorum_q, const PublishTiming& timing, uint64_t now,
                               const pow::SearchOptions& search = {});

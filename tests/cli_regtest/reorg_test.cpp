@@ -1,0 +1,389 @@
+// Whole swaps on a real regtest node, then reorganisations that take the swap's transactions back
+// out of the chain: the node's blocks from some height on are invalidated, the node restarts
+// without its mempool (nobody relays them again) and a longer branch of empty blocks is mined.
+// The wallets must see what the chain shows now, not what it once showed:
+// - completions buried past the settled-exit depth and then taken out are sent again, and the
+//   swap ends as it did (watch raises an alarm naming `recover` meanwhile);
+// - when the Setups are taken out too, both go out again (the counterparty's is kept with the
+//   record) before either completion, and a completion only once its sender's own escrow is back;
+// - when the counterparty's Setup can never return (its unit was spent elsewhere), our unit is
+//   spent back to us, replacing our own Setup, so that our escrow cannot come back alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "encoding/hex.h"
+#include "regtest_wallets.h"
+#include "support/wallet_open.h"
+#include "tx/escrow.h"
+#include "tx/transaction.h"
+#include "wallet/recovery/recovery_driver.h"
+#include "wallet/runtime.h"
+#include "wallet/storage/ledger.h"
+
+namespace quorvane::cli_regtest::reorg_test {
+namespace {
+
+using wallet::recovery_driver::kSettledExitDepth;
+
+// The height of the block that holds `txid`; 0 when it is in none.
+uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid) {
+  const auto tx = node.rpc("getrawtransaction", {txid, true});
+  if (!tx.contains("blockhash")) return 0;
+  return node.rpc("getblockheader", {tx.at("blockhash")}).at("height").get<uint32_t>();
+}
+
+std::string raw_of(testing::RegtestNode& node, const std::string& txid) {
+  return node.rpc("getrawtransaction", {txid, false}).get<std::string>();
+}
+
+// In the mempool or in a block of the best chain (the transaction index still knows transactions
+// of blocks that left it, with no confirmation).
+bool on_node(testing::RegtestNode& node, const std::string& txid) {
+  return node.in_mempool(txid) || node.confirmations(txid).value_or(0) > 0;
+}
+
+// Every block from `height` on leaves the best chain; the node restarts with an empty mempool, so
+// no transaction of those blocks is relayed again; then a longer branch of empty blocks.
+void reorganise_from(testing::RegtestNode& node, uint32_t height) {
+  const uint32_t tip = node.height();
+  std::cerr << "[ reorg ] " << tip - height + 1 << " blocks deep (from height " << height << ")\n";
+  node.rpc("invalidateblock", {node.rpc("getblockhash", {height})});
+  ASSERT_TRUE(node.restart({"-persistmempool=0"}));
+  ASSERT_EQ(node.height(), height - 1);
+  node.mine_empty(tip - height + 2);
+}
+
+// The coin of `outpoint` in a `status` listing: "<class>/<state>" and its sats.
+std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint) {
+  std::istringstream in(status);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string sats, unit, class_state, op;
+    if (words >> sats >> unit >> class_state >> op && unit == "sats" && op == outpoint)
+      return {class_state, std::stoull(sats)};
+  }
+  return {};
+}
+
+// Two onboarded wallets that ran one swap by ticket to its end on both sides, with what the
+// swap put on the chain.
+struct SettledSwap {
+  std::unique_ptr<RegtestWallet> maker, taker;
+  std::string sid;
+  std::string maker_setup, taker_setup;            // txids
+  std::string maker_completion, taker_completion;  // txids
+  std::string maker_unit, taker_unit;              // outpoints the Setups spend
+  std::string logs;
+};
+
+void settled_swap(testing::RegtestNode& node, SettledSwap& s) {
+  s.maker = std::make_unique<RegtestWallet>(node, "maker");
+  s.taker = std::make_unique<RegtestWallet>(node, "taker");
+  s.maker->fund_and_onboard(node);
+  s.taker->fund_and_onboard(node);
+  TicketSwap t = start_ticket_swap(*s.maker, *s.taker);
+  SwapMiner miner(node, 1);
+  ASSERT_TRUE(
+      miner.run({t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker) && ended(*t.taker); }))
+      << t.maker->err() << t.taker->err();
+  const CliResult m = t.maker->finish(), k = t.taker->finish();
+  ASSERT_EQ(m.status, 0) << m.err;
+  ASSERT_EQ(k.status, 0) << k.err;
+  s.logs = "maker:\n" + m.err + "taker:\n" + k.err;
+  s.sid = session_of(m.err);
+  ASSERT_EQ(s.sid.size(), 64u);
+  const auto setups_m = txids_after(m.err, "setup broadcast: ");
+  const auto setups_k = txids_after(k.err, "setup broadcast: ");
+  const auto done_m = txids_after(m.err, "completion broadcast: ");
+  const auto done_k = txids_after(k.err, "completion broadcast: ");
+  ASSERT_EQ(setups_m.size(), 1u);
+  ASSERT_EQ(setups_k.size(), 1u);
+  ASSERT_EQ(done_m.size(), 1u);
+  ASSERT_EQ(done_k.size(), 1u);
+  s.maker_setup = setups_m[0];
+  s.taker_setup = setups_k[0];
+  s.maker_completion = done_m[0];
+  s.taker_completion = done_k[0];
+  s.maker_unit = first_input(node, s.maker_setup);
+  s.taker_unit = first_input(node, s.taker_setup);
+}
+
+// `recover` on both wallets, a block, again, until `done` holds; the logs gathered.
+bool recover_until(testing::RegtestNode& node, const SettledSwap& s,
+                   const std::function<bool()>& done, std::string& logs, int rounds = 12) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
+      const CliResult r = w->run("recover");
+      EXPECT_EQ(r.status, 0) << r.err;
+      logs += (w == s.maker.get() ? "[maker recover]\n" : "[taker recover]\n") + r.err;
+    }
+    if (done()) return true;
+    node.mine(1);
+  }
+  return done();
+}
+
+bool completed(const RegtestWallet& w, const std::string& sid) {
+  return w.run("status").out.find(sid + "  Completed") != std::string::npos;
+}
+
+// Both completions confirmed, each wallet's record Completed and its swapped coin home.
+void expect_completed(testing::RegtestNode& node, const SettledSwap& s, const std::string& logs) {
+  for (const auto& id : {s.maker_completion, s.taker_completion})
+    EXPECT_GT(node.confirmations(id).value_or(0), 0u) << id << "\n" << logs;
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
+    const std::string status = w->run("status").out;
+    EXPECT_NE(status.find(s.sid + "  Completed"), std::string::npos) << status << logs;
+    EXPECT_NE(status.find("Swapped/Unspent"), std::string::npos) << status;
+    // Value in (the unit our Setup spent) against value back (the swapped coin).
+    const bool maker = w == s.maker.get();
+    const uint64_t in = coin_of(status, maker ? s.maker_unit : s.taker_unit).second;
+    uint64_t back = 0;
+    std::istringstream lines(status);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("Swapped/Unspent") != std::string::npos) back = std::stoull(l);
+    EXPECT_GT(back, in - 10'000) << status;
+    std::cerr << "[ value ] " << (maker ? "maker" : "taker") << " in " << in << " back " << back
+              << "\n";
+  }
+  EXPECT_EQ(logs.find("pre-armed refund broadcast"), std::string::npos) << logs;
+}
+
+TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackToItsEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+
+  // Buried: each wallet keeps the exit, and then settles the swap with one request at start.
+  node->mine(kSettledExitDepth);
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
+    const CliResult r = w->run("recover");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(s.sid + ": settled — nothing to drive"), std::string::npos) << r.err;
+  }
+
+  // Eight blocks and more deep: both completions leave the chain and the mempool; both escrows
+  // are unspent in the best chain.
+  const uint32_t fork = std::min(block_height_of(*node, s.maker_completion),
+                                 block_height_of(*node, s.taker_completion));
+  ASSERT_GT(fork, 0u);
+  ASSERT_GE(node->height() - fork + 1, kSettledExitDepth + 2);
+  // Each side's exit: the block of its own completion.
+  const uint32_t block_height_of_before = block_height_of(*node, s.taker_completion);
+  const uint32_t block_height_of_maker = block_height_of(*node, s.maker_completion);
+  reorganise_from(*node, fork);
+  for (const auto& id : {s.maker_completion, s.taker_completion})
+    ASSERT_FALSE(on_node(*node, id)) << id;
+
+  // watch finds the block that settled the swap gone, says what to do, and guards it again.
+  std::string logs = s.logs;
+  const CliResult watch = s.maker->run("watch", {"--once"});
+  logs += "[maker watch]\n" + watch.err;
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_NE(watch.err.find(s.sid + ": ALARM — the block at height " +
+                           std::to_string(block_height_of_maker) +
+                           " that settled this swap left the chain (a reorganisation) — the swap "
+                           "is open again and `recover` drives it back to its end"),
+            std::string::npos)
+      << watch.err;
+  EXPECT_NE(watch.err.find("guarding " + s.sid), std::string::npos) << watch.err;
+  EXPECT_NE(s.maker->run("status").out.find(s.sid + "  Completing"), std::string::npos);
+
+  // The taker's first start after the reorganisation opens the swap again and re-sends its
+  // completion; its record says Completing until the chain holds it again.
+  const CliResult first = s.taker->run("recover");
+  logs += "[taker recover]\n" + first.err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  const uint32_t exit_height = block_height_of_before;
+  EXPECT_NE(first.err.find(s.sid + ": ALARM — the block at height " + std::to_string(exit_height)),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find(s.sid + ": completion (re)broadcast (" + s.taker_completion + ")"),
+            std::string::npos)
+      << first.err;
+  EXPECT_TRUE(node->in_mempool(s.taker_completion));
+  EXPECT_NE(s.taker->run("status").out.find(s.sid + "  Completing"), std::string::npos);
+
+  ASSERT_TRUE(recover_until(
+      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
+      << logs;
+  node->mine(1);
+  expect_completed(*node, s, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+TEST(RegtestReorg, SetupsTakenOutGoBackBeforeAnyCompletionAndTheLedgerFollows) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  node->mine(kSettledExitDepth);
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()})
+    ASSERT_EQ(w->run("recover").status, 0);
+
+  // Every block from the first Setup on leaves the chain.
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, fork);
+  for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
+    ASSERT_FALSE(on_node(*node, id)) << id;
+
+  // The taker's recover sends both Setups out again, the maker's first, and no completion; its
+  // unit reads leased to the swap again, not spent.
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t theirs =
+      r.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")");
+  const size_t ours =
+      r.err.find(s.sid + ": re-submitted the persisted Setup (" + s.taker_setup + ")");
+  EXPECT_NE(theirs, std::string::npos) << r.err;
+  EXPECT_NE(ours, std::string::npos) << r.err;
+  EXPECT_LT(theirs, ours) << r.err;
+  EXPECT_EQ(r.err.find("completion (re)broadcast"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ledger: unit " + s.taker_unit + " is no longer spent on the chain"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(coin_of(s.taker->run("status").out, s.taker_unit).first, "PreEncumbrance/Leased");
+  for (const auto& id : {s.maker_setup, s.taker_setup}) EXPECT_TRUE(node->in_mempool(id)) << id;
+  EXPECT_FALSE(on_node(*node, s.maker_completion));
+  EXPECT_FALSE(on_node(*node, s.taker_completion));
+
+  // Then both completions, and the swap ends as it did; the units read Spent again.
+  ASSERT_TRUE(recover_until(
+      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
+      << logs;
+  node->mine(1);
+  expect_completed(*node, s, logs);
+  EXPECT_EQ(coin_of(s.maker->run("status").out, s.maker_unit).first, "PreEncumbrance/Spent");
+  EXPECT_EQ(coin_of(s.taker->run("status").out, s.taker_unit).first, "PreEncumbrance/Spent");
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+TEST(RegtestReorg, ACompletionWaitsUntilItsSendersOwnEscrowIsBack) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string maker_setup_raw = raw_of(*node, s.maker_setup);
+
+  // Not yet buried: every block from the first Setup on leaves the chain; only the maker's Setup
+  // comes back (anyone may relay it) and confirms.
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, fork);
+  node->rpc("sendrawtransaction", {maker_setup_raw});
+  node->mine(1);
+  ASSERT_GT(node->confirmations(s.maker_setup).value_or(0), 0u);
+
+  // The taker's completion sweeps the maker's escrow: it must not go out while the taker's own
+  // escrow is missing, or the taker takes the maker's coin and leaves its own unit unspent.
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(on_node(*node, s.taker_completion)) << r.err;
+  EXPECT_TRUE(node->in_mempool(s.taker_setup)) << r.err;
+  EXPECT_EQ(node->rpc("gettxout", {s.maker_setup, 0}).is_null(), false) << "maker's escrow spent";
+
+  ASSERT_TRUE(recover_until(
+      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
+      << logs;
+  node->mine(1);
+  expect_completed(*node, s, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// The maker's unit spent by another transaction of the maker's (as a wallet restored elsewhere
+// could do): the maker's Setup can never confirm.
+void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& unit_text) {
+  auto opened =
+      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto& wallet = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
+  const auto txid = tx::txid_from_hex(unit_text.substr(0, 64));
+  ASSERT_TRUE(txid.has_value());
+  const auto unit =
+      std::optional(tx::OutPoint{*txid, static_cast<uint32_t>(std::stoul(unit_text.substr(65)))});
+  const auto* coin = wallet.engine.ledger().find(*unit);
+  ASSERT_NE(coin, nullptr);
+  const auto key = wallet.engine.keys().derive_xonly(coin->purpose, coin->key_index).value();
+  const auto dest = wallet.engine.issue_deposit_address().value();
+  const uint64_t fee = 5'000;
+  const tx::TxOut out{coin->value_sats - fee, dest.second};
+  auto spend =
+      tx::unsigned_onboarding_split(*unit, coin->value_sats, key, std::span(&out, 1), fee).value();
+  const auto sig =
+      wallet.engine.keys().sign_key_path(coin->purpose, coin->key_index, spend.sighash).value();
+  const auto bytes = tx::finalize_key_spend(std::move(spend.tx), sig).value();
+  node.rpc("sendrawtransaction", {encoding::to_hex(bytes)});
+}
+
+TEST(RegtestReorg, WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+
+  // Every block from the first Setup on leaves the chain; the taker's Setup waits in the mempool
+  // again (anyone may relay it), while the maker's unit goes elsewhere, in a block.
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, fork);
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  node->mine(1);
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+  ASSERT_TRUE(node->in_mempool(s.taker_setup));
+
+  // The taker's escrow must not confirm alone: its unit goes back to it, replacing its Setup.
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(s.sid +
+                       ": ALARM — our Setup is out of the chain and the counterparty's "
+                       "can never confirm: our unit " +
+                       s.taker_unit + " spent back"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
+  node->mine(1);
+  EXPECT_FALSE(on_node(*node, s.taker_setup));
+
+  // Both records end Refunded and say how; the taker's value is back in a reserve coin.
+  node->mine(kSettledExitDepth);
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
+    const CliResult again = w->run("recover");
+    logs += "[recover]\n" + again.err;
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string status = w->run("status").out;
+    EXPECT_NE(status.find(s.sid + "  Refunded (its Setup never confirmed: unit "),
+              std::string::npos)
+        << status << logs;
+  }
+  const std::string status = s.taker->run("status").out;
+  EXPECT_EQ(coin_of(status, s.taker_unit).first, "PreEncumbrance/Spent") << status;
+  std::istringstream in(status);
+  uint64_t back = 0;
+  for (std::string l; std::getline(in, l);)
+    if (l.find("Reserve/Unspent") != std::string::npos)
+      back = std::max<uint64_t>(back, std::stoull(l));
+  EXPECT_GT(back, put_in - 5'000) << status;
+  EXPECT_LT(back, put_in);
+  std::cerr << "[ value ] taker in " << put_in << " back " << back << "\n";
+  EXPECT_EQ(logs.find("completion (re)broadcast", s.logs.size()), std::string::npos) << logs;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest::reorg_test
