@@ -22,10 +22,6 @@ namespace {
 const std::vector<std::string> kHighFloor = {"-minrelaytxfee=0.0005"};
 constexpr const char* kFloorText = ", below the node's floor of 50 sat/vB; ";
 
-void show(const char* who, const std::string& err) {
-  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
-}
-
 // The fee refusals a log reports, by "<what> <txid>", with how often each was said.
 std::map<std::string, int> fee_alarms(const std::string& log) {
   const std::string head = ": ALARM — the node refused our ", tail = " for its fee: ";

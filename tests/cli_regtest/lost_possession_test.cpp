@@ -18,25 +18,6 @@
 namespace quorvane::cli_regtest::lost_possession_test {
 namespace {
 
-// (sats, outpoint) of the coins a `status` listing shows in one of `class_states`.
-std::vector<std::pair<uint64_t, std::string>> coins_of(
-    const std::string& status, const std::vector<std::string>& class_states) {
-  std::vector<std::pair<uint64_t, std::string>> out;
-  std::istringstream in(status);
-  for (std::string l; std::getline(in, l);) {
-    std::istringstream words(l);
-    std::string sats, unit, class_state, outpoint;
-    if (!(words >> sats >> unit >> class_state >> outpoint) || unit != "sats") continue;
-    if (std::ranges::find(class_states, class_state) == class_states.end()) continue;
-    out.emplace_back(std::stoull(sats), outpoint);
-  }
-  return out;
-}
-
-void show(const char* who, const std::string& err) {
-  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
-}
-
 // What each wallet put into the swap: the unit its Setup spent, read from its own listing.
 uint64_t unit_put_in(testing::RegtestNode& node, const RegtestWallet& w,
                      const std::vector<std::string>& setups) {

@@ -18,22 +18,6 @@
 namespace quorvane::cli_regtest {
 namespace {
 
-// The coins a `status` listing shows in one of `class_states` ("<class>/<state>"): (sats,
-// outpoint). Coin lines read "  <sats> sats  <class>/<state>  <txid>:<vout>".
-std::vector<std::pair<uint64_t, std::string>> coins_of(
-    const std::string& status, const std::vector<std::string>& class_states) {
-  std::vector<std::pair<uint64_t, std::string>> out;
-  std::istringstream in(status);
-  for (std::string l; std::getline(in, l);) {
-    std::istringstream words(l);
-    std::string sats, unit, class_state, outpoint;
-    if (!(words >> sats >> unit >> class_state >> outpoint) || unit != "sats") continue;
-    if (std::ranges::find(class_states, class_state) == class_states.end()) continue;
-    out.emplace_back(std::stoull(sats), outpoint);
-  }
-  return out;
-}
-
 enum class Damaged { SecretLearner, SecretHolder };
 
 class RegtestLostRecord : public ::testing::TestWithParam<Damaged> {};

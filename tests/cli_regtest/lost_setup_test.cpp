@@ -116,10 +116,6 @@ void use_node(const RegtestWallet& w, testing::RegtestNode& node, const std::str
                                 node.cookie_file().string() + "'\n");
 }
 
-void show(const char* who, const std::string& err) {
-  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
-}
-
 // Pumps the sessions and mines one block a second while the mempool holds anything, until `done`.
 // With a proxy, a round mines only while the proxy has lost no answer yet (and never while it
 // passes the armed send on), so the lost transaction stays in the mempool.

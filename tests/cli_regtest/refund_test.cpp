@@ -30,10 +30,6 @@ void expect_script_path_refund(testing::RegtestNode& node, const std::string& tx
   EXPECT_EQ(tx["vin"][0]["txinwitness"].size(), 3u) << tx.dump();
 }
 
-void show(const char* who, const std::string& err) {
-  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
-}
-
 void expect_no_refusals(const std::string& log) {
   EXPECT_EQ(log.find("not yet accepted"), std::string::npos) << log;
   EXPECT_EQ(log.find("broadcast failed"), std::string::npos) << log;

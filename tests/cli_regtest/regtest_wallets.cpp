@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
 
 #include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
@@ -114,6 +117,24 @@ std::string coin_state(const std::string& status_out, const std::string& outpoin
   if (sats == std::string::npos) return "";
   const std::string rest = text.substr(sats + 7);
   return rest.substr(0, rest.find(' '));
+}
+
+std::vector<std::pair<uint64_t, std::string>> coins_of(
+    const std::string& status, const std::vector<std::string>& class_states) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  std::istringstream in(status);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string sats, unit, class_state, outpoint;
+    if (!(words >> sats >> unit >> class_state >> outpoint) || unit != "sats") continue;
+    if (std::ranges::find(class_states, class_state) == class_states.end()) continue;
+    out.emplace_back(std::stoull(sats), outpoint);
+  }
+  return out;
+}
+
+void show(const char* who, const std::string& err) {
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << who << ":\n" << err;
 }
 
 std::vector<std::string> missing_on_node(testing::RegtestNode& node,

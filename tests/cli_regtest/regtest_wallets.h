@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cli_wallet/cli_session.h"
@@ -85,6 +87,14 @@ std::vector<std::string> txids_after(const std::string& text, const std::string&
 std::string first_input(testing::RegtestNode& node, const std::string& txid);
 // "<class>/<state>" of the coin `outpoint` in a `status` listing; empty when it is not listed.
 std::string coin_state(const std::string& status_out, const std::string& outpoint);
+
+// The coins a `status` listing shows in one of `class_states` ("<class>/<state>"): (sats,
+// outpoint). Coin lines read "  <sats> sats  <class>/<state>  <txid>:<vout>".
+std::vector<std::pair<uint64_t, std::string>> coins_of(
+    const std::string& status, const std::vector<std::string>& class_states);
+
+// A wallet's log on standard error when QV_SHOW_LOGS is set, headed by `who`.
+void show(const char* who, const std::string& err);
 
 // Every transaction the wallets broadcast must be on the node: in its mempool or confirmed.
 // Answers the ones that are neither (a refusal the node gave, or a transaction it dropped).
