@@ -27,10 +27,6 @@ using wallet::possession_rebuild::Rebuild;
 using wallet::recovery_driver::RecoveryDriver;
 using wallet::store::Role;
 
-uint8_t seed_of(int i) {
-  return static_cast<uint8_t>(0x11 * (i + 1));
-}
-
 fs::path possession_file(SwapPair& p, int i) {
   return settlement::state_machine::possession_path(p.data_dir(i), p.id());
 }
@@ -43,7 +39,7 @@ void lose_record_and_sidecar(SwapPair& p, int i, std::optional<uint8_t> seed = s
   p.w[i]->engine.reset();
   ASSERT_TRUE(fs::remove(record));
   ASSERT_TRUE(fs::remove(wallet::runner::artifacts_path(p.data_dir(i), p.id())));
-  auto reopened = testing::reopen_engine(*p.w[i], seed.value_or(seed_of(i)));
+  auto reopened = testing::reopen_engine(*p.w[i], seed.value_or(SwapPair::seed_of(i)));
   ASSERT_TRUE(reopened) << reopened.error();
   p.w[i]->engine = std::move(*reopened);
   ASSERT_FALSE(p.engine(i).store().get(p.id()).value());
@@ -69,17 +65,6 @@ std::vector<std::string> recover(SwapPair& p, int i) {
     EXPECT_TRUE(st) << st.error();
   }
   return out.lines;
-}
-
-bool any_line(const std::vector<std::string>& lines, std::string_view part) {
-  return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != l.npos; });
-}
-
-std::vector<uint64_t> swapped_coins(SwapPair& p, int i) {
-  std::vector<uint64_t> out;
-  for (const auto& c : p.engine(i).ledger().coins())
-    if (c.coin_class == CoinClass::Swapped) out.push_back(c.value_sats);
-  return out;
 }
 
 TEST(PossessionRebuild, TheSecretLearnerClaimsOnceTheHoldersCompletionShows) {
@@ -136,7 +121,7 @@ TEST(PossessionRebuild, TheSecretLearnerClaimsOnceTheHoldersCompletionShows) {
   recover(p, sl);
   EXPECT_EQ(p.record(sl).phase, SwapPhase::Completed);
   EXPECT_EQ(p.chain.spend_txid(p.n[sl]->context.their_escrow), original.sl_completion.tx.txid());
-  EXPECT_EQ(swapped_coins(p, sl),
+  EXPECT_EQ(p.swapped_coins(sl),
             std::vector<uint64_t>{original.sl_completion.tx.outputs.at(0).value});
 }
 
@@ -161,7 +146,7 @@ TEST(PossessionRebuild, WithoutTheRevealTheRebuiltSwapRefundsAndItsCoinComesHome
   EXPECT_FALSE(wallet::runner::load_artifacts(p.data_dir(sl), p.id()).value());
   // No sidecar, yet the refund's output is ours: our swap-destination key makes its script.
   const auto t = tx::Transaction::decode(refund).value();
-  EXPECT_EQ(swapped_coins(p, sl), std::vector<uint64_t>{t.outputs.at(0).value});
+  EXPECT_EQ(p.swapped_coins(sl), std::vector<uint64_t>{t.outputs.at(0).value});
   EXPECT_TRUE(any_line(lines, ": settlement output " + tx::txid_hex(t.txid()) + ":0 registered ("))
       << ::testing::PrintToString(lines);
 }
@@ -190,7 +175,7 @@ TEST(PossessionRebuild, AClaimMadeBeforeTheLossIsRecognisedAndItsCoinRegistered)
   EXPECT_EQ(p.record(sl).phase, SwapPhase::Completed) << ::testing::PrintToString(lines);
   EXPECT_FALSE(any_line(lines, "pre-armed refund broadcast")) << ::testing::PrintToString(lines);
   EXPECT_EQ(p.record(sl).completion, Bytes(claim->begin(), claim->end()));
-  EXPECT_EQ(swapped_coins(p, sl),
+  EXPECT_EQ(p.swapped_coins(sl),
             std::vector<uint64_t>{original.sl_completion.tx.outputs.at(0).value});
 }
 

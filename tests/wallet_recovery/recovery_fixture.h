@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/storage.h"
@@ -51,6 +53,11 @@ struct Lines {
     return [this](std::string l) { lines.push_back(std::move(l)); };
   }
 };
+
+// Whether one of `lines` contains `part`.
+inline bool any_line(const std::vector<std::string>& lines, std::string_view part) {
+  return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != l.npos; });
+}
 
 // A wallet data directory whose ledger holds `coins`, with the engine opened over it.
 struct WalletDir {

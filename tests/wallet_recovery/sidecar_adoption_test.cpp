@@ -22,10 +22,6 @@ using wallet::recovery_driver::RecoveryDriver;
 using wallet::sidecar_adoption::Unrecorded;
 using wallet::store::Role;
 
-uint8_t seed_of(int i) {
-  return static_cast<uint8_t>(0x11 * (i + 1));
-}
-
 // Wallet `i` stops and its record file is damaged: the next open quarantines it, and only the
 // sidecar (and, for the secret learner, the possession record) still knows the swap.
 void lose_record(SwapPair& p, int i) {
@@ -33,7 +29,7 @@ void lose_record(SwapPair& p, int i) {
   const auto path = p.engine(i).store().record_path(p.id());
   p.w[i]->engine.reset();
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "damaged";
-  auto reopened = testing::reopen_engine(*p.w[i], seed_of(i));
+  auto reopened = testing::reopen_engine(*p.w[i], SwapPair::seed_of(i));
   ASSERT_TRUE(reopened) << reopened.error();
   p.w[i]->engine = std::move(*reopened);
   ASSERT_FALSE(p.engine(i).store().get(p.id()).value());
@@ -53,18 +49,6 @@ std::vector<std::string> recover(SwapPair& p, int i) {
     EXPECT_TRUE(st) << st.error();
   }
   return out.lines;
-}
-
-bool any_line(const std::vector<std::string>& lines, std::string_view part) {
-  return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != l.npos; });
-}
-
-// The swapped coins of wallet `i`'s ledger, by value.
-std::vector<uint64_t> swapped_coins(SwapPair& p, int i) {
-  std::vector<uint64_t> out;
-  for (const auto& c : p.engine(i).ledger().coins())
-    if (c.coin_class == CoinClass::Swapped) out.push_back(c.value_sats);
-  return out;
 }
 
 // The value our completion pays us: its first output.
@@ -120,7 +104,7 @@ TEST_P(SecretLearnerRebuilt, ClaimsTheCounterpartysEscrowFromTheRevealedSecret) 
             chain::SpendStatus::Tag::Confirmed);
   EXPECT_EQ(p.chain.spend_txid(p.n[sl]->context.their_escrow),
             p.n[sl]->artifacts.sl_completion.tx.txid());
-  EXPECT_EQ(swapped_coins(p, sl), std::vector<uint64_t>{completion_value(p, sl)});
+  EXPECT_EQ(p.swapped_coins(sl), std::vector<uint64_t>{completion_value(p, sl)});
 }
 
 INSTANTIATE_TEST_SUITE_P(SidecarAdoption, SecretLearnerRebuilt,
@@ -151,7 +135,7 @@ TEST(SidecarAdoption, TheSecretHolderCompletesAndNeverRefundsBesideItsCompletion
   EXPECT_EQ(r.completion, Bytes(sig.begin(), sig.end()));
   p.chain.mine();
   recover(p, sh);
-  EXPECT_EQ(swapped_coins(p, sh), std::vector<uint64_t>{completion_value(p, sh)});
+  EXPECT_EQ(p.swapped_coins(sh), std::vector<uint64_t>{completion_value(p, sh)});
   EXPECT_EQ(p.chain.spend_status(p.n[sh]->context.our_escrow).tag,
             chain::SpendStatus::Tag::Unspent);
 }
@@ -169,7 +153,7 @@ TEST(SidecarAdoption, AConfirmedCompletionIsRegisteredByThePassThatRecordsIt) {
   recover(p, sh);
   EXPECT_EQ(p.record(sh).phase, SwapPhase::Completed);
   EXPECT_EQ(p.record(sh).completion, Bytes(sig.begin(), sig.end()));
-  EXPECT_EQ(swapped_coins(p, sh), std::vector<uint64_t>{completion_value(p, sh)});
+  EXPECT_EQ(p.swapped_coins(sh), std::vector<uint64_t>{completion_value(p, sh)});
 }
 
 // Another wallet's sidecar copied into a fresh wallet: its unit is not in our ledger and its

@@ -27,6 +27,9 @@ struct SwapPair {
   int sh = 0;
   uint32_t funded_height = 0;
 
+  // The seed of wallet `i`'s keys.
+  static uint8_t seed_of(int i) { return static_cast<uint8_t>(0x11 * (i + 1)); }
+
   int sl() const { return 1 - sh; }
   wallet::engine::SwapEngine& engine(int i) { return *w[i]->engine; }
   const wallet::runner::SessionId& id() const { return n[0]->session_id; }
@@ -39,7 +42,7 @@ struct SwapPair {
   void build(bool chain_roles = false) {
     for (int i = 0; i < 2; ++i) {
       auto fw = testing::make_funded_wallet(dir / ("w" + std::to_string(i)), chain, clock,
-                                            static_cast<uint8_t>(0x11 * (i + 1)));
+                                            seed_of(i));
       ASSERT_TRUE(fw) << fw.error();
       w[i].emplace(std::move(*fw));
     }
@@ -103,6 +106,14 @@ struct SwapPair {
       ASSERT_NE(entered, nullptr);
       state[i] = std::move(entered->state);
     }
+  }
+
+  // The swapped coins of wallet `i`'s ledger, by value.
+  std::vector<uint64_t> swapped_coins(int i) {
+    std::vector<uint64_t> out;
+    for (const auto& c : engine(i).ledger().coins())
+      if (c.coin_class == wallet::ledger::CoinClass::Swapped) out.push_back(c.value_sats);
+    return out;
   }
 
   // SH's completion, recorded Completed and broadcast; answers its final signature.
