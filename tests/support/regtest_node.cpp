@@ -198,6 +198,19 @@ void RegtestNode::launch(std::string* why, const std::vector<std::string>& extra
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // Until its transaction index has caught up with the chain (after a restart it re-reads the
+  // blocks since its last save in the background), the node answers getrawtransaction from the
+  // index as it was: a transaction of a block that has since left the chain reads unconfirmed
+  // even once a new block holds it.
+  while (rpc_ && std::chrono::steady_clock::now() < deadline) {
+    const auto info = rpc_->call("getindexinfo", {"txindex"});
+    const auto tip = rpc_->call("getblockcount", {});
+    if (info && tip && info->contains("txindex")) {
+      const json& index = (*info)["txindex"];
+      if (index.value("synced", false) && index.value("best_block_height", -1) == *tip) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (!rpc_ && pid_ > 0) stop();
   if (!rpc_ && why) *why = "bitcoind " + bitcoind_.string() + " did not come up";
 }
