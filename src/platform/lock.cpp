@@ -12,7 +12,7 @@ namespace quorvane::platform {
 
 namespace {
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
+int lock_open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
@@ -35,7 +35,7 @@ int try_lock(int fd) {
 std::expected<FileLock, FileLock::AcquireError> FileLock::acquire(
     const std::filesystem::path& path) {
   // Never truncated: the file's content is irrelevant, only its lock matters.
-  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = lock_open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(AcquireError{Failure::Io, errno_text(errno)});
   if (int err = try_lock(fd); err != 0) {
     ::close(fd);
@@ -47,7 +47,7 @@ std::expected<FileLock, FileLock::AcquireError> FileLock::acquire(
 
 std::expected<FileLock, FileLock::AcquireError> FileLock::acquire_existing(
     const std::filesystem::path& path) {
-  int fd = open_retry(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = lock_open_retry(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     return std::unexpected(
@@ -82,7 +82,7 @@ FileLock::~FileLock() {
 
 bool lock_is_held(const std::filesystem::path& path) {
   // Read-only and without O_CREAT: probing must not create or change anything.
-  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = lock_open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int err = try_lock(fd);
   // Closing releases the probe's own lock when it got one.

@@ -6,7 +6,7 @@ namespace quorvane::tx {
 
 namespace {
 
-bool add_overflows(uint64_t a, uint64_t b, uint64_t& sum) {
+bool spend_add_overflows(uint64_t a, uint64_t b, uint64_t& sum) {
   return __builtin_add_overflow(a, b, &sum);
 }
 
@@ -33,7 +33,7 @@ Result<SpendTx> build_refund(const Escrow& escrow, const OutPoint& escrow_outpoi
                              uint64_t escrow_value, std::span<const uint8_t> refund_spk,
                              uint64_t refund_value, uint64_t anchor_value) {
   uint64_t spent = 0;
-  if (add_overflows(refund_value, anchor_value, spent) || spent >= escrow_value)
+  if (spend_add_overflows(refund_value, anchor_value, spent) || spent >= escrow_value)
     return fail(Error::validation("refund output + anchor must leave a positive fee"));
   SpendTx out;
   // BIP-68: a sequence below 2^16 without the disable or type flags is a relative lock of that
@@ -66,7 +66,7 @@ Result<SpendTx> build_completion(const Escrow& escrow, const OutPoint& escrow_ou
                                  uint64_t escrow_value, std::span<const uint8_t> destination_spk,
                                  uint64_t destination_value, uint64_t anchor_value) {
   uint64_t spent = 0;
-  if (add_overflows(destination_value, anchor_value, spent) || spent >= escrow_value)
+  if (spend_add_overflows(destination_value, anchor_value, spent) || spent >= escrow_value)
     return fail(Error::validation("completion output + anchor must leave a positive fee"));
   SpendTx out;
   out.tx =
@@ -97,7 +97,7 @@ Result<SpendTx> build_cpfp_bump(const OutPoint& parent_anchor, uint64_t anchor_v
   if (fee > kMaxBumpFeeSats)
     return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
   uint64_t total = 0;
-  if (add_overflows(reserve_value, anchor_value, total))
+  if (spend_add_overflows(reserve_value, anchor_value, total))
     return fail(Error::validation("cpfp: input total overflow"));
   if (total < fee) return fail(Error::validation("bump fee exceeds the reserve amount"));
   if (total - fee < kMinBumpChangeSats)

@@ -15,14 +15,14 @@ namespace quorvane::tx {
 
 namespace {
 
-struct Keypair {
+struct TapKeypair {
   secp256k1_keypair kp;
-  ~Keypair() { crypto::wipe(&kp, sizeof kp); }
+  ~TapKeypair() { crypto::wipe(&kp, sizeof kp); }
 };
 
 // Creates the key pair of `secret` tweaked for the merkle root.
 Status tweaked_keypair(std::span<const uint8_t, 32> secret,
-                       const std::optional<Hash32>& merkle_root, Keypair& out) {
+                       const std::optional<Hash32>& merkle_root, TapKeypair& out) {
   const auto* ctx = crypto::secp_context();
   if (!secp256k1_keypair_create(ctx, &out.kp, secret.data()))
     return fail(Error::validation("invalid secret key"));
@@ -79,7 +79,7 @@ Result<TaprootOutputKey> taproot_output_key(const XOnly& internal_key,
 
 Result<std::array<uint8_t, 32>> taproot_tweak_secret(std::span<const uint8_t, 32> secret,
                                                      const std::optional<Hash32>& merkle_root) {
-  Keypair kp;
+  TapKeypair kp;
   QV_CHECK(tweaked_keypair(secret, merkle_root, kp));
   std::array<uint8_t, 32> out;
   if (!secp256k1_keypair_sec(crypto::secp_context(), out.data(), &kp.kp))
@@ -91,7 +91,7 @@ Result<Sig64> sign_taproot_key_path(std::span<const uint8_t, 32> secret,
                                     const std::optional<Hash32>& merkle_root,
                                     std::span<const uint8_t, 32> sighash) {
   const auto* ctx = crypto::secp_context();
-  Keypair kp;
+  TapKeypair kp;
   QV_CHECK(tweaked_keypair(secret, merkle_root, kp));
   Sig64 sig;
   // No auxiliary randomness: NULL is BIP-340's all-zero input.

@@ -227,7 +227,7 @@ Done discovery_settlement_preflight(Wallet& wallet, const BitcoinCoreChainView& 
 
 // ---- doctor -----------------------------------------------------------------------------------
 
-void line(std::string& out, std::string_view text) {
+void doctor_line(std::string& out, std::string_view text) {
   out += text;
   out += '\n';
 }
@@ -244,52 +244,54 @@ Done discover_doctor(const Flags& flags) {
   const std::string pad(kPad);
 
   std::string out;
-  line(out, "=== quorvane discover doctor ===");
-  line(out, "network:      " + std::string(config::network_name(cfg.network)) + " (" +
-                (testnet ? "ok — discovery is testnet-only"
-                         : "REFUSED — discovery is testnet-only (settlement and manual peering "
-                           "are unaffected)") +
-                ")");
-  line(out, "quorum_q:     " + std::to_string(quorum_q) +
-                " (from the ACTIVE SIGNED MANIFEST — not a flag)");
-  line(out, "relays:       " + std::to_string(cfg.discovery_relays.size()) + " configured");
-  for (const auto& relay : cfg.discovery_relays) line(out, "  " + relay);
-  if (too_few) line(out, pad + "REFUSED — " + refusal_text(discovery::Refusal::RelaysTooFew));
+  doctor_line(out, "=== quorvane discover doctor ===");
+  doctor_line(out,
+              "network:      " + std::string(config::network_name(cfg.network)) + " (" +
+                  (testnet ? "ok — discovery is testnet-only"
+                           : "REFUSED — discovery is testnet-only (settlement and manual peering "
+                             "are unaffected)") +
+                  ")");
+  doctor_line(out, "quorum_q:     " + std::to_string(quorum_q) +
+                       " (from the ACTIVE SIGNED MANIFEST — not a flag)");
+  doctor_line(out, "relays:       " + std::to_string(cfg.discovery_relays.size()) + " configured");
+  for (const auto& relay : cfg.discovery_relays) doctor_line(out, "  " + relay);
+  if (too_few)
+    doctor_line(out, pad + "REFUSED — " + refusal_text(discovery::Refusal::RelaysTooFew));
   const std::string version(kCuratedListVersion);
   if (relays::classify_relay_list(std::span<const std::string>(cfg.discovery_relays))) {
-    line(out, "relay list:   CUSTOM — this is not the curated set (" + version + "),");
-    line(out, pad + "so it is yours alone, and a DISTINCTIVE relay set is itself a");
-    line(out, pad + "fingerprint. The design's anonymity property is that every wallet");
-    line(out, pad + "publishes to the SAME full list; a private subset trades that away.");
+    doctor_line(out, "relay list:   CUSTOM — this is not the curated set (" + version + "),");
+    doctor_line(out, pad + "so it is yours alone, and a DISTINCTIVE relay set is itself a");
+    doctor_line(out, pad + "fingerprint. The design's anonymity property is that every wallet");
+    doctor_line(out, pad + "publishes to the SAME full list; a private subset trades that away.");
   } else {
-    line(out, "relay list:   CURATED (" + version + ") — the list every wallet ships");
-    line(out, pad + "with, unmodified. That sameness IS the anonymity property.");
+    doctor_line(out, "relay list:   CURATED (" + version + ") — the list every wallet ships");
+    doctor_line(out, pad + "with, unmodified. That sameness IS the anonymity property.");
   }
   if (quorum_q >= 3) {
-    line(out, pad + "NOTE: the curated list holds " +
-                  std::to_string(relays::kCuratedRelays.size()) + " relay(s) and quorum_q is " +
-                  std::to_string(quorum_q) + ".");
-    line(out, pad + "Only two public ws:// onion relays were alive when it was measured");
-    line(out, pad + "(README, section \"Discovery\"). Reaching quorum today means adding");
-    line(out, pad + "relays — which is exactly what makes a list CUSTOM. That trade is");
-    line(out, pad + "real and it is yours; it is not a bug to be worked around in code.");
+    doctor_line(out, pad + "NOTE: the curated list holds " +
+                         std::to_string(relays::kCuratedRelays.size()) +
+                         " relay(s) and quorum_q is " + std::to_string(quorum_q) + ".");
+    doctor_line(out, pad + "Only two public ws:// onion relays were alive when it was measured");
+    doctor_line(out, pad + "(README, section \"Discovery\"). Reaching quorum today means adding");
+    doctor_line(out, pad + "relays — which is exactly what makes a list CUSTOM. That trade is");
+    doctor_line(out, pad + "real and it is yours; it is not a bug to be worked around in code.");
   }
   if (tor_external) {
     const bool present = cfg.tor.exe_path && quorvane::platform::regular_file_at(*cfg.tor.exe_path);
-    line(out, "tor:          external, socks " + std::to_string(cfg.tor.socks_port) + " control " +
-                  std::to_string(cfg.tor.control_port) +
-                  " (exe: " + (present ? "present" : "MISSING") + ")");
-    line(out, pad + "bootstrap is not attempted here — run `discover scan` to exercise it");
+    doctor_line(out, "tor:          external, socks " + std::to_string(cfg.tor.socks_port) +
+                         " control " + std::to_string(cfg.tor.control_port) +
+                         " (exe: " + (present ? "present" : "MISSING") + ")");
+    doctor_line(out, pad + "bootstrap is not attempted here — run `discover scan` to exercise it");
   } else {
-    line(out, "tor:          off — " + refusal_text(discovery::Refusal::TorRequired));
+    doctor_line(out, "tor:          off — " + refusal_text(discovery::Refusal::TorRequired));
   }
   std::optional<discovery::Refusal> gate = discovery_config_refusal(cfg, quorum_q);
   if (!gate && !tor_external) gate = discovery::Refusal::TorRequired;
   if (gate)
-    line(out, "gate:         REFUSED — " + refusal_text(*gate));
+    doctor_line(out, "gate:         REFUSED — " + refusal_text(*gate));
   else
-    line(out, "gate:         network + relays ok; Tor decides the rest");
-  line(out, "=== end doctor ===");
+    doctor_line(out, "gate:         network + relays ok; Tor decides the rest");
+  doctor_line(out, "=== end doctor ===");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};

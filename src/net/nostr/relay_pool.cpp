@@ -25,7 +25,7 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
-std::chrono::milliseconds until(Deadline d) {
+std::chrono::milliseconds until_deadline(Deadline d) {
   return platform::millis_until(d, platform::monotonic_now());
 }
 
@@ -227,7 +227,7 @@ void RelayPool::wait_openings(Deadline until_then) {
     }
     if (opening.empty() || now >= until_then) return;
     // A short wake keeps the openings' own deadlines in view.
-    if (!platform::poll_items(items, until(std::min(wake, until_then)))) return;
+    if (!platform::poll_items(items, until_deadline(std::min(wake, until_then)))) return;
     for (size_t k = 0; k < opening.size(); ++k) {
       Slot& s = slots_[opening[k]];
       Status r = {};
@@ -298,7 +298,7 @@ Result<RelayAck> RelayPool::publish_to(size_t index, const event::Event& ev,
   }
   if (!s.conn->opening()) {
     s.asked = true;
-    r = s.conn->publish(ev, until(deadline));
+    r = s.conn->publish(ev, until_deadline(deadline));
     if (r) answered(index);
   }
   if (!r) {
@@ -526,7 +526,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     for (size_t i = 0; i < n; ++i) {
       if (state[i] == Reading::Opening) wake = std::min(wake, now + std::chrono::milliseconds(250));
     }
-    if (!platform::poll_items(items, until(wake))) break;
+    if (!platform::poll_items(items, until_deadline(wake))) break;
     for (size_t k = 0; k < polled.size(); ++k) {
       const size_t i = polled[k];
       RelayConnection& conn = *slots_[i].conn;

@@ -85,7 +85,7 @@ Result<PublishReport> publish_kept(std::optional<Event>& wrap, std::set<size_t>&
   return relays::publish_everywhere(net, *wrap, quorum_q, timing, accepted);
 }
 
-std::unexpected<Refusal> refused(Refusal r) {
+std::unexpected<Refusal> take_refused(Refusal r) {
   return std::unexpected<Refusal>(r);
 }
 
@@ -141,12 +141,12 @@ std::vector<ScanEntry> MakerOffer::scan_takes(RelayNet& net, Ingest& ingest, con
 std::expected<AcceptedTake, Refusal> MakerOffer::accept_take(const Scanned& scanned, uint64_t now) {
   close_expired_window(now);
   const auto* take = std::get_if<payload::Take>(&scanned.payload);
-  if (take == nullptr) return refused(Refusal::PayloadInvalid);
-  if (take->offer_ref != reference_) return refused(Refusal::RefMismatch);
-  if (now >= fields_.expiry) return refused(Refusal::Expired);
-  if (take->expiry > fields_.expiry) return refused(Refusal::ExpiryTooFar);
-  if (now >= take->expiry) return refused(Refusal::TakeExpired);
-  if (now < cooldown_until_) return refused(Refusal::OfferCooling);
+  if (take == nullptr) return take_refused(Refusal::PayloadInvalid);
+  if (take->offer_ref != reference_) return take_refused(Refusal::RefMismatch);
+  if (now >= fields_.expiry) return take_refused(Refusal::Expired);
+  if (take->expiry > fields_.expiry) return take_refused(Refusal::ExpiryTooFar);
+  if (now >= take->expiry) return take_refused(Refusal::TakeExpired);
+  if (now < cooldown_until_) return take_refused(Refusal::OfferCooling);
   return AcceptedTake{*take, scanned.reference, scanned.wrap_id};
 }
 
