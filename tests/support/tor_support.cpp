@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -97,7 +98,16 @@ bool process_alive(pid_t pid) {
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   const char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  if (state != 'Z' && state != 'X') return true;
+  // A killed process's main thread can be a zombie while its other threads are still exiting
+  // (tearing down a sanitizer's address space takes a while on a busy machine); until they are
+  // gone its parent cannot reap it and still counts it as running.
+  std::error_code ec;
+  size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++threads;
+  return threads > 1;
 }
 
 bool wait_gone(pid_t pid, int ms) {

@@ -41,7 +41,8 @@ void write_offline_tor_wrapper(const std::filesystem::path& path, const std::fil
 void write_private_net_tor_wrapper(const std::filesystem::path& path,
                                    const std::filesystem::path& tor);
 
-// True while `pid` names a process that has not ended (a zombie counts as ended).
+// True while `pid` names a process that has not ended (a zombie counts as ended once its other
+// threads have exited too: only then can its parent reap it).
 bool process_alive(pid_t pid);
 // Waits up to `ms` for the process to end.
 bool wait_gone(pid_t pid, int ms);
