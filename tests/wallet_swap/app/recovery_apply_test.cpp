@@ -300,17 +300,28 @@ TEST(RefundBabysit, ATerminalRecordStillGetsItsOutputRegistered) {
   EXPECT_EQ(r.chain.total_calls(), calls);
 }
 
+// Both sides funded and polled until SH's swap says Completed: its signed completion, which
+// nothing has broadcast yet.
+void completed_by_sh(TwoApps& s, std::vector<uint8_t>& ours) {
+  ASSERT_NO_FATAL_FAILURE(s.build());
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  ASSERT_NO_FATAL_FAILURE(s.fund_both());
+  auto ticks = s.poll_both(s.chain);
+  ASSERT_TRUE(ticks[s.sh]) << ticks[s.sh].error();
+  ASSERT_EQ(ticks[s.sh]->kind, AppTick::Kind::Completed);
+  auto signed_tx =
+      tx::finalize_key_spend(s.artifacts(s.sh).sh_completion.tx, ticks[s.sh]->our_final_sig);
+  ASSERT_TRUE(signed_tx);
+  ours = std::move(*signed_tx);
+}
+
 // After our completion went out: re-broadcast while unconfirmed, done once it confirms, and the
 // received output lands in the ledger.
 TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
   TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  ASSERT_NO_FATAL_FAILURE(s.fund_both());
+  std::vector<uint8_t> ours;
+  ASSERT_NO_FATAL_FAILURE(completed_by_sh(s, ours));
   const int sh = s.sh;
-  auto ticks = s.poll_both(s.chain);
-  ASSERT_TRUE(ticks[sh]) << ticks[sh].error();
-  ASSERT_EQ(ticks[sh]->kind, AppTick::Kind::Completed);
   const std::string sid = runner::hex32(s.id());
   Lines lines;
   auto step = [&] { return runner::completion_babysit_step(s.ctx(sh, s.chain, lines), s.id()); };
@@ -318,9 +329,7 @@ TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
   auto done = step();
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(*done);
-  auto ours = tx::finalize_key_spend(s.artifacts(sh).sh_completion.tx, ticks[sh]->our_final_sig);
-  ASSERT_TRUE(ours);
-  const auto txid = *runner::txid_of(*ours);
+  const auto txid = *runner::txid_of(ours);
   EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": completion (re)broadcast (" +
                                                 tx::txid_hex(txid) + ")"});
   const tx::OutPoint swept = s.artifacts(sh).sh_completion.tx.inputs[0].prevout;
@@ -352,17 +361,11 @@ TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
 // floor, and goes on sending it (it goes out if the floor falls) instead of failing each pass.
 TEST(CompletionBabysit, ACompletionRefusedForItsFeeIsOneAlarmNotAFailureEachPass) {
   TwoApps s;
-  ASSERT_NO_FATAL_FAILURE(s.build());
-  ASSERT_NO_FATAL_FAILURE(s.begin_both());
-  ASSERT_NO_FATAL_FAILURE(s.fund_both());
+  std::vector<uint8_t> ours;
+  ASSERT_NO_FATAL_FAILURE(completed_by_sh(s, ours));
   const int sh = s.sh;
-  auto ticks = s.poll_both(s.chain);
-  ASSERT_TRUE(ticks[sh]) << ticks[sh].error();
-  ASSERT_EQ(ticks[sh]->kind, AppTick::Kind::Completed);
   const std::string sid = runner::hex32(s.id());
-  auto ours = tx::finalize_key_spend(s.artifacts(sh).sh_completion.tx, ticks[sh]->our_final_sig);
-  ASSERT_TRUE(ours);
-  const std::string txid = tx::txid_hex(*runner::txid_of(*ours));
+  const std::string txid = tx::txid_hex(*runner::txid_of(ours));
   Lines lines;
   auto step = [&] { return runner::completion_babysit_step(s.ctx(sh, s.chain, lines), s.id()); };
 
