@@ -255,6 +255,7 @@ class SwapEngine {
   manifest::ManifestOpenReport manifest_report_;
   std::vector<store::RecoveryAction> recovery_actions_;
   std::set<std::pair<store::SwapId, tx::Txid>> fee_refusals_;
+  std::set<std::tuple<store::SwapId, tx::Txid, int>> stall_alarms_;
 };
 
 // The 64-byte completion signature of a record. Error::Abort "completed record missing its
