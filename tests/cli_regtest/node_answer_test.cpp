@@ -216,12 +216,15 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
     proxy.reset();
     proxy.claim_chain("main");
     proxy.set_offline(false);
+    pump_for({s.get()}, std::chrono::seconds(5));
+    std::fprintf(stderr, "%s, node back naming main, first 5 s: %s\n", loop.name,
+                 describe(proxy.counts()).c_str());
     const size_t refused = s->wait_err(refusal, gone, std::chrono::seconds(60));
     ASSERT_NE(refused, std::string::npos);
     pump_for({s.get()}, std::chrono::seconds(4));
     const auto on_main = proxy.counts();
-    std::fprintf(stderr, "%s, node back naming main for ~5 s: %s\n", loop.name,
-                 describe(on_main).c_str());
+    std::fprintf(stderr, "%s, node back naming main, until 4 s after the refusal: %s\n",
+                 loop.name, describe(on_main).c_str());
     EXPECT_GE(on_main.count("getblockchaininfo"), 1u);
     EXPECT_EQ(on_main.size(), 1u) << describe(on_main);
     EXPECT_EQ(s->err().find("node RPC recovered", gone), std::string::npos) << s->err();
