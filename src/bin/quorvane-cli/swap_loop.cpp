@@ -464,6 +464,19 @@ void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::
   }
 }
 
+bool leaves_unguarded(const quorvane::wallet::possession_rebuild::Rebuild& found) {
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  return found.kind != Kind::Rebuilt && found.kind != Kind::WouldRebuild &&
+         found.kind != Kind::SidecarRebuilt;
+}
+
+std::string unguarded_possessions_text(std::string_view verb, size_t count) {
+  return std::string(verb) + ": " + std::to_string(count) +
+         " swap(s) known only from their possession record could not be rebuilt — their "
+         "escrows are not guarded (see the ALARM lines); re-run `watch` or `recover` as the chain "
+         "advances, or restore their records from a backup bundle";
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -492,6 +505,8 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
   }
   report_unrecorded(report.unrecorded);
   report_possessions(report.possessions);
+  outcome.unguarded_possessions =
+      static_cast<size_t>(std::ranges::count_if(report.possessions, leaves_unguarded));
   const auto& scan = report.recovery;
   report_reopened(scan.reopened);
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());
