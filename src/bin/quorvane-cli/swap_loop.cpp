@@ -170,6 +170,7 @@ void follow_units(const runner::StepContext& ctx) {
     ctx.sink("ledger: units not checked against the chain (" + back.error().display() + ")");
     return;
   }
+  follow_coins(ctx.engine.ledger(), ctx.chain, ctx.sink);
   for (const auto& u : *back) {
     ctx.sink(
         "ledger: unit " + u.unit.to_string() +
@@ -181,6 +182,23 @@ void follow_units(const runner::StepContext& ctx) {
 }
 
 }  // namespace
+
+void follow_coins(quorvane::wallet::ledger::Ledger& ledger, const ChainView& chain,
+                  const runner::ProgressSink& sink) {
+  auto moved = ledger.follow_chain(chain);
+  if (!moved) {
+    sink("ledger: coins not checked against the chain (" + moved.error().display() + ")");
+    return;
+  }
+  for (const auto& m : *moved) {
+    const std::string coin = "ledger: " + std::string(to_string(m.coin_class)) + " " +
+                             m.coin.to_string() + " (" + std::to_string(m.value_sats) + " sats)";
+    if (m.counts)
+      sink(coin + " counts again — " + m.why + " (" + std::string(to_string(m.state)) + ")");
+    else
+      sink(coin + " no longer counts — " + m.why);
+  }
+}
 
 Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
   quorvane::crypto::SecretArray<32> secret;
