@@ -5,6 +5,7 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
@@ -260,10 +261,16 @@ TEST(Watch, StalledRefundLines) {
     SCOPED_TRACE("200,001 is futile");
     Stalled s(true);
     s.guards[0].escrow_value = at_cap - 1;
-    EXPECT_EQ(s.pass(gated), std::vector<std::string>{futile +
-                                                      "1000 sat/vB (override) is futile "
-                                                      "(required child fee 200001" +
-                                                      futile_tail});
+    EXPECT_EQ(s.pass(gated),
+              std::vector<std::string>{
+                  id +
+                  ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and its "
+                  "CPFP child at 1000 sat/vB (override) needs 200001 sats, above the 200000-sat "
+                  "limit of a refund child — neither another deposit nor a higher --feerate can "
+                  "pay it; the refund waits for the node's floor (not reported) to fall: it "
+                  "relays by itself at " +
+                  std::to_string((1000 * (vsize + kChild) - 200'001) / vsize) +
+                  " sat/vB, and the CSV never expires, so nothing is lost"});
   }
   WatchOptions thirty;
   thirty.feerate_override = 30;
@@ -285,6 +292,73 @@ TEST(Watch, StalledRefundLines) {
                   id + ": refund bump child already in flight on the anchor — waiting for it"});
     EXPECT_EQ(s.chain.calls(FakeChain::kSubmitPackage), 0u);
     EXPECT_EQ(s.w->engine->ledger().find(outpoint(0xD0))->state, CoinState::Unspent);
+  }
+}
+
+// Each stalled-refund alarm is said once per swap and refund, however many passes find the same;
+// and a child that no reserve coin can pay (above what one holds, or above the child limit) says
+// that the refund waits for the node's floor to fall, with the floor and the fee the child needs,
+// not that a deposit or a higher --feerate would help.
+TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
+  const std::string id = sid_hex(1);
+  const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
+                                Stalled(false).f.refund.signed_tx(), d::kEscrowValue)
+                                .value();
+  const uint64_t reserve_coin = Stalled(false).w->engine->params().cpfp_reserve_sats;
+  const auto child_at = [&](uint64_t rate) { return rate * (vsize + kChild) - fee; };
+  // The lowest rate whose child no reserve coin holds, and one whose child it holds (both above
+  // the refund's own rate: below it there is no child to pay).
+  uint64_t beyond = fee / (vsize + kChild) + 1;
+  while (child_at(beyond) <= reserve_coin) ++beyond;
+  const uint64_t within = beyond - 1;
+  ASSERT_GT(child_at(within), 0u);
+  const std::string head = id + ": ALARM — RefundStalledBelowFeeFloor: ";
+  const auto waits = [&](uint64_t rate, const std::string& label, const std::string& beyond_what,
+                         uint64_t floor) {
+    return head + "the matured refund cannot relay, and its CPFP child at " +
+           std::to_string(rate) + " sat/vB (" + label + ") needs " +
+           std::to_string(child_at(rate)) + " sats, " + beyond_what +
+           " — neither another deposit nor a higher --feerate can pay it; the refund waits for "
+           "the node's floor (" +
+           std::to_string(floor) + " sat/vB) to fall: it relays by itself at " +
+           std::to_string(fee / vsize) + " sat/vB, and the CSV never expires, so nothing is lost";
+  };
+  WatchOptions thousand;
+  thousand.feerate_override = 1000;
+  struct Case {
+    std::string name;
+    uint64_t floor;
+    WatchOptions opts;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a child a reserve coin would hold: onboard one",
+       within,
+       {},
+       head + "the matured refund cannot relay under congestion and NO leasable reserve exists "
+              "on this watchtower device (the bump needs " +
+           std::to_string(child_at(within)) +
+           " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
+           "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
+           "arm the silent refund CPFP"},
+      {"a floor whose child no reserve coin holds",
+       beyond,
+       {},
+       waits(beyond, "node floor",
+             "more than a reserve coin holds (" + std::to_string(reserve_coin) + " sats)",
+             beyond)},
+      {"a child above the limit",
+       beyond,
+       thousand,
+       waits(1000, "override", "above the 200000-sat limit of a refund child", beyond)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stalled s(false);
+    s.chain.set_fee_floor(c.floor);
+    EXPECT_EQ(s.pass(c.opts), std::vector<std::string>{c.line});
+    EXPECT_TRUE(s.pass(c.opts).empty());
+    EXPECT_TRUE(s.pass(c.opts).empty());
   }
 }
 
@@ -397,6 +471,46 @@ TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {
   EXPECT_EQ(armed->skipped[0].first, sid(3));
   EXPECT_EQ(armed->skipped[0].second, "record has no escrow outpoint to guard");
   EXPECT_EQ(armed->unreadable, std::vector<std::filesystem::path>{garbage});
+}
+
+TEST(Watch, ASwapWhoseKeptExitIsSettledDeepIsLeftToTheStartUpCheck) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  constexpr uint32_t kExitAt = 1000;
+  constexpr uint32_t kDeep = wallet::recovery_driver::kSettledExitDepth;
+  struct Case {
+    const char* what;
+    bool block_kept;                 // the exit's block hash is kept
+    std::optional<uint32_t> tip;     // handed to the arming
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"settled deep", true, kExitAt + kDeep - 1, false},
+      {"far deeper", true, kExitAt + 500, false},
+      {"one block short of deep", true, kExitAt + kDeep - 2, true},
+      {"a tip below the exit (a node behind)", true, kExitAt - 1, true},
+      {"no tip (the node did not answer)", true, std::nullopt, true},
+      {"an exit kept without its block", false, kExitAt + 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalletDir w({}, kSeed);
+    SwapRecord settled = guarded(6, SwapPhase::Completed, f);
+    put_along(w.store(), settled);
+    settled.settled_exit = wallet::store::SettledExit{
+        *settled.their_escrow, {}, kExitAt,
+        c.block_kept ? std::optional(chain::BlockHash{0x0B}) : std::nullopt};
+    ASSERT_TRUE(w.store().put(settled).has_value());
+    put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
+    auto armed = watch::arm_guards(*w.engine, c.tip);
+    ASSERT_TRUE(armed) << armed.error();
+    EXPECT_TRUE(armed->skipped.empty());
+    std::vector<wallet::store::SwapId> ids;
+    for (const auto& g : armed->guards) ids.push_back(g.swap_session_id);
+    const std::vector<wallet::store::SwapId> want =
+        c.guarded ? std::vector{sid(1), sid(6)} : std::vector{sid(1)};
+    EXPECT_EQ(ids, want);
+  }
 }
 
 TEST(Watch, AStepErrorKeepsTheGuardAndSaysSo) {
