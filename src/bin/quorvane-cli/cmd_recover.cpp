@@ -177,7 +177,7 @@ Done cmd_watch(const Flags& flags) {
         for (auto& g : fresh.guards) guards.push_back(std::move(g));
       }
     }
-    follow_coins(wallet.engine.ledger(), view, sink);
+    follow_coins(wallet.engine, view, sink);
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
     reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);

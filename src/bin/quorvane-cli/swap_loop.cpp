@@ -170,7 +170,7 @@ void follow_units(const runner::StepContext& ctx) {
     ctx.sink("ledger: units not checked against the chain (" + back.error().display() + ")");
     return;
   }
-  follow_coins(ctx.engine.ledger(), ctx.chain, ctx.sink);
+  follow_coins(ctx.engine, ctx.chain, ctx.sink);
   for (const auto& u : *back) {
     ctx.sink(
         "ledger: unit " + u.unit.to_string() +
@@ -183,9 +183,9 @@ void follow_units(const runner::StepContext& ctx) {
 
 }  // namespace
 
-void follow_coins(quorvane::wallet::ledger::Ledger& ledger, const ChainView& chain,
+void follow_coins(quorvane::wallet::engine::SwapEngine& engine, const ChainView& chain,
                   const runner::ProgressSink& sink) {
-  auto moved = ledger.follow_chain(chain);
+  auto moved = engine.coins_follow_chain(chain);
   if (!moved) {
     sink("ledger: coins not checked against the chain (" + moved.error().display() + ")");
     return;

@@ -153,9 +153,10 @@ quorvane::wallet::runner::StepContext step_context(
     quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
     const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
 
-// The ledger's coins follow the chain (Ledger::follow_chain): one line per coin that stops
-// counting or counts again, or one line saying the node did not answer (nothing moved then).
-void follow_coins(quorvane::wallet::ledger::Ledger& ledger, const quorvane::chain::ChainView& chain,
+// The ledger's coins follow the chain (SwapEngine::coins_follow_chain): one line per coin that
+// stops counting or counts again, or one line saying why they were not checked (nothing moved).
+void follow_coins(quorvane::wallet::engine::SwapEngine& engine,
+                  const quorvane::chain::ChainView& chain,
                   const quorvane::wallet::runner::ProgressSink& sink);
 
 // One line for each settled swap a check of kept exits opened again.

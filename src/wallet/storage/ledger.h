@@ -312,7 +312,8 @@ class Ledger {
   // again. Without an answer from the node nothing is removed. Writes only when it changes
   // something.
   Status heal_pending_reserve_changes(const chain::ChainView& chain);
-  // Every coin follows the chain. A coin that counts (Unspent or Leased of any class, and the
+  // Every coin follows the chain, except the coins of transactions in `settled` (the exits of
+  // swaps settled deep, whose blocks the caller checks against the chain first). A coin that counts (Unspent or Leased of any class, and the
   // PendingConfirm output of a bump or spend-back whose input another transaction spent) becomes
   // OffChain, its lease cleared, when its transaction is neither in a block of the best chain nor
   // in the mempool and nothing spends it there. An OffChain coin whose transaction is back becomes
@@ -321,7 +322,8 @@ class Ledger {
   // confirm_split. Only a node that answered every request moves anything: otherwise nothing
   // changes and the answer is chain::node_unanswered. Writes only when it moves a coin; the moves
   // come back in ledger order.
-  Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain);
+  Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
+                                             std::span<const Txid> settled = {});
 
  private:
   struct Snapshot {

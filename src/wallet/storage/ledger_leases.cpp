@@ -358,7 +358,8 @@ Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
 }
 
 
-Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain) {
+Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain,
+                                                   std::span<const Txid> settled) {
   const uint64_t unanswered = chain.unanswered_requests();
   std::vector<CoinMove> moves;
   for (const auto& c : coins_) {
@@ -367,6 +368,8 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
     const bool counts =
         c.state == CoinState::Unspent || c.state == CoinState::Leased || pending_bump;
     if (!counts && c.state != CoinState::OffChain) continue;
+    // A settled exit's coin costs a pass nothing: its block is checked once, at start-up.
+    if (counts && std::ranges::find(settled, c.txid) != settled.end()) continue;
     const bool held = chain.funding_tx_bytes(op).has_value();
     if (counts && !held) {
       // A spent output existed (a node without a transaction index may not find a spent

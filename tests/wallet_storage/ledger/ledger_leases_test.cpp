@@ -462,6 +462,22 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
   }
 }
 
+// The coin a swap's kept exit made is left to the start-up check of that exit's block; an
+// OffChain coin is asked about all the same.
+TEST(LedgerLeases, ASettledExitsCoinIsNotAskedAbout) {
+  Fixture f({coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000),
+             coin(0x11, CoinClass::Swapped, CoinState::OffChain, 1000000)});
+  FakeChain chain;
+  chain.fundings[op(0x11)] = 900;
+  const std::vector<Txid> settled{op(0x10).txid, op(0x11).txid};
+  auto moved = f->follow_chain(chain, settled);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().coin, op(0x11));
+  EXPECT_EQ(f->find(op(0x10))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::Unspent);
+}
+
 // A node that left a request unanswered, or that is down, moves nothing: an unreachable node reads
 // "not held" and "unspent" for everything.
 TEST(LedgerLeases, CoinsStayWhenTheNodeDidNotAnswer) {
