@@ -245,8 +245,9 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
 
     // A restart seen only as a node still loading: asked again too.
     proxy.set_warming_up(true);
+    // (the alarm, not another line of the pass that names the error: the pass must have ended)
     const size_t loading =
-        s->wait_err("Loading block index", refused, std::chrono::seconds(60));
+        s->wait_err("ALARM: node RPC unreachable (", refused, std::chrono::seconds(60));
     ASSERT_NE(loading, std::string::npos);
     proxy.reset();
     proxy.set_warming_up(false);
