@@ -315,7 +315,6 @@ Done run_swap_over_transport(SwapRun run) {
   const runner::StepContext tick_ctx = step_context(*run.wallet, ticked, run.data_dir, run.driver);
   runner::StepFlags flags;
   LoopLogs logs;
-  bool escrows_seen = false;
   for (uint64_t n = 0;; ++n) {
     ticked.begin_tick();
     auto outcome = runner::swap_step(tick_ctx, swap, artifacts, flags);
@@ -349,7 +348,7 @@ Done run_swap_over_transport(SwapRun run) {
     logs.reorg.check(engine.store(), ticked, tick_ctx.sink);
     // Setups a reorganisation took out go back as recovery sends them, or our unit comes home.
     if (flags.setup_on_wire) {
-      if (auto st = runner::live_setups_step(tick_ctx, id, escrows_seen); !st)
+      if (auto st = runner::live_setups_step(tick_ctx, id); !st)
         log("setup check failed (retrying next poll): " + st.error().display());
     }
     backstop(tick_ctx, swap, logs.backstop);

@@ -482,25 +482,24 @@ void settle_swap_leases(const StepContext& ctx, const SessionId& id) {
   }
 }
 
-Status live_setups_step(const StepContext& ctx, const SessionId& id, bool& escrows_seen) {
+Status live_setups_step(const StepContext& ctx, const SessionId& id) {
   auto& store = ctx.engine.store();
-  auto record = QV_TRY(store.get(id));
-  if (!record || !record->our_escrow || !record->their_escrow) return {};
-  if (!escrows_seen) {
-    if (!ctx.chain.funding_height(*record->our_escrow) ||
-        !ctx.chain.funding_height(*record->their_escrow))
+  const auto record = QV_TRY(store.get(id));
+  if (!record || !record->our_escrow || !record->setup_tx) return {};
+  if (record->phase == store::SwapPhase::Funding && record->s_height == 0) {
+    // Before the hand-off no pre-signature exists, so no completion can take our escrow: a Setup
+    // of ours that a reorganisation (or a mempool that forgot it) dropped goes out again as it
+    // first went out, while its unit is still there for it.
+    if (ctx.chain.authoritative_funding_height(*record->our_escrow) ||
+        ctx.chain.funding_tx_bytes(*record->our_escrow))
       return {};
-    escrows_seen = true;
+    const auto setup = tx::Transaction::decode(*record->setup_tx);
+    if (!setup || setup_return::inputs_of(*setup, ctx.chain) != setup_return::Inputs::Available)
+      return {};
+    return apply_recovery_tick(
+        ctx, id, RecoveryTick{RecoveryTick::ResubmitSetup{*record->setup_tx, {}}});
   }
-  if (!record->their_setup_tx && !ctx.options.dry_run) {
-    if (auto theirs = ctx.chain.funding_tx_bytes(*record->their_escrow)) {
-      store::SwapRecord copy = *record;
-      copy.their_setup_tx = std::move(theirs);
-      // Kept on the next tick if refused now.
-      if (store.put(copy)) record = std::move(copy);
-    }
-  }
-  const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain, true));
+  const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain));
   if (!tick) return {};
   return apply_recovery_tick(ctx, id, *tick);
 }

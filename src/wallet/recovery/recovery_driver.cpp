@@ -380,8 +380,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const Sw
 
 Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& store,
                                                                  const SwapRecord& stored,
-                                                                 const chain::ChainView& chain,
-                                                                 bool escrows_seen) {
+                                                                 const chain::ChainView& chain) {
   const std::optional<RecoveryTick> none;
   if (!stored.our_escrow || stored.phase == SwapPhase::Signing) return none;
   if (chain.authoritative_funding_height(*stored.our_escrow)) return none;
@@ -400,7 +399,7 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
     }
   }
   // A swap that never settled: its own funding flow re-submits our Setup.
-  if ((rec.s_height == 0 && !escrows_seen) || !rec.their_escrow) return none;
+  if (rec.s_height == 0 || !rec.their_escrow) return none;
   // Both escrows were in the chain once and a reorganisation took ours out.
   const auto our_setup = tx::Transaction::decode(*rec.setup_tx);
   if (!our_setup) return fail(Error::validation("stored Setup does not decode"));

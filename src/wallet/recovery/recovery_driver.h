@@ -268,12 +268,9 @@ class RecoveryDriver {
   // kept when the record lacks it), ours only once their escrow is confirmed, unspent and its
   // refund far (ResubmitSetup with ours only); UnitBack when theirs cannot come back;
   // SetupsAwaited when theirs is held nowhere; SetupLost when our own unit is gone.
-  // `escrows_seen`: a live loop saw both escrows confirmed before the record kept its co-funding
-  // baseline; the rule applies to it as to a swap that settled.
   static Result<std::optional<RecoveryTick>> setups_first(SwapStore& store,
                                                           const SwapRecord& record,
-                                                          const chain::ChainView& chain,
-                                                          bool escrows_seen = false);
+                                                          const chain::ChainView& chain);
   // Moves a record whose unit another transaction took to Refunded (through AbortRefund) and keeps
   // that spend as its exit once it is deep enough. The first refused put is returned.
   static Status end_unwound(SwapStore& store, const SwapRecord& record, const tx::OutPoint& unit,
