@@ -36,6 +36,8 @@ Done cmd_recover(const Flags& flags) {
   if (started.node_silent)
     return usage_fail("recover could not read the chain (" + started.failure +
                       ") — nothing was recovered; start the node and re-run");
+  if (started.unguarded_possessions > 0)
+    return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }
@@ -175,6 +177,7 @@ Done cmd_watch(const Flags& flags) {
         for (auto& g : fresh.guards) guards.push_back(std::move(g));
       }
     }
+    follow_coins(wallet.engine, view, sink);
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
     reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
@@ -203,12 +206,7 @@ Done cmd_watch(const Flags& flags) {
     return usage_fail("watch: " + std::to_string(unwritten) +
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
-  if (!orphans.empty())
-    return usage_fail("watch: " + std::to_string(orphans.size()) +
-                      " swap(s) known only from their possession record could not be rebuilt — "
-                      "their escrows are not guarded (see the ALARM lines); re-run `watch` or "
-                      "`recover` as the chain advances, or restore their records from a backup "
-                      "bundle");
+  if (!orphans.empty()) return usage_fail(unguarded_possessions_text("watch", orphans.size()));
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};
