@@ -233,8 +233,9 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
     // Its own chain again: asked first, then used.
     proxy.reset();
     proxy.claim_chain("");
-    ASSERT_NE(s->wait_err("node RPC recovered — tracking tip ", refused, std::chrono::seconds(60)),
-              std::string::npos);
+    const size_t recovered =
+        s->wait_err("node RPC recovered — tracking tip ", refused, std::chrono::seconds(60));
+    ASSERT_NE(recovered, std::string::npos);
     pump_for({s.get()}, std::chrono::seconds(2));
     const auto back = proxy.forwarded();
     ASSERT_FALSE(back.empty());
@@ -245,16 +246,18 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
 
     // A restart seen only as a node still loading: asked again too.
     proxy.set_warming_up(true);
-    // (the alarm, not another line of the pass that names the error: the pass must have ended)
+    // (the alarm, not another line of the pass that names the error: the pass must have ended;
+    // and from the recovery on, since a pass names a refusal in its ledger line before the pass's
+    // alarm does, so an alarm naming the refusal can stand after the refusal's first mention)
     const size_t loading =
-        s->wait_err("ALARM: node RPC unreachable (", refused, std::chrono::seconds(60));
+        s->wait_err("ALARM: node RPC unreachable (", recovered, std::chrono::seconds(60));
     ASSERT_NE(loading, std::string::npos);
     proxy.reset();
     proxy.set_warming_up(false);
     ASSERT_NE(s->wait_err("node RPC recovered — tracking tip ", loading, std::chrono::seconds(60)),
               std::string::npos);
-    ASSERT_FALSE(proxy.forwarded().empty());
-    EXPECT_EQ(proxy.forwarded().front(), "getblockchaininfo");
+    ASSERT_FALSE(proxy.forwarded().empty()) << s->err();
+    EXPECT_EQ(proxy.forwarded().front(), "getblockchaininfo") << s->err();
     s->kill();
   }
 }
