@@ -110,13 +110,16 @@ void StepGate::leave(int id) {
   cv_.notify_all();
 }
 
-uint64_t StepGate::begin_step() const {
-  std::lock_guard lock(mu_);
+uint64_t StepGate::begin_step() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+  ++stepping_;
   return epoch_;
 }
 
 void StepGate::end_step(int id, uint64_t epoch) {
   std::lock_guard lock(mu_);
+  if (stepping_ > 0) --stepping_;
   auto it = done_.find(id);
   if (it != done_.end()) it->second = std::max(it->second, epoch + 1);
   cv_.notify_all();
@@ -136,9 +139,26 @@ bool StepGate::wait_all_stepped(std::chrono::milliseconds limit) const {
   });
 }
 
+bool StepGate::hold_for_block(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  const bool stepped = cv_.wait_until(lock, until, [&] {
+    for (const auto& [id, done] : done_)
+      if (done < epoch_ + 1) return false;
+    return true;
+  });
+  if (!stepped) return false;
+  held_ = true;
+  if (cv_.wait_until(lock, until, [&] { return stepping_ == 0; })) return true;
+  held_ = false;
+  cv_.notify_all();
+  return false;
+}
+
 void StepGate::advance() {
   std::lock_guard lock(mu_);
   ++epoch_;
+  held_ = false;
   cv_.notify_all();
 }
 
@@ -163,7 +183,7 @@ bool Miner::in_mempool_or_confirmed(const WatchedEscrow& e) const {
 }
 
 bool Miner::block(std::chrono::milliseconds limit) {
-  if (!gate_.wait_all_stepped(limit)) return false;
+  if (!gate_.hold_for_block(limit)) return false;
   if (watched_ && !confirmed_at_) {
     const auto& [a, b] = *watched_;
     const bool a_conf = chain_.funding_height(a.escrow).has_value();

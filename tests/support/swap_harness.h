@@ -137,6 +137,8 @@ Result<std::pair<std::unique_ptr<PeerLink>, std::unique_ptr<PeerLink>>> loopback
 // Lock-step between the wallets' loops and the miner. A wallet takes `begin_step` before each
 // step and `end_step` after it; between steps it calls `wait_next`, which returns when the chain
 // moved or after `idle` (so a wallet that waits on its peer in the same block steps again).
+// No step spans a block: once the miner is ready to mine, no new step starts until it did, and
+// it mines only after the steps under way ended, so every read a step makes sees one chain.
 class StepGate {
  public:
   explicit StepGate(std::chrono::milliseconds idle = std::chrono::milliseconds(2)) : idle_(idle) {}
@@ -146,13 +148,18 @@ class StepGate {
   void leave(int id);
   // The epoch (chain change counter) a step starts in; end_step records that the wallet
   // finished a step begun in that epoch.
-  uint64_t begin_step() const;
+  // Waits while the miner holds the gate for a block.
+  uint64_t begin_step();
   void end_step(int id, uint64_t epoch);
   void wait_next(uint64_t epoch) const;
 
   // Miner side: waits until every live wallet finished a step begun in the current epoch (or
-  // `limit` passes; false then), then the caller changes the chain and calls advance().
+  // `limit` passes; false then).
   bool wait_all_stepped(std::chrono::milliseconds limit) const;
+  // As wait_all_stepped, then holds new steps back and waits for the steps under way to end;
+  // on true the caller changes the chain and calls advance(), which lets the wallets step again.
+  // On false nothing is held.
+  bool hold_for_block(std::chrono::milliseconds limit);
   void advance();
   size_t live() const;
 
@@ -162,6 +169,8 @@ class StepGate {
   mutable std::condition_variable cv_;
   uint64_t epoch_ = 0;
   std::map<int, uint64_t> done_;  // live wallet -> last epoch whose step it finished (+1)
+  size_t stepping_ = 0;           // steps begun and not yet ended
+  bool held_ = false;             // the miner is about to mine: no step may begin
 };
 
 // One swap's escrow as the miner watches it: confirming both in one chosen block lets the miner
