@@ -36,6 +36,9 @@ Done cmd_recover(const Flags& flags) {
   if (started.node_silent)
     return usage_fail("recover could not read the chain (" + started.failure +
                       ") — nothing was recovered; start the node and re-run");
+  if (!started.lost.empty())
+    return usage_fail("recover: " + std::to_string(started.lost.size()) +
+                      " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }
@@ -157,6 +160,7 @@ Done cmd_watch(const Flags& flags) {
   NodeAlarm node(
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
+  std::vector<SessionId> lost;
   for (bool first = true;; first = false) {
     if (!first && (!sidecars.empty() || !orphans.empty())) {
       auto adopted = sidecars.empty() ? std::vector<SessionId>() : QV_USAGE_TRY(adopt());
@@ -172,7 +176,8 @@ Done cmd_watch(const Flags& flags) {
         for (auto& g : fresh.guards) guards.push_back(std::move(g));
       }
     }
-    left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
+    left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink,
+                             &lost);
     reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
@@ -206,6 +211,9 @@ Done cmd_watch(const Flags& flags) {
                       "their escrows are not guarded (see the ALARM lines); re-run `watch` or "
                       "`recover` as the chain advances, or restore their records from a backup "
                       "bundle");
+  if (!lost.empty())
+    return usage_fail("watch: " + std::to_string(lost.size()) +
+                      " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};

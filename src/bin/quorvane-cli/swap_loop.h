@@ -123,6 +123,7 @@ struct StartupOutcome {
   bool reconciled = false;   // the chain reconcile succeeded
   std::string failure;       // its error's text when it did not
   bool node_silent = false;  // it failed because the node did not answer: nothing was recovered
+  std::vector<SessionId> lost;  // swaps ended now as lost: nothing of them can come back
 };
 
 // Once per swap-running command, after the wallet opened: alarms of the store open, the ledger's

@@ -94,12 +94,22 @@ struct RecoveryTick {
   struct SetupsAwaited {
     bool operator==(const SetupsAwaited&) const = default;
   };
+  // Our coin can never come back: our escrow is spent in a block by another transaction than our
+  // refund (the counterparty's completion) and theirs in a block by another than our completion
+  // (their refund). The record was ended as Refunded with that exit kept (store::ended_lost).
+  struct Lost {
+    tx::OutPoint our_escrow;
+    tx::Txid swept_by{};
+    tx::OutPoint their_escrow;
+    tx::Txid taken_by{};
+    bool operator==(const Lost&) const = default;
+  };
 
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
-                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited>;
+                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited, Lost>;
   Value value;
 
-  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited.
+  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 Lost.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -115,7 +125,8 @@ struct RecoveryTick {
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
   // sent), "UnitBack { unit: <txid>:<vout> }", "Unwound { unit: ..., spender: <txid>,
-  // confirmed: true }", "SetupsAwaited".
+  // confirmed: true }", "SetupsAwaited", "Lost { our_escrow: <txid>:<vout>, swept_by: <txid>,
+  // their_escrow: <txid>:<vout>, taken_by: <txid> }".
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
@@ -259,6 +270,14 @@ class RecoveryDriver {
   // (ResubmitSetup; the counterparty's raw Setup is taken from the node and kept when the record
   // lacks it), unless the chain proves theirs can never confirm (UnitBack: our unit goes back to
   // us so our escrow cannot return alone) or it is held nowhere (SetupsAwaited).
+  // Whether our coin of this swap can never come back (see RecoveryTick::Lost), read from the
+  // chain: both escrows spent in blocks, ours by another transaction than our refund, theirs by
+  // another than our completion (the sidecar's template names its txid, the record's signature
+  // its witness). Nothing while either spend, its spender or its block is not known.
+  static std::optional<RecoveryTick::Lost> lost_swap(const SwapStore& store,
+                                                     const SwapRecord& record,
+                                                     const chain::ChainView& chain);
+
   static Result<std::optional<RecoveryTick>> setups_first(SwapStore& store,
                                                           const SwapRecord& record,
                                                           const chain::ChainView& chain);
