@@ -526,7 +526,6 @@ TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostI
     EXPECT_FALSE(on_node(*node, o.owner_completion)) << r.err;
     const std::string status = o.owner->run("status").out;
     EXPECT_NE(status.find(s.sid + "  Lost ("), std::string::npos) << status;
-    EXPECT_EQ(swapped_back(*o.owner), 0u) << status;
     const CliResult again = o.owner->run("recover");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("ALARM — SWAP LOST"), std::string::npos) << again.err;

@@ -90,6 +90,16 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
         QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
       if (QV_TRY(runner::settled_by(ctx, g.swap_session_id)) ==
           runner::SettledBy::OurCompletion) {
+        // A block may have confirmed it since the decision above: the record follows (Completed,
+        // its exit kept, the received coin registered) before the guard goes.
+        if (const auto last = QV_TRY(engine.store().get(g.swap_session_id));
+            last && last->phase != SwapPhase::Completed) {
+          const auto settle =
+              QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *last, chain));
+          if (const auto* c = settle.get<recovery_driver::RecoveryTick::Completion>();
+              c && c->confirmed)
+            QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, settle));
+        }
         sink(sid +
              ": a completion confirmed against the escrow and ours against theirs — standing "
              "down");
