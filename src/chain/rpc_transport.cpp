@@ -263,6 +263,15 @@ RpcResult<std::unique_ptr<HttpTransport>> HttpTransport::from_cookie_file(
       new HttpTransport(std::move(url), std::move(*header), std::move(path)));
 }
 
+RpcResult<std::unique_ptr<HttpTransport>> HttpTransport::awaiting_cookie_file(
+    std::string url, std::filesystem::path path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+    return from_cookie_file(std::move(url), std::move(path));
+  return std::unique_ptr<HttpTransport>(
+      new HttpTransport(std::move(url), std::string(), std::move(path)));
+}
+
 std::string HttpTransport::auth_header() const {
   std::lock_guard lock(auth_mu_);
   return auth_header_;
@@ -350,6 +359,15 @@ RpcResult<Json> HttpTransport::call(std::string_view method, const std::vector<J
   std::string body = request_body(method, params);
   std::string sent = auth_header();
   WipeOnExit wipe_sent{sent};
+  if (sent.empty() && cookie_path_) {
+    // No cookie was there yet: the node writes it when it starts.
+    auto first = cookie_auth(*cookie_path_);
+    if (!first) return std::unexpected(first.error());
+    sent = *first;
+    std::lock_guard lock(auth_mu_);
+    if (auth_header_.empty()) auth_header_ = *first;
+    wipe_string(*first);
+  }
   auto reply = send(sent, body);
   if (!reply) return std::unexpected(reply.error());
 

@@ -94,6 +94,12 @@ class HttpTransport final : public RpcTransport {
   // and the request re-sent when its header changed.
   static RpcResult<std::unique_ptr<HttpTransport>> from_cookie_file(std::string url,
                                                                     std::filesystem::path path);
+  // As from_cookie_file, for a process that waits for the node: a cookie file that is not
+  // there (the node writes it when it starts) is no failure. Until it is there, each request is
+  // answered with the missing-cookie error without being sent, and the file is looked for again
+  // at the next request.
+  static RpcResult<std::unique_ptr<HttpTransport>> awaiting_cookie_file(std::string url,
+                                                                        std::filesystem::path path);
   ~HttpTransport() override;
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

@@ -41,8 +41,8 @@ Error malformed_keystore_refusal(const fs::path& dir) {
   if (exists_entry(dir / "ledger.bin") || engine_artifacts_exist(dir))
     return refuse(
         "keystore.bin is damaged but wallet data exists — do NOT delete it; restore "
-        "keystore.bin from backup, or SoftwareKeyStore::restore from the mnemonic into a "
-        "fresh data dir");
+        "keystore.bin from a backup, or set data_dir to a fresh directory and run "
+        "`quorvane-cli init --restore` there with the recovery words");
   return refuse(
       "torn keystore from an interrupted create — delete keystore.bin in the data dir to "
       "re-create (no mnemonic was ever issued for it)");
@@ -82,9 +82,9 @@ Result<Wallet::Opened> Wallet::open_with_root(WalletConfig config,
         return fail(refuse("wallet onboarding is incomplete — run `quorvane-cli init` first"));
       if (wallet_data_exists(dir))
         return fail(refuse(
-            "keystore missing but wallet data exists — restore keystore.bin from backup, or "
-            "SoftwareKeyStore::restore from the mnemonic; a fresh seed cannot read the existing "
-            "sealed stores"));
+            "keystore missing but wallet data exists — restore keystore.bin from a backup, or "
+            "run `quorvane-cli init --restore` with this wallet's recovery words; a fresh seed "
+            "cannot read the existing sealed stores"));
       auto created =
           QV_TRY(keystore::SoftwareKeyStore::create_with_iters(dir, passphrase, 600000));
       return Opened{std::make_unique<FirstRun>(std::move(config), std::move(created.mnemonic),

@@ -230,6 +230,39 @@ TEST(HttpTransport, CookieReReadOn401) {
   }
 }
 
+// For a process that waits for the node: a cookie file that is not there yet is no failure. Each
+// request until it appears is the missing-cookie error and reaches no node; the first one after
+// it appears carries it, and a 401 after the node's next restart reads the new one.
+TEST(HttpTransport, AnAwaitedCookieIsReadWhenTheNodeHasWrittenIt) {
+  TempDir dir;
+  const auto cookie = dir / ".cookie";
+  CookieNode node;
+  node.accepted = basic_auth("__cookie__", "first");
+  // Absent when asked for, from the start: the error text of the missing file.
+  ASSERT_FALSE(HttpTransport::from_cookie_file(node.stub.url(), cookie).has_value());
+  auto t = HttpTransport::awaiting_cookie_file(node.stub.url(), cookie).value();
+  const RpcClientError missing = cookie_auth(cookie).error();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(t->call("getblockcount", {}).error(), missing);
+  EXPECT_TRUE(node.stub.requests().empty());
+
+  write_file(cookie, "__cookie__:first\n");
+  auto r = t->call("getblockcount", {});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(node.stub.requests().size(), 1u);
+  EXPECT_EQ(node.stub.requests()[0].header("Authorization"), node.accepted);
+
+  // The node restarted with a new cookie: read again on its refusal.
+  node.accepted = basic_auth("__cookie__", "second");
+  write_file(cookie, "__cookie__:second\n");
+  ASSERT_TRUE(t->call("getblockcount", {}).has_value());
+  EXPECT_EQ(t->auth_header(), node.accepted);
+
+  // A cookie that is there but unusable is refused at once, as from_cookie_file refuses it.
+  write_file(cookie, "no colon");
+  EXPECT_EQ(HttpTransport::awaiting_cookie_file(node.stub.url(), cookie).error().display(),
+            "transport: cookie file: expected user:pass");
+}
+
 TEST(HttpTransport, BodyCapBoundary) {
   // Bodies of plain 'x': one byte under the cap passes the cap and fails only as JSON (which
   // the parser notices at once); at the cap the body is refused before any parsing. The cap

@@ -25,6 +25,12 @@ RelaySet::RelaySet(size_t n, const std::vector<std::string>& args) {
     relays_.push_back(std::make_unique<testing::NostrRelayProcess>(args));
 }
 
+RelaySet RelaySet::each(const std::vector<std::vector<std::string>>& args) {
+  RelaySet set;
+  for (const auto& a : args) set.relays_.push_back(std::make_unique<testing::NostrRelayProcess>(a));
+  return set;
+}
+
 bool RelaySet::started() const {
   return std::all_of(relays_.begin(), relays_.end(), [](const auto& r) { return r->started(); });
 }

@@ -29,6 +29,8 @@ class RelaySet {
  public:
   // `args` go to every relay (e.g. {"--ping-ms", "1000"}).
   explicit RelaySet(size_t n, const std::vector<std::string>& args = {});
+  // One relay per entry, each with its own arguments.
+  static RelaySet each(const std::vector<std::vector<std::string>>& args);
   bool started() const;
   size_t size() const { return relays_.size(); }
   uint16_t port(size_t i) const { return relays_[i]->port(); }
@@ -40,6 +42,7 @@ class RelaySet {
   std::string forwards() const;
 
  private:
+  RelaySet() = default;
   std::vector<std::unique_ptr<testing::NostrRelayProcess>> relays_;
 };
 

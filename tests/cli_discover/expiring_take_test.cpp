@@ -53,14 +53,20 @@ uint64_t unix_ms() {
 }
 
 // An ordinary slow relay: it takes every event, holds none, and ends each subscription only
-// kSlowSecs after it came. It notes when each subscription came.
+// `slowness` (kSlowSecs unless given) after it came. It notes when each subscription came.
 class SlowRelay {
  public:
-  SlowRelay() : server_([this](ScriptedRelay::Peer& p) { serve(p); }) {}
+  explicit SlowRelay(std::chrono::milliseconds slowness = std::chrono::seconds(kSlowSecs))
+      : slowness_(slowness), server_([this](ScriptedRelay::Peer& p) { serve(p); }) {}
   uint16_t port() const { return server_.port(); }
   size_t subscriptions() const {
     std::lock_guard<std::mutex> lock(mu_);
     return came_ms_.size();
+  }
+  // When each subscription came (Unix ms), in order.
+  std::vector<uint64_t> came() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return came_ms_;
   }
   // Reads `maker` until subscription number `n` (counted from 0) has come; when it came (Unix
   // ms), or nothing once `limit` passes.
@@ -86,11 +92,12 @@ class SlowRelay {
         std::lock_guard<std::mutex> lock(mu_);
         came_ms_.push_back(unix_ms());
       }
-      if (!nap(p, std::chrono::seconds(kSlowSecs))) return;
+      if (!nap(p, slowness_)) return;
       p.send_text("[\"EOSE\",\"" + sub_id_of(*text) + "\"]");
     }
   }
 
+  const std::chrono::milliseconds slowness_;
   mutable std::mutex mu_;
   std::vector<uint64_t> came_ms_;
   ScriptedRelay server_;  // last, so that its threads stop first
@@ -138,9 +145,9 @@ Event wrap_take(const protocol::ScannedOffer& offer, const std::vector<uint8_t>&
   return wrap.value_or(Event{});
 }
 
-// A correctly signed take on the offer that expires at `expiry`.
-Event take_expiring_at(const protocol::ScannedOffer& offer, uint64_t expiry) {
-  const auto taker = protocol::craft::fresh_key();
+// A correctly signed take on the offer by `taker` (its reply key) that expires at `expiry`.
+Event take_by(const protocol::ScannedOffer& offer, const net::nostr::key::EphemeralNostrKey& taker,
+              uint64_t expiry) {
   const payload::Take take{.network = offer.offer.network,
                            .tier = 1,
                            .context_digest = offer.offer.context_digest,
@@ -148,6 +155,11 @@ Event take_expiring_at(const protocol::ScannedOffer& offer, uint64_t expiry) {
                            .reply_key = taker.xonly_bytes(),
                            .expiry = expiry};
   return wrap_take(offer, protocol::craft::sign(take, taker), expiry);
+}
+
+// The same with a fresh reply key.
+Event take_expiring_at(const protocol::ScannedOffer& offer, uint64_t expiry) {
+  return take_by(offer, protocol::craft::fresh_key(), expiry);
 }
 
 void publish(discovery::relays::RelayNet& net, const Event& wrap) {
@@ -176,6 +188,37 @@ size_t count_lines(const std::string& text, const std::string& line) {
 
 const std::string kAlreadyExpired = "discovery: this take has already expired";
 
+// The onions the maker's tor was asked to add and remove, in order ("ADD_ONION", "DEL_ONION");
+// with `to_last_add`, only up to the last onion added (a killed maker may or may not have removed
+// its last one).
+std::vector<std::string> onion_calls(const DiscWallet& maker, bool to_last_add) {
+  std::vector<std::string> calls;
+  for (const auto& l : testing::read_lines(maker.tor_dir() / "fake-tor.log"))
+    if (l.starts_with("control ADD_ONION") || l.starts_with("control DEL_ONION"))
+      calls.push_back(l.substr(8, 9));
+  while (to_last_add && !calls.empty() && calls.back() != "ADD_ONION") calls.pop_back();
+  return calls;
+}
+
+// `gone` onions added and removed, then one added.
+std::vector<std::string> onions_then_one(size_t gone) {
+  std::vector<std::string> calls;
+  for (size_t i = 0; i < gone; ++i) calls.insert(calls.end(), {"ADD_ONION", "DEL_ONION"});
+  calls.push_back("ADD_ONION");
+  return calls;
+}
+
+// Shows the programs' logs when the test failed (or QV_SHOW_LOGS is set).
+struct ShowLogs {
+  const std::string& maker;
+  const std::string& taker;
+  ~ShowLogs() {
+    if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure())
+      std::cerr << "maker:\n" << maker << "taker:\n" << taker;
+  }
+};
+
+
 struct Expiring {
   const char* name;
   // The take's expiry in seconds after the maker's take scan that comes before it reaches the
@@ -186,6 +229,7 @@ struct Expiring {
   // The genuine take reaches the relays right after it (from a stranger's program), so the
   // maker meets both in one scan pass; otherwise a `discover take` comes once it is refused.
   bool genuine_alongside = false;
+  bool refused_is_a_prefix = false;  // the line goes on with figures of the run
 };
 
 std::ostream& operator<<(std::ostream& os, const Expiring& e) {
@@ -196,7 +240,11 @@ std::ostream& operator<<(std::ostream& os, const Expiring& e) {
 // after scan k) is the first to see it. Expiring 12 s after scan k, it is live when scan k + 1
 // begins and expired when that scan ends (kSlowSecs later); expiring 18 s after, it is live when
 // the maker accepts it and expired once the onion is armed kArmSecs later. Each side has at least
-// two seconds to spare.
+// two seconds to spare. Expiring kReachSecs / 2 after the onion is armed, it is live then, but
+// its window would close before its reply could reach the relays: the maker publishes to its
+// four relays with a pause of up to 2 s before each.
+constexpr uint64_t kReachSecs = 8;
+
 const std::vector<Expiring>& expiring() {
   const std::string armed_and_refused = "take refused: " + kAlreadyExpired +
                                         " — the onion armed for it is torn down unannounced. "
@@ -219,6 +267,12 @@ const std::vector<Expiring>& expiring() {
        .refused = armed_and_refused,
        .onions = 2,
        .genuine_alongside = true},
+      {.name = "ExpiringBeforeItsReplyCouldReachTheRelays",
+       .after_scan = kPollSecs + kSlowSecs + kArmSecs + kReachSecs / 2,
+       .refused =
+           "take refused: its rendezvous window would close before its reply reaches the relays",
+       .onions = 2,
+       .refused_is_a_prefix = true},
   };
   return all;
 }
@@ -268,7 +322,7 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
   publish(stranger, bad);
   const uint64_t sent_after_ms = unix_ms() - *scan_ms;
   if (genuine) publish(stranger, genuine_wrap);
-  offer->wait_err("[quorvane] " + row.refused + "\n", 0, 120s);
+  offer->wait_err("[quorvane] " + row.refused + (row.refused_is_a_prefix ? "" : "\n"), 0, 120s);
 
   // The genuine take meets the same run: its reply carries the ticket the maker printed.
   std::string ticket;
@@ -297,14 +351,7 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
   const auto made_out = stdout_lines(*offer, 2, 60s);
   offer->kill();
   const std::string made = offer->err();
-  const auto tor_log = testing::read_lines(maker.tor_dir() / "fake-tor.log");
-  struct ShowLogs {
-    const std::string maker, taker;
-    ~ShowLogs() {
-      if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure())
-        std::cerr << "maker:\n" << maker << "taker:\n" << taker;
-    }
-  } show_logs{made, took.err};
+  const ShowLogs show_logs{made, took.err};
   const bool met = made_out.size() == 2 && !ticket.empty() && made_out[1] == ticket;
   std::cerr << "[ " << row.name << " ] " << (met ? "met" : "did NOT meet") << " after "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -324,16 +371,7 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
             row.onions);
   // What the maker asked of its tor, up to the genuine take's onion (the killed maker may or may
   // not have removed that one).
-  std::vector<std::string> onion_calls;
-  for (const auto& l : tor_log)
-    if (l.starts_with("control ADD_ONION") || l.starts_with("control DEL_ONION"))
-      onion_calls.push_back(l.substr(8, 9));
-  while (!onion_calls.empty() && onion_calls.back() != "ADD_ONION") onion_calls.pop_back();
-  std::vector<std::string> want_calls;
-  for (size_t i = 1; i < row.onions; ++i)
-    want_calls.insert(want_calls.end(), {"ADD_ONION", "DEL_ONION"});
-  want_calls.push_back("ADD_ONION");
-  EXPECT_EQ(onion_calls, want_calls);
+  EXPECT_EQ(onion_calls(maker, true), onions_then_one(row.onions - 1));
   EXPECT_EQ(count_lines(made, "minting the reply's proof of work…"), 1u);
   EXPECT_EQ(log_lines(made, "rendezvous reply published: onion ").size(), 1u);
   EXPECT_EQ(made.find("take-and-vanish"), std::string::npos);
@@ -342,6 +380,231 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(DiscoverOffer, ExpiringTake, ::testing::ValuesIn(expiring()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A `discover take` on `ref` with --meet-only, pumped beside the maker until it ends; its ticket
+// ("" when it got none) and how it ended.
+std::string meet_only_take(const DiscWallet& taker, const std::string& ref, CliSession& maker,
+                           CliResult& took) {
+  auto take = taker.start({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+                           "--wait-secs", "120", "--poll-secs", "2"});
+  const auto until = std::chrono::steady_clock::now() + 240s;
+  while (std::chrono::steady_clock::now() < until && take->pump(50)) maker.pump(10);
+  took = take->finish();
+  return took.status == 0 ? took.out.substr(0, took.out.find('\n')) : "";
+}
+
+// Lines of `text` that hold `part`.
+size_t lines_holding(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A reply that relays refuse: the stranger's take is genuine and live, but the relays will not
+// carry events addressed to its reply key (a write policy, as a relay that blocks a key has), so
+// the maker's reply to it misses the quorum of 3. That ends this rendezvous only: the refusal is
+// logged with each relay's answer, its onion goes, nothing is charged to the offer and no ticket
+// is printed, and the same run meets the `discover take` that comes next.
+struct Refusing {
+  const char* name;
+  std::vector<bool> refuses;  // per relay
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusing& r) {
+  return os << r.name;
+}
+
+class RefusedReply : public ::testing::TestWithParam<Refusing> {};
+
+TEST_P(RefusedReply, EndsThatRendezvousOnlyAndTheMakerMeetsTheNextTake) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const Refusing& row = GetParam();
+  const auto blocked_taker = protocol::craft::fresh_key();
+  const std::string blocked = net::nostr::event::hex(blocked_taker.xonly_bytes());
+  std::vector<std::vector<std::string>> args;
+  for (const bool refuses : row.refuses)
+    args.push_back(refuses ? std::vector<std::string>{"--refuse-p", blocked}
+                           : std::vector<std::string>{});
+  const RelaySet good = RelaySet::each(args);
+  QV_SKIP_WITHOUT_RELAYS(good);
+  const testing::TempDir registry;
+  const std::string shared =
+      good.forwards() + "FakeTor registry " + registry.path().string() + "\n";
+  const DiscWallet maker({.relays = good.config_list(), .torrc = shared});
+  const DiscWallet taker({.relays = good.config_list(), .torrc = shared});
+
+  auto offer = maker.start(
+      {"discover", "offer", "--ttl-mins", "10", "--wait-secs", "600", "--poll-secs", "2"});
+  const auto published = stdout_lines(*offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  const std::string ref = published[0];
+  auto stranger = straight_to(good);
+  const auto scanned = offer_on(stranger, ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays, or not for the compiled-in params";
+  publish(stranger, take_by(*scanned, blocked_taker, platform::unix_seconds() + 300));
+  offer->wait_err("[quorvane] rendezvous reply refused: ", 0, 120s);
+
+  CliResult took;
+  const std::string ticket = meet_only_take(taker, ref, *offer, took);
+  if (!ticket.empty()) offer->wait_err("[quorvane] rendezvous reply published: onion ", 0, 60s);
+  const auto made_out = stdout_lines(*offer, 2, 10s);
+  offer->kill();
+  const std::string made = offer->err();
+  const ShowLogs show_logs{made, took.err};
+
+  ASSERT_TRUE(ticket.starts_with("qvt1")) << "the take after the refused reply got no ticket";
+  // The refused reply's ticket was never printed: the reference, then the met take's ticket.
+  ASSERT_EQ(made_out.size(), 2u);
+  EXPECT_EQ(made_out[1], ticket);
+  EXPECT_EQ(log_lines(made, "rendezvous reply refused: ").size(), 1u);
+  const size_t refusing = static_cast<size_t>(std::count(row.refuses.begin(), row.refuses.end(), true));
+  EXPECT_EQ(lines_holding(made, " — REFUSED: blocked: this relay takes no events for that key\n"),
+            refusing);
+  EXPECT_EQ(count_lines(made, "minting the reply's proof of work…"), 2u);
+  EXPECT_EQ(onion_calls(maker, true), onions_then_one(1));
+  EXPECT_EQ(made.find("take-and-vanish"), std::string::npos);
+  EXPECT_EQ(made.find("error: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(DiscoverOffer, RefusedReply,
+                         ::testing::Values(Refusing{"EveryRelayRefusesIt", {true, true, true}},
+                                           Refusing{"OneRelayRefusesItSoTheQuorumIsMissed",
+                                                    {false, true, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many takes that each expire while their own onion is being armed, all met in one take scan
+// pass: every one is refused without a strike, but they must neither hold the maker past its
+// --wait-secs nor keep one pass arming onions for them. The maker's tor takes kLoopArmSecs to
+// create an onion; take i expires kLoopArmSecs × (i + ½) after the pass meets them, so that
+// answered one after another each expires while its own onion is armed.
+constexpr uint64_t kLoopArmSecs = 10;
+constexpr size_t kLoopTakes = 7;
+// Onions one pass may arm for takes it then refuses (the maker's bound).
+constexpr size_t kRefusedOnionsPerPass = 2;
+
+struct Flood {
+  const char* name;
+  uint64_t wait_secs;
+  bool genuine_behind;  // a genuine take reaches the relays right after them
+};
+
+std::ostream& operator<<(std::ostream& os, const Flood& f) {
+  return os << f.name;
+}
+
+class TakeLoop : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(TakeLoop, KeepsTheDeadlineAndBoundsTheOnionsOfOnePass) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const Flood& row = GetParam();
+  RelaySet good(3);
+  QV_SKIP_WITHOUT_RELAYS(good);
+  SlowRelay passes(0ms);  // ends every subscription at once; notes when each pass began
+  const DiscWallet maker({.relays = good.config_list() + ";ws://" + relay_onion(9),
+                          .torrc = good.forwards() + "FakeTor forward " + relay_onion(9) +
+                                   ":80 " + std::to_string(passes.port()) +
+                                   "\nFakeTor add-onion-delay-ms " +
+                                   std::to_string(kLoopArmSecs * 1000) + "\n"});
+  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs",
+                            std::to_string(row.wait_secs), "--poll-secs", "2"});
+  const auto published = stdout_lines(*offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  // The maker's loop begins right after it prints the reference.
+  const uint64_t deadline_ms = unix_ms() + row.wait_secs * 1000;
+  const std::string ref = published[0];
+  auto stranger = straight_to(good);
+  const auto scanned = offer_on(stranger, ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays, or not for the compiled-in params";
+
+  // The takes are mined first and reach the relays together shortly before `met`, the time the
+  // maker's take scan (every 2 s) meets them.
+  const uint64_t met = platform::unix_seconds() + 45;
+  std::vector<Event> takes;
+  for (size_t i = 0; i < kLoopTakes; ++i)
+    takes.push_back(take_expiring_at(*scanned, met + kLoopArmSecs * i + kLoopArmSecs / 2));
+  std::optional<protocol::TakerTake> genuine;
+  if (row.genuine_behind) {
+    auto composed = protocol::TakerTake::compose(context_now(), *scanned, 600);
+    ASSERT_TRUE(composed) << composed.error().display();
+    genuine = std::move(*composed);
+    takes.push_back(wrap_take(*scanned, genuine->signed_payload(), genuine->expiry()));
+  }
+  ASSERT_LT(platform::unix_seconds() + 3, met) << "mining the takes took too long";
+  while (platform::unix_seconds() + 2 < met) offer->pump(20);
+  for (const auto& take : takes) publish(stranger, take);
+
+  // When each onion was asked for (Unix ms), as the maker logs it.
+  const std::string arming = "[quorvane] take accepted — arming ONE ephemeral onion";
+  std::vector<uint64_t> armed_ms;
+  std::string ticket;
+  discovery::ingest::Ingest ingest;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(std::min<uint64_t>(row.wait_secs, 240) + 120);
+  bool running = true;
+  while (running && ticket.empty() && std::chrono::steady_clock::now() < until) {
+    running = offer->pump(20);
+    while (lines_holding(offer->err(), arming) > armed_ms.size()) armed_ms.push_back(unix_ms());
+    if (!genuine || log_lines(offer->err(), "rendezvous reply published: ").empty()) continue;
+    for (const auto& entry : genuine->scan_replies(stranger, ingest, context_now(), 2s)) {
+      if (!entry) continue;
+      auto reply = genuine->accept_reply(*entry, context_now());
+      EXPECT_TRUE(reply) << reply.error().display();
+      if (reply) ticket = reply->ticket_text;
+    }
+  }
+  const uint64_t ended_ms = unix_ms();
+  CliResult made;
+  if (genuine || running) {
+    offer->kill();  // a maker that has not ended by now is ended here
+    made.err = offer->err();
+  } else {
+    made = offer->finish();
+  }
+  const std::string none;
+  const ShowLogs show_logs{made.err, none};
+  const std::vector<uint64_t> pass_ms = passes.came();
+  std::cerr << "[ " << row.name << " ] " << armed_ms.size() << " onion(s) over "
+            << pass_ms.size() << " take scan(s); the maker ";
+  if (genuine)
+    std::cerr << (ticket.empty() ? "did NOT meet" : "met") << " the genuine take\n";
+  else
+    std::cerr << "ended " << static_cast<int64_t>(ended_ms - deadline_ms) / 1000
+              << " s after its --wait-secs deadline\n";
+
+  // No pass armed more onions for refused takes than the bound, and none was armed once the
+  // deadline had come.
+  ASSERT_FALSE(armed_ms.empty()) << "the maker never met the takes";
+  for (size_t k = 0; k < pass_ms.size(); ++k) {
+    const uint64_t next = k + 1 < pass_ms.size() ? pass_ms[k + 1] : UINT64_MAX;
+    const auto in_pass = std::count_if(armed_ms.begin(), armed_ms.end(), [&](uint64_t t) {
+      return t >= pass_ms[k] && t < next;
+    });
+    EXPECT_LE(static_cast<size_t>(in_pass), kRefusedOnionsPerPass + (genuine ? 1 : 0))
+        << "take scan " << k;
+  }
+  for (const uint64_t t : armed_ms) EXPECT_LT(t, deadline_ms + 2000) << "an onion after the deadline";
+  EXPECT_EQ(made.err.find("take-and-vanish"), std::string::npos);
+  if (genuine) {
+    // The genuine take behind them was met by the same run, and only its reply was minted.
+    EXPECT_TRUE(ticket.starts_with("qvt1")) << "the genuine take got no ticket";
+    EXPECT_EQ(count_lines(made.err, "minting the reply's proof of work…"), 1u);
+    EXPECT_EQ(onion_calls(maker, true), onions_then_one(armed_ms.size() - 1));
+    return;
+  }
+  // A maker whose deadline came with no take answered ends as such, with every onion gone.
+  EXPECT_EQ(made.status, 0) << "the maker did not end by itself";
+  EXPECT_EQ(count_lines(made.err, "no take before the deadline — the offer just expires (nothing "
+                                  "was leased, nothing is owed)"),
+            1u);
+  EXPECT_EQ(made.err.find("minting the reply's proof of work…"), std::string::npos);
+  EXPECT_EQ(onion_calls(maker, false).size(), 2 * armed_ms.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoverOffer, TakeLoop,
+    ::testing::Values(Flood{"StopsAtItsDeadline", 75, false},
+                      Flood{"MeetsTheGenuineTakeBehindThem", 600, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::cli_discover_test

@@ -392,8 +392,12 @@ TEST(CliWallet, InitRefusalsBeforeTheWallet) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"init", "--network", "mainnet"}, "--network: unknown network `mainnet`"},
-      {{"init", "--network", "Regtest"}, "--network: unknown network `Regtest`"},
+      {{"init", "--network", "mainnet"},
+       "--network: unknown network `mainnet` (accepted: `regtest`, or `testnet` for testnet4)"},
+      {{"init", "--network", "Regtest"},
+       "--network: unknown network `Regtest` (accepted: `regtest`, or `testnet` for testnet4)"},
+      {{"init", "--network", "testnet4"},
+       "--network: unknown network `testnet4` (accepted: `regtest`, or `testnet` for testnet4)"},
       {{"init", "--data-dir", "/tmp/it's"}, "--data-dir must not contain a single-quote character"},
       {{"init", "--data-dir", "/tmp/a\nnetwork = \"testnet\""},
        "--data-dir must not contain a line break"},
@@ -714,6 +718,83 @@ TEST(CliWallet, TheRestoreReRunThatTheWarningAdvisesWorks) {
   EXPECT_NE(back.err.find("[quorvane] keystore restored from mnemonic\n"), std::string::npos);
   EXPECT_NE(back.err.find("[quorvane] wallet already initialized\n"), std::string::npos);
   EXPECT_EQ(read_file(data_dir / "keystore.bin").size(), 131u);
+}
+
+// Every file of a data directory as (name, contents), dot files included.
+std::vector<std::pair<std::string, std::string>> contents_of(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& name : files_in(dir)) all.emplace_back(name, read_file(dir / name));
+  return all;
+}
+
+// `init --restore` into a data directory that holds wallet files but no ledger.bin: the lock
+// files that `rm <data dir>/*` leaves, or swap records alone. Whatever the words (another
+// wallet's first, then the right ones), the refusal comes before anything is written and tells
+// the user what to do from there; the lock files removed as it says, the right words restore.
+TEST(CliWallet, ARestoreBesideLeftoverFilesWritesNothingAndSaysWhatToDo) {
+  TempDir tmp;
+  const fs::path data_dir = tmp / "data";
+  write_file(tmp / "quorvane.toml",
+             "network = \"regtest\"\ndata_dir = '" + data_dir.string() + "'\n");
+  const std::vector<std::string> restore = {"init", "--restore", "--passphrase-stdin",
+                                            "--accept-phase0"};
+  const std::string zero = words_zero();
+  const CliResult made = run_cli(restore, "pw\n" + zero + "\n", tmp.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  // What `rm data/*` leaves: the shell's * does not match the lock files' leading dot.
+  for (const auto& name : files_in(data_dir))
+    if (!name.starts_with(".")) fs::remove(data_dir / name);
+  const auto locks = files_in(data_dir);
+  ASSERT_FALSE(locks.empty());
+  std::string lock_list;
+  for (const auto& name : locks) lock_list += (lock_list.empty() ? "" : ", ") + name;
+
+  const fs::path records_dir = tmp / "records";
+  fs::create_directories(records_dir);
+  write_file(records_dir / (std::string(64, 'a') + ".swap"), "sealed record");
+  write_file(tmp / "records.toml",
+             "network = \"regtest\"\ndata_dir = '" + records_dir.string() + "'\n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> config;
+    fs::path dir;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"lock files only",
+       {},
+       data_dir,
+       "keystore restore: " + data_dir.string() + " holds only lock files (" + lock_list +
+           "), what deleting its files leaves — nothing was written; remove them, or set "
+           "data_dir to a fresh directory, and run `init --restore` again"},
+      {"swap records only",
+       {"--config", "records.toml"},
+       records_dir,
+       "keystore restore: " + records_dir.string() +
+           " holds swap records but no ledger.bin — nothing was written; set data_dir to a "
+           "fresh directory and restore there: a backup with `quorvane-cli restore --from "
+           "<bundle>`, or these words with `init --restore` (this directory stays as it is)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = contents_of(c.dir);
+    for (const std::string& words : {kWordsSeven, zero}) {
+      std::vector<std::string> args = restore;
+      args.insert(args.end(), c.config.begin(), c.config.end());
+      const CliResult r = run_cli(args, "pw\n" + words + "\n", tmp.path());
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(r.err.ends_with(error_text("validation failed: " + c.refusal))) << r.err;
+      EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;
+      EXPECT_EQ(contents_of(c.dir), before);
+    }
+  }
+
+  // The advice followed: the right words restore the wallet.
+  for (const auto& name : locks) fs::remove(data_dir / name);
+  const CliResult back = run_cli(restore, "pw\n" + zero + "\n", tmp.path());
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(fs::exists(data_dir / "ledger.bin"));
 }
 
 }  // namespace

@@ -460,6 +460,82 @@ TEST(Reply, RefusesExactlyWhatReplyRefusalNames) {
   }
 }
 
+// A reply is judged again at the moment it is sent, after its mining: one whose window would
+// close before it reaches the relays is not sent, one whose window closed while it was sent and
+// one that missed the quorum open no window; none of them costs the offer a strike or holds back
+// the next take's reply.
+TEST(Reply, IsJudgedWhenItIsSentAndOnlyAnAnsweredOneOpensAWindow) {
+  const ScanContext ctx(kParams, 1, kNow);
+  const std::string ticket = ticket_for(kOnion);
+  constexpr uint64_t kExpiry = kNow + 100;
+  constexpr uint64_t kReach = 6;
+  const struct {
+    const char* name;
+    uint64_t sent_at;      // the clock when the mined reply is about to be sent
+    uint64_t after_send;   // the clock once every relay was offered it
+    size_t refusing;       // relays that refuse it (of 3, quorum 3)
+    ReplyFate want;
+    bool sent;
+  } rows[] = {
+      {"sent with its reach to spare", kExpiry - kReach - 1, kExpiry - kReach, 0,
+       ReplyFate::Answered, true},
+      {"its window would close as it reaches the relays", kExpiry - kReach, kExpiry - kReach, 0,
+       ReplyFate::TakeExpired, false},
+      {"its window closed while it was mined", kExpiry + 5, kExpiry + 5, 0, ReplyFate::TakeExpired,
+       false},
+      {"its window closed while it was sent", kExpiry - kReach - 1, kExpiry, 0,
+       ReplyFate::TakeExpired, true},
+      {"every relay refuses it", kNow, kNow, 3, ReplyFate::Refused, true},
+      {"one relay refuses it: the quorum is missed", kNow, kNow, 1, ReplyFate::Refused, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MockRelayNet net(3);
+    net.refusal_boundary = 3 - row.refusing;
+    net.set_refusal_reason("blocked: no events for that key");
+    auto offer = MakerOffer::compose(ctx, 3600).value();
+    const AcceptedTake take = accepted(scanned_take(offer.reference(), kExpiry));
+    auto mined = offer.mine_reply(take, ticket, kReach, kNow);
+    ASSERT_TRUE(mined.has_value()) << mined.error().display();
+    EXPECT_EQ(mined->end, kExpiry);
+    EXPECT_EQ(net.publications(), 0u);  // mining publishes nothing
+
+    std::vector<uint64_t> clock{row.sent_at, row.after_send};
+    auto sent = offer.publish_reply(net, *mined, 3, kQuick, [&clock] {
+      const uint64_t t = clock.front();
+      if (clock.size() > 1) clock.erase(clock.begin());
+      return t;
+    });
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(sent->fate, row.want);
+    EXPECT_EQ(net.publications(), row.sent ? 3u : 0u);
+    EXPECT_EQ(sent->report.outcomes.size(), row.sent ? 3u : 0u);
+    EXPECT_EQ(offer.window().has_value(), row.want == ReplyFate::Answered);
+    EXPECT_EQ(offer.strikes(), 0u);
+    EXPECT_EQ(offer.cooldown_until(), 0u);
+    if (row.want == ReplyFate::Answered) continue;
+    // Nothing is left open: the next take is answered at once.
+    net.refusal_boundary = 3;
+    const AcceptedTake next = accepted(scanned_take(offer.reference(), kNow + 600, 0x72));
+    auto again = offer.reply(net, next, ticket, 3, kQuick, row.after_send);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    ASSERT_TRUE(offer.window().has_value());
+    EXPECT_EQ(offer.window()->take_ref, next.reference);
+  }
+
+  // Judged before mining with the same reach: nothing is mined for a take whose window would
+  // close first, and the reach is what the publish pauses may take.
+  auto offer = MakerOffer::compose(ctx, 3600).value();
+  const AcceptedTake take = accepted(scanned_take(offer.reference(), kExpiry));
+  EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach, kReach), Refusal::TakeExpired);
+  EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach - 1, kReach), std::nullopt);
+  EXPECT_EQ(error_text(offer.mine_reply(take, ticket, kReach, kExpiry - kReach)),
+            "discovery: this take has already expired");
+  EXPECT_EQ(reply_reach_secs(PublishTiming{30s, 2000ms}, 3), 6u);
+  EXPECT_EQ(reply_reach_secs(PublishTiming{30s, 1500ms}, 3), 5u);
+  EXPECT_EQ(reply_reach_secs(kQuick, 3), 0u);
+}
+
 TEST(AcceptReply, ChecksInOrder) {
   const ScanContext ctx(kParams, 1, kNow);
   const auto maker = key_of(0x21);

@@ -5,6 +5,8 @@
 // --auth <name>: NIP-42 enabled, so the relay opens every connection with an AUTH challenge.
 // --ping-ms <n>: every n ms the relay pings each client and drops one that has not answered the
 // previous ping (the usual `ws` heartbeat; relays commonly do this every 30 s).
+// --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
+// that key (its p tag) is refused with the relay's reason.
 import common from '@nostr-relay/common';
 import { NostrRelay } from '@nostr-relay/core';
 import { matchFilter } from 'nostr-tools/filter';
@@ -31,6 +33,17 @@ const relay = new NostrRelay(new MemoryRepository(), {
   logLevel: common.LogLevel.ERROR,
   filterResultCacheTtl: 0,  // every REQ sees the store as it is now
 });
+const refuseP = process.argv.indexOf('--refuse-p');
+if (refuseP > 0) {
+  const blocked = process.argv[refuseP + 1];
+  relay.register({
+    beforeHandleEvent(event) {
+      const hit = event.tags.some(t => t[0] === 'p' && t[1] === blocked);
+      return hit ? { canHandle: false, message: 'blocked: this relay takes no events for that key' }
+                 : { canHandle: true };
+    },
+  });
+}
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 wss.on('listening', () => console.log(wss.address().port));
 wss.on('connection', ws => {

@@ -260,10 +260,16 @@ TEST(Watch, StalledRefundLines) {
     SCOPED_TRACE("200,001 is futile");
     Stalled s(true);
     s.guards[0].escrow_value = at_cap - 1;
-    EXPECT_EQ(s.pass(gated), std::vector<std::string>{futile +
-                                                      "1000 sat/vB (override) is futile "
-                                                      "(required child fee 200001" +
-                                                      futile_tail});
+    EXPECT_EQ(s.pass(gated),
+              std::vector<std::string>{
+                  id +
+                  ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and its "
+                  "CPFP child at 1000 sat/vB (override) needs 200001 sats, above the 200000-sat "
+                  "limit of a refund child — neither another deposit nor a higher --feerate can "
+                  "pay it; the refund waits for the node's floor (not reported) to fall: it "
+                  "relays by itself at " +
+                  std::to_string((1000 * (vsize + kChild) - 200'001) / vsize) +
+                  " sat/vB, and the CSV never expires, so nothing is lost"});
   }
   WatchOptions thirty;
   thirty.feerate_override = 30;
@@ -285,6 +291,73 @@ TEST(Watch, StalledRefundLines) {
                   id + ": refund bump child already in flight on the anchor — waiting for it"});
     EXPECT_EQ(s.chain.calls(FakeChain::kSubmitPackage), 0u);
     EXPECT_EQ(s.w->engine->ledger().find(outpoint(0xD0))->state, CoinState::Unspent);
+  }
+}
+
+// Each stalled-refund alarm is said once per swap and refund, however many passes find the same;
+// and a child that no reserve coin can pay (above what one holds, or above the child limit) says
+// that the refund waits for the node's floor to fall, with the floor and the fee the child needs,
+// not that a deposit or a higher --feerate would help.
+TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
+  const std::string id = sid_hex(1);
+  const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
+                                Stalled(false).f.refund.signed_tx(), d::kEscrowValue)
+                                .value();
+  const uint64_t reserve_coin = Stalled(false).w->engine->params().cpfp_reserve_sats;
+  const auto child_at = [&](uint64_t rate) { return rate * (vsize + kChild) - fee; };
+  // The lowest rate whose child no reserve coin holds, and one whose child it holds (both above
+  // the refund's own rate: below it there is no child to pay).
+  uint64_t beyond = fee / (vsize + kChild) + 1;
+  while (child_at(beyond) <= reserve_coin) ++beyond;
+  const uint64_t within = beyond - 1;
+  ASSERT_GT(child_at(within), 0u);
+  const std::string head = id + ": ALARM — RefundStalledBelowFeeFloor: ";
+  const auto waits = [&](uint64_t rate, const std::string& label, const std::string& beyond_what,
+                         uint64_t floor) {
+    return head + "the matured refund cannot relay, and its CPFP child at " +
+           std::to_string(rate) + " sat/vB (" + label + ") needs " +
+           std::to_string(child_at(rate)) + " sats, " + beyond_what +
+           " — neither another deposit nor a higher --feerate can pay it; the refund waits for "
+           "the node's floor (" +
+           std::to_string(floor) + " sat/vB) to fall: it relays by itself at " +
+           std::to_string(fee / vsize) + " sat/vB, and the CSV never expires, so nothing is lost";
+  };
+  WatchOptions thousand;
+  thousand.feerate_override = 1000;
+  struct Case {
+    std::string name;
+    uint64_t floor;
+    WatchOptions opts;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a child a reserve coin would hold: onboard one",
+       within,
+       {},
+       head + "the matured refund cannot relay under congestion and NO leasable reserve exists "
+              "on this watchtower device (the bump needs " +
+           std::to_string(child_at(within)) +
+           " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
+           "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
+           "arm the silent refund CPFP"},
+      {"a floor whose child no reserve coin holds",
+       beyond,
+       {},
+       waits(beyond, "node floor",
+             "more than a reserve coin holds (" + std::to_string(reserve_coin) + " sats)",
+             beyond)},
+      {"a child above the limit",
+       beyond,
+       thousand,
+       waits(1000, "override", "above the 200000-sat limit of a refund child", beyond)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stalled s(false);
+    s.chain.set_fee_floor(c.floor);
+    EXPECT_EQ(s.pass(c.opts), std::vector<std::string>{c.line});
+    EXPECT_TRUE(s.pass(c.opts).empty());
+    EXPECT_TRUE(s.pass(c.opts).empty());
   }
 }
 

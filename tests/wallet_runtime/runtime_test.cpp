@@ -33,12 +33,13 @@ std::vector<std::string> entries(const fs::path& dir) {
 std::string message_of(const Result<Wallet::Opened>& r) { return r ? "opened" : r.error().message(); }
 
 constexpr const char* kMissingKeystore =
-    "keystore missing but wallet data exists — restore keystore.bin from backup, or "
-    "SoftwareKeyStore::restore from the mnemonic; a fresh seed cannot read the existing sealed "
-    "stores";
+    "keystore missing but wallet data exists — restore keystore.bin from a backup, or run "
+    "`quorvane-cli init --restore` with this wallet's recovery words; a fresh seed cannot read "
+    "the existing sealed stores";
 constexpr const char* kDamaged =
     "keystore.bin is damaged but wallet data exists — do NOT delete it; restore keystore.bin "
-    "from backup, or SoftwareKeyStore::restore from the mnemonic into a fresh data dir";
+    "from a backup, or set data_dir to a fresh directory and run `quorvane-cli init --restore` "
+    "there with the recovery words";
 constexpr const char* kTorn =
     "torn keystore from an interrupted create — delete keystore.bin in the data dir to "
     "re-create (no mnemonic was ever issued for it)";

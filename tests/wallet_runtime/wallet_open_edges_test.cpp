@@ -27,9 +27,9 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 constexpr const char* kMissingKeystore =
-    "keystore missing but wallet data exists — restore keystore.bin from backup, or "
-    "SoftwareKeyStore::restore from the mnemonic; a fresh seed cannot read the existing sealed "
-    "stores";
+    "keystore missing but wallet data exists — restore keystore.bin from a backup, or run "
+    "`quorvane-cli init --restore` with this wallet's recovery words; a fresh seed cannot read "
+    "the existing sealed stores";
 
 TEST(WalletOpenEdges, RefusedBeforeAnyFileIsTouched) {
   TempDir tmp;

@@ -464,6 +464,121 @@ std::optional<protocol::AcceptedTake> next_take(protocol::MakerOffer& offer,
   return accepted;
 }
 
+// Onions one take scan pass may arm for takes it then refuses (a take that expires while its
+// onion is armed or its reply is made, a reply the relays refuse). A pass that reaches it stops:
+// the takes it has not examined yet are examined first by the next pass, at most
+// kCarriedTakes of them.
+constexpr uint32_t kRefusedOnionsPerPass = 2;
+constexpr size_t kCarriedTakes = discovery::ingest::kDefaultPerPassCap;
+
+// What answer_one_take did with one pass's takes.
+struct PassAnswer {
+  std::optional<protocol::ArmedRendezvous> armed;  // the onion of the take answered, if any
+  std::vector<protocol::ScanEntry> unexamined;     // the takes the pass left for the next one
+};
+
+// True when no relay answered the publication at all (each one failed or timed out).
+bool reached_no_relay(const relays::PublishReport& report) {
+  return std::all_of(report.outcomes.begin(), report.outcomes.end(), [](const auto& o) {
+    return o.verdict.kind == relays::RelayVerdict::Kind::NoAnswer;
+  });
+}
+
+std::string window_too_short(uint64_t end, uint64_t now, uint64_t reach) {
+  return "take refused: its rendezvous window would close before its reply reaches the relays "
+         "(in " +
+         std::to_string(quorvane::sat_sub(end, now)) + "s; the reply may need " +
+         std::to_string(reach) + "s) — the onion armed for it is torn down unannounced. " +
+         std::string(kNothingOwed);
+}
+
+// Answers the first take of `entries` that can still be answered once its onion is armed and
+// its reply is mined and sent, each take judged at the time it is examined. A take that expired
+// meanwhile, or whose window would close before its reply reaches the relays, is refused like
+// any other: its onion goes, never named to anyone. A reply the relays refuse, or that misses
+// the quorum, ends that rendezvous only. Neither charges the offer anything, and the pass goes
+// on with the next take, until the deadline or the offer's expiry comes or it has armed
+// kRefusedOnionsPerPass onions for refused takes. Only the maker's own failures are errors: its
+// tor, its mining, and a reply that reached no relay at all.
+Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
+                                std::vector<protocol::ScanEntry>& entries,
+                                quorvane::platform::MonotonicTime deadline) {
+  DiscoverySession& s = m.session;
+  const auto& params = s.wallet->engine.params();
+  const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
+  const uint64_t reach = protocol::reply_reach_secs(kPublishTiming, s.relays->relay_count());
+  PassAnswer result;
+  size_t next = 0;
+  uint32_t wasted = 0;
+  while (now_mono() < deadline && now_unix() < offer.expiry()) {
+    if (wasted == kRefusedOnionsPerPass) {
+      const size_t left = entries.size() - next;
+      const size_t kept = std::min(left, kCarriedTakes);
+      result.unexamined.assign(std::make_move_iterator(entries.begin() + next),
+                               std::make_move_iterator(entries.begin() + next + kept));
+      if (left > 0)
+        log("this take scan has armed " + std::to_string(wasted) +
+            " onions for takes it then refused — the " + std::to_string(kept) +
+            " take(s) it has not examined go to the next scan first" +
+            (kept < left ? " (" + std::to_string(left - kept) + " more are dropped)" : ""));
+      break;
+    }
+    const auto accepted = next_take(offer, entries, next);
+    if (!accepted) break;
+    log("take accepted — arming ONE ephemeral onion for this rendezvous");
+    auto onion = QV_USAGE_TRY(protocol::ArmedRendezvous::arm(*s.tor, network, params));
+    // Judged and mined at one time: what reply_refusal let through, mine_reply does not refuse.
+    const uint64_t at = now_unix();
+    if (const auto refusal = offer.reply_refusal(*accepted, at, reach)) {
+      ++wasted;
+      if (*refusal == discovery::Refusal::TakeExpired && at < accepted->take.expiry)
+        log(window_too_short(accepted->take.expiry, at, reach));
+      else
+        log("take refused: " + refusal_text(*refusal) +
+            " — the onion armed for it is torn down unannounced. " + std::string(kNothingOwed));
+      continue;
+    }
+    log("minting the reply's proof of work…");
+    const auto mined = QV_USAGE_TRY(offer.mine_reply(*accepted, onion.ticket_text(), reach, at));
+    const auto sent =
+        QV_USAGE_TRY(offer.publish_reply(*s.relays, mined, s.quorum_q, kPublishTiming, now_unix));
+    report_publish("rendezvous reply publish", sent.report);
+    if (sent.fate == protocol::ReplyFate::Answered) {
+      result.armed = std::move(onion);
+      break;
+    }
+    ++wasted;
+    if (sent.fate == protocol::ReplyFate::TakeExpired) {
+      if (sent.report.outcomes.empty())
+        log(window_too_short(mined.end, now_unix(), reach));
+      else
+        log("take refused: its rendezvous window closed while its reply was being published (" +
+            std::to_string(sent.report.accepted_here()) +
+            " relay(s) took it) — the onion armed for it is torn down: a taker that reads it "
+            "finds nobody there. " +
+            std::string(kNothingOwed));
+      continue;
+    }
+    if (reached_no_relay(sent.report))
+      return usage_fail(
+          "the rendezvous reply reached only " + std::to_string(sent.report.accepted_total) +
+          " of the " + std::to_string(s.quorum_q) +
+          " relays quorum needs — this rendezvous is abandoned and the onion is being torn down. "
+          "Each relay's own answer is listed above; please include those lines if you report "
+          "this. A taker reading a relay that DID accept it may briefly hold a ticket for this "
+          "onion; its dial will refuse cleanly. Nothing was leased and nothing is owed on either "
+          "side.");
+    log("rendezvous reply refused: it reached " + std::to_string(sent.report.accepted_total) +
+        " of the " + std::to_string(s.quorum_q) +
+        " relays quorum needs — this rendezvous is abandoned, its onion torn down, and the offer "
+        "goes on serving. Each relay's own answer is listed above; please include those lines if "
+        "you report this. A taker reading a relay that DID accept it may briefly hold a ticket "
+        "for this onion; its dial will refuse cleanly. " +
+        std::string(kNothingOwed));
+  }
+  return result;
+}
+
 Done discover_offer(const Flags& flags) {
   const MeetOpts o = QV_USAGE_TRY(meet_opts(flags, true));
   // The first pass is the publish, whose every relay has its answer time-out.
@@ -492,6 +607,7 @@ Done discover_offer(const Flags& flags) {
   const auto deadline = quorvane::platform::deadline_after(now_mono(), secs_ms(o.wait_secs));
   auto ingest = discovery::ingest::Ingest::frozen();
   uint32_t rendezvous = 0;
+  std::vector<protocol::ScanEntry> carried;  // takes the last pass left unexamined
   for (;;) {
     if (const uint64_t now = now_unix();
         offer.close_expired_window(now) == protocol::WindowClose::ClosedAsVanish)
@@ -517,48 +633,22 @@ Done discover_offer(const Flags& flags) {
     }
 
     const auto scan_start = now_mono();
-    const auto entries =
+    auto entries =
         offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
                          secs_ms(o.poll_secs));
     if (!report_pass("take scan", s.relays->last_pass(), !entries.empty()))
       warn_unreached("take scan");
-    // The first take that can still be answered once its onion is armed is answered. A take
-    // that expired meanwhile is refused like any other: its onion goes, never named to anyone,
-    // and the pass goes on with the next take. No window opened for it, so the offer is charged
-    // nothing.
-    size_t next = 0;
-    std::optional<protocol::AcceptedTake> accepted;
-    std::optional<protocol::ArmedRendezvous> armed;
-    uint64_t answer_at = 0;
-    while (!armed && (accepted = next_take(offer, entries, next))) {
-      log("take accepted — arming ONE ephemeral onion for this rendezvous");
-      armed = QV_USAGE_TRY(protocol::ArmedRendezvous::arm(*s.tor, network, params));
-      answer_at = now_unix();
-      if (const auto refusal = offer.reply_refusal(*accepted, answer_at)) {
-        armed.reset();
-        log("take refused: " + refusal_text(*refusal) +
-            " — the onion armed for it is torn down unannounced. " + std::string(kNothingOwed));
-      }
-    }
-    if (!armed) {
+    entries.insert(entries.begin(), std::make_move_iterator(carried.begin()),
+                   std::make_move_iterator(carried.end()));
+    carried.clear();
+    auto answered = QV_USAGE_TRY(answer_one_take(m, offer, entries, deadline));
+    if (!answered.armed) {
+      carried = std::move(answered.unexamined);
       pace_scan(scan_start, o.poll_secs, deadline);
       continue;
     }
+    auto& armed = answered.armed;
 
-    log("minting the reply's proof of work…");
-    // Judged and answered at one time: what reply_refusal let through, the reply does not refuse.
-    const auto replied = QV_USAGE_TRY(offer.reply(*s.relays, *accepted, armed->ticket_text(),
-                                                  s.quorum_q, kPublishTiming, answer_at));
-    report_publish("rendezvous reply publish", replied);
-    if (replied.accepted_total < s.quorum_q)
-      return usage_fail(
-          "the rendezvous reply reached only " + std::to_string(replied.accepted_total) +
-          " of the " + std::to_string(s.quorum_q) +
-          " relays quorum needs — this rendezvous is abandoned and the onion is being torn down. "
-          "Each relay's own answer is listed above; please include those lines if you report "
-          "this. A taker reading a relay that DID accept it may briefly hold a ticket for this "
-          "onion; its dial will refuse cleanly. Nothing was leased and nothing is owed on either "
-          "side.");
     out(armed->ticket_text());
     rendezvous = rendezvous == std::numeric_limits<uint32_t>::max() ? rendezvous : rendezvous + 1;
     const uint64_t window_end = offer.window() ? offer.window()->end : now_unix();

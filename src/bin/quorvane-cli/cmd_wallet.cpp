@@ -4,6 +4,7 @@
 // fresh data directory, then opened to prove it).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -58,7 +60,8 @@ void show_mnemonic(const SecretBytes& words) {
 Done write_config_template(const Flags& flags, const fs::path& path) {
   const std::string network = flags.value("network").value_or("regtest");
   if (network != "regtest" && network != "testnet")
-    return usage_fail("--network: unknown network `" + network + "`");
+    return usage_fail("--network: unknown network `" + network +
+                      "` (accepted: `regtest`, or `testnet` for testnet4)");
   std::string data_dir;
   if (auto given = flags.value("data-dir")) {
     data_dir = *given;
@@ -196,12 +199,50 @@ struct RestorePlan {
 // and hold the seed of these very words, which makes the re-run that the rewind warning asks
 // for work) or, for a new keystore, the wallet data it must fit (a ledger sealed under another
 // seed is refused) and the Phase-0 warning.
+// Why new words cannot go into `dir`, which has no keystore.bin: wallet files without the
+// ledger.bin that would tell whose they are (a ledger beside the words is checked by opening
+// it). The wallet open would refuse them only after the keystore was written.
+std::optional<std::string> leftover_files_refusal(const fs::path& dir) {
+  namespace runtime = quorvane::wallet::runtime;
+  if (something_at(dir / quorvane::wallet::ledger::kLedgerFile) ||
+      !runtime::wallet_data_exists(dir))
+    return std::nullopt;
+  const std::vector<std::string_view> lock_names = {quorvane::wallet::ledger::kLedgerLockFile,
+                                                    ".store.lock", ".manifest.lock"};
+  std::vector<std::string> names;
+  bool records = false, only_locks = true;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    names.push_back(name);
+    if (std::ranges::find(lock_names, name) == lock_names.end()) only_locks = false;
+    if (name.ends_with(".swap") || name.ends_with(".possession") ||
+        name.find(".swap.quarantine") != std::string::npos)
+      records = true;
+  }
+  std::sort(names.begin(), names.end());
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  const std::string head = "keystore restore: " + dir.string();
+  if (only_locks && !names.empty() && !ec)
+    return head + " holds only lock files (" + listed +
+           "), what deleting its files leaves — nothing was written; remove them, or set "
+           "data_dir to a fresh directory, and run `init --restore` again";
+  return head + (records ? " holds swap records" : " holds wallet files (" + listed + ")") +
+         " but no ledger.bin — nothing was written; set data_dir to a fresh directory and "
+         "restore there: a backup with `quorvane-cli restore --from <bundle>`, or these words "
+         "with `init --restore` (this directory stays as it is)";
+}
+
 Res<RestorePlan> plan_restore(const Flags& flags, const fs::path& dir,
                               std::span<const uint8_t> passphrase) {
   namespace keystore = quorvane::wallet::keystore;
   const keystore::KeystoreProbe probe = keystore::probe_keystore_file(dir);
   if (probe == keystore::KeystoreProbe::Malformed)
     return usage_fail(quorvane::wallet::runtime::malformed_keystore_refusal(dir));
+  if (probe == keystore::KeystoreProbe::Absent)
+    if (auto leftover = leftover_files_refusal(dir))
+      return usage_fail(quorvane::Error::validation(*leftover));
   const SecretBytes words = QV_USAGE_TRY(prompt_line("BIP39 mnemonic (24 words, single line): "));
   keystore::Seed seed = QV_USAGE_TRY(keystore::seed_of_mnemonic(words.view()));
   const auto typed = keystore::SoftwareKeyStore::from_seed(seed.span());

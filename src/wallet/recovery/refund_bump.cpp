@@ -26,47 +26,86 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
   sizing.parent_vsize = parent_vsize;
   const uint64_t child_fee = backstop_driver::bump_budget(sizing);
   const std::string rate_text = std::to_string(rate);
-  if (completion && (child_fee == 0 || child_fee > kMaxRefundChildFee || !reserve_bumps_allowed)) {
-    sink(sid + ": ALARM — our completion cannot relay at the node's floor and a CPFP to " +
-         rate_text + " sat/vB (" + std::string(label) + ") cannot be made (required child fee " +
-         std::to_string(child_fee) + ", bound " + std::to_string(kMaxRefundChildFee) +
-         (reserve_bumps_allowed ? "" : "; reserve bumps are gated off") +
-         "); it is sent again each pass — it is our only way back, as our escrow is gone");
+  // Each alarm is said once per swap, refund and reason: the next pass finds the same.
+  enum Reason : int { Futile = 1, Gated, NoReserve, BeyondAnyReserve };
+  const auto alarm = [&](Reason reason, const std::string& text) {
+    if (engine.first_stall_alarm(g.swap_session_id, g.refund_txid.value_or(tx::Txid{}), reason))
+      sink(sid + ": ALARM — RefundStalledBelowFeeFloor: " + text);
+  };
+  // A child no reserve coin can pay: only a lower rate helps, and only the node lowers it.
+  const auto waits_for_the_floor = [&](Reason reason, const std::string& beyond) {
+    const auto floor = chain.fee_reading().floor;
+    alarm(reason,
+          "the matured refund cannot relay, and its CPFP child at " + rate_text + " sat/vB (" +
+              std::string(label) + ") needs " + std::to_string(child_fee) + " sats, " + beyond +
+              " — neither another deposit nor a higher --feerate can pay it; the refund waits "
+              "for the node's floor (" +
+              (floor ? std::to_string(*floor) + " sat/vB" : std::string("not reported")) +
+              ") to fall: it relays by itself at " +
+              std::to_string(parent_vsize == 0 ? 0 : parent_fee / parent_vsize) +
+              " sat/vB, and the CSV never expires, so nothing is lost");
+  };
+  // Our completion when nothing else of the swap can come back: its own words, each said once.
+  if (completion) {
+    const auto said = [&](Reason reason, const std::string& text) {
+      if (engine.first_stall_alarm(g.swap_session_id, g.refund_txid.value_or(tx::Txid{}), reason))
+        sink(sid + ": ALARM — " + text);
+    };
+    if (child_fee == 0 || child_fee > kMaxRefundChildFee || !reserve_bumps_allowed) {
+      said(Futile, "our completion cannot relay at the node's floor and a CPFP to " + rate_text +
+                       " sat/vB (" + std::string(label) + ") cannot be made (required child fee " +
+                       std::to_string(child_fee) + ", limit " +
+                       std::to_string(kMaxRefundChildFee) +
+                       (reserve_bumps_allowed ? "" : "; reserve bumps are gated off") +
+                       "); it is sent again each pass — it is our only way back, as our escrow "
+                       "is gone");
+      return {};
+    }
+    QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
+    if (!engine.ledger().has_leasable_reserve(child_fee)) {
+      said(NoReserve,
+           "our completion cannot relay at the node's floor and NO leasable reserve covers its "
+           "CPFP (the child needs " +
+               std::to_string(child_fee) +
+               " sats); it is our only way back, as our escrow is gone — onboard a deposit on "
+               "this device, or it goes out once the node's floor falls to its fee");
+      return {};
+    }
+  }
+  if (child_fee > kMaxRefundChildFee) {
+    waits_for_the_floor(Futile, "above the " + std::to_string(kMaxRefundChildFee) +
+                                    "-sat limit of a refund child");
     return {};
   }
-  if (child_fee == 0 || child_fee > kMaxRefundChildFee) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and a CPFP "
-         "to " +
-         rate_text + " sat/vB (" + std::string(label) + ") is futile (required child fee " +
-         std::to_string(child_fee) +
-         "); it fires unbumped once congestion clears (the CSV never expires) — consider a "
-         "higher --feerate");
+  if (child_fee == 0) {
+    alarm(Futile, "the matured refund cannot relay, and a CPFP to " + rate_text + " sat/vB (" +
+                      std::string(label) + ") is futile (required child fee " +
+                      std::to_string(child_fee) +
+                      "); it fires unbumped once congestion clears (the CSV never expires) — "
+                      "consider a higher --feerate");
     return {};
   }
   if (!reserve_bumps_allowed) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: reserve bumps are gated off (the startup "
-         "chain reconcile failed); the refund fires unbumped once congestion clears");
+    alarm(Gated,
+          "reserve bumps are gated off (the startup chain reconcile failed); the refund fires "
+          "unbumped once congestion clears");
     return {};
   }
   QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
-  if (completion && !engine.ledger().has_leasable_reserve(child_fee)) {
-    sink(sid + ": ALARM — our completion cannot relay at the node's floor and NO leasable reserve "
-               "covers its CPFP (the child needs " +
-         std::to_string(child_fee) +
-         " sats); it is our only way back, as our escrow is gone — onboard a deposit on this "
-         "device or send it once the node's floor falls to its fee");
-    return {};
-  }
   if (!engine.ledger().has_leasable_reserve(child_fee)) {
-    sink(sid +
-         ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay under congestion "
-         "and NO leasable reserve exists on this watchtower device (the bump needs " +
-         std::to_string(child_fee) +
-         " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
-         "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
-         "arm the silent refund CPFP");
+    const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
+    if (child_fee > reserve_coin) {
+      waits_for_the_floor(BeyondAnyReserve, "more than a reserve coin holds (" +
+                                                std::to_string(reserve_coin) + " sats)");
+      return {};
+    }
+    alarm(NoReserve,
+          "the matured refund cannot relay under congestion and NO leasable reserve exists on "
+          "this watchtower device (the bump needs " +
+              std::to_string(child_fee) +
+              " sats); it fires unbumped once congestion clears — the CSV never expires, so "
+              "nothing is lost, but confirmation waits on the mempool. Onboard a deposit on this "
+              "device to arm the silent refund CPFP");
     return {};
   }
   if (!g.refund_txid) {

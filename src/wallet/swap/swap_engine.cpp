@@ -405,6 +405,11 @@ Result<ledger::SplitPlan> SwapEngine::split_deposit(const OutPoint& deposit, con
   return ledger_.split_deposit(deposit, params, fee, *keys_);
 }
 
+Result<ledger::SplitPlan> SwapEngine::bump_split_fee(const OutPoint& deposit, const Params& params,
+                                                     uint64_t new_fee) {
+  return ledger_.bump_split_fee(deposit, new_fee, params, *keys_);
+}
+
 Status SwapEngine::register_deposit(const OutPoint& op, uint64_t value, uint32_t confirm_height,
                                     uint32_t claimed_index, std::span<const uint8_t> reported_spk,
                                     bool phase0_ack) {

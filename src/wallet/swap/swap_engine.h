@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <span>
 #include <string>
 #include <string_view>
@@ -186,6 +187,8 @@ class SwapEngine {
   // Forwarders to the ledger with the engine's key source; results unchanged.
   Result<ledger::SplitPlan> split_deposit(const OutPoint& deposit, const Params& params,
                                           uint64_t fee);
+  Result<ledger::SplitPlan> bump_split_fee(const OutPoint& deposit, const Params& params,
+                                           uint64_t new_fee);
   Status register_deposit(const OutPoint& op, uint64_t value, uint32_t confirm_height,
                           uint32_t claimed_index, std::span<const uint8_t> reported_spk,
                           bool phase0_ack);
@@ -219,6 +222,11 @@ class SwapEngine {
   bool first_fee_refusal(const store::SwapId& id, const tx::Txid& txid) {
     return fee_refusals_.emplace(id, txid).second;
   }
+  // The same for the alarms of a refund stalled below the fee floor, by swap, refund and the
+  // reason given (`reason`): a reason the next pass repeats is said once, a new one is said.
+  bool first_stall_alarm(const store::SwapId& id, const tx::Txid& txid, int reason) {
+    return stall_alarms_.emplace(id, txid, reason).second;
+  }
 
  private:
   SwapEngine(store::SwapStore store, ledger::Ledger ledger, manifest::ManifestStore manifests,
@@ -247,6 +255,7 @@ class SwapEngine {
   manifest::ManifestOpenReport manifest_report_;
   std::vector<store::RecoveryAction> recovery_actions_;
   std::set<std::pair<store::SwapId, tx::Txid>> fee_refusals_;
+  std::set<std::tuple<store::SwapId, tx::Txid, int>> stall_alarms_;
 };
 
 // The 64-byte completion signature of a record. Error::Abort "completed record missing its

@@ -164,13 +164,18 @@ WindowClose MakerOffer::close_expired_window(uint64_t now) {
   return WindowClose::ClosedAsVanish;
 }
 
-Result<PublishReport> MakerOffer::reply(RelayNet& net, const AcceptedTake& take,
-                                        std::string_view ticket, uint16_t quorum_q,
-                                        const PublishTiming& timing, uint64_t now,
-                                        const pow::SearchOptions& search) {
+uint64_t reply_reach_secs(const PublishTiming& timing, size_t relays) {
+  const auto pause = static_cast<uint64_t>(std::max<int64_t>(timing.max_pause.count(), 0));
+  const uint64_t ms = sat_mul(pause, static_cast<uint64_t>(relays));
+  return ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+}
+
+Result<MinedReply> MakerOffer::mine_reply(const AcceptedTake& take, std::string_view ticket,
+                                          uint64_t reach_secs, uint64_t now,
+                                          const pow::SearchOptions& search) {
   close_expired_window(now);
   if (window_) return fail(Error::ordering(std::string(kWindowOpen)));
-  if (const auto refusal = reply_refusal(take, now)) return fail(to_error(*refusal));
+  if (const auto refusal = reply_refusal(take, now, reach_secs)) return fail(to_error(*refusal));
   const uint64_t end = window_end(take, now);
 
   payload::Reply body;
@@ -180,18 +185,48 @@ Result<PublishReport> MakerOffer::reply(RelayNet& net, const AcceptedTake& take,
   body.expiry = end;
   body.ticket = std::string(ticket);
   const auto signed_reply = QV_TRY(body.encode_signed(reply_key_.keypair()));
-  const Event wrap = QV_TRY(mine_wrap(take.take.reply_key, signed_reply, end, now, search));
-  std::set<size_t> accepted;
-  PublishReport report = relays::publish_everywhere(net, wrap, quorum_q, timing, accepted);
-
-  window_ = RendezvousWindow{std::string(ticket), take.reference, take.take.reply_key, end, false};
-  return report;
+  Event wrap = QV_TRY(mine_wrap(take.take.reply_key, signed_reply, end, now, search));
+  return MinedReply{take.reference, take.take.reply_key, std::string(ticket), end, reach_secs,
+                    std::move(wrap)};
 }
 
-std::optional<Refusal> MakerOffer::reply_refusal(const AcceptedTake& take, uint64_t now) const {
+Result<ReplyOutcome> MakerOffer::publish_reply(RelayNet& net, const MinedReply& mined,
+                                               uint16_t quorum_q, const PublishTiming& timing,
+                                               const UnixClock& clock) {
+  const uint64_t now = clock();
+  close_expired_window(now);
+  if (window_) return fail(Error::ordering(std::string(kWindowOpen)));
+  if (sat_add(now, mined.reach_secs) >= mined.end) return ReplyOutcome{ReplyFate::TakeExpired, {}};
+
+  std::set<size_t> accepted;
+  ReplyOutcome out{ReplyFate::Answered,
+                   relays::publish_everywhere(net, mined.wrap, quorum_q, timing, accepted)};
+  if (clock() >= mined.end) {
+    out.fate = ReplyFate::TakeExpired;
+  } else if (!out.report.quorum_met()) {
+    out.fate = ReplyFate::Refused;
+  } else {
+    window_ = RendezvousWindow{mined.ticket, mined.take_ref, mined.take_reply_key, mined.end, false};
+  }
+  return out;
+}
+
+Result<PublishReport> MakerOffer::reply(RelayNet& net, const AcceptedTake& take,
+                                        std::string_view ticket, uint16_t quorum_q,
+                                        const PublishTiming& timing, uint64_t now,
+                                        const pow::SearchOptions& search) {
+  const auto mined = QV_TRY(
+      mine_reply(take, ticket, reply_reach_secs(timing, net.relay_count()), now, search));
+  auto out = QV_TRY(publish_reply(net, mined, quorum_q, timing, [now] { return now; }));
+  if (out.fate == ReplyFate::TakeExpired) return fail(to_error(Refusal::TakeExpired));
+  return std::move(out.report);
+}
+
+std::optional<Refusal> MakerOffer::reply_refusal(const AcceptedTake& take, uint64_t now,
+                                                 uint64_t reach_secs) const {
   if (now >= fields_.expiry) return Refusal::Expired;
   if (now < cooldown_until_) return Refusal::OfferCooling;
-  if (now >= window_end(take, now)) return Refusal::TakeExpired;
+  if (sat_add(now, reach_secs) >= window_end(take, now)) return Refusal::TakeExpired;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,36 @@ struct RendezvousWindow {
 // How close_expired_window ended.
 enum class WindowClose : uint8_t { NothingToClose, ClosedAfterDial, ClosedAsVanish };
 
+// The wall clock a reply reads each time it is judged (Unix seconds).
+using UnixClock = std::function<uint64_t()>;
+
+// The seconds a reply may need, once it is sent, to reach the last of `relays` relays: the
+// largest pause before each relay, rounded up to whole seconds. A reply is sent only while its
+// window would still be open after that.
+uint64_t reply_reach_secs(const PublishTiming& timing, size_t relays);
+
+// A reply signed and mined for one accepted take, not yet published.
+struct MinedReply {
+  Bytes32 take_ref{};
+  Bytes32 take_reply_key{};  // x-only; where the reply is sealed
+  std::string ticket;
+  uint64_t end = 0;  // the window's end, which the reply and its wrap's expiration carry
+  uint64_t reach_secs = 0;
+  Event wrap;
+};
+
+// How publishing a reply ended.
+enum class ReplyFate : uint8_t {
+  Answered,     // the quorum took it while its window was open: the window is open now
+  TakeExpired,  // its window would close, or had closed, before the reply reached the relays
+  Refused,      // the relays refused it or it missed the quorum
+};
+
+struct ReplyOutcome {
+  ReplyFate fate = ReplyFate::Answered;
+  PublishReport report;  // what each relay answered; no outcomes when it was not sent
+};
+
 class MakerOffer {
  public:
   // A new offer from `ctx` (its network, digest and now): lifetime 1..=86400 s, else
@@ -123,19 +154,36 @@ class MakerOffer {
   WindowClose close_expired_window(uint64_t now);
 
   // Why `take` may not be answered at `now`, as `reply` judges it once no window is open: an
-  // expired offer (Expired), a cooling offer (OfferCooling) or a take already expired
-  // (TakeExpired: its window, which ends at min(take expiry, now + 3600), would be over before it
-  // opened); nothing when it may. Time passes between accepting a take and answering it (an
-  // onion is armed in between): a caller that asks this first and passes the same `now` to
-  // `reply` learns of such a refusal before any work for the reply is done.
-  std::optional<Refusal> reply_refusal(const AcceptedTake& take, uint64_t now) const;
+  // expired offer (Expired), a cooling offer (OfferCooling) or a take whose window, which ends at
+  // min(take expiry, now + 3600), would close before a reply sent now could reach the relays,
+  // `reach_secs` later (TakeExpired); nothing when it may. Time passes between accepting a take
+  // and answering it (an onion is armed in between): a caller that asks this first and passes the
+  // same `now` to `mine_reply` learns of such a refusal before any work for the reply is done.
+  std::optional<Refusal> reply_refusal(const AcceptedTake& take, uint64_t now,
+                                       uint64_t reach_secs = 0) const;
 
-  // Answers an accepted take with `ticket` and opens the rendezvous window. Refuses, in order:
-  // a window still open (Error::Ordering; an elapsed one is closed first, with its strike), what
-  // reply_refusal names (Error::Validation with the refusal's message), a ticket that is not
-  // 1..=256 printable ASCII bytes. The reply is signed by the offer's reply key, mined afresh to
-  // the take's reply key with the window end as expiry and published with its own empty accepted
-  // set. Only a reply that got this far opens the window; any failure leaves none open.
+  // Signs and mines the reply to an accepted take with `ticket`, without publishing it or
+  // opening a window. Refuses, in order: a window still open (Error::Ordering; an elapsed one is
+  // closed first, with its strike), what reply_refusal names at `now` with `reach_secs`
+  // (Error::Validation with the refusal's message), a ticket that is not 1..=256 printable ASCII
+  // bytes. The reply is signed by the offer's reply key and mined afresh to the take's reply key,
+  // with the window end as its expiry.
+  Result<MinedReply> mine_reply(const AcceptedTake& take, std::string_view ticket,
+                                uint64_t reach_secs, uint64_t now,
+                                const pow::SearchOptions& search = {});
+
+  // Publishes a mined reply, judged again at the moment it is sent (`clock`, after mining): a
+  // window still open is Error::Ordering (an elapsed one is closed first, with its strike); a
+  // reply whose window would close before it could reach the relays is not sent (TakeExpired).
+  // It is then published with its own empty accepted set; a window that closed meanwhile
+  // (TakeExpired) or a missed quorum (Refused) opens no window and costs the offer nothing. Only
+  // a reply the quorum took while its window was open opens the window (Answered).
+  Result<ReplyOutcome> publish_reply(RelayNet& net, const MinedReply& mined, uint16_t quorum_q,
+                                     const PublishTiming& timing, const UnixClock& clock);
+
+  // mine_reply and publish_reply at one `now`, the reach taken from `timing` and the relay count.
+  // A reply whose window would close first is Error::Validation with the TakeExpired message; a
+  // reply the relays refused, or that missed the quorum, returns its report with no window open.
   Result<PublishReport> reply(RelayNet& net, const AcceptedTake& take, std::string_view ticket,
                               uint16_t quorum_q, const PublishTiming& timing, uint64_t now,
                               const pow::SearchOptions& search = {});
