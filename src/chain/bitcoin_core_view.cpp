@@ -48,6 +48,11 @@ void BitcoinCoreChainView::require_chain(std::string chain) {
   state_.chain_refusal.reset();
 }
 
+void BitcoinCoreChainView::remember_scans(std::unique_ptr<ScanMemory> memory) {
+  std::lock_guard lock(mu_);
+  scans_ = std::move(memory);
+}
+
 ChainCheck BitcoinCoreChainView::check_chain() const {
   std::lock_guard lock(mu_);
   auto refused = chain_gate("getblockchaininfo");

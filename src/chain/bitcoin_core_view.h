@@ -16,6 +16,7 @@
 
 #include "chain/chain_view.h"
 #include "chain/rpc_transport.h"
+#include "chain/scan_memory.h"
 #include "tx/transaction.h"
 
 namespace quorvane::chain {
@@ -142,6 +143,12 @@ class BitcoinCoreChainView final : public ChainView {
   // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
   ChainCheck check_chain() const;
 
+  // From now on a spend lookup that scans blocks for a confirmed spender starts after the last
+  // block an earlier lookup (of this view or of an earlier run with the same memory) read
+  // without finding one, once the node shows that block still at its height; it keeps its own
+  // progress there. Without a memory every scan starts at the funding block.
+  void remember_scans(std::unique_ptr<ScanMemory> memory);
+
   // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
   // directly; `fn` receives a handle whose resolve_spend runs without re-locking.
   class Locked {
@@ -183,6 +190,7 @@ class BitcoinCoreChainView final : public ChainView {
   std::unique_ptr<RpcTransport> transport_;
   mutable std::mutex mu_;
   mutable IndexState state_;
+  std::unique_ptr<ScanMemory> scans_;  // guarded by mu_ like state_
 };
 
 // ---- Decoders and mappings shared by the view's operations (exposed for tests) ----------------

@@ -1,6 +1,7 @@
 // Spend resolution: the node's UTXO view says whether an output is gone, a scan of the mempool or
-// of the blocks from the funding height finds the spender, and the spender is cached and checked
-// against the node again on every later call.
+// of the blocks from the funding height (or from where an earlier scan stopped, see ScanMemory)
+// finds the spender, and the spender is cached and checked against the node again on every later
+// call.
 #include <algorithm>
 
 #include "chain/bitcoin_core_view.h"
@@ -109,22 +110,50 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       break;
   }
 
-  // B.4 Block scan from the funding block (included) to the tip.
+  // B.4 Block scan from the funding block (included) to the tip, or from the block after the
+  // last one an earlier lookup read without finding the spender, while the node still has it.
   const Height from = fc.height;
   const Height to = tip();
   if (from > to) return SpendStatus::unspent();
+  uint64_t start = from;
+  std::optional<BlockRef> clean;  // the highest block read without a spender
+  if (scans_) {
+    if (auto kept = scans_->clean_through(op); kept && kept->height >= from && kept->height <= to) {
+      auto bh = call("getblockhash", {kept->height});
+      auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+      if (!hash) return SpendStatus::unspent();
+      if (*hash == kept->hash) {
+        start = static_cast<uint64_t>(kept->height) + 1;
+        clean = kept;
+      } else {
+        scans_->forget(op);  // a reorganisation took that block out: scan from the funding
+      }
+    }
+  }
+  const auto keep_progress = [&] {
+    if (scans_ && clean && clean->height >= start) scans_->remember(op, *clean);
+  };
   const std::string want = tx::txid_hex(op.txid);
-  for (uint64_t h = from; h <= to; ++h) {
+  for (uint64_t h = start; h <= to; ++h) {
     auto bh = call("getblockhash", {h});
     auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
-    if (!hash) return SpendStatus::unspent();
+    if (!hash) {
+      keep_progress();
+      return SpendStatus::unspent();
+    }
     auto block = call("getblock", {hash_hex(*hash), 2});
-    if (!block || block->is_null()) return SpendStatus::unspent();
-    const Json* txs = member(*block, "tx");
-    if (!txs || !txs->is_array()) return SpendStatus::unspent();
+    const Json* txs = block && !block->is_null() ? member(*block, "tx") : nullptr;
+    if (!txs || !txs->is_array()) {
+      keep_progress();
+      return SpendStatus::unspent();
+    }
     auto spender = std::find_if(txs->begin(), txs->end(),
                                 [&](const Json& t) { return vin_spends(t, want, op.vout); });
-    if (spender == txs->end()) continue;
+    if (spender == txs->end()) {
+      clean = BlockRef{static_cast<Height>(h), *hash};
+      continue;
+    }
+    keep_progress();
 
     const Json* id_json = member(*spender, "txid");
     auto id = (id_json && id_json->is_string())
@@ -142,6 +171,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     state_.spends[op] = SpendEntry{std::move(*decoded), SpendConfirmation{at, *hash}, *id};
     return SpendStatus::confirmed(at);
   }
+  keep_progress();
   return SpendStatus::unspent();
 }
 

@@ -138,7 +138,8 @@ TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
   }
 
   // Buried: the exit is kept in the record; from then on the finished swap costs one node
-  // request at start (its block's hash is still the chain's), and watch stands down at once.
+  // request at start (its block's hash is still the chain's), and watch leaves it to that check:
+  // nothing of it is guarded or reported.
   node->mine(wallet::recovery_driver::kSettledExitDepth);
   for (const RegtestWallet* w : {p.maker.get(), p.taker.get()}) {
     const CliResult r = w->run("recover");
@@ -146,8 +147,10 @@ TEST(RegtestSwap, TicketOverLoopbackEndsInCompletionOnBothSides) {
     EXPECT_EQ(start_up_requests(*node, *w), 1);
     const CliResult watch = w->run("watch", {"--once"});
     EXPECT_EQ(watch.status, 0) << watch.err;
-    EXPECT_NE(watch.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
+    EXPECT_NE(watch.err.find("no guardable swaps in the store — nothing to watch"),
               std::string::npos)
+        << watch.err;
+    EXPECT_EQ(watch.err.find("a completion confirmed against the escrow"), std::string::npos)
         << watch.err;
   }
 }

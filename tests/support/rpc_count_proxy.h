@@ -19,6 +19,23 @@
 
 namespace quorvane::testing {
 
+// The same count in process: a transport that forwards to another (say a node's HttpTransport)
+// and counts every request by method into the caller's map.
+class CountingTransport final : public chain::RpcTransport {
+ public:
+  CountingTransport(std::unique_ptr<chain::RpcTransport> inner, std::map<std::string, int>& counts)
+      : inner_(std::move(inner)), counts_(counts) {}
+  chain::RpcResult<chain::Json> call(std::string_view method,
+                                     const std::vector<chain::Json>& params) override {
+    ++counts_[std::string(method)];
+    return inner_->call(method, params);
+  }
+
+ private:
+  std::unique_ptr<chain::RpcTransport> inner_;
+  std::map<std::string, int>& counts_;
+};
+
 class RpcCountProxy {
  public:
   // Forwards to the node at `node_url`, authenticating with its cookie file. Throws

@@ -5,6 +5,7 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
@@ -484,6 +485,46 @@ TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {
   EXPECT_EQ(armed->skipped[0].first, sid(3));
   EXPECT_EQ(armed->skipped[0].second, "record has no escrow outpoint to guard");
   EXPECT_EQ(armed->unreadable, std::vector<std::filesystem::path>{garbage});
+}
+
+TEST(Watch, ASwapWhoseKeptExitIsSettledDeepIsLeftToTheStartUpCheck) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  constexpr uint32_t kExitAt = 1000;
+  constexpr uint32_t kDeep = wallet::recovery_driver::kSettledExitDepth;
+  struct Case {
+    const char* what;
+    bool block_kept;                 // the exit's block hash is kept
+    std::optional<uint32_t> tip;     // handed to the arming
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"settled deep", true, kExitAt + kDeep - 1, false},
+      {"far deeper", true, kExitAt + 500, false},
+      {"one block short of deep", true, kExitAt + kDeep - 2, true},
+      {"a tip below the exit (a node behind)", true, kExitAt - 1, true},
+      {"no tip (the node did not answer)", true, std::nullopt, true},
+      {"an exit kept without its block", false, kExitAt + 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalletDir w({}, kSeed);
+    SwapRecord settled = guarded(6, SwapPhase::Completed, f);
+    put_along(w.store(), settled);
+    settled.settled_exit = wallet::store::SettledExit{
+        *settled.their_escrow, {}, kExitAt,
+        c.block_kept ? std::optional(chain::BlockHash{0x0B}) : std::nullopt};
+    ASSERT_TRUE(w.store().put(settled).has_value());
+    put_along(w.store(), guarded(1, SwapPhase::AbortRefund, f));
+    auto armed = watch::arm_guards(*w.engine, c.tip);
+    ASSERT_TRUE(armed) << armed.error();
+    EXPECT_TRUE(armed->skipped.empty());
+    std::vector<wallet::store::SwapId> ids;
+    for (const auto& g : armed->guards) ids.push_back(g.swap_session_id);
+    const std::vector<wallet::store::SwapId> want =
+        c.guarded ? std::vector{sid(1), sid(6)} : std::vector{sid(1)};
+    EXPECT_EQ(ids, want);
+  }
 }
 
 TEST(Watch, AStepErrorKeepsTheGuardAndSaysSo) {

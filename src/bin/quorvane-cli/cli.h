@@ -138,7 +138,8 @@ Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view);
 
 // For a command that talks to the node: the configuration's chain view, refused by
 // refuse_other_chain before the wallet opens, so that a node on another chain changes nothing
-// (no passphrase is asked, no store is opened).
+// (no passphrase is asked, no store is opened). Its spend lookups keep their progress in the
+// data directory (read only under --dry-run).
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags);
 // `text`, followed by "; node did not answer (<the failed call>)" when a request of `chain`
 // went unanswered since `unanswered_before`: an absent answer then means that the node could not

@@ -137,7 +137,10 @@ Done cmd_watch(const Flags& flags) {
     unproven = exits.unproven.size();
   }
   QV_USAGE_TRY(rebuild());
-  auto armed = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
+  // Exits settled deep were just checked (one request for all of them): nothing to guard there.
+  const auto tip = view.tip_height();
+  auto armed = QV_USAGE_TRY(watch::arm_guards(
+      wallet.engine, view.node_online() ? std::optional(tip) : std::nullopt));
   for (const auto& path : armed.unreadable) log("ALARM: unreadable swap record " + path.string());
   for (const auto& [id, reason] : armed.skipped)
     log("ALARM: cannot guard " + hex32(id) + ": " + reason);

@@ -220,10 +220,12 @@ void ReorgWatch::check(const store::SwapStore& store, const ChainView& chain,
                        const runner::ProgressSink& sink) {
   auto listing = store.list();
   if (!listing) return;
+  // One tip for the whole check: a settled-deep exit then costs nothing more.
+  const quorvane::chain::TickCachedView ticked(chain);
   std::map<SessionId, std::string> now;
   for (const auto& r : listing->records) {
     const auto signal = quorvane::wallet::reorg::observe(
-        r, chain, quorvane::wallet::recovery_driver::kSettledExitDepth);
+        r, ticked, quorvane::wallet::recovery_driver::kSettledExitDepth);
     if (!signal) continue;
     std::string line = signal->describe(r.swap_session_id);
     const auto before = shown_.find(r.swap_session_id);

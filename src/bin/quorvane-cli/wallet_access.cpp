@@ -136,6 +136,10 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flag
   const config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
   auto view = QV_USAGE_TRY(chain_view(cfg));
   QV_USAGE_CHECK(refuse_other_chain(*view));
+  // Spend lookups go on from where the earlier passes and runs of this wallet stopped; a dry run
+  // reads that memory but leaves the data directory as it was.
+  view->remember_scans(std::make_unique<quorvane::chain::ScanMemory>(
+      cfg.data_dir / quorvane::chain::ScanMemory::kFileName, !flags.has_switch("dry-run")));
   return view;
 }
 

@@ -119,7 +119,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
 
 }  // namespace
 
-Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
+Result<ArmedGuards> arm_guards(engine::SwapEngine& engine, std::optional<chain::Height> tip) {
   auto listing = QV_TRY(engine.store().list());
   ArmedGuards out;
   out.unreadable = std::move(listing.unreadable);
@@ -127,6 +127,12 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine) {
     // A refunded swap has nothing left to guard. A Completed one still has our escrow, which its
     // refund guards until the counterparty's claim or our refund takes it.
     if (rec.phase == SwapPhase::Refunded) continue;
+    // A swap whose exit is kept and buried deep is over as long as that block stays; the
+    // start-up check re-opens it (and a later arming guards it) when a reorganisation takes it.
+    if (const auto& exit = rec.settled_exit; exit && exit->block_hash && tip &&
+                                             *tip >= exit->height &&
+                                             *tip - exit->height + 1 >= recovery_driver::kSettledExitDepth)
+      continue;
     if (!rec.our_escrow) {
       out.skipped.emplace_back(rec.swap_session_id, "record has no escrow outpoint to guard");
       continue;

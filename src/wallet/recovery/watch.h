@@ -60,8 +60,11 @@ struct WatchOptions {
 // Arms a guard for every unrefunded stored record that has our escrow and its refund, Completed
 // ones included; Refunded records are passed over silently. Records without an escrow outpoint,
 // without a refund, or whose watchtower refuses to arm are skipped with a reason. Fails only when
-// the store cannot be listed.
-Result<ArmedGuards> arm_guards(engine::SwapEngine& engine);
+// the store cannot be listed. Given the tip, a record whose kept exit lies settled deep (at least
+// recovery_driver::kSettledExitDepth blocks down) is passed over silently too: its exit is the
+// start-up check's, which compares one block hash for all of them.
+Result<ArmedGuards> arm_guards(engine::SwapEngine& engine,
+                               std::optional<chain::Height> tip = std::nullopt);
 
 // One sweep over `guards` in order; every outcome is a line to `sink` that starts with the swap
 // id in hex. Guards whose escrow exit is confirmed are dropped; a guard whose step fails stays
