@@ -485,17 +485,25 @@ TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostI
   const OneCompletionOut o = leave_one_completion_out(*node, s);
   if (HasFailure()) return;
 
-  // The owner stays away; the other side's watch refunds its own escrow at maturity and keeps
-  // both coins.
+  // The owner stays away; the other side refunds its own escrow at maturity (the test sends its
+  // pre-armed refund, as the other side may) and keeps both coins.
   std::string logs = s.logs;
-  std::string refund;
+  std::string refund, refund_raw;
+  {
+    auto opened = wallet::runtime::Wallet::open(testing::config_for(o.other->data_dir()),
+                                                testing::pass(kPassphrase));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto& other = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
+    const auto id = encoding::from_hex_fixed<32>(s.sid);
+    ASSERT_TRUE(id.has_value());
+    const auto record = other.engine.store().get(*id);
+    ASSERT_TRUE(record && *record && (*record)->refund);
+    refund_raw = encoding::to_hex((*record)->refund->signed_tx());
+  }
   for (int round = 0; round < 40 && refund.empty(); ++round) {
     node->mine(10);
-    const CliResult w = o.other->run("watch", {"--once"});
-    logs += "[other watch]\n" + w.err;
-    if (w.err.find("dead-device refund FIRED") != std::string::npos) {
-      for (const auto& id : node->rpc("getrawmempool")) refund = id.get<std::string>();
-    }
+    // Refused until the refund's relative timelock has matured.
+    if (auto sent = node->try_rpc("sendrawtransaction", {refund_raw})) refund = sent->get<std::string>();
   }
   ASSERT_FALSE(refund.empty()) << logs;
   node->mine(1);
