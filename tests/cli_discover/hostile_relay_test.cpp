@@ -223,8 +223,10 @@ const std::vector<Hostile>& hostiles() {
        .named = {" (relay: upgrade response timed out)"}},
       {.name = "FloodsEventsWithBadSignatures",
        .scripted = floods_forged_events,
-       .named = {" sent 500 events, as many as one pass takes from a relay (500 whose signature "
-                 "does not verify) — capped; what it holds past them went unread"}},
+       // Their ids carry no proof of work: dropped unread, page after page, until this relay,
+       // which answers every page with all it holds, leaves nothing to narrow.
+       .named = {" sent 1500 events, as many as one pass takes from a relay (1500 without the "
+                 "proof of work asked for) — capped; what it holds past them went unread"}},
       {.name = "CutsEveryMessageMidFrame",
        .scripted = cuts_mid_frame,
        .named = {" (relay: not connected (dropped right after opening, "}},

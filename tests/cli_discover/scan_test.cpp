@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -70,7 +71,9 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(3);
   QV_SKIP_WITHOUT_RELAYS(relays);
-  // The junk goes in first, so the flooded relay answers a scan with junk only.
+  // The junk goes in first, so the flooded relay answers a scan's first page with junk only. It
+  // carries no proof of work: dropped unread, it counts against nothing, and the scan asks that
+  // relay for the rest of its look-back, where the offer is.
   flood(relays.port(0), 600);
 
   // A dead relay name for the second scanner: its forward leads to a port nobody listens on.
@@ -93,15 +96,19 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
 
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_THAT(scan.out, ::testing::MatchesRegex(
-                            "offer " + ref +
-                            "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
-                            "1 acceptable offer\\(s\\) out of 501 scanned\n"
-                            "refused: WrapMalformed=500\n"
-                            "note: 1 relay\\(s\\) sent as many events as one pass takes from a "
-                            "relay \\(named in the log\\) — offers they hold past those went "
-                            "unread\n"
-                            "take one with: quorvane-cli discover take <offer_ref>\n"));
+  EXPECT_THAT(scan.out,
+              ::testing::MatchesRegex("offer " + ref +
+                                      "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
+                                      "1 acceptable offer\\(s\\) out of 1 scanned\n"
+                                      "take one with: quorvane-cli discover take <offer_ref>\n"));
+  // All 600 were made in one second: the first page held 500 of them, and the pages after it
+  // ask for the seconds before and after that one.
+  EXPECT_NE(scan.err.find("[quorvane] offer scan: dropped unread 500 without the proof of work "
+                          "every wrap carries (relays store what anyone sends; such events count "
+                          "against no cap)\n"),
+            std::string::npos)
+      << scan.err;
+  EXPECT_EQ(scan.err.find("capped"), std::string::npos) << scan.err;
 
   // Two of three relays reachable: one line for the dead one, the count, the warning; the scan
   // still runs and still finds the offer on the relay that is not flooded.
@@ -216,9 +223,9 @@ TEST(DiscoverScan, AScanNoRelayAnsweredFailsAndNamesEachRelay) {
   EXPECT_FALSE(scanner.tor_running());
 }
 
-// A relay flooding a maker with junk takes costs one log line per pass, with a count per kind of
-// refusal, not one line per event.
-TEST(DiscoverOffer, RefusedTakesAreCountedInOneLinePerPass) {
+// A relay flooding a maker with junk takes costs one log line per pass, with a count, not one line
+// per event. Junk without proof of work is dropped unread on every pass that reads it.
+TEST(DiscoverOffer, JunkTakesAreCountedInOneLinePerPass) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(3);
   QV_SKIP_WITHOUT_RELAYS(relays);
@@ -233,23 +240,19 @@ TEST(DiscoverOffer, RefusedTakesAreCountedInOneLinePerPass) {
   const size_t at = scan.out.find("  maker ");
   ASSERT_NE(at, std::string::npos) << scan.out;
   flood(relays.port(0), 300, scan.out.substr(at + 8, 64));
-  const std::string malformed =
-      std::string(net::discovery::message(net::discovery::Refusal::WrapMalformed));
-  // The flood may straddle two passes: the counts add up to the flood, a line a pass at most.
-  const auto counted = [&] {
-    uint64_t sum = 0;
-    for (const auto& line : log_lines(offer->err(), "take refused: ")) {
-      const std::string tail = " × " + malformed;
-      if (!line.ends_with(tail)) continue;
-      sum += std::stoull(line.substr(14, line.size() - tail.size() - 14));
-    }
-    return sum;
+  // The flood may straddle a pass; the passes after it each read all of it.
+  const std::string whole =
+      "take scan: dropped unread 300 without the proof of work every wrap carries (relays store "
+      "what anyone sends; such events count against no cap)";
+  const auto whole_passes = [&] {
+    const auto lines = log_lines(offer->err(), "take scan: dropped unread ");
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), whole));
   };
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (counted() < 300 && std::chrono::steady_clock::now() < until) offer->pump(200);
+  while (whole_passes() < 2 && std::chrono::steady_clock::now() < until) offer->pump(200);
   offer->kill();
-  EXPECT_EQ(counted(), 300u) << offer->err();
-  EXPECT_LE(log_lines(offer->err(), "take refused: ").size(), 5u) << offer->err();
+  EXPECT_GE(whole_passes(), 2u) << offer->err();
+  EXPECT_EQ(log_lines(offer->err(), "take refused: ").size(), 0u) << offer->err();
 }
 
 // A relay that goes down after the session connected leaves the offer one short of the quorum:

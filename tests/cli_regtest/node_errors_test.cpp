@@ -4,6 +4,7 @@
 // follows it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ void expect_cause_everywhere(const RegtestWallet& wallet, const std::string& cau
       continue;
     }
     const CliResult r = s.finish();
-    // diag reports and succeeds; watch with nothing to guard has nothing to wait for.
-    const bool succeeds = c.name == "diag" || (c.name == "watch" && asked);
+    // diag reports and succeeds; watch with nothing to guard has nothing to wait for (a cookie
+    // file the node has not written yet included: watch waits for it as for the node).
+    const bool succeeds = c.name == "diag" || c.name == "watch";
     EXPECT_EQ(r.status, succeeds ? 0 : 2) << r.err;
     EXPECT_NE((r.out + r.err).find(cause), std::string::npos) << r.out << r.err;
     if (c.name == "onboard" && asked) {
@@ -146,6 +148,33 @@ TEST(RegtestNodeErrors, EveryNodeCommandSaysWhyTheNodeDidNotAnswer) {
           ": the node writes it when it starts, so it may not be running (or "
           "rpc_cookie_file names another path)",
       false);
+}
+
+// `serve` started while the node is stopped (its cookie file gone with it) waits for the node as
+// it does for one that does not answer, and reads the cookie the node writes when it comes back.
+TEST(RegtestNodeErrors, ServeWaitsForTheNodesCookieAndReadsTheNewOne) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "w");
+  const fs::path cookie_file = node->cookie_file();
+  node->stop();
+  ASSERT_FALSE(fs::exists(cookie_file));
+  auto s = w.start("serve", {"--port", "0", "--poll-secs", "1"});
+  ASSERT_NE(s->wait_err("serving http://127.0.0.1:", 0, std::chrono::seconds(60)),
+            std::string::npos)
+      << s->err();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) s->pump(100);
+  ASSERT_FALSE(ended(*s)) << s->err();
+  EXPECT_NE(s->err().find("there is no cookie at " + cookie_file.string()), std::string::npos)
+      << s->err();
+
+  std::string why;
+  ASSERT_TRUE(node->restart({}, &why)) << why;
+  EXPECT_NE(s->wait_err("node RPC recovered — tracking tip " + std::to_string(node->height()), 0,
+                        std::chrono::seconds(60)),
+            std::string::npos)
+      << s->err();
+  s->kill();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // deposits are refused before anything durable changes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 
 #include "regtest_wallets.h"
 #include "support/regtest_payer.h"
@@ -133,6 +135,81 @@ TEST(RegtestOnboard, BadDepositsAreRefusedAndNothingDurableChanges) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("error: "), std::string::npos);
   EXPECT_EQ(holdings(w), before);
+}
+
+// The split the node holds in its mempool: (fee in sats, vsize).
+std::pair<uint64_t, uint64_t> mempool_fee(testing::RegtestNode& node, const std::string& txid) {
+  const nlohmann::json e = node.rpc("getmempoolentry", {txid});
+  const auto fee = static_cast<uint64_t>(std::llround(e["fees"]["base"].get<double>() * 1e8));
+  return {fee, e["vsize"].get<uint64_t>()};
+}
+
+// The split pays at least the node's floor for its size, whatever fee it was asked for: a new
+// split is rebuilt before it is sent, and a pending split the node no longer relays (its floor
+// rose after it was sent) is rebuilt on the next run, at `--split-fee` when that asks for more.
+TEST(RegtestOnboard, TheSplitPaysTheNodesFloorForItsSizeAndARefusedOneIsRebuilt) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet fresh(*node, "fresh"), asked(*node, "asked"), floored(*node, "floored");
+  // Every deposit mined first (funding mines blocks); then two splits sent at the node's usual
+  // floor and left unconfirmed.
+  std::map<std::string, std::string> deposit_of;
+  for (const RegtestWallet* w : {&asked, &floored}) deposit_of[w->home().string()] = w->fund(*node);
+  const std::string deposit = fresh.fund(*node);
+  for (const RegtestWallet* w : {&asked, &floored}) {
+    const CliResult r = w->run("onboard", {deposit_of[w->home().string()], "--accept-phase0",
+                                           "--wait-secs", "0"});
+    ASSERT_EQ(r.status, 2) << r.err;
+    ASSERT_NE(r.err.find("split broadcast: "), std::string::npos) << r.err;
+  }
+  // The node comes back at 5 sat/vB, without its mempool.
+  node->stop();
+  fs::remove(node->cookie_file().parent_path() / "mempool.dat");
+  std::string why;
+  ASSERT_TRUE(node->restart({"-minrelaytxfee=0.00005", "-persistmempool=0"}, &why)) << why;
+  for (const RegtestWallet* w : {&asked, &floored})
+    ASSERT_EQ(count_of(w->run("status").out, "Deposit/SplitPending"), 1u);
+  ASSERT_TRUE(node->rpc("getrawmempool").empty());
+  constexpr uint64_t kFloor = 5;
+
+  struct Case {
+    const RegtestWallet* wallet;
+    std::vector<std::string> args;
+    std::string said;               // what the run says of the fee
+    std::optional<uint64_t> fee;    // the fee it pays, when fixed by the flag
+  };
+  const std::vector<Case> cases = {
+      {&fresh, {deposit, "--accept-phase0"}, "the node's floor is 5 sat/vB and the split is ", {}},
+      {&asked,
+       {deposit_of[asked.home().string()], "--split-fee", "20000"},
+       "): as --split-fee asks",
+       20000},
+      {&floored,
+       {deposit_of[floored.home().string()]},
+       "the node's floor is 5 sat/vB and the split is ",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wallet->home().filename().string());
+    auto s = c.wallet->start("onboard", with(c.args, {"--wait-secs", "120"}));
+    const size_t at = s->wait_err("split broadcast: ");
+    ASSERT_NE(at, std::string::npos) << s->err();
+    const std::string split = s->err().substr(at, 64);
+    const auto [fee, vsize] = mempool_fee(*node, split);
+    EXPECT_GE(fee, kFloor * vsize);
+    if (c.fee) EXPECT_EQ(fee, *c.fee);
+    node->mine(1);
+    const CliResult r = s->finish();
+    show("onboard", r.err);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("split rebuilt at fee " + std::to_string(fee) + " sats (it paid "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(node->confirmations(split), 1u);
+    const std::string status = c.wallet->run("status").out;
+    EXPECT_EQ(count_of(status, "Deposit/Spent"), 1u) << status;
+    EXPECT_EQ(count_of(status, "PendingConfirm"), 0u) << status;
+  }
 }
 
 }  // namespace

@@ -125,11 +125,11 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   rows.push_back({"NIP-44 payload that does not open", Refusal::WrapUndecryptable, Via::RealRelay,
                   wrapped(offer_by(0x13, as_is), [&](WrapRecipe& s) { s.seal_to = &stranger_pk; }),
                   ""});
-  rows.push_back({"too little proof of work", Refusal::InsufficientPow, Via::RealRelay,
-                  wrapped(offer_by(0x14, as_is), [](WrapRecipe& s) { s.mined = false; }), ""});
-  rows.push_back({"created_at too far ahead", Refusal::WrapBadTimestamp, Via::RealRelay,
-                  wrapped(offer_by(0x15, as_is), [&](WrapRecipe& s) { s.created_at = now + 601; }),
-                  ""});
+  // Never screened: an id without the proof of work is dropped unread as it arrives, and a
+  // created_at past the 600 s a wrap may be dated ahead is past the filter's window.
+  const Event unpaid = wrapped(offer_by(0x14, as_is), [](WrapRecipe& s) { s.mined = false; });
+  const Event too_new =
+      wrapped(offer_by(0x15, as_is), [&](WrapRecipe& s) { s.created_at = now + 601; });
   rows.push_back({"expired", Refusal::Expired, Via::RealRelay,
                   wrapped(offer_by(0x16, [&](payload::Offer& f) { f.expiry = wall + 60; }), plain),
                   ""});
@@ -149,6 +149,7 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   for (const Bytes* g : {&g2, &g3}) {
     ASSERT_TRUE(conn.publish(wrapped(*g, plain), 10s).value().accepted);
   }
+  for (const Event* e : {&unpaid, &too_new}) ASSERT_TRUE(conn.publish(*e, 10s).value().accepted);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto ack = conn.publish(row.wrap, 10s);
@@ -198,6 +199,9 @@ TEST(StrangersOverRealRelays, EachBadWrapIsRefusedCountedAndSkipped) {
   EXPECT_EQ(ingest.replays(), 1u);
   EXPECT_EQ(ingest.duplicates(), 1u);
   EXPECT_EQ(ingest.dropped(), 0u);
+  EXPECT_EQ(ingest.refused(Refusal::InsufficientPow), 0u);
+  EXPECT_EQ(ingest.refused(Refusal::WrapBadTimestamp), 0u);
+  EXPECT_EQ(second.last_pass().unpaid, 1u);
   EXPECT_EQ(second.healthy(), 2u);
 }
 
@@ -209,7 +213,8 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   const ScanContext ctx(kParams, 1, now);
   const Bytes32 notice_pk = notice().xonly_bytes();
 
-  // 5000 junk wraps addressed to the notice key, each with its own (wrong) id.
+  // 5000 junk wraps addressed to the notice key, each with its own (wrong) id, which claims the
+  // proof of work: they are dropped only once their id has been recomputed, and count.
   Event junk;
   junk.kind = 4444;
   junk.created_at = now;
@@ -217,7 +222,7 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   junk.content = std::string(400, 'j');
   std::vector<std::string> flood;
   for (uint32_t i = 0; i < 5000; ++i) {
-    for (int b = 0; b < 4; ++b) junk.id[b] = static_cast<uint8_t>(i >> (8 * b));
+    for (int b = 0; b < 4; ++b) junk.id[3 + b] = static_cast<uint8_t>(i >> (8 * b));
     flood.push_back(junk.to_json());
   }
   RawRelay flooder(std::move(flood));
@@ -248,14 +253,17 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   std::sort(good.begin(), good.end());
   std::sort(admitted.begin(), admitted.end());
   EXPECT_EQ(admitted, good);
-  EXPECT_EQ(junk_refused, nostr::relay::kMaxEventsPerRelay);
+  // The flooder answers every page with all it holds, all of one second: the pass asks it for the
+  // seconds before and after, then has nothing left to narrow. Three pages, each cut at 500.
+  const size_t read = 3 * nostr::relay::kMaxEventsPerRelay;
+  EXPECT_EQ(junk_refused, read);
   EXPECT_LE(entries.size(), ingest.per_pass_cap());
-  EXPECT_EQ(ingest.refused(Refusal::WrapBadId), nostr::relay::kMaxEventsPerRelay);
+  EXPECT_EQ(ingest.refused(Refusal::WrapBadId), read);
   EXPECT_EQ(net.pool().health()[0].last_error,
             "relay: sent as many events as one pass takes from a relay — capped; what it holds "
             "past them went unread");
   ASSERT_EQ(net.last_pass().capped.size(), 1u);
-  EXPECT_EQ(net.last_pass().bad_ids, nostr::relay::kMaxEventsPerRelay);
+  EXPECT_EQ(net.last_pass().bad_ids, read);
 }
 
 }  // namespace

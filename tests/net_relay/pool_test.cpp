@@ -552,7 +552,9 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
 // A relay listed first that sends more than a pass takes from one relay — junk with wrong ids,
 // copies with bad signatures, validly signed events this wallet cannot read, or simply many good
 // events — is cut off at the cap, named with why, and does not count as having answered; the
-// relay after it still answers, and its event comes back.
+// relay after it still answers, and its event comes back. This relay answers every page with all
+// it holds, all of one second: the pass asks for the seconds before and after that one, then has
+// nothing left to narrow (three pages); events it cannot date end the paging at the first.
 TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   NostrRelayProcess good;
@@ -575,7 +577,8 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     bad_signatures.push_back(std::move(e));  // the signature is still over the base id
   }
   for (int i = 0; i < 600; ++i) unreadable.push_back(fx::past_our_caps(me, now));
-  for (int i = 0; i < 600; ++i) valid.push_back(fx::signed_event(me, "many " + std::to_string(i)));
+  for (int i = 0; i < 600; ++i)
+    valid.push_back(fx::signed_event(me, "many " + std::to_string(i), now));
 
   const struct {
     const char* name;
@@ -584,17 +587,17 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     uint64_t bad_ids, bad_signatures;
     std::string why;
   } cases[] = {
-      {"wrong ids", &bad_ids, 0, 500, 0,
-       "sent 500 events, as many as one pass takes from a relay (500 whose id is not its "
+      {"wrong ids", &bad_ids, 0, 1500, 0,
+       "sent 1500 events, as many as one pass takes from a relay (1500 whose id is not its "
        "content's) — capped; what it holds past them went unread"},
-      {"bad signatures", &bad_signatures, 0, 0, 500,
-       "sent 500 events, as many as one pass takes from a relay (500 whose signature does not "
+      {"bad signatures", &bad_signatures, 0, 0, 1500,
+       "sent 1500 events, as many as one pass takes from a relay (1500 whose signature does not "
        "verify) — capped; what it holds past them went unread"},
       {"past our caps", &unreadable, 0, 0, 0,
        "sent 500 events, as many as one pass takes from a relay (500 this build cannot read) — "
        "capped; what it holds past them went unread"},
       {"good ones", &valid, 500, 0, 0,
-       "sent 500 events, as many as one pass takes from a relay — capped; what it holds past them "
+       "sent 1500 events, as many as one pass takes from a relay — capped; what it holds past them "
        "went unread"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 // --auth <name>: NIP-42 enabled, so the relay opens every connection with an AUTH challenge.
 // --ping-ms <n>: every n ms the relay pings each client and drops one that has not answered the
 // previous ping (the usual `ws` heartbeat; relays commonly do this every 30 s).
+// --order oldest|newest: a filter with a limit gets the oldest (or the newest) matching events by
+// created_at, ties by lowest id, as relay packages answer; without it, the first stored.
 // --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
 // that key (its p tag) is refused with the relay's reason.
 import common from '@nostr-relay/common';
@@ -22,11 +24,17 @@ class MemoryRepository extends common.EventRepository {
   }
   find(filter) {
     const found = this.events.filter(e => matchFilter(filter, e));
+    if (order === 'oldest' || order === 'newest') {
+      const sign = order === 'oldest' ? 1 : -1;
+      found.sort((a, b) => sign * (a.created_at - b.created_at) || (a.id < b.id ? -1 : 1));
+    }
     return found.slice(0, filter.limit ?? found.length);
   }
   async destroy() {}
 }
 
+const orderAt = process.argv.indexOf('--order');
+const order = orderAt > 0 ? process.argv[orderAt + 1] : undefined;
 const auth = process.argv.indexOf('--auth');
 const relay = new NostrRelay(new MemoryRepository(), {
   hostname: auth > 0 ? process.argv[auth + 1] : undefined,

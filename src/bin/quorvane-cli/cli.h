@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,8 +128,13 @@ void log_manifest_alarm(const quorvane::wallet::runtime::Wallet& wallet);
 // wallet's network: before anything else it asks the node once which chain it follows, and a node
 // on another chain is asked nothing more (see BitcoinCoreChainView::require_chain). Without
 // [node]: "this command needs a node: add a [node] section to quorvane.toml".
+// Whether a command needs the node up when it starts (one-shot commands: a missing cookie file
+// is an error at once) or waits for it (`watch`, `serve`: a cookie file the node has not written
+// yet is read when it appears).
+enum class NodeStart { Required, WaitForIt };
+
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
-    const quorvane::wallet::config::WalletConfig& config);
+    const quorvane::wallet::config::WalletConfig& config, NodeStart start = NodeStart::Required);
 
 // Asks the node now which chain it follows (once per view) and refuses one on another chain than
 // the wallet's: "node follows the "<chain>" chain, but this wallet runs on <chain> — refused; point
@@ -140,12 +146,45 @@ Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view);
 // refuse_other_chain before the wallet opens, so that a node on another chain changes nothing
 // (no passphrase is asked, no store is opened). Its spend lookups keep their progress in the
 // data directory (read only under --dry-run).
-Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags);
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(
+    const Flags& flags, NodeStart start = NodeStart::Required);
 // `text`, followed by "; node did not answer (<the failed call>)" when a request of `chain`
 // went unanswered since `unanswered_before`: an absent answer then means that the node could not
 // be asked (credentials refused, node not running), not what the chain shows.
 std::string with_node_cause(std::string text, const quorvane::chain::ChainView& chain,
                             uint64_t unanswered_before);
+
+// The onboarding split fee used when none is asked for, in sats.
+inline constexpr uint64_t kDefaultSplitFee = 2000;
+
+// The onboarding split of a deposit as it goes to the node: its bytes, its id, the fee it pays,
+// its size in vB, and the node's floor (sat/vB) read for it.
+struct SplitToSend {
+  std::vector<uint8_t> tx;
+  quorvane::tx::Txid txid{};
+  uint64_t fee = 0;
+  uint64_t vsize = 0;
+  std::optional<quorvane::chain::FeeRate> floor;
+  // Every attempt of this deposit's split, newest first (any of them may be the one that
+  // confirms).
+  std::vector<quorvane::tx::Txid> attempts;
+};
+
+// The split of `deposit` that pays at least the node's floor for its size: a deposit not yet
+// split is split at `asked` (else the default fee); a pending split is resumed with its newest
+// attempt. Either is rebuilt through the ledger's fee bump when its fee is below the floor times
+// its size, or below `asked` on a resume. Each step it takes is said through `say`.
+quorvane::Result<SplitToSend> split_to_send(quorvane::wallet::engine::SwapEngine& engine,
+                                            const quorvane::chain::ChainView& chain,
+                                            const quorvane::tx::OutPoint& deposit,
+                                            std::optional<uint64_t> asked,
+                                            const std::function<void(const std::string&)>& say);
+
+// Sends the split. A refusal for its fee is the ALARM line (through `say`) naming the fee, the
+// size and the node's floor, and an error that tells how to go on.
+quorvane::Status send_split(const quorvane::chain::ChainView& chain, const SplitToSend& split,
+                            std::string_view resume_hint,
+                            const std::function<void(const std::string&)>& say);
 
 // The wall clock handed to swap negotiation: the system clock when `real` (testnet), else 73
 // hours ahead of it (regtest, so onboarding delays have already elapsed), saturating.

@@ -163,6 +163,16 @@ bool report_pass(std::string_view what, const relays::PassReport& pass, bool any
   for (const auto& t : pass.troubles)
     log(std::string(what) + ": no answer from " + t.url + " (" +
         std::string(without_abort_prefix(t.detail)) + ")");
+  if (pass.unpaid > 0 || pass.too_new > 0) {
+    std::string dropped;
+    if (pass.unpaid > 0)
+      dropped = std::to_string(pass.unpaid) + " without the proof of work every wrap carries";
+    if (pass.too_new > 0)
+      dropped += (dropped.empty() ? "" : ", ") + std::to_string(pass.too_new) +
+                 " dated more than 600 s ahead";
+    log(std::string(what) + ": dropped unread " + dropped +
+        " (relays store what anyone sends; such events count against no cap)");
+  }
   return pass.answered > 0 || !pass.capped.empty() || any_event;
 }
 

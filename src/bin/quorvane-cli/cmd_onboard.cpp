@@ -3,10 +3,14 @@
 // ledger before the next chain action, so running the command again resumes where it stopped.
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "commands.h"
 #include "platform/clock.h"
+#include "saturating.h"
 #include "tx/outpoint.h"
+#include "tx/transaction.h"
+#include "wallet/swap/fee_refusal.h"
 #include "wallet/storage/keys.h"
 
 namespace quorvane_cli {
@@ -30,15 +34,24 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t sec
   return now + std::chrono::seconds(secs);
 }
 
+// Waits for the split to confirm: `attempts` holds every attempt of it, the one sent first (a
+// replaced one may still be the one a block takes).
 Done wait_and_confirm_split(Wallet& wallet, const quorvane::chain::ChainView& chain,
-                            const Txid& txid, uint64_t wait_secs) {
+                            std::span<const Txid> attempts, uint64_t wait_secs) {
   const auto deadline = deadline_after(wait_secs);
   if (!deadline) return usage_fail("--wait-secs is too large");
-  const std::string shown = quorvane::tx::txid_hex(txid);
+  const std::string shown = quorvane::tx::txid_hex(attempts.front());
   std::optional<uint32_t> height;
+  Txid txid = attempts.front();
   for (;;) {
     const uint64_t unanswered = chain.unanswered_requests();
-    height = chain.funding_height(OutPoint{txid, 0});
+    for (const Txid& attempt : attempts) {
+      height = chain.funding_height(OutPoint{attempt, 0});
+      if (height) {
+        txid = attempt;
+        break;
+      }
+    }
     if (height) break;
     if (std::chrono::steady_clock::now() >= *deadline)
       return usage_fail(with_node_cause("split " + shown + " not confirmed within " +
@@ -101,12 +114,127 @@ Done register_new_deposit(const Flags& flags, Wallet& wallet,
   return {};
 }
 
+// The fee a split pays: the deposit's value less its outputs; its size in vB. Nothing for bytes
+// that do not decode or outputs worth more than the deposit.
+std::optional<std::pair<uint64_t, uint64_t>> split_fee_and_size(std::span<const uint8_t> bytes,
+                                                                uint64_t deposit_value) {
+  const auto t = quorvane::tx::Transaction::decode(bytes);
+  if (!t) return std::nullopt;
+  uint64_t out = 0;
+  for (const auto& o : t->outputs) {
+    if (o.value > deposit_value - out) return std::nullopt;
+    out += o.value;
+  }
+  return std::pair{deposit_value - out, static_cast<uint64_t>(t->vsize())};
+}
+
+std::string rate_text(uint64_t fee, uint64_t vsize) {
+  if (vsize == 0) return "0";
+  const uint64_t hundredths = fee * 100 / vsize;
+  std::string frac = std::to_string(hundredths % 100);
+  if (frac.size() < 2) frac.insert(0, "0");
+  return std::to_string(hundredths / 100) + "." + frac;
+}
+
 }  // namespace
+
+quorvane::Result<SplitToSend> split_to_send(quorvane::wallet::engine::SwapEngine& engine,
+                                            const quorvane::chain::ChainView& chain,
+                                            const OutPoint& deposit, std::optional<uint64_t> asked,
+                                            const std::function<void(const std::string&)>& say) {
+  using quorvane::Error;
+  const ledger::CoinRecord* coin = engine.ledger().find(deposit);
+  if (!coin) return quorvane::fail(Error::validation("ledger: unknown deposit"));
+  const uint64_t value = coin->value_sats;
+  const bool resume = coin->state == ledger::CoinState::SplitPending;
+  if (!resume) {
+    auto plan = QV_TRY(engine.split_deposit(deposit, engine.params(),
+                                            asked.value_or(kDefaultSplitFee)));
+    say("split built: " + std::to_string(plan.units) + " pre-encumbrance unit(s), reserve " +
+        std::to_string(plan.reserve_sats) + " sats, change " + std::to_string(plan.change_sats) +
+        " sats, fee " + std::to_string(asked.value_or(kDefaultSplitFee)) + " sats");
+  }
+  coin = engine.ledger().find(deposit);
+  if (!coin || coin->attempts.empty())
+    return quorvane::fail(Error::abort("ledger: pending split without an attempt"));
+  SplitToSend out;
+  for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it)
+    out.attempts.push_back(it->txid);
+  auto newest = coin->attempts.back();
+  if (resume) {
+    // An attempt already in a block is the split: nothing is rebuilt.
+    for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it) {
+      if (!chain.funding_height(OutPoint{it->txid, 0})) continue;
+      const auto confirmed = split_fee_and_size(it->tx, value);
+      if (!confirmed) return quorvane::fail(Error::abort("ledger: cached split undecodable"));
+      out.tx = it->tx;
+      out.txid = it->txid;
+      std::tie(out.fee, out.vsize) = *confirmed;
+      return out;
+    }
+  }
+  auto measured = split_fee_and_size(newest.tx, value);
+  if (!measured) return quorvane::fail(Error::abort("ledger: cached split undecodable"));
+  out.floor = chain.fee_reading().floor;
+  uint64_t wanted = out.floor ? quorvane::sat_mul(*out.floor, measured->second) : 0;
+  if (resume && asked) wanted = std::max(wanted, *asked);
+  if (measured->first < wanted) {
+    if (wanted > ledger::kSplitFeeMax)
+      return quorvane::fail(Error::validation(
+          "the split needs a fee of " + std::to_string(wanted) + " sats for its " +
+          std::to_string(measured->second) + " vB" +
+          (out.floor ? " at the node's floor of " + std::to_string(*out.floor) + " sat/vB" : "") +
+          ", above the largest split fee of " + std::to_string(ledger::kSplitFeeMax) +
+          " sats — wait for the floor to fall, then run `onboard` again with the same deposit"));
+    const uint64_t before = measured->first;
+    auto plan = QV_TRY(engine.bump_split_fee(deposit, engine.params(), wanted));
+    std::string why = out.floor && quorvane::sat_mul(*out.floor, measured->second) >= wanted
+                          ? "the node's floor is " + std::to_string(*out.floor) +
+                                " sat/vB and the split is " + std::to_string(measured->second) +
+                                " vB"
+                          : "as --split-fee asks";
+    say("split rebuilt at fee " + std::to_string(wanted) + " sats (it paid " +
+        std::to_string(before) + "): " + why + " — " + std::to_string(plan.units) +
+        " pre-encumbrance unit(s), reserve " + std::to_string(plan.reserve_sats) +
+        " sats, change " + std::to_string(plan.change_sats) + " sats");
+    coin = engine.ledger().find(deposit);
+    newest = coin->attempts.back();
+    measured = split_fee_and_size(newest.tx, value);
+    if (!measured) return quorvane::fail(Error::abort("ledger: cached split undecodable"));
+  }
+  out.tx = newest.tx;
+  out.txid = newest.txid;
+  out.fee = measured->first;
+  out.vsize = measured->second;
+  out.attempts.clear();
+  for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it)
+    out.attempts.push_back(it->txid);
+  return out;
+}
+
+quorvane::Status send_split(const quorvane::chain::ChainView& chain, const SplitToSend& split,
+                            std::string_view resume_hint,
+                            const std::function<void(const std::string&)>& say) {
+  auto sent = chain.broadcast(split.tx);
+  if (sent) return {};
+  if (!quorvane::wallet::fee_refusal::is_fee_refusal(sent.error()))
+    return quorvane::fail(std::move(sent).error());
+  const auto floor = chain.fee_reading().floor;
+  say("ALARM — the node refused the onboarding split " + quorvane::tx::txid_hex(split.txid) +
+      " for its fee: it pays " + std::to_string(split.fee) + " sats for " +
+      std::to_string(split.vsize) + " vB (" + rate_text(split.fee, split.vsize) + " sat/vB)" +
+      (floor ? ", below the node's floor of " + std::to_string(*floor) + " sat/vB"
+             : ", below the node's floor (which it did not report)"));
+  return quorvane::fail(quorvane::Error::rpc(
+      "the node refused the split for its fee; " + std::string(resume_hint) +
+      " to rebuild it at a fee the node relays"));
+}
 
 Done cmd_onboard(const Flags& flags) {
   if (flags.positionals.empty()) return usage_fail("onboard needs a <txid:vout> argument");
   auto deposit = QV_USAGE_TRY(parse_outpoint(flags.positionals.front()));
-  auto split_fee = QV_USAGE_TRY(flags.num<uint64_t>("split-fee", 2000));
+  const auto asked = QV_USAGE_TRY(flags.num_opt<uint64_t>("split-fee"));
+  const uint64_t split_fee = asked.value_or(kDefaultSplitFee);
   auto wait_secs = QV_USAGE_TRY(flags.num<uint64_t>("wait-secs", 600));
   if (!deadline_after(wait_secs)) return usage_fail("--wait-secs is too large");
 
@@ -114,15 +242,14 @@ Done cmd_onboard(const Flags& flags) {
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   Wallet& w = *wallet;
 
+  std::optional<Txid> pending;
   if (const ledger::CoinRecord* coin = w.engine.ledger().find(deposit)) {
     if (coin->state == ledger::CoinState::Unspent &&
         coin->coin_class == ledger::CoinClass::Deposit) {
       log("deposit already registered but not yet split — resuming at the split");
     } else if (coin->state == ledger::CoinState::SplitPending && !coin->attempts.empty()) {
       log("deposit already registered with a pending split — resuming");
-      const ledger::SplitAttempt newest = coin->attempts.back();
-      QV_USAGE_TRY(chain->broadcast(newest.tx));
-      return wait_and_confirm_split(w, *chain, newest.txid, wait_secs);
+      pending = coin->attempts.back().txid;
     } else {
       return usage_fail("deposit already tracked by the ledger");
     }
@@ -131,13 +258,11 @@ Done cmd_onboard(const Flags& flags) {
     return registered;
   }
 
-  auto plan = QV_USAGE_TRY(w.engine.split_deposit(deposit, w.engine.params(), split_fee));
-  log("split built: " + std::to_string(plan.units) + " pre-encumbrance unit(s), reserve " +
-      std::to_string(plan.reserve_sats) + " sats, change " + std::to_string(plan.change_sats) +
-      " sats, fee " + std::to_string(split_fee) + " sats");
-  QV_USAGE_TRY(chain->broadcast(plan.tx));
-  log("split broadcast: " + quorvane::tx::txid_hex(plan.txid));
-  return wait_and_confirm_split(w, *chain, plan.txid, wait_secs);
+  const auto say = [](const std::string& line) { log(line); };
+  const SplitToSend split = QV_USAGE_TRY(split_to_send(w.engine, *chain, deposit, asked, say));
+  QV_USAGE_CHECK(send_split(*chain, split, "run `onboard` again with the same deposit", say));
+  if (pending != split.txid) log("split broadcast: " + quorvane::tx::txid_hex(split.txid));
+  return wait_and_confirm_split(w, *chain, split.attempts, wait_secs);
 }
 
 }  // namespace quorvane_cli

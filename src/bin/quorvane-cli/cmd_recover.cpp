@@ -53,7 +53,7 @@ Done cmd_watch(const Flags& flags) {
   auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   const bool once = flags.has_switch("once");
 
-  auto chain = QV_USAGE_TRY(node_view(flags));
+  auto chain = QV_USAGE_TRY(node_view(flags, NodeStart::WaitForIt));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   auto& wallet = *opened;
   const auto& view = *chain;

@@ -71,7 +71,8 @@ Done cmd_serve(const Flags& flags) {
   // serve runs without a node too (status only); with one, a node on another chain is refused
   // before the wallet opens.
   std::unique_ptr<BitcoinCoreChainView> chain;
-  if (QV_USAGE_TRY(load_config(flags)).node) chain = QV_USAGE_TRY(node_view(flags));
+  if (QV_USAGE_TRY(load_config(flags)).node)
+    chain = QV_USAGE_TRY(node_view(flags, NodeStart::WaitForIt));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   Wallet& wallet = *opened;
   if (auto name = flags.value("claim-posture"))

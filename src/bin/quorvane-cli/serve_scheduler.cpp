@@ -393,6 +393,21 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
 
 // ---- onboarding -------------------------------------------------------------------------------
 
+// Builds (or resumes) the deposit's split at a fee the node relays, sends it and waits for it.
+std::expected<void, std::string> send_split_of(Worker& w, const OutPoint& deposit,
+                                               std::optional<uint64_t> asked) {
+  const auto say = [&w](const std::string& line) { w.trace(line); };
+  auto split = split_to_send(w.engine, *w.chain, deposit, asked, say);
+  if (!split) return std::unexpected(split.error().display());
+  if (auto sent = send_split(*w.chain, *split, "POST /onboard again with the same deposit", say);
+      !sent)
+    return std::unexpected(sent.error().display());
+  w.trace("split broadcast " + quorvane::tx::txid_hex(split->txid) + ": fee " +
+          std::to_string(split->fee) + " sats for " + std::to_string(split->vsize) + " vB");
+  w.pending = PendingOnboard{split->tx, split->txid, w.tick};
+  return {};
+}
+
 // Sub-steps of one onboarding request; the first failure's text is returned.
 std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) {
   auto deposit = parse_outpoint(cmd.deposit);
@@ -401,11 +416,7 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
   if (const ledger::CoinRecord* coin = engine.ledger().find(*deposit)) {
     if (coin->state == ledger::CoinState::SplitPending && !coin->attempts.empty()) {
       w.trace("deposit mid-split — resuming");
-      const ledger::SplitAttempt newest = coin->attempts.back();
-      if (auto sent = w.chain->broadcast(newest.tx); !sent)
-        return std::unexpected(sent.error().display());
-      w.pending = PendingOnboard{newest.tx, newest.txid, w.tick};
-      return {};
+      return send_split_of(w, *deposit, cmd.split_fee);
     }
     if (!(coin->state == ledger::CoinState::Unspent &&
           coin->coin_class == ledger::CoinClass::Deposit))
@@ -425,7 +436,9 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
     if (!spk)
       return std::unexpected(with_node_cause("node did not report the spk", *w.chain, unanswered));
     // A deposit that could never be split is not tracked at all.
-    if (auto fits = ledger::check_deposit_splits(*amount, engine.params(), cmd.split_fee); !fits)
+    if (auto fits = ledger::check_deposit_splits(*amount, engine.params(),
+                                                 cmd.split_fee.value_or(kDefaultSplitFee));
+        !fits)
       return std::unexpected(fits.error().display());
     std::optional<uint32_t> index;
     for (uint32_t i = 0; i < kKeyIndexSearch && !index; ++i) {
@@ -440,15 +453,7 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
     w.trace("deposit registered: " + std::to_string(*amount) + " sats at height " +
             std::to_string(*height));
   }
-  auto plan = engine.split_deposit(*deposit, engine.params(), cmd.split_fee);
-  if (!plan) return std::unexpected(plan.error().display());
-  if (auto sent = w.chain->broadcast(plan->tx); !sent)
-    return std::unexpected(sent.error().display());
-  w.trace("split broadcast " + quorvane::tx::txid_hex(plan->txid) + ": " +
-          std::to_string(plan->units) + " unit(s), reserve " + std::to_string(plan->reserve_sats) +
-          " sats");
-  w.pending = PendingOnboard{plan->tx, plan->txid, w.tick};
-  return {};
+  return send_split_of(w, *deposit, cmd.split_fee);
 }
 
 void wait_for_split(Worker& w) {

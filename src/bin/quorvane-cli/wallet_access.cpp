@@ -118,10 +118,10 @@ Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags,
 }
 
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
-    const config::WalletConfig& cfg) {
+    const config::WalletConfig& cfg, NodeStart start) {
   if (!cfg.node)
     return usage_fail("this command needs a node: add a [node] section to quorvane.toml");
-  auto view = QV_USAGE_TRY(cfg.node->chain_view());
+  auto view = QV_USAGE_TRY(cfg.node->chain_view(start == NodeStart::WaitForIt));
   view->require_chain(std::string(config::node_chain_name(cfg.network)));
   return view;
 }
@@ -132,9 +132,10 @@ Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view) {
   return {};
 }
 
-Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags) {
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flags& flags,
+                                                                       NodeStart start) {
   const config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
-  auto view = QV_USAGE_TRY(chain_view(cfg));
+  auto view = QV_USAGE_TRY(chain_view(cfg, start));
   QV_USAGE_CHECK(refuse_other_chain(*view));
   // Spend lookups go on from where the earlier passes and runs of this wallet stopped; a dry run
   // reads that memory but leaves the data directory as it was.

@@ -31,6 +31,8 @@ std::string sent_amiss(const nostr::relay::RelayTally& t) {
     if (!parts.empty()) parts += ", ";
     parts += std::to_string(n) + " " + std::string(what);
   };
+  part(t.unpaid, "without the proof of work asked for");
+  part(t.too_new, "dated past the window asked for");
   part(t.unreadable, "this build cannot read");
   part(t.bad_ids, "whose id is not its content's");
   part(t.bad_signatures, "whose signature does not verify");
@@ -39,14 +41,15 @@ std::string sent_amiss(const nostr::relay::RelayTally& t) {
 
 std::string forged_detail(const nostr::relay::RelayTally& t) {
   nostr::relay::RelayTally forged = t;
-  forged.unreadable = 0;
+  forged.unreadable = forged.unpaid = forged.too_new = 0;
   return "sent events that do not prove themselves — " + sent_amiss(forged) +
          "; dropped, they hide no genuine copy";
 }
 
 std::string capped_detail(const nostr::relay::RelayTally& t) {
   const std::string amiss = sent_amiss(t);
-  return "sent " + std::to_string(t.counted) + " events, as many as one pass takes from a relay" +
+  const uint64_t sent = uint64_t{t.counted} + t.unpaid + t.too_new;
+  return "sent " + std::to_string(sent) + " events, as many as one pass takes from a relay" +
          (amiss.empty() ? "" : " (" + amiss + ")") +
          " — capped; what it holds past them went unread";
 }
@@ -61,14 +64,29 @@ bool is_custom(const std::set<std::string>& configured) {
 
 std::string ScanFilter::to_json() const {
   return "{\"kinds\":[4444],\"#p\":[\"" + nostr::event::hex(recipient) +
-         "\"],\"since\":" + std::to_string(since) + ",\"limit\":" + std::to_string(limit) + "}";
+         "\"],\"since\":" + std::to_string(since) +
+         (until ? ",\"until\":" + std::to_string(*until) : std::string()) +
+         ",\"limit\":" + std::to_string(limit) + "}";
 }
 
 std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::milliseconds wait) {
   ++scans_;
   const std::string id = "qv-" + std::to_string(scans_);
   pool_.reopen_due();
-  pool_.subscribe(id, filter.to_json());
+  const uint64_t latest = filter.until.value_or(std::numeric_limits<uint64_t>::max());
+  pool_.subscribe(id,
+                  nostr::relay::PagedFilter{.text =
+                                                [filter, latest](uint64_t since, uint64_t until) {
+                                                  ScanFilter page = filter;
+                                                  page.since = since;
+                                                  if (until != latest || filter.until)
+                                                    page.until = until;
+                                                  return page.to_json();
+                                                },
+                                            .since = filter.since,
+                                            .until = latest,
+                                            .limit = filter.limit,
+                                            .min_pow_bits = filter.min_pow_bits});
   auto events = pool_.collect(wait);
   last_pass_ = PassReport{.relays = pool_.relay_count()};
   const auto& outcomes = pool_.last_collect();
@@ -77,6 +95,8 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
   for (size_t i = 0; i < tally.size(); ++i) {
     last_pass_.bad_ids += tally[i].bad_ids;
     last_pass_.bad_signatures += tally[i].bad_signatures;
+    last_pass_.unpaid += tally[i].unpaid;
+    last_pass_.too_new += tally[i].too_new;
     if (tally[i].capped) {
       last_pass_.capped.push_back({pool_.relay_url(i), capped_detail(tally[i])});
     } else if (tally[i].bad_ids > 0 || tally[i].bad_signatures > 0) {

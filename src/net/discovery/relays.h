@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -34,13 +35,19 @@ inline constexpr std::array<std::string_view, 2> kCuratedRelays = {
     "ws://y7vd5ffkh7kydwbwe47khdckvknskqwv3ag77pnot2pcjjdlzcx2ebid.onion",
 };
 
-// What a scan asks relays for: kind-4444 events tagged to `recipient`, from `since` on.
+// What a scan asks relays for: kind-4444 events tagged to `recipient`, from `since` on (up to
+// `until`, when given).
 struct ScanFilter {
   std::array<uint8_t, 32> recipient{};  // x-only key
   uint64_t since = 0;                   // Unix seconds
   uint32_t limit = 0;
+  std::optional<uint64_t> until{};  // Unix seconds; events dated later are dropped unread
+  // Events whose id has fewer leading zero bits are dropped unread, before anything else of them
+  // is looked at; they count against no cap.
+  uint32_t min_pow_bits = 0;
 
-  // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"limit":L} with no spaces.
+  // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"limit":L} with no spaces; with `until`,
+  // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"until":U,"limit":L}.
   std::string to_json() const;
 };
 
@@ -70,6 +77,10 @@ struct PassReport {
   std::vector<RelayTrouble> forged{};
   uint64_t bad_ids = 0;  // those copies, all relays together (capped ones too)
   uint64_t bad_signatures = 0;
+  // Events dropped unread, all relays together: without the filter's proof of work, and dated
+  // past its `until`. They count against no cap.
+  uint64_t unpaid = 0;
+  uint64_t too_new = 0;
 };
 
 // The relays of one discovery run, indexed 0 .. relay_count() - 1.
@@ -107,8 +118,10 @@ class PoolNet final : public RelayNet {
   // First reopens the relays that are down and due (RelayPool::reopen_due), then subscribes
   // every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never reused on a
   // connection; a connection that cannot subscribe is skipped), collects (all relays together,
-  // each subscription closed at the end; only events that prove themselves come back) and keeps
-  // what each relay did for last_pass().
+  // each subscription closed at the end; only events that prove themselves come back; a relay
+  // that answers with a full page is asked for the rest of the filter's window, page by page —
+  // RelayPool::PagedFilter — and events without the filter's proof of work or dated past its
+  // `until` are dropped unread) and keeps what each relay did for last_pass().
   std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
   size_t healthy() const override;
   PassReport last_pass() const override { return last_pass_; }

@@ -45,6 +45,66 @@ enum class Reading : uint8_t {
   Ended,    // answered or failed; nothing more is read this pass
 };
 
+// The created_at range a page asked about.
+struct PageWindow {
+  uint64_t since = 0;
+  uint64_t until = UINT64_MAX;
+};
+
+// Where one relay stands in a paged collect.
+struct Paging {
+  std::string sub;                  // the subscription of the page being read
+  PageWindow window;                // what that page asked about
+  std::vector<PageWindow> pending;  // still to ask, the last first
+  size_t asked = 1;                 // pages asked this pass
+  size_t in_page = 0;               // messages of the page being read
+  uint64_t lo = UINT64_MAX;         // the earliest and latest created_at among its events
+  uint64_t hi = 0;
+  uint64_t last = 0;    // the created_at of its latest event
+  bool rising = true;   // its events came in order of created_at, one way
+  bool falling = true;  // or the other (both while they are all of one second)
+
+  void saw(uint64_t created_at) {
+    if (lo != UINT64_MAX) {
+      rising = rising && created_at >= last;
+      falling = falling && created_at <= last;
+    }
+    last = created_at;
+    lo = std::min(lo, created_at);
+    hi = std::max(hi, created_at);
+  }
+};
+
+// The parts of a page's window `w` that the page, full, may not have shown, its events lying
+// within [lo, hi]: later than its latest and earlier than its earliest, each including that
+// second, which may hold more. A relay that answers the oldest first left out the later part, one
+// that answers the newest first the earlier part; the other part gives back only what the page
+// held at that second. A page whose events came in no order of created_at (as the relay stored
+// them) may also have left out what lies between them, asked in two halves. A page all of one
+// second leaves the rest of that second out of reach. Each part is smaller than `w`, so paging
+// ends; nothing when no event of the page lies inside `w`. The later part is asked first, then the
+// earlier, then the middle.
+std::vector<PageWindow> unseen_windows(const PageWindow& w, const Paging& page) {
+  std::vector<PageWindow> out;
+  const uint64_t lo = std::max(page.lo, w.since);
+  const uint64_t hi = std::min(page.hi, w.until);
+  if (lo > hi) return out;
+  if (lo == hi) {
+    if (lo > w.since) out.push_back({w.since, lo - 1});
+    if (hi < w.until) out.push_back({hi + 1, w.until});
+    return out;
+  }
+  if (!page.rising && !page.falling && hi - lo >= 2) {
+    // Halved, so that a relay that keeps answering with what it stored first is narrowed down.
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (mid + 1 <= hi - 1) out.push_back({mid + 1, hi - 1});
+    out.push_back({lo + 1, mid});
+  }
+  out.push_back({w.since, lo});
+  out.push_back({hi, w.until});
+  return out;
+}
+
 }  // namespace
 
 size_t RelayPool::IdHash::operator()(const std::array<uint8_t, 32>& id) const {
@@ -326,9 +386,18 @@ size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds time
   return accepted;
 }
 
+size_t RelayPool::subscribe(std::string_view subscription_id, PagedFilter filter) {
+  filter.limit = std::clamp<size_t>(filter.limit, 1, kMaxEventsPerRelay);
+  const std::string first = filter.text(filter.since, filter.until);
+  const size_t sent = subscribe(subscription_id, first);
+  paged_ = std::move(filter);
+  return sent;
+}
+
 size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view filter_json) {
   sub_id_ = subscription_id;
   sub_filter_ = filter_json;
+  paged_.reset();
   size_t sent = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
@@ -375,6 +444,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   const size_t n = slots_.size();
   std::vector<event::Event> result;
   std::vector<Reading> state(n, Reading::Out);
+  const size_t page_limit = paged_ ? paged_->limit : kMaxEventsPerRelay;
+  const size_t counted_cap = paged_ ? kMaxPagesPerRelay * kMaxEventsPerRelay : kMaxEventsPerRelay;
+  std::vector<Paging> page(n);
+  for (Paging& p : page) {
+    p.sub = sub_id_;
+    if (paged_) p.window = {paged_->since, paged_->until};
+  }
   last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
   last_reopened_.assign(n, std::nullopt);
@@ -394,20 +470,67 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     state[i] = Reading::Ended;
   };
   const auto close_subscription = [&](size_t i) {
-    if (slots_[i].conn && !slots_[i].conn->queue_close(sub_id_) && slots_[i].conn->failure()) {
+    if (slots_[i].conn && !slots_[i].conn->queue_close(page[i].sub) && slots_[i].conn->failure()) {
       lost(i);
     }
   };
-  // Counts one event-sized message against the relay's cap. Once it has sent as many as a pass
-  // takes from one relay, what it holds past them goes unread this pass: its reading ends, its
-  // subscription is closed, and it is named as capped (true).
-  const auto count_reaches_cap = [&](size_t i) {
-    if (++last_tally_[i].counted < kMaxEventsPerRelay) return false;
+  // What the relay holds past what it sent goes unread this pass: its reading ends, its
+  // subscription is closed, and it is named as capped.
+  const auto cap = [&](size_t i) {
     last_tally_[i].capped = true;
     last_collect_[i] = std::string(kCapped);
     health_of(i).last_error = std::string(kCapped);
     state[i] = Reading::Ended;
     close_subscription(i);
+  };
+  // Asks the relay for its next page, if one is left and the bounds allow it; false when its
+  // reading ends here (the subscription is closed either way).
+  const auto ask_next_page = [&](size_t i) {
+    close_subscription(i);
+    if (state[i] == Reading::Ended) return false;  // the connection was lost
+    Paging& p = page[i];
+    if (p.pending.empty() || p.asked >= kMaxPageRequestsPerRelay) return false;
+    const PageWindow w = p.pending.back();
+    p.pending.pop_back();
+    ++p.asked;
+    p.sub = sub_id_ + "-p" + std::to_string(p.asked);
+    p.window = w;
+    p.in_page = 0;
+    p.lo = UINT64_MAX;
+    p.hi = 0;
+    p.rising = p.falling = true;
+    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until))) {
+      if (slots_[i].conn->failure()) lost(i);
+      return false;
+    }
+    return true;
+  };
+  // The page the relay is answering is full: it may hold more in that window. A plain
+  // subscription ends there, capped; a paged one asks for the rest.
+  const auto page_full = [&](size_t i) {
+    if (!paged_) return cap(i);
+    Paging& p = page[i];
+    for (const PageWindow& w : unseen_windows(p.window, p)) p.pending.push_back(w);
+    if (!ask_next_page(i) && state[i] != Reading::Ended) cap(i);
+  };
+  // The relay ended a page that was not full: the next one it owes, or the end of its reading.
+  const auto page_ended = [&](size_t i) {
+    if (paged_ && !page[i].pending.empty()) {
+      if (ask_next_page(i)) return;
+      if (state[i] != Reading::Ended) cap(i);
+      return;
+    }
+    state[i] = Reading::Ended;
+    close_subscription(i);
+  };
+  // Counts one message of the relay's page; true when its reading of this page ended with it.
+  const auto count = [&](size_t i, bool counted) {
+    if (counted && ++last_tally_[i].counted >= counted_cap) {
+      cap(i);
+      return true;
+    }
+    if (++page[i].in_page < page_limit) return false;
+    page_full(i);
     return true;
   };
 
@@ -450,17 +573,17 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
           ++last_tally_[i].unreadable;
-          if (count_reaches_cap(i)) break;
+          if (count(i, true) && state[i] == Reading::Ended) break;
           continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
-          if (eose->subscription_id != sub_id_) continue;  // a late one of an earlier pass
+          // A late one of an earlier page or pass.
+          if (eose->subscription_id != page[i].sub) continue;
           answered(i);
           health_of(i).failures = 0;
-          state[i] = Reading::Ended;
-          close_subscription(i);
+          page_ended(i);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
-          if (closed->subscription_id != sub_id_) continue;
+          if (closed->subscription_id != page[i].sub) continue;
           answered(i);
           const std::string reason = sanitize_relay_reason(closed->message);
           last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
@@ -470,8 +593,21 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           h.last_error = last_collect_[i];
           state[i] = Reading::Ended;
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
-          if (ev->subscription_id != sub_id_) continue;
+          if (ev->subscription_id != page[i].sub) continue;
           answered(i);
+          page[i].saw(ev->event.created_at);
+          // An event without the proof of work asked for, or dated past the window, is dropped
+          // before anything else of it is looked at, and counts against nothing but its page.
+          if (paged_ && ev->event.pow_bits() < paged_->min_pow_bits) {
+            ++last_tally_[i].unpaid;
+            if (count(i, false) && state[i] == Reading::Ended) break;
+            continue;
+          }
+          if (paged_ && ev->event.created_at > paged_->until) {
+            ++last_tally_[i].too_new;
+            if (count(i, false) && state[i] == Reading::Ended) break;
+            continue;
+          }
           // Every copy counts, forged ones and duplicates too: the cap bounds the work one
           // relay can make a pass do.
           switch (prove(ev->event)) {
@@ -488,7 +624,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
               ++last_tally_[i].bad_signatures;
               break;
           }
-          const bool cut = count_reaches_cap(i);
+          const bool cut = count(i, true) && state[i] == Reading::Ended;
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
@@ -578,6 +714,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   for (size_t i = 0; i < n; ++i) {
     if (redialed_[i] && !last_collect_[i]) last_reopened_[i] = std::move(redialed_[i]);
     redialed_[i].reset();
+    if (paged_ && state[i] != Reading::Out)
+      last_tally_[i].pages = static_cast<uint32_t>(page[i].asked);
   }
   // The CLOSEs (and anything else queued) must be taken now: a relay that does not read what we
   // send has failed, and is reopened before the next pass.

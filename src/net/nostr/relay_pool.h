@@ -36,10 +36,16 @@
 
 namespace quorvane::net::nostr::relay {
 
-// Events taken from one relay per collect (every message counted: events, forged copies,
-// duplicates and texts this build cannot read). It is also the most a scan asks a relay for, so a
-// relay that sends this many may hold more.
+// Events taken from one relay per page: a collect over a plain subscription reads one page, a
+// paged one several (every message counted: events, forged copies, duplicates and texts this build
+// cannot read). It is also the most a scan asks a relay for at once, so a relay that sends this
+// many may hold more.
 inline constexpr size_t kMaxEventsPerRelay = 500;
+// A paged collect takes at most this many pages' worth of counted messages from one relay...
+inline constexpr size_t kMaxPagesPerRelay = 8;
+// ...and asks one relay for at most this many pages, whatever they hold (junk dropped unread
+// counts against nothing but this and the time).
+inline constexpr size_t kMaxPageRequestsPerRelay = 64;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
 // Ids one seen-id generation holds before it is rotated.
@@ -54,6 +60,27 @@ struct RelayHealth {
   bool operator==(const RelayHealth&) const = default;
 };
 
+// A subscription that a collect may page through. A relay that answers a page with as many
+// events as the limit may hold more in the window it was asked about: the collect asks it again
+// for the parts of that window next to the events it got — later than the latest, earlier than
+// the earliest, and between them — so that whichever order the relay answers in (oldest first,
+// newest first, or as it stored them), what lies behind a full page is read, up to the bounds
+// above and within the collect's time.
+struct PagedFilter {
+  // The filter text for events created within [since, until]: since and until are the window's
+  // own (the first page asks for [since, until] of this struct).
+  std::function<std::string(uint64_t since, uint64_t until)> text;
+  uint64_t since = 0;
+  // The latest created_at taken: an event dated later is dropped unread.
+  uint64_t until = UINT64_MAX;
+  // The filter's limit: a page with this many events (at most kMaxEventsPerRelay) is full.
+  size_t limit = kMaxEventsPerRelay;
+  // An event whose id has fewer leading zero bits is dropped unread. Only the id the event claims
+  // is looked at: it cannot admit anything, as an event that is kept proves itself (its id
+  // recomputed, its signature verified) before it counts as seen.
+  uint32_t min_pow_bits = 0;
+};
+
 // What one relay sent in the last collect, besides whether it answered.
 struct RelayTally {
   uint32_t counted = 0;         // messages counted against its cap: events (forged ones and
@@ -61,6 +88,11 @@ struct RelayTally {
   uint32_t unreadable = 0;      // of those, texts that are no relay message this build reads
   uint32_t bad_ids = 0;         // events whose id is not the hash of their content
   uint32_t bad_signatures = 0;  // events whose signature does not verify over their id
+  // Events dropped unread, counted against no cap (a paged collect): an id with less than the
+  // filter's proof of work, a created_at later than its window allows.
+  uint32_t unpaid = 0;
+  uint32_t too_new = 0;
+  uint32_t pages = 0;  // pages asked of it (a paged collect)
   // It sent as many messages as a pass takes from one relay (kMaxEventsPerRelay): its reading
   // ended there, so what it holds past them went unread. The relay did not answer in full.
   bool capped = false;
@@ -119,10 +151,17 @@ class RelayPool {
   // Queues the subscription on every open connection (and on those still opening, for when they
   // are open); the number of connections it was queued on. A connection found failed is dropped.
   size_t subscribe(std::string_view subscription_id, std::string_view filter_json);
+  // The same for a filter that the next collect pages through (PagedFilter): later pages go out
+  // as "<subscription_id>-p<page>".
+  size_t subscribe(std::string_view subscription_id, PagedFilter filter);
   // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
   // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
   // (capped: noted in its health record and last_tally(), and it does not count as answered) —
   // or until `timeout`; then closes the subscription on each relay that did not close it itself.
+  // A paged subscription goes on past a full page (500 messages, or the filter's limit) with the
+  // next page, and ends on an EOSE with no page left to ask; it is capped once the relay sent
+  // kMaxPagesPerRelay pages' worth of counted messages, or a full page when it was asked for
+  // kMaxPageRequestsPerRelay pages or nothing is left to narrow.
   // Returns events not returned before by this pool, in arrival order, at most 2000 (the
   // collect stops there), each one proven (its id recomputed from its content, its signature
   // verified). Copies that fail are dropped and counted in last_tally(). Each relay's outcome:
@@ -211,6 +250,7 @@ class RelayPool {
   Dial dial_;  // empty: relays are never reopened
   std::string sub_id_;
   std::string sub_filter_;
+  std::optional<PagedFilter> paged_;  // the current subscription pages
   std::vector<std::optional<std::string>> last_collect_;
   std::vector<std::optional<std::string>> redialed_;  // reopen_due's dials: why each was down
   std::vector<std::optional<std::string>> last_reopened_;

@@ -330,7 +330,7 @@ Response post(ApiState& state, const CmdSender& sender, std::string_view path,
     if (!deposit_shape_ok(*deposit)) return fail(400, "deposit must be <64-hex-txid>:<vout>");
     if (json_bool_field(body, "ack_phase0") != std::optional<bool>(true))
       return fail(428, "ack_phase0 must be true (display the phase0_warning first)");
-    const uint64_t split_fee = json_u64_field(body, "split_fee").value_or(2000);
+    const std::optional<uint64_t> split_fee = json_u64_field(body, "split_fee");
     return enqueue(state, sender, OnboardCmd{std::move(*deposit), split_fee});
   }
   if (path == "/swap/begin") {

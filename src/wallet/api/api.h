@@ -53,7 +53,8 @@ std::string event_text(std::string_view line);
 
 struct OnboardCmd {
   std::string deposit;  // "txid:vout"
-  uint64_t split_fee = 2000;
+  // The fee the client asked for; absent: the default, raised to the node's floor.
+  std::optional<uint64_t> split_fee;
   bool operator==(const OnboardCmd&) const = default;
 };
 struct BeginCmd {

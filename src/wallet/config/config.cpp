@@ -340,13 +340,14 @@ NodeRpcConfig NodeRpcConfig::clone() const {
   return out;
 }
 
-Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
+Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport(bool await_cookie) const {
   std::unique_ptr<chain::HttpTransport> t;
   if (const auto* up = std::get_if<UserPassword>(&auth)) {
     t = chain::HttpTransport::create(rpc_url, up->rpc_user, up->rpc_password.expose());
   } else {
-    auto made =
-        chain::HttpTransport::from_cookie_file(rpc_url, std::get<CookieFile>(auth).rpc_cookie_file);
+    const auto& path = std::get<CookieFile>(auth).rpc_cookie_file;
+    auto made = await_cookie ? chain::HttpTransport::awaiting_cookie_file(rpc_url, path)
+                             : chain::HttpTransport::from_cookie_file(rpc_url, path);
     if (!made) return fail(Error::rpc(made.error().display()));
     t = std::move(*made);
   }
@@ -354,8 +355,9 @@ Result<std::unique_ptr<chain::HttpTransport>> NodeRpcConfig::transport() const {
   return t;
 }
 
-Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view() const {
-  auto t = QV_TRY(transport());
+Result<std::unique_ptr<chain::BitcoinCoreChainView>> NodeRpcConfig::chain_view(
+    bool await_cookie) const {
+  auto t = QV_TRY(transport(await_cookie));
   return std::make_unique<chain::BitcoinCoreChainView>(std::move(t));
 }
 

@@ -122,10 +122,12 @@ struct NodeRpcConfig {
   // the cookie file, which is read once here. Makes no node call. A cookie file that cannot be
   // used is Error::Rpc carrying the transport error's display text ("transport: cookie file:
   // ...").
-  Result<std::unique_ptr<chain::HttpTransport>> transport() const;
+  // With `await_cookie`, for the commands that wait for the node, a cookie file that is not
+  // there yet is no failure: the node writes it when it starts (HttpTransport::awaiting_cookie_file).
+  Result<std::unique_ptr<chain::HttpTransport>> transport(bool await_cookie = false) const;
   // The Bitcoin Core chain view over that transport. Makes no node call; the first one happens
   // when the caller asks the view something. Fails only as transport() does.
-  Result<std::unique_ptr<chain::BitcoinCoreChainView>> chain_view() const;
+  Result<std::unique_ptr<chain::BitcoinCoreChainView>> chain_view(bool await_cookie = false) const;
   // `NodeRpcConfig { rpc_url: "...", auth: UserPassword { rpc_user: "...", rpc_password:
   // <redacted> } }`; the password never appears.
   std::string debug() const;

@@ -154,6 +154,8 @@ ScanFilter scan_filter(const Bytes32& recipient, uint64_t now) {
   f.recipient = recipient;
   f.since = sat_sub(now, kScanLookback);
   f.limit = kScanLimit;
+  f.until = sat_add(now, nostr::wrap::MAX_FUTURE_SECONDS);
+  f.min_pow_bits = pow::REQUIRED_POW_BITS;
   return f;
 }
 

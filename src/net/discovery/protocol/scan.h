@@ -113,7 +113,8 @@ std::vector<ScanEntry> ingest_pass(RelayNet& net, Ingest& ingest, const Ephemera
                                    uint8_t expected_kind, std::chrono::milliseconds budget);
 
 // The filter every discovery scan uses: kind 4444 to `recipient`, one day back from now
-// (floored at 0), at most 500 events.
+// (floored at 0) up to the 600 s a wrap may be dated ahead, at most 500 events a page; events
+// without the 20 bits of proof of work every wrap carries are dropped unread.
 ScanFilter scan_filter(const Bytes32& recipient, uint64_t now);
 
 // The offer scan of every taker and of the scan verb: an ingest pass over wraps sealed to the

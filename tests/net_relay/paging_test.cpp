@@ -1,0 +1,179 @@
+// A scan pass over a real relay that holds more than one page for us: it pages past full pages
+// whichever order the relay answers a limit in, drops events without the asked proof of work
+// unread (they count against no cap), and what it takes to blind a pass with events that do
+// carry it. These tests ask for 4 bits of proof of work, so that the events are cheap to make;
+// the program asks for 20.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "net/discovery/relays.h"
+#include "net/nostr/relay_pool.h"
+#include "relay_fixture.h"
+#include "support/nostr_relay_process.h"
+
+namespace quorvane::net::nostr::relay::paging_test {
+namespace {
+
+using namespace std::chrono_literals;
+using discovery::relays::PoolNet;
+using discovery::relays::ScanFilter;
+using testing::NostrRelayProcess;
+
+constexpr uint32_t kBits = 4;
+
+const std::array<uint8_t, 32> kTo = [] {
+  std::array<uint8_t, 32> k;
+  k.fill(0x5a);
+  return k;
+}();
+
+// A kind-4444 event to kTo dated `at`, signed by a fresh key, whose id has at least kBits leading
+// zero bits (`paid`) or fewer.
+event::Event event_to_us(const std::string& what, uint64_t at, bool paid) {
+  auto key = key::EphemeralNostrKey::generate().value();
+  for (uint64_t n = 0;; ++n) {
+    event::Event draft;
+    draft.pubkey = key.xonly_bytes();
+    draft.created_at = at;
+    draft.kind = 4444;
+    draft.tags = {{"p", event::hex(kTo)}};
+    draft.content = what + " #" + std::to_string(n);
+    draft.id = draft.computed_id();
+    if ((draft.pow_bits() >= kBits) != paid) continue;
+    return event::Event::sign(key.keypair(), draft.kind, at, std::move(draft.tags),
+                              std::move(draft.content))
+        .value();
+  }
+}
+
+void store(NostrRelayProcess& relay, const std::vector<event::Event>& events) {
+  auto conn = fx::dial(relay).value();
+  size_t taken = 0;
+  for (const auto& ev : events) {
+    auto ack = conn.publish(ev, 10s);
+    if (ack && ack->accepted) ++taken;
+  }
+  ASSERT_EQ(taken, events.size());
+}
+
+PoolNet straight_to(NostrRelayProcess& relay) {
+  std::vector<RelayConnection> conns;
+  conns.push_back(fx::dial(relay).value());
+  return PoolNet(RelayPool::from_connections(std::move(conns)));
+}
+
+// The filter of a scan at `now`, as the program's (one day back, 600 s ahead, 500 a page), with
+// kBits of proof of work.
+ScanFilter filter_at(uint64_t now) {
+  return {.recipient = kTo,
+          .since = now - 86400,
+          .limit = 500,
+          .until = now + 600,
+          .min_pow_bits = kBits};
+}
+
+bool contains(const std::vector<event::Event>& events, const event::Event& e) {
+  return std::find(events.begin(), events.end(), e) != events.end();
+}
+
+struct Layout {
+  const char* name;
+  std::vector<std::string> relay_args;
+  // Dates relative to now, so that the relay answers with each before the genuine event: the
+  // k-th of 1500 events without proof of work, stored first; the k-th of 1200 with it, stored
+  // next; the genuine event, stored last.
+  int64_t (*junk_at)(int64_t k);
+  int64_t (*filler_at)(int64_t k);
+  int64_t genuine_at;
+};
+
+TEST(RelayPoolPaging, APassReadsBehindFullPagesInEveryOrderAndUnpaidEventsCountForNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const Layout layouts[] = {
+      {"oldest first",
+       {"--order", "oldest"},
+       [](int64_t k) { return -80000 + k / 3; },
+       [](int64_t k) { return -60000 + k; },
+       -10},
+      // Ahead of the clock, yet within the 600 s a wrap may be dated ahead.
+      {"newest first",
+       {"--order", "newest"},
+       [](int64_t k) { return 590 - k / 3; },
+       [](int64_t k) { return -10 - k; },
+       -70000},
+      // As stored, in no order of date; the genuine event dated among the events before it.
+      {"as stored",
+       {},
+       [](int64_t k) { return -30000 + (k * 37 % 1500) / 3; },
+       [](int64_t k) { return -40000 + (k * 7 % 1200) * 7; },
+       -37000},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    NostrRelayProcess relay(l.relay_args);
+    ASSERT_TRUE(relay.started());
+    const int64_t now = static_cast<int64_t>(platform::unix_seconds());
+    std::vector<event::Event> stored;
+    for (int64_t k = 0; k < 1500; ++k)
+      stored.push_back(event_to_us("junk", static_cast<uint64_t>(now + l.junk_at(k)), false));
+    std::vector<event::Event> fillers;
+    for (int64_t k = 0; k < 1200; ++k)
+      fillers.push_back(event_to_us("filler", static_cast<uint64_t>(now + l.filler_at(k)), true));
+    stored.insert(stored.end(), fillers.begin(), fillers.end());
+    const auto genuine = event_to_us("genuine", static_cast<uint64_t>(now + l.genuine_at), true);
+    stored.push_back(genuine);
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(static_cast<uint64_t>(now)), 60s);
+    EXPECT_EQ(events.size(), fillers.size() + 1);
+    EXPECT_TRUE(contains(events, genuine));
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.answered, 1u);
+    EXPECT_TRUE(pass.capped.empty()) << pass.capped[0].detail;
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    // Every unpaid event was read at least once, and none counted.
+    EXPECT_GE(tally.unpaid, 1500u);
+    EXPECT_LT(tally.counted, kMaxPagesPerRelay * kMaxEventsPerRelay);
+    std::cerr << "[ " << l.name << " ] " << tally.pages << " pages, " << tally.counted
+              << " counted, " << tally.unpaid << " unpaid read\n";
+  }
+}
+
+// A relay holding events WITH the proof of work, dated before the genuine event, on a relay that
+// answers the oldest first. A pass returns at most 2000 new events: 2000 such events blind the
+// pass that first reads them, 1999 do not; the next pass knows them and reads past them.
+TEST(RelayPoolPaging, PaidEventsBlindOnlyThePassThatFirstReadsTwoThousandOfThem) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  for (const size_t paid : {size_t{1999}, size_t{2000}}) {
+    SCOPED_TRACE(paid);
+    NostrRelayProcess relay({"--order", "oldest"});
+    ASSERT_TRUE(relay.started());
+    const int64_t now = static_cast<int64_t>(platform::unix_seconds());
+    std::vector<event::Event> stored;
+    for (size_t k = 0; k < paid; ++k)
+      stored.push_back(event_to_us("paid", static_cast<uint64_t>(now - 80000) + k, true));
+    const auto genuine = event_to_us("genuine", static_cast<uint64_t>(now - 10), true);
+    stored.push_back(genuine);
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto first = net.scan(filter_at(static_cast<uint64_t>(now)), 60s);
+    EXPECT_EQ(first.size(), std::min<size_t>(paid + 1, kMaxEventsPerCollect));
+    EXPECT_EQ(contains(first, genuine), paid < kMaxEventsPerCollect);
+    const auto second = net.scan(filter_at(static_cast<uint64_t>(now)), 60s);
+    EXPECT_EQ(contains(second, genuine), paid >= kMaxEventsPerCollect);
+    EXPECT_EQ(net.last_pass().answered, 1u);
+    std::cerr << "[ " << paid << " paid ] second pass: " << net.pool().last_tally()[0].pages
+              << " pages, " << net.pool().last_tally()[0].counted << " counted\n";
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::net::nostr::relay::paging_test
