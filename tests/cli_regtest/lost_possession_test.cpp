@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -123,7 +124,7 @@ TEST(RegtestLostPossession, TheSecretLearnerClaimsFromItsPossessionRecordAlone) 
             std::string::npos)
       << st.out;
   const CliResult r = fresh.run("recover");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find(sid + ": ALARM — possession record " + file +
                        " has no swap record and cannot be used ("),
             std::string::npos)
@@ -218,6 +219,58 @@ TEST(RegtestLostPossession, WithoutTheRevealTheRebuiltSwapRefundsAtMaturity) {
   const auto holder_home = coins_of(holder_status, {"Swapped/Unspent"});
   ASSERT_EQ(holder_home.size(), 1u) << holder_status;
   std::cerr << "[ value ] holder back " << holder_home[0].first << " (refund)\n";
+}
+
+// A damaged possession record of a swap without a record leaves that swap unguarded: every command
+// that runs swaps names it at start-up, and the ones that end (`recover`, `watch`) fail, so a
+// script or a user never reads success while an escrow may be exposed.
+TEST(RegtestLostPossession, ADamagedPossessionRecordIsNeverASuccess) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  const std::string sid(64, 'a');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damages[] = {{"garbage", std::string(180, '\x5a')}, {"empty", ""}, {"one byte", "\x01"}};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    RegtestWallet w(*node, "damaged");
+    const std::string file = (w.data_dir() / (sid + ".possession")).string();
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << d.bytes;
+    }
+    const std::string alarm = sid + ": ALARM — possession record " + file +
+                              " has no swap record and cannot be used (";
+    const std::string end = "swap(s) known only from their possession record could not be "
+                            "rebuilt — their escrows are not guarded";
+
+    const CliResult r = w.run("recover");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(alarm), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: recover: 1 " + end), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("recovery scan driven"), std::string::npos) << r.err;
+
+    const CliResult dry = w.run("recover", {"--dry-run"});
+    EXPECT_EQ(dry.status, 2) << dry.err;
+    EXPECT_NE(dry.err.find(alarm), std::string::npos) << dry.err;
+
+    const CliResult watch = w.run("watch", {"--once"});
+    EXPECT_EQ(watch.status, 2) << watch.err;
+    EXPECT_NE(watch.err.find(alarm), std::string::npos) << watch.err;
+    EXPECT_NE(watch.err.find("error: watch: 1 " + end), std::string::npos) << watch.err;
+
+    // `swap` says so before it looks at its own arguments (none here, so it then stops).
+    const CliResult swap = w.run("swap");
+    EXPECT_NE(swap.err.find(alarm), std::string::npos) << swap.err;
+    EXPECT_NE(swap.err.find("ALARM: swap: 1 " + end), std::string::npos) << swap.err;
+
+    auto serve = w.start("serve", {"--port", "0"});
+    EXPECT_NE(serve->wait_err("ALARM: serve: 1 " + end), std::string::npos);
+    EXPECT_NE(serve->err().find(alarm), std::string::npos) << serve->err();
+    serve->kill();
+
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
 }
 
 }  // namespace

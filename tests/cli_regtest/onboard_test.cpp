@@ -137,6 +137,83 @@ TEST(RegtestOnboard, BadDepositsAreRefusedAndNothingDurableChanges) {
   EXPECT_EQ(holdings(w), before);
 }
 
+// A deposit paid from the node's own coins is onboarded, then double-spent at chain level: the
+// blocks that held it and its split leave the chain and a block holding another spend of the
+// payment's input takes their place. The split's outputs no longer exist (the node knows none of
+// them), so `recover` says why each stops counting and `status` and `diag` count none of them.
+// Once the old branch returns, every coin counts again as it did.
+TEST(RegtestOnboard, ADoubleSpentDepositsCoinsStopCountingUntilItReturns) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "w");
+  testing::RegtestPayer payer(*node);
+  const std::string deposit = payer.pay(w.address(), 3'500'000);
+  const uint32_t paid_at = node->height();
+  {
+    auto s = w.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+    s->wait_err("split broadcast: ");
+    node->mine(1);
+    const CliResult r = s->finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  node->mine(3);
+  const std::vector<std::string> counting = {"PreEncumbrance/Unspent", "Reserve/Unspent",
+                                             "OnboardingChange/Unspent"};
+  const std::string onboarded = holdings(w);
+  const auto coins = coins_of(onboarded, counting);
+  ASSERT_GE(coins.size(), 3u) << onboarded;
+  ASSERT_NE(onboarded.find("reserve:  leasable"), std::string::npos) << onboarded;
+
+  const std::string old_branch = node->rpc("getblockhash", {paid_at}).get<std::string>();
+  const std::string double_spend = payer.double_spend(deposit.substr(0, 64));
+  node->rpc("invalidateblock", {old_branch});
+  ASSERT_TRUE(node->restart({"-persistmempool=0"}));
+  node->mine_with({double_spend});
+  node->mine(1);
+  for (const auto& [sats, op] : coins)
+    EXPECT_TRUE(node->rpc("gettxout", {op.substr(0, 64), std::stoul(op.substr(65)), true})
+                    .is_null())
+        << op;
+
+  CliResult r = w.run("recover");
+  ASSERT_EQ(r.status, 0) << r.err;
+  show("recover", r.err);
+  const std::string gone = holdings(w);
+  EXPECT_TRUE(coins_of(gone, counting).empty()) << gone;
+  EXPECT_NE(gone.find("reserve:  NONE"), std::string::npos) << gone;
+  const std::string diag = w.run("diag").out;
+  for (const auto& [sats, op] : coins) {
+    const std::string state = coin_state(gone, op);
+    EXPECT_TRUE(state.ends_with("/OffChain")) << op << " " << gone;
+    const std::string line = "ledger: " + state.substr(0, state.find('/')) + " " + op + " (" +
+                             std::to_string(sats) + " sats) no longer counts — its transaction ";
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(diag.find(op), std::string::npos) << diag;
+    EXPECT_EQ(coin_state(diag, op), state) << diag;
+  }
+  EXPECT_NE(r.err.find("is not on the chain either (an ancestor left the chain or was "
+                       "double-spent)"),
+            std::string::npos)
+      << r.err;
+  // Nothing moves on a second pass.
+  r = w.run("recover");
+  EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
+  EXPECT_EQ(holdings(w), gone);
+
+  // The old branch is longer: it comes back, and with it the deposit and its split.
+  node->rpc("reconsiderblock", {old_branch});
+  ASSERT_EQ(node->rpc("getblockhash", {paid_at}).get<std::string>(), old_branch);
+  r = w.run("recover");
+  ASSERT_EQ(r.status, 0) << r.err;
+  show("recover", r.err);
+  for (const auto& [sats, op] : coins)
+    EXPECT_NE(r.err.find(op + " (" + std::to_string(sats) +
+                         " sats) counts again — its transaction is back in a block of the best "
+                         "chain (Unspent)"),
+              std::string::npos)
+        << op << "\n" << r.err;
+  EXPECT_EQ(holdings(w), onboarded);
+}
+
 // The split the node holds in its mempool: (fee in sats, vsize).
 std::pair<uint64_t, uint64_t> mempool_fee(testing::RegtestNode& node, const std::string& txid) {
   const nlohmann::json e = node.rpc("getmempoolentry", {txid});

@@ -271,6 +271,10 @@ void RegtestNode::mine_empty(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) rpc("generateblock", {filler_descriptor(), json::array()});
 }
 
+void RegtestNode::mine_with(const std::vector<std::string>& raw_txs) {
+  rpc("generateblock", {filler_descriptor(), raw_txs});
+}
+
 std::string RegtestNode::coinbase_txid(const std::string& block_hash) {
   return rpc("getblock", {block_hash, 1})["tx"][0].get<std::string>();
 }

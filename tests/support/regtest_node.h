@@ -61,6 +61,9 @@ class RegtestNode {
   void mine(uint32_t n);
   // Mines `n` blocks that include no mempool transaction.
   void mine_empty(uint32_t n);
+  // Mines one block that holds exactly the transactions `raw_txs` (hex), whatever the mempool
+  // holds or refuses (a double-spend of a mempool transaction included).
+  void mine_with(const std::vector<std::string>& raw_txs);
   // The coinbase txid of the block `hash`.
   std::string coinbase_txid(const std::string& block_hash);
   // Whether `txid` (display hex) is in the mempool / confirmed (via the transaction index).

@@ -18,6 +18,9 @@ class RegtestPayer {
   // Pays `sats` to the P2TR `address` ("bcrt1p...") at output 0 of a transaction confirmed in a
   // new block; answers "<txid>:0". Throws std::runtime_error when the node refuses.
   std::string pay(const std::string& address, uint64_t sats);
+  // A transaction that spends the input of the payment `txid` (one this payer made) back to the
+  // payer alone, signed, as hex: mined in place of the payment, it double-spends it.
+  std::string double_spend(const std::string& txid);
 
  private:
   RegtestNode& node_;

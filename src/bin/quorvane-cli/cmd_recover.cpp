@@ -39,6 +39,8 @@ Done cmd_recover(const Flags& flags) {
   if (!started.lost.empty())
     return usage_fail("recover: " + std::to_string(started.lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
+  if (started.unguarded_possessions > 0)
+    return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }
@@ -179,6 +181,7 @@ Done cmd_watch(const Flags& flags) {
         for (auto& g : fresh.guards) guards.push_back(std::move(g));
       }
     }
+    follow_coins(wallet.engine, view, sink);
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink,
                              &lost);
     reorg.check(wallet.engine.store(), view, sink);
@@ -208,12 +211,7 @@ Done cmd_watch(const Flags& flags) {
     return usage_fail("watch: " + std::to_string(unwritten) +
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
-  if (!orphans.empty())
-    return usage_fail("watch: " + std::to_string(orphans.size()) +
-                      " swap(s) known only from their possession record could not be rebuilt — "
-                      "their escrows are not guarded (see the ALARM lines); re-run `watch` or "
-                      "`recover` as the chain advances, or restore their records from a backup "
-                      "bundle");
+  if (!orphans.empty()) return usage_fail(unguarded_possessions_text("watch", orphans.size()));
   if (!lost.empty())
     return usage_fail("watch: " + std::to_string(lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");

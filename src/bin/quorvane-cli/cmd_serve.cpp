@@ -93,6 +93,10 @@ Done cmd_serve(const Flags& flags) {
     if (!reconcile_ok)
       alarms.push_back("chain reconcile failed (" + started.failure +
                        "): lease/bump actions gated off");
+    if (started.unguarded_possessions > 0) {
+      alarms.push_back(unguarded_possessions_text("serve", started.unguarded_possessions));
+      log("ALARM: " + alarms.back());
+    }
     // Every swap this serve begins takes its deadline from --block-x-delta: refuse one that can
     // never fit before any partner negotiates.
     QV_USAGE_TRY(funding_deadline(*chain, block_x_delta, kFundingDeadlineRoom));

@@ -209,6 +209,8 @@ Done cmd_swap(const Flags& flags) {
   }
 
   const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
+  if (started.unguarded_possessions > 0)
+    log("ALARM: " + unguarded_possessions_text("swap", started.unguarded_possessions));
   if (!started.reconciled)
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");

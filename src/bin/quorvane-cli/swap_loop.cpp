@@ -184,6 +184,7 @@ void follow_units(const runner::StepContext& ctx) {
     ctx.sink("ledger: units not checked against the chain (" + back.error().display() + ")");
     return;
   }
+  follow_coins(ctx.engine, ctx.chain, ctx.sink);
   for (const auto& u : *back) {
     ctx.sink(
         "ledger: unit " + u.unit.to_string() +
@@ -195,6 +196,23 @@ void follow_units(const runner::StepContext& ctx) {
 }
 
 }  // namespace
+
+void follow_coins(quorvane::wallet::engine::SwapEngine& engine, const ChainView& chain,
+                  const runner::ProgressSink& sink) {
+  auto moved = engine.coins_follow_chain(chain);
+  if (!moved) {
+    sink("ledger: coins not checked against the chain (" + moved.error().display() + ")");
+    return;
+  }
+  for (const auto& m : *moved) {
+    const std::string coin = "ledger: " + std::string(to_string(m.coin_class)) + " " +
+                             m.coin.to_string() + " (" + std::to_string(m.value_sats) + " sats)";
+    if (m.counts)
+      sink(coin + " counts again — " + m.why + " (" + std::string(to_string(m.state)) + ")");
+    else
+      sink(coin + " no longer counts — " + m.why);
+  }
+}
 
 Res<quorvane::crypto::SecretArray<32>> draw_session_secret() {
   quorvane::crypto::SecretArray<32> secret;
@@ -480,6 +498,19 @@ void report_possessions(const std::vector<quorvane::wallet::possession_rebuild::
   }
 }
 
+bool leaves_unguarded(const quorvane::wallet::possession_rebuild::Rebuild& found) {
+  using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
+  return found.kind != Kind::Rebuilt && found.kind != Kind::WouldRebuild &&
+         found.kind != Kind::SidecarRebuilt;
+}
+
+std::string unguarded_possessions_text(std::string_view verb, size_t count) {
+  return std::string(verb) + ": " + std::to_string(count) +
+         " swap(s) known only from their possession record could not be rebuilt — their "
+         "escrows are not guarded (see the ALARM lines); re-run `watch` or `recover` as the chain "
+         "advances, or restore their records from a backup bundle";
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -508,6 +539,8 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
   }
   report_unrecorded(report.unrecorded);
   report_possessions(report.possessions);
+  outcome.unguarded_possessions =
+      static_cast<size_t>(std::ranges::count_if(report.possessions, leaves_unguarded));
   const auto& scan = report.recovery;
   report_reopened(scan.reopened);
   for (const auto& path : scan.unreadable) log("ALARM: unreadable swap record " + path.string());

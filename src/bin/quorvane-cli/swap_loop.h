@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "chain/bitcoin_core_view.h"
 #include "cli.h"
@@ -124,7 +125,14 @@ struct StartupOutcome {
   std::string failure;       // its error's text when it did not
   bool node_silent = false;  // it failed because the node did not answer: nothing was recovered
   std::vector<SessionId> lost;  // swaps ended now as lost: nothing of them can come back
+  // Swaps known only from a possession record that could not rebuild them: nothing guards them.
+  size_t unguarded_possessions = 0;
 };
+
+// The end line of a command that leaves `count` swaps known only from their possession record
+// unguarded (`verb` names the command), and whether a possession rebuild left its swap so.
+std::string unguarded_possessions_text(std::string_view verb, size_t count);
+bool leaves_unguarded(const quorvane::wallet::possession_rebuild::Rebuild& found);
 
 // Once per swap-running command, after the wallet opened: alarms of the store open, the ledger's
 // chain reconcile, the swaps known only from their recovery sidecar adopted, and every stored
@@ -145,6 +153,12 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
 quorvane::wallet::runner::StepContext step_context(
     quorvane::wallet::runtime::Wallet& wallet, const quorvane::chain::ChainView& chain,
     const std::filesystem::path& data_dir, const quorvane::wallet::runner::StepOptions& driver);
+
+// The ledger's coins follow the chain (SwapEngine::coins_follow_chain): one line per coin that
+// stops counting or counts again, or one line saying why they were not checked (nothing moved).
+void follow_coins(quorvane::wallet::engine::SwapEngine& engine,
+                  const quorvane::chain::ChainView& chain,
+                  const quorvane::wallet::runner::ProgressSink& sink);
 
 // One line for each settled swap a check of kept exits opened again.
 void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened);

@@ -56,6 +56,8 @@ std::string_view to_string(CoinState s) {
       return "Leased";
     case CoinState::Spent:
       return "Spent";
+    case CoinState::OffChain:
+      return "OffChain";
   }
   return "";
 }
@@ -145,7 +147,8 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> p) {
     c.coin_class = static_cast<CoinClass>(*cls);
     auto state = r.u8();
     if (!state) return fail(truncated());
-    if (*state > 4) return fail(Error::validation("ledger: unknown coin state"));
+    if (*state > static_cast<uint8_t>(CoinState::OffChain))
+      return fail(Error::validation("ledger: unknown coin state"));
     c.state = static_cast<CoinState>(*state);
     auto purpose = r.u8();
     if (!purpose) return fail(truncated());

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,10 @@ enum class CoinState : uint8_t {
   SplitPending = 2,
   Leased = 3,
   Spent = 4,
+  // The coin's transaction is neither in a block of the best chain nor in the node's mempool (a
+  // reorganisation took it out, an input of it or of an ancestor was spent elsewhere, or the node
+  // never took it): it counts for nothing until its transaction is back.
+  OffChain = 5,
 };
 
 // The names status output and the local API print ("Deposit", "PendingConfirm", ...).
@@ -110,6 +115,17 @@ struct SplitPlan {
   uint64_t change_sats = 0;
   uint64_t reserve_sats = 0;
   uint32_t units = 0;
+};
+
+// One coin that follow_chain moved: off the chain (`counts` false, `why` says what the node
+// showed) or back on it (`counts` true, now in `state`).
+struct CoinMove {
+  OutPoint coin;
+  CoinClass coin_class = CoinClass::Deposit;
+  uint64_t value_sats = 0;
+  bool counts = false;
+  CoinState state = CoinState::OffChain;
+  std::string why;
 };
 
 // Result of reconcile_leases_with_chain; both lists in ledger order.
@@ -296,6 +312,18 @@ class Ledger {
   // again. Without an answer from the node nothing is removed. Writes only when it changes
   // something.
   Status heal_pending_reserve_changes(const chain::ChainView& chain);
+  // Every coin follows the chain, except the coins of transactions in `settled` (the exits of
+  // swaps settled deep, whose blocks the caller checks against the chain first). A coin that counts (Unspent or Leased of any class, and the
+  // PendingConfirm output of a bump or spend-back whose input another transaction spent) becomes
+  // OffChain, its lease cleared, when its transaction is neither in a block of the best chain nor
+  // in the mempool and nothing spends it there. An OffChain coin whose transaction is back becomes
+  // Spent when something spends it, PendingConfirm when it is a bump's or spend-back's output
+  // still in the mempool, else Unspent. Split outputs waiting for their split are left to
+  // confirm_split. Only a node that answered every request moves anything: otherwise nothing
+  // changes and the answer is chain::node_unanswered. Writes only when it moves a coin; the moves
+  // come back in ledger order.
+  Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
+                                             std::span<const Txid> settled = {});
 
  private:
   struct Snapshot {

@@ -18,6 +18,31 @@ bool confirmed_spent(const chain::ChainView& chain, const OutPoint& op) {
   return chain.spend_status(op).tag == SpendStatus::Tag::Confirmed;
 }
 
+// A bump's change or a spend-back's output: a reserve whose parent is not a deposit (the reserve
+// output of an onboarding split is the split's to settle).
+bool bump_output(const Ledger& l, const CoinRecord& c) {
+  if (c.coin_class != CoinClass::Reserve || !c.parent) return false;
+  const CoinRecord* parent = l.find(*c.parent);
+  return !parent || parent->coin_class != CoinClass::Deposit;
+}
+
+// Why a coin whose transaction the node does not hold is gone, as far as its input shows.
+std::string off_chain_why(const chain::ChainView& chain, const CoinRecord& c) {
+  const std::string gone =
+      "its transaction " + tx::txid_hex(c.txid) + " is neither in a block nor in the node's mempool";
+  if (!c.parent) return gone + " (a reorganisation took it out, or the node never took it)";
+  const std::string input = c.parent->to_string();
+  if (chain.spend_status(*c.parent).tag != SpendStatus::Tag::Unspent) {
+    if (const auto by = chain.spend_txid(*c.parent); by && *by != c.txid)
+      return gone + ": its input " + input + " was spent by " + tx::txid_hex(*by) +
+             " instead (a double-spend)";
+  }
+  if (!chain.funding_tx_bytes(*c.parent))
+    return gone + ": its input " + input +
+           " is not on the chain either (an ancestor left the chain or was double-spent)";
+  return gone + " (a reorganisation took it out, or the node never took it)";
+}
+
 }  // namespace
 
 Result<std::optional<CoinRecord>> Ledger::lease_pre_encumbrance(uint64_t amount,
@@ -329,6 +354,55 @@ Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
       }
     }
     return {};
+  });
+}
+
+
+Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain,
+                                                   std::span<const Txid> settled) {
+  const uint64_t unanswered = chain.unanswered_requests();
+  std::vector<CoinMove> moves;
+  for (const auto& c : coins_) {
+    const OutPoint op = c.outpoint();
+    const bool pending_bump = c.state == CoinState::PendingConfirm && bump_output(*this, c);
+    const bool counts =
+        c.state == CoinState::Unspent || c.state == CoinState::Leased || pending_bump;
+    if (!counts && c.state != CoinState::OffChain) continue;
+    // A settled exit's coin costs a pass nothing: its block is checked once, at start-up.
+    if (counts && std::ranges::find(settled, c.txid) != settled.end()) continue;
+    const bool held = chain.funding_tx_bytes(op).has_value();
+    if (counts && !held) {
+      // A spent output existed (a node without a transaction index may not find a spent
+      // transaction by its id); the sweeps that follow spends deal with it.
+      if (chain.spend_status(op).tag != SpendStatus::Tag::Unspent) continue;
+      // A pending bump whose input is still free is abandoned by heal_pending_reserve_changes.
+      if (pending_bump && chain.spend_status(*c.parent).tag == SpendStatus::Tag::Unspent) continue;
+      moves.push_back({op, c.coin_class, c.value_sats, false, CoinState::OffChain,
+                       off_chain_why(chain, c)});
+    } else if (!counts && held) {
+      CoinState now = CoinState::Unspent;
+      std::string why = "its transaction is back in a block of the best chain";
+      const bool confirmed = chain.authoritative_funding_height(op).has_value();
+      if (!confirmed) why = "its transaction is back in the node's mempool";
+      if (chain.spend_status(op).tag != SpendStatus::Tag::Unspent) {
+        now = CoinState::Spent;
+        why += ", spent since";
+      } else if (!confirmed && bump_output(*this, c)) {
+        now = CoinState::PendingConfirm;
+      }
+      moves.push_back({op, c.coin_class, c.value_sats, true, now, std::move(why)});
+    }
+  }
+  if (chain.unanswered_requests() != unanswered || !chain.node_online())
+    return fail(chain::node_unanswered(chain));
+  if (moves.empty()) return moves;
+  return transact([&](Ledger& l) -> Result<std::vector<CoinMove>> {
+    for (const auto& m : moves) {
+      CoinRecord* c = l.find_mut(m.coin);
+      c->state = m.state;
+      if (m.state != CoinState::Leased) c->lease_holder.reset();
+    }
+    return moves;
   });
 }
 

@@ -386,6 +386,15 @@ Result<std::vector<UnitReturn>> SwapEngine::units_follow_chain(const chain::Chai
   return back;
 }
 
+Result<std::vector<ledger::CoinMove>> SwapEngine::coins_follow_chain(
+    const chain::ChainView& chain) {
+  const auto listing = QV_TRY(store_.list());
+  std::vector<tx::Txid> settled;
+  for (const SwapRecord& r : listing.records)
+    if (r.settled_exit) settled.push_back(r.settled_exit->spender);
+  return ledger_.follow_chain(chain, settled);
+}
+
 Result<ChainReconcile> SwapEngine::reconcile_with_chain(const chain::ChainView& chain) {
   // Every read below folds a silent node into "unspent" or "not confirmed": a reconcile that
   // did not hear from the node has failed, whatever it found. The tip read is the probe.

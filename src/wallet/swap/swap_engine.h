@@ -179,6 +179,11 @@ class SwapEngine {
   // unchanged.
   Result<std::vector<UnitReturn>> units_follow_chain(const chain::ChainView& chain);
 
+  // Every ledger coin follows the chain (Ledger::follow_chain), except the coins made by the exits
+  // of swaps whose kept exit stands (the caller has checked those against the chain first, as
+  // recovery does). Store and ledger errors unchanged; chain::node_unanswered moves nothing.
+  Result<std::vector<ledger::CoinMove>> coins_follow_chain(const chain::ChainView& chain);
+
   // SL: our claim from the counterparty's 64-byte final signature. Error::Validation
   // "malformed BIP340 signature" for bytes that are no BIP-340 signature.
   Result<std::array<uint8_t, 64>> extract_and_complete(const Possessing& state,

@@ -43,6 +43,24 @@ TEST(LedgerFile, EmptyLedgerIsTenBytesAndRoundTrips) {
   EXPECT_EQ(*back, empty);
 }
 
+// A coin off the chain is stored as state 5 and read back; every state a ledger written before
+// that state existed holds (0-4) reads as it always did.
+TEST(LedgerFile, EveryCoinStateRoundTrips) {
+  LedgerContents c;
+  for (uint8_t s = 0; s <= 5; ++s) {
+    CoinRecord r;
+    r.txid.fill(s);
+    r.state = static_cast<CoinState>(s);
+    c.coins.push_back(r);
+  }
+  const auto bytes = serialize_ledger(c);
+  for (uint8_t s = 0; s <= 5; ++s) EXPECT_EQ(bytes[10 + 68 * s + 45], s);
+  auto back = parse_ledger(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(to_string(CoinState::OffChain), "OffChain");
+}
+
 TEST(LedgerFile, CoinWithEveryTailRoundTripsInBitOrder) {
   LedgerContents c;
   c.coins.push_back(full_coin());
@@ -138,7 +156,7 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
       {"flag 2", with(1, 2), "ledger: malformed flag"},
       {"header cut", cut(9), "ledger truncated"},
       {"class 5", with(c0 + 44, 5), "ledger: unknown coin class"},
-      {"state 5", with(c0 + 45, 5), "ledger: unknown coin state"},
+      {"state 6", with(c0 + 45, 6), "ledger: unknown coin state"},
       {"purpose 5", with(c0 + 46, 5), "ledger: unknown key purpose"},
       {"flags 32", with(c0 + 67, 32), "ledger: unknown flag bits"},
       {"class checked before state",

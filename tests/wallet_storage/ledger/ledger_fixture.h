@@ -133,6 +133,13 @@ class FakeChain final : public chain::ChainView {
                                                std::span<const uint8_t>) const override {
     return fail(Error::rpc("not in this test"));
   }
+  // Outputs whose transaction the node holds, in a block or in its mempool (besides those of
+  // `fundings`): funding_tx_bytes answers them.
+  std::set<OutPoint> held;
+  std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& o) const override {
+    if (!held.contains(o) && !fundings.contains(o)) return std::nullopt;
+    return std::vector<uint8_t>{0x02};
+  }
   bool node_online() const override { return online; }
   uint64_t unanswered_requests() const override { return unanswered; }
 };

@@ -1,6 +1,8 @@
 // Leases, spends, swapped outputs and the chain reconciliations.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ledger_fixture.h"
 
 namespace quorvane::wallet::ledger::test {
@@ -359,6 +361,146 @@ TEST(LedgerLeases, HealRemovesNothingWhenTheNodeDidNotAnswer) {
   ASSERT_TRUE(f->heal_pending_reserve_changes(up).has_value());
   EXPECT_EQ(f->find(op(2)), nullptr);
   EXPECT_EQ(f->find(op(1))->state, CoinState::Unspent);
+}
+
+// Every coin follows the chain: a coin that counts stops counting once the node holds its
+// transaction neither in a block nor in the mempool, and counts again once it is back; coins whose
+// fate belongs to the split or to a bump's heal are left to those.
+TEST(LedgerLeases, CoinsFollowTheChain) {
+  const Txid setup = op(0x99).txid;
+  auto with_parent = [](CoinRecord c, uint8_t parent) {
+    c.parent = op(parent);
+    return c;
+  };
+  // Coin 0x10 is the one each case looks at; the others are its ancestry.
+  const auto unit_spent = coin(0x01, CoinClass::PreEncumbrance, CoinState::Spent, kUnit);
+  const auto reserve_spent = coin(0x02, CoinClass::Reserve, CoinState::Spent, 30000);
+  const auto deposit = coin(0x03, CoinClass::Deposit, CoinState::Spent, 5000000);
+  struct Case {
+    const char* name;
+    std::vector<CoinRecord> coins;
+    std::function<void(FakeChain&)> chain;
+    CoinState expect;
+    std::string why;  // a part of the line's reason; empty: the coin does not move
+  };
+  const std::vector<Case> cases = {
+      {"a swapped output whose completion the node does not hold",
+       {coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000)}, [](FakeChain&) {},
+       CoinState::OffChain, "is neither in a block nor in the node's mempool (a reorganisation"},
+      {"a confirmed swapped output", {coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000)},
+       [](FakeChain& c) { c.fundings[op(0x10)] = 500; }, CoinState::Unspent, ""},
+      {"an output in the mempool", {coin(0x10, CoinClass::OnboardingChange, CoinState::Unspent, 7)},
+       [](FakeChain& c) { c.held.insert(op(0x10)); }, CoinState::Unspent, ""},
+      {"a leased unit whose split left the chain",
+       {deposit, with_parent(coin(0x10, CoinClass::PreEncumbrance, CoinState::Leased, kUnit), 3)},
+       [](FakeChain&) {}, CoinState::OffChain, "its input " + op(3).to_string() + " is not on the chain either"},
+      {"a reserve the node shows spent (it existed)",
+       {coin(0x10, CoinClass::Reserve, CoinState::Unspent, 30000)},
+       [](FakeChain& c) { c.spends[op(0x10)] = chain::SpendStatus::in_mempool(); },
+       CoinState::Unspent, ""},
+      {"a refused spend-back whose unit our Setup spent",
+       {unit_spent, with_parent(coin(0x10, CoinClass::Reserve, CoinState::PendingConfirm, 998578), 1)},
+       [&](FakeChain& c) {
+         c.spends[op(1)] = chain::SpendStatus::confirmed(800);
+         c.spenders[op(1)] = setup;
+         c.held.insert(op(1));
+       },
+       CoinState::OffChain, "was spent by " + tx::txid_hex(setup) + " instead (a double-spend)"},
+      {"a bump's change whose reserve is free again (the heal's)",
+       {reserve_spent, with_parent(coin(0x10, CoinClass::Reserve, CoinState::PendingConfirm, 29000), 2)},
+       [](FakeChain& c) { c.held.insert(op(2)); }, CoinState::PendingConfirm, ""},
+      {"a split's reserve waiting for its split (the split's)",
+       {coin(0x03, CoinClass::Deposit, CoinState::SplitPending, 5000000),
+        with_parent(coin(0x10, CoinClass::Reserve, CoinState::PendingConfirm, 25000), 3)},
+       [](FakeChain&) {}, CoinState::PendingConfirm, ""},
+      {"a spent coin", {coin(0x10, CoinClass::Swapped, CoinState::Spent, 1000000)},
+       [](FakeChain&) {}, CoinState::Spent, ""},
+      {"back in a block", {coin(0x10, CoinClass::Swapped, CoinState::OffChain, 1000000)},
+       [](FakeChain& c) { c.fundings[op(0x10)] = 900; }, CoinState::Unspent,
+       "its transaction is back in a block of the best chain"},
+      {"back in the mempool", {coin(0x10, CoinClass::Swapped, CoinState::OffChain, 1000000)},
+       [](FakeChain& c) { c.held.insert(op(0x10)); }, CoinState::Unspent,
+       "its transaction is back in the node's mempool"},
+      {"a spend-back back in the mempool",
+       {unit_spent, with_parent(coin(0x10, CoinClass::Reserve, CoinState::OffChain, 998578), 1)},
+       [](FakeChain& c) { c.held.insert(op(0x10)); }, CoinState::PendingConfirm,
+       "back in the node's mempool"},
+      {"back and spent since", {coin(0x10, CoinClass::Reserve, CoinState::OffChain, 30000)},
+       [](FakeChain& c) {
+         c.fundings[op(0x10)] = 900;
+         c.spends[op(0x10)] = chain::SpendStatus::confirmed(901);
+       },
+       CoinState::Spent, "spent since"},
+      {"still off the chain", {coin(0x10, CoinClass::Swapped, CoinState::OffChain, 1000000)},
+       [](FakeChain&) {}, CoinState::OffChain, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.coins);
+    FakeChain chain;
+    c.chain(chain);
+    const auto before = f.bytes();
+    auto moved = f->follow_chain(chain);
+    ASSERT_TRUE(moved.has_value()) << moved.error().display();
+    const CoinRecord* coin10 = f->find(op(0x10));
+    ASSERT_NE(coin10, nullptr);
+    EXPECT_EQ(coin10->state, c.expect);
+    if (c.why.empty()) {
+      EXPECT_TRUE(moved->empty());
+      EXPECT_EQ(f.bytes(), before);
+      continue;
+    }
+    ASSERT_EQ(moved->size(), 1u);
+    const CoinMove& m = moved->front();
+    EXPECT_EQ(m.coin, op(0x10));
+    EXPECT_EQ(m.value_sats, coin10->value_sats);
+    EXPECT_EQ(m.counts, c.expect != CoinState::OffChain);
+    EXPECT_EQ(m.state, c.expect);
+    EXPECT_NE(m.why.find(c.why), std::string::npos) << m.why;
+    EXPECT_FALSE(coin10->lease_holder.has_value());
+    EXPECT_EQ(f.on_disk(), f->coins());
+  }
+}
+
+// The coin a swap's kept exit made is left to the start-up check of that exit's block; an
+// OffChain coin is asked about all the same.
+TEST(LedgerLeases, ASettledExitsCoinIsNotAskedAbout) {
+  Fixture f({coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000),
+             coin(0x11, CoinClass::Swapped, CoinState::OffChain, 1000000)});
+  FakeChain chain;
+  chain.fundings[op(0x11)] = 900;
+  const std::vector<Txid> settled{op(0x10).txid, op(0x11).txid};
+  auto moved = f->follow_chain(chain, settled);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ(moved->front().coin, op(0x11));
+  EXPECT_EQ(f->find(op(0x10))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::Unspent);
+}
+
+// A node that left a request unanswered, or that is down, moves nothing: an unreachable node reads
+// "not held" and "unspent" for everything.
+TEST(LedgerLeases, CoinsStayWhenTheNodeDidNotAnswer) {
+  Fixture f({coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000),
+             coin(0x11, CoinClass::Reserve, CoinState::Unspent, 30000)});
+  const auto before = f.bytes();
+  FakeChain down;
+  down.online = false;
+  auto moved = f->follow_chain(down);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().display().find("node did not answer"), std::string::npos);
+  FakeChain flaky;
+  flaky.silent.insert(op(0x11));
+  ASSERT_FALSE(f->follow_chain(flaky).has_value());
+  EXPECT_EQ(f->find(op(0x10))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::Unspent);
+  EXPECT_EQ(f.bytes(), before);
+
+  FakeChain up;
+  moved = f->follow_chain(up);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->size(), 2u);
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::OffChain);
 }
 
 }  // namespace
