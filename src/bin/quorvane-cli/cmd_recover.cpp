@@ -193,7 +193,11 @@ Done cmd_watch(const Flags& flags) {
                            return o.second.first == Rebuild::Kind::Unasked ||
                                   o.second.first == Rebuild::Kind::Failed;
                          });
-    if ((left == 0 && !waiting) || once) break;
+    // The coins the pass's own broadcasts brought back count again before the tower stands down.
+    if ((left == 0 && !waiting) || once) {
+      follow_coins(wallet.engine, view, sink);
+      break;
+    }
     quorvane::platform::sleep_for(poll);
   }
   const auto unasked = awaiting(Kind::Unasked), unwritten = awaiting(Kind::Failed);
