@@ -111,6 +111,9 @@ class BitcoinCoreChainView final : public ChainView {
   // The funding transaction as the funding reads found it (confirmed in the active chain), else
   // the node's copy of a transaction still in its mempool.
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // "getmempoolentry" (fees in BTC: "fees.base", "fees.descendant"; "vsize", "descendantsize")
+  // and the incremental relay fee of "getmempoolinfo".
+  std::optional<MempoolPackage> mempool_package(const Txid& txid) const override;
   // The spender that spend resolution found (and keeps), serialized with its witnesses.
   std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override;
   // One "getblockhash" and one "getblock" (verbosity 2): the outputs whose script's hex is the

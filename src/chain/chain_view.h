@@ -61,6 +61,18 @@ struct FundingReading {
 inline constexpr std::string_view kFeeBelowFloor =
     "broadcast: fee below the current relay threshold";
 
+// A transaction waiting in the node's mempool with everything that hangs on it: a replacement of
+// it evicts the whole package, so it must pay more than `descendant_fees` and, on top, the
+// node's incremental relay rate for its own size.
+struct MempoolPackage {
+  Amount fee = 0;                  // the transaction's own fee
+  uint64_t vsize = 0;              // its own virtual size
+  Amount descendant_fees = 0;      // its fee and its descendants' (all evicted with it)
+  uint64_t descendant_vsize = 0;   // its size and its descendants'
+  FeeRate incremental_rate = 1;    // sat/vB the node asks of a replacement for its own size
+  bool operator==(const MempoolPackage&) const = default;
+};
+
 // What the source says of fee rates: its estimate for a confirmation soon, and its floor, the
 // lowest rate at which it relays a transaction at all. Either may be absent.
 struct FeeReading {
@@ -112,6 +124,12 @@ class ChainView {
   // cannot say. Default: absent.
   virtual std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const {
     (void)op;
+    return std::nullopt;
+  }
+  // The mempool entry of `txid` with its descendants; absent when it is not in the mempool or the
+  // source cannot say. Default: absent, for views that keep no mempool.
+  virtual std::optional<MempoolPackage> mempool_package(const Txid& txid) const {
+    (void)txid;
     return std::nullopt;
   }
   // The transaction that spends `op` (in the mempool or in a block), serialized with its

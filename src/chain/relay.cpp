@@ -134,6 +134,37 @@ FeeReading BitcoinCoreChainView::fee_reading() const {
   return out;
 }
 
+namespace {
+// A BTC amount of a node answer in sats; absent when it is no amount.
+std::optional<Amount> btc_to_sats(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double x = v->get<double>();
+  if (!(x >= 0.0 && x <= 21'000'000.0)) return std::nullopt;
+  return static_cast<Amount>(std::llround(x * 100'000'000.0));
+}
+}  // namespace
+
+std::optional<MempoolPackage> BitcoinCoreChainView::mempool_package(const Txid& txid) const {
+  std::lock_guard lock(mu_);
+  auto entry = call("getmempoolentry", {tx::txid_hex(txid)});
+  if (!entry || !entry->is_object()) return std::nullopt;
+  const Json* fees = member(*entry, "fees");
+  const auto fee = fees ? btc_to_sats(member(*fees, "base")) : std::nullopt;
+  const auto descendant = fees ? btc_to_sats(member(*fees, "descendant")) : std::nullopt;
+  const Json* vsize = member(*entry, "vsize");
+  const Json* dsize = member(*entry, "descendantsize");
+  const auto own = vsize ? detail::as_i64(*vsize) : std::nullopt;
+  const auto all = dsize ? detail::as_i64(*dsize) : std::nullopt;
+  if (!fee || !descendant || !own || !all || *own <= 0 || *all < *own) return std::nullopt;
+  MempoolPackage out{*fee, static_cast<uint64_t>(*own), *descendant, static_cast<uint64_t>(*all),
+                     1};
+  if (auto pool = call("getmempoolinfo", {})) {
+    if (auto rate = btc_per_kvb_to_sat_vb(member(*pool, "incrementalrelayfee")))
+      out.incremental_rate = *rate;
+  }
+  return out;
+}
+
 Result<Txid> BitcoinCoreChainView::broadcast(std::span<const uint8_t> raw_tx) const {
   auto decoded = tx::Transaction::decode(raw_tx);
   if (!decoded) return fail(Error::validation("broadcast: undecodable transaction"));

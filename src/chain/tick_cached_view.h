@@ -49,6 +49,9 @@ class TickCachedView final : public ChainView {
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override {
     return inner_.funding_tx_bytes(op);
   }
+  std::optional<MempoolPackage> mempool_package(const Txid& txid) const override {
+    return inner_.mempool_package(txid);
+  }
   // Both read the inner view every time: only a rebuild from a possession record asks them.
   std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override {
     return inner_.spending_tx(op);

@@ -6,13 +6,20 @@
 //   swap ends as it did (watch raises an alarm naming `recover` meanwhile);
 // - when the Setups are taken out too, both go out again (the counterparty's is kept with the
 //   record) before either completion, and a completion only once its sender's own escrow is back;
-// - when the counterparty's Setup can never return (its unit was spent elsewhere), our unit is
-//   spent back to us, replacing our own Setup, so that our escrow cannot come back alone.
+// - when the counterparty's Setup can never return (its unit was spent elsewhere, in a block or
+//   only in the mempool, or its ancestry is gone) or its escrow was refunded, our unit is spent
+//   back to us, replacing our own Setup and the partner's completion hanging under it, so that
+//   our escrow cannot come back alone, whatever the partner sends again;
+// - running swap loops send their Setups again after a reorganisation as recovery does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "encoding/hex.h"
 #include "regtest_wallets.h"
@@ -79,11 +86,14 @@ struct SettledSwap {
   std::string logs;
 };
 
-void settled_swap(testing::RegtestNode& node, SettledSwap& s) {
+// `taker_first`: the taker's deposit and units are made before the maker's, so that a
+// reorganisation from the maker's deposit takes only the maker's ancestry out.
+void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false) {
   s.maker = std::make_unique<RegtestWallet>(node, "maker");
   s.taker = std::make_unique<RegtestWallet>(node, "taker");
+  if (taker_first) s.taker->fund_and_onboard(node);
   s.maker->fund_and_onboard(node);
-  s.taker->fund_and_onboard(node);
+  if (!taker_first) s.taker->fund_and_onboard(node);
   TicketSwap t = start_ticket_swap(*s.maker, *s.taker);
   SwapMiner miner(node, 1);
   ASSERT_TRUE(
@@ -232,24 +242,26 @@ TEST(RegtestReorg, SetupsTakenOutGoBackBeforeAnyCompletionAndTheLedgerFollows) {
   for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
     ASSERT_FALSE(on_node(*node, id)) << id;
 
-  // The taker's recover sends both Setups out again, the maker's first, and no completion; its
-  // unit reads leased to the swap again, not spent.
+  // The taker's recover sends the maker's Setup out again and no completion; its own waits until
+  // the maker's escrow is confirmed again. Its unit reads leased to the swap again, not spent.
   std::string logs = s.logs;
   const CliResult r = s.taker->run("recover");
   logs += "[taker recover]\n" + r.err;
   ASSERT_EQ(r.status, 0) << r.err;
-  const size_t theirs =
-      r.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")");
-  const size_t ours =
-      r.err.find(s.sid + ": re-submitted the persisted Setup (" + s.taker_setup + ")");
-  EXPECT_NE(theirs, std::string::npos) << r.err;
-  EXPECT_NE(ours, std::string::npos) << r.err;
-  EXPECT_LT(theirs, ours) << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(s.sid + ": re-submitted the persisted Setup"), std::string::npos) << r.err;
+  EXPECT_FALSE(node->in_mempool(s.taker_setup));
   EXPECT_EQ(r.err.find("completion (re)broadcast"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ledger: unit " + s.taker_unit + " is no longer spent on the chain"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(coin_of(s.taker->run("status").out, s.taker_unit).first, "PreEncumbrance/Leased");
+  // The maker's recover does the same for the taker's Setup: both wait in the mempool.
+  const CliResult m = s.maker->run("recover");
+  logs += "[maker recover]\n" + m.err;
+  ASSERT_EQ(m.status, 0) << m.err;
   for (const auto& id : {s.maker_setup, s.taker_setup}) EXPECT_TRUE(node->in_mempool(id)) << id;
   EXPECT_FALSE(on_node(*node, s.maker_completion));
   EXPECT_FALSE(on_node(*node, s.taker_completion));
@@ -385,6 +397,197 @@ TEST(RegtestReorg, WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds)
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
+// A side's pre-armed refund as its record keeps it.
+std::string refund_raw_of(const RegtestWallet& w, const std::string& sid) {
+  auto opened =
+      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return {};
+  auto& wallet = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
+  wallet::store::SwapId id{};
+  const auto bytes = encoding::from_hex(sid);
+  if (!bytes || bytes->size() != 32) return {};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  const auto rec = wallet.engine.store().get(id);
+  if (!rec || !*rec || !(*rec)->refund) return {};
+  return encoding::to_hex((*rec)->refund->signed_tx());
+}
+
+// The taker's unit back in a reserve coin, its Setup nowhere on the node once a block is mined;
+// the sats in and back are printed.
+void expect_unit_back(testing::RegtestNode& node, const SettledSwap& s, uint64_t put_in,
+                      const std::string& logs) {
+  node.mine(1);
+  EXPECT_FALSE(on_node(node, s.taker_setup)) << logs;
+  EXPECT_FALSE(on_node(node, s.maker_completion)) << logs;
+  const std::string status = s.taker->run("status").out;
+  uint64_t back = 0;
+  for (const auto& [sats, op] : coins_of(status, {"Reserve/PendingConfirm", "Reserve/Unspent"})) {
+    if (sats < put_in - 30'000) continue;  // the swap's fee reserve, not the unit
+    EXPECT_TRUE(on_node(node, op.substr(0, 64))) << op << " is listed but not on the node\n"
+                                                 << status;
+    back = std::max(back, sats);
+  }
+  EXPECT_GT(back, put_in - 30'000) << status << logs;
+  EXPECT_LT(back, put_in) << status;
+  std::cerr << "[ value ] taker in " << put_in << " back " << back << "\n";
+}
+
+// After a reorganisation from below both Setups the partner spends its own Setup's input elsewhere,
+// only in the mempool, and sends our Setup with its own old completion hanging under it: our first
+// pass replaces both with the spend-back of our unit, at a fee above the two it evicts.
+TEST(RegtestReorg, APartnerThatDoubleSpendsItsInputInTheMempoolLeavesUsOurUnit) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, fork);
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+  node->rpc("sendrawtransaction", {maker_completion_raw});
+  ASSERT_TRUE(node->in_mempool(s.taker_setup));
+  ASSERT_TRUE(node->in_mempool(s.maker_completion));
+  const auto evicted = node->rpc("getmempoolentry", {s.taker_setup}).at("fees").at("descendant");
+
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(s.sid +
+                       ": ALARM — our Setup is out of the chain and the counterparty's "
+                       "can never confirm: our unit " +
+                       s.taker_unit + " spent back"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
+  EXPECT_FALSE(node->in_mempool(s.maker_completion)) << r.err;
+  std::cerr << "[ fee ] evicted " << evicted << " BTC\n";
+  expect_unit_back(*node, s, put_in, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// After the reorganisation only the partner's Setup comes back; while we are away it matures and
+// the partner refunds it, then sends our Setup with its old completion: our escrow must not come
+// back, our first pass spends our unit back.
+TEST(RegtestReorg, ThePartnersEscrowRefundedWhileWeWereAwayLeavesUsOurUnit) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string maker_setup_raw = raw_of(*node, s.maker_setup);
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const std::string maker_refund_raw = refund_raw_of(*s.maker, s.sid);
+  ASSERT_FALSE(maker_refund_raw.empty());
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, fork);
+  node->rpc("sendrawtransaction", {maker_setup_raw});
+  node->mine(1);
+  ASSERT_GT(node->confirmations(s.maker_setup).value_or(0), 0u);
+  // The maker refunds as soon as the node takes it.
+  bool refunded = false;
+  for (int i = 0; i < 300 && !refunded; ++i) {
+    refunded = node->try_rpc("sendrawtransaction", {maker_refund_raw}).has_value();
+    node->mine(1);
+  }
+  ASSERT_TRUE(refunded);
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+  node->rpc("sendrawtransaction", {maker_completion_raw});
+  ASSERT_TRUE(node->in_mempool(s.maker_completion));
+
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
+  EXPECT_FALSE(node->in_mempool(s.maker_completion)) << r.err;
+  expect_unit_back(*node, s, put_in, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// Two honest wallets: a reorganisation from below the maker's deposit takes its whole ancestry out
+// for good (its unit was never spent; its parents are gone). The maker never sends the taker's
+// Setup (the taker's escrow must not come back while the maker's cannot); the taker spends its
+// unit back.
+TEST(RegtestReorg, APartnerWhoseUnitIsGoneForGoodNeverBringsBackOurEscrow) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s, true);
+  if (HasFatalFailure()) return;
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  // The block of the maker's deposit: the block of its split's input.
+  const std::string split = s.maker_unit.substr(0, 64);
+  const std::string deposit = first_input(*node, split).substr(0, 64);
+  const uint32_t from = block_height_of(*node, deposit);
+  ASSERT_GT(from, block_height_of(*node, s.taker_unit.substr(0, 64)));
+  reorganise_from(*node, from);
+  ASSERT_FALSE(on_node(*node, split));
+
+  std::string logs = s.logs;
+  const CliResult m = s.maker->run("recover");
+  logs += "[maker recover]\n" + m.err;
+  EXPECT_EQ(m.err.find("re-submitted the counterparty's Setup"), std::string::npos) << m.err;
+  EXPECT_FALSE(on_node(*node, s.taker_setup)) << m.err;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
+      << r.err;
+  expect_unit_back(*node, s, put_in, logs);
+  // Neither wallet brings the taker's escrow back on later passes.
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) logs += w->run("recover").err;
+  node->mine(1);
+  EXPECT_FALSE(on_node(*node, s.taker_setup)) << logs;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// Both live swap processes running: the block that confirms the Setups and the three after it
+// leave the chain together; the loops send the Setups again as recovery does, and the swap
+// completes rather than waiting for its funding deadline.
+TEST(RegtestReorg, RunningSwapLoopsSendTheirSetupsAgainAfterAReorganisation) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  TicketSwap t = start_ticket_swap(maker, taker);
+  SwapMiner miner(*node, 1);
+  bool reorganised = false;
+  miner.after_role_block = [&] {
+    if (std::exchange(reorganised, true)) return;
+    const uint32_t role_block = node->height();
+    node->mine(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    reorganise_from(*node, role_block);
+  };
+  const bool done = miner.run({t.maker.get(), t.taker.get()},
+                              [&] { return ended(*t.maker) && ended(*t.taker); });
+  if (!done) {
+    t.maker->kill();
+    t.taker->kill();
+  }
+  const CliResult m = t.maker->finish(), k = t.taker->finish();
+  show("maker", m.err);
+  show("taker", k.err);
+  ASSERT_TRUE(done) << m.err << k.err;
+  EXPECT_TRUE(reorganised);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(k.status, 0) << k.err;
+  for (const std::string* err : {&m.err, &k.err})
+    EXPECT_NE(err->find("SWAP COMPLETED"), std::string::npos) << *err;
+  // A running loop sent a Setup the reorganisation took out again.
+  EXPECT_NE((m.err + k.err).find(": re-submitted the "), std::string::npos) << m.err << k.err;
+}
 
 // Both completions confirmed, then a reorganisation takes out only the later one (the block that
 // holds it and every block above; when both share a block, the other completion is sent again and
@@ -488,18 +691,9 @@ TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostI
   // The owner stays away; the other side refunds its own escrow at maturity (the test sends its
   // pre-armed refund, as the other side may) and keeps both coins.
   std::string logs = s.logs;
-  std::string refund, refund_raw;
-  {
-    auto opened = wallet::runtime::Wallet::open(testing::config_for(o.other->data_dir()),
-                                                testing::pass(kPassphrase));
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    auto& other = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
-    const auto id = encoding::from_hex_fixed<32>(s.sid);
-    ASSERT_TRUE(id.has_value());
-    const auto record = other.engine.store().get(*id);
-    ASSERT_TRUE(record && *record && (*record)->refund);
-    refund_raw = encoding::to_hex((*record)->refund->signed_tx());
-  }
+  std::string refund;
+  const std::string refund_raw = refund_raw_of(*o.other, s.sid);
+  ASSERT_FALSE(refund_raw.empty());
   for (int round = 0; round < 40 && refund.empty(); ++round) {
     node->mine(10);
     // Refused until the refund's relative timelock has matured.

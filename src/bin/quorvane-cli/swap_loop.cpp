@@ -380,6 +380,11 @@ Done run_swap_over_transport(SwapRun run) {
         return {};
     }
     logs.reorg.check(engine.store(), ticked, tick_ctx.sink);
+    // Setups a reorganisation took out go back as recovery sends them, or our unit comes home.
+    if (flags.setup_on_wire) {
+      if (auto st = runner::live_setups_step(tick_ctx, id); !st)
+        log("setup check failed (retrying next poll): " + st.error().display());
+    }
     backstop(tick_ctx, swap, logs.backstop);
     logs.node.observe(*run.chain);
     if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(tick_ctx, std::span(&id, 1));

@@ -11,6 +11,7 @@
 #include "tx/escrow.h"
 #include "tx/transaction.h"
 #include "wallet/recovery/refund_bump.h"
+#include "wallet/recovery/setup_return.h"
 #include "wallet/swap/fee_refusal.h"
 #include "wallet/recovery/possession_rebuild.h"
 #include "wallet/swap/orchestrator.h"
@@ -93,20 +94,22 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
   return {};
 }
 
-// Our unit spent back to a fresh reserve key of ours, paying enough to replace our own Setup
-// should it still wait in a mempool: the escrow it makes must never confirm once the
-// counterparty's cannot.
+// Our unit spent back to a reserve key of ours, paying enough to replace our own Setup and
+// everything that hangs on it in the mempool (the counterparty's old completion, a child of it):
+// the escrow our Setup makes must never confirm once the counterparty's cannot. The fee is read
+// again from the mempool each pass, so a spend-back the node refused as outbid goes out higher the
+// next time, up to a quarter of the unit. The coin it makes enters the ledger once the node took it.
 Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::OutPoint& unit) {
   const std::string sid = hex32(id);
   if (ctx.options.dry_run) {
     ctx.sink(sid + ": dry-run — would spend our unit " + unit.to_string() +
-             " back to this wallet (the counterparty's Setup can never confirm)");
+             " back to this wallet (the counterparty's Setup cannot come back)");
     return {};
   }
   auto& ledger = ctx.engine.ledger();
   const ledger::CoinRecord* coin = ledger.find(unit);
   if (!coin) {
-    ctx.sink(sid + ": ALARM — the counterparty's Setup can never confirm and our unit " +
+    ctx.sink(sid + ": ALARM — the counterparty's Setup cannot come back and our unit " +
              unit.to_string() +
              " is not in the ledger, so it cannot be spent back; our Setup must not confirm — "
              "spend that output by its key if you hold it");
@@ -115,14 +118,16 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
   const uint64_t value = coin->value_sats;
   const auto purpose = coin->purpose;
   const uint32_t index = coin->key_index;
-  // Our Setup's fee, which a replacement must outbid.
+  // Our Setup's fee and, while it waits in the mempool, the package a replacement evicts.
   const auto record = QV_TRY(ctx.engine.store().get(id));
   uint64_t setup_fee = 0;
+  std::optional<chain::MempoolPackage> package;
   if (record && record->setup_tx) {
     if (auto setup = tx::Transaction::decode(*record->setup_tx)) {
       uint64_t out = 0;
       for (const auto& o : setup->outputs) out = sat_add(out, o.value);
       setup_fee = value > out ? value - out : 0;
+      package = ctx.chain.mempool_package(setup->txid());
     }
   }
   const auto key = QV_TRY(ctx.engine.keys().derive_xonly(purpose, index));
@@ -133,44 +138,66 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
     const tx::TxOut out{value - fee, std::vector<uint8_t>(spk.begin(), spk.end())};
     return tx::unsigned_onboarding_split(unit, value, key, std::span(&out, 1), fee);
   };
-  // A spend-back sent before that the node has since dropped goes out again as it was (one key
-  // and sighash always give one signature), so the ledger holds one pending coin for it.
+  // A spend-back the node took before goes to the key it paid; a new one to a fresh reserve key.
   const ledger::CoinRecord* earlier = nullptr;
   for (const auto& c : ledger.coins())
     if (c.parent == unit && c.coin_class == ledger::CoinClass::Reserve &&
         c.state == ledger::CoinState::PendingConfirm)
       earlier = &c;
-  uint64_t fee = 0;
+  const uint64_t earlier_fee = earlier ? value - earlier->value_sats : 0;
   std::pair<uint32_t, std::vector<uint8_t>> change;
   if (earlier) {
-    fee = value - earlier->value_sats;
     change = {earlier->key_index, QV_TRY(derived_spk(ctx.engine.keys(), keys::KeyPurpose::Reserve,
                                                      earlier->key_index))};
   } else {
     change = QV_TRY(ctx.engine.issue_reserve_key());
-    // The size does not depend on the fee: a placeholder signature gives it.
-    auto sized = QV_TRY(build(1, change.second));
-    sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
-    const uint64_t vsize = sized.tx.vsize();
-    fee = std::max(sat_mul(rate, vsize), sat_add(setup_fee, sat_mul(2, vsize)));
   }
+  // The size does not depend on the fee: a placeholder signature gives it.
+  auto sized = QV_TRY(build(1, change.second));
+  sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
+  const uint64_t vsize = sized.tx.vsize();
+  auto needed = setup_return::spend_back_fee(value, vsize, rate, setup_fee, package);
+  if (!needed) {
+    ctx.sink(sid + ": ALARM — our Setup is out of the chain and the counterparty's cannot come " +
+             "back, but our unit " + unit.to_string() + " is not spent back: " +
+             needed.error().display() + " to replace our Setup and what hangs on it (" +
+             (package ? std::to_string(package->descendant_fees) + " sats in " +
+                            std::to_string(package->descendant_vsize) + " vB"
+                      : std::string("not in the mempool")) +
+             ") — our escrow may confirm alone; spend that unit by its key at any fee");
+    return fail(std::move(needed).error());
+  }
+  // Never below a fee the node already took: an earlier spend-back that has since dropped out is
+  // sent again as it was when that suffices.
+  const uint64_t fee = std::max(*needed, earlier_fee);
   auto spend = QV_TRY(build(fee, change.second));
   const auto sig = QV_TRY(ctx.engine.keys().sign_key_path(purpose, index, spend.sighash));
   const auto bytes = QV_TRY(tx::finalize_key_spend(std::move(spend.tx), sig));
   const tx::Txid txid = QV_TRY(txid_of(bytes));
-  // The ledger first: a broadcast that fails leaves a pending coin the reserve heal removes once
-  // the node says the unit is unspent.
-  if (!earlier) QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
   if (auto sent = ctx.chain.broadcast(bytes); !sent)
     return fail(Error::rpc("spend-back of our unit " + unit.to_string() + " refused (fee " +
-                           std::to_string(fee) + " sats, our Setup's " + std::to_string(setup_fee) +
-                           "): " + sent.error().display()));
+                           std::to_string(fee) + " sats; our Setup and what hangs on it pay " +
+                           (package ? std::to_string(package->descendant_fees)
+                                    : std::to_string(setup_fee)) +
+                           "); raised from the mempool again next pass: " +
+                           sent.error().display()));
+  // The node took it: now its coin is ours to count.
+  if (!earlier || earlier->outpoint() != tx::OutPoint{txid, 0}) {
+    if (earlier) {
+      ctx.sink(sid + ": ALARM — the spend-back " + tx::txid_hex(earlier->txid) +
+               " was replaced by " + tx::txid_hex(txid) +
+               " at a higher fee; the ledger still lists the earlier one's coin until the chain "
+               "reconcile drops it");
+    } else {
+      QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
+    }
+  }
   ctx.sink(sid +
            ": ALARM — our Setup is out of the chain and the counterparty's can never "
            "confirm: our unit " +
            unit.to_string() + " spent back to this wallet (" + tx::txid_hex(txid) + ", " +
-           std::to_string(value - fee) + " sats) [feerate " + std::to_string(rate) + " sat/vB, " +
-           std::string(label) + "]");
+           std::to_string(value - fee) + " sats, fee " + std::to_string(fee) + ") [feerate " +
+           std::to_string(rate) + " sat/vB, " + std::string(label) + "]");
   return {};
 }
 
@@ -460,6 +487,14 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     }
     return {};
   }
+  if (const auto* l = tick.get<RecoveryTick::SetupLost>()) {
+    ctx.sink(sid + ": ALARM — our Setup can never confirm: the transaction that made our unit " +
+             l->unit.to_string() +
+             " is neither in the chain nor in the mempool (an ancestor was spent elsewhere); the "
+             "counterparty's Setup is not re-sent (their escrow must not come back while ours "
+             "cannot)");
+    return {};
+  }
   if (const auto* l = tick.get<RecoveryTick::Lost>()) {
     ctx.sink(lost_alarm(ctx, id, *l));
     return {};
@@ -512,6 +547,28 @@ void settle_swap_leases(const StepContext& ctx, const SessionId& id) {
     if (ctx.chain.spend_status(op).tag == chain::SpendStatus::Tag::Confirmed)
       (void)ctx.engine.ledger().mark_spent(op);
   }
+}
+
+Status live_setups_step(const StepContext& ctx, const SessionId& id) {
+  auto& store = ctx.engine.store();
+  const auto record = QV_TRY(store.get(id));
+  if (!record || !record->our_escrow || !record->setup_tx) return {};
+  if (record->phase == store::SwapPhase::Funding && record->s_height == 0) {
+    // Before the hand-off no pre-signature exists, so no completion can take our escrow: a Setup
+    // of ours that a reorganisation (or a mempool that forgot it) dropped goes out again as it
+    // first went out, while its unit is still there for it.
+    if (ctx.chain.authoritative_funding_height(*record->our_escrow) ||
+        ctx.chain.funding_tx_bytes(*record->our_escrow))
+      return {};
+    const auto setup = tx::Transaction::decode(*record->setup_tx);
+    if (!setup || setup_return::inputs_of(*setup, ctx.chain) != setup_return::Inputs::Available)
+      return {};
+    return apply_recovery_tick(
+        ctx, id, RecoveryTick{RecoveryTick::ResubmitSetup{*record->setup_tx, {}}});
+  }
+  const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain));
+  if (!tick) return {};
+  return apply_recovery_tick(ctx, id, *tick);
 }
 
 Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id) {

@@ -50,6 +50,13 @@ Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& c
 // refused write is left to the next reconcile). refund_babysit_step runs it at its terminal.
 void settle_swap_leases(const StepContext& ctx, const SessionId& id);
 
+// The Setup rule for the live loop's own swap, every tick once our Setup went out: a
+// reorganisation that takes our escrow out has its decision carried out here as recovery carries
+// it out (the Setups sent again in order, or our unit spent back) rather than waiting for the
+// funding deadline. Before the hand-off (no pre-signature exists yet) our own Setup simply goes
+// out again while its unit is there, as it first went out.
+Status live_setups_step(const StepContext& ctx, const SessionId& id);
+
 // One pass of the watch after our completion went out: re-enters the record and applies the
 // decision. True once the completion is confirmed (or the record re-enters as settled).
 // Error::Ordering "completed swap has no persisted record".

@@ -9,6 +9,7 @@
 #include "crypto/validated.h"
 #include "encoding/hex.h"
 #include "settlement/state_machine.h"
+#include "wallet/recovery/setup_return.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/runner.h"
 
@@ -112,20 +113,6 @@ SwapRecord with_our_setup(const SwapStore& store, SwapRecord rec) {
   return rec;
 }
 
-// Whether the chain proves that the counterparty's Setup can never confirm: an input of it is
-// spent in a block by another transaction. Anything less proves nothing.
-bool never_returns(std::span<const uint8_t> their_setup, const chain::ChainView& chain) {
-  const auto setup = tx::Transaction::decode(their_setup);
-  if (!setup) return false;
-  const auto id = setup->txid();
-  for (const auto& in : setup->inputs) {
-    if (chain.spend_status(in.prevout).tag != Tag::Confirmed) continue;
-    const auto spender = chain.spend_txid(in.prevout);
-    if (spender && *spender != id) return true;
-  }
-  return false;
-}
-
 // Our completion (or claim) goes out again only where it can confirm: while the escrow it sweeps
 // is missing from the chain, the counterparty's Setup that makes it is re-sent first.
 RecoveryTick completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
@@ -196,6 +183,9 @@ std::string RecoveryTick::debug() const {
              ", confirmed: " + (u.confirmed ? "true" : "false") + " }";
     }
     std::string operator()(const SetupsAwaited&) const { return "SetupsAwaited"; }
+    std::string operator()(const SetupLost& u) const {
+      return "SetupLost { unit: " + u.unit.to_string() + " }";
+    }
     std::string operator()(const Lost& l) const {
       return "Lost { our_escrow: " + l.our_escrow.to_string() +
              ", swept_by: " + tx::txid_hex(l.swept_by) +
@@ -438,20 +428,43 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
   // A swap that never settled: its own funding flow re-submits our Setup.
   if (rec.s_height == 0 || !rec.their_escrow) return none;
   // Both escrows were in the chain once and a reorganisation took ours out.
-  RecoveryTick::ResubmitSetup resend{*rec.setup_tx, {}};
-  if (chain.authoritative_funding_height(*rec.their_escrow))
-    return std::optional(tick(std::move(resend)));
+  const auto our_setup = tx::Transaction::decode(*rec.setup_tx);
+  if (!our_setup) return fail(Error::validation("stored Setup does not decode"));
   auto theirs = rec.their_setup_tx;
   if (!theirs) {
     theirs = chain.funding_tx_bytes(*rec.their_escrow);
-    if (!theirs) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
-    SwapRecord copy = stored;
-    copy.their_setup_tx = theirs;
-    (void)store.put(copy);  // kept next pass if refused now
+    if (theirs) {
+      SwapRecord copy = stored;
+      copy.their_setup_tx = theirs;
+      (void)store.put(copy);  // kept next pass if refused now
+    }
   }
-  if (never_returns(*theirs, chain)) return std::optional(tick(RecoveryTick::UnitBack{*unit}));
-  resend.their_setup_tx = std::move(*theirs);
-  return std::optional(tick(std::move(resend)));
+  std::optional<tx::Transaction> their_setup;
+  if (theirs) {
+    if (auto decoded = tx::Transaction::decode(*theirs)) their_setup = std::move(*decoded);
+    // Bytes that are not the Setup that makes their escrow are no Setup of theirs.
+    if (their_setup && their_setup->txid() != rec.their_escrow->txid) their_setup.reset();
+  }
+  const auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain));
+  using setup_return::Verdict;
+  switch (setup_return::decide(facts)) {
+    case Verdict::Nothing:
+      return none;
+    case Verdict::Unwound:
+    case Verdict::OursLost:
+      return std::optional(tick(RecoveryTick::SetupLost{*unit}));
+    case Verdict::SendTheirs:
+    case Verdict::Wait:
+      if (!their_setup) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
+      return std::optional(tick(RecoveryTick::ResubmitSetup{{}, *theirs}));
+    case Verdict::SendOurs:
+      return std::optional(tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}}));
+    case Verdict::SpendBack:
+      return std::optional(tick(RecoveryTick::UnitBack{*unit}));
+    case Verdict::Awaited:
+      return std::optional(tick(RecoveryTick::SetupsAwaited{}));
+  }
+  return none;
 }
 
 Status RecoveryDriver::end_unwound(SwapStore& store, const SwapRecord& rec,

@@ -74,9 +74,10 @@ struct RecoveryTick {
     std::vector<uint8_t> their_setup_tx;
     bool operator==(const ResubmitSetup&) const = default;
   };
-  // Our Setup is out of the chain and the counterparty's can never return (an input of it is
-  // spent in a block by another transaction): spend our unit back to ourselves now, so that our
-  // escrow cannot come back alone.
+  // Our Setup is out of the chain (or only in the mempool) and the counterparty's cannot come back
+  // (an input of it spent elsewhere or missing, their escrow taken by another transaction than
+  // our completion, its refund too near): spend our unit back to ourselves now, replacing our
+  // Setup with all that hangs on it, so that our escrow cannot come back alone.
   struct UnitBack {
     tx::OutPoint unit;
     bool operator==(const UnitBack&) const = default;
@@ -94,6 +95,13 @@ struct RecoveryTick {
   struct SetupsAwaited {
     bool operator==(const SetupsAwaited&) const = default;
   };
+  // Our Setup can never confirm again: the transaction that made our unit is neither in the chain
+  // nor in the mempool (an ancestor was spent elsewhere). Nothing goes out, the counterparty's
+  // Setup least of all: their escrow must not come back while ours cannot.
+  struct SetupLost {
+    tx::OutPoint unit;
+    bool operator==(const SetupLost&) const = default;
+  };
   // Our coin can never come back: our escrow is spent in a block by another transaction than our
   // refund (the counterparty's completion) and theirs in a block by another than our completion
   // (their refund). The record was ended as Refunded with that exit kept (store::ended_lost).
@@ -106,10 +114,11 @@ struct RecoveryTick {
   };
 
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
-                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited, Lost>;
+                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited,
+                             SetupLost, Lost>;
   Value value;
 
-  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 Lost.
+  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost, 11 Lost.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -125,8 +134,8 @@ struct RecoveryTick {
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
   // sent), "UnitBack { unit: <txid>:<vout> }", "Unwound { unit: ..., spender: <txid>,
-  // confirmed: true }", "SetupsAwaited", "Lost { our_escrow: <txid>:<vout>, swept_by: <txid>,
-  // their_escrow: <txid>:<vout>, taken_by: <txid> }".
+  // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
+  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }".
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
@@ -262,14 +271,6 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
 
-  // What a record whose escrow a reorganisation took out of the chain needs before anything else;
-  // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
-  // transaction than our Setup ends the swap (Unwound; in a block, the record is moved to
-  // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled is left
-  // to its funding flow. Otherwise both Setups go out again, the counterparty's first
-  // (ResubmitSetup; the counterparty's raw Setup is taken from the node and kept when the record
-  // lacks it), unless the chain proves theirs can never confirm (UnitBack: our unit goes back to
-  // us so our escrow cannot return alone) or it is held nowhere (SetupsAwaited).
   // Whether our coin of this swap can never come back (see RecoveryTick::Lost), read from the
   // chain: both escrows spent in blocks, ours by another transaction than our refund, theirs by
   // another than our completion (the sidecar's template names its txid, the record's signature
@@ -278,6 +279,15 @@ class RecoveryDriver {
                                                      const SwapRecord& record,
                                                      const chain::ChainView& chain);
 
+  // What a record whose escrow a reorganisation took out of the chain needs before anything else;
+  // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
+  // transaction than our Setup ends the swap (Unwound; in a block, the record is moved to
+  // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled is left
+  // to its funding flow. Otherwise the one rule of setup_return decides: the counterparty's Setup
+  // goes out first (ResubmitSetup with theirs only; their raw Setup is taken from the node and
+  // kept when the record lacks it), ours only once their escrow is confirmed, unspent and its
+  // refund far (ResubmitSetup with ours only); UnitBack when theirs cannot come back;
+  // SetupsAwaited when theirs is held nowhere; SetupLost when our own unit is gone.
   static Result<std::optional<RecoveryTick>> setups_first(SwapStore& store,
                                                           const SwapRecord& record,
                                                           const chain::ChainView& chain);

@@ -25,6 +25,16 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
                                               const std::string& sid,
                                               std::vector<store::SwapId>* lost) {
   const std::optional<std::string> stays;
+  // A reorganisation that took our escrow out: the Setups go back in order, or our unit comes
+  // home, by the rule recovery follows; the refund waits for the escrow.
+  if (const auto rec = QV_TRY(engine.store().get(g.swap_session_id)); rec && !rec->settled_exit) {
+    if (const auto first = QV_TRY(recovery_driver::RecoveryDriver::setups_first(
+            engine.store(), *rec, chain))) {
+      QV_CHECK(runner::apply_recovery_tick({engine, chain, sink, data_dir, {}}, g.swap_session_id,
+                                           *first));
+      return stays;
+    }
+  }
   bool congested = options.assume_congested;
   if (!congested) {
     if (auto estimate = chain.estimated_feerate_sat_vb()) {

@@ -98,6 +98,9 @@ class PinnedFundingView final : public chain::ChainView {
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const chain::OutPoint& op) const override {
     return inner_.funding_tx_bytes(op);
   }
+  std::optional<chain::MempoolPackage> mempool_package(const chain::Txid& txid) const override {
+    return inner_.mempool_package(txid);
+  }
   bool node_online() const override { return inner_.node_online(); }
   uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
   std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }

@@ -1,0 +1,99 @@
+// Which Setups of a swap may go out again once a reorganisation took our escrow out of the
+// chain, and when our unit must go back to us instead. After a reorganisation every Setup and
+// completion of the swap is public and anyone may send any of them again, so the rule is judged
+// from what the chain and the mempool show, never from what this wallet sent:
+// - our Setup goes out only while the counterparty's escrow is confirmed and unspent (or taken by
+//   our own completion), its refund far enough from maturity that our completion confirms first;
+// - the counterparty's Setup goes out only while ours can follow (our unit is still there);
+// - when ours is out of the chain (or only in the mempool) and theirs cannot come back (an input
+//   spent elsewhere or missing, their escrow spent by another transaction than our completion,
+//   its refund too near), our unit is spent back to us at once.
+// Recovery, the live loops and `watch` all reach this one rule through the recovery driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "chain/chain_view.h"
+#include "error.h"
+#include "tx/transaction.h"
+#include "wallet/storage/store.h"
+
+namespace quorvane::wallet::setup_return {
+
+// Where a Setup stands.
+enum class Place : uint8_t { Confirmed = 0, Mempool = 1, Absent = 2 };
+
+// Our unit: still there (unspent, or spent by our own Setup), taken by another transaction, or
+// gone (the transaction that made it is neither in the chain nor in the mempool).
+enum class Unit : uint8_t { Available = 0, SpentElsewhere = 1, Missing = 2 };
+
+// Whether the counterparty's Setup could enter the mempool now, judged by its inputs: each one
+// there and unspent (or spent by that Setup itself); one spent by another transaction, in a block
+// or in the mempool; one whose transaction is in neither (an ancestor double-spent, a parent
+// gone); or the Setup is not held here and not in sight.
+enum class Inputs : uint8_t { Available = 0, SpentElsewhere = 1, Missing = 2, Unknown = 3 };
+
+// What took the counterparty's escrow, once it is confirmed.
+enum class EscrowSpend : uint8_t { Unspent = 0, OurCompletion = 1, Other = 2 };
+
+struct Facts {
+  Place ours = Place::Absent;
+  Unit our_unit = Unit::Available;
+  Place theirs = Place::Absent;
+  Inputs their_inputs = Inputs::Available;
+  EscrowSpend their_escrow_spend = EscrowSpend::Unspent;
+  // Their escrow confirmed and its refund matures within the room our completion needs (or its
+  // maturity cannot be told).
+  bool their_refund_near = false;
+  bool operator==(const Facts&) const = default;
+};
+
+enum class Verdict : uint8_t {
+  Nothing = 0,     // our escrow is confirmed: nothing here
+  Unwound = 1,     // our unit went to another transaction: the swap can lock nothing
+  OursLost = 2,    // our Setup can never confirm (its unit is gone): nothing goes out, theirs never
+  SendTheirs = 3,  // the counterparty's Setup goes out; ours waits until their escrow confirms
+  SendOurs = 4,    // ours goes out (or stays): their escrow is confirmed, unspent, its refund far
+  Wait = 5,        // their Setup waits in the mempool: nothing to send until it confirms
+  SpendBack = 6,   // ours is out or only in the mempool and theirs cannot come back
+  Awaited = 7,     // theirs is neither held nor in sight, and ours is out: nothing goes out
+};
+
+// "Nothing", "Unwound", ... as the enumerators are named.
+std::string_view to_string(Verdict v);
+
+// The rule itself, over what the chain shows.
+Verdict decide(const Facts& facts);
+
+// The counterparty's refund delay, from ours: the two escrows take the two delays of the
+// parameter set. Absent when our refund's delay is neither.
+std::optional<uint32_t> their_refund_delay(const store::SwapRecord& record);
+
+// Whether a transaction's inputs are all there for it now (`setup` spends them, or they are
+// unspent and their transaction is in the chain or the mempool). Spent elsewhere wins over
+// missing.
+Inputs inputs_of(const tx::Transaction& setup, const chain::ChainView& chain);
+
+// The facts of a record whose escrow is not confirmed, read from the chain. `our_setup` is the
+// Setup our record (or its sidecar) holds, `their_setup` the counterparty's as held or as the
+// node shows it. A read the node left unanswered is the error (chain::node_unanswered): folded
+// answers ("unspent", "absent") must never decide a spend-back.
+Result<Facts> read_facts(const store::SwapRecord& record, const tx::Transaction& our_setup,
+                         const std::optional<tx::Transaction>& their_setup,
+                         const chain::ChainView& chain);
+
+// The fee of a spend-back of `unit_value` sats of `vsize` vbytes that replaces our Setup with
+// everything that hangs on it in the mempool (`package`, when it waits there): above the sum of
+// the fees it evicts plus the node's incremental rate for its own size, at least `rate` sat/vB,
+// and at least our Setup's fee plus two sats a vbyte when the node says nothing of the package.
+// Never more than a quarter of the unit: past that the error says what it would take.
+Result<uint64_t> spend_back_fee(uint64_t unit_value, uint64_t vsize, uint64_t rate,
+                                uint64_t setup_fee,
+                                const std::optional<chain::MempoolPackage>& package);
+
+// The bound of spend_back_fee: a quarter of the unit.
+inline constexpr uint64_t kSpendBackFeeDivisor = 4;
+
+}  // namespace quorvane::wallet::setup_return
