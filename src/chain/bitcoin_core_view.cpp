@@ -61,19 +61,38 @@ ChainCheck BitcoinCoreChainView::check_chain() const {
   return {ChainCheck::Kind::Unanswered, "getblockchaininfo: " + refused->display()};
 }
 
+void BitcoinCoreChainView::ask_chain_again() const {
+  std::lock_guard lock(mu_);
+  if (!state_.chain_refusal) return;
+  state_.chain_refusal.reset();
+  (void)chain_gate("getblockchaininfo");
+}
+
+std::optional<std::string> BitcoinCoreChainView::chain_refusal() const {
+  std::lock_guard lock(mu_);
+  return state_.chain_refusal;
+}
+
 std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* method) const {
   if (state_.required_chain.empty() || state_.chain_confirmed) return std::nullopt;
   if (!state_.chain_refusal) {
     auto info = send("getblockchaininfo", {});
-    if (!info) {
-      // The node's answer stands for the caller's request, which it kept from being sent.
+    if (!info && !info.error().is_rpc()) {
+      // The node's failure stands for the caller's request, which it kept from being sent.
       state_.last_rpc_error = std::string(method) + ": " + info.error().display();
       return std::move(info).error();
     }
-    const Json* chain = member(*info, "chain");
+    const Json* chain = info ? member(*info, "chain") : nullptr;
     if (!chain || !chain->is_string()) {
-      // An answer that names no chain proves nothing: ask again with the next request.
-      RpcClientError e = RpcClientError::rpc(0, "the node's answer names no chain");
+      // An error, or an answer that names no chain, is no answer: nothing the node says is
+      // believed yet, and the next request asks again.
+      const std::string why = info ? "its answer names none" : info.error().display();
+      RpcClientError e =
+          RpcClientError::transport("the node did not say which chain it follows (" + why + ")");
+      if (state_.node_online) {
+        state_.node_online = false;
+        ++state_.unanswered;
+      }
       state_.last_rpc_error = std::string(method) + ": " + e.display();
       return e;
     }
@@ -104,8 +123,15 @@ RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json>
     state_.node_online = true;
     return r;
   }
-  state_.node_online = r.error().is_rpc();
-  if (!r.error().is_rpc()) ++state_.unanswered;
+  // A node still loading its blocks answers every request with an error: it has not answered.
+  const bool answered = r.error().is_rpc() && !r.error().is_rpc_code(kNodeWarmingUp);
+  state_.node_online = answered;
+  if (!answered) {
+    ++state_.unanswered;
+    // Whatever answers next may be another node (or this one restarted on another chain): it
+    // says which chain it follows before it is asked anything else.
+    state_.chain_confirmed = false;
+  }
   state_.last_rpc_error = std::string(method) + ": " + r.error().display();
   return r;
 }

@@ -46,7 +46,7 @@ struct IndexState {
   std::map<Txid, FundingEntry> fundings;
   Height tip = 0;
   bool node_online = true;
-  uint64_t unanswered = 0;  // requests with no JSON-RPC answer
+  uint64_t unanswered = 0;  // requests with no JSON-RPC answer, or a -28 one
   // The chain the node must follow (empty: any), whether it has said it does, and, once it named
   // another one, the refusal every later request gets instead of reaching it.
   std::string required_chain;
@@ -128,7 +128,7 @@ class BitcoinCoreChainView final : public ChainView {
   Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
                                                std::span<const uint8_t> child) const override;
 
-  // Whether the node answered the latest RPC (a result or a JSON-RPC error).
+  // Whether the node answered the latest RPC (a result or a JSON-RPC error other than -28).
   bool node_online() const override;
   // RPCs that got no JSON-RPC answer (transport failures), counted over the view's life.
   uint64_t unanswered_requests() const override;
@@ -142,9 +142,20 @@ class BitcoinCoreChainView final : public ChainView {
   // that names another chain gets no further request: every read answers as for an unreachable
   // node, every broadcast fails, and last_rpc_error says which chain it follows and which this
   // wallet needs.
+  //
+  // The node is asked again whenever it comes back: after a request it did not answer (the
+  // transport failed, or the node is still loading, error -28), the next request is preceded by
+  // the question. An error reply to the question, or an answer naming no chain, counts as no
+  // answer (node_online false, unanswered_requests grows).
   void require_chain(std::string chain);
   // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
   ChainCheck check_chain() const;
+  // For loops that go on while the node is refused: a node that named another chain is asked
+  // once more which chain it follows (and nothing else); one back on the required chain is used
+  // again. No request in any other state.
+  void ask_chain_again() const;
+  // The refusal of a node that named another chain, while it stands.
+  std::optional<std::string> chain_refusal() const;
 
   // From now on a spend lookup that scans blocks for a confirmed spender starts after the last
   // block an earlier lookup (of this view or of an earlier run with the same memory) read
@@ -195,6 +206,9 @@ class BitcoinCoreChainView final : public ChainView {
   mutable IndexState state_;
   std::unique_ptr<ScanMemory> scans_;  // guarded by mu_ like state_
 };
+
+// The error a node answers every request with while it loads its block index and wallets.
+inline constexpr int64_t kNodeWarmingUp = -28;
 
 // ---- Decoders and mappings shared by the view's operations (exposed for tests) ----------------
 

@@ -132,7 +132,9 @@ TEST_F(ViewTest, ABoundViewAsksTheChainOnceAndRefusesAnotherChain) {
   // A request stood in for by the unanswered question fails as it did, under its own name.
   rpc.on_any("getblockchaininfo", ScriptedRpc::node_error(-28, "Loading block index…"));
   EXPECT_EQ(view.tip_height(), 120u);
-  EXPECT_EQ(view.last_rpc_error(), "getblockcount: node error -28: Loading block index…");
+  EXPECT_EQ(view.last_rpc_error(),
+            "getblockcount: transport: the node did not say which chain it follows (node error "
+            "-28: Loading block index…)");
   EXPECT_EQ(take_calls(), std::vector<Call>(3, Call{"getblockchaininfo", Json::array()}));
 
   rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}, {"blocks", 121}});
@@ -175,6 +177,132 @@ TEST_F(ViewTest, ABoundViewAsksTheChainOnceAndRefusesAnotherChain) {
   EXPECT_EQ(chain_mismatch_text("ma\x1b[2Jin\xc3\xa9", "regtest"),
             "node follows the \"ma?[2Jin??\" chain, but this wallet runs on regtest — refused; "
             "point [node] at a regtest node");
+}
+
+// What the node says to the chain question decides whether it answered at all: an error, or an
+// answer that names no chain, is no answer (a node still loading answers -28 to everything), and
+// every request it stood for reads as from a node that cannot be reached.
+TEST_F(ViewTest, AChainQuestionAnsweredWithAnErrorOrNoChainIsNoAnswer) {
+  struct Case {
+    const char* what;
+    RpcResult<Json> answer;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"loading", ScriptedRpc::node_error(-28, "Loading block index…"),
+       "node error -28: Loading block index…"},
+      {"other error", ScriptedRpc::node_error(-32601, "Method not found"),
+       "node error -32601: Method not found"},
+      {"no chain", Json{{"blocks", 120}}, "its answer names none"},
+      {"chain not a string", Json{{"chain", 5}}, "its answer names none"},
+      {"null answer", Json(nullptr), "its answer names none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitcoinCoreChainView bound(rpc.handle());
+    bound.require_chain("regtest");
+    rpc.on_any("getblockchaininfo", c.answer);
+    EXPECT_EQ(bound.check_chain().kind, ChainCheck::Kind::Unanswered);
+    EXPECT_FALSE(bound.node_online());
+    EXPECT_EQ(bound.unanswered_requests(), 1u);
+    EXPECT_EQ(bound.tip_height(), 0u);
+    EXPECT_FALSE(bound.node_online());
+    EXPECT_EQ(bound.unanswered_requests(), 2u);
+    EXPECT_EQ(bound.last_rpc_error(),
+              std::string("getblockcount: transport: the node did not say which chain it follows (") +
+                  c.why + ")");
+    const auto sent = bound.broadcast(kParentRaw);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Rpc);
+    EXPECT_EQ(bound.unanswered_requests(), 3u);
+    // Nothing but the question reached the node.
+    EXPECT_EQ(take_calls(), std::vector<Call>(3, Call{"getblockchaininfo", Json::array()}));
+  }
+}
+
+// The node is asked which chain it follows whenever it comes back: after a request it did not
+// answer (gone, or restarted and still loading), before anything else is sent to it. A node back
+// on another chain gets nothing more; a loop asks it again once per pass, and uses it again once it
+// names the wallet's chain.
+TEST_F(ViewTest, TheChainIsAskedAgainWheneverTheNodeComesBack) {
+  view.require_chain("regtest");
+  rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}});
+  rpc.on_any("getblockcount", Json(120));
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()},
+                                             {"getblockcount", Json::array()},
+                                             {"getblockcount", Json::array()}}));
+
+  struct Case {
+    const char* what;
+    RpcResult<Json> gone;  // the answer of the request that finds the node away
+    Height tip;            // the tip the view last read
+  };
+  const Case cases[] = {
+      {"unreachable", ScriptedRpc::transport_error("connection refused"), 120},
+      {"restarted, loading", ScriptedRpc::node_error(-28, "Loading block index…"), 121},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.on_any("getblockcount", c.gone);
+    const uint64_t before = view.unanswered_requests();
+    EXPECT_EQ(view.tip_height(), c.tip);
+    EXPECT_FALSE(view.node_online());
+    EXPECT_EQ(view.unanswered_requests(), before + 1);
+    // Back, on the wallet's chain: asked first, then the request.
+    rpc.on_any("getblockcount", Json(c.tip + 1));
+    EXPECT_EQ(view.tip_height(), c.tip + 1);
+    EXPECT_TRUE(view.node_online());
+    EXPECT_EQ(view.tip_height(), c.tip + 1);
+    EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockcount", Json::array()},
+                                               {"getblockchaininfo", Json::array()},
+                                               {"getblockcount", Json::array()},
+                                               {"getblockcount", Json::array()}}));
+  }
+  // An error that is an answer (a transaction it does not know) leaves the chain known.
+  const OutPoint unknown{block_hash(7), 0};
+  on_txout(unknown, false, Json(nullptr));
+  rpc.on("getrawtransaction", {tx::txid_hex(unknown.txid), 1}, not_found());
+  EXPECT_FALSE(view.funding_height(unknown));
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(take_calls().size(), 2u);
+  EXPECT_EQ(view.tip_height(), 122u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockcount", Json::array()}}));
+
+  // Gone, and back naming another chain: refused, and nothing else is sent however much is asked.
+  rpc.on_any("getblockcount", ScriptedRpc::transport_error("connection refused"));
+  EXPECT_EQ(view.tip_height(), 122u);
+  rpc.on_any("getblockchaininfo", Json{{"chain", "main"}});
+  rpc.on_any("getblockcount", Json(900'000));
+  rpc.on_any("sendrawtransaction", Json(std::string(64, '0')));
+  EXPECT_EQ(view.tip_height(), 122u);
+  EXPECT_FALSE(view.broadcast(kParentRaw).has_value());
+  EXPECT_FALSE(view.estimated_feerate_sat_vb());
+  EXPECT_FALSE(view.node_online());
+  const std::string refusal =
+      "node follows the \"main\" chain, but this wallet runs on regtest — refused; point [node] at "
+      "a regtest node";
+  EXPECT_EQ(view.chain_refusal(), refusal);
+  EXPECT_EQ(view.last_rpc_error(), "getmempoolinfo: transport: " + refusal);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockcount", Json::array()},
+                                             {"getblockchaininfo", Json::array()}}));
+  // A pass asks it once more, and only that, while it names the other chain.
+  view.ask_chain_again();
+  EXPECT_EQ(view.tip_height(), 122u);
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()}}));
+  // Back on the wallet's chain: used again.
+  rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}});
+  rpc.on_any("getblockcount", Json(123));
+  view.ask_chain_again();
+  EXPECT_FALSE(view.chain_refusal());
+  EXPECT_EQ(view.tip_height(), 123u);
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()},
+                                             {"getblockcount", Json::array()}}));
+  // Asking again costs nothing while the chain is known.
+  view.ask_chain_again();
+  EXPECT_TRUE(take_calls().empty());
 }
 
 TEST_F(ViewTest, BroadcastSendsTheCallersBytesAndReturnsTheLocalTxid) {

@@ -57,9 +57,25 @@ void RpcCountProxy::set_dropped_method(std::optional<std::string> method) {
   dropped_ = std::move(method);
 }
 
+void RpcCountProxy::set_warming_up(bool warming) {
+  std::lock_guard lock(mu_);
+  warming_ = warming;
+}
+
+void RpcCountProxy::omit_chain(bool omit) {
+  std::lock_guard lock(mu_);
+  omit_chain_ = omit;
+}
+
+std::vector<std::string> RpcCountProxy::forwarded() const {
+  std::lock_guard lock(mu_);
+  return forwarded_;
+}
+
 void RpcCountProxy::reset() {
   std::lock_guard lock(mu_);
   counts_.clear();
+  forwarded_.clear();
 }
 
 HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
@@ -72,20 +88,28 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   std::vector<Json> params;
   if (body.contains("params") && body["params"].is_array())
     for (const auto& p : body["params"]) params.push_back(p);
-  bool offline = false;
+  bool offline = false, warming = false, omit = false;
   std::string chain;
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
     offline = offline_ || dropped_ == method;
+    warming = warming_;
+    omit = omit_chain_;
     chain = chain_;
+    if (!offline && !warming) forwarded_.push_back(method);
   }
   const Json id = body.contains("id") ? body["id"] : Json();
-  auto answer = offline ? chain::RpcResult<Json>(
-                              std::unexpected(chain::RpcClientError::transport("proxy: offline")))
-                        : node_->call(method, params);
-  if (answer && method == "getblockchaininfo" && !chain.empty() && answer->is_object())
-    (*answer)["chain"] = chain;
+  auto answer =
+      offline   ? chain::RpcResult<Json>(
+                    std::unexpected(chain::RpcClientError::transport("proxy: offline")))
+      : warming ? chain::RpcResult<Json>(
+                      std::unexpected(chain::RpcClientError::rpc(-28, "Loading block index…")))
+                : node_->call(method, params);
+  if (answer && method == "getblockchaininfo" && answer->is_object()) {
+    if (!chain.empty()) (*answer)["chain"] = chain;
+    if (omit) answer->erase("chain");
+  }
   if (answer) return reply(200, Json{{"result", *answer}, {"error", nullptr}, {"id", id}}.dump());
   if (answer.error().is_rpc())
     return reply(

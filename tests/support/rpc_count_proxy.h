@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chain/rpc_transport.h"
 #include "support/http_stub.h"
@@ -57,9 +58,18 @@ class RpcCountProxy {
   // in place of its own: the one thing a regtest node cannot be made to say. Empty: its own.
   void claim_chain(std::string chain);
 
+  // While set, every request is answered as a node still loading its blocks answers it: error
+  // -28 "Loading block index…" (the window in which a starting node can be caught).
+  void set_warming_up(bool warming);
+  // While set, the node's "getblockchaininfo" answers lose their "chain" member.
+  void omit_chain(bool omit);
+
   // Requests forwarded since the last reset, by method, and all together.
   std::map<std::string, int> counts() const;
   int total() const;
+  // The methods of the requests that reached the node since the last reset, in order (those
+  // dropped while offline, or answered as loading, are not among them).
+  std::vector<std::string> forwarded() const;
   void reset();
 
  private:
@@ -69,8 +79,11 @@ class RpcCountProxy {
   std::unique_ptr<chain::RpcTransport> node_;
   mutable std::mutex mu_;
   std::map<std::string, int> counts_;
+  std::vector<std::string> forwarded_;
   bool offline_ = false;
   std::string chain_;
+  bool warming_ = false;
+  bool omit_chain_ = false;
   std::optional<std::string> dropped_;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };

@@ -155,6 +155,13 @@ Done cmd_serve(const Flags& flags) {
                   .rpc_error = [node = chain.get()]() -> std::optional<std::string> {
                     return node ? node->last_rpc_error() : std::nullopt;
                   },
+                  .ask_chain_again =
+                      [node = chain.get()] {
+                        if (node) node->ask_chain_again();
+                      },
+                  .chain_refusal = [node = chain.get()]() -> std::optional<std::string> {
+                    return node ? node->chain_refusal() : std::nullopt;
+                  },
                   .network = static_cast<uint8_t>(wallet.config.network),
                   .data_dir = wallet.config.data_dir,
                   .state = state,

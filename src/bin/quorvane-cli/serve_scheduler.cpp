@@ -543,8 +543,13 @@ void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
   w.reorg.check(w.engine.store(), *w.ticked, w.trace);
   tip = w.ticked->tip_height();
   fee = w.ticked->estimated_feerate_sat_vb();
+  // A node that came back on another chain was sent nothing this tick; ask it again, once.
+  w.ask_chain_again();
   online = w.chain->node_online();
-  if (online != w.node_was_online) {
+  auto refusal = w.chain_refusal();
+  const bool newly_refused = refusal && refusal != w.node_refusal && !online;
+  w.node_refusal = std::move(refusal);
+  if (online != w.node_was_online || newly_refused) {
     if (online)
       w.trace("node RPC recovered — tracking tip " + std::to_string(*tip));
     else

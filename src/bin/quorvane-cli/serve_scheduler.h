@@ -93,6 +93,10 @@ struct Worker {
   const quorvane::chain::ChainView* chain = nullptr;  // none without a [node] section
   // The node client's last RPC error text, for the outage alarm.
   std::function<std::optional<std::string>()> rpc_error = [] { return std::nullopt; };
+  // Asks a node that named another chain once more which chain it follows (once per tick), and
+  // the refusal that stands meanwhile.
+  std::function<void()> ask_chain_again = [] {};
+  std::function<std::optional<std::string>()> chain_refusal = [] { return std::nullopt; };
   uint8_t network = 0;
   std::filesystem::path data_dir{};
   StatePtr state{};
@@ -114,6 +118,7 @@ struct Worker {
   uint64_t tick = 0;
   uint64_t pending_counter = 0;
   bool node_was_online = true;
+  std::optional<std::string> node_refusal{};
   bool http_gone = false;
   // Every stored swap without a kept exit is checked for reorganisations each tick.
   ReorgWatch reorg{};

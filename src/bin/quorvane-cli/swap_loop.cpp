@@ -254,8 +254,13 @@ void ReorgWatch::check(const store::SwapStore& store, const ChainView& chain,
 }
 
 void NodeAlarm::observe(const quorvane::chain::BitcoinCoreChainView& view) {
+  // A node that came back on another chain was sent nothing this pass; ask it again, once.
+  view.ask_chain_again();
   const bool now = view.node_online();
-  if (now == online_) return;
+  auto refusal = view.chain_refusal();
+  const bool newly_refused = refusal && refusal != refusal_;
+  refusal_ = std::move(refusal);
+  if (now == online_ && !(newly_refused && !now)) return;
   online_ = now;
   if (now) {
     log("node RPC recovered — tracking tip " + std::to_string(view.tip_height()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -63,7 +64,9 @@ struct SwapRun {
 // Reports a node that stops answering and comes back, once each, for a loop that polls it
 // (`watch`, the swap run loop): "ALARM: node RPC unreachable (<last error>); <blind>" when the
 // node goes silent, "node RPC recovered — tracking tip <tip>" when it answers again. `blind`
-// says what the loop cannot do meanwhile. Nothing while nothing changes.
+// says what the loop cannot do meanwhile. A node that comes back on another chain is sent nothing:
+// the alarm is given again naming both chains, and the node is asked its chain once per pass
+// until it names the wallet's. Nothing while nothing changes.
 class NodeAlarm {
  public:
   explicit NodeAlarm(std::string blind) : blind_(std::move(blind)) {}
@@ -73,6 +76,7 @@ class NodeAlarm {
  private:
   std::string blind_;
   bool online_ = true;
+  std::optional<std::string> refusal_;
 };
 
 // The reorganisation check of a loop that drives or guards swaps, run every tick over every stored

@@ -1,5 +1,6 @@
 // Leases of units and reserves, spends, swapped outputs and reconciliation with the chain.
 #include <algorithm>
+#include <set>
 
 #include "saturating.h"
 #include "wallet/storage/ledger.h"
@@ -361,6 +362,17 @@ Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
 Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain,
                                                    std::span<const Txid> settled) {
   const uint64_t unanswered = chain.unanswered_requests();
+  // One look-up per transaction, not per coin: the units of one split share theirs, and a pass
+  // must not cost more requests the more coins a deposit made. Each coin here was recorded from
+  // the transaction that made it, so a transaction the node holds holds all of them. Only a
+  // transaction found is kept: a coin not found is asked about on its own.
+  std::set<Txid> held_txs;
+  auto node_holds = [&](const OutPoint& op) {
+    if (held_txs.contains(op.txid)) return true;
+    if (!chain.funding_tx_bytes(op).has_value()) return false;
+    held_txs.insert(op.txid);
+    return true;
+  };
   std::vector<CoinMove> moves;
   for (const auto& c : coins_) {
     const OutPoint op = c.outpoint();
@@ -370,7 +382,7 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
     if (!counts && c.state != CoinState::OffChain) continue;
     // A settled exit's coin costs a pass nothing: its block is checked once, at start-up.
     if (counts && std::ranges::find(settled, c.txid) != settled.end()) continue;
-    const bool held = chain.funding_tx_bytes(op).has_value();
+    const bool held = node_holds(op);
     if (counts && !held) {
       // A spent output existed (a node without a transaction index may not find a spent
       // transaction by its id); the sweeps that follow spends deal with it.

@@ -136,7 +136,9 @@ class FakeChain final : public chain::ChainView {
   // Outputs whose transaction the node holds, in a block or in its mempool (besides those of
   // `fundings`): funding_tx_bytes answers them.
   std::set<OutPoint> held;
+  mutable int tx_reads = 0;  // funding_tx_bytes calls
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& o) const override {
+    ++tx_reads;
     if (!held.contains(o) && !fundings.contains(o)) return std::nullopt;
     return std::vector<uint8_t>{0x02};
   }

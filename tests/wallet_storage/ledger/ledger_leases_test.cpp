@@ -478,6 +478,29 @@ TEST(LedgerLeases, ASettledExitsCoinIsNotAskedAbout) {
   EXPECT_EQ(f->find(op(0x11))->state, CoinState::Unspent);
 }
 
+// A pass asks the node once per transaction that holds coins, not once per coin: the units of one
+// split cost one look-up. A transaction not found is asked about for each of its coins.
+TEST(LedgerLeases, CoinsFollowTheChainWithOneLookUpPerTransaction) {
+  std::vector<CoinRecord> coins;
+  for (uint32_t v = 0; v < 30; ++v)
+    coins.push_back(coin(0x20, CoinClass::PreEncumbrance, CoinState::Unspent, kUnit, v));
+  coins.push_back(coin(0x21, CoinClass::Reserve, CoinState::Unspent, 30000));
+  coins.push_back(coin(0x22, CoinClass::Swapped, CoinState::Unspent, 1000000, 0));
+  coins.push_back(coin(0x22, CoinClass::Swapped, CoinState::Unspent, 1000000, 1));
+  Fixture f(coins);
+  FakeChain chain;
+  for (uint32_t v = 0; v < 30; ++v) chain.held.insert(op(0x20, v));
+  chain.held.insert(op(0x21));
+  auto moved = f->follow_chain(chain);
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_EQ(chain.tx_reads, 1 + 1 + 2);
+  ASSERT_EQ(moved->size(), 2u);
+  for (uint32_t v = 0; v < 30; ++v) EXPECT_EQ(f->find(op(0x20, v))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x21))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x22, 0))->state, CoinState::OffChain);
+  EXPECT_EQ(f->find(op(0x22, 1))->state, CoinState::OffChain);
+}
+
 // A node that left a request unanswered, or that is down, moves nothing: an unreachable node reads
 // "not held" and "unspent" for everything.
 TEST(LedgerLeases, CoinsStayWhenTheNodeDidNotAnswer) {
