@@ -397,7 +397,7 @@ TEST(RegtestReorg, WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds)
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
-// The maker's pre-armed refund as its record keeps it.
+// A side's pre-armed refund as its record keeps it.
 std::string refund_raw_of(const RegtestWallet& w, const std::string& sid) {
   auto opened =
       wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
@@ -587,6 +587,194 @@ TEST(RegtestReorg, RunningSwapLoopsSendTheirSetupsAgainAfterAReorganisation) {
     EXPECT_NE(err->find("SWAP COMPLETED"), std::string::npos) << *err;
   // A running loop sent a Setup the reorganisation took out again.
   EXPECT_NE((m.err + k.err).find(": re-submitted the "), std::string::npos) << m.err << k.err;
+}
+
+// Both completions confirmed, then a reorganisation takes out only the later one (the block that
+// holds it and every block above; when both share a block, the other completion is sent again and
+// confirms alone). `owner` is the wallet whose completion is out of the chain: its escrow is
+// already swept by the other's completion, so its own completion is its only way back.
+struct OneCompletionOut {
+  const RegtestWallet* owner = nullptr;
+  const RegtestWallet* other = nullptr;
+  std::string owner_completion, other_completion;  // txids
+  std::string owner_unit;                           // outpoint
+  uint64_t owner_in = 0;                            // the unit's sats
+};
+
+OneCompletionOut leave_one_completion_out(testing::RegtestNode& node, SettledSwap& s) {
+  OneCompletionOut o;
+  const uint32_t maker_at = block_height_of(node, s.maker_completion);
+  const uint32_t taker_at = block_height_of(node, s.taker_completion);
+  EXPECT_GT(maker_at, 0u);
+  EXPECT_GT(taker_at, 0u);
+  const bool maker_left = maker_at > taker_at;
+  o.owner = maker_left ? s.maker.get() : s.taker.get();
+  o.other = maker_left ? s.taker.get() : s.maker.get();
+  o.owner_completion = maker_left ? s.maker_completion : s.taker_completion;
+  o.other_completion = maker_left ? s.taker_completion : s.maker_completion;
+  o.owner_unit = maker_left ? s.maker_unit : s.taker_unit;
+  o.owner_in = coin_of(o.owner->run("status").out, o.owner_unit).second;
+  const std::string other_raw = raw_of(node, o.other_completion);
+  reorganise_from(node, std::max(maker_at, taker_at));
+  if (!on_node(node, o.other_completion)) {
+    node.rpc("sendrawtransaction", {other_raw});
+    node.mine(1);
+  }
+  EXPECT_GT(node.confirmations(o.other_completion).value_or(0), 0u);
+  EXPECT_FALSE(on_node(node, o.owner_completion));
+  return o;
+}
+
+// What `owner` holds of the swap now: the swapped coin its completion paid, if any.
+uint64_t swapped_back(const RegtestWallet& w) {
+  uint64_t back = 0;
+  for (const auto& [sats, op] : coins_of(w.run("status").out, {"Swapped/Unspent"}))
+    back = std::max(back, sats);
+  return back;
+}
+
+TEST(RegtestReorg, AWatchSendsItsCompletionAgainWhileTheReorganisationLeftItOut) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+
+  // Only the watchtower runs for the owner: it must not stand down while its completion is out of
+  // the best chain, but send it again and stay until the chain holds it.
+  std::string logs = s.logs;
+  auto watch = o.owner->start("watch", {"--poll-secs", "1"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
+    watch->pump(1000);
+    node->mine(1);
+  }
+  if (!ended(*watch)) watch->kill();
+  const CliResult w = watch->finish();
+  logs += "[owner watch]\n" + w.err;
+  EXPECT_EQ(w.status, 0) << logs;
+  EXPECT_NE(w.err.find("completion (re)broadcast (" + o.owner_completion + ")"), std::string::npos)
+      << logs;
+  EXPECT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  EXPECT_NE(w.err.find("watchtower standing down"), std::string::npos) << logs;
+
+  // The other side's watch finds its escrow swept by the owner's completion: no refund of its own
+  // fires, and both records say Completed.
+  node->mine(300);
+  const CliResult other = o.other->run("watch", {"--once"});
+  logs += "[other watch]\n" + other.err;
+  EXPECT_EQ(other.status, 0) << logs;
+  EXPECT_EQ(other.err.find("refund FIRED"), std::string::npos) << logs;
+  for (const RegtestWallet* x : {o.owner, o.other})
+    EXPECT_TRUE(completed(*x, s.sid)) << x->run("status").out << logs;
+  const uint64_t back = swapped_back(*o.owner);
+  EXPECT_GT(back, o.owner_in - 10'000) << logs;
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << "\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+size_t count_in(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostInEachCommand) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+
+  // The owner stays away; the other side refunds its own escrow at maturity (the test sends its
+  // pre-armed refund, as the other side may) and keeps both coins.
+  std::string logs = s.logs;
+  std::string refund;
+  const std::string refund_raw = refund_raw_of(*o.other, s.sid);
+  ASSERT_FALSE(refund_raw.empty());
+  for (int round = 0; round < 40 && refund.empty(); ++round) {
+    node->mine(10);
+    // Refused until the refund's relative timelock has matured.
+    if (auto sent = node->try_rpc("sendrawtransaction", {refund_raw})) refund = sent->get<std::string>();
+  }
+  ASSERT_FALSE(refund.empty()) << logs;
+  node->mine(1);
+  ASSERT_GT(node->confirmations(refund).value_or(0), 0u);
+
+  // Nothing of the owner's swap can come back: each command says so once, names what was lost
+  // and fails; the record ends so, and a later pass settles it without registering any coin.
+  const std::filesystem::path dir = o.owner->data_dir();
+  const testing::TempDir copy;
+  std::filesystem::copy(dir, copy.path() / "data", std::filesystem::copy_options::recursive);
+  const std::string alarm = s.sid + ": ALARM — SWAP LOST: our escrow ";
+  for (const std::string command : {"watch", "recover"}) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(copy.path() / "data", dir, std::filesystem::copy_options::recursive);
+    const CliResult r = command == "watch" ? o.owner->run("watch", {"--once"})
+                                           : o.owner->run("recover");
+    logs += "[owner " + command + "]\n" + r.err;
+    EXPECT_NE(r.status, 0) << command << "\n" << r.err;
+    EXPECT_EQ(count_in(r.err, alarm), 1u) << command << "\n" << r.err;
+    const size_t at = r.err.find(alarm);
+    const std::string line = r.err.substr(at == std::string::npos ? 0 : at,
+                                          r.err.find('\n', at == std::string::npos ? 0 : at));
+    EXPECT_NE(line.find(o.other_completion), std::string::npos) << line;
+    EXPECT_NE(line.find(refund), std::string::npos) << line;
+    EXPECT_NE(line.find(o.owner_unit + " (" + std::to_string(o.owner_in) + " sats) is lost"),
+              std::string::npos)
+        << line;
+    EXPECT_FALSE(on_node(*node, o.owner_completion)) << r.err;
+    const std::string status = o.owner->run("status").out;
+    EXPECT_NE(status.find(s.sid + "  Lost ("), std::string::npos) << status;
+    const CliResult again = o.owner->run("recover");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("ALARM — SWAP LOST"), std::string::npos) << again.err;
+  }
+  std::cerr << "[ value ] owner in " << o.owner_in << " back 0; the other side kept both\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+TEST(RegtestReorg, OurCompletionRefusedAtTheFloorAfterTheirsTookOurEscrowGoesThroughTheReserve) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+  std::string why;
+  ASSERT_TRUE(node->restart({"-minrelaytxfee=0.0005"}, &why)) << why;
+
+  // The node refuses the owner's completion for its fee; its escrow is already gone, so the
+  // completion is pushed through the reserve, with an ALARM that says what is at stake.
+  std::string logs = s.logs;
+  const CliResult r = o.owner->run("recover");
+  logs += "[owner recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": ALARM — the node refused our completion " + o.owner_completion),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("this completion is our only way to the swap's value"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": completion CPFP executed: Submitted"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(node->in_mempool(o.owner_completion)) << r.err;
+  EXPECT_FALSE(completed(*o.owner, s.sid)) << o.owner->run("status").out;
+  const auto children = txids_after(r.err, "child_txid: ");
+  ASSERT_EQ(children.size(), 1u) << r.err;
+
+  node->mine(1);
+  ASSERT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  const CliResult again = o.owner->run("recover");
+  logs += "[owner recover]\n" + again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(completed(*o.owner, s.sid)) << o.owner->run("status").out << logs;
+  const auto child = node->rpc("getrawtransaction", {children[0], true});
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << swapped_back(*o.owner)
+            << "; CPFP child " << child["vsize"] << " vB\n";
+  EXPECT_GT(swapped_back(*o.owner), o.owner_in - 10'000) << logs;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
 }  // namespace

@@ -111,13 +111,14 @@ TEST(RecoveryDriver, ReentryByPhase) {
          c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
        },
        abort_tick(AbortAction::Wait), P::AbortRefund},
+      // Nothing of the swap can come back: it ends lost, never Completed.
       {"Completing SH, both escrows taken by others", full(11, P::Completing),
        [](FakeChain& c) {
          funded(c);
          c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
          c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
        },
-       abort_tick(AbortAction::CompletionWon), P::Completed},
+       T(RecoveryTick::Lost{kOurs, kForeign, kTheirs, kForeign}), P::Refunded},
       {"Completed, swept escrow not yet confirmed", full(12, P::Completed),
        [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig); },
        T(RecoveryTick::Completion{kOurSig, false}), P::Completed},
@@ -127,13 +128,13 @@ TEST(RecoveryDriver, ReentryByPhase) {
       {"Completed, confirmed spender unreadable", full(14, P::Completed),
        [](FakeChain& c) { c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign); },
        abort_tick(AbortAction::Wait), P::Completed},
-      {"Completed SH, completion won on our escrow: nothing written", full(15, P::Completed),
+      {"Completed SH, both escrows taken by others: it ends lost", full(15, P::Completed),
        [](FakeChain& c) {
          funded(c);
          c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOtherSig);
          c.set_spend(kOurs, SpendStatus::confirmed(811), kForeign);
        },
-       abort_tick(AbortAction::CompletionWon), P::Completed},
+       T(RecoveryTick::Lost{kOurs, kForeign, kTheirs, kForeign}), P::Refunded},
       {"Completed, another spend and our refund confirmed", full(16, P::Completed),
        [](FakeChain& c) {
          refunded(c);

@@ -369,6 +369,8 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
     enum { kOurRefund, kForeign, kUnnamed } spender;
     SwapPhase after;
     std::vector<std::string> tail;  // lines after the swap id
+    bool holds_completion = true;   // the record holds our completion signature
+    size_t left = 0;                // guards left after the pass
   };
   const Case cases[] = {
       {"AbortRefund, our refund",
@@ -389,13 +391,24 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        SwapPhase::Refunded,
        {": pre-armed refund CONFIRMED — escrow reclaimed",
         ": guard resolved — own pre-armed refund confirmed"}},
-      {"AbortRefund, a completion",
+      {"AbortRefund without a completion of ours, a completion",
        SwapPhase::AbortRefund,
        Case::kForeign,
        SwapPhase::AbortRefund,
        {": a completion confirmed against the escrow — standing down (completion-supersedes); "
         "run `recover` on the owning wallet to reconcile",
-        ": guard resolved — a completion won — never fought"}},
+        ": guard resolved — a completion won — never fought"},
+       false},
+      // Their escrow is ours to take with our completion: the guard stays until it confirms.
+      {"AbortRefund SH holding its completion, a completion",
+       SwapPhase::AbortRefund,
+       Case::kForeign,
+       SwapPhase::Completed,
+       {": a completion confirmed against our escrow — swap resolved",
+        ": the counterparty's completion took our escrow and ours is not in the best chain — "
+        "sending it again and guarding until it confirms"},
+       true,
+       1},
       {"Completing, spender unnamed",
        SwapPhase::Completing,
        Case::kUnnamed,
@@ -410,6 +423,7 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
     SCOPED_TRACE(c.name);
     WalletDir w({}, kSeed);
     SwapRecord r = guarded(1, c.phase, f);
+    if (!c.holds_completion) r.completion.reset();
     if (c.phase == SwapPhase::Released) {
       // A possession record that authenticates, as the store demands of Released.
       r.role = wallet::store::Role::SL;
@@ -428,7 +442,7 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
     if (c.spender == Case::kForeign) who = outpoint(0x77).txid;
     chain.set_spend(f.escrow_op, SpendStatus::confirmed(1100), who);
     Lines out;
-    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 0u);
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), c.left);
     std::vector<std::string> want;
     // Without a sidecar the refund's output cannot be registered, and the line says so.
     if (c.spender == Case::kOurRefund)

@@ -200,8 +200,19 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
       for (const auto& r : listing->records) {
         std::string text =
             "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase));
+        // A Completed record is written once our completion is signed; the swap is complete only
+        // once a pass saw the chain hold it (the exit it keeps, dropped when its block leaves the
+        // chain).
+        if (r.phase == store::SwapPhase::Completed && !r.settled_exit)
+          text = "  " + hex32(r.swap_session_id) +
+                 "  Completing (our completion is not confirmed in the best chain; `recover` or "
+                 "`watch` sends it again)";
+        if (store::ended_lost(r))
+          text = "  " + hex32(r.swap_session_id) + "  Lost (nothing of this swap can come back: " +
+                 (r.settled_exit->escrow == r.our_escrow ? "our escrow" : "their escrow") +
+                 " was taken by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
         // A swap that ended before its Setup could confirm: its unit went to another transaction.
-        if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
+        else if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
             r.settled_exit->escrow != r.their_escrow)
           text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
                   " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";

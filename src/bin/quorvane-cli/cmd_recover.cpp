@@ -36,6 +36,9 @@ Done cmd_recover(const Flags& flags) {
   if (started.node_silent)
     return usage_fail("recover could not read the chain (" + started.failure +
                       ") — nothing was recovered; start the node and re-run");
+  if (!started.lost.empty())
+    return usage_fail("recover: " + std::to_string(started.lost.size()) +
+                      " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   if (started.unguarded_possessions > 0)
     return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
@@ -162,6 +165,7 @@ Done cmd_watch(const Flags& flags) {
   NodeAlarm node(
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
+  std::vector<SessionId> lost;
   for (bool first = true;; first = false) {
     if (!first && (!sidecars.empty() || !orphans.empty())) {
       auto adopted = sidecars.empty() ? std::vector<SessionId>() : QV_USAGE_TRY(adopt());
@@ -178,7 +182,8 @@ Done cmd_watch(const Flags& flags) {
       }
     }
     follow_coins(wallet.engine, view, sink);
-    left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink);
+    left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink,
+                             &lost);
     reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
@@ -188,7 +193,11 @@ Done cmd_watch(const Flags& flags) {
                            return o.second.first == Rebuild::Kind::Unasked ||
                                   o.second.first == Rebuild::Kind::Failed;
                          });
-    if ((left == 0 && !waiting) || once) break;
+    // The coins the pass's own broadcasts brought back count again before the tower stands down.
+    if ((left == 0 && !waiting) || once) {
+      follow_coins(wallet.engine, view, sink);
+      break;
+    }
     quorvane::platform::sleep_for(poll);
   }
   const auto unasked = awaiting(Kind::Unasked), unwritten = awaiting(Kind::Failed);
@@ -207,6 +216,9 @@ Done cmd_watch(const Flags& flags) {
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
   if (!orphans.empty()) return usage_fail(unguarded_possessions_text("watch", orphans.size()));
+  if (!lost.empty())
+    return usage_fail("watch: " + std::to_string(lost.size()) +
+                      " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};

@@ -100,6 +100,18 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
   return usage_fail("swap errored after funding; the escrow was resolved via its exit");
 }
 
+// Whether the swap's record ended as lost (its ALARM was said when it was written).
+bool ended_lost(const runner::StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  return record && *record && store::ended_lost(**record);
+}
+
+Done swap_lost(const SessionId& id) {
+  return usage_fail("swap " + runner::hex32(id) +
+                    " is LOST: the counterparty's completion took our escrow and our completion "
+                    "cannot take theirs any more (see the ALARM above)");
+}
+
 Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
                     const StepOutcome& sent, std::chrono::milliseconds poll,
                     const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
@@ -118,6 +130,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     auto done = runner::completion_babysit_step(ctx, id);
     logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
+    if (ended_lost(ctx, id)) return swap_lost(id);
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -157,6 +170,7 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
     }
     quorvane::platform::sleep_for(poll);
   }
+  if (ended_lost(ctx, id)) return swap_lost(id);
   log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
   return {};
 }
@@ -545,6 +559,7 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
   const runner::StepContext ctx{engine, chain, log_sink(), data_dir, driver};
   follow_units(ctx);
   for (const auto& [id, tick] : scan.decisions) {
+    if (tick.is<RecoveryTick::Lost>()) outcome.lost.push_back(id);
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());

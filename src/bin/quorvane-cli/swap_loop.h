@@ -128,6 +128,7 @@ struct StartupOutcome {
   bool reconciled = false;   // the chain reconcile succeeded
   std::string failure;       // its error's text when it did not
   bool node_silent = false;  // it failed because the node did not answer: nothing was recovered
+  std::vector<SessionId> lost;  // swaps ended now as lost: nothing of them can come back
   // Swaps known only from a possession record that could not rebuild them: nothing guards them.
   size_t unguarded_possessions = 0;
 };

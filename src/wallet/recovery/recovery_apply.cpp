@@ -66,6 +66,22 @@ std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionI
   return ours;
 }
 
+constexpr std::string_view kCompletionIsOurOnlyWayBack =
+    "the counterparty's completion already took our escrow, so no refund of ours can come back "
+    "and this completion is our only way to the swap's value: it is pushed with a CPFP child paid "
+    "from a reserve coin (each pass until it relays; the child links that coin to this swap)";
+
+// Whether our escrow is spent in a block by another transaction than our pre-armed refund (the
+// counterparty's completion took it).
+bool our_escrow_taken(const StepContext& ctx, const store::SwapRecord& record) {
+  if (!record.our_escrow) return false;
+  if (ctx.chain.spend_status(*record.our_escrow).tag != chain::SpendStatus::Tag::Confirmed)
+    return false;
+  const auto spender = ctx.chain.spend_txid(*record.our_escrow);
+  const auto refund = recovery_driver::refund_txid(record);
+  return spender && (!refund || *spender != *refund);
+}
+
 // Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
 Status register_completion(const StepContext& ctx, const SessionId& id,
                            std::span<const uint8_t, 64> sig) {
@@ -296,6 +312,31 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
 
 }  // namespace
 
+std::string lost_alarm(const StepContext& ctx, const SessionId& id,
+                       const recovery_driver::RecoveryTick::Lost& lost) {
+  const auto record = ctx.engine.store().get(id);
+  uint64_t escrow_sats = 0, unit_sats = 0;
+  std::string unit;
+  if (record && *record) {
+    escrow_sats = (*record)->params.escrow_sats().value_or(0);
+    if (const auto op = store::setup_unit(**record)) {
+      unit = op->to_string();
+      if (const auto* coin = ctx.engine.ledger().find(*op)) unit_sats = coin->value_sats;
+    }
+  }
+  std::string text = hex32(id) + ": ALARM — SWAP LOST: our escrow " +
+                     lost.our_escrow.to_string() + " (" + std::to_string(escrow_sats) +
+                     " sats) was taken by " + tx::txid_hex(lost.swept_by) +
+                     " (the counterparty's completion), and their escrow " +
+                     lost.their_escrow.to_string() + " by " + tx::txid_hex(lost.taken_by) +
+                     ", not by our completion: nothing of this swap can come back";
+  if (!unit.empty())
+    text += " — our unit " + unit +
+            (unit_sats > 0 ? " (" + std::to_string(unit_sats) + " sats)" : std::string()) +
+            " is lost";
+  return text + "; record ended as Refunded (lost)";
+}
+
 Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& id,
                                       std::span<const uint8_t, 64> final_sig) {
   const std::string sid = hex32(id);
@@ -314,6 +355,22 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return {};
   }
   if (auto sent = ctx.chain.broadcast(*bytes); !sent) {
+    // Once the counterparty's completion took our escrow, our completion is our only way back:
+    // no refund of ours can mature any more, so it is pushed through the reserve like a refund.
+    const auto record = ctx.engine.store().get(id);
+    if (record && *record && our_escrow_taken(ctx, **record)) {
+      if (!fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
+                               kCompletionIsOurOnlyWayBack))
+        return fail(std::move(sent).error());
+      refund_bump::StalledRefund parent;
+      parent.swap_session_id = id;
+      parent.refund_bytes = *bytes;
+      parent.refund_txid = txid;
+      parent.escrow_value = (*record)->params.escrow_sats().value_or(0);
+      parent.anchor_value = (*record)->params.anchor_sats;
+      return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
+                                                  ctx.options.feerate_override, ctx.sink);
+    }
     // Sent again each pass; the node refuses it the same way until its floor falls.
     if (fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
                             fee_refusal::kCompletionNeverBumped))
@@ -327,9 +384,15 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
 Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const RecoveryTick& tick) {
   const std::string sid = hex32(id);
   if (tick.is<RecoveryTick::Settled>()) {
+    const auto record = QV_TRY(ctx.engine.store().get(id));
+    // A lost swap received nothing: no coin of it is registered.
+    if (record && store::ended_lost(*record)) {
+      ctx.sink(sid + ": settled — nothing to drive (this swap was lost: its kept exit " +
+               tx::txid_hex(record->settled_exit->spender) + " is not ours)");
+      return {};
+    }
     ctx.sink(sid + ": settled — nothing to drive");
     if (ctx.options.dry_run) return {};
-    const auto record = QV_TRY(ctx.engine.store().get(id));
     if (!record) return {};
     // A swap whose unit went elsewhere before its Setup confirmed received nothing.
     if (record->settled_exit && record->settled_exit->escrow != record->our_escrow &&
@@ -430,6 +493,10 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
              " is neither in the chain nor in the mempool (an ancestor was spent elsewhere); the "
              "counterparty's Setup is not re-sent (their escrow must not come back while ours "
              "cannot)");
+    return {};
+  }
+  if (const auto* l = tick.get<RecoveryTick::Lost>()) {
+    ctx.sink(lost_alarm(ctx, id, *l));
     return {};
   }
   if (tick.is<RecoveryTick::SetupsAwaited>()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "error.h"
 #include "wallet/recovery/recovery_driver.h"
@@ -26,6 +27,11 @@ namespace quorvane::wallet::runner {
 // broadcast, store and sidecar errors unchanged.
 Status apply_recovery_tick(const StepContext& ctx, const SessionId& id,
                            const recovery_driver::RecoveryTick& tick);
+
+// The one ALARM line of a lost swap (RecoveryTick::Lost): both escrows and their spenders, the
+// escrow's sats and our unit with its sats when the ledger holds it.
+std::string lost_alarm(const StepContext& ctx, const SessionId& id,
+                       const recovery_driver::RecoveryTick::Lost& lost);
 
 // Our completion rebuilt from the sidecar with `final_sig` and (re)broadcast. Without a sidecar
 // an ALARM line and nothing else. Rebuild, decode and broadcast errors unchanged.

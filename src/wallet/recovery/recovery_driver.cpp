@@ -123,6 +123,27 @@ RecoveryTick completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
     return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
   return tick(RecoveryTick::Completion{ours, false});
 }
+
+// Ends a lost swap as Refunded and keeps the later of its two spends as its exit, so that a
+// reorganisation that takes that block out opens the swap again.
+Status end_swap_lost(SwapStore& store, const SwapRecord& rec, const RecoveryTick::Lost& lost,
+                     const chain::ChainView& chain) {
+  SwapRecord copy = rec;
+  copy.settled_exit.reset();
+  if (copy.phase != SwapPhase::Refunded) {
+    if (copy.phase != SwapPhase::AbortRefund) {
+      copy.phase = SwapPhase::AbortRefund;
+      QV_CHECK(store.put(copy));
+    }
+    copy.phase = SwapPhase::Refunded;
+    QV_CHECK(store.put(copy));
+  }
+  const auto ours = chain.spend_block(lost.our_escrow);
+  const auto theirs = chain.spend_block(lost.their_escrow);
+  const bool theirs_later = ours && theirs && theirs->height > ours->height;
+  keep_settled_exit(store, copy, theirs_later ? lost.their_escrow : lost.our_escrow, chain);
+  return {};
+}
 }  // namespace
 
 // ---- RecoveryTick -------------------------------------------------------------------------------
@@ -164,6 +185,12 @@ std::string RecoveryTick::debug() const {
     std::string operator()(const SetupsAwaited&) const { return "SetupsAwaited"; }
     std::string operator()(const SetupLost& u) const {
       return "SetupLost { unit: " + u.unit.to_string() + " }";
+    }
+    std::string operator()(const Lost& l) const {
+      return "Lost { our_escrow: " + l.our_escrow.to_string() +
+             ", swept_by: " + tx::txid_hex(l.swept_by) +
+             ", their_escrow: " + l.their_escrow.to_string() +
+             ", taken_by: " + tx::txid_hex(l.taken_by) + " }";
     }
   };
   return std::visit(Visitor{}, value);
@@ -610,6 +637,33 @@ SwapRecord RecoveryDriver::with_chain_completion(SwapStore& store, const SwapRec
   return copy;
 }
 
+std::optional<RecoveryTick::Lost> RecoveryDriver::lost_swap(const SwapStore& store,
+                                                             const SwapRecord& rec,
+                                                             const chain::ChainView& chain) {
+  if (!rec.our_escrow || !rec.their_escrow || rec.phase == SwapPhase::Signing) return std::nullopt;
+  if (!confirmed(chain, *rec.our_escrow) || !confirmed(chain, *rec.their_escrow))
+    return std::nullopt;
+  const auto swept_by = chain.spend_txid(*rec.our_escrow);
+  const auto taken_by = chain.spend_txid(*rec.their_escrow);
+  if (!swept_by || !taken_by) return std::nullopt;
+  if (const auto refund = refund_txid(rec); !refund || *refund == *swept_by) return std::nullopt;
+  // Our completion, named by its template's txid (the witness does not change it) or by our
+  // signature in the spend's witness.
+  if (const auto artifacts = runner::load_artifacts(store.dir(), rec.swap_session_id);
+      artifacts && *artifacts) {
+    const auto sides = runner::sides_of(**artifacts);
+    if (sides && sides->our_completion && sides->our_completion->tx.txid() == *taken_by)
+      return std::nullopt;
+  }
+  if (const auto ours = sig64(rec.completion)) {
+    const auto witness = chain.spending_witness_sig(*rec.their_escrow);
+    if (witness && *witness == *ours) return std::nullopt;
+  }
+  if (!chain.spend_block(*rec.our_escrow) || !chain.spend_block(*rec.their_escrow))
+    return std::nullopt;
+  return RecoveryTick::Lost{*rec.our_escrow, *swept_by, *rec.their_escrow, *taken_by};
+}
+
 Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRecord& stored,
                                                  const chain::ChainView& live) {
   // Its exit is buried deep and kept: nothing left to ask the chain.
@@ -622,6 +676,11 @@ Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRec
       store, with_chain_completion(store, with_chain_maturity(store, stored, chain), chain), chain);
   // Escrows a reorganisation took out come back first, in order, or not at all.
   if (auto first = QV_TRY(setups_first(store, rec, chain))) return std::move(*first);
+  // Nothing of the swap can come back: it ends here, saying so.
+  if (auto lost = lost_swap(store, rec, chain)) {
+    QV_CHECK(end_swap_lost(store, rec, *lost, chain));
+    return tick(std::move(*lost));
+  }
   switch (rec.phase) {
     case SwapPhase::Funding:
       return reenter_funding(store, rec, chain);

@@ -102,12 +102,23 @@ struct RecoveryTick {
     tx::OutPoint unit;
     bool operator==(const SetupLost&) const = default;
   };
+  // Our coin can never come back: our escrow is spent in a block by another transaction than our
+  // refund (the counterparty's completion) and theirs in a block by another than our completion
+  // (their refund). The record was ended as Refunded with that exit kept (store::ended_lost).
+  struct Lost {
+    tx::OutPoint our_escrow;
+    tx::Txid swept_by{};
+    tx::OutPoint their_escrow;
+    tx::Txid taken_by{};
+    bool operator==(const Lost&) const = default;
+  };
 
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
-                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited, SetupLost>;
+                             Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited,
+                             SetupLost, Lost>;
   Value value;
 
-  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost.
+  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost, 11 Lost.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -123,7 +134,8 @@ struct RecoveryTick {
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
   // sent), "UnitBack { unit: <txid>:<vout> }", "Unwound { unit: ..., spender: <txid>,
-  // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }".
+  // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
+  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }".
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
@@ -258,6 +270,14 @@ class RecoveryDriver {
   // (nothing written). Error::Ordering "Refunded record without our escrow outpoint".
   static Result<RecoveryTick> reenter_refunded(SwapStore& store, const SwapRecord& record,
                                                const chain::ChainView& chain);
+
+  // Whether our coin of this swap can never come back (see RecoveryTick::Lost), read from the
+  // chain: both escrows spent in blocks, ours by another transaction than our refund, theirs by
+  // another than our completion (the sidecar's template names its txid, the record's signature
+  // its witness). Nothing while either spend, its spender or its block is not known.
+  static std::optional<RecoveryTick::Lost> lost_swap(const SwapStore& store,
+                                                     const SwapRecord& record,
+                                                     const chain::ChainView& chain);
 
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another

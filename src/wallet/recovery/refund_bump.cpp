@@ -8,9 +8,14 @@
 
 namespace quorvane::wallet::refund_bump {
 
-Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
-                           const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
-                           bool reserve_bumps_allowed, const runner::ProgressSink& sink) {
+namespace {
+
+// One reserve-paid CPFP of a parent that spends an escrow and has its anchor at output 1: the
+// pre-armed refund, or our completion once the counterparty's completion took our escrow.
+Status push_through_reserve(const StalledRefund& g, bool completion, engine::SwapEngine& engine,
+                            const chain::ChainView& chain,
+                            std::optional<uint64_t> feerate_override, bool reserve_bumps_allowed,
+                            const runner::ProgressSink& sink) {
   const std::string sid = store::hex32(g.swap_session_id);
   const auto [parent_fee, parent_vsize] =
       QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
@@ -40,6 +45,33 @@ Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
               std::to_string(parent_vsize == 0 ? 0 : parent_fee / parent_vsize) +
               " sat/vB, and the CSV never expires, so nothing is lost");
   };
+  // Our completion when nothing else of the swap can come back: its own words, each said once.
+  if (completion) {
+    const auto said = [&](Reason reason, const std::string& text) {
+      if (engine.first_stall_alarm(g.swap_session_id, g.refund_txid.value_or(tx::Txid{}), reason))
+        sink(sid + ": ALARM — " + text);
+    };
+    if (child_fee == 0 || child_fee > kMaxRefundChildFee || !reserve_bumps_allowed) {
+      said(Futile, "our completion cannot relay at the node's floor and a CPFP to " + rate_text +
+                       " sat/vB (" + std::string(label) + ") cannot be made (required child fee " +
+                       std::to_string(child_fee) + ", limit " +
+                       std::to_string(kMaxRefundChildFee) +
+                       (reserve_bumps_allowed ? "" : "; reserve bumps are gated off") +
+                       "); it is sent again each pass — it is our only way back, as our escrow "
+                       "is gone");
+      return {};
+    }
+    QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
+    if (!engine.ledger().has_leasable_reserve(child_fee)) {
+      said(NoReserve,
+           "our completion cannot relay at the node's floor and NO leasable reserve covers its "
+           "CPFP (the child needs " +
+               std::to_string(child_fee) +
+               " sats); it is our only way back, as our escrow is gone — onboard a deposit on "
+               "this device, or it goes out once the node's floor falls to its fee");
+      return {};
+    }
+  }
   if (child_fee > kMaxRefundChildFee) {
     waits_for_the_floor(Futile, "above the " + std::to_string(kMaxRefundChildFee) +
                                     "-sat limit of a refund child");
@@ -77,6 +109,10 @@ Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
     return {};
   }
   if (!g.refund_txid) {
+    if (completion) {
+      sink(sid + ": ALARM — our completion's bytes do not decode; cannot CPFP");
+      return {};
+    }
     sink(sid +
          ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
          "damaged — restore from a fresh backup bundle)");
@@ -84,7 +120,8 @@ Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
   }
   const tx::OutPoint anchor{*g.refund_txid, 1};
   if (chain.spend_status(anchor).tag != chain::SpendStatus::Tag::Unspent) {
-    sink(sid + ": refund bump child already in flight on the anchor — waiting for it");
+    sink(sid + (completion ? ": completion" : ": refund") +
+         " bump child already in flight on the anchor — waiting for it");
     return {};
   }
   const auto change = QV_TRY(engine.issue_reserve_key());
@@ -98,11 +135,31 @@ Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
   request.parent_txid = *g.refund_txid;
   request.anchor_vout = 1;
   request.change_key_index = change.first;
+  // A reserve coin of our deposit paying for our completion links the two on the chain; the
+  // coin at stake outweighs that, and the ALARM that precedes this bump says so.
+  request.deposit_linked = completion;
+  request.linkage_acknowledged = completion;
   const auto outcome =
       QV_TRY(backstop_driver::run_cpfp_bump(engine.ledger(), engine.keys(), chain, request));
-  sink(sid + ": silent refund CPFP executed: " + outcome.debug() + " [feerate " + rate_text +
-       " sat/vB, " + std::string(label) + "]");
+  sink(sid + (completion ? ": completion CPFP executed: " : ": silent refund CPFP executed: ") +
+       outcome.debug() + " [feerate " + rate_text + " sat/vB, " + std::string(label) + "]");
   return {};
+}
+
+}  // namespace
+
+Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
+                           const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
+                           bool reserve_bumps_allowed, const runner::ProgressSink& sink) {
+  return push_through_reserve(g, false, engine, chain, feerate_override, reserve_bumps_allowed,
+                              sink);
+}
+
+Status bump_stalled_completion(const StalledRefund& g, engine::SwapEngine& engine,
+                               const chain::ChainView& chain,
+                               std::optional<uint64_t> feerate_override,
+                               const runner::ProgressSink& sink) {
+  return push_through_reserve(g, true, engine, chain, feerate_override, true, sink);
 }
 
 std::optional<StalledRefund> stalled_refund_of(const store::SwapRecord& record) {

@@ -42,6 +42,15 @@ Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engi
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink);
 
+// The same CPFP for our completion (its anchor is output 1 too; `refund_bytes` and `refund_txid`
+// then hold the completion), made only once the counterparty's completion took our escrow: our
+// completion is then our only way back. Its child's reserve coin is leased as deposit-linked
+// (acknowledged). Lines name the completion; the refund's ALARM texts are not used.
+Status bump_stalled_completion(const StalledRefund& completion, engine::SwapEngine& engine,
+                               const chain::ChainView& chain,
+                               std::optional<uint64_t> feerate_override,
+                               const runner::ProgressSink& sink);
+
 // The stalled refund of a stored record: its refund bytes (borrowed: the record must outlive the
 // answer), their txid, the escrow its parameters derive and their anchor. Nothing when the record
 // holds no refund.

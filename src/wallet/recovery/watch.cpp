@@ -22,7 +22,8 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
                                               const std::filesystem::path& data_dir,
                                               const WatchOptions& options,
                                               const runner::ProgressSink& sink,
-                                              const std::string& sid) {
+                                              const std::string& sid,
+                                              std::vector<store::SwapId>* lost) {
   const std::optional<std::string> stays;
   // A reorganisation that took our escrow out: the Setups go back in order, or our unit comes
   // home, by the rule recovery follows; the refund waits for the escrow.
@@ -62,15 +63,6 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     case WatchtowerTick::EscrowResolved:
       break;
   }
-  // A Completed swap is not over while the block that confirmed our completion is out of the
-  // chain (a reorganisation): the guard stays, and the reorganisation check says to run `recover`.
-  if (g.phase == SwapPhase::Completed) {
-    const auto rec = engine.store().get(g.swap_session_id);
-    if (rec && *rec && (*rec)->phase == SwapPhase::Completed &&
-        reorg::observe(**rec, chain, UINT32_MAX) ==
-            reorg::ReorgSignal::exit_left(reorg::ReorgSignal::Exit::Completion))
-      return stays;
-  }
   const auto spender = chain.spend_txid(g.escrow);
   if (!spender) {
     sink(sid +
@@ -84,6 +76,50 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
                                        g.refund_bytes);
     sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");
     return std::optional<std::string>("own pre-armed refund confirmed");
+  }
+  // The counterparty's completion took our escrow: theirs is ours to take with our own
+  // completion (or claim), which the guard sends again, bumped through the reserve when the node
+  // refuses it for its fee, and stays for until the best chain holds it.
+  if (const auto rec = QV_TRY(engine.store().get(g.swap_session_id))) {
+    const runner::StepContext ctx{
+        engine, chain, sink, data_dir, {options.feerate_override, false, options.assume_congested}};
+    const auto tick =
+        QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *rec, chain));
+    if (tick.is<recovery_driver::RecoveryTick::Lost>()) {
+      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
+      if (lost) lost->push_back(g.swap_session_id);
+      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+    }
+    // Without a completion of ours (an SH that never signed one, an SL that cannot claim) there
+    // is nothing to send: the guard stands down as before.
+    const auto now = QV_TRY(engine.store().get(g.swap_session_id));
+    const auto* extracted = tick.get<recovery_driver::RecoveryTick::ExtractedClaim>();
+    if ((now && now->completion) || (extracted && extracted->extracted) ||
+        tick.is<recovery_driver::RecoveryTick::Completion>()) {
+      if (!tick.is<recovery_driver::RecoveryTick::Settled>())
+        QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
+      if (QV_TRY(runner::settled_by(ctx, g.swap_session_id)) ==
+          runner::SettledBy::OurCompletion) {
+        // A block may have confirmed it since the decision above: the record follows (Completed,
+        // its exit kept, the received coin registered) before the guard goes.
+        if (const auto last = QV_TRY(engine.store().get(g.swap_session_id));
+            last && last->phase != SwapPhase::Completed) {
+          const auto settle =
+              QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *last, chain));
+          if (const auto* c = settle.get<recovery_driver::RecoveryTick::Completion>();
+              c && c->confirmed)
+            QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, settle));
+        }
+        sink(sid +
+             ": a completion confirmed against the escrow and ours against theirs — standing "
+             "down");
+        return std::optional<std::string>("both completions confirmed");
+      }
+      sink(sid +
+           ": the counterparty's completion took our escrow and ours is not in the best chain "
+           "— sending it again and guarding until it confirms");
+      return stays;
+    }
   }
   sink(sid +
        ": a completion confirmed against the escrow — standing down "
@@ -134,12 +170,13 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine, std::optional<chain::
 
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                   const chain::ChainView& chain, const std::filesystem::path& data_dir,
-                  const WatchOptions& options, const runner::ProgressSink& sink) {
+                  const WatchOptions& options, const runner::ProgressSink& sink,
+                  std::vector<store::SwapId>* lost) {
   std::vector<WatchGuard> kept;
   kept.reserve(guards.size());
   for (auto& g : guards) {
     const std::string sid = store::hex32(g.swap_session_id);
-    auto step = guard_step(g, engine, chain, data_dir, options, sink, sid);
+    auto step = guard_step(g, engine, chain, data_dir, options, sink, sid, lost);
     if (!step) {
       sink(sid + ": watch step failed (retrying next pass): " + step.error().display());
       kept.push_back(std::move(g));

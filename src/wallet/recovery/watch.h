@@ -68,12 +68,17 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine,
 
 // One sweep over `guards` in order; every outcome is a line to `sink` that starts with the swap
 // id in hex. Guards whose escrow exit is confirmed are dropped; a guard whose step fails stays
-// and is tried again next sweep. Writes only the refund terminal of a swap whose own refund
-// confirmed (and registers the refunded output), and the ledger changes of a CPFP bump. Answers
-// the number of guards left.
+// and is tried again next sweep. An escrow taken by the counterparty's completion keeps its guard
+// while our own completion (or claim) is not in the best chain: the recovery decision for the
+// swap is carried out each sweep (our completion sent again, bumped through the reserve when the
+// node refuses it for its fee). A swap of which nothing can come back is ended as lost (its ALARM
+// line, its id added to `lost` when given) and dropped. Writes the refund terminal of a swap whose
+// own refund confirmed (and registers the refunded output), what recovery writes, and the ledger
+// changes of a CPFP bump. Answers the number of guards left.
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                   const chain::ChainView& chain, const std::filesystem::path& data_dir,
-                  const WatchOptions& options, const runner::ProgressSink& sink);
+                  const WatchOptions& options, const runner::ProgressSink& sink,
+                  std::vector<store::SwapId>* lost = nullptr);
 
 // Moves a record whose own refund confirmed to Refunded along the phase table (through
 // AbortRefund when it is not there yet). Completed and Refunded records, and a missing record,

@@ -157,6 +157,16 @@ std::optional<OutPoint> setup_unit(const SwapRecord& record) {
   return setup->inputs[0].prevout;
 }
 
+bool ended_lost(const SwapRecord& record) {
+  if (record.phase != SwapPhase::Refunded || !record.settled_exit) return false;
+  const SettledExit& exit = *record.settled_exit;
+  if (record.their_escrow && exit.escrow == *record.their_escrow) return true;
+  if (!record.our_escrow || exit.escrow != *record.our_escrow) return false;
+  if (!record.refund) return true;
+  const auto refund = tx::Transaction::decode(record.refund->signed_tx());
+  return !refund || refund->txid() != exit.spender;
+}
+
 Status SwapRecord::check() const {
   QV_CHECK(params.validate());
   if (our_escrow && !refund) {

@@ -115,6 +115,12 @@ struct SwapRecord {
 // The outpoint our stored Setup spends (our unit), when the record holds a Setup that decodes.
 std::optional<OutPoint> setup_unit(const SwapRecord& record);
 
+// Whether the record ended with nothing of the swap coming back to us: Refunded, with a kept exit
+// that is not our refund (our escrow taken by another transaction, the counterparty's
+// completion) or that is the counterparty's escrow (taken by another transaction than our
+// completion, their refund). Such a record is written only once both spends are in blocks.
+bool ended_lost(const SwapRecord& record);
+
 // What SwapStore::open did about one record.
 struct RecoveryAction {
   enum class Kind : uint8_t {
