@@ -591,8 +591,9 @@ TEST(CliInfo, DiagShowsANodesMessageEscapedOnItsOneLine) {
   const ProgramRun r = w.run({"diag"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(
-      r.out.find("\nnode error:   getblockcount: node error -28: \\x1b[2J\\x1b[31mwarming up\\n"
-                 "[quorvane] SWAP COMPLETED \u2014 completion confirmed on chain\\u009b\n"),
+      r.out.find("\nnode error:   getblockcount: transport: the node did not say which chain it "
+                 "follows (node error -28: \\x1b[2J\\x1b[31mwarming up\\n"
+                 "[quorvane] SWAP COMPLETED \u2014 completion confirmed on chain\\u009b)\n"),
       std::string::npos)
       << r.out;
   for (const std::string* text : {&r.out, &r.err}) {
