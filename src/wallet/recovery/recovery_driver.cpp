@@ -124,10 +124,10 @@ RecoveryTick completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
   return tick(RecoveryTick::Completion{ours, false});
 }
 
-// Ends a lost swap as Refunded and keeps the later of its two spends as its exit, so that a
-// reorganisation that takes that block out opens the swap again.
-Status end_swap_lost(SwapStore& store, const SwapRecord& rec, const RecoveryTick::Lost& lost,
-                     const chain::ChainView& chain) {
+// Moves a record to Refunded (through AbortRefund) and keeps `exit` as its settled exit once it is
+// deep enough. The first refused put is returned.
+Status end_refunded_with_exit(SwapStore& store, const SwapRecord& rec, const tx::OutPoint& exit,
+                              const chain::ChainView& chain) {
   SwapRecord copy = rec;
   copy.settled_exit.reset();
   if (copy.phase != SwapPhase::Refunded) {
@@ -138,11 +138,19 @@ Status end_swap_lost(SwapStore& store, const SwapRecord& rec, const RecoveryTick
     copy.phase = SwapPhase::Refunded;
     QV_CHECK(store.put(copy));
   }
+  keep_settled_exit(store, copy, exit, chain);
+  return {};
+}
+
+// Ends a lost swap as Refunded and keeps the later of its two spends as its exit, so that a
+// reorganisation that takes that block out opens the swap again.
+Status end_swap_lost(SwapStore& store, const SwapRecord& rec, const RecoveryTick::Lost& lost,
+                     const chain::ChainView& chain) {
   const auto ours = chain.spend_block(lost.our_escrow);
   const auto theirs = chain.spend_block(lost.their_escrow);
   const bool theirs_later = ours && theirs && theirs->height > ours->height;
-  keep_settled_exit(store, copy, theirs_later ? lost.their_escrow : lost.our_escrow, chain);
-  return {};
+  return end_refunded_with_exit(store, rec, theirs_later ? lost.their_escrow : lost.our_escrow,
+                                chain);
 }
 }  // namespace
 
@@ -469,18 +477,7 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
 
 Status RecoveryDriver::end_unwound(SwapStore& store, const SwapRecord& rec,
                                    const tx::OutPoint& unit, const chain::ChainView& chain) {
-  SwapRecord copy = rec;
-  copy.settled_exit.reset();
-  if (copy.phase != SwapPhase::Refunded) {
-    if (copy.phase != SwapPhase::AbortRefund) {
-      copy.phase = SwapPhase::AbortRefund;
-      QV_CHECK(store.put(copy));
-    }
-    copy.phase = SwapPhase::Refunded;
-    QV_CHECK(store.put(copy));
-  }
-  keep_settled_exit(store, copy, unit, chain);
-  return {};
+  return end_refunded_with_exit(store, rec, unit, chain);
 }
 
 Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const SwapRecord& rec,
