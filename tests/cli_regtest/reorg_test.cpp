@@ -4,19 +4,24 @@
 // The wallets must see what the chain shows now, not what it once showed:
 // - completions buried past the settled-exit depth and then taken out are sent again, and the
 //   swap ends as it did (watch raises an alarm naming `recover` meanwhile);
-// - when the Setups are taken out too, both go out again (the counterparty's is kept with the
-//   record) before either completion, and a completion only once its sender's own escrow is back;
+// - when the Setups are taken out too below a finished swap, the partner can complete on our
+//   escrow: our Setup never waits for theirs, in the mempool or out, whoever sent it and whatever
+//   hangs on it: our unit is spent back at once, outbidding any child up to the unit, and no Setup
+//   of either side goes out; a completion goes out only once its sender's own escrow is back;
 // - when the counterparty's Setup can never return (its unit was spent elsewhere, in a block or
 //   only in the mempool, or its ancestry is gone) or its escrow was refunded, our unit is spent
 //   back to us, replacing our own Setup and the partner's completion hanging under it, so that
-//   our escrow cannot come back alone, whatever the partner sends again;
-// - running swap loops send their Setups again after a reorganisation as recovery does.
+//   our escrow cannot come back alone, whatever the partner sends again; our escrow swept while
+//   theirs can never return ends the swap as lost;
+// - running swap loops send their Setups again after a reorganisation before the hand-off, and
+//   end once their swap unwound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -25,6 +30,8 @@
 #include "regtest_wallets.h"
 #include "support/wallet_open.h"
 #include "tx/escrow.h"
+#include "tx/sighash.h"
+#include "tx/spend.h"
 #include "tx/transaction.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/runtime.h"
@@ -226,7 +233,10 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
-TEST(RegtestReorg, SetupsTakenOutGoBackBeforeAnyCompletionAndTheLedgerFollows) {
+// Below a finished swap both Setups leave the chain. Each side's partner can complete on its
+// escrow, so neither Setup goes out again: each side spends its unit back, the swap ends unwound
+// on both sides and the ledger follows (units spent, the swapped coins no longer counted).
+TEST(RegtestReorg, SetupsTakenOutBelowAFinishedSwapSendBothUnitsHomeAndTheLedgerFollows) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
   settled_swap(*node, s);
@@ -242,38 +252,45 @@ TEST(RegtestReorg, SetupsTakenOutGoBackBeforeAnyCompletionAndTheLedgerFollows) {
   for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
     ASSERT_FALSE(on_node(*node, id)) << id;
 
-  // The taker's recover sends the maker's Setup out again and no completion; its own waits until
-  // the maker's escrow is confirmed again. Its unit reads leased to the swap again, not spent.
   std::string logs = s.logs;
-  const CliResult r = s.taker->run("recover");
-  logs += "[taker recover]\n" + r.err;
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find(s.sid + ": re-submitted the persisted Setup"), std::string::npos) << r.err;
-  EXPECT_FALSE(node->in_mempool(s.taker_setup));
-  EXPECT_EQ(r.err.find("completion (re)broadcast"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("ledger: unit " + s.taker_unit + " is no longer spent on the chain"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(coin_of(s.taker->run("status").out, s.taker_unit).first, "PreEncumbrance/Leased");
-  // The maker's recover does the same for the taker's Setup: both wait in the mempool.
-  const CliResult m = s.maker->run("recover");
-  logs += "[maker recover]\n" + m.err;
-  ASSERT_EQ(m.status, 0) << m.err;
-  for (const auto& id : {s.maker_setup, s.taker_setup}) EXPECT_TRUE(node->in_mempool(id)) << id;
-  EXPECT_FALSE(on_node(*node, s.maker_completion));
-  EXPECT_FALSE(on_node(*node, s.taker_completion));
-
-  // Then both completions, and the swap ends as it did; the units read Spent again.
-  ASSERT_TRUE(recover_until(
-      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
-      << logs;
+  for (const RegtestWallet* w : {s.taker.get(), s.maker.get()}) {
+    const bool taker = w == s.taker.get();
+    const std::string unit = taker ? s.taker_unit : s.maker_unit;
+    const CliResult r = w->run("recover");
+    logs += (taker ? "[taker recover]\n" : "[maker recover]\n") + r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ledger: unit " + unit + " is no longer spent on the chain"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": our unit " + unit + " spent back to this wallet ("), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("re-submitted the"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("completion (re)broadcast"), std::string::npos) << r.err;
+  }
   node->mine(1);
-  expect_completed(*node, s, logs);
-  EXPECT_EQ(coin_of(s.maker->run("status").out, s.maker_unit).first, "PreEncumbrance/Spent");
-  EXPECT_EQ(coin_of(s.taker->run("status").out, s.taker_unit).first, "PreEncumbrance/Spent");
+  for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
+    EXPECT_FALSE(on_node(*node, id)) << id << logs;
+
+  for (const RegtestWallet* w : {s.taker.get(), s.maker.get()}) {
+    const bool taker = w == s.taker.get();
+    const std::string unit = taker ? s.taker_unit : s.maker_unit;
+    const uint64_t in = coin_of(w->run("status").out, unit).second;
+    const CliResult r = w->run("recover");
+    logs += "[recover]\n" + r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string status = w->run("status").out;
+    EXPECT_NE(status.find(s.sid + "  Refunded (its Setup never confirmed: unit " + unit),
+              std::string::npos)
+        << status << logs;
+    EXPECT_EQ(coin_of(status, unit).first, "PreEncumbrance/Spent") << status;
+    EXPECT_TRUE(coins_of(status, {"Swapped/Unspent"}).empty()) << status;
+    uint64_t back = 0;
+    for (const auto& [sats, op] : coins_of(status, {"Reserve/Unspent"}))
+      back = std::max(back, sats);
+    EXPECT_GT(back, in - 10'000) << status;
+    std::cerr << "[ value ] " << (taker ? "taker" : "maker") << " in " << in << " back " << back
+              << "\n";
+  }
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
@@ -311,30 +328,88 @@ TEST(RegtestReorg, ACompletionWaitsUntilItsSendersOwnEscrowIsBack) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
+// Every block from the first of the swap's Setups on leaves the chain (see reorganise_from).
+void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s) {
+  reorganise_from(node, std::min(block_height_of(node, s.maker_setup),
+                                 block_height_of(node, s.taker_setup)));
+}
+
+// A wallet's own process-free view of its data directory (its program must not be running).
+std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w) {
+  auto opened =
+      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return nullptr;
+  return std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
+}
+
+// Each of the wallet's units spent to a fresh deposit key of its own, signed, as hex by the unit's
+// "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
+std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
+  std::map<std::string, std::string> out;
+  const auto wallet = open_wallet(w);
+  if (!wallet) return out;
+  std::vector<wallet::ledger::CoinRecord> units;
+  for (const auto& c : wallet->engine.ledger().coins())
+    if (c.coin_class == wallet::ledger::CoinClass::PreEncumbrance) units.push_back(c);
+  for (const auto& coin : units) {
+    const auto key = wallet->engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
+    const auto dest = wallet->engine.issue_deposit_address().value();
+    const uint64_t fee = 5'000;
+    const tx::TxOut to{coin.value_sats - fee, dest.second};
+    auto spend = tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key,
+                                               std::span(&to, 1), fee)
+                     .value();
+    const auto sig =
+        wallet->engine.keys().sign_key_path(coin.purpose, coin.key_index, spend.sighash).value();
+    out[coin.outpoint().to_string()] =
+        encoding::to_hex(tx::finalize_key_spend(std::move(spend.tx), sig).value());
+  }
+  return out;
+}
+
 // The maker's unit spent by another transaction of the maker's (as a wallet restored elsewhere
 // could do): the maker's Setup can never confirm.
 void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
                           const std::string& unit_text) {
-  auto opened =
-      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  auto& wallet = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
-  const auto txid = tx::txid_from_hex(unit_text.substr(0, 64));
-  ASSERT_TRUE(txid.has_value());
-  const auto unit =
-      std::optional(tx::OutPoint{*txid, static_cast<uint32_t>(std::stoul(unit_text.substr(65)))});
-  const auto* coin = wallet.engine.ledger().find(*unit);
-  ASSERT_NE(coin, nullptr);
-  const auto key = wallet.engine.keys().derive_xonly(coin->purpose, coin->key_index).value();
-  const auto dest = wallet.engine.issue_deposit_address().value();
-  const uint64_t fee = 5'000;
-  const tx::TxOut out{coin->value_sats - fee, dest.second};
-  auto spend =
-      tx::unsigned_onboarding_split(*unit, coin->value_sats, key, std::span(&out, 1), fee).value();
+  const auto spends = unit_double_spends(w);
+  const auto it = spends.find(unit_text);
+  ASSERT_NE(it, spends.end()) << unit_text;
+  node.rpc("sendrawtransaction", {it->second});
+}
+
+// The partner's child on the Pay-to-Anchor output of `parent_raw` (any transaction of the swap),
+// paying `fee` sats from the partner's onboarding change, signed, as hex: anyone may spend an
+// anchor, so anyone may get a public transaction of the swap mined this way.
+std::string anchor_child(const RegtestWallet& partner, const std::string& parent_raw,
+                         uint64_t fee) {
+  const auto wallet = open_wallet(partner);
+  if (!wallet) return {};
+  const wallet::ledger::CoinRecord* coin = nullptr;
+  for (const auto& c : wallet->engine.ledger().coins())
+    if (c.coin_class == wallet::ledger::CoinClass::OnboardingChange &&
+        c.state == wallet::ledger::CoinState::Unspent && (!coin || c.value_sats > coin->value_sats))
+      coin = &c;
+  EXPECT_NE(coin, nullptr);
+  if (!coin) return {};
+  const wallet::ledger::CoinRecord paying = *coin;
+  const auto parent = tx::Transaction::decode(*encoding::from_hex(parent_raw)).value();
+  const tx::OutPoint anchor{parent.txid(), tx::kAnchorVout};
+  const uint64_t anchor_value = parent.outputs.at(tx::kAnchorVout).value;
+  const auto key = wallet->engine.keys().derive_xonly(paying.purpose, paying.key_index).value();
+  const auto dest = wallet->engine.issue_deposit_address().value();
+  // The shape of the wallet's own bump; the fee is the partner's choice, past the wallet's ceiling.
+  auto child = tx::build_cpfp_bump(anchor, anchor_value, paying.outpoint(), paying.value_sats, key,
+                                   1, dest.second)
+                   .value();
+  child.tx.outputs.at(0).value = paying.value_sats + anchor_value - fee;
+  const tx::TxOut prevouts[2] = {
+      tx::anchor_output(anchor_value),
+      tx::TxOut{paying.value_sats, tx::pre_encumbrance_spk(key).value()}};
+  const auto hash = tx::key_spend_sighash(child.tx, 1, prevouts).value();
   const auto sig =
-      wallet.engine.keys().sign_key_path(coin->purpose, coin->key_index, spend.sighash).value();
-  const auto bytes = tx::finalize_key_spend(std::move(spend.tx), sig).value();
-  node.rpc("sendrawtransaction", {encoding::to_hex(bytes)});
+      wallet->engine.keys().sign_key_path(paying.purpose, paying.key_index, hash).value();
+  return encoding::to_hex(tx::finalize_cpfp_bump(std::move(child.tx), sig).value());
 }
 
 TEST(RegtestReorg, WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds) {
@@ -777,5 +852,380 @@ TEST(RegtestReorg, OurCompletionRefusedAtTheFloorAfterTheirsTookOurEscrowGoesThr
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
+
+// ---- Once the partner can complete on our escrow --------------------------------------------
+
+// Where the two Setups stand once a reorganisation took both out below a finished swap, as the
+// partner arranges it (anyone may send them again, and hang a child on either's anchor).
+enum class SetupsShown {
+  BothWaitWithAChildOnOurs,  // both back in the mempool, an 8,000-sat child on ours
+  OursWithAChildTheirsOut,   // ours back with the child, theirs held back
+  BothOut,                   // neither sent again
+};
+
+class RegtestPresignedSetup : public ::testing::TestWithParam<SetupsShown> {};
+
+// The partner's completion can sweep our escrow the moment ours confirms, while theirs may never:
+// our Setup must not wait in the mempool (or stay out, for anyone to send) beside theirs. The first
+// pass spends our unit back, outbidding the child, and sends no Setup of either side.
+TEST_P(RegtestPresignedSetup, OurSetupNeverWaitsForTheirsOnceThePartnerCanComplete) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string maker_setup_raw = raw_of(*node, s.maker_setup);
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+
+  reorganise_below_setups(*node, s);
+  std::string child;
+  if (GetParam() == SetupsShown::BothWaitWithAChildOnOurs)
+    node->rpc("sendrawtransaction", {maker_setup_raw});
+  if (GetParam() != SetupsShown::BothOut) {
+    node->rpc("sendrawtransaction", {taker_setup_raw});
+    const std::string child_raw = anchor_child(*s.maker, taker_setup_raw, 8'000);
+    ASSERT_FALSE(child_raw.empty());
+    child = node->rpc("sendrawtransaction", {child_raw}).get<std::string>();
+    ASSERT_TRUE(node->in_mempool(s.taker_setup));
+  }
+
+  // `recover`, or a running `watch` (which then stands down once the spend-back confirms).
+  std::string logs = s.logs;
+  const std::string spent_back =
+      s.sid +
+      ": ALARM — our Setup is out of the chain while the counterparty's escrow is not confirmed, "
+      "and the counterparty can complete on ours: our unit " +
+      s.taker_unit + " spent back";
+  CliResult r;
+  if (GetParam() == SetupsShown::BothWaitWithAChildOnOurs) {
+    auto watch = s.taker->start("watch", {"--poll-secs", "1"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool mined = false;
+    while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
+      watch->pump(200);
+      if (!mined && watch->err().find(spent_back) != std::string::npos) {
+        EXPECT_FALSE(node->in_mempool(s.taker_setup)) << watch->err();
+        EXPECT_FALSE(node->in_mempool(child)) << watch->err();
+        node->mine(1);
+        mined = true;
+      }
+    }
+    if (!ended(*watch)) watch->kill();
+    r = watch->finish();
+    logs += "[taker watch]\n" + r.err;
+    EXPECT_NE(r.err.find(": swap unwound — our unit " + s.taker_unit), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("— standing down"), std::string::npos) << r.err;
+  } else {
+    r = s.taker->run("recover");
+    logs += "[taker recover]\n" + r.err;
+    EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
+    if (!child.empty()) EXPECT_FALSE(node->in_mempool(child)) << r.err;
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_in(r.err, spent_back), 1u) << r.err;
+  EXPECT_EQ(r.err.find("re-submitted the"), std::string::npos) << r.err;
+  expect_unit_back(*node, s, put_in, logs);
+  // Our escrow can never be made now, whoever sends our Setup.
+  EXPECT_FALSE(node->try_rpc("sendrawtransaction", {taker_setup_raw}).has_value());
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RegtestPresignedSetup,
+                         ::testing::Values(SetupsShown::BothWaitWithAChildOnOurs,
+                                           SetupsShown::OursWithAChildTheirsOut,
+                                           SetupsShown::BothOut),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SetupsShown::BothWaitWithAChildOnOurs:
+                               return "BothWaitWithAChildOnOurs";
+                             case SetupsShown::OursWithAChildTheirsOut:
+                               return "OursWithAChildTheirsOut";
+                             case SetupsShown::BothOut: return "BothOut";
+                           }
+                           return "";
+                         });
+
+// The fee a transaction the node holds pays, in sats.
+uint64_t fee_of(testing::RegtestNode& node, const std::string& txid) {
+  const auto entry = node.rpc("getmempoolentry", {txid});
+  return static_cast<uint64_t>(std::llround(entry.at("fees").at("base").get<double>() * 1e8));
+}
+
+// The spend-back the log names last: its txid.
+std::string last_spend_back(const std::string& log, const std::string& sid) {
+  const std::string head = sid + ": ALARM — ";
+  std::string found;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t back = log.find(" spent back to this wallet (", at);
+    if (back == std::string::npos || log.find('\n', at) < back) continue;
+    found = log.substr(back + 28, 64);
+  }
+  return found;
+}
+
+// The partner double-spends its own input and sends our Setup with a child on its anchor as a
+// package over our spend-back, round after round, with ever larger children: each pass outbids
+// the package, up to the unit less dust, so no child pays the partner; every spend-back the node
+// took is the one coin the ledger counts.
+TEST(RegtestReorg, TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLastOne) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+  reorganise_below_setups(*node, s);
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+
+  std::string logs = s.logs;
+  const auto recover = [&] {
+    const CliResult r = s.taker->run("recover");
+    logs += "[taker recover]\n" + r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+  };
+  std::string spend_back = last_spend_back(recover(), s.sid);
+  ASSERT_EQ(spend_back.size(), 64u) << logs;
+  ASSERT_TRUE(node->in_mempool(spend_back));
+  std::cerr << "[ fee ] first spend-back pays " << fee_of(*node, spend_back) << "\n";
+
+  // What the partner spent in the end: its own input's double-spend (each child was evicted).
+  const uint64_t partner_paid = 5'000;
+  // Each round's package must beat the spend-back's fee and its feerate (a spend-back is small),
+  // so the children grow fast: 10, 30 and 90 % of the unit.
+  for (const uint64_t percent : {10, 30, 90}) {
+    const uint64_t offered = put_in * percent / 100;
+    const std::string child_raw = anchor_child(*s.maker, taker_setup_raw, offered);
+    ASSERT_FALSE(child_raw.empty());
+    const auto package = node->try_rpc(
+        "submitpackage", {nlohmann::json::array({taker_setup_raw, child_raw})});
+    ASSERT_TRUE(package.has_value()) << package.error().message;
+    ASSERT_EQ(package->at("package_msg"), "success") << package->dump();
+    ASSERT_TRUE(node->in_mempool(s.taker_setup)) << percent << " %";
+    ASSERT_FALSE(node->in_mempool(spend_back)) << percent << " %";
+
+    // The next pass replaces the package: its spend-back pays more than the child offered.
+    const std::string err = recover();
+    const std::string next = last_spend_back(err, s.sid);
+    ASSERT_EQ(next.size(), 64u) << err;
+    EXPECT_NE(next, spend_back);
+    ASSERT_TRUE(node->in_mempool(next)) << err;
+    EXPECT_FALSE(node->in_mempool(s.taker_setup)) << err;
+    const uint64_t fee = fee_of(*node, next);
+    EXPECT_GT(fee, offered);
+    std::cerr << "[ fee ] a child of " << percent << " % (" << offered
+              << " sats) is outbid by a spend-back paying " << fee << "\n";
+    // The ledger counts the spend-back the node holds, and nothing else of this unit.
+    const std::string status = s.taker->run("status").out;
+    EXPECT_EQ(coin_state(status, next + ":0"), "Reserve/PendingConfirm") << status;
+    EXPECT_EQ(coin_state(status, spend_back + ":0"), "Reserve/OffChain") << status;
+    spend_back = next;
+  }
+
+  node->mine(1);
+  ASSERT_GT(node->confirmations(spend_back).value_or(0), 0u);
+  const CliResult settled = s.taker->run("recover");
+  logs += "[taker recover]\n" + settled.err;
+  EXPECT_EQ(settled.status, 0) << settled.err;
+  const std::string status = s.taker->run("status").out;
+  EXPECT_EQ(coin_state(status, spend_back + ":0"), "Reserve/Unspent") << status;
+  const uint64_t back = coin_of(status, spend_back + ":0").second;
+  EXPECT_GT(back, 0u);
+  std::cerr << "[ value ] taker in " << put_in << " back " << back << "; the partner paid "
+            << partner_paid << " (its double-spend; each child was evicted unpaid)\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// Our escrow swept by the partner's completion while their Setup can never return (its input
+// spent elsewhere in a block): the swap is lost, and the command that finds it says so once and
+// fails, instead of sending their dead Setup again on every pass.
+TEST(RegtestReorg, OurEscrowSweptWhileTheirSetupCanNeverReturnEndsTheSwapAsLost) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  reorganise_below_setups(*node, s);
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+  node->mine(1);
+  node->rpc("sendrawtransaction", {maker_completion_raw});
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  node->mine(1);
+  ASSERT_GT(node->confirmations(s.maker_completion).value_or(0), 0u);
+  ASSERT_FALSE(on_node(*node, s.maker_setup));
+
+  std::string logs = s.logs;
+  const std::string alarm = s.sid + ": ALARM — SWAP LOST: our escrow ";
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_EQ(count_in(r.err, alarm), 1u) << r.err;
+  EXPECT_NE(r.err.find(" can never confirm: its Setup's input " + s.maker_unit + " was spent by "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(s.taker_unit + " (" + std::to_string(put_in) + " sats) is lost"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("re-submitted the counterparty's Setup"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("driving recovery tick"), std::string::npos) << r.err;
+  const std::string status = s.taker->run("status").out;
+  EXPECT_NE(status.find(s.sid + "  Lost ("), std::string::npos) << status;
+  EXPECT_TRUE(coins_of(status, {"Swapped/Unspent"}).empty()) << status;
+
+  // Later commands list it as lost and have nothing to drive or guard.
+  for (const std::string command : {"recover", "watch"}) {
+    const CliResult again = command == "watch" ? s.taker->run("watch", {"--once"})
+                                               : s.taker->run("recover");
+    logs += "[taker " + command + "]\n" + again.err;
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("ALARM"), std::string::npos) << again.err;
+  }
+  std::cerr << "[ value ] taker in " << put_in << " back 0 (said once, record Lost)\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// Both live swap loops running: once the first completion is out, a reorganisation takes both
+// Setups out and the maker's unit goes elsewhere. The taker spends its unit back, the maker's
+// swap can lock nothing; once those confirm each loop says how its swap ended and exits.
+TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  // Signed while the maker's program is not running (it holds its wallet then).
+  const auto maker_spends = unit_double_spends(maker);
+  ASSERT_FALSE(maker_spends.empty());
+  TicketSwap t = start_ticket_swap(maker, taker);
+  SwapMiner miner(*node, 1);
+  const auto completion_out = [&] {
+    return (t.maker->err() + t.taker->err()).find("completion broadcast: ") != std::string::npos;
+  };
+  bool reorganised = false;
+  std::string maker_double_spend;
+  // No block lands between the first completion and the reorganisation.
+  miner.hold = [&] { return !reorganised && completion_out(); };
+  const auto done = [&] {
+    if (!reorganised && completion_out() && miner.setups().size() == 2) {
+      reorganised = true;
+      const auto maker_setups = txids_after(t.maker->err(), "setup broadcast: ");
+      EXPECT_EQ(maker_setups.size(), 1u);
+      if (maker_setups.size() != 1) return true;
+      const std::string unit = first_input(*node, maker_setups[0]);
+      reorganise_from(*node, std::min(block_height_of(*node, miner.setups()[0]),
+                                      block_height_of(*node, miner.setups()[1])));
+      const auto spend = maker_spends.find(unit);
+      EXPECT_NE(spend, maker_spends.end()) << unit;
+      if (spend == maker_spends.end()) return true;
+      maker_double_spend = node->rpc("sendrawtransaction", {spend->second}).get<std::string>();
+    }
+    return ended(*t.maker) && ended(*t.taker);
+  };
+  const bool finished =
+      miner.run({t.maker.get(), t.taker.get()}, done, std::chrono::seconds(240));
+  if (!finished) {
+    t.maker->kill();
+    t.taker->kill();
+  }
+  const CliResult m = t.maker->finish(), k = t.taker->finish();
+  show("maker", m.err);
+  show("taker", k.err);
+  ASSERT_TRUE(reorganised);
+  EXPECT_TRUE(finished) << "maker:\n" << m.err << "\ntaker:\n" << k.err;
+  // The taker's own spend-back, and the maker's double-spend, each named as the swap's end.
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_NE(k.err.find("swap unwound — our unit "), std::string::npos) << k.err;
+  EXPECT_NE(k.err.find("(our spend-back: "), std::string::npos) << k.err;
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.err.find("swap unwound — our unit "), std::string::npos) << m.err;
+  EXPECT_NE(m.err.find(" went to " + maker_double_spend + " (not our spend-back"),
+            std::string::npos)
+      << m.err;
+  for (const std::string* err : {&m.err, &k.err}) {
+    EXPECT_EQ(err->find("SWAP COMPLETED"), std::string::npos) << *err;
+    // Said once each, not once a pass.
+    EXPECT_EQ(count_in(*err, "swap unwound — "), 1u) << *err;
+  }
+}
+
+// The first Setup confirms, the second leaves the mempool unmined while both programs are down,
+// and the first side refunds its escrow. The second side's Setup is public: it must never go out
+// again (its escrow would stand alone), and its unit comes home.
+TEST(RegtestReorg, OurSetupIsNeverSentAgainOnceTheirEscrowIsRefunded) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  TicketSwap t = start_ticket_swap(maker, taker);
+  const auto until = [&](const std::function<bool()>& ok, int secs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (!ok() && std::chrono::steady_clock::now() < deadline) {
+      t.maker->pump(25);
+      t.taker->pump(25);
+    }
+    return ok();
+  };
+  const auto setups = [&] { return setup_txids({t.maker.get(), t.taker.get()}); };
+  ASSERT_TRUE(until([&] { return !setups().empty(); }, 120)) << t.maker->err() << t.taker->err();
+  const std::string first = setups()[0];
+  ASSERT_TRUE(until([&] { return node->in_mempool(first); }, 30));
+  // That Setup alone: the other (sent as soon as its wallet saw this one) stays unmined.
+  node->mine_with({first});
+  ASSERT_TRUE(until([&] { return setups().size() == 2; }, 120)) << t.maker->err() << t.taker->err();
+  const std::string second = setups()[0] == first ? setups()[1] : setups()[0];
+  // Its record is written right after the broadcast line.
+  until([] { return false; }, 2);
+  t.maker->kill();
+  t.taker->kill();
+  const CliResult m = t.maker->finish(), k = t.taker->finish();
+  const auto maker_setups = txids_after(m.err, "setup broadcast: ");
+  const bool maker_first = std::ranges::find(maker_setups, first) != maker_setups.end();
+  const RegtestWallet& first_side = maker_first ? maker : taker;
+  const RegtestWallet& second_side = maker_first ? taker : maker;
+  const std::string sid = session_of(m.err);
+  ASSERT_EQ(sid.size(), 64u) << m.err;
+  const std::string second_raw = raw_of(*node, second);
+  const std::string second_unit = first_input(*node, second);
+  ASSERT_TRUE(node->restart({"-persistmempool=0"}));
+  ASSERT_FALSE(on_node(*node, second));
+
+  // The first side refunds its escrow as soon as the node takes the refund.
+  const std::string refund_raw = refund_raw_of(first_side, sid);
+  ASSERT_FALSE(refund_raw.empty());
+  std::string refund;
+  for (int round = 0; round < 40 && refund.empty(); ++round) {
+    node->mine(10);
+    if (auto sent = node->try_rpc("sendrawtransaction", {refund_raw}))
+      refund = sent->get<std::string>();
+  }
+  ASSERT_FALSE(refund.empty());
+  node->mine(1);
+
+  const CliResult r = second_side.run("recover");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("re-submitted the persisted Setup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("our unit " + second_unit + " spent back"), std::string::npos) << r.err;
+  node->mine(1);
+  EXPECT_FALSE(on_node(*node, second)) << r.err;
+  EXPECT_FALSE(node->try_rpc("sendrawtransaction", {second_raw}).has_value());
+  const CliResult again = second_side.run("recover");
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::string status = second_side.run("status").out;
+  EXPECT_NE(status.find(sid + "  Refunded (its Setup never confirmed: unit " + second_unit),
+            std::string::npos)
+      << status << again.err;
+  uint64_t back = 0;
+  for (const auto& [sats, op] : coins_of(status, {"Reserve/Unspent"})) back = std::max(back, sats);
+  std::cerr << "[ value ] second side's unit back " << back << "\n";
+}
 }  // namespace
 }  // namespace quorvane::cli_regtest::reorg_test

@@ -192,6 +192,93 @@ TEST(RecoveryDriver, ReentryByPhase) {
   }
 }
 
+// Our escrow is confirmed and their escrow is not: what their Setup can still do decides. Its input
+// spent elsewhere in a block ends a swept swap as lost (said once, the later spend kept as its
+// exit); in the mempool nothing goes out yet; their Setup goes out again only while it can.
+TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
+  const OutPoint their_unit = outpoint(0xA2);
+  tx::Transaction theirs;
+  theirs.inputs.push_back(tx::TxIn{their_unit, {}, 0xFFFFFFFD, {Bytes(64, 0x02)}});
+  theirs.outputs.push_back({1'003'560, Bytes(34, 0x02)});
+  const OutPoint their_escrow{theirs.txid(), 0};
+  const Txid double_spend = outpoint(0xDD).txid;
+  struct Case {
+    const char* name;
+    bool swept;                        // the counterparty's completion took our escrow
+    std::optional<bool> input_block;   // their input spent elsewhere: in a block / the mempool
+    RecoveryTick want;
+    P stored_after;
+  };
+  const Case cases[] = {
+      {"swept, their input spent elsewhere in a block", true, true,
+       T(RecoveryTick::Lost{kOurs, kForeign, their_escrow, double_spend, their_unit}),
+       P::Refunded},
+      {"swept, their input spent elsewhere in the mempool", true, false,
+       T(RecoveryTick::CompletionBlocked{their_unit, double_spend}), P::Completing},
+      {"not swept, their input spent elsewhere in the mempool", false, false,
+       abort_tick(AbortAction::Wait), P::Completing},
+      {"swept, their input there", true, std::nullopt,
+       T(RecoveryTick::ResubmitSetup{{}, theirs.encode()}), P::Completing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir s;
+    SwapRecord r = full(31, P::Completing);
+    r.their_escrow = their_escrow;
+    r.their_setup_tx = theirs.encode();
+    put_along(*s.store, r);
+    FakeChain chain;
+    funded(chain);
+    chain.confirm(their_unit, 600);
+    if (c.swept) chain.set_spend(kOurs, SpendStatus::confirmed(790), kForeign, kOtherSig);
+    if (c.input_block)
+      chain.set_spend(their_unit,
+                      *c.input_block ? SpendStatus::confirmed(795) : SpendStatus::in_mempool(),
+                      double_spend);
+    const auto t = RecoveryDriver::reenter_one(*s.store, r, chain);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
+    const SwapRecord stored = *s.get(r.swap_session_id);
+    EXPECT_EQ(stored.phase, c.stored_after);
+    if (c.stored_after == P::Refunded) {
+      // The later of the two spends is kept, so that its block leaving the chain opens the swap.
+      ASSERT_TRUE(stored.settled_exit.has_value());
+      EXPECT_EQ(stored.settled_exit->escrow, their_unit);
+      EXPECT_TRUE(wallet::store::ended_lost(stored));
+      EXPECT_FALSE(wallet::store::ended_unwound(stored));
+      // Once lost it is settled: nothing is asked again.
+      EXPECT_EQ(RecoveryDriver::reenter_one(*s.store, stored, chain).value(),
+                T(RecoveryTick::Settled{}));
+    }
+  }
+}
+
+TEST(RecoveryDriver, ThePartnerCanCompleteOnceThePreSignaturesAreExchanged) {
+  StoreDir s;
+  struct Case {
+    const char* name;
+    SwapRecord record;
+    bool want;
+  };
+  SwapRecord sh_abort = full(41, P::AbortRefund);
+  sh_abort.completion.reset();
+  SwapRecord sh_funding = full(42, P::Funding);
+  sh_funding.completion.reset();
+  SwapRecord sl_with_possession = full(43, P::AbortRefund, Role::SL);
+  sl_with_possession.completion.reset();
+  sl_with_possession.possession_path = "/nowhere.possession";
+  const Case cases[] = {
+      {"Funding, nothing signed", sh_funding, false},
+      {"holder back on the abort path before its completion", sh_abort, false},
+      {"holder with its completion signed", full(44, P::AbortRefund), true},
+      {"learner that may have released", sl_with_possession, true},
+      {"Released", full(45, P::Released, Role::SL), true},
+      {"Completing", full(46, P::Completing), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RecoveryDriver::partner_can_complete(*s.store, c.record), c.want) << c.name;
+}
+
 TEST(RecoveryDriver, RecordsWithoutEscrowOrInSigningReadNoChain) {
   StoreDir s;
   for (const SwapRecord& r : {bare_record(1), full(2, P::Signing, Role::SL)}) {

@@ -255,6 +255,24 @@ std::string guard_outcome(const Worker& w, const app::SwapApp& swap) {
   return "completed";
 }
 
+// A swap whose record ended with no exit of our escrow to wait for — lost, or unwound (its unit
+// went to another transaction than its Setup) — is said and shown as such: true then.
+bool ended_without_exit(const Worker& w, Slot& slot, const std::string& id, const SessionId& sid) {
+  const auto record = w.engine.store().get(sid);
+  if (record && *record && quorvane::wallet::store::ended_lost(**record)) {
+    w.trace("ALARM: swap " + runner::hex32(sid) +
+            " is LOST: nothing of it can come back (see the ALARM above)");
+    set_view(w, slot.sid, id, "lost", "Lost");
+    return true;
+  }
+  if (const auto end = runner::unwound_end(direct_ctx(w), sid)) {
+    w.trace(*end);
+    set_view(w, slot.sid, id, "unwound", "Refunded");
+    return true;
+  }
+  return false;
+}
+
 Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
   const std::string id = slot.sid.value_or("");
   if (auto* l = std::get_if<Listening>(&slot.live)) {
@@ -318,6 +336,14 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
       return Ended{};
     }
     using Kind = runner::StepOutcome::Kind;
+    // Setups a reorganisation took out go back as recovery sends them, or our unit comes home;
+    // a swap that ended so is over.
+    if (r->flags.setup_on_wire && outcome->kind != Kind::CompletionBroadcast &&
+        outcome->kind != Kind::Refunding) {
+      if (auto st = runner::live_setups_step(ctx, r->id); !st)
+        w.trace("setup check failed (retrying next tick): " + st.error().display());
+      if (ended_without_exit(w, slot, id, r->id)) return Ended{};
+    }
     switch (outcome->kind) {
       case Kind::CompletionBroadcast:
         set_view(w, slot.sid, id, "babysit-completion");
@@ -343,6 +369,7 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
   if (auto* c = std::get_if<CompletionBabysit>(&slot.live)) {
     backstop(direct_ctx(w), w, c->app.get(), "backstop pass failed (retrying): ");
     auto done = runner::completion_babysit_step(direct_ctx(w), c->id);
+    if (ended_without_exit(w, slot, id, c->id)) return Ended{};
     if (!done) {
       w.trace("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -368,6 +395,8 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     auto phase = runner::refund_babysit_step(direct_ctx(w), b->id);
     if (!phase) {
       w.trace("refund babysit failed (retrying): " + phase.error().display());
+    } else if (*phase && ended_without_exit(w, slot, id, b->id)) {
+      return Ended{};
     } else if (*phase) {
       const std::string name(quorvane::wallet::store::to_string(**phase));
       w.trace("refund resolved — record terminal " + name);
@@ -381,6 +410,9 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     runner::StepContext quiet = quiet_ctx(w, *w.chain);
     quiet.sink = slot.said.filter(quiet.sink);
     recovery_pass(quiet, live);
+    if (const auto sid = g->app->context().swap_session_id();
+        sid && ended_without_exit(w, slot, id, *sid))
+      return Ended{};
     if (w.chain->spend_status(g->app->context().our_escrow).tag == SpendStatus::Tag::Confirmed) {
       w.trace("escrow exit confirmed; run recover to reconcile records");
       set_view(w, slot.sid, id, "guard-resolved", guard_outcome(w, *g->app));

@@ -78,28 +78,6 @@ void backstop(const runner::StepContext& ctx, app::SwapApp& swap, BackstopLog& s
   if (auto st = runner::backstop_step(quiet, swap); !st) log(failed + st.error().display());
 }
 
-// The end of a swap whose Setup went out and whose step then failed: keep the refund guarded
-// until our escrow's exit confirms.
-Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quorvane::Error& error,
-                  std::chrono::milliseconds poll, const quorvane::chain::BitcoinCoreChainView& node,
-                  LoopLogs& logs) {
-  log("ALARM: swap loop failed with our escrow exposed: " + error.display());
-  log("entering the escrow guard loop: this process keeps the refund guarded until the");
-  log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
-  for (;;) {
-    backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
-    recovery_pass(ctx, {});
-    logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
-    logs.node.observe(node);
-    if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
-      break;
-    quorvane::platform::sleep_for(poll);
-  }
-  if (const auto id = swap.context().swap_session_id()) runner::settle_swap_leases(ctx, *id);
-  log("escrow exit confirmed; run `recover` to reconcile the records");
-  return usage_fail("swap errored after funding; the escrow was resolved via its exit");
-}
-
 // Whether the swap's record ended as lost (its ALARM was said when it was written).
 bool ended_lost(const runner::StepContext& ctx, const SessionId& id) {
   const auto record = ctx.engine.store().get(id);
@@ -110,6 +88,36 @@ Done swap_lost(const SessionId& id) {
   return usage_fail("swap " + runner::hex32(id) +
                     " is LOST: the counterparty's completion took our escrow and our completion "
                     "cannot take theirs any more (see the ALARM above)");
+}
+
+// The end of a swap whose Setup went out and whose step then failed: keep the refund guarded
+// until our escrow's exit confirms.
+Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quorvane::Error& error,
+                  std::chrono::milliseconds poll, const quorvane::chain::BitcoinCoreChainView& node,
+                  LoopLogs& logs) {
+  log("ALARM: swap loop failed with our escrow exposed: " + error.display());
+  log("entering the escrow guard loop: this process keeps the refund guarded until the");
+  log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
+  const auto id = swap.context().swap_session_id();
+  for (;;) {
+    backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
+    recovery_pass(ctx, {});
+    logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
+    logs.node.observe(node);
+    if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
+      break;
+    // A swap whose unit went elsewhere never gets an escrow to exit; a lost one keeps none.
+    if (id && (ended_lost(ctx, *id) || runner::unwound_end(ctx, *id))) break;
+    quorvane::platform::sleep_for(poll);
+  }
+  if (id) runner::settle_swap_leases(ctx, *id);
+  if (id && ended_lost(ctx, *id)) return swap_lost(*id);
+  if (const auto end = id ? runner::unwound_end(ctx, *id) : std::nullopt) {
+    log(*end);
+    return usage_fail("swap errored after funding; it unwound before its escrow could lock");
+  }
+  log("escrow exit confirmed; run `recover` to reconcile the records");
+  return usage_fail("swap errored after funding; the escrow was resolved via its exit");
 }
 
 Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
@@ -131,6 +139,10 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (ended_lost(ctx, id)) return swap_lost(id);
+    if (const auto end = runner::unwound_end(ctx, id)) {
+      log(*end);
+      return {};
+    }
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -171,6 +183,10 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
     quorvane::platform::sleep_for(poll);
   }
   if (ended_lost(ctx, id)) return swap_lost(id);
+  if (const auto end = runner::unwound_end(ctx, id)) {
+    log(*end);
+    return {};
+  }
   log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
   return {};
 }
@@ -389,6 +405,12 @@ Done run_swap_over_transport(SwapRun run) {
     if (flags.setup_on_wire) {
       if (auto st = runner::live_setups_step(tick_ctx, id); !st)
         log("setup check failed (retrying next poll): " + st.error().display());
+      // Our unit went elsewhere (our spend-back) or nothing can come back: the swap is over.
+      if (ended_lost(ctx, id)) return swap_lost(id);
+      if (const auto end = runner::unwound_end(ctx, id)) {
+        log(*end);
+        return {};
+      }
     }
     backstop(tick_ctx, swap, logs.backstop);
     logs.node.observe(*run.chain);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/policy.h"
 #include "saturating.h"
 #include "tx/escrow.h"
 #include "tx/transaction.h"
@@ -98,19 +99,26 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
 // everything that hangs on it in the mempool (the counterparty's old completion, a child of it):
 // the escrow our Setup makes must never confirm once the counterparty's cannot. The fee is read
 // again from the mempool each pass, so a spend-back the node refused as outbid goes out higher the
-// next time, up to a quarter of the unit. The coin it makes enters the ledger once the node took it.
-Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::OutPoint& unit) {
+// next time, up to the unit less the dust floor of its output (a lower bound would be a price a
+// partner could pay to take the unit). The coin it makes enters the ledger once the node took it.
+Status spend_unit_back(const StepContext& ctx, const SessionId& id,
+                       const RecoveryTick::UnitBack& back) {
+  const tx::OutPoint& unit = back.unit;
   const std::string sid = hex32(id);
+  const std::string why = back.partner_can_complete
+                              ? "our Setup is out of the chain while the counterparty's escrow is "
+                                "not confirmed, and the counterparty can complete on ours"
+                              : "our Setup is out of the chain and the counterparty's can never "
+                                "confirm";
   if (ctx.options.dry_run) {
     ctx.sink(sid + ": dry-run — would spend our unit " + unit.to_string() +
-             " back to this wallet (the counterparty's Setup cannot come back)");
+             " back to this wallet (" + why + ")");
     return {};
   }
   auto& ledger = ctx.engine.ledger();
   const ledger::CoinRecord* coin = ledger.find(unit);
   if (!coin) {
-    ctx.sink(sid + ": ALARM — the counterparty's Setup cannot come back and our unit " +
-             unit.to_string() +
+    ctx.sink(sid + ": ALARM — " + why + ", and our unit " + unit.to_string() +
              " is not in the ledger, so it cannot be spent back; our Setup must not confirm — "
              "spend that output by its key if you hold it");
     return {};
@@ -156,10 +164,11 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
   auto sized = QV_TRY(build(1, change.second));
   sized.tx.inputs[0].witness = {std::vector<uint8_t>(64, 0)};
   const uint64_t vsize = sized.tx.vsize();
-  auto needed = setup_return::spend_back_fee(value, vsize, rate, setup_fee, package);
+  auto needed = setup_return::spend_back_fee(value, vsize, rate, setup_fee, package,
+                                             chain::policy::dust_threshold(change.second));
   if (!needed) {
-    ctx.sink(sid + ": ALARM — our Setup is out of the chain and the counterparty's cannot come " +
-             "back, but our unit " + unit.to_string() + " is not spent back: " +
+    ctx.sink(sid + ": ALARM — " + why + ", but our unit " + unit.to_string() +
+             " is not spent back: " +
              needed.error().display() + " to replace our Setup and what hangs on it (" +
              (package ? std::to_string(package->descendant_fees) + " sats in " +
                             std::to_string(package->descendant_vsize) + " vB"
@@ -181,21 +190,17 @@ Status spend_unit_back(const StepContext& ctx, const SessionId& id, const tx::Ou
                                     : std::to_string(setup_fee)) +
                            "); raised from the mempool again next pass: " +
                            sent.error().display()));
-  // The node took it: now its coin is ours to count.
+  // The node took it: now its coin is ours to count, and one it replaced counts for nothing.
   if (!earlier || earlier->outpoint() != tx::OutPoint{txid, 0}) {
-    if (earlier) {
-      ctx.sink(sid + ": ALARM — the spend-back " + tx::txid_hex(earlier->txid) +
-               " was replaced by " + tx::txid_hex(txid) +
-               " at a higher fee; the ledger still lists the earlier one's coin until the chain "
-               "reconcile drops it");
-    } else {
-      QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
-    }
+    const std::optional<tx::Txid> replaced =
+        earlier ? std::optional(earlier->txid) : std::nullopt;
+    QV_CHECK(ledger.spend_unit_back(unit, {txid, 0}, value - fee, change.first));
+    if (replaced)
+      ctx.sink(sid + ": the spend-back " + tx::txid_hex(*replaced) + " was replaced by " +
+               tx::txid_hex(txid) + " at a higher fee; the ledger counts the new one's coin");
   }
-  ctx.sink(sid +
-           ": ALARM — our Setup is out of the chain and the counterparty's can never "
-           "confirm: our unit " +
-           unit.to_string() + " spent back to this wallet (" + tx::txid_hex(txid) + ", " +
+  ctx.sink(sid + ": ALARM — " + why + ": our unit " + unit.to_string() +
+           " spent back to this wallet (" + tx::txid_hex(txid) + ", " +
            std::to_string(value - fee) + " sats, fee " + std::to_string(fee) + ") [feerate " +
            std::to_string(rate) + " sat/vB, " + std::string(label) + "]");
   return {};
@@ -328,8 +333,13 @@ std::string lost_alarm(const StepContext& ctx, const SessionId& id,
                      lost.our_escrow.to_string() + " (" + std::to_string(escrow_sats) +
                      " sats) was taken by " + tx::txid_hex(lost.swept_by) +
                      " (the counterparty's completion), and their escrow " +
-                     lost.their_escrow.to_string() + " by " + tx::txid_hex(lost.taken_by) +
-                     ", not by our completion: nothing of this swap can come back";
+                     lost.their_escrow.to_string() +
+                     (lost.their_input
+                          ? " can never confirm: its Setup's input " +
+                                lost.their_input->to_string() + " was spent by " +
+                                tx::txid_hex(lost.taken_by) + " in a block"
+                          : " by " + tx::txid_hex(lost.taken_by) + ", not by our completion") +
+                     ": nothing of this swap can come back";
   if (!unit.empty())
     text += " — our unit " + unit +
             (unit_sats > 0 ? " (" + std::to_string(unit_sats) + " sats)" : std::string()) +
@@ -471,8 +481,24 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(*sent) + ")");
     return {};
   }
-  if (const auto* u = tick.get<RecoveryTick::UnitBack>()) return spend_unit_back(ctx, id, u->unit);
+  if (const auto* u = tick.get<RecoveryTick::UnitBack>()) return spend_unit_back(ctx, id, *u);
   if (const auto* u = tick.get<RecoveryTick::Unwound>()) {
+    // Our own spend-back (its coin is in the ledger, made from the unit) or anything else.
+    const ledger::CoinRecord* back = ctx.engine.ledger().find({u->spender, 0});
+    if (back && back->parent == u->unit) {
+      if (u->confirmed) {
+        ctx.sink(sid + ": our spend-back " + tx::txid_hex(u->spender) + " of unit " +
+                 u->unit.to_string() +
+                 " confirmed — the swap can lock nothing; record ended as Refunded (the unit's "
+                 "value is back in a reserve coin of this wallet)");
+        if (!ctx.options.dry_run) (void)ctx.engine.ledger().mark_spent(u->unit);
+      } else {
+        ctx.sink(sid + ": our spend-back " + tx::txid_hex(u->spender) + " of unit " +
+                 u->unit.to_string() +
+                 " waits in the mempool — our Setup can no longer confirm; waiting for it");
+      }
+      return {};
+    }
     if (u->confirmed) {
       ctx.sink(sid + ": our unit " + u->unit.to_string() + " was spent by " +
                tx::txid_hex(u->spender) +
@@ -497,6 +523,18 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
   }
   if (const auto* l = tick.get<RecoveryTick::Lost>()) {
     ctx.sink(lost_alarm(ctx, id, *l));
+    return {};
+  }
+  if (const auto* b = tick.get<RecoveryTick::CompletionBlocked>()) {
+    ctx.sink(sid +
+             ": ALARM — the counterparty's completion took our escrow and their escrow is out of "
+             "the chain, but their Setup cannot come back now: its input " +
+             b->input.to_string() +
+             (b->spender ? " is spent by " + tx::txid_hex(*b->spender) + " in the mempool"
+                         : std::string(" comes from a transaction in neither the chain nor the "
+                                       "mempool")) +
+             " — neither their Setup nor our completion can go out; if that stands, nothing of "
+             "this swap comes back (re-run as the chain advances)");
     return {};
   }
   if (tick.is<RecoveryTick::SetupsAwaited>()) {
@@ -553,6 +591,8 @@ Status live_setups_step(const StepContext& ctx, const SessionId& id) {
   auto& store = ctx.engine.store();
   const auto record = QV_TRY(store.get(id));
   if (!record || !record->our_escrow || !record->setup_tx) return {};
+  const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain));
+  if (tick) return apply_recovery_tick(ctx, id, *tick);
   if (record->phase == store::SwapPhase::Funding && record->s_height == 0) {
     // Before the hand-off no pre-signature exists, so no completion can take our escrow: a Setup
     // of ours that a reorganisation (or a mempool that forgot it) dropped goes out again as it
@@ -566,9 +606,7 @@ Status live_setups_step(const StepContext& ctx, const SessionId& id) {
     return apply_recovery_tick(
         ctx, id, RecoveryTick{RecoveryTick::ResubmitSetup{*record->setup_tx, {}}});
   }
-  const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain));
-  if (!tick) return {};
-  return apply_recovery_tick(ctx, id, *tick);
+  return {};
 }
 
 Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id) {
@@ -580,6 +618,21 @@ Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id
   if (tick.is<RecoveryTick::Settled>()) return true;
   if (const auto* c = tick.get<RecoveryTick::Completion>()) return c->confirmed;
   return false;
+}
+
+std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record || !store::ended_unwound(**record)) return std::nullopt;
+  const store::SettledExit& exit = *(*record)->settled_exit;
+  std::string line = "swap unwound — our unit " + exit.escrow.to_string() + " went to " +
+                     tx::txid_hex(exit.spender);
+  const ledger::CoinRecord* back = ctx.engine.ledger().find({exit.spender, 0});
+  if (back && back->parent == exit.escrow)
+    line += " (our spend-back: " + std::to_string(back->value_sats) +
+            " sats back in a reserve coin of this wallet)";
+  else
+    line += " (not our spend-back: the unit's value went to that transaction)";
+  return line + ", never into our escrow — record terminal: Refunded";
 }
 
 Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id) {

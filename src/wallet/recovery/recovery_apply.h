@@ -62,6 +62,11 @@ Status live_setups_step(const StepContext& ctx, const SessionId& id);
 // Error::Ordering "completed swap has no persisted record".
 Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id);
 
+// The end line of a swap whose record ended unwound (store::ended_unwound: our unit went to
+// another transaction than our Setup, our own spend-back or anything else, in a block), naming
+// that transaction and what came back; nothing for any other record. Reads no chain.
+std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id);
+
 // How a swap came out, as the chain shows it.
 enum class SettledBy : uint8_t {
   OurCompletion = 0,  // the escrow our completion (or claim) sweeps is spent in a block by a

@@ -113,14 +113,45 @@ SwapRecord with_our_setup(const SwapStore& store, SwapRecord rec) {
   return rec;
 }
 
+// The first input of `setup` that is not there for it now: spent by another transaction (with
+// that spender), or its transaction in neither the chain nor the mempool (no spender).
+std::optional<std::pair<tx::OutPoint, std::optional<tx::Txid>>> blocked_input(
+    const tx::Transaction& setup, const chain::ChainView& chain) {
+  const tx::Txid id = setup.txid();
+  std::optional<std::pair<tx::OutPoint, std::optional<tx::Txid>>> missing;
+  for (const auto& in : setup.inputs) {
+    if (chain.spend_status(in.prevout).tag != Tag::Unspent) {
+      const auto spender = chain.spend_txid(in.prevout);
+      if (spender && *spender != id) return std::pair(in.prevout, spender);
+      continue;
+    }
+    if (!missing && !chain.funding_height(in.prevout) && !chain.funding_tx_bytes(in.prevout))
+      missing = std::pair(in.prevout, std::optional<tx::Txid>());
+  }
+  return missing;
+}
+
 // Our completion (or claim) goes out again only where it can confirm: while the escrow it sweeps
-// is missing from the chain, the counterparty's Setup that makes it is re-sent first.
-RecoveryTick completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
-                                       const chain::ChainView& chain) {
+// is missing from the chain, the counterparty's Setup that makes it is re-sent first, and only
+// while it can enter the mempool. A Setup of theirs that cannot come back now leaves our escrow to
+// its own abort path; when their completion already took our escrow nothing can go out
+// (CompletionBlocked; lost_swap ends the swap once the spend that blocks it confirms).
+Result<RecoveryTick> completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
+                                               const chain::ChainView& chain) {
   if (rec.their_escrow && rec.their_setup_tx &&
       !chain.authoritative_funding_height(*rec.their_escrow) &&
-      !chain.funding_tx_bytes(*rec.their_escrow))
-    return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
+      !chain.funding_tx_bytes(*rec.their_escrow)) {
+    const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+    const auto blocked = theirs ? blocked_input(*theirs, chain) : std::nullopt;
+    if (!blocked) return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
+    if (rec.our_escrow && chain.spend_status(*rec.our_escrow).tag != Tag::Unspent) {
+      const auto spender = chain.spend_txid(*rec.our_escrow);
+      const auto refund = refund_txid(rec);
+      if (spender && (!refund || *spender != *refund))
+        return tick(RecoveryTick::CompletionBlocked{blocked->first, blocked->second});
+    }
+    return tick(RecoveryTick::Abort{QV_TRY(RecoveryDriver::abort_action(rec, chain))});
+  }
   return tick(RecoveryTick::Completion{ours, false});
 }
 
@@ -146,11 +177,11 @@ Status end_refunded_with_exit(SwapStore& store, const SwapRecord& rec, const tx:
 // reorganisation that takes that block out opens the swap again.
 Status end_swap_lost(SwapStore& store, const SwapRecord& rec, const RecoveryTick::Lost& lost,
                      const chain::ChainView& chain) {
+  const tx::OutPoint their_end = lost.their_input.value_or(lost.their_escrow);
   const auto ours = chain.spend_block(lost.our_escrow);
-  const auto theirs = chain.spend_block(lost.their_escrow);
+  const auto theirs = chain.spend_block(their_end);
   const bool theirs_later = ours && theirs && theirs->height > ours->height;
-  return end_refunded_with_exit(store, rec, theirs_later ? lost.their_escrow : lost.our_escrow,
-                                chain);
+  return end_refunded_with_exit(store, rec, theirs_later ? their_end : lost.our_escrow, chain);
 }
 }  // namespace
 
@@ -184,7 +215,8 @@ std::string RecoveryTick::debug() const {
       return text + " }";
     }
     std::string operator()(const UnitBack& u) const {
-      return "UnitBack { unit: " + u.unit.to_string() + " }";
+      return "UnitBack { unit: " + u.unit.to_string() +
+             (u.partner_can_complete ? ", partner_can_complete: true" : "") + " }";
     }
     std::string operator()(const Unwound& u) const {
       return "Unwound { unit: " + u.unit.to_string() + ", spender: " + tx::txid_hex(u.spender) +
@@ -198,7 +230,13 @@ std::string RecoveryTick::debug() const {
       return "Lost { our_escrow: " + l.our_escrow.to_string() +
              ", swept_by: " + tx::txid_hex(l.swept_by) +
              ", their_escrow: " + l.their_escrow.to_string() +
-             ", taken_by: " + tx::txid_hex(l.taken_by) + " }";
+             ", taken_by: " + tx::txid_hex(l.taken_by) +
+             (l.their_input ? ", their_input: " + l.their_input->to_string() : std::string()) +
+             " }";
+    }
+    std::string operator()(const CompletionBlocked& b) const {
+      return "CompletionBlocked { input: " + b.input.to_string() +
+             ", spender: " + (b.spender ? tx::txid_hex(*b.spender) : std::string("none")) + " }";
     }
   };
   return std::visit(Visitor{}, value);
@@ -413,6 +451,19 @@ Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const Sw
   return tick(RecoveryTick::ExtractedClaim{action, false, {}});
 }
 
+bool RecoveryDriver::partner_can_complete(const SwapStore& store, const SwapRecord& rec) {
+  if (rec.completion) return true;
+  switch (rec.phase) {
+    case SwapPhase::Released:
+    case SwapPhase::Completing:
+    case SwapPhase::Completed:
+      return true;
+    default:
+      break;
+  }
+  return rec.possession_path || authenticated_possession(store, rec.swap_session_id);
+}
+
 Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& store,
                                                                  const SwapRecord& stored,
                                                                  const chain::ChainView& chain) {
@@ -433,11 +484,24 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
       return std::optional(tick(RecoveryTick::Unwound{*unit, *spender, in_block}));
     }
   }
-  // A swap that never settled: its own funding flow re-submits our Setup.
-  if (rec.s_height == 0 || !rec.their_escrow) return none;
-  // Both escrows were in the chain once and a reorganisation took ours out.
+  if (!rec.their_escrow) return none;
   const auto our_setup = tx::Transaction::decode(*rec.setup_tx);
   if (!our_setup) return fail(Error::validation("stored Setup does not decode"));
+  using setup_return::Verdict;
+  // A swap that never settled: its own funding flow re-submits our Setup, unless their escrow is
+  // already spent (refunded): ours must then never confirm, and our unit comes home.
+  if (rec.s_height == 0) {
+    if (!chain.authoritative_funding_height(*rec.their_escrow) ||
+        chain.spend_status(*rec.their_escrow).tag == Tag::Unspent)
+      return none;
+    const auto facts =
+        QV_TRY(setup_return::read_facts(rec, *our_setup, std::nullopt, chain, false));
+    if (facts.their_escrow_spend == setup_return::EscrowSpend::Other &&
+        setup_return::decide(facts) == Verdict::SpendBack)
+      return std::optional(tick(RecoveryTick::UnitBack{*unit}));
+    return none;
+  }
+  // Both escrows were in the chain once and a reorganisation took ours out.
   auto theirs = rec.their_setup_tx;
   if (!theirs) {
     theirs = chain.funding_tx_bytes(*rec.their_escrow);
@@ -453,9 +517,13 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
     // Bytes that are not the Setup that makes their escrow are no Setup of theirs.
     if (their_setup && their_setup->txid() != rec.their_escrow->txid) their_setup.reset();
   }
-  const auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain));
-  using setup_return::Verdict;
-  switch (setup_return::decide(facts)) {
+  auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain,
+                                               partner_can_complete(store, rec)));
+  const Verdict verdict = setup_return::decide(facts);
+  // Whether theirs could still come back: then the pre-signatures alone send our unit home.
+  facts.presigned = false;
+  const bool only_presigned = setup_return::decide(facts) != Verdict::SpendBack;
+  switch (verdict) {
     case Verdict::Nothing:
       return none;
     case Verdict::Unwound:
@@ -468,7 +536,7 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
     case Verdict::SendOurs:
       return std::optional(tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}}));
     case Verdict::SpendBack:
-      return std::optional(tick(RecoveryTick::UnitBack{*unit}));
+      return std::optional(tick(RecoveryTick::UnitBack{*unit, only_presigned}));
     case Verdict::Awaited:
       return std::optional(tick(RecoveryTick::SetupsAwaited{}));
   }
@@ -638,12 +706,28 @@ std::optional<RecoveryTick::Lost> RecoveryDriver::lost_swap(const SwapStore& sto
                                                              const SwapRecord& rec,
                                                              const chain::ChainView& chain) {
   if (!rec.our_escrow || !rec.their_escrow || rec.phase == SwapPhase::Signing) return std::nullopt;
-  if (!confirmed(chain, *rec.our_escrow) || !confirmed(chain, *rec.their_escrow))
-    return std::nullopt;
+  if (!confirmed(chain, *rec.our_escrow)) return std::nullopt;
   const auto swept_by = chain.spend_txid(*rec.our_escrow);
-  const auto taken_by = chain.spend_txid(*rec.their_escrow);
-  if (!swept_by || !taken_by) return std::nullopt;
+  if (!swept_by) return std::nullopt;
   if (const auto refund = refund_txid(rec); !refund || *refund == *swept_by) return std::nullopt;
+  if (!confirmed(chain, *rec.their_escrow) &&
+      !chain.authoritative_funding_height(*rec.their_escrow)) {
+    // Their escrow never came back: lost once their Setup never can, an input of it spent in a
+    // block by another transaction (a spend in the mempool may yet be replaced).
+    if (!rec.their_setup_tx || !chain.spend_block(*rec.our_escrow)) return std::nullopt;
+    const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+    if (!theirs || theirs->txid() != rec.their_escrow->txid) return std::nullopt;
+    for (const auto& in : theirs->inputs) {
+      if (!confirmed(chain, in.prevout)) continue;
+      const auto by = chain.spend_txid(in.prevout);
+      if (!by || *by == theirs->txid() || !chain.spend_block(in.prevout)) continue;
+      return RecoveryTick::Lost{*rec.our_escrow, *swept_by, *rec.their_escrow, *by, in.prevout};
+    }
+    return std::nullopt;
+  }
+  if (!confirmed(chain, *rec.their_escrow)) return std::nullopt;
+  const auto taken_by = chain.spend_txid(*rec.their_escrow);
+  if (!taken_by) return std::nullopt;
   // Our completion, named by its template's txid (the witness does not change it) or by our
   // signature in the spend's witness.
   if (const auto artifacts = runner::load_artifacts(store.dir(), rec.swap_session_id);

@@ -78,8 +78,11 @@ struct RecoveryTick {
   // (an input of it spent elsewhere or missing, their escrow taken by another transaction than
   // our completion, its refund too near): spend our unit back to ourselves now, replacing our
   // Setup with all that hangs on it, so that our escrow cannot come back alone.
+  // `partner_can_complete`: theirs could still come back, but the counterparty can complete on
+  // our escrow and its own is not confirmed, so ours must not wait for it.
   struct UnitBack {
     tx::OutPoint unit;
+    bool partner_can_complete = false;
     bool operator==(const UnitBack&) const = default;
   };
   // Our unit is spent by a transaction that is not our Setup: the swap cannot lock anything any
@@ -105,20 +108,33 @@ struct RecoveryTick {
   // Our coin can never come back: our escrow is spent in a block by another transaction than our
   // refund (the counterparty's completion) and theirs in a block by another than our completion
   // (their refund). The record was ended as Refunded with that exit kept (store::ended_lost).
+  // `their_input`: their escrow never confirmed and never can: that input of their Setup was
+  // spent in a block by `taken_by`.
   struct Lost {
     tx::OutPoint our_escrow;
     tx::Txid swept_by{};
     tx::OutPoint their_escrow;
     tx::Txid taken_by{};
+    std::optional<tx::OutPoint> their_input;
     bool operator==(const Lost&) const = default;
+  };
+  // The counterparty's completion took our escrow, and the escrow our completion sweeps is out of
+  // the chain with its Setup unable to come back now: `input` of it is spent by `spender` in the
+  // mempool, or its transaction is in neither the chain nor the mempool (no spender). Nothing
+  // can go out; should that spend confirm, the swap is lost.
+  struct CompletionBlocked {
+    tx::OutPoint input;
+    std::optional<tx::Txid> spender;
+    bool operator==(const CompletionBlocked&) const = default;
   };
 
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
                              Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited,
-                             SetupLost, Lost>;
+                             SetupLost, Lost, CompletionBlocked>;
   Value value;
 
-  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost, 11 Lost.
+  // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost, 11 Lost,
+  // 12 CompletionBlocked.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -133,9 +149,12 @@ struct RecoveryTick {
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
-  // sent), "UnitBack { unit: <txid>:<vout> }", "Unwound { unit: ..., spender: <txid>,
+  // sent), "UnitBack { unit: <txid>:<vout> }" (with ", partner_can_complete: true" when set),
+  // "Unwound { unit: ..., spender: <txid>,
   // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
-  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }".
+  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }" (with
+  // ", their_input: <txid>:<vout>" when set), "CompletionBlocked { input: <txid>:<vout>,
+  // spender: <txid> }" (spender "none" when absent).
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
@@ -272,22 +291,33 @@ class RecoveryDriver {
                                                const chain::ChainView& chain);
 
   // Whether our coin of this swap can never come back (see RecoveryTick::Lost), read from the
-  // chain: both escrows spent in blocks, ours by another transaction than our refund, theirs by
-  // another than our completion (the sidecar's template names its txid, the record's signature
-  // its witness). Nothing while either spend, its spender or its block is not known.
+  // chain: our escrow spent in a block by another transaction than our refund, and theirs either
+  // spent in a block by another than our completion (the sidecar's template names its txid, the
+  // record's signature its witness) or never confirmed while an input of their Setup is spent in
+  // a block by another transaction. Nothing while a spend, its spender or its block is not known.
   static std::optional<RecoveryTick::Lost> lost_swap(const SwapStore& store,
                                                      const SwapRecord& record,
                                                      const chain::ChainView& chain);
+
+  // Whether the counterparty can complete on our escrow: the secret learner released its
+  // enabling partial (Released onwards; a possession record behind the swap counts, since a
+  // release cannot be ruled out once it exists), or a completion signature of ours exists (the
+  // holder's reveals the secret; the learner's was made from the holder's). From then on a Setup
+  // of ours out of the chain is a liability, never a hope.
+  static bool partner_can_complete(const SwapStore& store, const SwapRecord& record);
 
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
   // transaction than our Setup ends the swap (Unwound; in a block, the record is moved to
   // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled is left
-  // to its funding flow. Otherwise the one rule of setup_return decides: the counterparty's Setup
+  // to its funding flow, unless the counterparty's escrow is confirmed and already spent (their
+  // refund): then ours must never confirm, and UnitBack. Otherwise the one rule of setup_return
+  // decides: ours goes out only once their escrow is confirmed, unspent and its refund far
+  // (ResubmitSetup with ours only); once the counterparty can complete on our escrow
+  // (partner_can_complete), UnitBack in every other state; before that the counterparty's Setup
   // goes out first (ResubmitSetup with theirs only; their raw Setup is taken from the node and
-  // kept when the record lacks it), ours only once their escrow is confirmed, unspent and its
-  // refund far (ResubmitSetup with ours only); UnitBack when theirs cannot come back;
-  // SetupsAwaited when theirs is held nowhere; SetupLost when our own unit is gone.
+  // kept when the record lacks it), UnitBack when theirs cannot come back, SetupsAwaited when
+  // theirs is held nowhere. SetupLost when our own unit is gone.
   static Result<std::optional<RecoveryTick>> setups_first(SwapStore& store,
                                                           const SwapRecord& record,
                                                           const chain::ChainView& chain);

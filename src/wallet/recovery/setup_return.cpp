@@ -48,10 +48,16 @@ Verdict decide(const Facts& f) {
         return Verdict::SpendBack;
       return Verdict::SendOurs;
     case Place::Mempool:
+      // Once the partner can complete on our escrow, ours must not wait for theirs: anyone can
+      // get ours mined with a child while theirs is held back.
+      if (f.presigned) return Verdict::SpendBack;
       return Verdict::Wait;
     case Place::Absent:
       break;
   }
+  // Our Setup is public: absent now, anyone may send it again beside a partner that holds its
+  // own back. Nothing goes out; our unit comes home.
+  if (f.presigned) return Verdict::SpendBack;
   switch (f.their_inputs) {
     case Inputs::Available: return Verdict::SendTheirs;
     case Inputs::SpentElsewhere:
@@ -94,11 +100,12 @@ Inputs inputs_of(const tx::Transaction& setup, const chain::ChainView& chain) {
 
 Result<Facts> read_facts(const store::SwapRecord& rec, const tx::Transaction& our_setup,
                          const std::optional<tx::Transaction>& their_setup,
-                         const chain::ChainView& chain) {
+                         const chain::ChainView& chain, bool presigned) {
   if (!rec.our_escrow || !rec.their_escrow)
     return fail(Error::ordering("setup facts of a record without both escrow outpoints"));
   const uint64_t unanswered = chain.unanswered_requests();
   Facts f;
+  f.presigned = presigned;
   f.ours = place_of(*rec.our_escrow, chain);
   if (f.ours != Place::Confirmed) {
     switch (inputs_of(our_setup, chain)) {
@@ -130,7 +137,8 @@ Result<Facts> read_facts(const store::SwapRecord& rec, const tx::Transaction& ou
 
 Result<uint64_t> spend_back_fee(uint64_t unit_value, uint64_t vsize, uint64_t rate,
                                 uint64_t setup_fee,
-                                const std::optional<chain::MempoolPackage>& package) {
+                                const std::optional<chain::MempoolPackage>& package,
+                                uint64_t dust) {
   uint64_t fee = sat_mul(rate, vsize);
   if (package) {
     // Every fee it evicts, and the incremental rate for its own size on top.
@@ -140,11 +148,11 @@ Result<uint64_t> spend_back_fee(uint64_t unit_value, uint64_t vsize, uint64_t ra
   } else {
     fee = std::max(fee, sat_add(setup_fee, sat_mul(2, vsize)));
   }
-  const uint64_t bound = unit_value / kSpendBackFeeDivisor;
+  const uint64_t bound = unit_value > dust ? unit_value - dust : 0;
   if (fee > bound)
     return fail(Error::deadline("spend-back would need " + std::to_string(fee) +
                                 " sats, more than its bound of " + std::to_string(bound) +
-                                " sats (a quarter of the unit)"));
+                                " sats (the unit less the dust floor of its output)"));
   return fee;
 }
 

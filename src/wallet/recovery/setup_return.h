@@ -4,7 +4,12 @@
 // from what the chain and the mempool show, never from what this wallet sent:
 // - our Setup goes out only while the counterparty's escrow is confirmed and unspent (or taken by
 //   our own completion), its refund far enough from maturity that our completion confirms first;
-// - the counterparty's Setup goes out only while ours can follow (our unit is still there);
+// - once the counterparty can complete on our escrow (the pre-signatures are exchanged), our
+//   Setup out of the chain is a liability in every other state: anyone may send it with a child
+//   and the partner sweeps it while theirs never confirms. Our unit goes back to us at once and
+//   no Setup of either side goes out;
+// - before that, the counterparty's Setup goes out only while ours can follow (our unit is still
+//   there);
 // - when ours is out of the chain (or only in the mempool) and theirs cannot come back (an input
 //   spent elsewhere or missing, their escrow spent by another transaction than our completion,
 //   its refund too near), our unit is spent back to us at once.
@@ -47,6 +52,9 @@ struct Facts {
   // Their escrow confirmed and its refund matures within the room our completion needs (or its
   // maturity cannot be told).
   bool their_refund_near = false;
+  // The counterparty can complete on our escrow: the pre-signatures are exchanged (we released
+  // our enabling partial, or our completion revealed the secret).
+  bool presigned = false;
   bool operator==(const Facts&) const = default;
 };
 
@@ -78,22 +86,26 @@ Inputs inputs_of(const tx::Transaction& setup, const chain::ChainView& chain);
 
 // The facts of a record whose escrow is not confirmed, read from the chain. `our_setup` is the
 // Setup our record (or its sidecar) holds, `their_setup` the counterparty's as held or as the
-// node shows it. A read the node left unanswered is the error (chain::node_unanswered): folded
-// answers ("unspent", "absent") must never decide a spend-back.
+// node shows it; `presigned`, whether the counterparty can complete on our escrow. A read the
+// node left unanswered is the error (chain::node_unanswered): folded answers ("unspent",
+// "absent") must never decide a spend-back.
 Result<Facts> read_facts(const store::SwapRecord& record, const tx::Transaction& our_setup,
                          const std::optional<tx::Transaction>& their_setup,
-                         const chain::ChainView& chain);
+                         const chain::ChainView& chain, bool presigned);
 
 // The fee of a spend-back of `unit_value` sats of `vsize` vbytes that replaces our Setup with
 // everything that hangs on it in the mempool (`package`, when it waits there): above the sum of
 // the fees it evicts plus the node's incremental rate for its own size, at least `rate` sat/vB,
 // and at least our Setup's fee plus two sats a vbyte when the node says nothing of the package.
-// Never more than a quarter of the unit: past that the error says what it would take.
+//
+// Bound: the unit less `dust`, the dust floor of the spend-back's own output. Any lower bound B
+// is a price list: a partner that hangs a child paying just above B on our Setup wins the unit
+// for B and nets U - B. Paying up to the whole unit means the partner must pay more than it can
+// take, so no such attack pays; a spiteful partner can still make us pay fees. Past the bound the
+// error says what the spend-back would take.
 Result<uint64_t> spend_back_fee(uint64_t unit_value, uint64_t vsize, uint64_t rate,
                                 uint64_t setup_fee,
-                                const std::optional<chain::MempoolPackage>& package);
-
-// The bound of spend_back_fee: a quarter of the unit.
-inline constexpr uint64_t kSpendBackFeeDivisor = 4;
+                                const std::optional<chain::MempoolPackage>& package,
+                                uint64_t dust);
 
 }  // namespace quorvane::wallet::setup_return

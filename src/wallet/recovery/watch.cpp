@@ -30,8 +30,14 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   if (const auto rec = QV_TRY(engine.store().get(g.swap_session_id)); rec && !rec->settled_exit) {
     if (const auto first = QV_TRY(recovery_driver::RecoveryDriver::setups_first(
             engine.store(), *rec, chain))) {
-      QV_CHECK(runner::apply_recovery_tick({engine, chain, sink, data_dir, {}}, g.swap_session_id,
-                                           *first));
+      const runner::StepContext ctx{engine, chain, sink, data_dir, {}};
+      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, *first));
+      // Our unit went to another transaction (our spend-back) in a block: there is no escrow of
+      // ours left to guard.
+      if (const auto end = runner::unwound_end(ctx, g.swap_session_id)) {
+        sink(sid + ": " + *end + " — standing down");
+        return std::optional<std::string>("unwound: our unit never reached our escrow");
+      }
       return stays;
     }
   }

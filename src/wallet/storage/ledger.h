@@ -287,7 +287,9 @@ class Ledger {
   // A unit spent back to a reserve key of ours (its Setup must never confirm): the unit becomes
   // Spent whatever it read (Leased to its swap, or Spent by the Setup that left the chain) and the
   // new output enters as a PendingConfirm Reserve whose parent is the unit, settled like a bump's
-  // change.
+  // change. A spend-back sent again at a higher fee replaces the earlier one in the node: every
+  // earlier PendingConfirm output of this unit's spend-backs becomes OffChain (it counts for
+  // nothing, and counts again should its transaction come back).
   Status spend_unit_back(const OutPoint& unit, const OutPoint& back, uint64_t value,
                          uint32_t key_index);
   // Units whose spender left the chain and the mempool: each back to Leased for the given swap,

@@ -187,6 +187,11 @@ Status Ledger::spend_unit_back(const OutPoint& unit, const OutPoint& back, uint6
       return fail(Error::validation("ledger: unknown unit outpoint"));
     u->state = CoinState::Spent;
     u->lease_holder.reset();
+    // The node took this one over any earlier spend-back of the unit: those are out of its mempool.
+    for (auto& c : l.coins_)
+      if (c.parent == unit && c.coin_class == CoinClass::Reserve &&
+          c.state == CoinState::PendingConfirm)
+        c.state = CoinState::OffChain;
     l.next_key_index_ = std::max(l.next_key_index_, sat_add32(key_index, 1));
     l.coins_.push_back(pending_reserve(back, value, key_index, 0, false, unit));
     return {};

@@ -157,14 +157,35 @@ std::optional<OutPoint> setup_unit(const SwapRecord& record) {
   return setup->inputs[0].prevout;
 }
 
+namespace {
+
+// Whether the record's kept exit is an input of the counterparty's Setup.
+bool spends_their_setup_input(const SwapRecord& record) {
+  if (!record.settled_exit || !record.their_setup_tx) return false;
+  const auto theirs = tx::Transaction::decode(*record.their_setup_tx);
+  return theirs && std::ranges::any_of(theirs->inputs, [&](const auto& in) {
+           return in.prevout == record.settled_exit->escrow;
+         });
+}
+
+}  // namespace
+
 bool ended_lost(const SwapRecord& record) {
   if (record.phase != SwapPhase::Refunded || !record.settled_exit) return false;
   const SettledExit& exit = *record.settled_exit;
   if (record.their_escrow && exit.escrow == *record.their_escrow) return true;
-  if (!record.our_escrow || exit.escrow != *record.our_escrow) return false;
-  if (!record.refund) return true;
-  const auto refund = tx::Transaction::decode(record.refund->signed_tx());
-  return !refund || refund->txid() != exit.spender;
+  if (record.our_escrow && exit.escrow == *record.our_escrow) {
+    if (!record.refund) return true;
+    const auto refund = tx::Transaction::decode(record.refund->signed_tx());
+    return !refund || refund->txid() != exit.spender;
+  }
+  return spends_their_setup_input(record);
+}
+
+bool ended_unwound(const SwapRecord& record) {
+  if (record.phase != SwapPhase::Refunded || !record.settled_exit) return false;
+  const auto unit = setup_unit(record);
+  return unit && record.settled_exit->escrow == *unit;
 }
 
 Status SwapRecord::check() const {
@@ -212,10 +233,11 @@ Status SwapRecord::check() const {
   if (settled_exit) {
     if (phase != SwapPhase::Completed && phase != SwapPhase::Refunded)
       return fail(Error::validation("a settled exit belongs to a finished record"));
-    // The escrow our completion or refund spent, or, for a swap that ended before its Setup
-    // could confirm, the unit our Setup spends.
+    // The escrow our completion or refund spent; for a swap that ended before its Setup could
+    // confirm, the unit our Setup spends; for one lost while the counterparty's escrow never came
+    // back, the input of their Setup that was spent elsewhere.
     if (settled_exit->escrow != our_escrow && settled_exit->escrow != their_escrow &&
-        settled_exit->escrow != setup_unit(*this))
+        settled_exit->escrow != setup_unit(*this) && !spends_their_setup_input(*this))
       return fail(Error::validation("settled exit names an escrow the record does not hold"));
     // Only the earlier builds' form holds an exit without its block, and it has no room for the
     // counterparty's Setup.

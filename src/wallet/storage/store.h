@@ -117,9 +117,16 @@ std::optional<OutPoint> setup_unit(const SwapRecord& record);
 
 // Whether the record ended with nothing of the swap coming back to us: Refunded, with a kept exit
 // that is not our refund (our escrow taken by another transaction, the counterparty's
-// completion) or that is the counterparty's escrow (taken by another transaction than our
-// completion, their refund). Such a record is written only once both spends are in blocks.
+// completion), that is the counterparty's escrow (taken by another transaction than our
+// completion, their refund), or that is an input of the counterparty's Setup (spent elsewhere,
+// so their escrow can never confirm, while their completion took ours). Such a record is written
+// only once both spends are in blocks.
 bool ended_lost(const SwapRecord& record);
+
+// Whether the record ended before its escrow could lock anything: Refunded, with the spend of
+// our unit by another transaction than our Setup (our own spend-back, or anything else) as its
+// kept exit. The unit's value went to that transaction.
+bool ended_unwound(const SwapRecord& record);
 
 // What SwapStore::open did about one record.
 struct RecoveryAction {

@@ -197,6 +197,32 @@ TEST(LedgerLeases, SpendReserveIntoChange) {
   EXPECT_EQ(f->next_key_index(), 301u);
 }
 
+// A unit spent back, then again at a higher fee (the node took the second over the first): the
+// ledger counts the coin the node holds, and the one it replaced counts for nothing, on disk too.
+TEST(LedgerLeases, ASpendBackSentAgainReplacesTheOneBefore) {
+  auto u = unit(1, 0, 0);
+  u.state = CoinState::Leased;
+  u.lease_holder = swap_id(0xEE);
+  Fixture f({u, coin(7, CoinClass::Reserve, CoinState::Unspent, 25'000)});
+  ASSERT_TRUE(f->spend_unit_back(op(1), op(2), kUnit - 1'500, 300).has_value());
+  EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
+  EXPECT_FALSE(f->find(op(1))->lease_holder.has_value());
+  EXPECT_EQ(f->find(op(2))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f->find(op(2))->parent, op(1));
+
+  ASSERT_TRUE(f->spend_unit_back(op(1), op(3), kUnit - 101'000, 300).has_value());
+  EXPECT_EQ(f->find(op(2))->state, CoinState::OffChain);
+  EXPECT_EQ(f->find(op(3))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f->find(op(3))->value_sats, kUnit - 101'000);
+  // The reserve that is no spend-back of this unit is left alone.
+  EXPECT_EQ(f->find(op(7))->state, CoinState::Unspent);
+  EXPECT_EQ(f.on_disk(), f->coins());
+  // The same spend-back twice is refused and changes nothing.
+  const auto before = f->coins();
+  EXPECT_FALSE(f->spend_unit_back(op(1), op(3), kUnit - 101'000, 300).has_value());
+  EXPECT_EQ(f->coins(), before);
+}
+
 TEST(LedgerLeases, ReconcileLeasesReleasesEveryLeaseNotLive) {
   auto held = coin(1, CoinClass::PreEncumbrance, CoinState::Leased, kUnit);
   held.lease_holder = swap_id(1);
