@@ -365,6 +365,23 @@ Height BitcoinCoreChainView::tip_height() const {
   return tip();
 }
 
+BlockRef BitcoinCoreChainView::tip_block() const {
+  std::lock_guard lock(mu_);
+  auto r = call("getblockchaininfo", {});
+  if (r) {
+    const Json* blocks = member(*r, "blocks");
+    const Json* best = member(*r, "bestblockhash");
+    const auto height = blocks ? as_u32(*blocks) : std::nullopt;
+    const auto hash = best ? parse_blockhash(*best) : std::nullopt;
+    if (height && hash) {
+      state_.tip = *height;
+      return {*height, *hash};
+    }
+    return {tip(), {}};
+  }
+  return {state_.tip, {}};
+}
+
 std::optional<Height> BitcoinCoreChainView::funding_height(const OutPoint& op) const {
   std::lock_guard lock(mu_);
   FundingConfirmation fc = funding_confirmation(op);

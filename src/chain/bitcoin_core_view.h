@@ -98,6 +98,9 @@ class BitcoinCoreChainView final : public ChainView {
   explicit BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport);
 
   Height tip_height() const override;
+  // "getblockchaininfo": "blocks" and "bestblockhash", one request; a reply without them falls
+  // back to tip_height (no hash).
+  BlockRef tip_block() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   // Smart fee estimate (2 blocks, conservative) raised to the mempool and relay floors.
