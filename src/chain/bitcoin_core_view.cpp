@@ -131,7 +131,7 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
     if (!info && info.error().is_rpc_code(-32601)) {
       state_.chain_refusal =
           "the node cannot say whether it keeps a transaction index (it has no getindexinfo) — "
-          "refused: this wallet needs Bitcoin Core 24 or later started with -txindex=1";
+          "refused: this wallet needs Bitcoin Core 28 or later started with -txindex=1";
     } else if (!info) {
       return unsaid("the node did not say whether it keeps a transaction index (" +
                     info.error().display() + ")");
