@@ -48,6 +48,12 @@ void BitcoinCoreChainView::require_chain(std::string chain) {
   state_.chain_refusal.reset();
 }
 
+void BitcoinCoreChainView::require_tx_index() {
+  std::lock_guard lock(mu_);
+  state_.require_tx_index = true;
+  state_.index_confirmed = false;
+}
+
 void BitcoinCoreChainView::remember_scans(std::unique_ptr<ScanMemory> memory) {
   std::lock_guard lock(mu_);
   scans_ = std::move(memory);
@@ -73,38 +79,83 @@ std::optional<std::string> BitcoinCoreChainView::chain_refusal() const {
   return state_.chain_refusal;
 }
 
+std::string no_tx_index_text() {
+  return "the node keeps no transaction index — refused: this wallet looks transactions up by "
+         "their id; restart the node with -txindex=1 (a pruned node cannot keep one)";
+}
+
 std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* method) const {
-  if (state_.required_chain.empty() || state_.chain_confirmed) return std::nullopt;
-  if (!state_.chain_refusal) {
+  const bool ask_chain = !state_.required_chain.empty() && !state_.chain_confirmed;
+  const bool ask_index = state_.require_tx_index && !state_.index_confirmed;
+  if (!ask_chain && !ask_index && !state_.chain_refusal) return std::nullopt;
+  // The node's failure to say stands for the caller's request, which it kept from being sent: it
+  // is no answer (node_online false, unanswered grows), and the next request asks again.
+  const auto unsaid = [&](std::string why) {
+    RpcClientError e = RpcClientError::transport(std::move(why));
+    if (state_.node_online) {
+      state_.node_online = false;
+      ++state_.unanswered;
+    }
+    state_.last_rpc_error = std::string(method) + ": " + e.display();
+    return e;
+  };
+  if (!state_.chain_refusal && ask_chain) {
     auto info = send("getblockchaininfo", {});
     if (!info && !info.error().is_rpc()) {
-      // The node's failure stands for the caller's request, which it kept from being sent.
       state_.last_rpc_error = std::string(method) + ": " + info.error().display();
       return std::move(info).error();
     }
     const Json* chain = info ? member(*info, "chain") : nullptr;
     if (!chain || !chain->is_string()) {
       // An error, or an answer that names no chain, is no answer: nothing the node says is
-      // believed yet, and the next request asks again.
+      // believed yet.
       const std::string why = info ? "its answer names none" : info.error().display();
-      RpcClientError e =
-          RpcClientError::transport("the node did not say which chain it follows (" + why + ")");
-      if (state_.node_online) {
-        state_.node_online = false;
-        ++state_.unanswered;
-      }
-      state_.last_rpc_error = std::string(method) + ": " + e.display();
-      return e;
+      return unsaid("the node did not say which chain it follows (" + why + ")");
     }
     const auto& name = chain->get_ref<const std::string&>();
     if (name == state_.required_chain) {
       state_.chain_confirmed = true;
-      return std::nullopt;
+    } else {
+      state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
     }
-    state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
   }
-  // A node on another chain is treated as one that cannot be reached: nothing it would say is
-  // believed, and nothing is sent to it.
+  if (!state_.chain_refusal && ask_index) {
+    // Spent outputs are found by their transaction's id: without the index the node cannot find a
+    // confirmed transaction whose outputs it no longer holds, and each such coin would read as
+    // gone from the chain.
+    auto info = send("getindexinfo", {"txindex"});
+    if (!info && !info.error().is_rpc()) {
+      state_.last_rpc_error = std::string(method) + ": " + info.error().display();
+      return std::move(info).error();
+    }
+    if (!info && info.error().is_rpc_code(-32601)) {
+      state_.chain_refusal =
+          "the node cannot say whether it keeps a transaction index (it has no getindexinfo) — "
+          "refused: this wallet needs Bitcoin Core 28 or later started with -txindex=1";
+    } else if (!info) {
+      return unsaid("the node did not say whether it keeps a transaction index (" +
+                    info.error().display() + ")");
+    } else if (!info->is_object()) {
+      return unsaid("the node did not say whether it keeps a transaction index (its answer is "
+                    "no object)");
+    } else if (const Json* index = member(*info, "txindex"); !index) {
+      state_.chain_refusal = no_tx_index_text();
+    } else {
+      const Json* synced = member(*index, "synced");
+      if (!synced || !synced->is_boolean() || !synced->get<bool>()) {
+        // Until it has caught up, what it says of a transaction's absence means nothing.
+        const Json* best = member(*index, "best_block_height");
+        const auto height = best ? as_u32(*best) : std::nullopt;
+        return unsaid("the node is still building its transaction index" +
+                      (height ? " (at block " + std::to_string(*height) + ")" : std::string()) +
+                      " — asked again until it is synced");
+      }
+      state_.index_confirmed = true;
+    }
+  }
+  if (!state_.chain_refusal) return std::nullopt;
+  // A node on another chain, or without what this wallet asks of it, is treated as one that
+  // cannot be reached: nothing it would say is believed, and nothing is sent to it.
   RpcClientError e = RpcClientError::transport(*state_.chain_refusal);
   state_.node_online = false;
   ++state_.unanswered;
@@ -117,20 +168,44 @@ RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json>
   return send(method, std::move(params));
 }
 
+bool is_own_answer(std::string_view method, const RpcClientError& e) {
+  if (!e.is_rpc()) return false;
+  // The errors by which each method says "not there" (or, for the relays, "refused"): the node
+  // looked and told us. -5: no such transaction or block; -8: no block at that height; -22, -25,
+  // -26, -27: a transaction refused, or already held; -32601: no such method, for the methods
+  // that a node may lack.
+  const int64_t c = e.code;
+  if (method == "getrawtransaction" || method == "getblockheader" || method == "getblock" ||
+      method == "getmempoolentry")
+    return c == -5;
+  if (method == "getblockhash") return c == -8;
+  if (method == "sendrawtransaction") return c == -22 || c == -25 || c == -26 || c == -27;
+  if (method == "submitpackage")
+    return c == -8 || c == -22 || c == -25 || c == -26 || c == -32601;
+  if (method == "gettxspendingprevout" || method == "getindexinfo") return c == -32601;
+  return false;
+}
+
 RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json> params) const {
   auto r = transport_->call(method, params);
   if (r) {
     state_.node_online = true;
     return r;
   }
-  // A node still loading its blocks answers every request with an error: it has not answered.
-  const bool answered = r.error().is_rpc() && !r.error().is_rpc_code(kNodeWarmingUp);
+  // Any other error is no answer, whatever its code: a node still loading its blocks (-28), one
+  // whose block files are pruned ("Block not available", -1), an internal error. Nothing is
+  // decided on it, and the node is asked again.
+  const bool answered = is_own_answer(method, r.error());
   state_.node_online = answered;
-  if (!answered) {
-    ++state_.unanswered;
-    // Whatever answers next may be another node (or this one restarted on another chain): it
-    // says which chain it follows before it is asked anything else.
+  if (!answered) ++state_.unanswered;
+  if (!r.error().is_rpc() || r.error().is_rpc_code(kNodeWarmingUp)) {
+    // Gone, or restarted: whatever answers next may be another node (or this one on another
+    // chain, or without its index). It says which chain it follows, and whether it keeps the
+    // index, before it is asked anything else. A node that replied with an error is still the
+    // node that was asked.
     state_.chain_confirmed = false;
+    state_.index_confirmed = false;
+    state_.lacks_spending_prevout = false;
   }
   state_.last_rpc_error = std::string(method) + ": " + r.error().display();
   return r;
@@ -220,9 +295,9 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     auto confs = conf ? as_i64(*conf) : std::nullopt;
     if (!best_hash || !confs || *confs <= 0) return {K::NotFound, 0, std::nullopt};
     HeaderInfo bi = header_info(*best_hash);
-    if (bi.status == HeaderStatus::NoSuchBlock || bi.status == HeaderStatus::Failed) {
-      return {K::NotFound, 0, std::nullopt};
-    }
+    // A node that could not read its own best block has said nothing about the output.
+    if (bi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
+    if (bi.status == HeaderStatus::NoSuchBlock) return {K::NotFound, 0, std::nullopt};
     uint64_t top = static_cast<uint64_t>(bi.height) + 1;
     if (static_cast<uint64_t>(*confs) > top) return {K::NotFound, 0, std::nullopt};
     Height h = static_cast<Height>(top - static_cast<uint64_t>(*confs));
@@ -288,6 +363,23 @@ std::optional<tx::TxOut> BitcoinCoreChainView::funding_output(const OutPoint& op
 Height BitcoinCoreChainView::tip_height() const {
   std::lock_guard lock(mu_);
   return tip();
+}
+
+BlockRef BitcoinCoreChainView::tip_block() const {
+  std::lock_guard lock(mu_);
+  auto r = call("getblockchaininfo", {});
+  if (r) {
+    const Json* blocks = member(*r, "blocks");
+    const Json* best = member(*r, "bestblockhash");
+    const auto height = blocks ? as_u32(*blocks) : std::nullopt;
+    const auto hash = best ? parse_blockhash(*best) : std::nullopt;
+    if (height && hash) {
+      state_.tip = *height;
+      return {*height, *hash};
+    }
+    return {tip(), {}};
+  }
+  return {state_.tip, {}};
 }
 
 std::optional<Height> BitcoinCoreChainView::funding_height(const OutPoint& op) const {

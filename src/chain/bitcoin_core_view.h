@@ -46,12 +46,19 @@ struct IndexState {
   std::map<Txid, FundingEntry> fundings;
   Height tip = 0;
   bool node_online = true;
-  uint64_t unanswered = 0;  // requests with no JSON-RPC answer, or a -28 one
+  uint64_t unanswered = 0;  // requests with no answer (see is_own_answer)
   // The chain the node must follow (empty: any), whether it has said it does, and, once it named
   // another one, the refusal every later request gets instead of reaching it.
   std::string required_chain;
   bool chain_confirmed = false;
+  // Whether the node must keep a synced transaction index, and whether it has said it does.
+  bool require_tx_index = false;
+  bool index_confirmed = false;
+  // The refusal of a node on another chain or without the index, while it stands.
   std::optional<std::string> chain_refusal;
+  // The node answered "gettxspendingprevout" with "no such method" (older than Bitcoin Core 24):
+  // mempool spenders are found by reading the mempool. Asked again once the node comes back.
+  bool lacks_spending_prevout = false;
 };
 
 // What the node said when asked which chain it follows.
@@ -91,6 +98,9 @@ class BitcoinCoreChainView final : public ChainView {
   explicit BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport);
 
   Height tip_height() const override;
+  // "getblockchaininfo": "blocks" and "bestblockhash", one request; a reply without them falls
+  // back to tip_height (no hash).
+  BlockRef tip_block() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   // Smart fee estimate (2 blocks, conservative) raised to the mempool and relay floors.
@@ -128,7 +138,8 @@ class BitcoinCoreChainView final : public ChainView {
   Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
                                                std::span<const uint8_t> child) const override;
 
-  // Whether the node answered the latest RPC (a result or a JSON-RPC error other than -28).
+  // Whether the node answered the latest RPC (a result, or an error that is the method's own
+  // answer: see is_own_answer).
   bool node_online() const override;
   // RPCs that got no JSON-RPC answer (transport failures), counted over the view's life.
   uint64_t unanswered_requests() const override;
@@ -148,13 +159,20 @@ class BitcoinCoreChainView final : public ChainView {
   // the question. An error reply to the question, or an answer naming no chain, counts as no
   // answer (node_online false, unanswered_requests grows).
   void require_chain(std::string chain);
+  // From now on the node must also keep a transaction index, and have caught up with it: once it
+  // has named the required chain it is asked ("getindexinfo" "txindex") before anything else, and
+  // asked again whenever it comes back, as for the chain. A node without the index is refused as
+  // a node of another chain is (the refusal names -txindex=1); one still building it, or an
+  // error reply, is no answer.
+  void require_tx_index();
   // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
   ChainCheck check_chain() const;
   // For loops that go on while the node is refused: a node that named another chain is asked
   // once more which chain it follows (and nothing else); one back on the required chain is used
   // again. No request in any other state.
   void ask_chain_again() const;
-  // The refusal of a node that named another chain, while it stands.
+  // The refusal of a node that named another chain (or keeps no transaction index, when one is
+  // required), while it stands.
   std::optional<std::string> chain_refusal() const;
 
   // From now on a spend lookup that scans blocks for a confirmed spender starts after the last
@@ -211,6 +229,12 @@ class BitcoinCoreChainView final : public ChainView {
 inline constexpr int64_t kNodeWarmingUp = -28;
 
 // ---- Decoders and mappings shared by the view's operations (exposed for tests) ----------------
+
+// Whether the node's error to `method` is that method's own answer ("not there": -5 for a
+// transaction or block it does not have, -8 for a height above its tip; a refusal of a
+// transaction; -32601 from a method a node may lack). Every other error, and every transport
+// failure, is no answer: the view counts it as unanswered and nothing is decided on it.
+bool is_own_answer(std::string_view method, const RpcClientError& e);
 
 // A JSON string of hex that consensus-decodes as one transaction using every byte.
 std::optional<tx::Transaction> tx_from_hex(const Json& v);

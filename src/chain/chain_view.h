@@ -86,6 +86,10 @@ class ChainView {
   virtual ~ChainView() = default;
 
   virtual Height tip_height() const = 0;
+  // The tip with its block's hash, read together: a competing block of more work at the same
+  // height changes the hash alone. Default: tip_height with no hash (all zeros), for views that
+  // know no blocks.
+  virtual BlockRef tip_block() const { return {tip_height(), {}}; }
   virtual std::optional<Height> funding_height(const OutPoint& op) const = 0;
   virtual std::optional<Amount> funding_amount(const OutPoint& op) const = 0;
   // Default: no estimate.

@@ -461,6 +461,12 @@ Height SimChain::tip_height() const {
   return shared_->inner.tip;
 }
 
+BlockRef SimChain::tip_block() const {
+  std::lock_guard lock(shared_->mu);
+  const Inner& s = shared_->inner;
+  return {s.tip, s.block_hash(s.tip)};
+}
+
 std::optional<Height> SimChain::funding_height(const OutPoint& op) const {
   std::lock_guard lock(shared_->mu);
   const auto& f = shared_->inner.fundings;

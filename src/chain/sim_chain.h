@@ -73,6 +73,7 @@ class SimChain final : public ChainView {
   // --- ChainView ---
 
   Height tip_height() const override;
+  BlockRef tip_block() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   // 2^64 - 1 after `fund`.
   std::optional<Amount> funding_amount(const OutPoint& op) const override;

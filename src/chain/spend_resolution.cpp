@@ -1,4 +1,5 @@
-// Spend resolution: the node's UTXO view says whether an output is gone, a scan of the mempool or
+// Spend resolution: the node's UTXO view says whether an output is gone, the node names a mempool
+// spender ("gettxspendingprevout"; a node without that method has its mempool scanned), a scan
 // of the blocks from the funding height (or from where an earlier scan stopped, see ScanMemory)
 // finds the spender, and the spender is cached and checked against the node again on every later
 // call.
@@ -31,9 +32,33 @@ bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout
 
 std::optional<std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::scan_mempool_for_spend(
     const OutPoint& op) const {
+  const std::string want = tx::txid_hex(op.txid);
+  if (!state_.lacks_spending_prevout) {
+    // The node names the spender itself: one request however full its mempool is, and one more
+    // for the spender's bytes.
+    auto named = call("gettxspendingprevout",
+                      {Json::array({Json{{"txid", want}, {"vout", op.vout}}})});
+    if (named) {
+      const Json* entry = named->is_array() && named->size() == 1 ? &(*named)[0] : nullptr;
+      const Json* by = entry ? member(*entry, "spendingtxid") : nullptr;
+      const auto id = by && by->is_string() ? tx::txid_from_hex(by->get_ref<const std::string&>())
+                                            : std::nullopt;
+      if (!id) return std::nullopt;
+      auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0});
+      auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
+      // Only a transaction that really is the one named and really spends the output.
+      if (!decoded || decoded->txid() != *id ||
+          std::ranges::none_of(decoded->inputs,
+                               [&](const tx::TxIn& in) { return in.prevout == op; }))
+        return std::nullopt;
+      return std::make_pair(std::move(*decoded), *id);
+    }
+    if (!named.error().is_rpc_code(-32601)) return std::nullopt;
+    // A node older than the method: the mempool is read one transaction at a time.
+    state_.lacks_spending_prevout = true;
+  }
   auto pool = call("getrawmempool", {});
   if (!pool || !pool->is_array()) return std::nullopt;
-  const std::string want = tx::txid_hex(op.txid);
   for (const Json& item : *pool) {
     if (!item.is_string()) continue;
     auto id = tx::txid_from_hex(item.get_ref<const std::string&>());

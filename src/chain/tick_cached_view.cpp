@@ -9,21 +9,21 @@ void TickCachedView::begin_tick() const {
   tick_ = {};
 }
 
-Height TickCachedView::tick_tip() const {
+BlockRef TickCachedView::tick_tip() const {
   if (tick_tip_) return *tick_tip_;
-  const Height h = inner_.tip_height();
+  const BlockRef tip = inner_.tip_block();
   if (!inner_.node_online()) {
     // Unknown whether a block arrived: nothing read before may stand in.
     stable_ = {};
     stable_tip_.reset();
-    return h;
+    return tip;
   }
-  tick_tip_ = h;
-  if (stable_tip_ != h) {
+  tick_tip_ = tip;
+  if (stable_tip_ != tip) {
     stable_ = {};
-    stable_tip_ = h;
+    stable_tip_ = tip;
   }
-  return h;
+  return tip;
 }
 
 template <class T, class Read, class Stable>
@@ -47,6 +47,11 @@ bool present(const std::optional<T>& v) {
 }  // namespace
 
 Height TickCachedView::tip_height() const {
+  std::lock_guard lock(mu_);
+  return tick_tip().height;
+}
+
+BlockRef TickCachedView::tip_block() const {
   std::lock_guard lock(mu_);
   return tick_tip();
 }

@@ -1,7 +1,7 @@
 // A ChainView decorator for a loop that polls the chain once per tick: within a tick every read
 // reaches the inner view at most once, and answers that only a new block can change (a confirmed
 // output's height, value and script; a spend confirmed at a height) are kept across ticks until
-// the tip height moves. Whatever the mempool decides (unconfirmed outputs, spends seen in the
+// the tip moves (its height, or its hash at the same height). Whatever the mempool decides (unconfirmed outputs, spends seen in the
 // mempool, their witnesses) and the fee reading (estimate and floor) are read again every tick.
 //
 // authoritative_funding_height always reaches the inner view: the reorganisation check compares
@@ -29,6 +29,8 @@ class TickCachedView final : public ChainView {
   void begin_tick() const;
 
   Height tip_height() const override;
+  // The tip this tick read (its hash all zeros when the inner view gave none).
+  BlockRef tip_block() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   std::optional<FeeRate> estimated_feerate_sat_vb() const override;
@@ -79,7 +81,7 @@ class TickCachedView final : public ChainView {
   };
 
   // Everything below runs with mu_ held.
-  Height tick_tip() const;
+  BlockRef tick_tip() const;
   // Whether the output's confirmation / its spender's confirmation is a block-stable answer.
   bool funding_confirmed(const OutPoint& op) const;
   bool spend_confirmed(const OutPoint& op) const;
@@ -91,9 +93,11 @@ class TickCachedView final : public ChainView {
 
   const ChainView& inner_;
   mutable std::mutex mu_;
-  mutable std::optional<Height> tick_tip_;
+  mutable std::optional<BlockRef> tick_tip_;
   mutable std::optional<FeeReading> tick_fee_;
-  mutable std::optional<Height> stable_tip_;  // the tip the block-stable answers were read at
+  // The tip (height and hash) the block-stable answers were read at: a block of more work at the
+  // same height takes back what the one it replaced confirmed, so the hash counts too.
+  mutable std::optional<BlockRef> stable_tip_;
   mutable Answers tick_;
   mutable Answers stable_;
 };

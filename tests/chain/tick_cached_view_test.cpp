@@ -128,6 +128,28 @@ TEST(TickCachedView, BlockStableAnswersOutliveTheTickUntilTheTipMoves) {
   EXPECT_EQ(f.view.funding_amount(kConfirmed), std::nullopt);
 }
 
+// A block of more work at the tip's own height (a competing block, as testnet4 sees them) takes
+// back what the block it replaced confirmed: the kept answers follow the tip's hash, not only its
+// height.
+TEST(TickCachedView, ACompetingBlockAtTheSameHeightDropsTheKeptAnswers) {
+  Fixture f;
+  f.view.begin_tick();
+  f.read_everything();
+  EXPECT_EQ(f.view.funding_height(kConfirmed), std::optional<Height>(150));
+  EXPECT_EQ(f.view.spend_status(kSpentInBlock), SpendStatus::confirmed(190));
+  // The tip's block is replaced by another at height 200, and with it the blocks that confirmed
+  // the output and the spend.
+  f.fake.unconfirm(kConfirmed);
+  f.fake.set_spend(kSpentInBlock, SpendStatus::unspent());
+  f.fake.reorganise_from(150);
+  f.view.begin_tick();
+  EXPECT_EQ(f.view.tip_height(), 200u);
+  EXPECT_EQ(f.view.funding_height(kConfirmed), std::nullopt);
+  EXPECT_EQ(f.view.funding_amount(kConfirmed), std::nullopt);
+  EXPECT_EQ(f.view.spend_status(kSpentInBlock), SpendStatus::unspent());
+  EXPECT_EQ(f.fake.calls(FakeChain::kTip), 2u);
+}
+
 TEST(TickCachedView, AuthoritativeHeightAlwaysReachesTheNode) {
   Fixture f;
   f.view.begin_tick();

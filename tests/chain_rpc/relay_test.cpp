@@ -1,5 +1,7 @@
 // Fee estimate, broadcast and package submission through a scripted node, and the mapping of
 // node refusals onto the wallet's errors.
+#include <functional>
+
 #include "node_fixture.h"
 
 namespace quorvane::chain::test {
@@ -218,6 +220,124 @@ TEST_F(ViewTest, AChainQuestionAnsweredWithAnErrorOrNoChainIsNoAnswer) {
     // Nothing but the question reached the node.
     EXPECT_EQ(take_calls(), std::vector<Call>(3, Call{"getblockchaininfo", Json::array()}));
   }
+}
+
+// An error reply is an answer only when it is the method's own "not there" (or a relay's
+// refusal); every other error, whatever the method, is no answer, decided in one place.
+TEST(NodeAnswers, AnErrorIsAnAnswerOnlyWhenItIsTheMethodsOwn) {
+  struct Case {
+    const char* method;
+    int64_t code;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"getrawtransaction", -5, true},    {"getrawtransaction", -1, false},
+      {"getblockheader", -5, true},       {"getblockheader", -1, false},
+      {"getblock", -5, true},             {"getblock", -1, false},  // "Block not available"
+      {"getblockhash", -8, true},         {"getblockhash", -1, false},
+      {"getmempoolentry", -5, true},      {"gettxout", -5, false},
+      {"gettxout", -1, false},            {"getblockcount", -32603, false},
+      {"sendrawtransaction", -26, true},  {"sendrawtransaction", -27, true},
+      {"sendrawtransaction", -25, true},  {"sendrawtransaction", -1, false},
+      {"submitpackage", -32601, true},    {"submitpackage", -32603, false},
+      {"gettxspendingprevout", -32601, true}, {"gettxspendingprevout", -1, false},
+      {"getindexinfo", -32601, true},     {"getblockchaininfo", -28, false},
+      {"getrawtransaction", -28, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_own_answer(c.method, RpcClientError::rpc(c.code, "x")), c.answer)
+        << c.method << " " << c.code;
+  EXPECT_FALSE(is_own_answer("getrawtransaction", RpcClientError::transport("gone")));
+}
+
+// Through the view: a read that meets an error other than its own "not there" folds into its
+// absent answer as with the node down (node_online false, one more unanswered request); its own
+// "not there" is an answer.
+TEST_F(ViewTest, AnErrorReplyIsCountedAsNoAnswer) {
+  const OutPoint op{block_hash(7), 1};
+  struct Case {
+    const char* what;
+    std::function<void()> script;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"gettxout -1",
+       [&] { on_txout(op, true, ScriptedRpc::node_error(-1, "boom")); }, false},
+      {"gettxout -32603",
+       [&] { on_txout(op, true, ScriptedRpc::node_error(-32603, "internal")); }, false},
+      {"gone from the UTXO set, funding unknown (-5)",
+       [&] {
+         on_txout(op, true, Json(nullptr));
+         on_txout(op, false, Json(nullptr));
+         rpc.on("getrawtransaction", {tx::txid_hex(op.txid), 1}, not_found());
+       },
+       true},
+      {"gone, and the funding's lookup answers -1",
+       [&] {
+         on_txout(op, true, Json(nullptr));
+         on_txout(op, false, Json(nullptr));
+         rpc.on("getrawtransaction", {tx::txid_hex(op.txid), 1},
+                ScriptedRpc::node_error(-1, "boom"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.clear_rules();
+    BitcoinCoreChainView v{rpc.handle()};
+    c.script();
+    EXPECT_EQ(v.spend_status(op), SpendStatus::unspent());
+    EXPECT_EQ(v.node_online(), c.answered);
+    EXPECT_EQ(v.unanswered_requests(), c.answered ? 0u : 1u);
+  }
+}
+
+// A node must keep a synced transaction index once that is required: asked right after the chain
+// question, refused by name without one (and asked nothing else), no answer while it is still
+// building, and used once it has caught up. A pass asks a refused node again.
+TEST_F(ViewTest, ANodeWithoutItsTransactionIndexIsRefusedByName) {
+  view.require_chain("regtest");
+  view.require_tx_index();
+  rpc.on_any("getblockchaininfo", Json{{"chain", "regtest"}});
+  rpc.on_any("getindexinfo", Json::object());
+  rpc.on_any("getblockcount", Json(120));
+  const ChainCheck check = view.check_chain();
+  EXPECT_EQ(check.kind, ChainCheck::Kind::Other);
+  EXPECT_NE(check.detail.find("the node keeps no transaction index — refused"), std::string::npos)
+      << check.detail;
+  EXPECT_NE(check.detail.find("-txindex=1"), std::string::npos) << check.detail;
+  EXPECT_EQ(view.tip_height(), 0u);
+  EXPECT_FALSE(view.node_online());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockchaininfo", Json::array()},
+                                             {"getindexinfo", Json::array({"txindex"})}}));
+
+  // Restarted with the index, still building it: no answer, asked again on the next request.
+  rpc.on_any("getindexinfo",
+             Json{{"txindex", {{"synced", false}, {"best_block_height", 90}}}});
+  view.ask_chain_again();
+  EXPECT_FALSE(view.chain_refusal());
+  EXPECT_EQ(view.tip_height(), 0u);
+  EXPECT_FALSE(view.node_online());
+  EXPECT_EQ(view.last_rpc_error(),
+            "getblockcount: transport: the node is still building its transaction index (at "
+            "block 90) — asked again until it is synced");
+  EXPECT_EQ(take_calls(), (std::vector<Call>(2, Call{"getindexinfo", Json::array({"txindex"})})));
+
+  // Synced: used, and not asked again while it answers.
+  rpc.on_any("getindexinfo", Json{{"txindex", {{"synced", true}, {"best_block_height", 120}}}});
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_EQ(view.tip_height(), 120u);
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getindexinfo", Json::array({"txindex"})},
+                                             {"getblockcount", Json::array()},
+                                             {"getblockcount", Json::array()}}));
+  // An error reply to the question is no answer either.
+  BitcoinCoreChainView other{rpc.handle()};
+  other.require_tx_index();
+  rpc.on_any("getindexinfo", ScriptedRpc::node_error(-1, "boom"));
+  EXPECT_EQ(other.tip_height(), 0u);
+  EXPECT_EQ(other.check_chain().kind, ChainCheck::Kind::Unanswered);
+  EXPECT_EQ(other.unanswered_requests(), 2u);
 }
 
 // The node is asked which chain it follows whenever it comes back: after a request it did not

@@ -23,15 +23,29 @@ const tx::Transaction kNeighbour = make_tx({OutPoint{kFunding.txid(), 1}}, {19'0
 const std::string kS = hx_tx(kSpender);
 const std::string kR = hx_tx(kReplacement);
 const std::string kN = hx_tx(kNeighbour);
+// The one question that names kOp's mempool spender.
+const Json kSpendingOfOp = Json::array({Json::array({Json{{"txid", kF}, {"vout", 0}}})});
+const Call kAskSpender{"gettxspendingprevout", kSpendingOfOp};
 
 class SpendTest : public ViewTest {
  protected:
   // The output is gone from the UTXO set counting the mempool.
   void gone_with_mempool() { on_txout(kOp, true, Json(nullptr)); }
-  // Confirmed and still in the confirmed UTXO set (a mempool transaction spends it).
+  // Confirmed and still in the confirmed UTXO set (a mempool transaction spends it). Unless a
+  // case names the spender, the node is one without "gettxspendingprevout".
   void confirmed_but_spent_in_mempool() {
     gone_with_mempool();
     on_txout(kOp, false, utxo(block_hash(100), 6));
+    lacks_spending_prevout();
+  }
+  void lacks_spending_prevout() {
+    rpc.on_any("gettxspendingprevout", ScriptedRpc::node_error(-32601, "Method not found"));
+  }
+  // The node names `spender` as kOp's mempool spender and hands out its bytes.
+  void names_spender(const tx::Transaction& spender) {
+    rpc.on("gettxspendingprevout", kSpendingOfOp,
+           Json::array({Json{{"txid", kF}, {"vout", 0}, {"spendingtxid", hx_tx(spender)}}}));
+    rpc.on("getrawtransaction", {hx_tx(spender), 0}, encoding::to_hex(spender.encode()));
   }
   // Spent in a block: gone from both UTXO views; the funding is found by id at 95.
   void spent_in_block(uint32_t tip) {
@@ -65,16 +79,15 @@ TEST_F(SpendTest, UnspentCostsOneRpc) {
 
 TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
   confirmed_but_spent_in_mempool();
-  rpc.on("getrawmempool", Json::array(), Json::array({kN, "not-a-txid", 7, kS}));
-  rpc.on("getrawtransaction", {kN, 1}, verbose(kNeighbour));
+  // The node names the spender: one question and the spender's bytes, whatever the mempool holds.
+  names_spender(kSpender);
   rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, true}},
                               {"gettxout", {kF, 0, false}},
-                              {"getrawmempool", Json::array()},
-                              {"getrawtransaction", {kN, 1}},
-                              {"getrawtransaction", {kS, 1}},
+                              kAskSpender,
+                              {"getrawtransaction", {kS, 0}},
                           }));
 
   // Cached: one lookup of the spender per read.
@@ -111,21 +124,21 @@ TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
 
 TEST_F(SpendTest, ReplacedMempoolSpenderIsFoundInTheSameCall) {
   confirmed_but_spent_in_mempool();
-  rpc.on("getrawmempool", Json::array(), Json::array({kS}));
+  names_spender(kSpender);
   rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
   ASSERT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
   take_calls();
 
   rpc.on("getrawtransaction", {kS, 1}, not_found());
-  rpc.on("getrawmempool", Json::array(), Json::array({kR}));
+  names_spender(kReplacement);
   rpc.on("getrawtransaction", {kR, 1}, verbose(kReplacement));
   EXPECT_EQ(view.spend_txid(kOp), kReplacement.txid());
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"getrawtransaction", {kS, 1}},
                               {"gettxout", {kF, 0, true}},
                               {"gettxout", {kF, 0, false}},
-                              {"getrawmempool", Json::array()},
-                              {"getrawtransaction", {kR, 1}},
+                              kAskSpender,
+                              {"getrawtransaction", {kR, 0}},
                           }));
   auto sig = view.spending_witness_sig(kOp);
   ASSERT_TRUE(sig.has_value());
@@ -213,8 +226,11 @@ TEST_F(SpendTest, BlockScanFallsBackToTheRawLookupAndStopsOnFailures) {
   EXPECT_EQ(rpc.calls().back(), (Call{"getblockcount", Json::array()}));
 }
 
+// A node without "gettxspendingprevout" (older than Bitcoin Core 24) has its mempool read one
+// transaction at a time; it is asked that question once.
 TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
   gone_with_mempool();
+  lacks_spending_prevout();
   on_txout(kOp, false, Json(nullptr));
   rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding));
   rpc.on("getrawmempool", Json::array(), Json::array({kF, kN, kS}));
@@ -227,12 +243,20 @@ TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
                               {"gettxout", {kF, 0, false}},
                               {"gettxout", {kF, 0, false}},
                               {"getrawtransaction", {kF, 1}},
+                              kAskSpender,
                               {"getrawmempool", Json::array()},
                               {"getrawtransaction", {kF, 1}},
                               {"getrawtransaction", {kN, 1}},
                               {"getrawtransaction", {kS, 1}},
                           }));
   EXPECT_EQ(view.last_rpc_error(), "getrawtransaction: node error -1: boom");
+  // Looked up again once the spender left: the mempool is read, without the question.
+  rpc.on("getrawtransaction", {kS, 1}, not_found());
+  rpc.on("getrawmempool", Json::array(), Json::array({kF}));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  const auto again = take_calls();
+  EXPECT_EQ(std::ranges::count(again, kAskSpender), 0) << again.size();
+  EXPECT_EQ(std::ranges::count(again, Call{"getrawmempool", Json::array()}), 1);
 
   // A funding the node has never heard of (and this view never saw): Unspent.
   rpc.clear_rules();
@@ -241,6 +265,47 @@ TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
   on_txout(kOp, false, Json(nullptr));
   rpc.on("getrawtransaction", {kF, 1}, not_found());
   EXPECT_EQ(fresh.spend_status(kOp), SpendStatus::unspent());
+}
+
+// The named spender is believed only when the node's bytes are that transaction and spend the
+// output; a question the node answers with an error finds nothing, and the mempool is not read.
+TEST_F(SpendTest, ANamedSpenderIsCheckedAndAnErrorFindsNothing) {
+  struct Case {
+    const char* what;
+    RpcResult<Json> named;
+    RpcResult<Json> bytes;
+  };
+  const Json named_s =
+      Json::array({Json{{"txid", kF}, {"vout", 0}, {"spendingtxid", kS}}});
+  const Case cases[] = {
+      {"not spent in the mempool", Json::array({Json{{"txid", kF}, {"vout", 0}}}),
+       ScriptedRpc::node_error(-5, "unused")},
+      {"the bytes of another transaction", named_s, encoding::to_hex(kNeighbour.encode())},
+      {"the named one does not spend it", Json::array({Json{{"txid", kF}, {"vout", 0},
+                                                            {"spendingtxid", kN}}}),
+       ScriptedRpc::node_error(-5, "unused")},
+      {"an internal error", ScriptedRpc::node_error(-32603, "internal"),
+       ScriptedRpc::node_error(-5, "unused")},
+      {"its bytes unreadable", named_s, Json("zz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rpc.clear_rules();
+    BitcoinCoreChainView v{rpc.handle()};
+    gone_with_mempool();
+    on_txout(kOp, false, utxo(block_hash(100), 6));
+    rpc.on("gettxspendingprevout", kSpendingOfOp, c.named);
+    rpc.on("getrawtransaction", {kS, 0}, c.bytes);
+    rpc.on("getrawtransaction", {kN, 0}, encoding::to_hex(kNeighbour.encode()));
+    rpc.on("getrawmempool", Json::array(), Json::array({kS}));
+    rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender));
+    // Past the mempool, the funding's own record: not found, so no block scan either.
+    rpc.on("getrawtransaction", {kF, 1}, not_found());
+    take_calls();
+    EXPECT_NE(v.spend_status(kOp), SpendStatus::in_mempool());
+    EXPECT_EQ(v.spend_txid(kOp), std::nullopt);
+    for (const auto& call : take_calls()) EXPECT_NE(call.method, "getrawmempool");
+  }
 }
 
 TEST_F(SpendTest, WitnessSignatureOfTheMatchingInput) {

@@ -638,6 +638,26 @@ std::string manifest_state(const manifest::SignedManifest& m, uint32_t floor) {
   return s;
 }
 
+// A command run beside a `watch` or `serve` of the same wallet (here: the wallet held open by this
+// process, as they hold it) says what holds the data directory and what to do; nothing is aborted.
+TEST(CliInfo, AWalletOpenInAnotherProcessIsNamedNotAborted) {
+  WalletDir w("[node]\nrpc_url = \"http://127.0.0.1:1\"\nrpc_user = \"u\"\nrpc_password = "
+              "\"p\"\n");
+  const auto held = w.open();
+  for (const char* command : {"status", "recover", "address"}) {
+    SCOPED_TRACE(command);
+    const ProgramRun r = w.run({command});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.find("abort to refund"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: the wallet in " + w.data.string() +
+                         " is open in another quorvane-cli process (a running `watch`, `serve` or "
+                         "`swap` holds its swap store) — one process per data directory: stop "
+                         "that process (or let it end) and run this command again"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(CliInfo, ManifestArgumentsAreCheckedBeforeThePassphrase) {
   TempDir dir;
   std::vector<uint8_t> short_file(168, 0x03);

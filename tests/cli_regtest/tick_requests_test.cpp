@@ -88,8 +88,10 @@ TEST(TickRequests, AnIdleTickAsksEachReadOnce) {
                total(after) / kTicks, describe(after).c_str(), kTicks);
 
   EXPECT_EQ(total(before), kTicks * 18);
-  // One tip, one estimate (with its mempool floor), one confirmation read per escrow.
-  EXPECT_EQ(after.at("getblockcount"), kTicks);
+  // One tip (its height and hash together), one estimate (with its mempool floor), one
+  // confirmation read per escrow.
+  EXPECT_EQ(after.at("getblockchaininfo"), kTicks);
+  EXPECT_FALSE(after.contains("getblockcount"));
   EXPECT_EQ(after.at("estimatesmartfee"), kTicks);
   EXPECT_EQ(after.at("gettxout"), 2 * kTicks);
   EXPECT_EQ(total(after), kTicks * 7);

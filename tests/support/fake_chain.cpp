@@ -170,6 +170,12 @@ Height FakeChain::tip_height() const {
   return tip_;
 }
 
+chain::BlockRef FakeChain::tip_block() const {
+  std::lock_guard lk(mu_);
+  if (down(kTip)) return {tip_, {}};
+  return {tip_, hash_at(tip_)};
+}
+
 std::optional<Height> FakeChain::funding_height(const OutPoint& op) const {
   std::lock_guard lk(mu_);
   if (down(kFundingHeight)) return std::nullopt;

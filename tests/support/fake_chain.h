@@ -90,6 +90,8 @@ class FakeChain : public chain::ChainView {
   uint64_t unanswered_requests() const override;
   std::optional<std::string> last_rpc_error() const override;
   Height tip_height() const override;
+  // Counted as a tip read (kTip); the hash changes with reorganise_from.
+  chain::BlockRef tip_block() const override;
   std::optional<Height> funding_height(const OutPoint& op) const override;
   std::optional<Amount> funding_amount(const OutPoint& op) const override;
   std::optional<chain::FeeRate> estimated_feerate_sat_vb() const override;

@@ -1,5 +1,6 @@
 #include "support/rpc_count_proxy.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -67,6 +68,12 @@ void RpcCountProxy::omit_chain(bool omit) {
   omit_chain_ = omit;
 }
 
+void RpcCountProxy::set_error_fault(std::optional<ErrorFault> fault) {
+  std::lock_guard lock(mu_);
+  error_fault_ = std::move(fault);
+  fault_matches_ = 0;
+}
+
 std::vector<std::string> RpcCountProxy::forwarded() const {
   std::lock_guard lock(mu_);
   return forwarded_;
@@ -90,6 +97,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
     for (const auto& p : body["params"]) params.push_back(p);
   bool offline = false, warming = false, omit = false;
   std::string chain;
+  std::optional<chain::RpcClientError> injected;
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
@@ -98,6 +106,9 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
     omit = omit_chain_;
     chain = chain_;
     if (!offline && !warming) forwarded_.push_back(method);
+    if (error_fault_ && (error_fault_->method.empty() || error_fault_->method == method) &&
+        ++fault_matches_ % std::max(error_fault_->every, 1) == 0)
+      injected = chain::RpcClientError::rpc(error_fault_->code, error_fault_->message);
   }
   const Json id = body.contains("id") ? body["id"] : Json();
   auto answer =
@@ -106,6 +117,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
       : warming ? chain::RpcResult<Json>(
                       std::unexpected(chain::RpcClientError::rpc(-28, "Loading block index…")))
                 : node_->call(method, params);
+  if (injected && !offline && !warming) answer = std::unexpected(*injected);
   if (answer && method == "getblockchaininfo" && answer->is_object()) {
     if (!chain.empty()) (*answer)["chain"] = chain;
     if (omit) answer->erase("chain");

@@ -64,6 +64,17 @@ class RpcCountProxy {
   // While set, the node's "getblockchaininfo" answers lose their "chain" member.
   void omit_chain(bool omit);
 
+  // A node that answers with an error where it should answer: requests for `method` (empty: of
+  // any method), every `every`-th of them, get the JSON-RPC error {code, message} instead of the
+  // node's answer; they still reach the node.
+  struct ErrorFault {
+    std::string method;
+    int every = 1;
+    int64_t code = -1;
+    std::string message = "proxy: injected error";
+  };
+  void set_error_fault(std::optional<ErrorFault> fault);
+
   // Requests forwarded since the last reset, by method, and all together.
   std::map<std::string, int> counts() const;
   int total() const;
@@ -85,6 +96,8 @@ class RpcCountProxy {
   bool warming_ = false;
   bool omit_chain_ = false;
   std::optional<std::string> dropped_;
+  std::optional<ErrorFault> error_fault_;
+  int fault_matches_ = 0;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 

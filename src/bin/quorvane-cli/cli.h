@@ -115,6 +115,10 @@ Res<std::string> phase0_gate(const Flags& flags);
 // incomplete — run `quorvane-cli init` first". Logs the manifest alarm of the open, if any. The
 // caller owns the wallet (and its single-instance locks) for the rest of the command.
 // `mode` DryRun opens the wallet so that nothing in its data directory changes.
+// The refusal of a wallet open that found one of its stores locked by another process: which
+// data directory, what holds it and what to do. Nothing for any other error.
+std::optional<std::string> held_by_another_process(const quorvane::Error& error,
+                                                   const std::filesystem::path& data_dir);
 Res<std::unique_ptr<quorvane::wallet::runtime::Wallet>> open_ready(
     const Flags& flags, quorvane::wallet::WriteMode mode = quorvane::wallet::WriteMode::Durable);
 
@@ -126,7 +130,8 @@ void log_manifest_alarm(const quorvane::wallet::runtime::Wallet& wallet);
 
 // The Bitcoin Core chain view of the [node] section (no node call is made here), bound to the
 // wallet's network: before anything else it asks the node once which chain it follows, and a node
-// on another chain is asked nothing more (see BitcoinCoreChainView::require_chain). Without
+// on another chain is asked nothing more (see BitcoinCoreChainView::require_chain); then whether
+// it keeps a synced transaction index, and a node without one is refused the same way. Without
 // [node]: "this command needs a node: add a [node] section to quorvane.toml".
 // Whether a command needs the node up when it starts (one-shot commands: a missing cookie file
 // is an error at once) or waits for it (`watch`, `serve`: a cookie file the node has not written

@@ -93,6 +93,23 @@ void log_manifest_alarm(const runtime::Wallet& wallet) {
   }
 }
 
+std::optional<std::string> held_by_another_process(const quorvane::Error& error,
+                                                   const std::filesystem::path& data_dir) {
+  // The stores' own lock refusals: "another process holds this <store> (single-instance)".
+  constexpr std::string_view kHead = "another process holds this ";
+  constexpr std::string_view kTail = " (single-instance)";
+  const std::string& text = error.message();
+  if (error.kind() != quorvane::ErrorKind::Abort || !text.starts_with(kHead) ||
+      !text.ends_with(kTail))
+    return std::nullopt;
+  const std::string what = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  // Nothing is aborted and no swap is touched: the wallet is busy in another process.
+  return "the wallet in " + data_dir.string() + " is open in another quorvane-cli process (a " +
+         "running `watch`, `serve` or `swap` holds its " + what +
+         ") — one process per data directory: stop that process (or let it end) and run this "
+         "command again; a running `serve` shows the wallet's status at its /status page";
+}
+
 Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags,
                                                  quorvane::wallet::WriteMode mode) {
   config::WalletConfig cfg = QV_USAGE_TRY(load_config(flags));
@@ -105,8 +122,12 @@ Res<std::unique_ptr<runtime::Wallet>> open_ready(const Flags& flags,
       !runtime::wallet_data_exists(cfg.data_dir))
     return usage_fail(std::string(kOnboardingIncomplete));
   SecretBytes pass = QV_USAGE_TRY(read_passphrase(flags, false));
+  const std::filesystem::path data_dir = cfg.data_dir;
   auto opened = runtime::Wallet::open_with_root(std::move(cfg), pass.span(), pinned_root(), mode);
   pass.clear();
+  if (!opened) {
+    if (auto held = held_by_another_process(opened.error(), data_dir)) return usage_fail(*held);
+  }
   auto outcome = QV_USAGE_TRY(std::move(opened));
   if (!std::holds_alternative<std::unique_ptr<runtime::Wallet>>(outcome)) {
     outcome.emplace<std::unique_ptr<runtime::Wallet>>();  // releases the first run now
@@ -123,6 +144,7 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> chain_view(
     return usage_fail("this command needs a node: add a [node] section to quorvane.toml");
   auto view = QV_USAGE_TRY(cfg.node->chain_view(start == NodeStart::WaitForIt));
   view->require_chain(std::string(config::node_chain_name(cfg.network)));
+  view->require_tx_index();
   return view;
 }
 

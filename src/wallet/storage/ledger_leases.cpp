@@ -406,6 +406,10 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
         why += ", spent since";
       } else if (!confirmed && bump_output(*this, c)) {
         now = CoinState::PendingConfirm;
+      } else if (c.lease_holder) {
+        // It went off the chain while a swap held it: it comes back to that swap (a lease whose
+        // swap has ended is released by the next lease reconcile, as any other).
+        now = CoinState::Leased;
       }
       moves.push_back({op, c.coin_class, c.value_sats, true, now, std::move(why)});
     }
@@ -417,7 +421,8 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
     for (const auto& m : moves) {
       CoinRecord* c = l.find_mut(m.coin);
       c->state = m.state;
-      if (m.state != CoinState::Leased) c->lease_holder.reset();
+      // A coin off the chain keeps the lease of the swap that holds it.
+      if (m.state != CoinState::Leased && m.state != CoinState::OffChain) c->lease_holder.reset();
     }
     return moves;
   });

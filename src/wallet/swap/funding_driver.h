@@ -66,6 +66,7 @@ class PinnedFundingView final : public chain::ChainView {
   explicit PinnedFundingView(const chain::ChainView& inner) : inner_(inner) {}
 
   chain::Height tip_height() const override { return inner_.tip_height(); }
+  chain::BlockRef tip_block() const override { return inner_.tip_block(); }
   std::optional<chain::Height> funding_height(const chain::OutPoint& op) const override;
   std::optional<chain::Amount> funding_amount(const chain::OutPoint& op) const override {
     return inner_.funding_amount(op);

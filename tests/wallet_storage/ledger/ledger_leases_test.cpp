@@ -459,6 +459,14 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
        CoinState::Spent, "spent since"},
       {"still off the chain", {coin(0x10, CoinClass::Swapped, CoinState::OffChain, 1000000)},
        [](FakeChain&) {}, CoinState::OffChain, ""},
+      {"a unit off the chain while its swap held it comes back to that swap",
+       {[] {
+         auto c = coin(0x10, CoinClass::PreEncumbrance, CoinState::OffChain, kUnit);
+         c.lease_holder = swap_id(0xEE);
+         return c;
+       }()},
+       [](FakeChain& c) { c.fundings[op(0x10)] = 900; }, CoinState::Leased,
+       "its transaction is back in a block of the best chain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +491,10 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
     EXPECT_EQ(m.counts, c.expect != CoinState::OffChain);
     EXPECT_EQ(m.state, c.expect);
     EXPECT_NE(m.why.find(c.why), std::string::npos) << m.why;
-    EXPECT_FALSE(coin10->lease_holder.has_value());
+    // A coin off the chain keeps the lease of the swap that holds it, and comes back with it.
+    const bool keeps = c.expect == CoinState::OffChain || c.expect == CoinState::Leased;
+    const auto held_by = std::ranges::find(c.coins, op(0x10), &CoinRecord::outpoint)->lease_holder;
+    EXPECT_EQ(coin10->lease_holder, keeps ? held_by : std::nullopt);
     EXPECT_EQ(f.on_disk(), f->coins());
   }
 }

@@ -1,0 +1,212 @@
+// A node that answers with errors where it should answer, on a real regtest node behind a proxy
+// that turns chosen replies into JSON-RPC errors, and a node that cannot look transactions up:
+// - an error reply is no answer, whatever the method: a pass that meets one moves no coin, re-opens
+//   no settled swap, sends nothing and writes nothing, and says what the node answered; the next
+//   clean pass finds everything where it was;
+// - a node without a transaction index (a pruned one) is refused by name before anything is read,
+//   and nothing in the wallet changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "regtest_wallets.h"
+#include "support/cli_wallet.h"
+#include "support/finished_swaps.h"
+#include "support/program_run.h"
+#include "chain/scan_memory.h"
+#include "support/rpc_count_proxy.h"
+
+namespace quorvane::cli_regtest::node_faults_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FinishedHome;
+using testing::ProgramRun;
+
+constexpr const char* kPass = "fault pass";
+
+// Every file under `dir` with its bytes, the lock files aside (a run that opens the wallet takes
+// them) and the spend lookups' memory (a cache of blocks the node really showed, which a pass
+// keeps whatever else failed).
+std::map<std::string, std::string> wallet_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.find("lock") != std::string::npos ||
+        name == chain::ScanMemory::kFileName)
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(e.path(), dir).string()] = bytes.str();
+  }
+  return files;
+}
+
+// The names of the files that differ between two listings.
+std::string changed(const std::map<std::string, std::string>& a,
+                    const std::map<std::string, std::string>& b) {
+  std::string s;
+  for (const auto& [name, bytes] : a)
+    if (!b.contains(name) || b.at(name) != bytes) s += name + " ";
+  for (const auto& [name, bytes] : b)
+    if (!a.contains(name)) s += name + " ";
+  return s;
+}
+
+std::string describe(const std::map<std::string, int>& counts) {
+  std::string s;
+  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
+  return s;
+}
+
+ProgramRun run_cli(const FinishedHome& h, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{args.front(), "--config", h.config.string(), "--passphrase-stdin"};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  return testing::run_program(testing::built_program("quorvane-cli"), argv,
+                              std::string(kPass) + "\n", h.dir);
+}
+
+// Funds the home's wallet with a coinbase, onboards it (the split confirmed) and mines past every
+// unit's maturity height.
+void onboard(testing::RegtestNode& node, const FinishedHome& h) {
+  const ProgramRun a = run_cli(h, {"address"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const size_t at = a.out.find("): ");
+  ASSERT_NE(at, std::string::npos) << a.out;
+  const std::string address = a.out.substr(at + 3, a.out.find('\n', at) - at - 3);
+  const auto blocks = node.mine_to(address, 1);
+  const std::string deposit = node.coinbase_txid(blocks.at(0)) + ":0";
+  node.mine(100);
+  CliSession s({"onboard", "--config", h.config.string(), "--passphrase-stdin", deposit,
+                "--accept-phase0", "--wait-secs", "120"},
+               h.dir, testing::built_program("quorvane-cli"));
+  s.send(std::string(kPass) + "\n");
+  ASSERT_NE(s.wait_err("split broadcast: "), std::string::npos) << s.err();
+  node.mine(1);
+  const CliResult r = s.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  node.mine(440);
+}
+
+// A wallet with ten swaps settled deep (their exits kept by a first `recover`) and one onboarded
+// deposit: units, change and reserve, all unspent on the node.
+FinishedHome settled_and_onboarded(testing::RegtestNode& node, testing::RpcCountProxy& proxy,
+                                   const std::string& name) {
+  const testing::CoinKey key(0x5A);
+  FinishedHome home =
+      testing::make_finished_home(node, key, proxy.node_section(), 10, 0x5A, kPass, name);
+  onboard(node, home);
+  const ProgramRun first = run_cli(home, {"recover"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  return home;
+}
+
+TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  FinishedHome home = settled_and_onboarded(*node, proxy, "error-replies");
+  if (HasFatalFailure()) return;
+  const ProgramRun status_before = run_cli(home, {"status"});
+  ASSERT_EQ(status_before.status, 0) << status_before.err;
+  ASSERT_NE(status_before.out.find("PreEncumbrance/Unspent"), std::string::npos)
+      << status_before.out;
+
+  using Fault = testing::RpcCountProxy::ErrorFault;
+  struct Case {
+    const char* what;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"gettxout answers -1", {"gettxout", 1, -1, "proxy: injected error"}},
+      {"getrawtransaction answers -1", {"getrawtransaction", 1, -1, "proxy: injected error"}},
+      {"getblockheader answers -1", {"getblockheader", 1, -1, "proxy: injected error"}},
+      {"getblockhash answers -1", {"getblockhash", 1, -1, "proxy: injected error"}},
+      {"every fifth request answers -32603", {"", 5, -32603, "proxy: injected error"}},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"recover"}, {"watch", "--once"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0]);
+      const auto before = wallet_files(home.data);
+      proxy.reset();
+      proxy.set_error_fault(c.fault);
+      const ProgramRun r = run_cli(home, command);
+      proxy.set_error_fault(std::nullopt);
+      std::fprintf(stderr, "%s, %s: exit %d, %d requests (%s)\n", c.what, command[0].c_str(),
+                   r.status, proxy.total(), describe(proxy.counts()).c_str());
+      // Nothing moved, re-opened, sent or written on an answer the node never gave.
+      EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("left the chain"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("ALARM —"), std::string::npos) << r.err;
+      EXPECT_FALSE(proxy.counts().contains("sendrawtransaction")) << describe(proxy.counts());
+      EXPECT_FALSE(proxy.counts().contains("submitpackage")) << describe(proxy.counts());
+      EXPECT_EQ(changed(before, wallet_files(home.data)), "") << r.err;
+      // What the node answered is said.
+      EXPECT_NE(r.err.find("node error " + std::to_string(c.fault.code) + ": proxy: injected"),
+                std::string::npos)
+          << r.err;
+      if (command[0] == "recover") EXPECT_EQ(r.status, 2) << r.err;
+    }
+  }
+  // The node answering again: every coin and every swap where it was.
+  proxy.reset();
+  const ProgramRun clean = run_cli(home, {"recover"});
+  std::fprintf(stderr, "no fault, recover: exit %d, %d requests (%s)\n", clean.status,
+               proxy.total(), describe(proxy.counts()).c_str());
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.err.find("ALARM"), std::string::npos) << clean.err;
+  EXPECT_EQ(clean.err.find("no longer counts"), std::string::npos) << clean.err;
+  proxy.reset();
+  const ProgramRun watched = run_cli(home, {"watch", "--once"});
+  std::fprintf(stderr, "no fault, watch: exit %d, %d requests (%s)\n", watched.status,
+               proxy.total(), describe(proxy.counts()).c_str());
+  const ProgramRun status_after = run_cli(home, {"status"});
+  EXPECT_EQ(status_after.out, status_before.out);
+}
+
+// A node started without its transaction index, its old blocks pruned: every node command refuses
+// it by name and changes nothing, while `gettxout` shows every coin unspent.
+TEST(RegtestNodeFaults, ANodeWithoutItsTransactionIndexIsRefusedByName) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "pruned");
+  ASSERT_NO_FATAL_FAILURE(w.fund_and_onboard(*node));
+  const CliResult first = w.run("recover");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const CliResult status_before = w.run("status");
+  ASSERT_EQ(status_before.status, 0) << status_before.err;
+
+  std::string why;
+  ASSERT_TRUE(node->restart({"-txindex=0", "-prune=1", "-fastprune=1"}, &why)) << why;
+  // Enough blocks above the coins for the node to let their blocks go (it keeps the last 288),
+  // then let them go: with small block files the old blocks sit in files of their own.
+  node->mine(310);
+  const auto pruned = node->rpc("pruneblockchain", {node->height() - 290});
+  std::fprintf(stderr, "pruned up to block %s of %u\n", pruned.dump().c_str(), node->height());
+
+  const auto before = wallet_files(w.data_dir());
+  const std::string named = "the node keeps no transaction index — refused";
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"recover"}, {"watch", "--once"}, {"onboard", std::string(64, 'a') + ":0"}}) {
+    SCOPED_TRACE(command[0]);
+    const CliResult r = w.run(command[0], std::vector<std::string>(command.begin() + 1,
+                                                                   command.end()));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-txindex=1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
+    EXPECT_EQ(changed(before, wallet_files(w.data_dir())), "") << r.err;
+  }
+  const CliResult diag = w.run("diag");
+  EXPECT_NE(diag.out.find(named), std::string::npos) << diag.out;
+  const CliResult status_after = w.run("status");
+  EXPECT_EQ(status_after.out, status_before.out);
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest::node_faults_test
