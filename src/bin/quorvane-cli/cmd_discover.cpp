@@ -502,19 +502,21 @@ bool reached_no_relay(const relays::PublishReport& report) {
 }
 
 std::string window_too_short(uint64_t end, uint64_t now, uint64_t reach) {
-  return "take refused: its rendezvous window would close before its reply reaches the relays "
-         "(in " +
-         std::to_string(quorvane::sat_sub(end, now)) + "s; the reply may need " +
-         std::to_string(reach) + "s) — the onion armed for it is torn down unannounced. " +
+  return "take refused: its rendezvous window would close too soon for a taker to use it (in " +
+         std::to_string(quorvane::sat_sub(end, now)) + "s; its reply may need " +
+         std::to_string(reach) + "s to reach the relays, and a taker " +
+         std::to_string(protocol::kTakerWindowSecs) +
+         "s more to read it and dial the onion) — the onion armed for it is torn down "
+         "unannounced. " +
          std::string(kNothingOwed);
 }
 
 // Answers the first take of `entries` that can still be answered once its onion is armed and
 // its reply is mined and sent, each take judged at the time it is examined. A take that expired
-// meanwhile, or whose window would close before its reply reaches the relays, is refused like
-// any other: its onion goes, never named to anyone. A reply the relays refuse, or that misses
-// the quorum, ends that rendezvous only. Neither charges the offer anything, and the pass goes
-// on with the next take, until the deadline or the offer's expiry comes or it has armed
+// meanwhile, or whose window would be too short for a taker once its reply reaches the relays,
+// is refused like any other: its onion goes, never named to anyone. A reply the relays refuse, or
+// that misses the quorum, ends that rendezvous only. Neither charges the offer anything, and the
+// pass goes on with the next take, until the deadline or the offer's expiry comes or it has armed
 // kRefusedOnionsPerPass onions for refused takes. Only the maker's own failures are errors: its
 // tor, its mining, and a reply that reached no relay at all.
 Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
@@ -569,10 +571,13 @@ Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
       if (sent.report.outcomes.empty())
         log(window_too_short(mined.end, now_unix(), reach));
       else
-        log("take refused: its rendezvous window closed while its reply was being published (" +
+        log("take refused: its rendezvous window had too little left for a taker once its reply "
+            "was published (" +
             std::to_string(sent.report.accepted_here()) +
-            " relay(s) took it) — the onion armed for it is torn down: a taker that reads it "
-            "finds nobody there. " +
+            " relay(s) took it; the window closes in " +
+            std::to_string(quorvane::sat_sub(mined.end, now_unix())) + "s, a taker needs " +
+            std::to_string(protocol::kTakerWindowSecs) +
+            "s) — the onion armed for it is torn down: a taker that reads it finds nobody there. " +
             std::string(kNothingOwed));
       continue;
     }
