@@ -530,12 +530,13 @@ TEST(CliDiscover, ScanListingShowsOffersCountsRefusalsAndTheCapNote) {
 
   EXPECT_EQ(quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now),
             "0 acceptable offer(s) out of 0 scanned\n");
-  // Relays cut off at their cap: what they hold past it went unread, and the listing says so.
+  // Relays cut short by a bound of the pass: what they hold past what they sent went unread, and
+  // the listing says so.
   EXPECT_EQ(
       quorvane_cli::scan_listing({}, quorvane::net::discovery::ingest::Ingest::frozen(), now, 2),
       "0 acceptable offer(s) out of 0 scanned\n"
-      "note: 2 relay(s) sent as many events as one pass takes from a relay (named in the log) — "
-      "offers they hold past those went unread\n");
+      "note: 2 relay(s) were cut short before they had sent all they hold (named in the log) — "
+      "offers they hold past what they sent went unread\n");
 }
 
 TEST(CliOptions, TrimPastedDropsAsciiAndUnicodeSpacesAtBothEndsOnly) {

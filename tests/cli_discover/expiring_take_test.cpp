@@ -1,10 +1,11 @@
 // Takes that expire before the maker can answer them, sent to a maker's `discover offer` over
 // three real relays: one already expired when it reaches the relays, one that expires while the
-// maker's take scan waits for a slow relay, and one that expires while the maker's tor is busy
-// creating the onion for it. Each is refused and logged, costs no strike, arms no onion before it
-// is accepted and mints no reply, and the same run goes on to meet the genuine take that follows
-// (a `discover take` once the maker has refused it, or a stranger's take that the maker meets in
-// the same scan pass).
+// maker's take scan waits for a slow relay, one that expires while the maker's tor is busy
+// creating the onion for it, and ones whose rendezvous window would be too short for any taker
+// to read the reply and dial the onion. Each is refused and logged, costs no strike, arms no onion
+// before it is accepted and mints no reply, and the same run goes on to meet the genuine take
+// that follows (a `discover take` once the maker has refused it, or a stranger's take that the
+// maker meets in the same scan pass).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,10 +243,16 @@ std::ostream& operator<<(std::ostream& os, const Expiring& e) {
 // the maker accepts it and expired once the onion is armed kArmSecs later. Each side has at least
 // two seconds to spare. Expiring kReachSecs / 2 after the onion is armed, it is live then, but
 // its window would close before its reply could reach the relays: the maker publishes to its
-// four relays with a pause of up to 2 s before each.
+// four relays with a pause of up to 2 s before each. Expiring kShortWindowSecs after its reply
+// could have reached the relays, its window would still be open then, but shorter than a taker
+// needs to read the reply and dial the onion: such a window used to be answered ("window closes
+// in 15s"), no taker came, and the offer took a strike and cooled for 600 s.
 constexpr uint64_t kReachSecs = 8;
+constexpr uint64_t kShortWindowSecs = 15;
 
 const std::vector<Expiring>& expiring() {
+  const std::string too_short =
+      "take refused: its rendezvous window would close too soon for a taker to use it (in ";
   const std::string armed_and_refused = "take refused: " + kAlreadyExpired +
                                         " — the onion armed for it is torn down unannounced. "
                                         "Nothing was leased and nothing is owed.";
@@ -269,8 +276,12 @@ const std::vector<Expiring>& expiring() {
        .genuine_alongside = true},
       {.name = "ExpiringBeforeItsReplyCouldReachTheRelays",
        .after_scan = kPollSecs + kSlowSecs + kArmSecs + kReachSecs / 2,
-       .refused =
-           "take refused: its rendezvous window would close before its reply reaches the relays",
+       .refused = too_short,
+       .onions = 2,
+       .refused_is_a_prefix = true},
+      {.name = "WithAWindowTooShortForATaker",
+       .after_scan = kPollSecs + kSlowSecs + kArmSecs + kReachSecs + kShortWindowSecs,
+       .refused = too_short,
        .onions = 2,
        .refused_is_a_prefix = true},
   };
@@ -340,7 +351,9 @@ TEST_P(ExpiringTake, IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt) {
       offer->pump(500);
     }
   } else {
-    auto take = taker.start({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
+    // Two minutes: this maker's slow relay and slow tor take a while to answer, and the window
+    // must still leave the taker its time.
+    auto take = taker.start({"discover", "take", ref, "--meet-only", "--ttl-mins", "2",
                              "--wait-secs", "120", "--poll-secs", "2"});
     const auto until = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < until && take->pump(50)) offer->pump(10);

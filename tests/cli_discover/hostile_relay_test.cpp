@@ -223,10 +223,12 @@ const std::vector<Hostile>& hostiles() {
        .named = {" (relay: upgrade response timed out)"}},
       {.name = "FloodsEventsWithBadSignatures",
        .scripted = floods_forged_events,
-       // Their ids carry no proof of work: dropped unread, page after page, until this relay,
-       // which answers every page with all it holds, leaves nothing to narrow.
-       .named = {" sent 1500 events, as many as one pass takes from a relay (1500 without the "
-                 "proof of work asked for) — capped; what it holds past them went unread"}},
+       // Their ids carry no proof of work: dropped unread, page after page. All are of one
+       // second: that second is asked alone with a larger limit, which this relay fills, and
+       // every page after it is answered with that second again, leaving nothing to narrow.
+       .named = {" sent 6500 events (6500 without the proof of work asked for), among them a full "
+                 "page all dated one second, and would not send the rest of that second in one "
+                 "larger page — cut short; what it holds at that second went unread"}},
       {.name = "CutsEveryMessageMidFrame",
        .scripted = cuts_mid_frame,
        .named = {" (relay: not connected (dropped right after opening, "}},

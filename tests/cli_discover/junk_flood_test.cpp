@@ -5,6 +5,12 @@
 // dated to come first in each. The genuine taker's `discover take` still meets the maker, and
 // `discover scan` still lists the genuine offer: the junk is dropped unread and the scans page
 // past it.
+//
+// The same junk dated at the very second of the genuine offer (or take) and stored after it, on
+// relays that answer the newest first and, within one second, the event stored last first: a
+// page of it is full and all of that second. The scans ask for that second alone with a larger
+// limit, which finds the genuine event on a relay that takes it; a relay that cuts every answer at
+// 500 is named as cut short, and a scan that found nothing then fails instead of reading as empty.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include "net/discovery/protocol/scan.h"
 #include "net/nostr/event.h"
 #include "net/nostr/relay_pool.h"
+#include "net/nostr/wrap.h"
 #include "net_discovery_protocol/craft.h"
 #include "net_relay/relay_fixture.h"
 #include "platform/clock.h"
@@ -194,6 +201,171 @@ TEST_P(JunkFlood, WithoutProofOfWorkHidesNeitherTheTakeNorTheOffer) {
 
 INSTANTIATE_TEST_SUITE_P(DiscoverJunk, JunkFlood, ::testing::ValuesIn(orders()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Relays that answer the newest first and, among events of one second, the one stored last first.
+const std::vector<std::string> kNewestStoredLast = {"--order", "newest-last-stored"};
+
+// When the wrap `wrap_id` to `recipient` on these relays was dated (its created_at).
+std::optional<uint64_t> dated(const RelaySet& relays, const protocol::Bytes32& recipient,
+                              const protocol::Bytes32& wrap_id) {
+  discovery::relays::PoolNet net(
+      net::nostr::relay::RelayPool::from_connections(straight_to(relays)));
+  for (const Event& ev : net.scan(protocol::scan_filter(recipient, platform::unix_seconds()), 10s))
+    if (ev.id == wrap_id) return ev.created_at;
+  return std::nullopt;
+}
+
+struct OneSecond {
+  const char* name;
+  std::vector<std::string> relay_args;
+  bool listed;  // the scan lists the genuine offer; otherwise it fails and names each relay
+};
+
+std::ostream& operator<<(std::ostream& os, const OneSecond& o) {
+  return os << o.name;
+}
+
+class JunkAtTheOffersSecond : public ::testing::TestWithParam<OneSecond> {};
+
+// 500 offers without proof of work on every relay, dated at the genuine offer's second and stored
+// after it. That used to make `discover scan` exit 0 with "0 acceptable offer(s) out of 0
+// scanned", and `discover take <ref>` say the offer is not on the relays.
+TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const OneSecond& row = GetParam();
+  RelaySet relays(3, row.relay_args);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(offer.status, 0) << offer.err;
+  const std::string ref = offer.out.substr(0, 64);
+  const auto scanned = offer_on(relays, ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+  const auto second = dated(relays, craft::notice().xonly_bytes(), scanned->wrap_id);
+  ASSERT_TRUE(second);
+
+  auto stranger = straight_to(relays);
+  flood(stranger, junk(craft::notice().xonly_bytes(), true, *second, kJunkPerRelay));
+  const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure()) std::cerr << scan.err;
+
+  if (row.listed) {
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.out.find("offer " + ref + "  expires in "), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("1 acceptable offer(s) out of 1 scanned\n"), std::string::npos)
+        << scan.out;
+    EXPECT_EQ(scan.err.find("cut short"), std::string::npos) << scan.err;
+    return;
+  }
+  EXPECT_EQ(scan.status, 2) << scan.err;
+  EXPECT_EQ(scan.out,
+            "0 acceptable offer(s) out of 0 scanned\n"
+            "note: 3 relay(s) were cut short before they had sent all they hold (named in the "
+            "log) — offers they hold past what they sent went unread\n");
+  for (size_t i = 0; i < relays.size(); ++i)
+    EXPECT_NE(scan.err.find("[quorvane] offer scan: ws://" + relay_onion(i) +
+                            " sent 1000 events (1000 without the proof of work asked for), among "
+                            "them a full page all dated one second, and would not send the rest "
+                            "of that second in one larger page — cut short; what it holds at that "
+                            "second went unread\n"),
+              std::string::npos)
+        << scan.err;
+  EXPECT_TRUE(scan.err.ends_with(
+      "error: no acceptable offer came back, but the relay(s) named above as cut short hold more "
+      "than this pass could read from them — this is no empty answer: an offer may be hidden "
+      "behind what they sent. Scan again (with a longer --wait-secs when a relay ran out of time); "
+      "a relay cut short on every pass holds more junk than a pass reads past.\n"
+      "run `quorvane-cli help` for usage\n"))
+      << scan.err;
+
+  // A take of that very offer is told it may be hidden, not that it is absent.
+  const CliResult took =
+      scanner.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "2", "--wait-secs", "20"});
+  EXPECT_EQ(took.status, 2);
+  EXPECT_TRUE(took.err.ends_with(
+      "error: no acceptable offer with that ref came back — the relay(s) named above as cut short "
+      "hold more than this scan could read from them, so it may be hidden behind junk there, not "
+      "absent. Try again (with a longer --wait-secs when a relay ran out of time); nothing was "
+      "leased.\n"
+      "run `quorvane-cli help` for usage\n"))
+      << took.err;
+  EXPECT_FALSE(scanner.tor_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DiscoverJunk, JunkAtTheOffersSecond,
+    ::testing::Values(OneSecond{"OnRelaysThatTakeALargerLimit", kNewestStoredLast, true},
+                      OneSecond{"OnRelaysThatCutEveryAnswerAt500",
+                                {"--order", "newest-last-stored", "--max-limit", "500"},
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stranger who sees a take appear signs 500 takes without proof of work dated at its very
+// second, stored after it on every relay. The maker used to never see the genuine take (each pass
+// read the seconds around that one only), and the taker ended with no reply; now the maker's next
+// pass asks for that second alone and answers the genuine take.
+TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3, kNewestStoredLast);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  // The maker's take scans come kPollSecs apart, the first as it prints the offer: the take and
+  // the junk behind it are all stored before the second.
+  constexpr uint64_t kPollSecs = 20;
+  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
+                            "--poll-secs", std::to_string(kPollSecs)});
+  const auto published = stdout_lines(*offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  const auto first_scan = std::chrono::steady_clock::now();
+  const auto scanned = offer_on(relays, published[0]);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+
+  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
+  ASSERT_TRUE(composed) << composed.error().display();
+  protocol::TakerTake genuine = std::move(*composed);
+  const uint64_t second = platform::unix_seconds() - 5;
+  auto wrap_key = craft::fresh_key();
+  auto take = net::nostr::wrap::mine_and_wrap(wrap_key, scanned->offer.reply_key,
+                                              genuine.signed_payload(), second, genuine.expiry());
+  ASSERT_TRUE(take) << take.error().display();
+  const auto behind = junk(scanned->offer.reply_key, false, second, kJunkPerRelay);
+  auto stranger = straight_to(relays);
+  flood(stranger, {*take});
+  flood(stranger, behind);
+  const auto stored_after = std::chrono::steady_clock::now() - first_scan;
+  ASSERT_LT(stored_after, std::chrono::seconds(kPollSecs - 1))
+      << "the take and the junk were not stored before the maker's next scan";
+
+  discovery::relays::PoolNet net(
+      net::nostr::relay::RelayPool::from_connections(straight_to(relays)));
+  discovery::ingest::Ingest ingest;
+  std::string ticket;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (ticket.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& entry : genuine.scan_replies(net, ingest, context_now(), 2s)) {
+      if (!entry) continue;
+      auto met = genuine.accept_reply(*entry, context_now());
+      EXPECT_TRUE(met) << met.error().display();
+      if (met) ticket = met->ticket_text;
+    }
+    offer->pump(500);
+  }
+  const auto made_out = stdout_lines(*offer, 2, ticket.empty() ? 1s : 30s);
+  offer->kill();
+  const std::string made = offer->err();
+  if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure() || ticket.empty())
+    std::cerr << "maker:\n" << made;
+  std::cerr << "[ JunkAtTheTakesSecond ] take and junk stored "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stored_after).count()
+            << " ms after the maker's first take scan; the maker "
+            << (ticket.empty() ? "did NOT answer" : "answered") << " the genuine take\n";
+
+  ASSERT_TRUE(ticket.starts_with("qvt1")) << "the genuine take got no reply";
+  ASSERT_EQ(made_out.size(), 2u) << made;
+  EXPECT_EQ(made_out[1], ticket);
+  EXPECT_EQ(made.find("cut short"), std::string::npos) << made;
+}
 
 }  // namespace
 }  // namespace quorvane::cli_discover_test::junk_flood_test

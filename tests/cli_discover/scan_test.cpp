@@ -101,9 +101,9 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
                                       "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
                                       "1 acceptable offer\\(s\\) out of 1 scanned\n"
                                       "take one with: quorvane-cli discover take <offer_ref>\n"));
-  // All 600 were made in one second: the first page held 500 of them, and the pages after it
-  // ask for the seconds before and after that one.
-  EXPECT_NE(scan.err.find("[quorvane] offer scan: dropped unread 500 without the proof of work "
+  // All 600 were made in one second: the first page held 500 of them, the pages after it ask for
+  // that second alone with a larger limit (all 600 again) and for the seconds before and after.
+  EXPECT_NE(scan.err.find("[quorvane] offer scan: dropped unread 1100 without the proof of work "
                           "every wrap carries (relays store what anyone sends; such events count "
                           "against no cap)\n"),
             std::string::npos)
@@ -174,17 +174,18 @@ TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out,
             "0 acceptable offer(s) out of 0 scanned\n"
-            "note: 1 relay(s) sent as many events as one pass takes from a relay (named in the "
-            "log) — offers they hold past those went unread\n");
+            "note: 1 relay(s) were cut short before they had sent all they hold (named in the "
+            "log) — offers they hold past what they sent went unread\n");
   EXPECT_NE(r.err.find("[quorvane] offer scan: ws://" + relay_onion(0) +
                        " sent 500 events, as many as one pass takes from a relay (500 this build "
                        "cannot read) — capped; what it holds past them went unread\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with(
-      "error: no acceptable offer came back, but the relay named above as capped may hold one "
-      "past what a pass reads from it — this is no empty answer. Scan again; a relay that is "
-      "capped on every pass is flooding, and can be left out of [discovery] relays.\n"
+      "error: no acceptable offer came back, but the relay(s) named above as cut short hold more "
+      "than this pass could read from them — this is no empty answer: an offer may be hidden "
+      "behind what they sent. Scan again (with a longer --wait-secs when a relay ran out of time); "
+      "a relay cut short on every pass holds more junk than a pass reads past.\n"
       "run `quorvane-cli help` for usage\n"))
       << r.err;
 }

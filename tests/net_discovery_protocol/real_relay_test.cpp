@@ -253,16 +253,19 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   std::sort(good.begin(), good.end());
   std::sort(admitted.begin(), admitted.end());
   EXPECT_EQ(admitted, good);
-  // The flooder answers every page with all it holds, all of one second: the pass asks it for the
-  // seconds before and after, then has nothing left to narrow. Three pages, each cut at 500.
-  const size_t read = 3 * nostr::relay::kMaxEventsPerRelay;
+  // The flooder answers every page with all it holds, all of one second: after the first page
+  // the pass asks it for that second alone with a larger limit, and stops at the most a pass
+  // counts from one relay (every forged copy counts).
+  const size_t read = nostr::relay::kMaxPagesPerRelay * nostr::relay::kMaxEventsPerRelay;
   EXPECT_EQ(junk_refused, read);
-  EXPECT_LE(entries.size(), ingest.per_pass_cap());
+  // Only what the relay set returned is screened; its forged copies are refused unopened.
+  EXPECT_EQ(ingest.processed(), good.size() + read);
+  EXPECT_EQ(entries.size(), good.size() + read);
   EXPECT_EQ(ingest.refused(Refusal::WrapBadId), read);
   EXPECT_EQ(net.pool().health()[0].last_error,
             "relay: sent as many events as one pass takes from a relay — capped; what it holds "
             "past them went unread");
-  ASSERT_EQ(net.last_pass().capped.size(), 1u);
+  ASSERT_EQ(net.last_pass().cut_short.size(), 1u);
   EXPECT_EQ(net.last_pass().bad_ids, read);
 }
 

@@ -286,7 +286,7 @@ TEST(RendezvousWindow, VanishedTakersStrikeAndCoolTheOffer) {
   const std::string cooling = std::string(message(Refusal::OfferCooling));
   uint64_t t = kNow;
 
-  // Take A expires in 30 s: its window is 30 s.
+  // Take A expires in 30 s, just the time a taker needs: its window is 30 s.
   const Scanned a = scanned_take(ref, t + 30, 0x71);
   ASSERT_TRUE(offer.reply(net, accepted(a), ticket, 2, kQuick, t).has_value());
   ASSERT_TRUE(offer.window().has_value());
@@ -424,7 +424,9 @@ TEST(Reply, FailuresOpenNoWindowAndPublishNothing) {
 }
 
 // What reply_refusal names is what reply refuses at the same time, so the maker can learn it
-// before it does any work for the reply.
+// before it does any work for the reply. A window that leaves a taker less time than it needs to
+// read the reply and dial the onion is refused like a take that expired: no taker could use it,
+// and it would cost the offer a strike.
 TEST(Reply, RefusesExactlyWhatReplyRefusalNames) {
   const ScanContext ctx(kParams, 1, kNow);
   const std::string ticket = ticket_for(kOnion);
@@ -434,7 +436,10 @@ TEST(Reply, RefusesExactlyWhatReplyRefusalNames) {
     uint64_t now;
     std::optional<Refusal> want;
   } rows[] = {
-      {"take with a second left", kNow + 100, kNow + 99, std::nullopt},
+      {"take with a taker's time left", kNow + 100, kNow + 100 - kTakerWindowSecs, std::nullopt},
+      {"take with a second less than a taker needs", kNow + 100, kNow + 101 - kTakerWindowSecs,
+       Refusal::TakeExpired},
+      {"take with a second left", kNow + 100, kNow + 99, Refusal::TakeExpired},
       {"take expiring as it is answered", kNow + 100, kNow + 100, Refusal::TakeExpired},
       {"take expired before it is answered", kNow + 100, kNow + 150, Refusal::TakeExpired},
       {"offer expired", kNow + 3600, kNow + 3600, Refusal::Expired},
@@ -461,14 +466,15 @@ TEST(Reply, RefusesExactlyWhatReplyRefusalNames) {
 }
 
 // A reply is judged again at the moment it is sent, after its mining: one whose window would
-// close before it reaches the relays is not sent, one whose window closed while it was sent and
-// one that missed the quorum open no window; none of them costs the offer a strike or holds back
-// the next take's reply.
+// leave a taker less than it needs once it reaches the relays is not sent, one whose window left
+// a taker too little once it was sent (or closed meanwhile) and one that missed the quorum open
+// no window; none of them costs the offer a strike or holds back the next take's reply.
 TEST(Reply, IsJudgedWhenItIsSentAndOnlyAnAnsweredOneOpensAWindow) {
   const ScanContext ctx(kParams, 1, kNow);
   const std::string ticket = ticket_for(kOnion);
   constexpr uint64_t kExpiry = kNow + 100;
   constexpr uint64_t kReach = 6;
+  constexpr uint64_t kNeed = kTakerWindowSecs;
   const struct {
     const char* name;
     uint64_t sent_at;      // the clock when the mined reply is about to be sent
@@ -477,13 +483,18 @@ TEST(Reply, IsJudgedWhenItIsSentAndOnlyAnAnsweredOneOpensAWindow) {
     ReplyFate want;
     bool sent;
   } rows[] = {
-      {"sent with its reach to spare", kExpiry - kReach - 1, kExpiry - kReach, 0,
-       ReplyFate::Answered, true},
+      {"sent with its reach and a taker's time to spare", kExpiry - kReach - kNeed, kExpiry - kNeed,
+       0, ReplyFate::Answered, true},
+      {"its window would leave a taker a second too little once it reaches the relays",
+       kExpiry - kReach - kNeed + 1, kExpiry - kReach - kNeed + 1, 0, ReplyFate::TakeExpired,
+       false},
       {"its window would close as it reaches the relays", kExpiry - kReach, kExpiry - kReach, 0,
        ReplyFate::TakeExpired, false},
       {"its window closed while it was mined", kExpiry + 5, kExpiry + 5, 0, ReplyFate::TakeExpired,
        false},
-      {"its window closed while it was sent", kExpiry - kReach - 1, kExpiry, 0,
+      {"its window left a taker a second too little once it was sent", kExpiry - kReach - kNeed,
+       kExpiry - kNeed + 1, 0, ReplyFate::TakeExpired, true},
+      {"its window closed while it was sent", kExpiry - kReach - kNeed, kExpiry, 0,
        ReplyFate::TakeExpired, true},
       {"every relay refuses it", kNow, kNow, 3, ReplyFate::Refused, true},
       {"one relay refuses it: the quorum is missed", kNow, kNow, 1, ReplyFate::Refused, true},
@@ -523,12 +534,13 @@ TEST(Reply, IsJudgedWhenItIsSentAndOnlyAnAnsweredOneOpensAWindow) {
     EXPECT_EQ(offer.window()->take_ref, next.reference);
   }
 
-  // Judged before mining with the same reach: nothing is mined for a take whose window would
-  // close first, and the reach is what the publish pauses may take.
+  // Judged before mining with the same reach: nothing is mined for a take whose window would be
+  // too short for a taker, and the reach is what the publish pauses may take.
   auto offer = MakerOffer::compose(ctx, 3600).value();
   const AcceptedTake take = accepted(scanned_take(offer.reference(), kExpiry));
   EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach, kReach), Refusal::TakeExpired);
-  EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach - 1, kReach), std::nullopt);
+  EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach - kNeed + 1, kReach), Refusal::TakeExpired);
+  EXPECT_EQ(offer.reply_refusal(take, kExpiry - kReach - kNeed, kReach), std::nullopt);
   EXPECT_EQ(error_text(offer.mine_reply(take, ticket, kReach, kExpiry - kReach)),
             "discovery: this take has already expired");
   EXPECT_EQ(reply_reach_secs(PublishTiming{30s, 2000ms}, 3), 6u);

@@ -135,7 +135,7 @@ TEST(RelayPoolPaging, APassReadsBehindFullPagesInEveryOrderAndUnpaidEventsCountF
     EXPECT_TRUE(contains(events, genuine));
     const auto& pass = net.last_pass();
     EXPECT_EQ(pass.answered, 1u);
-    EXPECT_TRUE(pass.capped.empty()) << pass.capped[0].detail;
+    EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
     EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
     const RelayTally& tally = net.pool().last_tally()[0];
     // Every unpaid event was read at least once, and none counted.
@@ -147,11 +147,14 @@ TEST(RelayPoolPaging, APassReadsBehindFullPagesInEveryOrderAndUnpaidEventsCountF
 }
 
 // A relay holding events WITH the proof of work, dated before the genuine event, on a relay that
-// answers the oldest first. A pass returns at most 2000 new events: 2000 such events blind the
-// pass that first reads them, 1999 do not; the next pass knows them and reads past them.
-TEST(RelayPoolPaging, PaidEventsBlindOnlyThePassThatFirstReadsTwoThousandOfThem) {
+// answers the oldest first. A pass returns at most 2000 new events: with 1998 of them before it,
+// the genuine event is the 1999th and the relay is read through. With 2000 the pass stops before
+// the genuine event, and the relay is named as cut short, not as answered (it used to count as
+// answered, so that the pass read as complete without the genuine event); the next pass knows
+// them and reads past them.
+TEST(RelayPoolPaging, PaidEventsPastWhatAPassTakesCutTheRelayShortAndTheNextPassReadsPast) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
-  for (const size_t paid : {size_t{1999}, size_t{2000}}) {
+  for (const size_t paid : {size_t{1998}, size_t{2000}}) {
     SCOPED_TRACE(paid);
     NostrRelayProcess relay({"--order", "oldest"});
     ASSERT_TRUE(relay.started());
@@ -164,14 +167,98 @@ TEST(RelayPoolPaging, PaidEventsBlindOnlyThePassThatFirstReadsTwoThousandOfThem)
     store(relay, stored);
 
     PoolNet net = straight_to(relay);
+    const bool past = paid >= kMaxEventsPerCollect;
     const auto first = net.scan(filter_at(static_cast<uint64_t>(now)), 60s);
     EXPECT_EQ(first.size(), std::min<size_t>(paid + 1, kMaxEventsPerCollect));
-    EXPECT_EQ(contains(first, genuine), paid < kMaxEventsPerCollect);
+    EXPECT_EQ(contains(first, genuine), !past);
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.answered, past ? 0u : 1u);
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    if (past) {
+      ASSERT_EQ(pass.cut_short.size(), 1u);
+      // What it sent besides the 2000 returned: copies of events at the edges of its pages.
+      EXPECT_TRUE(pass.cut_short[0].detail.ends_with(
+          " events and had not ended when the pass had the 2000 new events it takes from all "
+          "relays together — cut short; what it holds past them went unread"))
+          << pass.cut_short[0].detail;
+      EXPECT_EQ(net.pool().last_tally()[0].cut, CutShort::CollectFull);
+      EXPECT_EQ(net.pool().last_collect()[0],
+                "relay: still sending when the pass had all the events it takes from the relays "
+                "together — cut short; what it holds past them went unread");
+    } else {
+      EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    }
     const auto second = net.scan(filter_at(static_cast<uint64_t>(now)), 60s);
-    EXPECT_EQ(contains(second, genuine), paid >= kMaxEventsPerCollect);
+    EXPECT_EQ(contains(second, genuine), past);
     EXPECT_EQ(net.last_pass().answered, 1u);
-    std::cerr << "[ " << paid << " paid ] second pass: " << net.pool().last_tally()[0].pages
-              << " pages, " << net.pool().last_tally()[0].counted << " counted\n";
+    EXPECT_TRUE(net.last_pass().cut_short.empty());
+    std::cerr << "[ " << paid << " paid ] first pass: " << first.size() << " events, "
+              << (pass.cut_short.empty() ? "read through" : "cut short")
+              << "; second pass: " << net.pool().last_tally()[0].pages << " pages, "
+              << net.pool().last_tally()[0].counted << " counted\n";
+  }
+}
+
+// A full page whose events are all dated one second: the genuine event was stored at that second
+// before 500 events without proof of work, on a relay that answers the newest first and, within one
+// second, the event stored last first. The rest of that second is asked alone with a larger limit:
+// a relay that takes it gives the genuine event; one that cuts every answer at 500 (as many relay
+// packages do), or holds more at that second than the larger limit, is named as cut short — never
+// read as complete without it. Each pass used to ask for the seconds around that one only, and
+// read the relay as complete without the genuine event.
+TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCutsTheRelayShort) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const std::string one_second_cut =
+      "among them a full page all dated one second, and would not send the rest of that second "
+      "in one larger page — cut short; what it holds at that second went unread";
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    size_t junk;
+    bool found;
+  } rows[] = {
+      {"takes a larger limit", {"--order", "newest-last-stored"}, 500, true},
+      {"cuts every answer at 500",
+       {"--order", "newest-last-stored", "--max-limit", "500"},
+       500,
+       false},
+      {"holds more at that second than the larger limit",
+       {"--order", "newest-last-stored"},
+       kOneSecondLimit,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t second = now - 300;
+    const auto older = event_to_us("older", now - 4000, true);
+    const auto genuine = event_to_us("genuine", second, true);
+    std::vector<event::Event> stored{older, genuine};
+    for (size_t k = 0; k < row.junk; ++k) stored.push_back(event_to_us("junk", second, false));
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    const bool found = contains(events, genuine);
+    EXPECT_EQ(found, row.found);
+    EXPECT_TRUE(contains(events, older));  // the seconds around it are read either way
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    if (row.found) {
+      EXPECT_EQ(pass.answered, 1u);
+      EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    } else {
+      EXPECT_EQ(pass.answered, 0u);
+      ASSERT_EQ(pass.cut_short.size(), 1u);
+      EXPECT_TRUE(pass.cut_short[0].detail.ends_with(one_second_cut)) << pass.cut_short[0].detail;
+      EXPECT_EQ(tally.cut, CutShort::OneSecond);
+    }
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
+              << " unpaid read, genuine " << (found ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
   }
 }
 

@@ -264,7 +264,8 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
             (RelayHealth{urls[3], "abort to refund: relay: no OK before the deadline", 1, false}));
 
   // Collecting, all relays together: the hostile relay fails at once, the good one ends at its
-  // EOSE, the slow one streams until the shared deadline and is counted but stays as it was.
+  // EOSE, the slow one streams until the shared deadline: cut short there, it is counted as a
+  // failure but stays as it was.
   EXPECT_EQ(pool.subscribe("qv-1", filter_for(me)), 3u);
   const auto collect_start = std::chrono::steady_clock::now();
   auto events = pool.collect(4s);
@@ -278,13 +279,15 @@ TEST(RelayPoolReal, OneRelayDownOneSlowOneHostileAndTheOthersStillWork) {
   EXPECT_EQ(h[1].failures, 2u);
   EXPECT_EQ(h[2].failures, 0u);
   EXPECT_EQ(h[3].failures, 2u);
-  const std::string no_eose =
-      "abort to refund: relay: the subscription did not end (no EOSE) before the deadline";
-  EXPECT_EQ(h[3].last_error, no_eose);
+  const std::string out_of_time =
+      "relay: still sending when the pass's time ran out — cut short; what it holds past them "
+      "went unread";
+  EXPECT_EQ(h[3].last_error, out_of_time);
   EXPECT_EQ(pool.last_collect(),
             (std::vector<std::optional<std::string>>{
                 "abort to refund: relay: not connected (relay: SOCKS connect to the relay failed)",
-                "validation failed: relay: binary frame", std::nullopt, no_eose}));
+                "validation failed: relay: binary frame", std::nullopt, out_of_time}));
+  EXPECT_EQ(pool.last_tally()[3].cut, CutShort::OutOfTime);
 }
 
 TEST(RelayPoolHealth, ASilentRelayDuringCollectIsCountedButStaysLive) {
@@ -553,8 +556,10 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
 // copies with bad signatures, validly signed events this wallet cannot read, or simply many good
 // events — is cut off at the cap, named with why, and does not count as having answered; the
 // relay after it still answers, and its event comes back. This relay answers every page with all
-// it holds, all of one second: the pass asks for the seconds before and after that one, then has
-// nothing left to narrow (three pages); events it cannot date end the paging at the first.
+// it holds, all of one second: the pass asks for that second alone with a larger limit, where
+// junk reaches the most a pass counts from one relay (4000) and 600 good events are all read; then
+// for the seconds before and after that one, which it answers with that second again, leaving
+// nothing to narrow (four pages). Events it cannot date end the paging at the first.
 TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   NostrRelayProcess good;
@@ -587,17 +592,17 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     uint64_t bad_ids, bad_signatures;
     std::string why;
   } cases[] = {
-      {"wrong ids", &bad_ids, 0, 1500, 0,
-       "sent 1500 events, as many as one pass takes from a relay (1500 whose id is not its "
+      {"wrong ids", &bad_ids, 0, 4000, 0,
+       "sent 4000 events, as many as one pass takes from a relay (4000 whose id is not its "
        "content's) — capped; what it holds past them went unread"},
-      {"bad signatures", &bad_signatures, 0, 0, 1500,
-       "sent 1500 events, as many as one pass takes from a relay (1500 whose signature does not "
+      {"bad signatures", &bad_signatures, 0, 0, 4000,
+       "sent 4000 events, as many as one pass takes from a relay (4000 whose signature does not "
        "verify) — capped; what it holds past them went unread"},
       {"past our caps", &unreadable, 0, 0, 0,
        "sent 500 events, as many as one pass takes from a relay (500 this build cannot read) — "
        "capped; what it holds past them went unread"},
-      {"good ones", &valid, 500, 0, 0,
-       "sent 1500 events, as many as one pass takes from a relay — capped; what it holds past them "
+      {"good ones", &valid, 600, 0, 0,
+       "sent 2100 events, as many as one pass takes from a relay — capped; what it holds past them "
        "went unread"},
   };
   for (const auto& c : cases) {
@@ -616,7 +621,9 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     EXPECT_EQ(pass.answered, 1u);
     EXPECT_TRUE(pass.troubles.empty()) << ::testing::PrintToString(pass.troubles);
     const std::string url = "ws://127.0.0.1:" + std::to_string(flooder.server().port());
-    EXPECT_EQ(pass.capped, (std::vector<discovery::relays::RelayTrouble>{{url, c.why}}));
+    ASSERT_EQ(pass.cut_short.size(), 1u);
+    EXPECT_EQ(pass.cut_short[0].url, url);
+    EXPECT_EQ(pass.cut_short[0].detail, c.why);
     EXPECT_TRUE(pass.forged.empty());  // the capped line already says it
     EXPECT_EQ(pass.bad_ids, c.bad_ids);
     EXPECT_EQ(pass.bad_signatures, c.bad_signatures);
@@ -821,13 +828,13 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   EXPECT_EQ(pool.health()[0].failures, 0u);
   EXPECT_TRUE(pool.health()[0].live);
   EXPECT_EQ(pool.last_collect()[0], capped_note);
-  EXPECT_EQ(pool.last_tally()[0], (RelayTally{.counted = 500, .capped = true}));
+  EXPECT_EQ(pool.last_tally()[0], (RelayTally{.counted = 500, .cut = CutShort::Capped}));
   EXPECT_EQ(pool.health()[1].last_error, std::nullopt);
   EXPECT_EQ(pool.last_collect()[1], std::nullopt);
 
   // Five relays of 500 distinct events each, read together: the collect stops at 2000. A relay
   // that sent all 500 is capped (it may hold more); one still sending when the collect was full
-  // answered as far as this pass goes.
+  // is cut short there. None of them answered in full.
   std::vector<std::unique_ptr<ScriptedRelay>> many;
   std::vector<RelayConnection> five;
   for (uint64_t r = 0; r < 5; ++r) {
@@ -844,10 +851,14 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   auto capped = big.collect(20s);
   EXPECT_EQ(capped.size(), 2000u);
   for (const auto& h : big.health()) EXPECT_EQ(h.failures, 0u);
+  const std::string collect_note =
+      "relay: still sending when the pass had all the events it takes from the relays together "
+      "— cut short; what it holds past them went unread";
   for (size_t i = 0; i < 5; ++i) {
-    const bool cut = big.last_tally()[i].capped;
-    EXPECT_EQ(big.last_collect()[i], cut ? std::optional<std::string>(capped_note) : std::nullopt);
-    EXPECT_EQ(cut, big.last_tally()[i].counted == 500u) << i;
+    const CutShort cut = big.last_tally()[i].cut;
+    EXPECT_EQ(cut, big.last_tally()[i].counted == 500u ? CutShort::Capped : CutShort::CollectFull)
+        << i;
+    EXPECT_EQ(big.last_collect()[i], cut == CutShort::Capped ? capped_note : collect_note) << i;
   }
 }
 

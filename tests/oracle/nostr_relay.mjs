@@ -7,6 +7,10 @@
 // previous ping (the usual `ws` heartbeat; relays commonly do this every 30 s).
 // --order oldest|newest: a filter with a limit gets the oldest (or the newest) matching events by
 // created_at, ties by lowest id, as relay packages answer; without it, the first stored.
+// --order newest-last-stored: the newest first, and among events of one second the one stored
+// last first, as other relay packages answer.
+// --max-limit <n>: a filter's limit is cut to n (a relay's own cap on one answer), as many relay
+// packages do with 500.
 // --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
 // that key (its p tag) is refused with the relay's reason.
 import common from '@nostr-relay/common';
@@ -17,8 +21,10 @@ import { WebSocketServer } from 'ws';
 class MemoryRepository extends common.EventRepository {
   events = [];
   isSearchSupported() { return false; }
+  ids = new Set();
   upsert(event) {
-    if (this.events.some(e => e.id === event.id)) return { isDuplicate: true };
+    if (this.ids.has(event.id)) return { isDuplicate: true };
+    this.ids.add(event.id);
     this.events.push(event);
     return { isDuplicate: false };
   }
@@ -27,14 +33,21 @@ class MemoryRepository extends common.EventRepository {
     if (order === 'oldest' || order === 'newest') {
       const sign = order === 'oldest' ? 1 : -1;
       found.sort((a, b) => sign * (a.created_at - b.created_at) || (a.id < b.id ? -1 : 1));
+    } else if (order === 'newest-last-stored') {
+      // The store is in the order events came; a stable sort keeps it within one second.
+      found.reverse();
+      found.sort((a, b) => b.created_at - a.created_at);
     }
-    return found.slice(0, filter.limit ?? found.length);
+    const limit = Math.min(filter.limit ?? found.length, maxLimit);
+    return found.slice(0, limit);
   }
   async destroy() {}
 }
 
 const orderAt = process.argv.indexOf('--order');
 const order = orderAt > 0 ? process.argv[orderAt + 1] : undefined;
+const maxLimitAt = process.argv.indexOf('--max-limit');
+const maxLimit = maxLimitAt > 0 ? Number(process.argv[maxLimitAt + 1]) : Infinity;
 const auth = process.argv.indexOf('--auth');
 const relay = new NostrRelay(new MemoryRepository(), {
   hostname: auth > 0 ? process.argv[auth + 1] : undefined,

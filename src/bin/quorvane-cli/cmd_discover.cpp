@@ -151,14 +151,14 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
   for (const auto& line : report.per_relay_lines()) log(line);
 }
 
-// After a scan pass: one line per relay reopened for it, one per relay cut off at the per-pass
-// cap, one per relay that sent events that do not prove themselves, and one per relay that did
-// not answer it, each with why (a leading "abort to refund: " removed). True when some relay
+// After a scan pass: one line per relay reopened for it, one per relay cut short by a bound of
+// the pass, one per relay that sent events that do not prove themselves, and one per relay that
+// did not answer it, each with why (a leading "abort to refund: " removed). True when some relay
 // answered, even in part, or some event came.
 bool report_pass(std::string_view what, const relays::PassReport& pass, bool any_event) {
   for (const auto& r : pass.reopened)
     log(std::string(what) + ": reopened " + r.url + " (it was down: " + r.detail + ")");
-  for (const auto* named : {&pass.capped, &pass.forged})
+  for (const auto* named : {&pass.cut_short, &pass.forged})
     for (const auto& t : *named) log(std::string(what) + ": " + t.url + " " + t.detail);
   for (const auto& t : pass.troubles)
     log(std::string(what) + ": no answer from " + t.url + " (" +
@@ -173,7 +173,7 @@ bool report_pass(std::string_view what, const relays::PassReport& pass, bool any
     log(std::string(what) + ": dropped unread " + dropped +
         " (relays store what anyone sends; such events count against no cap)");
   }
-  return pass.answered > 0 || !pass.capped.empty() || any_event;
+  return pass.answered > 0 || !pass.cut_short.empty() || any_event;
 }
 
 // A loop's pass that reached no relay is worth a warning, not an end: the next pass reopens
@@ -409,10 +409,17 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
 
 // ---- scan -------------------------------------------------------------------------------------
 
-constexpr std::string_view kScanCutOffAtACap =
-    "no acceptable offer came back, but the relay named above as capped may hold one past what a "
-    "pass reads from it — this is no empty answer. Scan again; a relay that is capped on every "
-    "pass is flooding, and can be left out of [discovery] relays.";
+constexpr std::string_view kScanCutShort =
+    "no acceptable offer came back, but the relay(s) named above as cut short hold more than this "
+    "pass could read from them — this is no empty answer: an offer may be hidden behind what they "
+    "sent. Scan again (with a longer --wait-secs when a relay ran out of time); a relay cut short "
+    "on every pass holds more junk than a pass reads past.";
+
+// A take's offer scan that found none of what it wanted while a relay was cut short.
+constexpr std::string_view kTakeCutShort =
+    " — the relay(s) named above as cut short hold more than this scan could read from them, so "
+    "it may be hidden behind junk there, not absent. Try again (with a longer --wait-secs when a "
+    "relay ran out of time); nothing was leased.";
 
 constexpr std::string_view kScanReachedNoRelay =
     "the offer scan reached no relay — each relay's trouble is listed above. Nothing was scanned, "
@@ -435,13 +442,13 @@ Done discover_scan(const Flags& flags) {
   report_relays(session);
   if (!report_pass("offer scan", pass, ingest.processed() > 0))
     return usage_fail(std::string(kScanReachedNoRelay));
-  const std::string listing = scan_listing(*entries, ingest, ctx.now, pass.capped.size());
+  const std::string listing = scan_listing(*entries, ingest, ctx.now, pass.cut_short.size());
   std::fwrite(listing.data(), 1, listing.size(), stdout);
   std::fflush(stdout);
-  // Nothing admitted while a relay was cut off at its cap is not an empty answer.
+  // Nothing admitted while a relay was cut short is not an empty answer.
   const bool none = std::none_of(entries->begin(), entries->end(),
                                  [](const auto& entry) { return entry.has_value(); });
-  if (none && !pass.capped.empty()) return usage_fail(std::string(kScanCutOffAtACap));
+  if (none && !pass.cut_short.empty()) return usage_fail(std::string(kScanCutShort));
   return {};
 }
 
@@ -495,19 +502,21 @@ bool reached_no_relay(const relays::PublishReport& report) {
 }
 
 std::string window_too_short(uint64_t end, uint64_t now, uint64_t reach) {
-  return "take refused: its rendezvous window would close before its reply reaches the relays "
-         "(in " +
-         std::to_string(quorvane::sat_sub(end, now)) + "s; the reply may need " +
-         std::to_string(reach) + "s) — the onion armed for it is torn down unannounced. " +
+  return "take refused: its rendezvous window would close too soon for a taker to use it (in " +
+         std::to_string(quorvane::sat_sub(end, now)) + "s; its reply may need " +
+         std::to_string(reach) + "s to reach the relays, and a taker " +
+         std::to_string(protocol::kTakerWindowSecs) +
+         "s more to read it and dial the onion) — the onion armed for it is torn down "
+         "unannounced. " +
          std::string(kNothingOwed);
 }
 
 // Answers the first take of `entries` that can still be answered once its onion is armed and
 // its reply is mined and sent, each take judged at the time it is examined. A take that expired
-// meanwhile, or whose window would close before its reply reaches the relays, is refused like
-// any other: its onion goes, never named to anyone. A reply the relays refuse, or that misses
-// the quorum, ends that rendezvous only. Neither charges the offer anything, and the pass goes
-// on with the next take, until the deadline or the offer's expiry comes or it has armed
+// meanwhile, or whose window would be too short for a taker once its reply reaches the relays,
+// is refused like any other: its onion goes, never named to anyone. A reply the relays refuse, or
+// that misses the quorum, ends that rendezvous only. Neither charges the offer anything, and the
+// pass goes on with the next take, until the deadline or the offer's expiry comes or it has armed
 // kRefusedOnionsPerPass onions for refused takes. Only the maker's own failures are errors: its
 // tor, its mining, and a reply that reached no relay at all.
 Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
@@ -562,10 +571,13 @@ Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
       if (sent.report.outcomes.empty())
         log(window_too_short(mined.end, now_unix(), reach));
       else
-        log("take refused: its rendezvous window closed while its reply was being published (" +
+        log("take refused: its rendezvous window had too little left for a taker once its reply "
+            "was published (" +
             std::to_string(sent.report.accepted_here()) +
-            " relay(s) took it) — the onion armed for it is torn down: a taker that reads it "
-            "finds nobody there. " +
+            " relay(s) took it; the window closes in " +
+            std::to_string(quorvane::sat_sub(mined.end, now_unix())) + "s, a taker needs " +
+            std::to_string(protocol::kTakerWindowSecs) +
+            "s) — the onion armed for it is torn down: a taker that reads it finds nobody there. " +
             std::string(kNothingOwed));
       continue;
     }
@@ -711,8 +723,12 @@ Done discover_take(const Flags& flags) {
   const auto entries = QV_USAGE_TRY(protocol::scan_offers(
       *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
   report_relays(s);
-  if (!report_pass("offer scan", s.relays->last_pass(), !entries.empty()))
+  const relays::PassReport& pass = s.relays->last_pass();
+  if (!report_pass("offer scan", pass, !entries.empty()))
     return usage_fail(std::string(kScanReachedNoRelay));
+  // What a relay cut short holds past what it sent is unknown: not finding an offer then is no
+  // proof that it is not there.
+  const bool cut_short = !pass.cut_short.empty();
   std::vector<const protocol::ScannedOffer*> offers;
   for (const auto& entry : entries)
     if (entry) offers.push_back(&*entry);
@@ -720,7 +736,11 @@ Done discover_take(const Flags& flags) {
   if (o.offer_ref) {
     for (const auto* candidate : offers)
       if (candidate->reference == *o.offer_ref) chosen = candidate;
+    if (!chosen && cut_short)
+      return usage_fail("no acceptable offer with that ref came back" + std::string(kTakeCutShort));
     if (!chosen) return usage_fail("no acceptable offer with that ref is on the relays right now");
+  } else if (offers.empty() && cut_short) {
+    return usage_fail("no acceptable offer came back" + std::string(kTakeCutShort));
   } else if (offers.empty()) {
     return usage_fail("no acceptable offers on the relays right now");
   } else if (offers.size() > 1) {

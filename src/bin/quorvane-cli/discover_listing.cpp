@@ -7,7 +7,7 @@ namespace quorvane_cli {
 
 std::string scan_listing(const std::vector<quorvane::net::discovery::protocol::OfferEntry>& entries,
                          const quorvane::net::discovery::ingest::Ingest& ingest, uint64_t now,
-                         size_t capped_relays) {
+                         size_t cut_short_relays) {
   using quorvane::encoding::hex32;
   std::string out;
   const auto line = [&out](const std::string& text) { out += text + "\n"; };
@@ -27,10 +27,10 @@ std::string scan_listing(const std::vector<quorvane::net::discovery::protocol::O
     line("note: " + std::to_string(ingest.dropped()) + " event(s) beyond this pass's ingest cap (" +
          std::to_string(ingest.per_pass_cap()) +
          ") were dropped unread — scan again to see the rest");
-  if (capped_relays > 0)
-    line("note: " + std::to_string(capped_relays) +
-         " relay(s) sent as many events as one pass takes from a relay (named in the log) — "
-         "offers they hold past those went unread");
+  if (cut_short_relays > 0)
+    line("note: " + std::to_string(cut_short_relays) +
+         " relay(s) were cut short before they had sent all they hold (named in the log) — "
+         "offers they hold past what they sent went unread");
   if (admitted > 0) line("take one with: quorvane-cli discover take <offer_ref>");
   return out;
 }

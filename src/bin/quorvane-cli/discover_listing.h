@@ -14,11 +14,12 @@ namespace quorvane_cli {
 
 // One line per admitted offer, in relay order ("offer <ref>  expires in <s>s  maker <key>",
 // the expiry counted from `now` and floored at 0); the counts; the refusal summary when any;
-// the note on events dropped beyond the per-pass cap when any; the note on relays cut off at
-// their own cap (`capped_relays`) when any; the hint to take one when an offer was admitted.
+// the note on events dropped beyond the per-pass cap when any; the note on relays cut short by a
+// bound of the pass (`cut_short_relays`) when any; the hint to take one when an offer was
+// admitted.
 // Every line ends with a line break.
 std::string scan_listing(const std::vector<quorvane::net::discovery::protocol::OfferEntry>& entries,
                          const quorvane::net::discovery::ingest::Ingest& ingest, uint64_t now,
-                         size_t capped_relays = 0);
+                         size_t cut_short_relays = 0);
 
 }  // namespace quorvane_cli

@@ -46,9 +46,32 @@ std::string forged_detail(const nostr::relay::RelayTally& t) {
          "; dropped, they hide no genuine copy";
 }
 
-std::string capped_detail(const nostr::relay::RelayTally& t) {
+// "sent 4000 events, as many as one pass takes from a relay (…) — capped; …", naming the bound
+// that ended the relay's reading.
+std::string cut_detail(const nostr::relay::RelayTally& t) {
+  using nostr::relay::CutShort;
   const std::string amiss = sent_amiss(t);
   const uint64_t sent = uint64_t{t.counted} + t.unpaid + t.too_new;
+  const std::string head =
+      "sent " + std::to_string(sent) + " events" + (amiss.empty() ? "" : " (" + amiss + ")");
+  switch (t.cut) {
+    case CutShort::OneSecond:
+      return head +
+             ", among them a full page all dated one second, and would not send the rest of that "
+             "second in one larger page — cut short; what it holds at that second went unread";
+    case CutShort::CollectFull:
+      return head + " and had not ended when the pass had the " +
+             std::to_string(nostr::relay::kMaxEventsPerCollect) +
+             " new events it takes from all relays together — cut short; what it holds past them "
+             "went unread";
+    case CutShort::OutOfTime:
+      return head +
+             " and was still sending when the pass's time ran out — cut short; what it holds past "
+             "them went unread";
+    case CutShort::None:
+    case CutShort::Capped:
+      break;
+  }
   return "sent " + std::to_string(sent) + " events, as many as one pass takes from a relay" +
          (amiss.empty() ? "" : " (" + amiss + ")") +
          " — capped; what it holds past them went unread";
@@ -74,19 +97,19 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
   const std::string id = "qv-" + std::to_string(scans_);
   pool_.reopen_due();
   const uint64_t latest = filter.until.value_or(std::numeric_limits<uint64_t>::max());
-  pool_.subscribe(id,
-                  nostr::relay::PagedFilter{.text =
-                                                [filter, latest](uint64_t since, uint64_t until) {
-                                                  ScanFilter page = filter;
-                                                  page.since = since;
-                                                  if (until != latest || filter.until)
-                                                    page.until = until;
-                                                  return page.to_json();
-                                                },
-                                            .since = filter.since,
-                                            .until = latest,
-                                            .limit = filter.limit,
-                                            .min_pow_bits = filter.min_pow_bits});
+  pool_.subscribe(id, nostr::relay::PagedFilter{
+                          .text =
+                              [filter, latest](uint64_t since, uint64_t until, size_t limit) {
+                                ScanFilter page = filter;
+                                page.since = since;
+                                if (until != latest || filter.until) page.until = until;
+                                page.limit = static_cast<uint32_t>(limit);
+                                return page.to_json();
+                              },
+                          .since = filter.since,
+                          .until = latest,
+                          .limit = filter.limit,
+                          .min_pow_bits = filter.min_pow_bits});
   auto events = pool_.collect(wait);
   last_pass_ = PassReport{.relays = pool_.relay_count()};
   const auto& outcomes = pool_.last_collect();
@@ -97,15 +120,15 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
     last_pass_.bad_signatures += tally[i].bad_signatures;
     last_pass_.unpaid += tally[i].unpaid;
     last_pass_.too_new += tally[i].too_new;
-    if (tally[i].capped) {
-      last_pass_.capped.push_back({pool_.relay_url(i), capped_detail(tally[i])});
+    if (tally[i].cut_short()) {
+      last_pass_.cut_short.push_back({pool_.relay_url(i), cut_detail(tally[i])});
     } else if (tally[i].bad_ids > 0 || tally[i].bad_signatures > 0) {
       last_pass_.forged.push_back({pool_.relay_url(i), forged_detail(tally[i])});
     }
   }
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (i < tally.size() && tally[i].capped) {
-      // Named above; a relay cut off at the cap did not answer in full.
+    if (i < tally.size() && tally[i].cut_short()) {
+      // Named above; a relay cut short did not answer in full.
     } else if (!outcomes[i]) {
       ++last_pass_.answered;
     } else {

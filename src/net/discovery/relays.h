@@ -62,20 +62,21 @@ struct RelayTrouble {
 // What one scan pass reached.
 struct PassReport {
   size_t relays = 0;    // relays the pass asked
-  size_t answered = 0;  // relays that ended the subscription (or were still sending when the
-                        // pass had all the events it takes)
+  size_t answered = 0;  // relays that ended the subscription
   std::vector<RelayTrouble> troubles{};  // relays that did not answer, in relay order
-  // Relays that sent as many events as a pass takes from one relay, so that what they hold past
-  // them went unread: they did not answer in full. The detail says what they sent.
-  std::vector<RelayTrouble> capped{};
+  // Relays whose reading a bound ended before they had sent all they hold (the events a pass
+  // takes from one relay or from all of them, the pages it asks, the rest of one second, the
+  // pass's time), so that what they hold past what they sent went unread: they did not answer in
+  // full. The detail says what they sent and which bound cut them short.
+  std::vector<RelayTrouble> cut_short{};
   // Relays that were down (dropped by the relay, or failed) and answered this pass on a new
   // connection; the detail is why they had been down.
   std::vector<RelayTrouble> reopened{};
-  // Relays not capped that sent events which do not prove themselves (an id that is not the
+  // Relays not cut short that sent events which do not prove themselves (an id that is not the
   // hash of the content, or a signature that does not verify); the detail says how many of each.
   // Such copies are dropped before anything else sees them and hide no genuine copy.
   std::vector<RelayTrouble> forged{};
-  uint64_t bad_ids = 0;  // those copies, all relays together (capped ones too)
+  uint64_t bad_ids = 0;  // those copies, all relays together (relays cut short too)
   uint64_t bad_signatures = 0;
   // Events dropped unread, all relays together: without the filter's proof of work, and dated
   // past its `until`. They count against no cap.

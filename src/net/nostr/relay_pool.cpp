@@ -15,6 +15,30 @@ constexpr std::string_view kAbortPrefix = "abort to refund: ";
 constexpr std::string_view kCapped =
     "relay: sent as many events as one pass takes from a relay — capped; what it holds past them "
     "went unread";
+constexpr std::string_view kCutAtOneSecond =
+    "relay: sent a full page all dated one second and would not send the rest of that second — "
+    "cut short; what it holds at that second went unread";
+constexpr std::string_view kCutAtCollectFull =
+    "relay: still sending when the pass had all the events it takes from the relays together — "
+    "cut short; what it holds past them went unread";
+constexpr std::string_view kCutAtDeadline =
+    "relay: still sending when the pass's time ran out — cut short; what it holds past them went "
+    "unread";
+
+std::string_view cut_text(CutShort why) {
+  switch (why) {
+    case CutShort::OneSecond:
+      return kCutAtOneSecond;
+    case CutShort::CollectFull:
+      return kCutAtCollectFull;
+    case CutShort::OutOfTime:
+      return kCutAtDeadline;
+    case CutShort::None:
+    case CutShort::Capped:
+      break;
+  }
+  return kCapped;
+}
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -49,15 +73,20 @@ enum class Reading : uint8_t {
 struct PageWindow {
   uint64_t since = 0;
   uint64_t until = UINT64_MAX;
+  bool one_second = false;  // the rest of one second, asked with kOneSecondLimit
 };
 
-// Where one relay stands in a paged collect.
+// Where one relay stands in a collect (paged or not).
 struct Paging {
   std::string sub;                  // the subscription of the page being read
   PageWindow window;                // what that page asked about
+  size_t limit = kMaxEventsPerRelay;  // the messages that make that page full
   std::vector<PageWindow> pending;  // still to ask, the last first
   size_t asked = 1;                 // pages asked this pass
   size_t in_page = 0;               // messages of the page being read
+  size_t largest = 0;               // the most messages one page of this pass held so far
+  bool sent = false;                // it sent something for this pass (an event, an EOSE)
+  bool out_of_reach = false;        // the rest of some second it holds could not be read
   uint64_t lo = UINT64_MAX;         // the earliest and latest created_at among its events
   uint64_t hi = 0;
   uint64_t last = 0;    // the created_at of its latest event
@@ -81,9 +110,10 @@ struct Paging {
 // that answers the newest first the earlier part; the other part gives back only what the page
 // held at that second. A page whose events came in no order of created_at (as the relay stored
 // them) may also have left out what lies between them, asked in two halves. A page all of one
-// second leaves the rest of that second out of reach. Each part is smaller than `w`, so paging
-// ends; nothing when no event of the page lies inside `w`. The later part is asked first, then the
-// earlier, then the middle.
+// second cannot be narrowed there: the seconds around it are asked, and the rest of that second
+// is asked alone with a larger limit, first (a page that was already that is narrowed no
+// further). Each date window is smaller than `w`, so paging ends; nothing when no event of the
+// page lies inside `w`. The later part is asked first, then the earlier, then the middle.
 std::vector<PageWindow> unseen_windows(const PageWindow& w, const Paging& page) {
   std::vector<PageWindow> out;
   const uint64_t lo = std::max(page.lo, w.since);
@@ -92,6 +122,7 @@ std::vector<PageWindow> unseen_windows(const PageWindow& w, const Paging& page) 
   if (lo == hi) {
     if (lo > w.since) out.push_back({w.since, lo - 1});
     if (hi < w.until) out.push_back({hi + 1, w.until});
+    if (!w.one_second && page.lo == page.hi) out.push_back({lo, lo, true});
     return out;
   }
   if (!page.rising && !page.falling && hi - lo >= 2) {
@@ -388,7 +419,7 @@ size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds time
 
 size_t RelayPool::subscribe(std::string_view subscription_id, PagedFilter filter) {
   filter.limit = std::clamp<size_t>(filter.limit, 1, kMaxEventsPerRelay);
-  const std::string first = filter.text(filter.since, filter.until);
+  const std::string first = filter.text(filter.since, filter.until, filter.limit);
   const size_t sent = subscribe(subscription_id, first);
   paged_ = std::move(filter);
   return sent;
@@ -444,12 +475,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   const size_t n = slots_.size();
   std::vector<event::Event> result;
   std::vector<Reading> state(n, Reading::Out);
-  const size_t page_limit = paged_ ? paged_->limit : kMaxEventsPerRelay;
   const size_t counted_cap = paged_ ? kMaxPagesPerRelay * kMaxEventsPerRelay : kMaxEventsPerRelay;
   std::vector<Paging> page(n);
   for (Paging& p : page) {
     p.sub = sub_id_;
-    if (paged_) p.window = {paged_->since, paged_->until};
+    if (!paged_) continue;
+    p.window = {paged_->since, paged_->until};
+    p.limit = paged_->limit;
   }
   last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
@@ -475,11 +507,14 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     }
   };
   // What the relay holds past what it sent goes unread this pass: its reading ends, its
-  // subscription is closed, and it is named as capped.
-  const auto cap = [&](size_t i) {
-    last_tally_[i].capped = true;
-    last_collect_[i] = std::string(kCapped);
-    health_of(i).last_error = std::string(kCapped);
+  // subscription is closed, and it is named as cut short, with the bound that did it. Running out
+  // of time also counts as a failure, as a relay that never ends its subscription does.
+  const auto cut = [&](size_t i, CutShort why) {
+    last_tally_[i].cut = why;
+    last_collect_[i] = std::string(cut_text(why));
+    RelayHealth& h = health_of(i);
+    h.last_error = last_collect_[i];
+    if (why == CutShort::OutOfTime) h.failures = plus_one(h.failures);
     state[i] = Reading::Ended;
     close_subscription(i);
   };
@@ -495,41 +530,54 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     ++p.asked;
     p.sub = sub_id_ + "-p" + std::to_string(p.asked);
     p.window = w;
+    p.limit = w.one_second ? kOneSecondLimit : paged_->limit;
     p.in_page = 0;
     p.lo = UINT64_MAX;
     p.hi = 0;
     p.rising = p.falling = true;
-    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until))) {
+    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until, p.limit))) {
       if (slots_[i].conn->failure()) lost(i);
       return false;
     }
     return true;
   };
   // The page the relay is answering is full: it may hold more in that window. A plain
-  // subscription ends there, capped; a paged one asks for the rest.
+  // subscription ends there, capped; a paged one asks for the rest. A full page of the rest of
+  // one second leaves that second out of reach; with nothing else left to ask, that is what cut
+  // the relay short.
   const auto page_full = [&](size_t i) {
-    if (!paged_) return cap(i);
+    if (!paged_) return cut(i, CutShort::Capped);
     Paging& p = page[i];
+    p.largest = std::max(p.largest, p.in_page);
+    if (p.window.one_second) p.out_of_reach = true;
     for (const PageWindow& w : unseen_windows(p.window, p)) p.pending.push_back(w);
-    if (!ask_next_page(i) && state[i] != Reading::Ended) cap(i);
+    if (ask_next_page(i) || state[i] == Reading::Ended) return;
+    cut(i, p.pending.empty() && p.out_of_reach ? CutShort::OneSecond : CutShort::Capped);
   };
   // The relay ended a page that was not full: the next one it owes, or the end of its reading.
+  // The rest of one second that brought exactly as many as the most it sent in one page before
+  // may have stopped at the relay's own cap on an answer: that second stays out of reach.
   const auto page_ended = [&](size_t i) {
-    if (paged_ && !page[i].pending.empty()) {
+    Paging& p = page[i];
+    if (paged_ && p.window.one_second && p.in_page == p.largest) p.out_of_reach = true;
+    p.largest = std::max(p.largest, p.in_page);
+    if (paged_ && !p.pending.empty()) {
       if (ask_next_page(i)) return;
-      if (state[i] != Reading::Ended) cap(i);
+      if (state[i] != Reading::Ended) cut(i, CutShort::Capped);
       return;
     }
+    if (p.out_of_reach) return cut(i, CutShort::OneSecond);
     state[i] = Reading::Ended;
     close_subscription(i);
   };
   // Counts one message of the relay's page; true when its reading of this page ended with it.
   const auto count = [&](size_t i, bool counted) {
+    page[i].sent = true;
     if (counted && ++last_tally_[i].counted >= counted_cap) {
-      cap(i);
+      cut(i, CutShort::Capped);
       return true;
     }
-    if (++page[i].in_page < page_limit) return false;
+    if (++page[i].in_page < page[i].limit) return false;
     page_full(i);
     return true;
   };
@@ -580,6 +628,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // A late one of an earlier page or pass.
           if (eose->subscription_id != page[i].sub) continue;
           answered(i);
+          page[i].sent = true;
           health_of(i).failures = 0;
           page_ended(i);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
@@ -699,12 +748,18 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   }
   for (size_t i = 0; i < n; ++i) {
     if (state[i] == Reading::Waiting) {
-      if (!full) {
+      // A relay that has not ended has not been read through. One that sent nothing at all did
+      // not answer.
+      if (full) {
+        cut(i, CutShort::CollectFull);
+      } else if (page[i].sent) {
+        cut(i, CutShort::OutOfTime);
+      } else {
         trouble(i,
                 Error::abort("relay: the subscription did not end (no EOSE) before the deadline"),
                 true);
+        close_subscription(i);
       }
-      close_subscription(i);
     } else if (state[i] == Reading::Opening) {
       last_collect_[i] = Error::abort("relay: still connecting").display();
       slots_[i].req_waiting = false;

@@ -46,10 +46,29 @@ inline constexpr size_t kMaxPagesPerRelay = 8;
 // ...and asks one relay for at most this many pages, whatever they hold (junk dropped unread
 // counts against nothing but this and the time).
 inline constexpr size_t kMaxPageRequestsPerRelay = 64;
+// A page that came back full with events all dated one second leaves the rest of that second out
+// of reach of any narrower window: that second alone is asked for again with this limit.
+inline constexpr size_t kOneSecondLimit = 5000;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
 // Ids one seen-id generation holds before it is rotated.
 inline constexpr size_t kSeenIdGeneration = 8192;
+
+// Why a relay's reading ended before it had sent all it holds for the subscription. Such a relay
+// did not answer in full: what it holds past what it sent went unread.
+enum class CutShort : uint8_t {
+  None,
+  // It sent as many messages as a pass takes from one relay, or a full page with no narrower
+  // page left to ask (or no page request left).
+  Capped,
+  // A full page all dated one second, and it would not send the rest of that second in one
+  // larger page.
+  OneSecond,
+  // The collect had all the events it returns (kMaxEventsPerCollect) before this relay had ended.
+  CollectFull,
+  // The collect's time ran out while it was still sending.
+  OutOfTime,
+};
 
 struct RelayHealth {
   std::string url;                        // as configured ("ws://host:port" for from_connections)
@@ -66,10 +85,16 @@ struct RelayHealth {
 // the earliest, and between them — so that whichever order the relay answers in (oldest first,
 // newest first, or as it stored them), what lies behind a full page is read, up to the bounds
 // above and within the collect's time.
+//
+// A full page whose events are all dated one second cannot be narrowed by date: that second alone
+// is asked for with kOneSecondLimit. It is read through when the relay sends fewer than that, and
+// more or fewer than the most it sent in one page before (the relay takes a larger limit, or holds
+// no more); exactly as many may be the relay's own cap on an answer, so what it holds at that
+// second past them is out of reach, and the relay is cut short (CutShort::OneSecond).
 struct PagedFilter {
-  // The filter text for events created within [since, until]: since and until are the window's
-  // own (the first page asks for [since, until] of this struct).
-  std::function<std::string(uint64_t since, uint64_t until)> text;
+  // The filter text for events created within [since, until], at most `limit` of them: since and
+  // until are the window's own (the first page asks for [since, until] of this struct).
+  std::function<std::string(uint64_t since, uint64_t until, size_t limit)> text;
   uint64_t since = 0;
   // The latest created_at taken: an event dated later is dropped unread.
   uint64_t until = UINT64_MAX;
@@ -93,9 +118,11 @@ struct RelayTally {
   uint32_t unpaid = 0;
   uint32_t too_new = 0;
   uint32_t pages = 0;  // pages asked of it (a paged collect)
-  // It sent as many messages as a pass takes from one relay (kMaxEventsPerRelay): its reading
-  // ended there, so what it holds past them went unread. The relay did not answer in full.
-  bool capped = false;
+  // Its reading ended at a bound before it had sent all it holds: what it holds past what it
+  // sent went unread, and it did not answer in full. None when it answered or failed.
+  CutShort cut = CutShort::None;
+
+  bool cut_short() const { return cut != CutShort::None; }
 
   bool operator==(const RelayTally&) const = default;
 };
@@ -156,20 +183,23 @@ class RelayPool {
   size_t subscribe(std::string_view subscription_id, PagedFilter filter);
   // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
   // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
-  // (capped: noted in its health record and last_tally(), and it does not count as answered) —
-  // or until `timeout`; then closes the subscription on each relay that did not close it itself.
-  // A paged subscription goes on past a full page (500 messages, or the filter's limit) with the
-  // next page, and ends on an EOSE with no page left to ask; it is capped once the relay sent
-  // kMaxPagesPerRelay pages' worth of counted messages, or a full page when it was asked for
-  // kMaxPageRequestsPerRelay pages or nothing is left to narrow.
-  // Returns events not returned before by this pool, in arrival order, at most 2000 (the
-  // collect stops there), each one proven (its id recomputed from its content, its signature
-  // verified). Copies that fail are dropped and counted in last_tally(). Each relay's outcome:
+  // (capped) — or until `timeout`; then closes the subscription on each relay that did not close
+  // it itself. A paged subscription goes on past a full page (500 messages, or the filter's limit)
+  // with the next page, and ends on an EOSE with no page left to ask; it is capped once the relay
+  // sent kMaxPagesPerRelay pages' worth of counted messages, or a full page when it was asked for
+  // kMaxPageRequestsPerRelay pages or nothing is left to narrow, and cut short at one second as
+  // PagedFilter says.
+  // Returns events not returned before by this pool, in arrival order, at most 2000: the collect
+  // stops there, and every relay that had not ended by then is cut short (CutShort::CollectFull),
+  // as is one still sending when `timeout` comes (CutShort::OutOfTime: it also counts as a
+  // failure). A relay cut short is noted in its health record and last_tally() and does not count
+  // as answered. Each event returned is proven (its id recomputed from its content, its signature
+  // verified); copies that fail are dropped and counted in last_tally(). Each relay's outcome:
   // last_collect().
   std::vector<event::Event> collect(std::chrono::milliseconds timeout);
-  // Per relay of the last collect: nothing when it answered (ended the subscription, or was
-  // still streaming when the collect had its 2000 events), else why it did not (the display text
-  // of its failure, its reason for closing the subscription, or the cap it reached).
+  // Per relay of the last collect: nothing when it answered (ended the subscription), else why it
+  // did not (the display text of its failure, its reason for closing the subscription, or the
+  // bound that cut it short).
   const std::vector<std::optional<std::string>>& last_collect() const { return last_collect_; }
   // Per relay of the last collect: why it had been down, when reopen_due dialed it again and it
   // answered the collect; nothing otherwise.

@@ -94,6 +94,11 @@ uint64_t window_end(const AcceptedTake& take, uint64_t now) {
   return std::min(take.take.expiry, sat_add(now, kWindowMax));
 }
 
+// A window ending at `end` leaves a taker too little once `lag` seconds from `now` have passed.
+bool too_short_for_a_taker(uint64_t end, uint64_t now, uint64_t lag) {
+  return sat_add(sat_add(now, lag), kTakerWindowSecs) > end;
+}
+
 }  // namespace
 
 // ---- MakerOffer ----
@@ -196,12 +201,13 @@ Result<ReplyOutcome> MakerOffer::publish_reply(RelayNet& net, const MinedReply& 
   const uint64_t now = clock();
   close_expired_window(now);
   if (window_) return fail(Error::ordering(std::string(kWindowOpen)));
-  if (sat_add(now, mined.reach_secs) >= mined.end) return ReplyOutcome{ReplyFate::TakeExpired, {}};
+  if (too_short_for_a_taker(mined.end, now, mined.reach_secs))
+    return ReplyOutcome{ReplyFate::TakeExpired, {}};
 
   std::set<size_t> accepted;
   ReplyOutcome out{ReplyFate::Answered,
                    relays::publish_everywhere(net, mined.wrap, quorum_q, timing, accepted)};
-  if (clock() >= mined.end) {
+  if (too_short_for_a_taker(mined.end, clock(), 0)) {
     out.fate = ReplyFate::TakeExpired;
   } else if (!out.report.quorum_met()) {
     out.fate = ReplyFate::Refused;
@@ -226,7 +232,7 @@ std::optional<Refusal> MakerOffer::reply_refusal(const AcceptedTake& take, uint6
                                                  uint64_t reach_secs) const {
   if (now >= fields_.expiry) return Refusal::Expired;
   if (now < cooldown_until_) return Refusal::OfferCooling;
-  if (sat_add(now, reach_secs) >= window_end(take, now)) return Refusal::TakeExpired;
+  if (too_short_for_a_taker(window_end(take, now), now, reach_secs)) return Refusal::TakeExpired;
   return std::nullopt;
 }
 

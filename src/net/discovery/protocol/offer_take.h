@@ -63,6 +63,12 @@ using wallet::ticket::Ticket;
 // Composed objects live at most kOfferMaxLifetime / kTakeMaxLifetime (scan.h), the same bounds
 // every scanner holds them to. A rendezvous window never stays open longer than this.
 inline constexpr uint64_t kWindowMax = 3600;
+// What a rendezvous window must leave a taker once its reply is on the relays: the taker reads
+// replies once a --poll-secs (15 s unless it says otherwise), and then dials the onion over Tor
+// and meets the maker on it, which takes a few tries of its dial, 5 s apart, on a fresh onion.
+// A shorter window costs the offer a strike that no taker could have spared it: such a take is
+// refused instead.
+inline constexpr uint64_t kTakerWindowSecs = 30;
 
 // What the maker needs of an admitted take to answer it.
 struct AcceptedTake {
@@ -88,7 +94,7 @@ using UnixClock = std::function<uint64_t()>;
 
 // The seconds a reply may need, once it is sent, to reach the last of `relays` relays: the
 // largest pause before each relay, rounded up to whole seconds. A reply is sent only while its
-// window would still be open after that.
+// window would still be open kTakerWindowSecs after that.
 uint64_t reply_reach_secs(const PublishTiming& timing, size_t relays);
 
 // A reply signed and mined for one accepted take, not yet published.
@@ -104,7 +110,8 @@ struct MinedReply {
 // How publishing a reply ended.
 enum class ReplyFate : uint8_t {
   Answered,     // the quorum took it while its window was open: the window is open now
-  TakeExpired,  // its window would close, or had closed, before the reply reached the relays
+  TakeExpired,  // its window would leave a taker less than kTakerWindowSecs once the reply
+                // reached the relays, or left less once it had
   Refused,      // the relays refused it or it missed the quorum
 };
 
@@ -155,10 +162,11 @@ class MakerOffer {
 
   // Why `take` may not be answered at `now`, as `reply` judges it once no window is open: an
   // expired offer (Expired), a cooling offer (OfferCooling) or a take whose window, which ends at
-  // min(take expiry, now + 3600), would close before a reply sent now could reach the relays,
-  // `reach_secs` later (TakeExpired); nothing when it may. Time passes between accepting a take
-  // and answering it (an onion is armed in between): a caller that asks this first and passes the
-  // same `now` to `mine_reply` learns of such a refusal before any work for the reply is done.
+  // min(take expiry, now + 3600), would leave a taker less than kTakerWindowSecs once a reply sent
+  // now had reached the relays, `reach_secs` later (TakeExpired); nothing when it may. Time passes
+  // between accepting a take and answering it (an onion is armed in between): a caller that asks
+  // this first and passes the same `now` to `mine_reply` learns of such a refusal before any work
+  // for the reply is done.
   std::optional<Refusal> reply_refusal(const AcceptedTake& take, uint64_t now,
                                        uint64_t reach_secs = 0) const;
 
@@ -174,15 +182,17 @@ class MakerOffer {
 
   // Publishes a mined reply, judged again at the moment it is sent (`clock`, after mining): a
   // window still open is Error::Ordering (an elapsed one is closed first, with its strike); a
-  // reply whose window would close before it could reach the relays is not sent (TakeExpired).
-  // It is then published with its own empty accepted set; a window that closed meanwhile
-  // (TakeExpired) or a missed quorum (Refused) opens no window and costs the offer nothing. Only
-  // a reply the quorum took while its window was open opens the window (Answered).
+  // reply whose window would leave a taker less than kTakerWindowSecs once it reached the relays
+  // is not sent (TakeExpired). It is then published with its own empty accepted set; a window
+  // that left a taker less than that by the time every relay was offered it (TakeExpired) or a
+  // missed quorum (Refused) opens no window and costs the offer nothing. Only a reply the quorum
+  // took while its window still left a taker its time opens the window (Answered).
   Result<ReplyOutcome> publish_reply(RelayNet& net, const MinedReply& mined, uint16_t quorum_q,
                                      const PublishTiming& timing, const UnixClock& clock);
 
   // mine_reply and publish_reply at one `now`, the reach taken from `timing` and the relay count.
-  // A reply whose window would close first is Error::Validation with the TakeExpired message; a
+  // A reply whose window is too short for a taker is Error::Validation with the TakeExpired
+  // message; a
   // reply the relays refused, or that missed the quorum, returns its report with no window open.
   Result<PublishReport> reply(RelayNet& net, const AcceptedTake& take, std::string_view ticket,
                               uint16_t quorum_q, const PublishTiming& timing, uint64_t now,
