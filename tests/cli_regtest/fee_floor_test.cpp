@@ -15,6 +15,7 @@
 #include <map>
 
 #include "regtest_wallets.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane::cli_regtest::fee_floor_test {
 namespace {
@@ -155,61 +156,109 @@ TEST(RegtestFeeFloor, ARefundAtAGivenFeerateEndsTheSwapAsARefundNotACompletion) 
       count_of(m.err + t.err, "our completion did not confirm — the swap ended by its refund"), 1u);
 }
 
-TEST(RegtestFeeFloor, ASetupTheNodeRefusesForItsFeeFreesItsUnitAndIsNoSwapOnTheWire) {
+// A node whose floor is above what a Setup pays (no live estimate): no swap begins, before any
+// peer is met or any unit leased, and the refusal says why.
+TEST(RegtestFeeFloor, NoSwapBeginsWhileItsSetupWouldPayLessThanTheNodesFloor) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker");
+  maker.fund_and_onboard(*node);
+  std::string why;
+  ASSERT_TRUE(node->restart(kHighFloor, &why)) << why;
+
+  const std::string where = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  const CliResult r =
+      maker.run("swap", with({"--make", where, "--accept-timeout-secs", "5"}, kFast));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("swap refused: the node's fee floor of 50 sat/vB is above what a Setup "
+                       "pays ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("swap ticket"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
+  const CliResult status = maker.run("status");
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out.find("Leased"), std::string::npos) << status.out;
+  EXPECT_TRUE(node->rpc("getrawmempool").empty());
+}
+
+// The holder's completion is refused at a floor of 150 sat/vB (as is either refund's CPFP child,
+// larger than any reserve coin). The floor falls only past the holder's deadline: the holder must
+// not send its completion then (the learner could no longer claim in time), and only refunds;
+// both sides end by their refunds, each refund's output in its ledger.
+TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
-  std::string why;
-  ASSERT_TRUE(node->restart(kHighFloor, &why)) << why;
-
-  // The side that funds first is refused at once; the other waits for that escrow until its
-  // funding deadline passes, and then abandons the swap with nothing locked.
+  const auto params = wallet::manifest::baseline_params();
   TicketSwap s = start_ticket_swap(maker, taker);
-  const auto until = [&](const std::function<bool()>& done, int secs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      s.maker->pump(25);
-      s.taker->pump(25);
-    }
-    return done();
+  SwapMiner miner(*node, 1);
+  uint32_t role_height = 0;
+  miner.before_role_block = [&] {
+    s.maker->signal(SIGSTOP);
+    s.taker->signal(SIGSTOP);
   };
-  ASSERT_TRUE(until([&] { return ended(*s.maker) || ended(*s.taker); }, 120))
-      << s.maker->err() << s.taker->err();
-  node->mine(150);
-  ASSERT_TRUE(until([&] { return ended(*s.maker) && ended(*s.taker); }, 120))
-      << s.maker->err() << s.taker->err();
+  miner.after_role_block = [&] {
+    role_height = node->height();
+    std::string why;
+    EXPECT_TRUE(node->restart({"-minrelaytxfee=0.0015"}, &why)) << why;
+    s.maker->signal(SIGCONT);
+    s.taker->signal(SIGCONT);
+    miner.blocks_per_round = 10;
+  };
+  // Past the deadline S + delta_early - delta_buffer, and past the learner's refund maturity.
+  const auto deadline = [&] { return role_height + params.delta_early - params.delta_buffer; };
+  bool lowered = false;
+  CliSession* holder = nullptr;
+  const auto done = [&] {
+    if (!lowered && role_height > 0 && node->height() >= deadline() + 45) {
+      lowered = true;
+      const bool maker_holds = s.maker->err().find("refused our completion") != std::string::npos;
+      holder = maker_holds ? s.maker.get() : s.taker.get();
+      CliSession* learner = maker_holds ? s.taker.get() : s.maker.get();
+      EXPECT_NE(holder->err().find("refused our completion"), std::string::npos);
+      // The holder alone sees the floor fall first: it must not send its completion now.
+      learner->signal(SIGSTOP);
+      std::string why;
+      EXPECT_TRUE(node->restart({}, &why)) << why;
+      for (int i = 0; i < 40; ++i) holder->pump(100);
+      learner->signal(SIGCONT);
+    }
+    return ended(*s.maker) && ended(*s.taker);
+  };
+  const bool finished =
+      miner.run({s.maker.get(), s.taker.get()}, done, std::chrono::seconds(600));
+  if (!finished) {
+    s.maker->kill();
+    s.taker->kill();
+  }
   const CliResult m = s.maker->finish(), t = s.taker->finish();
   show("maker", m.err);
   show("taker", t.err);
-  EXPECT_TRUE(node->rpc("getrawmempool").empty());
-
-  // The side that funds first ends at once, with the refusal as its error.
-  const bool maker_first = m.status == 2;
-  const CliResult& refused = maker_first ? m : t;
-  const CliResult& waited = maker_first ? t : m;
-  EXPECT_EQ(refused.status, 2) << refused.err;
-  const auto alarms = fee_alarms(refused.err);
-  EXPECT_EQ(alarms.size(), 1u) << refused.err;
-  if (!alarms.empty()) EXPECT_TRUE(alarms.begin()->first.starts_with("Setup ")) << refused.err;
-  EXPECT_NE(refused.err.find(kFloorText), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("nothing was locked: the swap ends here and its unit is free again"),
-            std::string::npos);
-  EXPECT_EQ(waited.status, 0) << waited.err;
-  EXPECT_NE(waited.err.find("swap aborted cleanly, nothing was locked: "), std::string::npos)
-      << waited.err;
-
-  // Each unit is free for the next swap, and nothing calls either swap one that may be on the
-  // wire.
-  for (const RegtestWallet* w : {&maker, &taker}) {
-    const CliResult status = w->run("status");
-    ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out.find("Leased"), std::string::npos) << status.out;
-    EXPECT_EQ(status.out.find("may be on the wire"), std::string::npos) << status.out;
-    const CliResult recover = w->run("recover");
-    ASSERT_EQ(recover.status, 0) << recover.err;
-    EXPECT_EQ(recover.err.find("ALARM"), std::string::npos) << recover.err;
+  ASSERT_TRUE(lowered);
+  EXPECT_TRUE(finished);
+  const CliResult& h = holder == s.maker.get() ? m : t;
+  const CliResult& l = holder == s.maker.get() ? t : m;
+  // The holder never sent its completion once the floor let it relay.
+  EXPECT_EQ(h.err.find("completion (re)broadcast"), std::string::npos) << h.err;
+  for (const CliResult* r : {&h, &l}) {
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_EQ(r->err.find("SWAP COMPLETED"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("SWAP LOST"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("record terminal: Refunded"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("onboard a deposit to add one"), std::string::npos) << r->err;
   }
+  // The learner's refund matured under the high floor: its CPFP child, larger than any reserve
+  // coin, is said so, not "onboard a deposit".
+  EXPECT_NE(l.err.find("more than any reserve coin holds"), std::string::npos) << l.err;
+  // Each side's refund output is in its own ledger.
+  for (const RegtestWallet* w : {&maker, &taker}) {
+    const auto refunds = txids_after(w == &maker ? m.err : t.err, ": settlement output ");
+    ASSERT_EQ(refunds.size(), 1u) << (w == &maker ? m.err : t.err);
+    EXPECT_NE(w->run("status").out.find(refunds[0] + ":0"), std::string::npos);
+  }
+  std::cerr << "[ deadline ] holder's deadline at height " << deadline()
+            << "; the floor fell at " << deadline() + 45 << "\n";
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST(RegtestLostSetup, WatchWaitsForTheNodeToGuardASwapKnownOnlyFromItsSidecar) 
   EXPECT_NE(w.err.find(k.sid + ": pre-armed refund CONFIRMED — escrow reclaimed"),
             std::string::npos)
       << w.err;
-  EXPECT_NE(w.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
+  EXPECT_NE(w.err.find("blocks deep — watchtower standing down"),
             std::string::npos)
       << w.err;
   // One line per change, not one per pass.

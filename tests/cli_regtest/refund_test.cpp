@@ -174,7 +174,7 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
   show("watch", w.err);
   show("taker", t.err);
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_NE(w.err.find("every guarded escrow's exit is confirmed — watchtower standing down"),
+  EXPECT_NE(w.err.find("blocks deep — watchtower standing down"),
             std::string::npos);
   expect_no_refusals(w.err);
   // The bump: a child paid from the reserve, submitted with the refund as a package.

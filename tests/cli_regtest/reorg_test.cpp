@@ -36,6 +36,7 @@
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane::cli_regtest::reorg_test {
 namespace {
@@ -900,23 +901,27 @@ TEST_P(RegtestPresignedSetup, OurSetupNeverWaitsForTheirsOnceThePartnerCanComple
   CliResult r;
   if (GetParam() == SetupsShown::BothWaitWithAChildOnOurs) {
     auto watch = s.taker->start("watch", {"--poll-secs", "1"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool mined = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool spent = false;
     while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
-      watch->pump(200);
-      if (!mined && watch->err().find(spent_back) != std::string::npos) {
+      watch->pump(500);
+      if (!spent && watch->err().find(spent_back) != std::string::npos) {
         EXPECT_FALSE(node->in_mempool(s.taker_setup)) << watch->err();
         EXPECT_FALSE(node->in_mempool(child)) << watch->err();
-        node->mine(1);
-        mined = true;
+        spent = true;
       }
+      // Once the spend-back is out, blocks until the watch has seen it settled deep.
+      if (spent) node->mine(1);
     }
     if (!ended(*watch)) watch->kill();
     r = watch->finish();
     logs += "[taker watch]\n" + r.err;
     EXPECT_NE(r.err.find(": swap unwound — our unit " + s.taker_unit), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("— standing down"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": guard resolved — unwound: our unit never reached our escrow"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("watchtower standing down"), std::string::npos) << r.err;
   } else {
     r = s.taker->run("recover");
     logs += "[taker recover]\n" + r.err;
@@ -1226,6 +1231,137 @@ TEST(RegtestReorg, OurSetupIsNeverSentAgainOnceTheirEscrowIsRefunded) {
   uint64_t back = 0;
   for (const auto& [sats, op] : coins_of(status, {"Reserve/Unspent"})) back = std::max(back, sats);
   std::cerr << "[ value ] second side's unit back " << back << "\n";
+}
+
+// The height at which a wallet's pre-armed refund of swap `sid` matures: its escrow's block plus
+// the refund's relative delay.
+uint32_t refund_maturity(testing::RegtestNode& node, const RegtestWallet& w,
+                         const std::string& sid) {
+  const std::string raw = refund_raw_of(w, sid);
+  const auto refund = tx::Transaction::decode(*encoding::from_hex(raw)).value();
+  const auto& in = refund.inputs.at(0);
+  return block_height_of(node, tx::txid_hex(in.prevout.txid)) + in.sequence;
+}
+
+// The counterparty's completion took our escrow; ours waits in the mempool, accepted but below
+// what blocks take (30 sat/vB), with a 3,000-sat child of the partner's on its anchor (the two
+// pay about 23 sat/vB together). Once their refund is
+// within the room our completion needs, our completion is pushed through the reserve, replacing
+// that child, and is mined before their refund can be.
+TEST(RegtestReorg, OurWaitingCompletionIsPushedBeforeTheirRefundMatures) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+  const std::string owner_completion_raw = raw_of(*node, o.owner_completion);
+  std::string why;
+  ASSERT_TRUE(node->restart({"-blockmintxfee=0.0003"}, &why)) << why;
+  node->rpc("sendrawtransaction", {owner_completion_raw});
+  const std::string child_raw = anchor_child(*o.other, owner_completion_raw, 3'000);
+  ASSERT_FALSE(child_raw.empty());
+  const std::string child = node->rpc("sendrawtransaction", {child_raw}).get<std::string>();
+  node->mine(1);
+  ASSERT_TRUE(node->in_mempool(o.owner_completion));
+  const uint32_t maturity = refund_maturity(*node, *o.other, s.sid);
+  const uint32_t room = wallet::manifest::baseline_params().delta_buffer;
+  ASSERT_GT(maturity, node->height() + room + 1);
+
+  std::string logs = s.logs;
+  const auto recover = [&] {
+    const CliResult r = o.owner->run("recover", {"--feerate", "40"});
+    logs += "[owner recover]\n" + r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.err;
+  };
+  // One block before the room: sent again, not pushed.
+  node->mine(maturity - room - 1 - node->height());
+  std::string err = recover();
+  EXPECT_EQ(err.find("CPFP executed"), std::string::npos) << err;
+  node->mine(1);
+  EXPECT_TRUE(node->in_mempool(o.owner_completion)) << "blocks take 30 sat/vB and more";
+
+  // Within the room: pushed, the partner's child replaced, mined in the next block.
+  err = recover();
+  EXPECT_NE(err.find(s.sid + ": our completion is not mined and their refund matures within "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("holds our completion's anchor — ours replaces it"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(s.sid + ": completion CPFP executed: Submitted"), std::string::npos) << err;
+  EXPECT_FALSE(node->in_mempool(child)) << err;
+  node->mine(1);
+  ASSERT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  ASSERT_LT(node->height(), maturity);
+
+  // Their refund can no longer take their escrow, whatever it pays.
+  node->mine(maturity - node->height());
+  const std::string refund_raw = refund_raw_of(*o.other, s.sid);
+  EXPECT_FALSE(node->try_rpc("sendrawtransaction", {refund_raw}).has_value());
+  err = recover();
+  EXPECT_TRUE(completed(*o.owner, s.sid)) << o.owner->run("status").out << logs;
+  const std::string status = o.owner->run("status").out;
+  EXPECT_EQ(status.find("reserve: NONE"), std::string::npos) << status;
+  EXPECT_TRUE(coins_of(status, {"Reserve/PendingConfirm"}).empty()) << status;
+  const uint64_t back = swapped_back(*o.owner);
+  EXPECT_GT(back, o.owner_in - 10'000) << logs;
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << "\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// A running watch guards a just-completed swap until its exit is six blocks deep; a
+// reorganisation that takes both completions out before that has each side's watch send its own
+// completion again, and each stands down only once it is settled deep again.
+TEST(RegtestReorg, AWatchGuardsUntilTheExitIsSettledDeepAndSendsWhatAReorganisationTookOut) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  // Both completions one block deep (sent again after a first reorganisation, as anyone may):
+  // that is where a swap loop leaves its swap.
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const std::string taker_completion_raw = raw_of(*node, s.taker_completion);
+  reorganise_from(*node, std::min(block_height_of(*node, s.maker_completion),
+                                  block_height_of(*node, s.taker_completion)));
+  node->rpc("sendrawtransaction", {maker_completion_raw});
+  node->rpc("sendrawtransaction", {taker_completion_raw});
+  node->mine(1);
+  const uint32_t from = node->height();
+  ASSERT_EQ(block_height_of(*node, s.maker_completion), from);
+  ASSERT_EQ(block_height_of(*node, s.taker_completion), from);
+  auto maker_watch = s.maker->start("watch", {"--poll-secs", "1"});
+  auto taker_watch = s.taker->start("watch", {"--poll-secs", "1"});
+  const auto pump = [&](int ms) {
+    maker_watch->pump(ms / 2);
+    taker_watch->pump(ms / 2);
+  };
+  for (int i = 0; i < 6; ++i) pump(500);
+  ASSERT_FALSE(ended(*maker_watch)) << maker_watch->err();
+  ASSERT_FALSE(ended(*taker_watch)) << taker_watch->err();
+
+  reorganise_from(*node, from);
+  ASSERT_FALSE(on_node(*node, s.maker_completion));
+  ASSERT_FALSE(on_node(*node, s.taker_completion));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((!ended(*maker_watch) || !ended(*taker_watch)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pump(1000);
+    node->mine(1);
+  }
+  if (!ended(*maker_watch)) maker_watch->kill();
+  if (!ended(*taker_watch)) taker_watch->kill();
+  const CliResult m = maker_watch->finish(), t = taker_watch->finish();
+  const std::string logs = s.logs + "[maker watch]\n" + m.err + "[taker watch]\n" + t.err;
+  for (const CliResult* r : {&m, &t}) {
+    EXPECT_EQ(r->status, 0) << logs;
+    EXPECT_NE(r->err.find("completion (re)broadcast ("), std::string::npos) << logs;
+    EXPECT_NE(r->err.find("blocks deep — watchtower standing down"), std::string::npos) << logs;
+  }
+  for (const auto& id : {s.maker_completion, s.taker_completion})
+    EXPECT_GE(node->confirmations(id).value_or(0), kSettledExitDepth) << id << "\n" << logs;
+  expect_completed(*node, s, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 }  // namespace
 }  // namespace quorvane::cli_regtest::reorg_test

@@ -79,6 +79,7 @@ TEST(ServeScheduler, StoredSwapsReenterAsSlotsAndTheRefundIsDrivenToItsEnd) {
   SwapRecord completing = ours(3, SwapPhase::Completing, f);  // our completion to watch
   completing.our_escrow = outpoint(0xE3);
   completing.their_escrow = outpoint(0xE4);
+  completing.s_height = c.tip_height();  // the holder within its deadline: it sends its completion
   put_along(w.store(), completing);
 
   Scheduler s(w, c);
@@ -158,6 +159,7 @@ TEST(ServeScheduler, ACompletionWatchThatEndsRefundedIsShownRefunded) {
   WalletDir w({}, kSeed);
   SwapRecord r = ours(1, SwapPhase::Completing, f);
   r.their_escrow = theirs;
+  r.s_height = c.tip_height();  // the holder within its deadline: it sends its completion
   put_along(w.store(), r);
   Scheduler s(w, c);
   serve::reenter_stored_swaps(*s.worker);

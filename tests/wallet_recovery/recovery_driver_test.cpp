@@ -253,6 +253,60 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
   }
 }
 
+// The holder's completion goes out, first or again, only before S + delta_early - delta_buffer:
+// past it the holder only refunds (the learner could no longer claim in time), unless the
+// learner's claim already took its escrow and its completion is its only way back. The learner
+// has no such deadline.
+TEST(RecoveryDriver, TheHolderSendsItsCompletionOnlyBeforeItsDeadline) {
+  const auto params = wallet::manifest::baseline_params();
+  const uint32_t deadline = 700 + params.delta_early - params.delta_buffer;
+  ASSERT_LT(deadline, kMaturity);
+  struct Case {
+    const char* name;
+    Role role;
+    uint32_t tip;
+    enum { kNothing, kTaken, kRefunded } escrow;
+    RecoveryTick want;
+    P stored_after;
+  };
+  const Case cases[] = {
+      {"a block before the deadline", Role::SH, deadline - 1, Case::kNothing,
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+      {"at the deadline, our refund immature", Role::SH, deadline, Case::kNothing,
+       abort_tick(AbortAction::Wait), P::Completing},
+      {"past it, our refund mature", Role::SH, kMaturity, Case::kNothing,
+       abort_tick(AbortAction::RefundNow), P::Completing},
+      {"past it, our refund confirmed", Role::SH, 900, Case::kRefunded,
+       abort_tick(AbortAction::RefundConfirmed), P::Refunded},
+      {"past it, the learner's claim took our escrow", Role::SH, 900, Case::kTaken,
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+      {"the learner, long after", Role::SL, 900, Case::kNothing,
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir s;
+    SwapRecord r = full(51, P::Completing, c.role);
+    if (c.role == Role::SL) r.possession_path = "/nowhere.possession";
+    put_along(*s.store, r);
+    FakeChain chain;
+    funded(chain);
+    chain.set_tip(c.tip);
+    if (c.escrow == Case::kTaken) chain.set_spend(kOurs, SpendStatus::confirmed(850), kForeign);
+    if (c.escrow == Case::kRefunded)
+      chain.set_spend(kOurs, SpendStatus::confirmed(850), refund_id());
+    const auto t = RecoveryDriver::reenter_one(*s.store, r, chain);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
+    const SwapRecord stored = *s.get(r.swap_session_id);
+    EXPECT_EQ(stored.phase, c.stored_after);
+    if (c.stored_after == P::Refunded) {
+      ASSERT_TRUE(stored.settled_exit.has_value());
+      EXPECT_EQ(stored.settled_exit->escrow, kOurs);
+    }
+  }
+}
+
 TEST(RecoveryDriver, ThePartnerCanCompleteOnceThePreSignaturesAreExchanged) {
   StoreDir s;
   struct Case {

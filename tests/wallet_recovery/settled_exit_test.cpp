@@ -18,6 +18,7 @@ using settlement::refund::PreArmedRefund;
 using testing::FakeChain;
 using wallet::recovery_driver::kSettledExitDepth;
 using wallet::recovery_driver::RecoveryDriver;
+using wallet::orchestrator::AbortAction;
 using wallet::recovery_driver::RecoveryTick;
 using wallet::runner::StepContext;
 using wallet::store::SettledExit;
@@ -145,8 +146,9 @@ TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsKept) {
     // Its record no longer says Refunded: the refund goes back in along the abort path.
     EXPECT_EQ(w.get(sid(2))->phase, SwapPhase::AbortRefund);
   }
-  // Deeper, below the completion's block too: the completed swap is open again, says Completing,
-  // and its completion goes out again.
+  // Deeper, below the completion's block too: the completed swap is open again and says
+  // Completing. Its holder is long past its deadline and its escrow is still there: it only
+  // refunds (its completion goes out no more, first or again).
   {
     w.reopen();
     FakeChain chain;
@@ -159,7 +161,8 @@ TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsKept) {
               (std::vector<wallet::recovery_driver::ReopenedExit>{{sid(1), kCompletedAt, false}}));
     EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Completing);
     ASSERT_EQ(ticks.size(), 2u);
-    EXPECT_TRUE(ticks[0].is<RecoveryTick::Completion>()) << ticks[0].debug();
+    EXPECT_EQ(ticks[0], RecoveryTick{RecoveryTick::Abort{AbortAction::RefundNow}})
+        << ticks[0].debug();
   }
 }
 

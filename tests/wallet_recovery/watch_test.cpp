@@ -111,15 +111,27 @@ TEST(Watch, RefundFiresAtMaturityAndItsConfirmationWritesRefunded) {
   EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
   EXPECT_TRUE(out.lines.empty());
 
+  // Confirmed: the record ends and the refund's output counts; the guard stays (said once) until
+  // that exit is settled deep, as a reorganisation until then could take it out.
   c.mine();
-  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 0u);
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
   ASSERT_EQ(out.lines.size(), 3u);
   EXPECT_EQ(out.lines[0], sid_hex(1) + ": settlement output " + tx::txid_hex(refund_id) +
                               ":0 registered (" + std::to_string(d::kTier) + " sats)");
   EXPECT_EQ(out.lines[1], sid_hex(1) + ": pre-armed refund CONFIRMED — escrow reclaimed");
-  EXPECT_EQ(out.lines[2], sid_hex(1) + ": guard resolved — own pre-armed refund confirmed");
-  EXPECT_TRUE(guards.empty());
+  EXPECT_EQ(out.lines[2], sid_hex(1) +
+                              ": own pre-armed refund confirmed — guarding until its exit is 6 "
+                              "blocks deep (now 1)");
   EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  out.lines.clear();
+  c.advance(4);
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  EXPECT_TRUE(out.lines.empty());
+  c.advance(1);
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 0u);
+  const std::string resolved = sid_hex(1) + ": guard resolved — own pre-armed refund confirmed";
+  EXPECT_EQ(out.lines, std::vector<std::string>{resolved});
+  EXPECT_TRUE(guards.empty());
   ASSERT_NE(w.engine->ledger().find({refund_id, 0}), nullptr);
   EXPECT_EQ(w.engine->ledger().find({refund_id, 0})->key_index, 3u);
 }
@@ -167,9 +179,15 @@ TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
   EXPECT_EQ(spent_reserves(), 1);
 
   c.mine();
+  c.advance(5);
   out.lines.clear();
   EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 0u);
   EXPECT_EQ(w.get(sid(1))->phase, SwapPhase::Refunded);
+  // The child's change counts as a reserve again without a `recover`.
+  int unspent_reserves = 0;
+  for (const auto& coin : w.engine->ledger().coins())
+    unspent_reserves += coin.coin_class == CoinClass::Reserve && coin.state == CoinState::Unspent;
+  EXPECT_EQ(unspent_reserves, 2) << "the untouched reserve and the child's change";
 }
 
 // The stalled outcome on a scripted chain: our refund is the escrow's mempool spender and the
@@ -345,7 +363,7 @@ TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
        beyond,
        {},
        waits(beyond, "node floor",
-             "more than a reserve coin holds (" + std::to_string(reserve_coin) + " sats)",
+             "more than any reserve coin holds (" + std::to_string(reserve_coin) + " sats)",
              beyond)},
       {"a child above the limit",
        beyond,
@@ -395,8 +413,8 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        SwapPhase::AbortRefund,
        Case::kForeign,
        SwapPhase::AbortRefund,
-       {": a completion confirmed against the escrow — standing down (completion-supersedes); "
-        "run `recover` on the owning wallet to reconcile",
+       {": a completion confirmed against the escrow (completion-supersedes, never fought); run "
+        "`recover` on the owning wallet to reconcile",
         ": guard resolved — a completion won — never fought"},
        false},
       // Their escrow is ours to take with our completion: the guard stays until it confirms.
@@ -406,15 +424,15 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        SwapPhase::Completed,
        {": a completion confirmed against our escrow — swap resolved",
         ": the counterparty's completion took our escrow and ours is not in the best chain — "
-        "sending it again and guarding until it confirms"},
+        "not sent this pass (Abort(CompletionWon)); guarding until it confirms"},
        true,
        1},
       {"Completing, spender unnamed",
        SwapPhase::Completing,
        Case::kUnnamed,
        SwapPhase::Completing,
-       {": the escrow is confirmed-spent by an unattributable tx — standing down; run `recover` "
-        "on the owning wallet to reconcile",
+       {": the escrow is confirmed-spent by an unattributable tx; run `recover` on the owning "
+        "wallet to reconcile",
         ": guard resolved — escrow confirmed-spent (spender unattributable)"}},
   };
   SimChain sim(999);
@@ -441,16 +459,31 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
     if (c.spender == Case::kOurRefund) who = d::txid_of_raw(f.refund.signed_tx());
     if (c.spender == Case::kForeign) who = outpoint(0x77).txid;
     chain.set_spend(f.escrow_op, SpendStatus::confirmed(1100), who);
+    // One block deep: what ended the swap is said once, and the guard stays while a
+    // reorganisation could still take it out; settled deep, it goes.
+    chain.set_tip(1100);
     Lines out;
-    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), c.left);
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 1u);
     std::vector<std::string> want;
     // Without a sidecar the refund's output cannot be registered, and the line says so.
     if (c.spender == Case::kOurRefund)
       want.push_back(sid_hex(1) +
                      ": no artifacts sidecar — received output NOT registered in "
                      "the ledger (recover it by SwapDestination key derivation)");
-    for (const auto& t : c.tail) want.push_back(sid_hex(1) + t);
+    for (const auto& t : c.tail) {
+      const std::string resolved = ": guard resolved — ";
+      want.push_back(sid_hex(1) + (t.starts_with(resolved)
+                                       ? ": " + t.substr(resolved.size()) +
+                                             " — guarding until its exit is 6 blocks deep (now 1)"
+                                       : t));
+    }
     EXPECT_EQ(out.lines, want);
+    out.lines.clear();
+    chain.set_tip(1105);
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), c.left);
+    if (c.left == 0) {
+      EXPECT_EQ(out.lines, std::vector<std::string>{sid_hex(1) + c.tail.back()});
+    }
     SwapRecord after = r;
     after.phase = c.after;
     EXPECT_EQ(*w.get(sid(1)), after);
@@ -525,6 +558,33 @@ TEST(Watch, ASwapWhoseKeptExitIsSettledDeepIsLeftToTheStartUpCheck) {
         c.guarded ? std::vector{sid(1), sid(6)} : std::vector{sid(1)};
     EXPECT_EQ(ids, want);
   }
+}
+
+// A node behind the block that settled the swap (our completion confirmed at 1100, its tip at
+// 1090): the guard sends nothing and says it waits for the node, never that it is sending.
+TEST(Watch, ANodeBehindTheSettledExitSendsNothingAndSaysSo) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  SwapRecord r = guarded(1, SwapPhase::Completed, f);
+  put_along(w.store(), r);
+  r.settled_exit = wallet::store::SettledExit{*r.their_escrow, outpoint(0xC1).txid, 1100,
+                                              chain::BlockHash{0x0B}};
+  ASSERT_TRUE(w.store().put(r).has_value());
+  auto guards = watch::arm_guards(*w.engine, 1090).value().guards;
+  ASSERT_EQ(guards.size(), 1u);
+  FakeChain chain;
+  chain.set_tip(1090);
+  // The learner's claim took our escrow (the node shows that much).
+  chain.set_spend(f.escrow_op, SpendStatus::confirmed(1088), outpoint(0x77).txid);
+  Lines out;
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 1u);
+  EXPECT_EQ(chain.calls(FakeChain::kBroadcast) + chain.calls(FakeChain::kSubmitPackage), 0u);
+  EXPECT_FALSE(any_line(out.lines, "sending")) << out.lines.front();
+  EXPECT_TRUE(any_line(out.lines, ": our completion was confirmed at height 1100, above the "
+                                  "node's tip 1090 — waiting for the node to catch up"))
+      << out.lines.front();
 }
 
 TEST(Watch, AStepErrorKeepsTheGuardAndSaysSo) {

@@ -232,6 +232,9 @@ Done discovery_settlement_preflight(Wallet& wallet, const BitcoinCoreChainView& 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain.estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());
+  if (const auto refusal = quorvane::wallet::fee_weather::setup_below_floor(
+          chain.fee_reading().floor, wallet.engine.params()))
+    return usage_fail("swap refused: " + *refusal);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // `recover` (one startup reconcile and recovery scan, optionally a dry run) and `watch` (the
-// standalone watchtower that guards every unfinished swap of this wallet until its escrow's exit
-// confirms).
+// standalone watchtower that guards every unfinished swap of this wallet until its exit is
+// settled deep).
 #include <algorithm>
 #include <map>
 
@@ -167,6 +167,26 @@ Done cmd_watch(const Flags& flags) {
   size_t left = guards.size();
   std::vector<SessionId> lost;
   for (bool first = true;; first = false) {
+    // Every pass checks the settled exits against the chain (one request): a swap whose end a
+    // reorganisation took out is guarded again, whatever state this watch found it in.
+    if (!first) {
+      if (auto listing = wallet.engine.store().list()) {
+        const auto exits = quorvane::wallet::recovery_driver::RecoveryDriver::check_settled_exits(
+            wallet.engine.store(), listing->records, view);
+        report_reopened(exits.reopened);
+        if (!exits.reopened.empty()) {
+          auto fresh = QV_USAGE_TRY(watch::arm_guards(wallet.engine));
+          std::erase_if(fresh.guards, [&](const watch::WatchGuard& g) {
+            return std::ranges::any_of(guards, [&](const watch::WatchGuard& held) {
+              return held.swap_session_id == g.swap_session_id;
+            });
+          });
+          announce(fresh.guards);
+          guarded_any = guarded_any || !fresh.guards.empty();
+          for (auto& g : fresh.guards) guards.push_back(std::move(g));
+        }
+      }
+    }
     if (!first && (!sidecars.empty() || !orphans.empty())) {
       auto adopted = sidecars.empty() ? std::vector<SessionId>() : QV_USAGE_TRY(adopt());
       if (!orphans.empty())
@@ -229,7 +249,9 @@ Done cmd_watch(const Flags& flags) {
                       "load) — their escrows cannot be guarded; restore them from a backup "
                       "bundle");
   if (guarded_any) {
-    log("every guarded escrow's exit is confirmed — watchtower standing down");
+    log("every guarded swap's exit is " +
+        std::to_string(quorvane::wallet::recovery_driver::kSettledExitDepth) +
+        " blocks deep — watchtower standing down");
   } else {
     log("no guardable swaps in the store — nothing to watch");
   }

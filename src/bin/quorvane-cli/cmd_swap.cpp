@@ -219,6 +219,10 @@ Done cmd_swap(const Flags& flags) {
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());
   log(weather.log_line());
+  // Before a peer is met or a unit leased: a Setup below the node's floor could never relay.
+  if (const auto refusal = quorvane::wallet::fee_weather::setup_below_floor(
+          chain->fee_reading().floor, wallet.engine.params()))
+    return usage_fail("swap refused: " + *refusal);
 
   const auto make = flags.value("make");
   const auto take = flags.value("take");

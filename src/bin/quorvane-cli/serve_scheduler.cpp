@@ -521,6 +521,9 @@ void take_swap_command(Worker& w, api::ApiCmd cmd) {
             std::to_string(w.max_swaps) + " active)");
   } else if (!w.swaps_allowed()) {
     w.trace("swap refused: node offline or reconcile failed");
+  } else if (const auto refusal = quorvane::wallet::fee_weather::setup_below_floor(
+                 w.chain->fee_reading().floor, w.engine.params())) {
+    w.trace("swap refused: " + *refusal);
   } else {
     const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
         w.chain->estimated_feerate_sat_vb(), w.engine.params());

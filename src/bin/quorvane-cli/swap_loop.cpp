@@ -84,6 +84,25 @@ bool ended_lost(const runner::StepContext& ctx, const SessionId& id) {
   return record && *record && store::ended_lost(**record);
 }
 
+// A loop ends at its exit's first confirmation or so: until the exit is settled deep a
+// reorganisation can undo it, and only `watch` (or `recover` run as blocks come) sends it again.
+void exit_depth_note(const runner::StepContext& ctx, const SessionId& id) {
+  using quorvane::wallet::recovery_driver::kSettledExitDepth;
+  const auto record = ctx.engine.store().get(id);
+  std::optional<uint32_t> depth;
+  if (record && *record && (*record)->settled_exit) {
+    const uint32_t height = (*record)->settled_exit->height, tip = ctx.chain.tip_height();
+    if (tip >= height) depth = tip - height + 1;
+  }
+  if (depth && *depth >= kSettledExitDepth) return;
+  log("its exit is " +
+      (depth ? std::to_string(*depth) + " block(s) deep" : std::string("not yet kept at a block")) +
+      ": keep `watch` running (or run `recover` as blocks come) until it is " +
+      std::to_string(kSettledExitDepth) +
+      " blocks deep — until then a reorganisation can undo it, and this process no longer "
+      "sends it again");
+}
+
 Done swap_lost(const SessionId& id) {
   return usage_fail("swap " + runner::hex32(id) +
                     " is LOST: the counterparty's completion took our escrow and our completion "
@@ -141,6 +160,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     if (ended_lost(ctx, id)) return swap_lost(id);
     if (const auto end = runner::unwound_end(ctx, id)) {
       log(*end);
+      exit_depth_note(ctx, id);
       return {};
     }
     if (!done) {
@@ -151,10 +171,12 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
         log("completion babysit failed (retrying): " + end.error().display());
       } else if (*end == runner::SettledBy::OurCompletion) {
         log("SWAP COMPLETED — our completion is confirmed on chain");
+        exit_depth_note(ctx, id);
         return {};
       } else if (*end == runner::SettledBy::OurRefund) {
         log("our completion did not confirm — the swap ended by its refund");
         log("refund path resolved — record terminal: Refunded");
+        exit_depth_note(ctx, id);
         return {};
       }
       // Settled with neither of ours in a block (a reorganisation took it out since): go on.
@@ -185,9 +207,11 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
   if (ended_lost(ctx, id)) return swap_lost(id);
   if (const auto end = runner::unwound_end(ctx, id)) {
     log(*end);
+    exit_depth_note(ctx, id);
     return {};
   }
   log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
+  exit_depth_note(ctx, id);
   return {};
 }
 
@@ -409,6 +433,7 @@ Done run_swap_over_transport(SwapRun run) {
       if (ended_lost(ctx, id)) return swap_lost(id);
       if (const auto end = runner::unwound_end(ctx, id)) {
         log(*end);
+        exit_depth_note(ctx, id);
         return {};
       }
     }

@@ -67,10 +67,6 @@ std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionI
   return ours;
 }
 
-constexpr std::string_view kCompletionIsOurOnlyWayBack =
-    "the counterparty's completion already took our escrow, so no refund of ours can come back "
-    "and this completion is our only way to the swap's value: it is pushed with a CPFP child paid "
-    "from a reserve coin (each pass until it relays; the child links that coin to this swap)";
 
 // Whether our escrow is spent in a block by another transaction than our pre-armed refund (the
 // counterparty's completion took it).
@@ -81,6 +77,17 @@ bool our_escrow_taken(const StepContext& ctx, const store::SwapRecord& record) {
   const auto spender = ctx.chain.spend_txid(*record.our_escrow);
   const auto refund = recovery_driver::refund_txid(record);
   return spender && (!refund || *spender != *refund);
+}
+
+// Whether the counterparty's refund matures within delta_buffer blocks (or when cannot be told):
+// our completion, once their completion took our escrow, must be mined before that refund can.
+bool their_refund_near(const StepContext& ctx, const store::SwapRecord& record) {
+  if (!record.their_escrow) return false;
+  const auto height = ctx.chain.authoritative_funding_height(*record.their_escrow);
+  const auto delay = setup_return::their_refund_delay(record);
+  if (!height || !delay) return true;
+  return uint64_t{*height} + *delay <=
+         uint64_t{ctx.chain.tip_height()} + record.params.delta_buffer;
 }
 
 // Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
@@ -364,22 +371,26 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     ctx.sink(sid + ": dry-run — would (re)broadcast our completion " + tx::txid_hex(txid));
     return {};
   }
+  const auto record = ctx.engine.store().get(id);
+  const bool taken = record && *record && our_escrow_taken(ctx, **record);
+  const auto push = [&] {
+    refund_bump::StalledRefund parent;
+    parent.swap_session_id = id;
+    parent.refund_bytes = *bytes;
+    parent.refund_txid = txid;
+    parent.escrow_value = (*record)->params.escrow_sats().value_or(0);
+    parent.anchor_value = (*record)->params.anchor_sats;
+    return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
+                                                ctx.options.feerate_override, ctx.sink);
+  };
   if (auto sent = ctx.chain.broadcast(*bytes); !sent) {
     // Once the counterparty's completion took our escrow, our completion is our only way back:
     // no refund of ours can mature any more, so it is pushed through the reserve like a refund.
-    const auto record = ctx.engine.store().get(id);
-    if (record && *record && our_escrow_taken(ctx, **record)) {
+    if (taken) {
       if (!fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
-                               kCompletionIsOurOnlyWayBack))
+                               fee_refusal::kCompletionIsOurOnlyWayBack))
         return fail(std::move(sent).error());
-      refund_bump::StalledRefund parent;
-      parent.swap_session_id = id;
-      parent.refund_bytes = *bytes;
-      parent.refund_txid = txid;
-      parent.escrow_value = (*record)->params.escrow_sats().value_or(0);
-      parent.anchor_value = (*record)->params.anchor_sats;
-      return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
-                                                  ctx.options.feerate_override, ctx.sink);
+      return push();
     }
     // Sent again each pass; the node refuses it the same way until its floor falls.
     if (fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
@@ -388,6 +399,23 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return fail(std::move(sent).error());
   }
   ctx.sink(sid + ": completion (re)broadcast (" + tx::txid_hex(txid) + ")");
+  // In the mempool is not in a block: once their refund is within the room our completion needs,
+  // it must be mined before that refund can be, at a rate that gets it mined.
+  if (taken && their_refund_near(ctx, **record)) {
+    if (ctx.options.dry_run) {
+      ctx.sink(sid + ": dry-run — would push our completion through a reserve coin (their "
+                     "refund matures within " +
+               std::to_string((*record)->params.delta_buffer) + " blocks)");
+      return {};
+    }
+    constexpr int kPushBeforeTheirRefund = 5;  // said once per swap and completion
+    if (ctx.engine.first_stall_alarm(id, txid, kPushBeforeTheirRefund))
+      ctx.sink(sid + ": our completion is not mined and their refund matures within " +
+               std::to_string((*record)->params.delta_buffer) +
+               " blocks: pushing it with a CPFP child paid from a reserve coin (each pass until "
+               "it is mined)");
+    return push();
+  }
   return {};
 }
 
@@ -571,7 +599,10 @@ Result<std::optional<store::SwapPhase>> refund_babysit_step(const StepContext& c
       QV_TRY(RecoveryDriver::reenter_one(ctx.engine.store(), *record, ctx.chain));
   QV_CHECK(apply_recovery_tick(ctx, id, tick));
   const auto done = terminal(QV_TRY(ctx.engine.store().get(id)));
-  if (done) settle_swap_leases(ctx, id);
+  if (done) {
+    settle_swap_leases(ctx, id);
+    if (!ctx.options.dry_run) (void)ctx.engine.ledger().heal_pending_reserve_changes(ctx.chain);
+  }
   return done;
 }
 
@@ -615,9 +646,26 @@ Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id
   const RecoveryTick tick =
       QV_TRY(RecoveryDriver::reenter_one(ctx.engine.store(), *record, ctx.chain));
   QV_CHECK(apply_recovery_tick(ctx, id, tick));
-  if (tick.is<RecoveryTick::Settled>()) return true;
-  if (const auto* c = tick.get<RecoveryTick::Completion>()) return c->confirmed;
-  return false;
+  const auto* c = tick.get<RecoveryTick::Completion>();
+  const bool done = tick.is<RecoveryTick::Settled>() || (c && c->confirmed);
+  if (done && !ctx.options.dry_run) {
+    register_confirmed_refund(ctx, id);
+    // A completion pushed through the reserve: its child's change counts once it confirmed.
+    (void)ctx.engine.ledger().heal_pending_reserve_changes(ctx.chain);
+  }
+  return done;
+}
+
+void register_confirmed_refund(const StepContext& ctx, const SessionId& id) {
+  if (ctx.options.dry_run) return;
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record || !(*record)->our_escrow || !(*record)->refund) return;
+  const auto refund = recovery_driver::refund_txid(**record);
+  const auto& escrow = *(*record)->our_escrow;
+  if (!refund || ctx.chain.spend_status(escrow).tag != chain::SpendStatus::Tag::Confirmed ||
+      ctx.chain.spend_txid(escrow) != refund)
+    return;
+  register_settlement_output(ctx, id, (*record)->refund->signed_tx());
 }
 
 std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id) {

@@ -67,6 +67,11 @@ Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id
 // that transaction and what came back; nothing for any other record. Reads no chain.
 std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id);
 
+// Our pre-armed refund's output into the ledger when the chain shows our escrow spent by it in a
+// block, whatever the record says (a holder whose completion and refund confirmed together keeps
+// a Completed record). Nothing otherwise, and nothing under dry-run; never fails.
+void register_confirmed_refund(const StepContext& ctx, const SessionId& id);
+
 // How a swap came out, as the chain shows it.
 enum class SettledBy : uint8_t {
   OurCompletion = 0,  // the escrow our completion (or claim) sweeps is spent in a block by a

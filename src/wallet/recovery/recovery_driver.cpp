@@ -131,13 +131,49 @@ std::optional<std::pair<tx::OutPoint, std::optional<tx::Txid>>> blocked_input(
   return missing;
 }
 
+Status end_refunded_with_exit(SwapStore& store, const SwapRecord& rec, const tx::OutPoint& exit,
+                              const chain::ChainView& chain);
+
+// Whether the holder is past its deadline, S + delta_early - delta_buffer: from then on the
+// learner may lack the time to claim the holder's escrow before the holder's refund matures, so
+// the holder's completion goes out no more, first or again, and it only refunds. Unless the
+// learner's claim already took our escrow (in a block or in the mempool): no refund of ours can
+// come back then, and our completion is our only way to the swap's value.
+bool holder_past_deadline(const SwapRecord& rec, const chain::ChainView& chain) {
+  if (rec.role != Role::SH || rec.s_height == 0) return false;
+  const uint64_t deadline =
+      uint64_t{rec.s_height} + rec.params.delta_early - rec.params.delta_buffer;
+  if (chain.tip_height() < deadline) return false;
+  if (rec.our_escrow && chain.spend_status(*rec.our_escrow).tag != Tag::Unspent) {
+    const auto spender = chain.spend_txid(*rec.our_escrow);
+    const auto refund = refund_txid(rec);
+    if (spender && (!refund || *spender != *refund)) return false;
+  }
+  return true;
+}
+
+// Past its deadline the holder only refunds: the abort decision over our own escrow, with the
+// record ended Refunded (and its exit kept) once our refund is confirmed, whatever it said before.
+Result<RecoveryTick> holder_refunds(SwapStore& store, const SwapRecord& rec,
+                                    const chain::ChainView& chain) {
+  if (!rec.our_escrow) return fail(Error::ordering("abort path without our escrow outpoint"));
+  if (!rec.refund) return fail(Error::deadline("abort path without a pre-armed refund (G2)"));
+  const AbortAction action =
+      AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  if (action == AbortAction::RefundConfirmed && rec.phase != SwapPhase::Refunded)
+    QV_CHECK(end_refunded_with_exit(store, rec, *rec.our_escrow, chain));
+  return tick(RecoveryTick::Abort{action});
+}
+
 // Our completion (or claim) goes out again only where it can confirm: while the escrow it sweeps
 // is missing from the chain, the counterparty's Setup that makes it is re-sent first, and only
 // while it can enter the mempool. A Setup of theirs that cannot come back now leaves our escrow to
 // its own abort path; when their completion already took our escrow nothing can go out
-// (CompletionBlocked; lost_swap ends the swap once the spend that blocks it confirms).
-Result<RecoveryTick> completion_or_their_setup(const SwapRecord& rec, const Sig64& ours,
-                                               const chain::ChainView& chain) {
+// (CompletionBlocked; lost_swap ends the swap once the spend that blocks it confirms). A holder
+// past its deadline only refunds.
+Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecord& rec,
+                                               const Sig64& ours, const chain::ChainView& chain) {
+  if (holder_past_deadline(rec, chain)) return holder_refunds(store, rec, chain);
   if (rec.their_escrow && rec.their_setup_tx &&
       !chain.authoritative_funding_height(*rec.their_escrow) &&
       !chain.funding_tx_bytes(*rec.their_escrow)) {
@@ -556,7 +592,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const 
   if (!ours) return fail(Error::validation("persisted completion signature is not 64 bytes"));
   if (!rec.their_escrow)
     return fail(Error::ordering("Completing record without the swept escrow outpoint"));
-  if (!confirmed(chain, *rec.their_escrow)) return completion_or_their_setup(rec, *ours, chain);
+  if (!confirmed(chain, *rec.their_escrow))
+    return completion_or_their_setup(store, rec, *ours, chain);
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
   if (!spent_by) return tick(RecoveryTick::Completion{*ours, false});
   SwapRecord copy = rec;
@@ -580,7 +617,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
   const auto ours = sig64(rec.completion);
   if (!confirmed(chain, *rec.their_escrow)) {
     if (!ours) return tick(RecoveryTick::Settled{});
-    return completion_or_their_setup(rec, *ours, chain);
+    return completion_or_their_setup(store, rec, *ours, chain);
   }
   if (!ours) return tick(RecoveryTick::Settled{});
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);

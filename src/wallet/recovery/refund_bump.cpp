@@ -20,10 +20,39 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
   const auto [parent_fee, parent_vsize] =
       QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
   const auto [rate, label] = runner::chosen_feerate(chain, feerate_override);
+  // The anchor: free, or taken by a child. Ours is waited for; one someone else hung on our
+  // completion (to hold it back, or to pay too little) is replaced by ours, which then pays what it
+  // evicts and the node's incremental rate for its own size on top.
+  uint64_t outbid = 0;
+  if (g.refund_txid) {
+    const tx::OutPoint anchor{*g.refund_txid, 1};
+    const auto anchored = chain.spend_status(anchor);
+    if (anchored.tag != chain::SpendStatus::Tag::Unspent) {
+      const auto spender = chain.spend_txid(anchor);
+      const bool own = spender && engine.ledger().find(tx::OutPoint{*spender, 0}) != nullptr;
+      const auto package =
+          completion && spender && !own && anchored.tag == chain::SpendStatus::Tag::InMempool
+              ? chain.mempool_package(*spender)
+              : std::nullopt;
+      if (!package) {
+        sink(sid + (completion ? ": completion" : ": refund") +
+             " bump child already in flight on the anchor — waiting for it");
+        return {};
+      }
+      outbid = sat_add(sat_add(package->descendant_fees,
+                               sat_mul(package->incremental_rate,
+                                       backstop_driver::kCpfpChildVbytes)),
+                       1);
+      sink(sid + ": a child of another's (" + tx::txid_hex(*spender) + ", " +
+           std::to_string(package->descendant_fees) +
+           " sats) holds our completion's anchor — ours replaces it");
+    }
+  }
   backstop_driver::BumpRequest sizing;
   sizing.feerate = rate;
   sizing.parent_fee = parent_fee;
   sizing.parent_vsize = parent_vsize;
+  sizing.min_child_fee = outbid;
   const uint64_t child_fee = backstop_driver::bump_budget(sizing);
   const std::string rate_text = std::to_string(rate);
   // Each alarm is said once per swap, refund and reason: the next pass finds the same.
@@ -52,7 +81,7 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
         sink(sid + ": ALARM — " + text);
     };
     if (child_fee == 0 || child_fee > kMaxRefundChildFee || !reserve_bumps_allowed) {
-      said(Futile, "our completion cannot relay at the node's floor and a CPFP to " + rate_text +
+      said(Futile, "our completion must be mined and a CPFP to " + rate_text +
                        " sat/vB (" + std::string(label) + ") cannot be made (required child fee " +
                        std::to_string(child_fee) + ", limit " +
                        std::to_string(kMaxRefundChildFee) +
@@ -63,9 +92,19 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
     }
     QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
     if (!engine.ledger().has_leasable_reserve(child_fee)) {
+      const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
+      if (child_fee > reserve_coin) {
+        said(BeyondAnyReserve,
+             "our completion must be mined and its CPFP child at " + rate_text + " sat/vB (" +
+                 std::string(label) + ") needs " + std::to_string(child_fee) +
+                 " sats, more than any reserve coin holds (" + std::to_string(reserve_coin) +
+                 " sats): onboarding another deposit does not help; it is sent again each pass "
+                 "and is our only way back, as our escrow is gone");
+        return {};
+      }
       said(NoReserve,
-           "our completion cannot relay at the node's floor and NO leasable reserve covers its "
-           "CPFP (the child needs " +
+           "our completion must be mined and NO leasable reserve covers its CPFP (the child "
+           "needs " +
                std::to_string(child_fee) +
                " sats); it is our only way back, as our escrow is gone — onboard a deposit on "
                "this device, or it goes out once the node's floor falls to its fee");
@@ -95,7 +134,7 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
   if (!engine.ledger().has_leasable_reserve(child_fee)) {
     const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
     if (child_fee > reserve_coin) {
-      waits_for_the_floor(BeyondAnyReserve, "more than a reserve coin holds (" +
+      waits_for_the_floor(BeyondAnyReserve, "more than any reserve coin holds (" +
                                                 std::to_string(reserve_coin) + " sats)");
       return {};
     }
@@ -118,12 +157,6 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
          "damaged — restore from a fresh backup bundle)");
     return {};
   }
-  const tx::OutPoint anchor{*g.refund_txid, 1};
-  if (chain.spend_status(anchor).tag != chain::SpendStatus::Tag::Unspent) {
-    sink(sid + (completion ? ": completion" : ": refund") +
-         " bump child already in flight on the anchor — waiting for it");
-    return {};
-  }
   const auto change = QV_TRY(engine.issue_reserve_key());
   backstop_driver::BumpRequest request;
   request.swap_session_id = g.swap_session_id;
@@ -139,6 +172,7 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
   // coin at stake outweighs that, and the ALARM that precedes this bump says so.
   request.deposit_linked = completion;
   request.linkage_acknowledged = completion;
+  request.min_child_fee = outbid;
   const auto outcome =
       QV_TRY(backstop_driver::run_cpfp_bump(engine.ledger(), engine.keys(), chain, request));
   sink(sid + (completion ? ": completion CPFP executed: " : ": silent refund CPFP executed: ") +

@@ -1,4 +1,7 @@
 #include "wallet/recovery/watch.h"
+
+#include <algorithm>
+
 #include "saturating.h"
 
 #include "wallet/recovery/recovery_apply.h"
@@ -25,21 +28,49 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
                                               const std::string& sid,
                                               std::vector<store::SwapId>* lost) {
   const std::optional<std::string> stays;
+  const runner::StepContext ctx{
+      engine, chain, sink, data_dir, {options.feerate_override, false, options.assume_congested}};
+  const auto record = QV_TRY(engine.store().get(g.swap_session_id));
+  // A swap at its end (refunded, unwound or lost) is guarded only until that end is settled deep.
+  if (record && record->phase == SwapPhase::Refunded && record->settled_exit) {
+    if (store::ended_lost(*record))
+      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+    if (store::ended_unwound(*record))
+      return std::optional<std::string>("unwound: our unit never reached our escrow");
+    return std::optional<std::string>("own pre-armed refund confirmed");
+  }
   // A reorganisation that took our escrow out: the Setups go back in order, or our unit comes
   // home, by the rule recovery follows; the refund waits for the escrow.
-  if (const auto rec = QV_TRY(engine.store().get(g.swap_session_id)); rec && !rec->settled_exit) {
+  if (const auto& rec = record; rec && !rec->settled_exit) {
     if (const auto first = QV_TRY(recovery_driver::RecoveryDriver::setups_first(
             engine.store(), *rec, chain))) {
-      const runner::StepContext ctx{engine, chain, sink, data_dir, {}};
       QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, *first));
       // Our unit went to another transaction (our spend-back) in a block: there is no escrow of
       // ours left to guard.
       if (const auto end = runner::unwound_end(ctx, g.swap_session_id)) {
-        sink(sid + ": " + *end + " — standing down");
+        sink(sid + ": " + *end);
         return std::optional<std::string>("unwound: our unit never reached our escrow");
       }
       return stays;
     }
+  }
+  // Our completion (or claim) that the best chain does not hold goes out again, whatever state
+  // the swap was left in (a reorganisation may have taken both completions out): the recovery
+  // decision says what to send. Once a block holds a spend of our escrow the watchtower's
+  // resolution below takes over.
+  if (record && record->completion && !record->settled_exit &&
+      chain.spend_status(g.escrow).tag != chain::SpendStatus::Tag::Confirmed) {
+    const auto tick =
+        QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *record, chain));
+    if (tick.is<recovery_driver::RecoveryTick::Lost>()) {
+      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
+      if (lost) lost->push_back(g.swap_session_id);
+      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+    }
+    // The refund is the watchtower's below; nothing else is left undone.
+    if (!tick.is<recovery_driver::RecoveryTick::Settled>() &&
+        !tick.is<recovery_driver::RecoveryTick::Abort>())
+      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
   }
   bool congested = options.assume_congested;
   if (!congested) {
@@ -72,7 +103,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   const auto spender = chain.spend_txid(g.escrow);
   if (!spender) {
     sink(sid +
-         ": the escrow is confirmed-spent by an unattributable tx — standing down; run "
+         ": the escrow is confirmed-spent by an unattributable tx; run "
          "`recover` on the owning wallet to reconcile");
     return std::optional<std::string>("escrow confirmed-spent (spender unattributable)");
   }
@@ -87,8 +118,6 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   // completion (or claim), which the guard sends again, bumped through the reserve when the node
   // refuses it for its fee, and stays for until the best chain holds it.
   if (const auto rec = QV_TRY(engine.store().get(g.swap_session_id))) {
-    const runner::StepContext ctx{
-        engine, chain, sink, data_dir, {options.feerate_override, false, options.assume_congested}};
     const auto tick =
         QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *rec, chain));
     if (tick.is<recovery_driver::RecoveryTick::Lost>()) {
@@ -102,6 +131,10 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     const auto* extracted = tick.get<recovery_driver::RecoveryTick::ExtractedClaim>();
     if ((now && now->completion) || (extracted && extracted->extracted) ||
         tick.is<recovery_driver::RecoveryTick::Completion>()) {
+      const auto* completion = tick.get<recovery_driver::RecoveryTick::Completion>();
+      const bool sends = (completion && !completion->confirmed) ||
+                         (extracted && extracted->extracted) ||
+                         tick.is<recovery_driver::RecoveryTick::ResubmitSetup>();
       if (!tick.is<recovery_driver::RecoveryTick::Settled>())
         QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
       if (QV_TRY(runner::settled_by(ctx, g.swap_session_id)) ==
@@ -116,20 +149,32 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
               c && c->confirmed)
             QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, settle));
         }
-        sink(sid +
-             ": a completion confirmed against the escrow and ours against theirs — standing "
-             "down");
+        sink(sid + ": a completion confirmed against the escrow and ours against theirs");
         return std::optional<std::string>("both completions confirmed");
       }
-      sink(sid +
-           ": the counterparty's completion took our escrow and ours is not in the best chain "
-           "— sending it again and guarding until it confirms");
+      // Said as it is: "sending" only when something went out.
+      const auto kept = now && now->settled_exit ? std::optional(now->settled_exit->height)
+                                                 : std::nullopt;
+      if (sends) {
+        sink(sid +
+             ": the counterparty's completion took our escrow and ours is not in the best chain "
+             "— sending it again and guarding until it confirms");
+      } else if (kept && *kept > chain.tip_height()) {
+        sink(sid + ": our completion was confirmed at height " + std::to_string(*kept) +
+             ", above the node's tip " + std::to_string(chain.tip_height()) +
+             " — waiting for the node to catch up before anything is sent");
+      } else {
+        sink(sid +
+             ": the counterparty's completion took our escrow and ours is not in the best chain "
+             "— not sent this pass (" +
+             tick.debug() + "); guarding until it confirms");
+      }
       return stays;
     }
   }
   sink(sid +
-       ": a completion confirmed against the escrow — standing down "
-       "(completion-supersedes); run `recover` on the owning wallet to reconcile");
+       ": a completion confirmed against the escrow (completion-supersedes, never fought); run "
+       "`recover` on the owning wallet to reconcile");
   return std::optional<std::string>("a completion won — never fought");
 }
 
@@ -140,9 +185,11 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine, std::optional<chain::
   ArmedGuards out;
   out.unreadable = std::move(listing.unreadable);
   for (const auto& rec : listing.records) {
-    // A refunded swap has nothing left to guard. A Completed one still has our escrow, which its
-    // refund guards until the counterparty's claim or our refund takes it.
-    if (rec.phase == SwapPhase::Refunded) continue;
+    // A refunded swap is guarded until its end is settled deep: a reorganisation until then can
+    // take it out (an earlier build's record keeps no exit to follow). A Completed one still has
+    // our escrow, which its refund guards until the counterparty's claim or our refund takes it.
+    if (rec.phase == SwapPhase::Refunded && !(rec.settled_exit && rec.settled_exit->block_hash))
+      continue;
     // A swap whose exit is kept and buried deep is over as long as that block stays; the
     // start-up check re-opens it (and a later arming guards it) when a reorganisation takes it.
     if (const auto& exit = rec.settled_exit; exit && exit->block_hash && tip &&
@@ -174,25 +221,109 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine, std::optional<chain::
   return out;
 }
 
+namespace {
+
+// How deep the swap's exit lies: the record's kept exit while its block is still the best chain's
+// at its height; else the spend of the escrow our completion sweeps, when our signature took it;
+// else the spend of our escrow. `depth` is empty while none of them is in a block of the best
+// chain; `known` is false when the node left a request unanswered (its silence shows nothing
+// gone, and a spend it remembers from before may be one a reorganisation took out).
+struct ExitDepth {
+  bool known = false;
+  std::optional<uint32_t> depth;
+};
+
+ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>& rec,
+                     const chain::ChainView& chain) {
+  const uint64_t unanswered = chain.unanswered_requests();
+  const uint32_t tip = chain.tip_height();
+  const auto depth = [tip](uint32_t height) -> std::optional<uint32_t> {
+    if (height == 0 || height > tip) return std::nullopt;
+    return tip - height + 1;
+  };
+  std::optional<uint32_t> found;
+  if (rec && rec->settled_exit && rec->settled_exit->block_hash) {
+    const store::SettledExit& exit = *rec->settled_exit;
+    if (chain.block_hash_at(exit.height) == exit.block_hash) found = depth(exit.height);
+  } else {
+    // The height the node confirms a spend at (in a block of the best chain).
+    const auto spent_at = [&](const tx::OutPoint& op) -> std::optional<uint32_t> {
+      const auto status = chain.spend_status(op);
+      if (status.tag != chain::SpendStatus::Tag::Confirmed) return std::nullopt;
+      return depth(status.height);
+    };
+    bool ours = false;
+    if (rec && rec->their_escrow && rec->completion && rec->completion->size() == 64) {
+      const auto sig = chain.spending_witness_sig(*rec->their_escrow);
+      if (sig && std::ranges::equal(*sig, *rec->completion)) {
+        ours = true;
+        found = spent_at(*rec->their_escrow);
+      }
+    }
+    if (!ours) found = spent_at(g.escrow);
+  }
+  if (chain.unanswered_requests() != unanswered || !chain.node_online()) return {};
+  return {true, found};
+}
+
+}  // namespace
+
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                   const chain::ChainView& chain, const std::filesystem::path& data_dir,
                   const WatchOptions& options, const runner::ProgressSink& sink,
                   std::vector<store::SwapId>* lost) {
+  using recovery_driver::kSettledExitDepth;
   std::vector<WatchGuard> kept;
   kept.reserve(guards.size());
+  const auto record_of = [&](const WatchGuard& g) {
+    auto rec = engine.store().get(g.swap_session_id);
+    return rec ? *rec : std::nullopt;
+  };
   for (auto& g : guards) {
     const std::string sid = store::hex32(g.swap_session_id);
+    // An end already said: the guard stays until it is settled deep, and guards again should a
+    // reorganisation take it out.
+    if (g.settled) {
+      const auto exit = exit_depth(g, record_of(g), chain);
+      if (exit.known && exit.depth && *exit.depth >= kSettledExitDepth) {
+        sink(sid + ": guard resolved — " + *g.settled);
+        continue;
+      }
+      // A node that did not answer shows nothing gone.
+      if (!exit.known || exit.depth) {
+        kept.push_back(std::move(g));
+        continue;
+      }
+      sink(sid + ": its exit is no longer in the best chain (a reorganisation) — guarding it "
+                 "again");
+      g.settled.reset();
+    }
     auto step = guard_step(g, engine, chain, data_dir, options, sink, sid, lost);
     if (!step) {
       sink(sid + ": watch step failed (retrying next pass): " + step.error().display());
       kept.push_back(std::move(g));
     } else if (*step) {
-      sink(sid + ": guard resolved — " + **step);
+      const auto exit = exit_depth(g, record_of(g), chain);
+      if (exit.known && exit.depth && *exit.depth >= kSettledExitDepth) {
+        sink(sid + ": guard resolved — " + **step);
+      } else {
+        sink(sid + ": " + **step + " — guarding until its exit is " +
+             std::to_string(kSettledExitDepth) + " blocks deep (now " +
+             (!exit.known  ? std::string("unknown: the node did not answer")
+              : exit.depth ? std::to_string(*exit.depth)
+                           : std::string("not in a block")) +
+             ")");
+        g.settled = std::move(*step);
+        kept.push_back(std::move(g));
+      }
     } else {
       kept.push_back(std::move(g));
     }
   }
   guards = std::move(kept);
+  // A reserve coin's pending change (a CPFP child of this pass or an earlier one) counts once its
+  // child confirms; a node that did not answer changes nothing.
+  (void)engine.ledger().heal_pending_reserve_changes(chain);
   return guards.size();
 }
 

@@ -1,9 +1,11 @@
 // Standalone watch mode: the wallet process as a watchtower for its own stored swaps, with no
 // peer. Each guard fires its swap's pre-armed refund once the escrow matures, pushes a refund
 // stuck below the fee floor with a silent CPFP child paid from a reserve coin (at most 200,000
-// sats of child fee), and stands down once the escrow's exit is confirmed: our refund writes the
-// record Refunded, a completion is left alone. It never fights a completion and signs nothing
-// but the CPFP child.
+// sats of child fee), sends our own signed completion (or claim) again whenever the best chain
+// does not hold it, and stands down once the swap's exit is settled deep
+// (recovery_driver::kSettledExitDepth blocks): our refund writes the record Refunded, a completion
+// is left alone. Until then a reorganisation that takes the exit out is guarded again. It never
+// fights a completion and signs nothing but the CPFP child.
 //
 // Single-threaded; the caller's loop sleeps between sweeps.
 #pragma once
@@ -42,6 +44,9 @@ struct WatchGuard {
   store::SwapPhase phase = store::SwapPhase::Funding;  // when armed, for the front end's listing
   uint64_t escrow_value = 0;  // (tier_d + delta_fee) - (anchor + setup_fee), saturating, floor 0
   uint64_t anchor_value = 0;  // anchor_sats
+  // Why the guard would stand down, once said: it stays until the exit is settled deep, and
+  // forgets this when the exit leaves the best chain.
+  std::optional<std::string> settled;
 };
 
 struct ArmedGuards {
@@ -57,22 +62,25 @@ struct WatchOptions {
   bool reserve_bumps_allowed = true;         // false when the start-up chain reconcile failed
 };
 
-// Arms a guard for every unrefunded stored record that has our escrow and its refund, Completed
-// ones included; Refunded records are passed over silently. Records without an escrow outpoint,
-// without a refund, or whose watchtower refuses to arm are skipped with a reason. Fails only when
-// the store cannot be listed. Given the tip, a record whose kept exit lies settled deep (at least
-// recovery_driver::kSettledExitDepth blocks down) is passed over silently too: its exit is the
-// start-up check's, which compares one block hash for all of them.
+// Arms a guard for every stored record that has our escrow and its refund and whose exit is not
+// settled deep, Completed ones included, and Refunded ones whose kept exit is not deep yet (a
+// Refunded record without a kept exit, from an earlier build, is passed over silently). Records
+// without an escrow outpoint, without a refund, or whose watchtower refuses to arm are skipped
+// with a reason. Fails only when the store cannot be listed. Given the tip, a record whose kept
+// exit lies settled deep (at least recovery_driver::kSettledExitDepth blocks down) is passed over
+// silently: its exit is the check of settled exits, which compares one block hash for all.
 Result<ArmedGuards> arm_guards(engine::SwapEngine& engine,
                                std::optional<chain::Height> tip = std::nullopt);
 
 // One sweep over `guards` in order; every outcome is a line to `sink` that starts with the swap
-// id in hex. Guards whose escrow exit is confirmed are dropped; a guard whose step fails stays
-// and is tried again next sweep. An escrow taken by the counterparty's completion keeps its guard
-// while our own completion (or claim) is not in the best chain: the recovery decision for the
-// swap is carried out each sweep (our completion sent again, bumped through the reserve when the
-// node refuses it for its fee). A swap of which nothing can come back is ended as lost (its ALARM
-// line, its id added to `lost` when given) and dropped. Writes the refund terminal of a swap whose
+// id in hex. A guard whose swap reached its end says so once and stays until that exit is settled
+// deep (a Refunded record's kept exit, else the spend of the escrow our completion sweeps or of
+// ours); one whose exit left the best chain is guarded again; a guard whose step fails stays and
+// is tried again next sweep. Our completion (or claim) is sent again whenever the best chain does
+// not hold it and the record holds it: the recovery decision for the swap is carried out each
+// sweep (our completion sent again, pushed through the reserve when the node refuses it for its
+// fee or when their refund nears). A swap of which nothing can come back is ended as lost (its
+// ALARM line, its id added to `lost` when given). Writes the refund terminal of a swap whose
 // own refund confirmed (and registers the refunded output), what recovery writes, and the ledger
 // changes of a CPFP bump. Answers the number of guards left.
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,

@@ -1,6 +1,7 @@
 #include "wallet/swap/backstop_driver.h"
 #include "saturating.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -183,7 +184,7 @@ std::ostream& operator<<(std::ostream& os, const BumpOutcome& o) {
 
 uint64_t bump_budget(const BumpRequest& q) {
   const uint64_t target = sat_mul(q.feerate, sat_add(q.parent_vsize, kCpfpChildVbytes));
-  return target > q.parent_fee ? target - q.parent_fee : 0;
+  return std::max(target > q.parent_fee ? target - q.parent_fee : 0, q.min_child_fee);
 }
 
 Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource& keys,

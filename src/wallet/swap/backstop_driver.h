@@ -88,6 +88,9 @@ struct BumpRequest {
   uint32_t change_key_index = 0;      // freshly issued reserve key for the change
   bool deposit_linked = false;        // set only for a caller-supplied completion
   bool linkage_acknowledged = false;  // set together with deposit_linked
+  // The least the child pays whatever the rate: what replaces a child someone else hung on the
+  // same anchor (its fees and the node's incremental rate for ours).
+  uint64_t min_child_fee = 0;
 };
 
 struct BumpOutcome {
@@ -114,7 +117,8 @@ std::ostream& operator<<(std::ostream& os, const BumpOutcome& o);
 inline constexpr uint64_t kCpfpChildVbytes = 153;
 
 // Fee the child pays: feerate x (parent_vsize + kCpfpChildVbytes) - parent_fee, the product and
-// the sum saturating, the difference stopping at 0: the package pays the feerate on both sizes.
+// the sum saturating, the difference stopping at 0: the package pays the feerate on both sizes;
+// never less than min_child_fee.
 uint64_t bump_budget(const BumpRequest& request);
 
 // Pays for `request.parent_tx` with a reserve coin. NoBump without leasing when the parent is

@@ -24,6 +24,13 @@ inline constexpr std::string_view kCompletionNeverBumped =
     "a completion is never bumped: it goes out once the node's floor falls to its fee, else the "
     "swap ends by its refund at maturity";
 
+// What follows a completion refused for its fee once the counterparty's completion took our
+// escrow: no refund of ours can come back, so the wallet pushes it through the reserve.
+inline constexpr std::string_view kCompletionIsOurOnlyWayBack =
+    "the counterparty's completion already took our escrow, so no refund of ours can come back "
+    "and this completion is our only way to the swap's value: it is pushed with a CPFP child paid "
+    "from a reserve coin (each pass until it relays; the child links that coin to this swap)";
+
 // Whether `e` is the chain view's refusal of a transaction or package for its fee (below the
 // node's relay or mempool floor).
 bool is_fee_refusal(const Error& e);

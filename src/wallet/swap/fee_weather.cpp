@@ -63,4 +63,16 @@ std::string FeeWeather::log_line() const {
          std::to_string(bump_burn_sats.value_or(0)) + " sats of your reserve)";
 }
 
+std::optional<std::string> setup_below_floor(std::optional<uint64_t> floor_sat_vb,
+                                             const settlement::params::Params& params) {
+  if (!floor_sat_vb || sat_mul(*floor_sat_vb, kSetupVbytes) <= params.setup_fee_sats)
+    return std::nullopt;
+  return "the node's fee floor of " + std::to_string(*floor_sat_vb) +
+         " sat/vB is above what a Setup pays (" + std::to_string(params.setup_fee_sats) +
+         " sats for " + std::to_string(kSetupVbytes) + " vB, about " +
+         std::to_string(params.setup_fee_sats / kSetupVbytes) +
+         " sat/vB, fixed by the signed parameters): its Setup could never relay, so no swap "
+         "begins until the node's floor falls";
+}
+
 }  // namespace quorvane::wallet::fee_weather

@@ -40,4 +40,10 @@ struct FeeWeather {
   bool operator==(const FeeWeather&) const = default;
 };
 
+// Why no swap may begin now: the node's floor (sat/vB) is above what a Setup pays for its size,
+// a fee the signed parameters fix, so the Setup could never relay and the partner would wait for
+// it until its funding deadline. Nothing when the floor is not known or the Setup meets it.
+std::optional<std::string> setup_below_floor(std::optional<uint64_t> floor_sat_vb,
+                                             const settlement::params::Params& params);
+
 }  // namespace quorvane::wallet::fee_weather

@@ -48,7 +48,7 @@ std::string ReorgSignal::describe(std::span<const uint8_t, 32> swap_session_id) 
                                        : "the spend of our unit") +
              " for " + id +
              " is no longer confirmed on the chain — run `recover` to send it again (a running "
-             "swap or serve process of this wallet does so by itself)";
+             "swap, serve or watch process of this wallet does so by itself)";
   }
   return {};
 }

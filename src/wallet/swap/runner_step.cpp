@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "tx/escrow.h"
+#include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/claim_scheduler.h"
 #include "wallet/swap/fee_refusal.h"
 
@@ -117,8 +118,18 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
     ctx.sink("completion broadcast: " + tx::txid_hex(txid));
   } else {
     o.refused = !chain::broadcast_outcome_unknown(ctx.chain, unanswered);
+    // Once the counterparty's completion took our escrow in a block (the learner's case), no
+    // refund of ours can come back: the babysit that follows pushes ours through the reserve.
+    bool taken = false;
+    if (record->our_escrow &&
+        ctx.chain.spend_status(*record->our_escrow).tag == chain::SpendStatus::Tag::Confirmed) {
+      const auto spender = ctx.chain.spend_txid(*record->our_escrow);
+      const auto refund = backstop_driver::our_refund_txid(*record);
+      taken = spender && (!refund || *spender != *refund);
+    }
     if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
-                             fee_refusal::kCompletionNeverBumped))
+                             taken ? fee_refusal::kCompletionIsOurOnlyWayBack
+                                   : fee_refusal::kCompletionNeverBumped))
       ctx.sink("ALARM: completion broadcast failed (" + sent.error().display() +
                "); the completion babysit will re-drive it — do not stop before it confirms");
   }
@@ -209,10 +220,27 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
   const BackstopRun run = QV_TRY(app.backstop_execute(
       ctx.engine, ctx.chain, rate, ctx.options.assume_congested, std::nullopt, false));
   if (const auto& refusal = app.watchtower().last_refusal()) {
-    if (const auto id = app.context().swap_session_id())
-      fee_refusal::report(ctx, *id, "pre-armed refund", app.context().pre_armed_refund.signed_tx(),
-                          *refusal,
-                          run.kind == BackstopRun::Kind::Bumped ? kRefundBumped : kRefundNotBumped);
+    if (const auto id = app.context().swap_session_id()) {
+      const auto refund = app.context().pre_armed_refund.signed_tx();
+      std::string next(run.kind == BackstopRun::Kind::Bumped ? kRefundBumped : kRefundNotBumped);
+      // A child larger than any reserve coin can be is not helped by onboarding another one.
+      const auto& params = ctx.engine.params();
+      if (const auto meta =
+              watchtower_driver::refund_parent_meta(refund, params.escrow_sats().value_or(0));
+          meta && run.kind != BackstopRun::Kind::Bumped) {
+        backstop_driver::BumpRequest sizing;
+        sizing.feerate = rate;
+        sizing.parent_fee = meta->first;
+        sizing.parent_vsize = meta->second;
+        const uint64_t child = backstop_driver::bump_budget(sizing);
+        if (child > params.cpfp_reserve_sats)
+          next = "its CPFP child at " + num(rate) + " sat/vB needs " + num(child) +
+                 " sats, more than any reserve coin holds (" + num(params.cpfp_reserve_sats) +
+                 " sats): onboarding another deposit does not help; the refund waits for the "
+                 "node's floor to fall (it relays by itself then, and the CSV never expires)";
+      }
+      fee_refusal::report(ctx, *id, "pre-armed refund", refund, *refusal, next);
+    }
   }
   if (run.kind == BackstopRun::Kind::Decided) {
     ctx.sink("backstop: " + run.tick.debug() + " [feerate " + num(rate) + " sat/vB, " +

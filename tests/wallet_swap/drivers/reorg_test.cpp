@@ -123,7 +123,7 @@ TEST(Reorg, DescribeLines) {
   EXPECT_EQ(ReorgSignal::exit_left(ReorgSignal::Exit::Completion).describe(id),
             "ALARM: reorg detected: our completion for " + hex +
                 " is no longer confirmed on the chain — run `recover` to send it again (a running "
-                "swap or serve process of this wallet does so by itself)");
+                "swap, serve or watch process of this wallet does so by itself)");
 }
 
 }  // namespace
