@@ -1082,7 +1082,8 @@ TEST(RegtestReorg, OurEscrowSweptWhileTheirSetupCanNeverReturnEndsTheSwapAsLost)
   EXPECT_EQ(r.err.find("re-submitted the counterparty's Setup"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("driving recovery tick"), std::string::npos) << r.err;
   const std::string status = s.taker->run("status").out;
-  EXPECT_NE(status.find(s.sid + "  Lost ("), std::string::npos) << status;
+  EXPECT_NE(status.find(s.sid + "  Lost (nothing of this swap can come back: "), std::string::npos)
+      << status;
   EXPECT_TRUE(coins_of(status, {"Swapped/Unspent"}).empty()) << status;
 
   // Later commands list it as lost and have nothing to drive or guard.

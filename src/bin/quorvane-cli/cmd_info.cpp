@@ -207,10 +207,14 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
           text = "  " + hex32(r.swap_session_id) +
                  "  Completing (our completion is not confirmed in the best chain; `recover` or "
                  "`watch` sends it again)";
-        if (store::ended_lost(r))
+        if (store::ended_lost(r)) {
+          const auto& exit = *r.settled_exit;
+          const std::string what = exit.escrow == r.our_escrow     ? "our escrow"
+                                   : exit.escrow == r.their_escrow ? "their escrow"
+                                   : "their Setup's input " + exit.escrow.to_string();
           text = "  " + hex32(r.swap_session_id) + "  Lost (nothing of this swap can come back: " +
-                 (r.settled_exit->escrow == r.our_escrow ? "our escrow" : "their escrow") +
-                 " was taken by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
+                 what + " was taken by " + quorvane::tx::txid_hex(exit.spender) + ")";
+        }
         // A swap that ended before its Setup could confirm: its unit went to another transaction.
         else if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
             r.settled_exit->escrow != r.their_escrow)
