@@ -177,7 +177,13 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
   if (HasFatalFailure()) return;
 
   // Buried: each wallet keeps the exit, and then settles the swap with one request at start.
-  node->mine(kSettledExitDepth);
+  // Both completions end up at least kSettledExitDepth + 2 deep, whether the swap ended with
+  // them one or two blocks deep.
+  const uint32_t fork = std::min(block_height_of(*node, s.maker_completion),
+                                 block_height_of(*node, s.taker_completion));
+  ASSERT_GT(fork, 0u);
+  const uint32_t buried = fork + kSettledExitDepth + 1;
+  if (node->height() < buried) node->mine(buried - node->height());
   for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
     const CliResult r = w->run("recover");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -186,9 +192,6 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
 
   // Eight blocks and more deep: both completions leave the chain and the mempool; both escrows
   // are unspent in the best chain.
-  const uint32_t fork = std::min(block_height_of(*node, s.maker_completion),
-                                 block_height_of(*node, s.taker_completion));
-  ASSERT_GT(fork, 0u);
   ASSERT_GE(node->height() - fork + 1, kSettledExitDepth + 2);
   // Each side's exit: the block of its own completion.
   const uint32_t block_height_of_before = block_height_of(*node, s.taker_completion);
