@@ -110,6 +110,14 @@ class BitcoinCoreChainView final : public ChainView {
   FeeReading fee_reading() const override;
   std::optional<Script> funding_spk(const OutPoint& op) const override;
   SpendStatus spend_status(const OutPoint& op) const override;
+  // Many outputs, one reading: cached spenders re-checked once per block or spender they share;
+  // for the others each funding transaction's confirmation once (none for an output whose scan
+  // memory still holds), every mempool spender in one "gettxspendingprevout", and one block scan
+  // from the lowest block any of them still needs, each block read once for all and the progress
+  // kept in the scan memory. Where that scan would cost more requests than asking "gettxout" of
+  // the outputs below some height, those are asked instead, and an unspent answer is remembered
+  // as far as the tip. The answers are cached as spend_status caches them.
+  std::vector<SpendReading> spend_statuses(std::span<const OutPoint> ops) const override;
   std::optional<Txid> spend_txid(const OutPoint& op) const override;
   // First 64 bytes of the first witness element of the input spending `op`, when that element
   // has at least 64 bytes.
@@ -176,9 +184,9 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<std::string> chain_refusal() const;
 
   // From now on a spend lookup that scans blocks for a confirmed spender starts after the last
-  // block an earlier lookup (of this view or of an earlier run with the same memory) read
-  // without finding one, once the node shows that block still at its height; it keeps its own
-  // progress there. Without a memory every scan starts at the funding block.
+  // block an earlier lookup (of this view or of an earlier run with the same memory) knew to hold
+  // none, once the node shows that block still at its height; it keeps its own progress there.
+  // Without a memory every scan starts at the funding block.
   void remember_scans(std::unique_ptr<ScanMemory> memory);
 
   // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
@@ -215,9 +223,21 @@ class BitcoinCoreChainView final : public ChainView {
   FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;
   FundingConfirmation funding_confirmation(const OutPoint& op) const;
   std::optional<tx::TxOut> funding_output(const OutPoint& op) const;
+  // Answers read once in one spend reading (of one output or many), each with whether the node
+  // answered it: block headers by hash, verbose transactions by id, block hashes by height.
+  struct ReadMemo;
   SpendStatus resolve_spend(const OutPoint& op) const;
+  // The cached spender of `op` checked against the node: its answer, or none when there is no
+  // entry or the entry was just dropped. `answered` goes false when a read it rests on did not.
+  std::optional<SpendStatus> resolve_cached(const OutPoint& op, ReadMemo& memo,
+                                            bool& answered) const;
   SpendStatus resolve_uncached(const OutPoint& op) const;
-  std::optional<std::pair<tx::Transaction, Txid>> scan_mempool_for_spend(const OutPoint& op) const;
+  std::vector<SpendReading> resolve_spends(std::span<const OutPoint> ops) const;
+  // The mempool spenders of `ops` (each checked to be a transaction that spends its output),
+  // named by the node in one request or, on a node without "gettxspendingprevout", found by one
+  // read of its mempool for all. `answered` goes false when a request went unanswered.
+  std::map<OutPoint, std::pair<tx::Transaction, Txid>> mempool_spenders(
+      std::span<const OutPoint> ops, bool& answered) const;
 
   std::unique_ptr<RpcTransport> transport_;
   mutable std::mutex mu_;

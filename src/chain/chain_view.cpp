@@ -2,6 +2,17 @@
 
 namespace quorvane::chain {
 
+std::vector<SpendReading> ChainView::spend_statuses(std::span<const OutPoint> ops) const {
+  std::vector<SpendReading> out;
+  out.reserve(ops.size());
+  for (const OutPoint& op : ops) {
+    const uint64_t before = unanswered_requests();
+    const SpendStatus s = spend_status(op);
+    out.push_back({s, unanswered_requests() == before});
+  }
+  return out;
+}
+
 Error node_unanswered(const ChainView& chain) {
   return Error::rpc("node did not answer (" + chain.last_rpc_error().value_or("no detail") + ")");
 }

@@ -49,6 +49,14 @@ struct SpendStatus {
   }
 };
 
+// One output's spend status read among many: the answer spend_status gives, and whether every
+// request it rests on was answered. "Unspent" from a source that did not answer proves nothing.
+struct SpendReading {
+  SpendStatus status;
+  bool answered = true;
+  bool operator==(const SpendReading&) const = default;
+};
+
 // A confirmation height with the output's value when it could be read.
 struct FundingReading {
   Height height = 0;
@@ -99,6 +107,12 @@ class ChainView {
   virtual FeeReading fee_reading() const { return {estimated_feerate_sat_vb(), std::nullopt}; }
   virtual std::optional<Script> funding_spk(const OutPoint& op) const = 0;
   virtual SpendStatus spend_status(const OutPoint& op) const = 0;
+  // The spend status of each of `ops`, in their order, read together: a source that answers for
+  // many outputs at once (one question for every mempool spender, each block read once for all)
+  // costs a pass the same however many coins it asks about. Later spend_txid, spend_block and
+  // spending_witness_sig calls on the same outputs cost what they cost after spend_status.
+  // Default: spend_status of each in turn, unanswered_requests compared around each.
+  virtual std::vector<SpendReading> spend_statuses(std::span<const OutPoint> ops) const;
   virtual std::optional<Txid> spend_txid(const OutPoint& op) const = 0;
   // Default: funding_height, then (only when confirmed) funding_amount.
   virtual std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const {

@@ -1,6 +1,7 @@
 // What earlier spend lookups learnt, kept in the data directory so that a later pass or run does
-// not scan the same blocks again: per outpoint, the last block a scan read without finding the
-// outpoint's spender (its height and hash).
+// not scan the same blocks again: per outpoint, the highest block known to hold no spender of it
+// (its height and hash): the last block a scan read without finding one, or the tip at which the
+// node's UTXO set still held the output.
 //
 // A kept block stands for "no spender at or below this height" only while the node still has
 // that block at that height: the reader checks it before it skips anything, and a block that

@@ -2,7 +2,8 @@
 // spender ("gettxspendingprevout"; a node without that method has its mempool scanned), a scan
 // of the blocks from the funding height (or from where an earlier scan stopped, see ScanMemory)
 // finds the spender, and the spender is cached and checked against the node again on every later
-// call.
+// call. Many outputs read together (spend_statuses) share every request that one answer serves:
+// a block header, a funding transaction, the mempool question, each block of the scan.
 #include <algorithm>
 
 #include "chain/bitcoin_core_view.h"
@@ -30,82 +31,181 @@ bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout
   return false;
 }
 
-std::optional<std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::scan_mempool_for_spend(
-    const OutPoint& op) const {
-  const std::string want = tx::txid_hex(op.txid);
+namespace {
+
+// One read's answer within a spend reading, and whether the node answered it.
+template <class T>
+struct MemoRead {
+  T value;
+  bool answered = true;
+};
+
+// `read` once per key within one reading; `answered` goes false when the read it gives got no
+// answer (the view's unanswered count grew during it).
+template <class K, class T, class Fn>
+const T& read_once(std::map<K, MemoRead<T>>& memo, const K& key, const uint64_t& unanswered,
+                   bool& answered, Fn read) {
+  auto it = memo.find(key);
+  if (it == memo.end()) {
+    const uint64_t before = unanswered;
+    T value = read();
+    it = memo.emplace(key, MemoRead<T>{std::move(value), unanswered == before}).first;
+  }
+  if (!it->second.answered) answered = false;
+  return it->second.value;
+}
+
+bool spends_output(const tx::Transaction& t, const OutPoint& op) {
+  return std::ranges::any_of(t.inputs, [&](const tx::TxIn& in) { return in.prevout == op; });
+}
+
+// The outputs an input list of the node's verbose form spends, as (txid hex, index).
+template <class Fn>
+void for_each_input(const Json& verbose_tx, Fn fn) {
+  const Json* vin = member(verbose_tx, "vin");
+  if (!vin || !vin->is_array()) return;
+  for (const Json& in : *vin) {
+    const Json* t = member(in, "txid");
+    const Json* v = member(in, "vout");
+    const auto idx = v ? as_i64(*v) : std::nullopt;
+    if (!t || !t->is_string() || !idx || *idx < 0 || *idx > static_cast<int64_t>(UINT32_MAX))
+      continue;
+    if (!fn(t->get_ref<const std::string&>(), static_cast<uint32_t>(*idx))) return;
+  }
+}
+
+}  // namespace
+
+struct BitcoinCoreChainView::ReadMemo {
+  std::map<BlockHash, MemoRead<HeaderInfo>> headers;
+  std::map<Txid, MemoRead<FetchOutcome>> txs;
+  std::map<uint64_t, MemoRead<std::optional<BlockHash>>> hashes;
+};
+
+std::map<OutPoint, std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::mempool_spenders(
+    std::span<const OutPoint> ops, bool& answered) const {
+  std::map<OutPoint, std::pair<tx::Transaction, Txid>> found;
+  if (ops.empty()) return found;
+  const uint64_t before = state_.unanswered;
+  const auto done = [&] {
+    if (state_.unanswered != before) answered = false;
+    return std::move(found);
+  };
   if (!state_.lacks_spending_prevout) {
-    // The node names the spender itself: one request however full its mempool is, and one more
-    // for the spender's bytes.
-    auto named = call("gettxspendingprevout",
-                      {Json::array({Json{{"txid", want}, {"vout", op.vout}}})});
+    // The node names the spenders itself: one request however full its mempool is and however
+    // many outputs are asked about, and one more for each spender's bytes.
+    Json asked = Json::array();
+    for (const OutPoint& op : ops)
+      asked.push_back(Json{{"txid", tx::txid_hex(op.txid)}, {"vout", op.vout}});
+    auto named = call("gettxspendingprevout", {std::move(asked)});
     if (named) {
-      const Json* entry = named->is_array() && named->size() == 1 ? &(*named)[0] : nullptr;
-      const Json* by = entry ? member(*entry, "spendingtxid") : nullptr;
-      const auto id = by && by->is_string() ? tx::txid_from_hex(by->get_ref<const std::string&>())
-                                            : std::nullopt;
-      if (!id) return std::nullopt;
-      auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0});
-      auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
-      // Only a transaction that really is the one named and really spends the output.
-      if (!decoded || decoded->txid() != *id ||
-          std::ranges::none_of(decoded->inputs,
-                               [&](const tx::TxIn& in) { return in.prevout == op; }))
-        return std::nullopt;
-      return std::make_pair(std::move(*decoded), *id);
+      if (!named->is_array() || named->size() != ops.size()) return done();
+      std::map<Txid, std::optional<tx::Transaction>> fetched;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        const Json* by = member((*named)[i], "spendingtxid");
+        const auto id = by && by->is_string()
+                            ? tx::txid_from_hex(by->get_ref<const std::string&>())
+                            : std::nullopt;
+        if (!id) continue;
+        auto [spender, fresh] = fetched.try_emplace(*id);
+        if (fresh) {
+          auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0});
+          auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
+          if (decoded && decoded->txid() == *id) spender->second = std::move(decoded);
+        }
+        // Only a transaction that really is the one named and really spends the output.
+        if (!spender->second || !spends_output(*spender->second, ops[i])) continue;
+        found.emplace(ops[i], std::make_pair(*spender->second, *id));
+      }
+      return done();
     }
-    if (!named.error().is_rpc_code(-32601)) return std::nullopt;
+    if (!named.error().is_rpc_code(-32601)) return done();
     // A node older than the method: the mempool is read one transaction at a time.
     state_.lacks_spending_prevout = true;
   }
   auto pool = call("getrawmempool", {});
-  if (!pool || !pool->is_array()) return std::nullopt;
+  if (!pool || !pool->is_array()) return done();
+  std::map<std::pair<std::string, uint32_t>, OutPoint> wanted;
+  for (const OutPoint& op : ops) wanted.emplace(std::pair(tx::txid_hex(op.txid), op.vout), op);
   for (const Json& item : *pool) {
+    if (found.size() == wanted.size()) break;
     if (!item.is_string()) continue;
     auto id = tx::txid_from_hex(item.get_ref<const std::string&>());
     if (!id) continue;
     auto r = call("getrawtransaction", {tx::txid_hex(*id), 1});
-    if (!r || !vin_spends(*r, want, op.vout)) continue;
-    const Json* hex = member(*r, "hex");
-    if (!hex) continue;
-    if (auto decoded = tx_from_hex(*hex)) return std::make_pair(std::move(*decoded), *id);
+    if (!r) continue;
+    std::optional<tx::Transaction> decoded;
+    bool decode_tried = false;
+    for_each_input(*r, [&](const std::string& txid, uint32_t vout) {
+      const auto w = wanted.find({txid, vout});
+      if (w == wanted.end() || found.contains(w->second)) return true;
+      if (!decode_tried) {
+        decode_tried = true;
+        if (const Json* hex = member(*r, "hex")) decoded = tx_from_hex(*hex);
+      }
+      if (!decoded) return false;
+      found.emplace(w->second, std::make_pair(*decoded, *id));
+      return true;
+    });
   }
+  return done();
+}
+
+std::optional<SpendStatus> BitcoinCoreChainView::resolve_cached(const OutPoint& op,
+                                                                ReadMemo& memo,
+                                                                bool& answered) const {
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end()) return std::nullopt;
+  const auto header = [&](const BlockHash& hash) {
+    return read_once(memo.headers, hash, state_.unanswered, answered,
+                     [&] { return header_info(hash); });
+  };
+  if (it->second.confirmation) {
+    const SpendConfirmation c = *it->second.confirmation;
+    const HeaderStatus s = header(c.block_hash).status;
+    if (s == HeaderStatus::Active || s == HeaderStatus::Failed)
+      return SpendStatus::confirmed(c.height);
+    state_.spends.erase(it);  // the spender's block left the active chain
+    return std::nullopt;
+  }
+  const Txid spender = it->second.txid;
+  const FetchOutcome& t = read_once(memo.txs, spender, state_.unanswered, answered,
+                                    [&] { return fetch_tx_verbose(spender); });
+  if (t.kind == FetchOutcome::Kind::Failed) return SpendStatus::in_mempool();
+  if (t.kind == FetchOutcome::Kind::Absent) {
+    state_.spends.erase(it);  // replaced or dropped
+    return std::nullopt;
+  }
+  const Json* bh = member(t.value, "blockhash");
+  auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+  if (!hash) return SpendStatus::in_mempool();
+  const HeaderInfo hi = header(*hash);
+  if (hi.status == HeaderStatus::Failed) return SpendStatus::in_mempool();
+  if (hi.status == HeaderStatus::Active) {
+    // The reads above made RPCs but cannot touch `spends`, so the iterator is still valid.
+    it->second.confirmation = SpendConfirmation{hi.height, *hash};
+    return SpendStatus::confirmed(hi.height);
+  }
+  state_.spends.erase(it);
   return std::nullopt;
 }
 
 SpendStatus BitcoinCoreChainView::resolve_spend(const OutPoint& op) const {
   // A. Re-check a cached spender against the node.
-  if (auto it = state_.spends.find(op); it != state_.spends.end()) {
-    if (it->second.confirmation) {
-      SpendConfirmation c = *it->second.confirmation;
-      HeaderStatus s = header_info(c.block_hash).status;
-      if (s == HeaderStatus::Active || s == HeaderStatus::Failed)
-        return SpendStatus::confirmed(c.height);
-      state_.spends.erase(it);  // the spender's block left the active chain
-    } else {
-      FetchOutcome t = fetch_tx_verbose(it->second.txid);
-      if (t.kind == FetchOutcome::Kind::Failed) return SpendStatus::in_mempool();
-      if (t.kind == FetchOutcome::Kind::Absent) {
-        state_.spends.erase(it);  // replaced or dropped
-      } else {
-        const Json* bh = member(t.value, "blockhash");
-        auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
-        if (!hash) return SpendStatus::in_mempool();
-        HeaderInfo hi = header_info(*hash);
-        if (hi.status == HeaderStatus::Failed) return SpendStatus::in_mempool();
-        if (hi.status == HeaderStatus::Active) {
-          // header_info made RPCs but cannot touch `spends`, so the iterator is still valid.
-          it->second.confirmation = SpendConfirmation{hi.height, *hash};
-          return SpendStatus::confirmed(hi.height);
-        }
-        state_.spends.erase(it);
-      }
-    }
-  }
+  ReadMemo memo;
+  bool answered = true;
+  if (auto s = resolve_cached(op, memo, answered)) return *s;
   return resolve_uncached(op);
 }
 
 SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   using FK = FetchOutcome::Kind;
+  const auto mempool_spender = [&](const OutPoint& o) {
+    bool answered = true;
+    auto found = mempool_spenders(std::span(&o, 1), answered);
+    auto it = found.find(o);
+    return it == found.end() ? std::nullopt : std::optional(std::move(it->second));
+  };
   // B.1 Unspent even counting the mempool (or the node cannot say): no known spender.
   if (fetch_txout(op, true).kind != FK::Absent) return SpendStatus::unspent();
 
@@ -113,7 +213,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   FetchOutcome confirmed_only = fetch_txout(op, false);
   if (confirmed_only.kind == FK::Failed) return SpendStatus::unspent();
   if (confirmed_only.kind == FK::Value) {
-    if (auto found = scan_mempool_for_spend(op)) {
+    if (auto found = mempool_spender(op)) {
       state_.spends[op] = SpendEntry{std::move(found->first), std::nullopt, found->second};
       return SpendStatus::in_mempool();
     }
@@ -126,7 +226,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     case FundingConfirmation::Kind::NodeFailure:
       return SpendStatus::unspent();
     case FundingConfirmation::Kind::Unconfirmed:
-      if (auto found = scan_mempool_for_spend(op)) {
+      if (auto found = mempool_spender(op)) {
         state_.spends[op] = SpendEntry{std::move(found->first), std::nullopt, found->second};
         return SpendStatus::in_mempool();
       }
@@ -203,6 +303,272 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
 SpendStatus BitcoinCoreChainView::spend_status(const OutPoint& op) const {
   std::lock_guard lock(mu_);
   return resolve_spend(op);
+}
+
+std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
+    std::span<const OutPoint> ops) const {
+  struct Item {
+    OutPoint op;
+    std::optional<SpendStatus> status;  // once decided
+    bool answered = true;
+    // Where the funding of an undecided output stands: in a block of the active chain (its
+    // funding read said so, or its scan memory still holds), or only in the mempool.
+    bool in_block = false;
+    bool mempool_only = false;
+    uint64_t start = 0;             // in a block: the first block its scan must read
+    std::optional<BlockRef> clean;  // the highest block known to hold no spender of it
+  };
+  std::vector<Item> items;
+  std::map<OutPoint, size_t> index;
+  for (const OutPoint& op : ops)
+    if (index.try_emplace(op, items.size()).second) items.emplace_back().op = op;
+  const auto undecided = [&](auto&& fn) {
+    for (Item& it : items)
+      if (!it.status) fn(it);
+  };
+  ReadMemo memo;
+
+  // A. Cached spenders, re-checked once per block or spender they share.
+  for (Item& it : items)
+    if (auto s = resolve_cached(it.op, memo, it.answered)) it.status = *s;
+
+  // The tip, read once when something needs it; an output whose answer rests on a tip the node
+  // did not give is unanswered.
+  std::optional<Height> tip_read;
+  bool tip_answered = true;
+  const auto tip_for = [&](Item& it) -> uint64_t {
+    if (!tip_read) {
+      const uint64_t before = state_.unanswered;
+      tip_read = tip();
+      tip_answered = state_.unanswered == before;
+    }
+    if (!tip_answered) it.answered = false;
+    return *tip_read;
+  };
+  const auto hash_at = [&](uint64_t height, bool& answered) -> const std::optional<BlockHash>& {
+    return read_once(memo.hashes, height, state_.unanswered, answered, [&] {
+      auto r = call("getblockhash", {height});
+      return r ? parse_blockhash(*r) : std::nullopt;
+    });
+  };
+
+  // B.1 What earlier lookups read: a kept block still at its height means the funding is in the
+  // chain below it and no block up to it holds a spender.
+  if (scans_) {
+    undecided([&](Item& it) {
+      const auto kept = scans_->clean_through(it.op);
+      if (!kept || kept->height > tip_for(it)) return;
+      const auto& hash = hash_at(kept->height, it.answered);
+      if (!hash) {
+        it.status = SpendStatus::unspent();
+      } else if (*hash != kept->hash) {
+        scans_->forget(it.op);  // a reorganisation took that block out: from the funding again
+      } else {
+        it.in_block = true;
+        it.start = uint64_t{kept->height} + 1;
+        it.clean = kept;
+      }
+    });
+  }
+
+  // B.2 The others: each funding transaction's confirmation once, for all its outputs (the one of
+  // the lowest index is asked; an index the transaction does not have is not found).
+  std::map<Txid, std::vector<Item*>> by_tx;
+  undecided([&](Item& it) {
+    if (!it.in_block) by_tx[it.op.txid].push_back(&it);
+  });
+  for (auto& [txid, group] : by_tx) {
+    const Item* lowest = *std::ranges::min_element(group, {}, [](const Item* i) {
+      return i->op.vout;
+    });
+    const uint64_t before = state_.unanswered;
+    const FundingConfirmation fc = funding_confirmation(lowest->op);
+    const bool fc_answered = state_.unanswered == before;
+    const auto known = state_.fundings.find(txid);
+    for (Item* it : group) {
+      if (!fc_answered) it->answered = false;
+      auto kind = fc.kind;
+      if (known != state_.fundings.end() && it->op.vout >= known->second.tx.outputs.size())
+        kind = FundingConfirmation::Kind::NotFound;
+      switch (kind) {
+        case FundingConfirmation::Kind::NotFound:
+        case FundingConfirmation::Kind::NodeFailure:
+          it->status = SpendStatus::unspent();
+          break;
+        case FundingConfirmation::Kind::Unconfirmed:
+          it->mempool_only = true;
+          break;
+        case FundingConfirmation::Kind::InBlock:
+          it->in_block = true;
+          it->start = fc.height;
+          break;
+      }
+    }
+  }
+
+  // B.3 The block scan reads two requests a block, from the lowest start to the tip; an output
+  // whose scan would start below some height can be asked "gettxout" instead, one request that
+  // (when it shows the output unspent) reaches the tip at once. The cheaper split of the two.
+  std::vector<uint64_t> starts;
+  uint64_t to = 0;
+  undecided([&](Item& it) {
+    if (!it.in_block) return;
+    to = tip_for(it);
+    if (it.start <= to) starts.push_back(it.start);
+  });
+  std::ranges::sort(starts);
+  uint64_t asked_below = to + 1;  // outputs starting below this are asked
+  uint64_t least = starts.size();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (i > 0 && starts[i] == starts[i - 1]) continue;
+    const uint64_t cost = 2 * (to + 1 - starts[i]) + i;
+    if (cost < least) {
+      least = cost;
+      asked_below = starts[i];
+    }
+  }
+  undecided([&](Item& it) {
+    if (!it.in_block || it.start >= asked_below) return;
+    const uint64_t before = state_.unanswered;
+    const FetchOutcome out = fetch_txout(it.op, true);
+    if (state_.unanswered != before) it.answered = false;
+    // Gone from the UTXO set counting the mempool: the mempool question and the scan find where.
+    if (out.kind == FetchOutcome::Kind::Absent) return;
+    it.status = SpendStatus::unspent();
+    if (out.kind == FetchOutcome::Kind::Failed || !scans_) return;
+    // In the node's UTXO set at its best block: no block up to that one spends it. Kept when that
+    // block is the tip read above (its height known).
+    const Json* best = member(out.value, "bestblock");
+    const Json* confs = member(out.value, "confirmations");
+    const auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
+    const auto depth = confs ? as_i64(*confs) : std::nullopt;
+    if (!best_hash || !depth || *depth < 1) return;
+    bool ignored = true;
+    if (const auto& at_tip = hash_at(to, ignored); at_tip && *at_tip == *best_hash)
+      scans_->remember(it.op, BlockRef{static_cast<Height>(to), *best_hash});
+  });
+
+  // B.4 Every mempool spender in one question.
+  std::vector<OutPoint> in_pool;
+  undecided([&](Item& it) {
+    if (it.in_block || it.mempool_only) in_pool.push_back(it.op);
+  });
+  bool pool_answered = true;
+  auto spenders = mempool_spenders(in_pool, pool_answered);
+  undecided([&](Item& it) {
+    if (!it.in_block && !it.mempool_only) return;
+    if (!pool_answered) it.answered = false;
+    if (auto f = spenders.find(it.op); f != spenders.end()) {
+      state_.spends[it.op] = SpendEntry{f->second.first, std::nullopt, f->second.second};
+      it.status = SpendStatus::in_mempool();
+    } else if (it.mempool_only) {
+      it.status = SpendStatus::unspent();
+    }
+  });
+
+  // B.5 One block scan for the rest, each block read once for all of them: an output is looked
+  // for from its own start on, and its progress kept as a lone lookup keeps it.
+  std::vector<Item*> scanning;
+  undecided([&](Item& it) { scanning.push_back(&it); });
+  const auto keep_progress = [&](Item& it) {
+    if (scans_ && it.clean && it.clean->height >= it.start) scans_->remember(it.op, *it.clean);
+  };
+  std::map<std::pair<std::string, uint32_t>, Item*> wanted;
+  uint64_t from = to + 1;
+  for (Item* it : scanning) {
+    wanted.emplace(std::pair(tx::txid_hex(it->op.txid), it->op.vout), it);
+    from = std::min(from, it->start);
+  }
+  const auto left = [&] {
+    return std::ranges::any_of(scanning, [](const Item* it) { return !it->status; });
+  };
+  for (uint64_t h = from; h <= to && left(); ++h) {
+    const uint64_t before = state_.unanswered;
+    bool hash_answered = true;
+    const std::optional<BlockHash> hash = hash_at(h, hash_answered);
+    RpcResult<Json> block = hash ? call("getblock", {hash_hex(*hash), 2}) : RpcResult<Json>();
+    const Json* txs = hash && block && !block->is_null() ? member(*block, "tx") : nullptr;
+    if (!txs || !txs->is_array()) {
+      // The scan breaks off here: what it read stays kept, nothing beyond is known.
+      const bool answered = hash_answered && state_.unanswered == before;
+      for (Item* it : scanning) {
+        if (it->status) continue;
+        if (!answered) it->answered = false;
+        keep_progress(*it);
+        it->status = SpendStatus::unspent();
+      }
+      break;
+    }
+    // Each output's first spender in block order.
+    std::map<Item*, const Json*> spent_here;
+    for (const Json& t : *txs) {
+      for_each_input(t, [&](const std::string& txid, uint32_t vout) {
+        const auto w = wanted.find({txid, vout});
+        if (w != wanted.end() && !w->second->status && w->second->start <= h)
+          spent_here.try_emplace(w->second, &t);
+        return true;
+      });
+    }
+    // Each spender decoded once, whichever of the outputs it spends.
+    struct Spender {
+      std::optional<std::pair<tx::Transaction, Txid>> tx;
+      bool answered = true;
+    };
+    std::map<const Json*, Spender> decoded_here;
+    for (Item* it : scanning) {
+      if (it->status || it->start > h) continue;
+      const auto s = spent_here.find(it);
+      if (s == spent_here.end()) {
+        it->clean = BlockRef{static_cast<Height>(h), *hash};
+        continue;
+      }
+      keep_progress(*it);
+      auto [d, fresh] = decoded_here.try_emplace(s->second);
+      if (fresh) {
+        const Json* id_json = member(*s->second, "txid");
+        const auto id = id_json && id_json->is_string()
+                            ? tx::txid_from_hex(id_json->get_ref<const std::string&>())
+                            : std::nullopt;
+        std::optional<tx::Transaction> spender;
+        if (const Json* hex = id ? member(*s->second, "hex") : nullptr) spender = tx_from_hex(*hex);
+        if (id && !spender) {
+          const uint64_t asked = state_.unanswered;
+          auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0, hash_hex(*hash)});
+          if (raw) spender = tx_from_hex(*raw);
+          d->second.answered = state_.unanswered == asked;
+        }
+        if (spender) d->second.tx = std::make_pair(std::move(*spender), *id);
+      }
+      if (!d->second.answered) it->answered = false;
+      if (!d->second.tx) {
+        it->status = SpendStatus::unspent();
+        continue;
+      }
+      const Height at = static_cast<Height>(h);
+      state_.spends[it->op] =
+          SpendEntry{d->second.tx->first, SpendConfirmation{at, *hash}, d->second.tx->second};
+      it->status = SpendStatus::confirmed(at);
+    }
+  }
+  for (Item* it : scanning) {
+    if (it->status) continue;
+    keep_progress(*it);
+    it->status = SpendStatus::unspent();
+  }
+
+  std::vector<SpendReading> out;
+  out.reserve(ops.size());
+  for (const OutPoint& op : ops) {
+    const Item& it = items[index.at(op)];
+    out.push_back({it.status.value_or(SpendStatus::unspent()), it.answered});
+  }
+  return out;
+}
+
+std::vector<SpendReading> BitcoinCoreChainView::spend_statuses(
+    std::span<const OutPoint> ops) const {
+  std::lock_guard lock(mu_);
+  return resolve_spends(ops);
 }
 
 std::optional<Txid> BitcoinCoreChainView::spend_txid(const OutPoint& op) const {

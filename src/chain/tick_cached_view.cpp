@@ -111,6 +111,35 @@ SpendStatus TickCachedView::spend_status(const OutPoint& op) const {
               [](const SpendStatus& s) { return s.tag == SpendStatus::Tag::Confirmed; });
 }
 
+std::vector<SpendReading> TickCachedView::spend_statuses(std::span<const OutPoint> ops) const {
+  std::lock_guard lock(mu_);
+  tick_tip();
+  std::vector<SpendReading> out(ops.size());
+  std::vector<OutPoint> ask;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (auto it = stable_.spend_status.find(ops[i]); it != stable_.spend_status.end()) {
+      out[i] = {it->second, true};
+    } else if (auto t = tick_.spend_status.find(ops[i]); t != tick_.spend_status.end()) {
+      out[i] = {t->second, true};
+    } else {
+      ask.push_back(ops[i]);
+      where.push_back(i);
+    }
+  }
+  if (ask.empty()) return out;
+  const auto read = inner_.spend_statuses(ask);
+  const bool online = inner_.node_online();
+  for (size_t j = 0; j < ask.size(); ++j) {
+    out[where[j]] = read[j];
+    if (!online || !read[j].answered) continue;
+    tick_.spend_status[ask[j]] = read[j].status;
+    if (tick_tip_ && read[j].status.tag == SpendStatus::Tag::Confirmed)
+      stable_.spend_status[ask[j]] = read[j].status;
+  }
+  return out;
+}
+
 bool TickCachedView::spend_confirmed(const OutPoint& op) const {
   return memo(&Answers::spend_status, op, [&] { return inner_.spend_status(op); },
               [](const SpendStatus& s) { return s.tag == SpendStatus::Tag::Confirmed; })

@@ -37,6 +37,9 @@ class TickCachedView final : public ChainView {
   FeeReading fee_reading() const override;
   std::optional<Script> funding_spk(const OutPoint& op) const override;
   SpendStatus spend_status(const OutPoint& op) const override;
+  // The outputs this tick (or, confirmed, this tip) already answered come from there; the rest are
+  // read from the inner view together, and kept as spend_status keeps them when answered.
+  std::vector<SpendReading> spend_statuses(std::span<const OutPoint> ops) const override;
   std::optional<Txid> spend_txid(const OutPoint& op) const override;
   std::optional<FundingReading> verified_funding_reading(const OutPoint& op) const override;
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;

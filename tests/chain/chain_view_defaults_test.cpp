@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace quorvane::chain {
 namespace {
@@ -30,7 +31,15 @@ class CountingView : public ChainView {
     return it->second;
   }
   std::optional<Script> funding_spk(const OutPoint&) const override { return std::nullopt; }
-  SpendStatus spend_status(const OutPoint&) const override { return SpendStatus::unspent(); }
+  std::map<OutPoint, SpendStatus> spends;
+  std::set<OutPoint> silent;  // their spend reads go unanswered
+  mutable uint64_t unanswered = 0;
+  SpendStatus spend_status(const OutPoint& op) const override {
+    if (silent.contains(op)) ++unanswered;
+    auto it = spends.find(op);
+    return it == spends.end() ? SpendStatus::unspent() : it->second;
+  }
+  uint64_t unanswered_requests() const override { return unanswered; }
   std::optional<Txid> spend_txid(const OutPoint&) const override { return std::nullopt; }
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint&) const override {
     return std::nullopt;
@@ -82,6 +91,24 @@ TEST(ChainViewDefaults, AuthoritativeHeightAndFeeEstimate) {
   // A view that keeps no spenders and no blocks has none to show.
   EXPECT_EQ(view.spending_tx(op(1, 0)), std::nullopt);
   EXPECT_TRUE(view.block_outputs_paying(700, Script{0x51}).empty());
+}
+
+// Without a source that answers for many outputs at once, each is read alone, and a reading says
+// whether its own read went unanswered.
+TEST(ChainViewDefaults, SpendStatusesReadsEachOutputInTurn) {
+  CountingView v;
+  v.spends[op(1)] = SpendStatus::confirmed(90);
+  v.spends[op(3)] = SpendStatus::in_mempool();
+  v.silent.insert(op(2));
+  const ChainView& view = v;
+  const std::vector<OutPoint> ops = {op(1), op(2), op(3), op(2)};
+  EXPECT_EQ(view.spend_statuses(ops), (std::vector<SpendReading>{
+                                          {SpendStatus::confirmed(90), true},
+                                          {SpendStatus::unspent(), false},
+                                          {SpendStatus::in_mempool(), true},
+                                          {SpendStatus::unspent(), false},
+                                      }));
+  EXPECT_TRUE(view.spend_statuses({}).empty());
 }
 
 TEST(ChainViewTypes, SpendStatusTagsAndEquality) {

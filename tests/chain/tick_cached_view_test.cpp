@@ -150,6 +150,35 @@ TEST(TickCachedView, ACompetingBlockAtTheSameHeightDropsTheKeptAnswers) {
   EXPECT_EQ(f.fake.calls(FakeChain::kTip), 2u);
 }
 
+// A reading of many outputs shares the tick's answers both ways, and keeps a confirmed spend
+// until the tip moves, as single reads do.
+TEST(TickCachedView, ManyOutputsReadTogetherShareTheTicksAnswers) {
+  Fixture f;
+  f.view.begin_tick();
+  EXPECT_EQ(f.view.spend_status(kPending), SpendStatus::unspent());
+  const std::vector<OutPoint> ops = {kPending, kSpentInBlock, kSpentInMempool};
+  EXPECT_EQ(f.view.spend_statuses(ops), (std::vector<SpendReading>{
+                                            {SpendStatus::unspent(), true},
+                                            {SpendStatus::confirmed(190), true},
+                                            {SpendStatus::in_mempool(), true},
+                                        }));
+  EXPECT_EQ(f.fake.calls(FakeChain::kSpendStatus), 3u);  // kPending was this tick's already
+  for (const auto& op : ops) f.view.spend_status(op);
+  EXPECT_EQ(f.fake.calls(FakeChain::kSpendStatus), 3u);
+  // The next tick at the same tip reads all but the confirmed spend again.
+  f.view.begin_tick();
+  f.view.spend_statuses(ops);
+  EXPECT_EQ(f.fake.calls(FakeChain::kSpendStatus), 5u);
+  // An answer given while the node was unreachable is not kept (and a tip it could not give
+  // drops the kept confirmed spend too): every output is read again.
+  f.view.begin_tick();
+  f.fake.online = false;
+  f.view.spend_statuses(ops);
+  f.fake.online = true;
+  f.view.spend_statuses(ops);
+  EXPECT_EQ(f.fake.calls(FakeChain::kSpendStatus), 11u);
+}
+
 TEST(TickCachedView, AuthoritativeHeightAlwaysReachesTheNode) {
   Fixture f;
   f.view.begin_tick();

@@ -27,10 +27,17 @@ void ScriptedRpc::on_any(const std::string& method, RpcResult<Json> answer) {
   any_.insert_or_assign(method, std::move(answer));
 }
 
+void ScriptedRpc::on_fn(const std::string& method,
+                        std::function<RpcResult<Json>(const Json& params)> fn) {
+  std::lock_guard lock(mu_);
+  fns_.insert_or_assign(method, std::move(fn));
+}
+
 void ScriptedRpc::clear_rules() {
   std::lock_guard lock(mu_);
   exact_.clear();
   any_.clear();
+  fns_.clear();
 }
 
 void ScriptedRpc::set_offline(bool offline) {
@@ -74,6 +81,7 @@ RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<J
   if (offline_) return transport_error("Couldn't connect to server");
   if (auto it = exact_.find({std::string(method), arr.dump()}); it != exact_.end())
     return it->second;
+  if (auto it = fns_.find(std::string(method)); it != fns_.end()) return it->second(arr);
   if (auto it = any_.find(std::string(method)); it != any_.end()) return it->second;
   return transport_error("no scripted answer for " + std::string(method) + " " + arr.dump());
 }

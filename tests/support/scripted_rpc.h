@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ class ScriptedRpc {
   void on(const std::string& method, Json params, RpcResult<Json> answer);
   // Answer for this method whatever its parameters.
   void on_any(const std::string& method, RpcResult<Json> answer);
+  // Answer for this method worked out from its parameter array (after exact rules, before
+  // per-method ones), for a question whose parameters a test cannot list in advance. `fn` runs
+  // with the script locked: it must not call the script.
+  void on_fn(const std::string& method, std::function<RpcResult<Json>(const Json& params)> fn);
   // Drops every rule.
   void clear_rules();
   // While offline every call fails as a transport error ("connection refused").
@@ -60,6 +65,7 @@ class ScriptedRpc {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, RpcResult<Json>> exact_;
   std::map<std::string, RpcResult<Json>> any_;
+  std::map<std::string, std::function<RpcResult<Json>(const Json&)>> fns_;
   std::vector<Call> calls_;
   bool offline_ = false;
   std::chrono::microseconds delay_{0};

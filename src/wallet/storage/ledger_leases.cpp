@@ -258,28 +258,35 @@ Result<std::vector<OutPoint>> Ledger::reconcile_leases(std::span<const SwapId> l
 
 Result<LeaseReconcile> Ledger::reconcile_leases_with_chain(std::span<const SwapId> live,
                                                            const chain::ChainView& chain) {
+  const auto chain_checked = [](const CoinRecord& c) {
+    return (c.coin_class == CoinClass::PreEncumbrance || c.coin_class == CoinClass::Reserve) &&
+           (c.state == CoinState::Unspent || c.state == CoinState::Leased);
+  };
   return transact([&](Ledger& l) -> Result<LeaseReconcile> {
+    // Every coin's spend read together: a pass costs the same however many units a split made.
+    std::vector<OutPoint> asked;
+    for (const auto& c : l.coins_)
+      if (chain_checked(c)) asked.push_back(c.outpoint());
+    const std::vector<chain::SpendReading> read = chain.spend_statuses(asked);
+    size_t next = 0;
     LeaseReconcile out;
     for (auto& c : l.coins_) {
-      bool chain_checked =
-          (c.coin_class == CoinClass::PreEncumbrance || c.coin_class == CoinClass::Reserve) &&
-          (c.state == CoinState::Unspent || c.state == CoinState::Leased);
+      const bool checked = chain_checked(c);
       bool unspent_by_word = false;
-      if (chain_checked) {
-        const uint64_t unanswered = chain.unanswered_requests();
-        const SpendStatus s = chain.spend_status(c.outpoint());
+      if (checked) {
+        const SpendStatus s = read[next].status;
+        const bool answered = read[next++].answered;
         if (s.tag == SpendStatus::Tag::Confirmed) {
           c.state = CoinState::Spent;
           c.lease_holder.reset();
           out.spent.push_back(c.outpoint());
           continue;
         }
-        unspent_by_word =
-            s.tag == SpendStatus::Tag::Unspent && chain.unanswered_requests() == unanswered;
+        unspent_by_word = s.tag == SpendStatus::Tag::Unspent && answered;
       }
       // A lease outlives its swap until the chain says the coin is free: the swap's Setup may be
       // waiting in the mempool, and an unreachable node reads "unspent" too.
-      if (chain_checked && !unspent_by_word) continue;
+      if (checked && !unspent_by_word) continue;
       if (c.state == CoinState::Leased && !is_live(live, c.lease_holder)) {
         c.state = CoinState::Unspent;
         c.lease_holder.reset();
@@ -291,14 +298,23 @@ Result<LeaseReconcile> Ledger::reconcile_leases_with_chain(std::span<const SwapI
 }
 
 Result<std::vector<OutPoint>> Ledger::sweep_spent_reserves(const chain::ChainView& chain) {
-  std::vector<OutPoint> dead;
+  std::vector<const CoinRecord*> reserves;
+  std::vector<OutPoint> asked;
   for (const auto& c : coins_) {
     if (c.coin_class != CoinClass::Reserve ||
         (c.state != CoinState::Unspent && c.state != CoinState::Leased)) {
       continue;
     }
+    reserves.push_back(&c);
+    asked.push_back(c.outpoint());
+  }
+  // The reserves' own spends read together, as the lease reconcile reads the units'.
+  const std::vector<chain::SpendReading> read = chain.spend_statuses(asked);
+  std::vector<OutPoint> dead;
+  for (size_t i = 0; i < reserves.size(); ++i) {
+    const CoinRecord& c = *reserves[i];
     const OutPoint op = c.outpoint();
-    if (confirmed_spent(chain, op)) {
+    if (read[i].status.tag == SpendStatus::Tag::Confirmed) {
       dead.push_back(op);
       continue;
     }

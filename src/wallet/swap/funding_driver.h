@@ -77,6 +77,10 @@ class PinnedFundingView final : public chain::ChainView {
   chain::SpendStatus spend_status(const chain::OutPoint& op) const override {
     return inner_.spend_status(op);
   }
+  std::vector<chain::SpendReading> spend_statuses(
+      std::span<const chain::OutPoint> ops) const override {
+    return inner_.spend_statuses(ops);
+  }
   std::optional<chain::Txid> spend_txid(const chain::OutPoint& op) const override {
     return inner_.spend_txid(op);
   }

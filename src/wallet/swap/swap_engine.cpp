@@ -366,16 +366,23 @@ Result<std::vector<UnitReturn>> SwapEngine::units_follow_chain(const chain::Chai
   for (const SwapRecord& r : listing.records)
     if (const auto unit = store::setup_unit(r))
       setups[*unit] = {r.swap_session_id, r.settled_exit.has_value()};
-  std::vector<UnitReturn> back;
-  const uint64_t unanswered = chain.unanswered_requests();
+  std::vector<OutPoint> asked;
   for (const auto& c : ledger_.coins()) {
     if (c.coin_class != ledger::CoinClass::PreEncumbrance || c.state != ledger::CoinState::Spent)
       continue;
     const auto swap = setups.find(c.outpoint());
     if (swap != setups.end() && swap->second.second) continue;
-    if (chain.spend_status(c.outpoint()).tag != chain::SpendStatus::Tag::Unspent) continue;
+    asked.push_back(c.outpoint());
+  }
+  // Read together: a pass costs the same however many swaps have spent units.
+  const uint64_t unanswered = chain.unanswered_requests();
+  const std::vector<chain::SpendReading> read = chain.spend_statuses(asked);
+  std::vector<UnitReturn> back;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (read[i].status.tag != chain::SpendStatus::Tag::Unspent) continue;
+    const auto swap = setups.find(asked[i]);
     back.push_back(
-        {c.outpoint(), swap != setups.end() ? std::optional(swap->second.first) : std::nullopt});
+        {asked[i], swap != setups.end() ? std::optional(swap->second.first) : std::nullopt});
   }
   if (chain.unanswered_requests() != unanswered || (!back.empty() && !chain.node_online()))
     return fail(chain::node_unanswered(chain));

@@ -118,6 +118,12 @@ class FakeChain final : public chain::ChainView {
     auto it = spends.find(o);
     return it == spends.end() ? chain::SpendStatus::unspent() : it->second;
   }
+  // The outputs of each spend_statuses call, in order (each read as spend_status reads it).
+  mutable std::vector<std::vector<OutPoint>> batches;
+  std::vector<chain::SpendReading> spend_statuses(std::span<const OutPoint> ops) const override {
+    batches.emplace_back(ops.begin(), ops.end());
+    return ChainView::spend_statuses(ops);
+  }
   std::optional<Txid> spend_txid(const OutPoint& o) const override {
     auto it = spenders.find(o);
     if (it == spenders.end()) return std::nullopt;

@@ -292,6 +292,46 @@ TEST(LedgerLeases, ReconcileWithChainReleasesOnlyOnTheChainsWord) {
   EXPECT_EQ(f.on_disk(), f->coins());
 }
 
+// A pass reads the spends of all the coins it checks together (a node answers them with requests
+// that do not grow with the coins), in ledger order, and decides each as before.
+TEST(LedgerLeases, APassReadsTheSpendsOfAllItsCoinsTogether) {
+  std::vector<CoinRecord> coins;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    auto c = coin(i, CoinClass::PreEncumbrance, i % 2 ? CoinState::Unspent : CoinState::Leased,
+                  kUnit);
+    if (c.state == CoinState::Leased) c.lease_holder = swap_id(i);
+    coins.push_back(c);
+  }
+  coins.push_back(coin(7, CoinClass::Reserve, CoinState::Unspent, 30'000));
+  coins.push_back(coin(8, CoinClass::Swapped, CoinState::Unspent, 5'000));
+  coins.push_back(coin(9, CoinClass::PreEncumbrance, CoinState::Spent, kUnit));
+  coins.push_back(coin(10, CoinClass::Reserve, CoinState::Leased, 40'000));
+  Fixture f(coins);
+  FakeChain chain;
+  chain.spends[op(2)] = chain::SpendStatus::confirmed(10);
+  chain.spends[op(4)] = chain::SpendStatus::in_mempool();
+  chain.spends[op(10)] = chain::SpendStatus::confirmed(11);
+  chain.silent.insert(op(6));
+
+  auto swept = f->sweep_spent_reserves(chain);
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_EQ(*swept, (std::vector<OutPoint>{op(10)}));
+  ASSERT_EQ(chain.batches.size(), 1u);
+  EXPECT_EQ(chain.batches[0], (std::vector<OutPoint>{op(7), op(10)}));
+
+  auto r = f->reconcile_leases_with_chain({}, chain);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(chain.batches.size(), 2u);
+  EXPECT_EQ(chain.batches[1], (std::vector<OutPoint>{op(1), op(2), op(3), op(4), op(5), op(6),
+                                                     op(7)}));
+  EXPECT_EQ(r->spent, (std::vector<OutPoint>{op(2)}));
+  // The mempool spend and the unanswered read keep their leases.
+  EXPECT_TRUE(r->released.empty());
+  EXPECT_EQ(f->find(op(4))->state, CoinState::Leased);
+  EXPECT_EQ(f->find(op(6))->state, CoinState::Leased);
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
 TEST(LedgerLeases, SweepSpentReserves) {
   auto leased = coin(1, CoinClass::Reserve, CoinState::Leased, 30000);
   // Bump change whose transaction never confirmed, its parent spent in a block by another tx.
