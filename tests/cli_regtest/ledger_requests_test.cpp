@@ -25,13 +25,6 @@ using testing::ProgramRun;
 
 constexpr const char* kPass = "ledger pass";
 
-ProgramRun run_cli(const FinishedHome& h, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{args.front(), "--config", h.config.string(), "--passphrase-stdin"};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
-  return testing::run_program(testing::built_program("quorvane-cli"), argv,
-                              std::string(kPass) + "\n", h.dir);
-}
-
 std::string describe(const std::map<std::string, int>& counts) {
   std::string s;
   for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
@@ -41,28 +34,6 @@ std::string describe(const std::map<std::string, int>& counts) {
 int count_of(const std::map<std::string, int>& counts, const std::string& method) {
   const auto it = counts.find(method);
   return it == counts.end() ? 0 : it->second;
-}
-
-// A coinbase of the wallet's, matured, onboarded (the split confirmed) and mined past every unit's
-// maturity height.
-void onboard(testing::RegtestNode& node, const FinishedHome& h) {
-  const ProgramRun a = run_cli(h, {"address"});
-  ASSERT_EQ(a.status, 0) << a.err;
-  const size_t at = a.out.find("): ");
-  ASSERT_NE(at, std::string::npos) << a.out;
-  const std::string address = a.out.substr(at + 3, a.out.find('\n', at) - at - 3);
-  const auto blocks = node.mine_to(address, 1);
-  const std::string deposit = node.coinbase_txid(blocks.at(0)) + ":0";
-  node.mine(100);
-  CliSession s({"onboard", "--config", h.config.string(), "--passphrase-stdin", deposit,
-                "--accept-phase0", "--wait-secs", "120"},
-               h.dir, testing::built_program("quorvane-cli"));
-  s.send(std::string(kPass) + "\n");
-  ASSERT_NE(s.wait_err("split broadcast: "), std::string::npos) << s.err();
-  node.mine(1);
-  const CliResult r = s.finish();
-  ASSERT_EQ(r.status, 0) << r.err;
-  node.mine(440);
 }
 
 // The units and reserves `status` lists unspent, and the transactions all listed coins come from.
@@ -92,12 +63,12 @@ struct Pass {
 Pass second_pass(testing::RpcCountProxy& proxy, const FinishedHome& h,
                  const std::vector<std::string>& command) {
   proxy.reset();
-  const ProgramRun first = run_cli(h, command);
+  const ProgramRun first = run_home(h, kPass, command);
   EXPECT_EQ(first.status, 0) << first.err;
   std::fprintf(stderr, "  (first %s: %d requests: %s)\n", command[0].c_str(), proxy.total(),
                describe(proxy.counts()).c_str());
   proxy.reset();
-  const ProgramRun again = run_cli(h, command);
+  const ProgramRun again = run_home(h, kPass, command);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err.find("ALARM"), std::string::npos) << again.err;
   EXPECT_EQ(again.err.find("no longer counts"), std::string::npos) << again.err;
@@ -115,7 +86,7 @@ TEST(RegtestLedgerRequests, APassCostsTheSameWithTwiceTheCoins) {
   std::map<int, Coins> coins;
   for (const int splits : {1, 2}) {
     SCOPED_TRACE(splits);
-    ASSERT_NO_FATAL_FAILURE(onboard(*node, home));
+    ASSERT_NO_FATAL_FAILURE(onboard_home(*node, home, kPass));
     for (const auto& command : std::vector<std::vector<std::string>>{{"recover"},
                                                                      {"watch", "--once"}}) {
       const Pass p = second_pass(proxy, home, command);
@@ -123,7 +94,7 @@ TEST(RegtestLedgerRequests, APassCostsTheSameWithTwiceTheCoins) {
                    p.total, describe(p.counts).c_str());
       by_splits[splits][command[0]] = p;
     }
-    const ProgramRun status = run_cli(home, {"status"});
+    const ProgramRun status = run_home(home, kPass, {"status"});
     ASSERT_EQ(status.status, 0) << status.err;
     coins[splits] = coins_of(status.out);
     std::fprintf(stderr, "%d split(s): %d unspent units and reserves, %zu transactions\n", splits,

@@ -64,35 +64,6 @@ std::string describe(const std::map<std::string, int>& counts) {
   return s;
 }
 
-ProgramRun run_cli(const FinishedHome& h, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{args.front(), "--config", h.config.string(), "--passphrase-stdin"};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
-  return testing::run_program(testing::built_program("quorvane-cli"), argv,
-                              std::string(kPass) + "\n", h.dir);
-}
-
-// Funds the home's wallet with a coinbase, onboards it (the split confirmed) and mines past every
-// unit's maturity height.
-void onboard(testing::RegtestNode& node, const FinishedHome& h) {
-  const ProgramRun a = run_cli(h, {"address"});
-  ASSERT_EQ(a.status, 0) << a.err;
-  const size_t at = a.out.find("): ");
-  ASSERT_NE(at, std::string::npos) << a.out;
-  const std::string address = a.out.substr(at + 3, a.out.find('\n', at) - at - 3);
-  const auto blocks = node.mine_to(address, 1);
-  const std::string deposit = node.coinbase_txid(blocks.at(0)) + ":0";
-  node.mine(100);
-  CliSession s({"onboard", "--config", h.config.string(), "--passphrase-stdin", deposit,
-                "--accept-phase0", "--wait-secs", "120"},
-               h.dir, testing::built_program("quorvane-cli"));
-  s.send(std::string(kPass) + "\n");
-  ASSERT_NE(s.wait_err("split broadcast: "), std::string::npos) << s.err();
-  node.mine(1);
-  const CliResult r = s.finish();
-  ASSERT_EQ(r.status, 0) << r.err;
-  node.mine(440);
-}
-
 // A wallet with ten swaps settled deep (their exits kept by a first `recover`) and one onboarded
 // deposit: units, change and reserve, all unspent on the node.
 FinishedHome settled_and_onboarded(testing::RegtestNode& node, testing::RpcCountProxy& proxy,
@@ -100,8 +71,8 @@ FinishedHome settled_and_onboarded(testing::RegtestNode& node, testing::RpcCount
   const testing::CoinKey key(0x5A);
   FinishedHome home =
       testing::make_finished_home(node, key, proxy.node_section(), 10, 0x5A, kPass, name);
-  onboard(node, home);
-  const ProgramRun first = run_cli(home, {"recover"});
+  onboard_home(node, home, kPass);
+  const ProgramRun first = run_home(home, kPass, {"recover"});
   EXPECT_EQ(first.status, 0) << first.err;
   return home;
 }
@@ -111,7 +82,7 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
   testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
   FinishedHome home = settled_and_onboarded(*node, proxy, "error-replies");
   if (HasFatalFailure()) return;
-  const ProgramRun status_before = run_cli(home, {"status"});
+  const ProgramRun status_before = run_home(home, kPass, {"status"});
   ASSERT_EQ(status_before.status, 0) << status_before.err;
   ASSERT_NE(status_before.out.find("PreEncumbrance/Unspent"), std::string::npos)
       << status_before.out;
@@ -136,7 +107,7 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
       const auto before = wallet_files(home.data);
       proxy.reset();
       proxy.set_error_fault(c.fault);
-      const ProgramRun r = run_cli(home, command);
+      const ProgramRun r = run_home(home, kPass, command);
       proxy.set_error_fault(std::nullopt);
       std::fprintf(stderr, "%s, %s: exit %d, %d requests (%s)\n", c.what, command[0].c_str(),
                    r.status, proxy.total(), describe(proxy.counts()).c_str());
@@ -156,17 +127,17 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
   }
   // The node answering again: every coin and every swap where it was.
   proxy.reset();
-  const ProgramRun clean = run_cli(home, {"recover"});
+  const ProgramRun clean = run_home(home, kPass, {"recover"});
   std::fprintf(stderr, "no fault, recover: exit %d, %d requests (%s)\n", clean.status,
                proxy.total(), describe(proxy.counts()).c_str());
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.err.find("ALARM"), std::string::npos) << clean.err;
   EXPECT_EQ(clean.err.find("no longer counts"), std::string::npos) << clean.err;
   proxy.reset();
-  const ProgramRun watched = run_cli(home, {"watch", "--once"});
+  const ProgramRun watched = run_home(home, kPass, {"watch", "--once"});
   std::fprintf(stderr, "no fault, watch: exit %d, %d requests (%s)\n", watched.status,
                proxy.total(), describe(proxy.counts()).c_str());
-  const ProgramRun status_after = run_cli(home, {"status"});
+  const ProgramRun status_after = run_home(home, kPass, {"status"});
   EXPECT_EQ(status_after.out, status_before.out);
 }
 

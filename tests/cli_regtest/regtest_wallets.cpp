@@ -72,6 +72,35 @@ void RegtestWallet::fund_and_onboard(testing::RegtestNode& node) const {
   node.mine(440);
 }
 
+testing::ProgramRun run_home(const testing::FinishedHome& h, std::string_view pass,
+                             const std::vector<std::string>& args) {
+  std::vector<std::string> argv{args.front(), "--config", h.config.string(), "--passphrase-stdin"};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  return testing::run_program(testing::built_program("quorvane-cli"), argv,
+                              std::string(pass) + "\n", h.dir);
+}
+
+void onboard_home(testing::RegtestNode& node, const testing::FinishedHome& h,
+                  std::string_view pass) {
+  const testing::ProgramRun a = run_home(h, pass, {"address"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const size_t at = a.out.find("): ");
+  ASSERT_NE(at, std::string::npos) << a.out;
+  const std::string address = a.out.substr(at + 3, a.out.find('\n', at) - at - 3);
+  const auto blocks = node.mine_to(address, 1);
+  const std::string deposit = node.coinbase_txid(blocks.at(0)) + ":0";
+  node.mine(100);
+  CliSession s({"onboard", "--config", h.config.string(), "--passphrase-stdin", deposit,
+                "--accept-phase0", "--wait-secs", "120"},
+               h.dir, testing::built_program("quorvane-cli"));
+  s.send(std::string(pass) + "\n");
+  ASSERT_NE(s.wait_err("split broadcast: "), std::string::npos) << s.err();
+  node.mine(1);
+  const CliResult r = s.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  node.mine(440);
+}
+
 TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& taker,
                              const std::vector<std::string>& extra) {
   TicketSwap s;

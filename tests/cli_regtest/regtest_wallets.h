@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "../cli_wallet/cli_session.h"
+#include "support/finished_swaps.h"
+#include "support/program_run.h"
 #include "support/regtest_node.h"
 #include "support/test_env.h"
 
@@ -56,6 +58,14 @@ class RegtestWallet {
   testing::TempDir tmp_;
   std::filesystem::path home_, data_dir_, config_;
 };
+
+// `args` (a command, then its own arguments) on a finished home's wallet, sealed under `pass`.
+testing::ProgramRun run_home(const testing::FinishedHome& h, std::string_view pass,
+                             const std::vector<std::string>& args);
+// Funds a finished home's wallet with a coinbase, onboards it (the split confirmed) and mines past
+// every unit's maturity height.
+void onboard_home(testing::RegtestNode& node, const testing::FinishedHome& h,
+                  std::string_view pass);
 
 // Swap flags that keep real-node runs short: a one-second tick and the shortest claim hold.
 inline const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};
