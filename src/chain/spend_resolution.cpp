@@ -55,6 +55,18 @@ const T& read_once(std::map<K, MemoRead<T>>& memo, const K& key, const uint64_t&
   return it->second.value;
 }
 
+// Whether a block a scan read does not follow the block the scan read before it (`prev`, when
+// known): the chain changed between the two reads, and the blocks read so far are no one chain.
+bool breaks_scan(const Json& block, const std::optional<BlockHash>& prev) {
+  if (!prev) return false;
+  const Json* p = member(block, "previousblockhash");
+  const auto parent = p ? parse_blockhash(*p) : std::nullopt;
+  return parent && *parent != *prev;
+}
+
+constexpr const char* kChainMovedUnderScan =
+    "getblock: the chain changed during a block scan (a reorganisation) — read again next pass";
+
 bool spends_output(const tx::Transaction& t, const OutPoint& op) {
   return std::ranges::any_of(t.inputs, [&](const tx::TxIn& in) { return in.prevout == op; });
 }
@@ -259,6 +271,9 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     if (scans_ && clean && clean->height >= start) scans_->remember(op, *clean);
   };
   const std::string want = tx::txid_hex(op.txid);
+  // The hash of the block below the next one to read, once known: each block read must follow it,
+  // so that a kept block found still in the chain later vouches for every block read below it.
+  std::optional<BlockHash> prev = clean ? std::optional(clean->hash) : std::nullopt;
   for (uint64_t h = start; h <= to; ++h) {
     auto bh = call("getblockhash", {h});
     auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
@@ -272,6 +287,15 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       keep_progress();
       return SpendStatus::unspent();
     }
+    if (breaks_scan(*block, prev)) {
+      // What was read up to here stays kept (a later lookup checks that block is still in the
+      // chain); this answer rests on no one chain and counts as none.
+      keep_progress();
+      ++state_.unanswered;
+      state_.last_rpc_error = kChainMovedUnderScan;
+      return SpendStatus::unspent();
+    }
+    prev = *hash;
     auto spender = std::find_if(txs->begin(), txs->end(),
                                 [&](const Json& t) { return vin_spends(t, want, op.vout); });
     if (spender == txs->end()) {
@@ -482,14 +506,27 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   const auto left = [&] {
     return std::ranges::any_of(scanning, [](const Item* it) { return !it->status; });
   };
+  // The hash of the block below the next one to read, once known (a kept block checked above,
+  // then each block read): each block read must follow it.
+  std::optional<BlockHash> prev;
+  if (from > 0)
+    if (auto below = memo.hashes.find(from - 1); below != memo.hashes.end() &&
+                                                 below->second.answered)
+      prev = below->second.value;
   for (uint64_t h = from; h <= to && left(); ++h) {
     const uint64_t before = state_.unanswered;
     bool hash_answered = true;
     const std::optional<BlockHash> hash = hash_at(h, hash_answered);
     RpcResult<Json> block = hash ? call("getblock", {hash_hex(*hash), 2}) : RpcResult<Json>();
     const Json* txs = hash && block && !block->is_null() ? member(*block, "tx") : nullptr;
-    if (!txs || !txs->is_array()) {
-      // The scan breaks off here: what it read stays kept, nothing beyond is known.
+    const bool moved = txs && breaks_scan(*block, prev);
+    if (moved) {
+      ++state_.unanswered;
+      state_.last_rpc_error = kChainMovedUnderScan;
+    }
+    if (!txs || !txs->is_array() || moved) {
+      // The scan breaks off here: what it read stays kept (a later lookup checks its last block
+      // is still in the chain), nothing beyond is known.
       const bool answered = hash_answered && state_.unanswered == before;
       for (Item* it : scanning) {
         if (it->status) continue;
@@ -499,6 +536,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
       }
       break;
     }
+    prev = *hash;
     // Each output's first spender in block order.
     std::map<Item*, const Json*> spent_here;
     for (const Json& t : *txs) {

@@ -37,6 +37,9 @@ const tx::Transaction kOther = make_tx({OutPoint{block_hash(3, 7), 0}}, {5'000})
 struct World {
   uint32_t tip = 100;
   uint32_t fork = UINT32_MAX;  // blocks from this height on are of a second branch
+  // The block at this height names as its parent a block no one is shown (a reorganisation
+  // between two reads of a scan).
+  uint32_t moved_at = UINT32_MAX;
   std::map<uint32_t, std::vector<tx::Transaction>> blocks;
   std::vector<tx::Transaction> mempool;
   std::vector<tx::Transaction> absent;  // transactions the node never saw
@@ -77,7 +80,9 @@ class BatchTest : public ViewTest {
           for (const auto& in : t.inputs) spent[in.prevout] = {true, t.txid()};
         }
       }
-      rpc.on("getblock", {hx(bh), 2}, Json{{"hash", hx(bh)}, {"tx", txs}});
+      const BlockHash parent = h == w.moved_at ? block_hash(h - 1, 2) : w.at(h - 1);
+      rpc.on("getblock", {hx(bh), 2},
+             Json{{"hash", hx(bh)}, {"previousblockhash", hx(parent)}, {"tx", txs}});
     }
     // The first branch's blocks that a reorganisation replaced.
     for (uint32_t h = w.fork; h != UINT32_MAX && h <= w.tip + 10; ++h)
@@ -297,6 +302,37 @@ TEST_F(BatchTest, AnOldSplitIsAskedOfTheUtxoSetOnceThenCostsTheSameForAnyNumberO
     EXPECT_FALSE(n.contains("gettxout"));
     EXPECT_EQ(n.at("getblock"), 1);
   }
+}
+
+// The chain moves between two reads of a scan: the block read at 98 names a parent the scan never
+// read, and that unseen block spends a3. Nothing is proven from what the scan read, and nothing
+// past the break is kept: a kept block vouches for every block below it only when the blocks read
+// form one chain. A lone lookup likewise.
+TEST_F(BatchTest, AScanTheChainMovedUnderProvesNothingAndKeepsNothingPastTheBreak) {
+  const std::vector<OutPoint> units = {a(0), a(1), a(2), a(3), a(4)};
+  lay({.tip = 96, .blocks = {{95, {kA}}}});
+  ASSERT_EQ(fresh(true)->spend_statuses(units),
+            std::vector<SpendReading>(units.size(), {SpendStatus::unspent(), true}));
+  ASSERT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, block_hash(96)}));
+
+  lay({.tip = 98, .moved_at = 98, .blocks = {{95, {kA}}}});
+  on_txout(a(3), true, Json(nullptr));
+  on_txout(a(3), false, Json(nullptr));
+  {
+    const auto v = fresh(true);
+    for (const SpendReading& r : v->spend_statuses(units)) EXPECT_FALSE(r.answered);
+    EXPECT_GT(v->unanswered_requests(), 0u);
+    EXPECT_NE(v->last_rpc_error().value_or("").find("reorganisation"), std::string::npos);
+  }
+  for (const OutPoint& op : units)
+    EXPECT_EQ(ScanMemory(file, false).clean_through(op), (BlockRef{97, block_hash(97)}));
+
+  {
+    const auto lone = fresh(true);
+    EXPECT_EQ(lone->spend_status(a(3)), SpendStatus::unspent());
+    EXPECT_GT(lone->unanswered_requests(), 0u);
+  }
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{97, block_hash(97)}));
 }
 
 TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {
