@@ -1,8 +1,9 @@
 // A ChainView decorator for a loop that polls the chain once per tick: within a tick every read
 // reaches the inner view at most once, and answers that only a new block can change (a confirmed
-// output's height, value and script; a spend confirmed at a height) are kept across ticks until
-// the tip moves (its height, or its hash at the same height). Whatever the mempool decides (unconfirmed outputs, spends seen in the
-// mempool, their witnesses) and the fee reading (estimate and floor) are read again every tick.
+// output's height, value and script; a spend confirmed at a height) are kept across ticks until the
+// tip moves (its height, or its hash at the same height). Whatever the mempool decides (unconfirmed
+// outputs, spends seen in the mempool, their witnesses) and the fee reading (estimate and floor)
+// are read again every tick.
 //
 // authoritative_funding_height always reaches the inner view: the reorganisation check compares
 // it against what was seen before. node_online is the inner view's: an answer given while the

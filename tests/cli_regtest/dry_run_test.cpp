@@ -33,23 +33,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-// The names whose presence or bytes differ between two snapshots.
-std::vector<std::string> changed(const std::map<std::string, std::string>& a,
-                                 const std::map<std::string, std::string>& b) {
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : a)
-    if (!b.contains(name) || b.at(name) != bytes) names.push_back(name);
-  for (const auto& [name, bytes] : b)
-    if (!a.contains(name)) names.push_back(name);
-  return names;
-}
-
 // Runs `recover --dry-run` and checks that the data directory did not change.
 CliResult dry_run_leaves_no_trace(const RegtestWallet& w, const std::string& when) {
   const auto before = snapshot(w.data_dir());
   const CliResult r = w.run("recover", {"--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(changed(before, snapshot(w.data_dir())), std::vector<std::string>{}) << when << ":\n"
+  EXPECT_EQ(changed_files(before, snapshot(w.data_dir())), std::vector<std::string>{}) << when << ":\n"
                                                                                  << r.err;
   return r;
 }
@@ -107,7 +96,7 @@ TEST(RegtestDryRun, RecoverDryRunLeavesTheDataDirectoryByteForByte) {
   r = taker.run("recover");
   EXPECT_NE(r.err.find("record advanced to Refunded"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(": settlement output "), std::string::npos) << r.err;
-  EXPECT_FALSE(changed(before, snapshot(taker.data_dir())).empty());
+  EXPECT_FALSE(changed_files(before, snapshot(taker.data_dir())).empty());
   status = taker.run("status");
   EXPECT_NE(status.out.find("Refunded"), std::string::npos) << status.out;
 }

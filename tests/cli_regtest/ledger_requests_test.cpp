@@ -25,12 +25,6 @@ using testing::ProgramRun;
 
 constexpr const char* kPass = "ledger pass";
 
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string s;
-  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
-  return s;
-}
-
 int count_of(const std::map<std::string, int>& counts, const std::string& method) {
   const auto it = counts.find(method);
   return it == counts.end() ? 0 : it->second;
@@ -66,7 +60,7 @@ Pass second_pass(testing::RpcCountProxy& proxy, const FinishedHome& h,
   const ProgramRun first = run_home(h, kPass, command);
   EXPECT_EQ(first.status, 0) << first.err;
   std::fprintf(stderr, "  (first %s: %d requests: %s)\n", command[0].c_str(), proxy.total(),
-               describe(proxy.counts()).c_str());
+               testing::describe_counts(proxy.counts()).c_str());
   proxy.reset();
   const ProgramRun again = run_home(h, kPass, command);
   EXPECT_EQ(again.status, 0) << again.err;
@@ -91,7 +85,7 @@ TEST(RegtestLedgerRequests, APassCostsTheSameWithTwiceTheCoins) {
                                                                      {"watch", "--once"}}) {
       const Pass p = second_pass(proxy, home, command);
       std::fprintf(stderr, "%s after %d split(s): %d requests (%s)\n", command[0].c_str(), splits,
-                   p.total, describe(p.counts).c_str());
+                   p.total, testing::describe_counts(p.counts).c_str());
       by_splits[splits][command[0]] = p;
     }
     const ProgramRun status = run_home(home, kPass, {"status"});
@@ -109,11 +103,11 @@ TEST(RegtestLedgerRequests, APassCostsTheSameWithTwiceTheCoins) {
     const Pass& two = by_splits[2][command];
     // A spend lookup asks the UTXO set at most once per transaction, not once per coin.
     EXPECT_LE(count_of(two.counts, "gettxout"), static_cast<int>(coins[2].txs.size()))
-        << describe(two.counts);
+        << testing::describe_counts(two.counts);
     // The coins of the second split add a few requests for their transactions (a funding read
     // costs up to four), nothing per coin.
     EXPECT_LE(two.total, one.total + 4 * more_txs)
-        << describe(one.counts) << "\n" << describe(two.counts);
+        << testing::describe_counts(one.counts) << "\n" << testing::describe_counts(two.counts);
   }
 }
 

@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "regtest_wallets.h"
 #include "support/cli_wallet.h"
@@ -24,27 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Every file under `dir` with its bytes, the lock files aside (a run that opens the wallet takes
-// them).
-std::map<std::string, std::string> wallet_files(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.path().filename().string().find("lock") != std::string::npos)
-      continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    files[fs::relative(e.path(), dir).string()] = bytes.str();
-  }
-  return files;
-}
-
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string s;
-  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
-  return s;
-}
 
 // Pumps the sessions for `d`.
 void pump_for(const std::vector<CliSession*>& sessions, std::chrono::milliseconds d) {
@@ -218,15 +195,15 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
     proxy.set_offline(false);
     pump_for({s.get()}, std::chrono::seconds(5));
     std::fprintf(stderr, "%s, node back naming main, first 5 s: %s\n", loop.name,
-                 describe(proxy.counts()).c_str());
+                 testing::describe_counts(proxy.counts()).c_str());
     const size_t refused = s->wait_err(refusal, gone, std::chrono::seconds(60));
     ASSERT_NE(refused, std::string::npos);
     pump_for({s.get()}, std::chrono::seconds(4));
     const auto on_main = proxy.counts();
     std::fprintf(stderr, "%s, node back naming main, until 4 s after the refusal: %s\n",
-                 loop.name, describe(on_main).c_str());
+                 loop.name, testing::describe_counts(on_main).c_str());
     EXPECT_GE(on_main.count("getblockchaininfo"), 1u);
-    EXPECT_EQ(on_main.size(), 1u) << describe(on_main);
+    EXPECT_EQ(on_main.size(), 1u) << testing::describe_counts(on_main);
     EXPECT_EQ(s->err().find("node RPC recovered", gone), std::string::npos) << s->err();
     EXPECT_FALSE(ended(*s)) << s->err();
 
@@ -242,7 +219,7 @@ TEST(RegtestNodeAnswer, TheLoopsAskTheChainAgainWhenTheNodeComesBack) {
     EXPECT_EQ(back.front(), "getblockchaininfo");
     EXPECT_GT(back.size(), 1u);
     std::fprintf(stderr, "%s, node back on regtest for ~2 s: %s\n", loop.name,
-                 describe(proxy.counts()).c_str());
+                 testing::describe_counts(proxy.counts()).c_str());
 
     // A restart seen only as a node still loading: asked again too.
     proxy.set_warming_up(true);

@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "regtest_wallets.h"
 #include "support/cli_wallet.h"
@@ -29,39 +27,14 @@ using testing::ProgramRun;
 
 constexpr const char* kPass = "fault pass";
 
-// Every file under `dir` with its bytes, the lock files aside (a run that opens the wallet takes
-// them) and the spend lookups' memory (a cache of blocks the node really showed, which a pass
-// keeps whatever else failed).
-std::map<std::string, std::string> wallet_files(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name.find("lock") != std::string::npos ||
-        name == chain::ScanMemory::kFileName)
-      continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    files[fs::relative(e.path(), dir).string()] = bytes.str();
-  }
+// The wallet's files, the spend lookups' memory aside (a cache of blocks the node really showed,
+// which a pass keeps whatever else failed).
+std::map<std::string, std::string> kept_files(const fs::path& dir) {
+  auto files = wallet_files(dir);
+  std::erase_if(files, [](const auto& f) {
+    return fs::path(f.first).filename() == chain::ScanMemory::kFileName;
+  });
   return files;
-}
-
-// The names of the files that differ between two listings.
-std::string changed(const std::map<std::string, std::string>& a,
-                    const std::map<std::string, std::string>& b) {
-  std::string s;
-  for (const auto& [name, bytes] : a)
-    if (!b.contains(name) || b.at(name) != bytes) s += name + " ";
-  for (const auto& [name, bytes] : b)
-    if (!a.contains(name)) s += name + " ";
-  return s;
-}
-
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string s;
-  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
-  return s;
 }
 
 // A wallet with ten swaps settled deep (their exits kept by a first `recover`) and one onboarded
@@ -104,20 +77,20 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
     SCOPED_TRACE(c.what);
     for (const auto& command : commands) {
       SCOPED_TRACE(command[0]);
-      const auto before = wallet_files(home.data);
+      const auto before = kept_files(home.data);
       proxy.reset();
       proxy.set_error_fault(c.fault);
       const ProgramRun r = run_home(home, kPass, command);
       proxy.set_error_fault(std::nullopt);
       std::fprintf(stderr, "%s, %s: exit %d, %d requests (%s)\n", c.what, command[0].c_str(),
-                   r.status, proxy.total(), describe(proxy.counts()).c_str());
+                   r.status, proxy.total(), testing::describe_counts(proxy.counts()).c_str());
       // Nothing moved, re-opened, sent or written on an answer the node never gave.
       EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("left the chain"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("ALARM —"), std::string::npos) << r.err;
-      EXPECT_FALSE(proxy.counts().contains("sendrawtransaction")) << describe(proxy.counts());
-      EXPECT_FALSE(proxy.counts().contains("submitpackage")) << describe(proxy.counts());
-      EXPECT_EQ(changed(before, wallet_files(home.data)), "") << r.err;
+      EXPECT_FALSE(proxy.counts().contains("sendrawtransaction")) << testing::describe_counts(proxy.counts());
+      EXPECT_FALSE(proxy.counts().contains("submitpackage")) << testing::describe_counts(proxy.counts());
+      EXPECT_EQ(changed_files(before, kept_files(home.data)), std::vector<std::string>{}) << r.err;
       // What the node answered is said.
       EXPECT_NE(r.err.find("node error " + std::to_string(c.fault.code) + ": proxy: injected"),
                 std::string::npos)
@@ -129,14 +102,14 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
   proxy.reset();
   const ProgramRun clean = run_home(home, kPass, {"recover"});
   std::fprintf(stderr, "no fault, recover: exit %d, %d requests (%s)\n", clean.status,
-               proxy.total(), describe(proxy.counts()).c_str());
+               proxy.total(), testing::describe_counts(proxy.counts()).c_str());
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_EQ(clean.err.find("ALARM"), std::string::npos) << clean.err;
   EXPECT_EQ(clean.err.find("no longer counts"), std::string::npos) << clean.err;
   proxy.reset();
   const ProgramRun watched = run_home(home, kPass, {"watch", "--once"});
   std::fprintf(stderr, "no fault, watch: exit %d, %d requests (%s)\n", watched.status,
-               proxy.total(), describe(proxy.counts()).c_str());
+               proxy.total(), testing::describe_counts(proxy.counts()).c_str());
   const ProgramRun status_after = run_home(home, kPass, {"status"});
   EXPECT_EQ(status_after.out, status_before.out);
 }
@@ -160,7 +133,7 @@ TEST(RegtestNodeFaults, ANodeWithoutItsTransactionIndexIsRefusedByName) {
   const auto pruned = node->rpc("pruneblockchain", {node->height() - 290});
   std::fprintf(stderr, "pruned up to block %s of %u\n", pruned.dump().c_str(), node->height());
 
-  const auto before = wallet_files(w.data_dir());
+  const auto before = kept_files(w.data_dir());
   const std::string named = "the node keeps no transaction index — refused";
   for (const auto& command : std::vector<std::vector<std::string>>{
            {"recover"}, {"watch", "--once"}, {"onboard", std::string(64, 'a') + ":0"}}) {
@@ -171,7 +144,7 @@ TEST(RegtestNodeFaults, ANodeWithoutItsTransactionIndexIsRefusedByName) {
     EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("-txindex=1"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
-    EXPECT_EQ(changed(before, wallet_files(w.data_dir())), "") << r.err;
+    EXPECT_EQ(changed_files(before, kept_files(w.data_dir())), std::vector<std::string>{}) << r.err;
   }
   const CliResult diag = w.run("diag");
   EXPECT_NE(diag.out.find(named), std::string::npos) << diag.out;

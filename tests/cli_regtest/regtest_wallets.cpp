@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "settlement/state_machine.h"
@@ -70,6 +72,28 @@ void RegtestWallet::fund_and_onboard(testing::RegtestNode& node) const {
   ASSERT_EQ(r.status, 0) << r.err;
   // Past every unit's maturity height (up to 72 hours of blocks after the split).
   node.mine(440);
+}
+
+std::map<std::string, std::string> wallet_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename().string().find("lock") != std::string::npos)
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[std::filesystem::relative(e.path(), dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,
+                                       const std::map<std::string, std::string>& b) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : a)
+    if (!b.contains(name) || b.at(name) != bytes) names.push_back(name);
+  for (const auto& [name, bytes] : b)
+    if (!a.contains(name)) names.push_back(name);
+  return names;
 }
 
 testing::ProgramRun run_home(const testing::FinishedHome& h, std::string_view pass,

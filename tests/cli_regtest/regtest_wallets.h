@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +67,13 @@ testing::ProgramRun run_home(const testing::FinishedHome& h, std::string_view pa
 // every unit's maturity height.
 void onboard_home(testing::RegtestNode& node, const testing::FinishedHome& h,
                   std::string_view pass);
+
+// Every file under `dir` by relative name with its bytes, the lock files aside (a run that opens
+// the wallet takes them).
+std::map<std::string, std::string> wallet_files(const std::filesystem::path& dir);
+// The names whose presence or bytes differ between two listings.
+std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,
+                                       const std::map<std::string, std::string>& b);
 
 // Swap flags that keep real-node runs short: a one-second tick and the shortest claim hold.
 inline const std::vector<std::string> kFast = {"--poll-secs", "1", "--claim-posture", "fast"};

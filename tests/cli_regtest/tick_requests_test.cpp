@@ -12,6 +12,7 @@
 #include "chain/bitcoin_core_view.h"
 #include "chain/tick_cached_view.h"
 #include "support/regtest_node.h"
+#include "support/rpc_count_proxy.h"
 
 namespace quorvane::testing {
 namespace {
@@ -37,12 +38,6 @@ int total(const std::map<std::string, int>& counts) {
   int n = 0;
   for (const auto& [method, c] : counts) n += c;
   return n;
-}
-
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string s;
-  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
-  return s;
 }
 
 void idle_tick(const chain::ChainView& view, const chain::OutPoint& ours,
@@ -75,7 +70,7 @@ TEST(TickRequests, AnIdleTickAsksEachReadOnce) {
   for (int t = 0; t < kTicks; ++t) idle_tick(direct, ours, theirs);
   const auto before = counts;
   std::fprintf(stderr, "direct: %d requests per idle tick (%s over %d ticks)\n",
-               total(before) / kTicks, describe(before).c_str(), kTicks);
+               total(before) / kTicks, testing::describe_counts(before).c_str(), kTicks);
 
   counts.clear();
   const chain::TickCachedView ticked(direct);
@@ -85,7 +80,7 @@ TEST(TickRequests, AnIdleTickAsksEachReadOnce) {
   }
   const auto after = counts;
   std::fprintf(stderr, "per-tick view: %d requests per idle tick (%s over %d ticks)\n",
-               total(after) / kTicks, describe(after).c_str(), kTicks);
+               total(after) / kTicks, testing::describe_counts(after).c_str(), kTicks);
 
   EXPECT_EQ(total(before), kTicks * 18);
   // One tip (its height and hash together), one estimate (with its mempool floor), one

@@ -24,12 +24,6 @@ ProgramRun run_cli(const FinishedHome& h, const std::vector<std::string>& args) 
   return run_program(built_program("quorvane-cli"), argv, std::string(kPass) + "\n", h.dir);
 }
 
-std::string describe(const std::map<std::string, int>& counts) {
-  std::string s;
-  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
-  return s;
-}
-
 TEST(RegtestWatchRequests, SwapsSettledDeepCostWatchNothing) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
@@ -53,7 +47,7 @@ TEST(RegtestWatchRequests, SwapsSettledDeepCostWatchNothing) {
     EXPECT_EQ(watched.status, 0) << watched.err;
     by_count[count] = {proxy.total(), proxy.counts(), watched.err};
     std::fprintf(stderr, "watch --once with %d finished swaps: %d requests (%s)\n", count,
-                 proxy.total(), describe(proxy.counts()).c_str());
+                 proxy.total(), testing::describe_counts(proxy.counts()).c_str());
     EXPECT_EQ(watched.err.find("a completion confirmed against the escrow"), std::string::npos)
         << watched.err;
     EXPECT_EQ(watched.err.find("guarding"), std::string::npos) << watched.err;
@@ -62,8 +56,8 @@ TEST(RegtestWatchRequests, SwapsSettledDeepCostWatchNothing) {
   // ten swaps add.
   const auto& none = by_count.at(0);
   const auto& ten = by_count.at(10);
-  EXPECT_LE(ten.total, none.total + 2) << describe(none.counts) << "\n" << describe(ten.counts);
-  EXPECT_FALSE(ten.counts.contains("getblock")) << describe(ten.counts);
+  EXPECT_LE(ten.total, none.total + 2) << testing::describe_counts(none.counts) << "\n" << testing::describe_counts(ten.counts);
+  EXPECT_FALSE(ten.counts.contains("getblock")) << testing::describe_counts(ten.counts);
 }
 
 }  // namespace

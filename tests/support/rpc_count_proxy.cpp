@@ -135,4 +135,10 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
   return gone;
 }
 
+std::string describe_counts(const std::map<std::string, int>& counts) {
+  std::string s;
+  for (const auto& [method, c] : counts) s += method + "=" + std::to_string(c) + " ";
+  return s;
+}
+
 }  // namespace quorvane::testing

@@ -101,4 +101,7 @@ class RpcCountProxy {
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 
+// Request counts as one line, "method=N " for each method in order, for a test's messages.
+std::string describe_counts(const std::map<std::string, int>& counts);
+
 }  // namespace quorvane::testing

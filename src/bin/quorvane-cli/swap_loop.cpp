@@ -103,6 +103,16 @@ void exit_depth_note(const runner::StepContext& ctx, const SessionId& id) {
       "sends it again");
 }
 
+// Whether the swap unwound (its unit went to another transaction than its Setup, our spend-back):
+// said, with how deep that end lies.
+bool said_unwound(const runner::StepContext& ctx, const SessionId& id) {
+  const auto end = runner::unwound_end(ctx, id);
+  if (!end) return false;
+  log(*end);
+  exit_depth_note(ctx, id);
+  return true;
+}
+
 Done swap_lost(const SessionId& id) {
   return usage_fail("swap " + runner::hex32(id) +
                     " is LOST: the counterparty's completion took our escrow and our completion "
@@ -158,11 +168,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (ended_lost(ctx, id)) return swap_lost(id);
-    if (const auto end = runner::unwound_end(ctx, id)) {
-      log(*end);
-      exit_depth_note(ctx, id);
-      return {};
-    }
+    if (said_unwound(ctx, id)) return {};
     if (!done) {
       log("completion babysit failed (retrying): " + done.error().display());
     } else if (*done) {
@@ -205,11 +211,7 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
     quorvane::platform::sleep_for(poll);
   }
   if (ended_lost(ctx, id)) return swap_lost(id);
-  if (const auto end = runner::unwound_end(ctx, id)) {
-    log(*end);
-    exit_depth_note(ctx, id);
-    return {};
-  }
+  if (said_unwound(ctx, id)) return {};
   log("refund path resolved — record terminal: " + std::string(store::to_string(terminal)));
   exit_depth_note(ctx, id);
   return {};
@@ -431,11 +433,7 @@ Done run_swap_over_transport(SwapRun run) {
         log("setup check failed (retrying next poll): " + st.error().display());
       // Our unit went elsewhere (our spend-back) or nothing can come back: the swap is over.
       if (ended_lost(ctx, id)) return swap_lost(id);
-      if (const auto end = runner::unwound_end(ctx, id)) {
-        log(*end);
-        exit_depth_note(ctx, id);
-        return {};
-      }
+      if (said_unwound(ctx, id)) return {};
     }
     backstop(tick_ctx, swap, logs.backstop);
     logs.node.observe(*run.chain);

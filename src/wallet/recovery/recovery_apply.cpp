@@ -67,18 +67,6 @@ std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionI
   return ours;
 }
 
-
-// Whether our escrow is spent in a block by another transaction than our pre-armed refund (the
-// counterparty's completion took it).
-bool our_escrow_taken(const StepContext& ctx, const store::SwapRecord& record) {
-  if (!record.our_escrow) return false;
-  if (ctx.chain.spend_status(*record.our_escrow).tag != chain::SpendStatus::Tag::Confirmed)
-    return false;
-  const auto spender = ctx.chain.spend_txid(*record.our_escrow);
-  const auto refund = recovery_driver::refund_txid(record);
-  return spender && (!refund || *spender != *refund);
-}
-
 // Whether the counterparty's refund matures within delta_buffer blocks (or when cannot be told):
 // our completion, once their completion took our escrow, must be mined before that refund can.
 bool their_refund_near(const StepContext& ctx, const store::SwapRecord& record) {
@@ -372,7 +360,7 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return {};
   }
   const auto record = ctx.engine.store().get(id);
-  const bool taken = record && *record && our_escrow_taken(ctx, **record);
+  const bool taken = record && *record && backstop_driver::our_escrow_taken(**record, ctx.chain);
   const auto push = [&] {
     refund_bump::StalledRefund parent;
     parent.swap_session_id = id;

@@ -143,13 +143,7 @@ bool holder_past_deadline(const SwapRecord& rec, const chain::ChainView& chain) 
   if (rec.role != Role::SH || rec.s_height == 0) return false;
   const uint64_t deadline =
       uint64_t{rec.s_height} + rec.params.delta_early - rec.params.delta_buffer;
-  if (chain.tip_height() < deadline) return false;
-  if (rec.our_escrow && chain.spend_status(*rec.our_escrow).tag != Tag::Unspent) {
-    const auto spender = chain.spend_txid(*rec.our_escrow);
-    const auto refund = refund_txid(rec);
-    if (spender && (!refund || *spender != *refund)) return false;
-  }
-  return true;
+  return chain.tip_height() >= deadline && !backstop_driver::our_escrow_taken(rec, chain, true);
 }
 
 // Past its deadline the holder only refunds: the abort decision over our own escrow, with the
@@ -180,12 +174,8 @@ Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecor
     const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
     const auto blocked = theirs ? blocked_input(*theirs, chain) : std::nullopt;
     if (!blocked) return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
-    if (rec.our_escrow && chain.spend_status(*rec.our_escrow).tag != Tag::Unspent) {
-      const auto spender = chain.spend_txid(*rec.our_escrow);
-      const auto refund = refund_txid(rec);
-      if (spender && (!refund || *spender != *refund))
-        return tick(RecoveryTick::CompletionBlocked{blocked->first, blocked->second});
-    }
+    if (backstop_driver::our_escrow_taken(rec, chain, true))
+      return tick(RecoveryTick::CompletionBlocked{blocked->first, blocked->second});
     return tick(RecoveryTick::Abort{QV_TRY(RecoveryDriver::abort_action(rec, chain))});
   }
   return tick(RecoveryTick::Completion{ours, false});

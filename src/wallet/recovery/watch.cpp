@@ -19,6 +19,11 @@ namespace {
 using store::SwapPhase;
 using watchtower_driver::WatchtowerTick;
 
+// Why a guard's swap is at its end, as each step says it.
+constexpr const char* kLostEnd = "SWAP LOST — nothing of it can come back";
+constexpr const char* kUnwoundEnd = "unwound: our unit never reached our escrow";
+constexpr const char* kRefundedEnd = "own pre-armed refund confirmed";
+
 // One guard's step: the reason it is resolved, or nothing when it stays.
 Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapEngine& engine,
                                               const chain::ChainView& chain,
@@ -30,14 +35,20 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
   const std::optional<std::string> stays;
   const runner::StepContext ctx{
       engine, chain, sink, data_dir, {options.feerate_override, false, options.assume_congested}};
+  // A swap of which nothing can come back: its ALARM said, the record ended, its id listed.
+  const auto end_lost = [&](const recovery_driver::RecoveryTick& tick) -> Status {
+    QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
+    if (lost) lost->push_back(g.swap_session_id);
+    return {};
+  };
   const auto record = QV_TRY(engine.store().get(g.swap_session_id));
   // A swap at its end (refunded, unwound or lost) is guarded only until that end is settled deep.
   if (record && record->phase == SwapPhase::Refunded && record->settled_exit) {
     if (store::ended_lost(*record))
-      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+      return std::optional<std::string>(kLostEnd);
     if (store::ended_unwound(*record))
-      return std::optional<std::string>("unwound: our unit never reached our escrow");
-    return std::optional<std::string>("own pre-armed refund confirmed");
+      return std::optional<std::string>(kUnwoundEnd);
+    return std::optional<std::string>(kRefundedEnd);
   }
   // A reorganisation that took our escrow out: the Setups go back in order, or our unit comes
   // home, by the rule recovery follows; the refund waits for the escrow.
@@ -49,7 +60,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
       // ours left to guard.
       if (const auto end = runner::unwound_end(ctx, g.swap_session_id)) {
         sink(sid + ": " + *end);
-        return std::optional<std::string>("unwound: our unit never reached our escrow");
+        return std::optional<std::string>(kUnwoundEnd);
       }
       return stays;
     }
@@ -63,9 +74,8 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     const auto tick =
         QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *record, chain));
     if (tick.is<recovery_driver::RecoveryTick::Lost>()) {
-      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
-      if (lost) lost->push_back(g.swap_session_id);
-      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+      QV_CHECK(end_lost(tick));
+      return std::optional<std::string>(kLostEnd);
     }
     // The refund is the watchtower's below; nothing else is left undone.
     if (!tick.is<recovery_driver::RecoveryTick::Settled>() &&
@@ -112,7 +122,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     runner::register_settlement_output({engine, chain, sink, data_dir, {}}, g.swap_session_id,
                                        g.refund_bytes);
     sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");
-    return std::optional<std::string>("own pre-armed refund confirmed");
+    return std::optional<std::string>(kRefundedEnd);
   }
   // The counterparty's completion took our escrow: theirs is ours to take with our own
   // completion (or claim), which the guard sends again, bumped through the reserve when the node
@@ -121,9 +131,8 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     const auto tick =
         QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *rec, chain));
     if (tick.is<recovery_driver::RecoveryTick::Lost>()) {
-      QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
-      if (lost) lost->push_back(g.swap_session_id);
-      return std::optional<std::string>("SWAP LOST — nothing of it can come back");
+      QV_CHECK(end_lost(tick));
+      return std::optional<std::string>(kLostEnd);
     }
     // Without a completion of ours (an SH that never signed one, an SL that cannot claim) there
     // is nothing to send: the guard stands down as before.

@@ -314,16 +314,16 @@ class Ledger {
   // again. Without an answer from the node nothing is removed. Writes only when it changes
   // something.
   Status heal_pending_reserve_changes(const chain::ChainView& chain);
-  // Every coin follows the chain, except the coins of transactions in `settled` (the exits of
-  // swaps settled deep, whose blocks the caller checks against the chain first). A coin that counts (Unspent or Leased of any class, and the
-  // PendingConfirm output of a bump or spend-back whose input another transaction spent) becomes
-  // OffChain, keeping its lease, when its transaction is neither in a block of the best chain nor
-  // in the mempool and nothing spends it there. An OffChain coin whose transaction is back becomes
-  // Spent when something spends it, PendingConfirm when it is a bump's or spend-back's output
-  // still in the mempool, Leased when it kept a lease, else Unspent. Split outputs waiting for their split are left to
-  // confirm_split. Only a node that answered every request moves anything: otherwise nothing
-  // changes and the answer is chain::node_unanswered. Writes only when it moves a coin; the moves
-  // come back in ledger order.
+  // Every coin follows the chain, except the coins of transactions in `settled` (the exits of swaps
+  // settled deep, whose blocks the caller checks against the chain first). A coin that counts
+  // (Unspent or Leased of any class, and the PendingConfirm output of a bump or spend-back whose
+  // input another transaction spent) becomes OffChain, keeping its lease, when its transaction is
+  // neither in a block of the best chain nor in the mempool and nothing spends it there. An
+  // OffChain coin whose transaction is back becomes Spent when something spends it, PendingConfirm
+  // when it is a bump's or spend-back's output still in the mempool, Leased when it kept a lease,
+  // else Unspent. Split outputs waiting for their split are left to confirm_split. Only a node that
+  // answered every request moves anything: otherwise nothing changes and the answer is
+  // chain::node_unanswered. Writes only when it moves a coin; the moves come back in ledger order.
   Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
                                              std::span<const Txid> settled = {});
 

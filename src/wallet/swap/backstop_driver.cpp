@@ -167,6 +167,18 @@ std::optional<tx::Txid> our_refund_txid(const store::SwapRecord& record) {
   return t->txid();
 }
 
+bool our_escrow_taken(const store::SwapRecord& record, const chain::ChainView& chain,
+                      bool mempool_too) {
+  if (!record.our_escrow) return false;
+  const auto tag = chain.spend_status(*record.our_escrow).tag;
+  if (tag != chain::SpendStatus::Tag::Confirmed &&
+      !(mempool_too && tag == chain::SpendStatus::Tag::InMempool))
+    return false;
+  const auto spender = chain.spend_txid(*record.our_escrow);
+  const auto refund = our_refund_txid(record);
+  return spender && (!refund || *spender != *refund);
+}
+
 std::string BumpOutcome::debug() const {
   if (kind == Kind::NoBump) return "NoBump";
   std::ostringstream os;

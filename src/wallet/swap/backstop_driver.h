@@ -76,6 +76,12 @@ class BackstopDriver {
 // The txid of the record's pre-armed refund when its bytes decode as one transaction.
 std::optional<tx::Txid> our_refund_txid(const store::SwapRecord& record);
 
+// Whether our escrow is spent by another transaction than our pre-armed refund (the
+// counterparty's completion took it): in a block, or with `mempool_too` in the mempool as well.
+// A spender the node cannot name counts as none.
+bool our_escrow_taken(const store::SwapRecord& record, const chain::ChainView& chain,
+                      bool mempool_too = false);
+
 struct BumpRequest {
   std::array<uint8_t, 32> swap_session_id{};  // lease holder of the reserve coin
   std::vector<uint8_t> parent_tx;             // signed parent, consensus serialization

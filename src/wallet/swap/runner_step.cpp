@@ -120,13 +120,7 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
     o.refused = !chain::broadcast_outcome_unknown(ctx.chain, unanswered);
     // Once the counterparty's completion took our escrow in a block (the learner's case), no
     // refund of ours can come back: the babysit that follows pushes ours through the reserve.
-    bool taken = false;
-    if (record->our_escrow &&
-        ctx.chain.spend_status(*record->our_escrow).tag == chain::SpendStatus::Tag::Confirmed) {
-      const auto spender = ctx.chain.spend_txid(*record->our_escrow);
-      const auto refund = backstop_driver::our_refund_txid(*record);
-      taken = spender && (!refund || *spender != *refund);
-    }
+    const bool taken = backstop_driver::our_escrow_taken(*record, ctx.chain);
     if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
                              taken ? fee_refusal::kCompletionIsOurOnlyWayBack
                                    : fee_refusal::kCompletionNeverBumped))
