@@ -232,6 +232,10 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<SpendStatus> resolve_cached(const OutPoint& op, ReadMemo& memo,
                                             bool& answered) const;
   SpendStatus resolve_uncached(const OutPoint& op) const;
+  // The spender a block scan found (`verbose_tx`, an entry of a verbose block read at `block`):
+  // decoded from its hex, else fetched from that block. None when neither gives it.
+  std::optional<std::pair<tx::Transaction, Txid>> block_spender(const Json& verbose_tx,
+                                                                const BlockHash& block) const;
   std::vector<SpendReading> resolve_spends(std::span<const OutPoint> ops) const;
   // The mempool spenders of `ops` (each checked to be a transaction that spends its output),
   // named by the node in one request or, on a node without "gettxspendingprevout", found by one

@@ -210,6 +210,23 @@ SpendStatus BitcoinCoreChainView::resolve_spend(const OutPoint& op) const {
   return resolve_uncached(op);
 }
 
+std::optional<std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::block_spender(
+    const Json& verbose_tx, const BlockHash& block) const {
+  const Json* id_json = member(verbose_tx, "txid");
+  const auto id = id_json && id_json->is_string()
+                      ? tx::txid_from_hex(id_json->get_ref<const std::string&>())
+                      : std::nullopt;
+  if (!id) return std::nullopt;
+  std::optional<tx::Transaction> decoded;
+  if (const Json* hex = member(verbose_tx, "hex")) decoded = tx_from_hex(*hex);
+  if (!decoded) {
+    auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0, hash_hex(block)});
+    if (raw) decoded = tx_from_hex(*raw);
+  }
+  if (!decoded) return std::nullopt;
+  return std::make_pair(std::move(*decoded), *id);
+}
+
 SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   using FK = FetchOutcome::Kind;
   const auto mempool_spender = [&](const OutPoint& o) {
@@ -304,20 +321,11 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     }
     keep_progress();
 
-    const Json* id_json = member(*spender, "txid");
-    auto id = (id_json && id_json->is_string())
-                  ? tx::txid_from_hex(id_json->get_ref<const std::string&>())
-                  : std::nullopt;
-    if (!id) return SpendStatus::unspent();
-    std::optional<tx::Transaction> decoded;
-    if (const Json* hex = member(*spender, "hex")) decoded = tx_from_hex(*hex);
-    if (!decoded) {
-      auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0, hash_hex(*hash)});
-      if (raw) decoded = tx_from_hex(*raw);
-    }
-    if (!decoded) return SpendStatus::unspent();
+    auto found = block_spender(*spender, *hash);
+    if (!found) return SpendStatus::unspent();
     Height at = static_cast<Height>(h);
-    state_.spends[op] = SpendEntry{std::move(*decoded), SpendConfirmation{at, *hash}, *id};
+    state_.spends[op] = SpendEntry{std::move(found->first), SpendConfirmation{at, *hash},
+                                   found->second};
     return SpendStatus::confirmed(at);
   }
   keep_progress();
@@ -563,19 +571,9 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
       keep_progress(*it);
       auto [d, fresh] = decoded_here.try_emplace(s->second);
       if (fresh) {
-        const Json* id_json = member(*s->second, "txid");
-        const auto id = id_json && id_json->is_string()
-                            ? tx::txid_from_hex(id_json->get_ref<const std::string&>())
-                            : std::nullopt;
-        std::optional<tx::Transaction> spender;
-        if (const Json* hex = id ? member(*s->second, "hex") : nullptr) spender = tx_from_hex(*hex);
-        if (id && !spender) {
-          const uint64_t asked = state_.unanswered;
-          auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0, hash_hex(*hash)});
-          if (raw) spender = tx_from_hex(*raw);
-          d->second.answered = state_.unanswered == asked;
-        }
-        if (spender) d->second.tx = std::make_pair(std::move(*spender), *id);
+        const uint64_t asked = state_.unanswered;
+        d->second.tx = block_spender(*s->second, *hash);
+        d->second.answered = state_.unanswered == asked;
       }
       if (!d->second.answered) it->answered = false;
       if (!d->second.tx) {

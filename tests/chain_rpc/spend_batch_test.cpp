@@ -204,7 +204,8 @@ TEST_F(BatchTest, OneSplitAsksItsFundingOnceTheMempoolOnceAndEachBlockOnce) {
   EXPECT_EQ(std::ranges::count(calls, Call{"gettxout", {hx_tx(kB), 0, false}}), 1);
   // Every output in one mempool question, the named spender fetched once.
   Json asked = Json::array();
-  for (const OutPoint& op : kAll) asked.push_back({{"txid", tx::txid_hex(op.txid)}, {"vout", op.vout}});
+  for (const OutPoint& op : kAll)
+    asked.push_back({{"txid", tx::txid_hex(op.txid)}, {"vout", op.vout}});
   EXPECT_EQ(std::ranges::count(calls, Call{"gettxspendingprevout", Json::array({asked})}), 1);
   EXPECT_EQ(n.at("gettxspendingprevout"), 1);
   EXPECT_EQ(std::ranges::count(calls, Call{"getrawtransaction", {hx_tx(kM4), 0}}), 1);
@@ -226,7 +227,8 @@ TEST_F(BatchTest, OneSplitAsksItsFundingOnceTheMempoolOnceAndEachBlockOnce) {
                                              {"getblockheader", {hx(block_hash(95))}},
                                              {"getrawtransaction", {hx_tx(kM4), 1}}}));
   // A second batch re-checks the cached spenders once per block or spender they share.
-  EXPECT_EQ(v->spend_statuses(std::vector{a(1), a(3), a(4), kB0})[3].status, SpendStatus::confirmed(96));
+  EXPECT_EQ(v->spend_statuses(std::vector{a(1), a(3), a(4), kB0})[3].status,
+            SpendStatus::confirmed(96));
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}},
                                              {"getblockheader", {hx(block_hash(96))}},
                                              {"getrawtransaction", {hx_tx(kM4), 1}}}));

@@ -38,8 +38,9 @@ CliResult dry_run_leaves_no_trace(const RegtestWallet& w, const std::string& whe
   const auto before = snapshot(w.data_dir());
   const CliResult r = w.run("recover", {"--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(changed_files(before, snapshot(w.data_dir())), std::vector<std::string>{}) << when << ":\n"
-                                                                                 << r.err;
+  EXPECT_EQ(changed_files(before, snapshot(w.data_dir())), std::vector<std::string>{})
+      << when << ":\n"
+      << r.err;
   return r;
 }
 

@@ -73,8 +73,8 @@ TEST(RegtestLedgerRequests, APassCostsTheSameWithTwiceTheCoins) {
   QV_REGTEST_NODE_OR_SKIP(node);
   testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
   const testing::CoinKey key(0x61);
-  FinishedHome home =
-      testing::make_finished_home(*node, key, proxy.node_section(), 0, 0x61, kPass, "ledger-requests");
+  FinishedHome home = testing::make_finished_home(*node, key, proxy.node_section(), 0, 0x61, kPass,
+                                                  "ledger-requests");
 
   std::map<int, std::map<std::string, Pass>> by_splits;
   std::map<int, Coins> coins;

@@ -88,8 +88,10 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
       EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("left the chain"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("ALARM —"), std::string::npos) << r.err;
-      EXPECT_FALSE(proxy.counts().contains("sendrawtransaction")) << testing::describe_counts(proxy.counts());
-      EXPECT_FALSE(proxy.counts().contains("submitpackage")) << testing::describe_counts(proxy.counts());
+      EXPECT_FALSE(proxy.counts().contains("sendrawtransaction"))
+          << testing::describe_counts(proxy.counts());
+      EXPECT_FALSE(proxy.counts().contains("submitpackage"))
+          << testing::describe_counts(proxy.counts());
       EXPECT_EQ(changed_files(before, kept_files(home.data)), std::vector<std::string>{}) << r.err;
       // What the node answered is said.
       EXPECT_NE(r.err.find("node error " + std::to_string(c.fault.code) + ": proxy: injected"),

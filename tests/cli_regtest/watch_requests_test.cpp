@@ -56,7 +56,8 @@ TEST(RegtestWatchRequests, SwapsSettledDeepCostWatchNothing) {
   // ten swaps add.
   const auto& none = by_count.at(0);
   const auto& ten = by_count.at(10);
-  EXPECT_LE(ten.total, none.total + 2) << testing::describe_counts(none.counts) << "\n" << testing::describe_counts(ten.counts);
+  EXPECT_LE(ten.total, none.total + 2) << testing::describe_counts(none.counts) << "\n"
+                                       << testing::describe_counts(ten.counts);
   EXPECT_FALSE(ten.counts.contains("getblock")) << testing::describe_counts(ten.counts);
 }
 

@@ -110,15 +110,16 @@ Res<quorvane::crypto::SecretBytes> read_passphrase(const Flags& flags, bool conf
 // otherwise "phase-0 warning not acknowledged".
 Res<std::string> phase0_gate(const Flags& flags);
 
+// The refusal of a wallet open that found one of its stores locked by another process: which
+// data directory, what holds it and what to do. Nothing for any other error.
+std::optional<std::string> held_by_another_process(const quorvane::Error& error,
+                                                   const std::filesystem::path& data_dir);
+
 // Opens an established wallet under the pinned operator key. Creates nothing: a data directory
 // without keystore.bin, or a wallet still in its first run, fails with "wallet onboarding is
 // incomplete — run `quorvane-cli init` first". Logs the manifest alarm of the open, if any. The
 // caller owns the wallet (and its single-instance locks) for the rest of the command.
 // `mode` DryRun opens the wallet so that nothing in its data directory changes.
-// The refusal of a wallet open that found one of its stores locked by another process: which
-// data directory, what holds it and what to do. Nothing for any other error.
-std::optional<std::string> held_by_another_process(const quorvane::Error& error,
-                                                   const std::filesystem::path& data_dir);
 Res<std::unique_ptr<quorvane::wallet::runtime::Wallet>> open_ready(
     const Flags& flags, quorvane::wallet::WriteMode mode = quorvane::wallet::WriteMode::Durable);
 

@@ -192,8 +192,8 @@ class MakerOffer {
 
   // mine_reply and publish_reply at one `now`, the reach taken from `timing` and the relay count.
   // A reply whose window is too short for a taker is Error::Validation with the TakeExpired
-  // message; a
-  // reply the relays refused, or that missed the quorum, returns its report with no window open.
+  // message; a reply the relays refused, or that missed the quorum, returns its report with no
+  // window open.
   Result<PublishReport> reply(RelayNet& net, const AcceptedTake& take, std::string_view ticket,
                               uint16_t quorum_q, const PublishTiming& timing, uint64_t now,
                               const pow::SearchOptions& search = {});
