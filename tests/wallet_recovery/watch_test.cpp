@@ -490,6 +490,32 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
   }
 }
 
+// A guard whose swap ended with both completions, then a reorganisation that took them out: the
+// counterparty's completion came back and stands deep while ours is not in the chain. That spend
+// of our escrow is their exit, not ours: the guard takes the swap up again (and sends ours)
+// instead of standing down while their refund could still take their escrow back.
+TEST(Watch, TheirCompletionDeepWhileOursIsOutIsNoExitOfOurs) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  WalletDir w({}, kSeed);
+  const SwapRecord r = guarded(1, SwapPhase::Completing, f);
+  put_along(w.store(), r);
+  auto guards = watch::arm_guards(*w.engine).value().guards;
+  ASSERT_EQ(guards.size(), 1u);
+  guards[0].settled = "both completions confirmed";
+  FakeChain chain;
+  chain.set_tip(1110);
+  chain.confirm(*r.their_escrow, 1000);
+  chain.set_spend(f.escrow_op, SpendStatus::confirmed(1100), outpoint(0x77).txid);
+  Lines out;
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 1u);
+  EXPECT_FALSE(any_line(out.lines, "guard resolved")) << out.lines.front();
+  EXPECT_TRUE(any_line(out.lines, ": its exit is no longer in the best chain (a reorganisation) "
+                                  "— guarding it again"))
+      << out.lines.front();
+  EXPECT_FALSE(guards[0].settled.has_value());
+}
+
 // A Refunded record has nothing left to guard and passes without a reason; a Completed one (its
 // exit kept or not) still has our escrow and its refund to guard.
 TEST(Watch, ArmingGuardsUnfinishedSwapsAndSkipsWhatCannotBeGuarded) {

@@ -234,9 +234,11 @@ namespace {
 
 // How deep the swap's exit lies: the record's kept exit while its block is still the best chain's
 // at its height; else the spend of the escrow our completion sweeps, when our signature took it;
-// else the spend of our escrow. `depth` is empty while none of them is in a block of the best
-// chain; `known` is false when the node left a request unanswered (its silence shows nothing
-// gone, and a spend it remembers from before may be one a reorganisation took out).
+// else the spend of our escrow, unless that is the counterparty's completion while we hold ours
+// (its exit, not ours: ours is our completion, still to be mined). `depth` is empty while none of
+// them is in a block of the best chain; `known` is false when the node left a request unanswered
+// (its silence shows nothing gone, and a spend it remembers from before may be one a
+// reorganisation took out).
 struct ExitDepth {
   bool known = false;
   std::optional<uint32_t> depth;
@@ -261,15 +263,16 @@ ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>
       if (status.tag != chain::SpendStatus::Tag::Confirmed) return std::nullopt;
       return depth(status.height);
     };
-    bool ours = false;
-    if (rec && rec->their_escrow && rec->completion && rec->completion->size() == 64) {
-      const auto sig = chain.spending_witness_sig(*rec->their_escrow);
-      if (sig && std::ranges::equal(*sig, *rec->completion)) {
-        ours = true;
-        found = spent_at(*rec->their_escrow);
-      }
+    const bool holds_completion =
+        rec && rec->their_escrow && rec->completion && rec->completion->size() == 64;
+    const auto sig =
+        holds_completion ? chain.spending_witness_sig(*rec->their_escrow) : std::nullopt;
+    if (sig && std::ranges::equal(*sig, *rec->completion)) {
+      found = spent_at(*rec->their_escrow);
+    } else if (!holds_completion ||
+               !backstop_driver::our_escrow_taken(*rec, chain, /*mempool_too=*/true)) {
+      found = spent_at(g.escrow);
     }
-    if (!ours) found = spent_at(g.escrow);
   }
   if (chain.unanswered_requests() != unanswered || !chain.node_online()) return {};
   return {true, found};
