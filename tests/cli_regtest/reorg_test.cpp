@@ -929,7 +929,9 @@ TEST_P(RegtestPresignedSetup, OurSetupNeverWaitsForTheirsOnceThePartnerCanComple
     r = s.taker->run("recover");
     logs += "[taker recover]\n" + r.err;
     EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
-    if (!child.empty()) EXPECT_FALSE(node->in_mempool(child)) << r.err;
+    if (!child.empty()) {
+      EXPECT_FALSE(node->in_mempool(child)) << r.err;
+    }
   }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_in(r.err, spent_back), 1u) << r.err;

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 #include "net/tor/bridges.h"
 #include "net/tor/mock_tor.h"
@@ -306,7 +309,10 @@ TEST_F(FakeTorTest, AStrangerOnTheControlPortIsNeverTrusted) {
   EXPECT_FALSE(stranger.saw("AUTHENTICATE"));
   EXPECT_FALSE(stranger.saw("GETINFO"));
   EXPECT_FALSE(testing::process_alive(*rt->child_pid()));
-  EXPECT_EQ(log_of(*rt).size(), 1u);  // our tor only got as far as its command line
+  // Our tor only got as far as its command line and the port it found taken.
+  EXPECT_EQ(log_of(*rt),
+            (std::vector<std::string>{log_of(*rt).front(),
+                                      "port " + std::to_string(rt->control_port()) + " taken"}));
 }
 
 // Our tor wrote a fresh cookie and died, and a stranger holds the port: the cookie is good and
@@ -522,6 +528,30 @@ TEST_F(FakeTorTest, TorDiesWithACrashedWallet) {
   EXPECT_EQ(::waitpid(tor_pid, &status, 0), tor_pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Tests running side by side pick ports for processes that start later (a tor, a relay): a port
+// one test process holds is never handed to another meanwhile, nor twice to the same one.
+TEST(FreePort, APortHandedOutIsNeverHandedOutAgainInAnyTestProcess) {
+  constexpr int kTheirs = 2000;
+  if (!testing::child_mode("QV_FREE_PORT_CHILD").empty()) {
+    for (int i = 0; i < kTheirs; ++i) std::printf("PORT %u\n", testing::free_port());
+    std::fflush(stdout);
+    return;
+  }
+  std::set<unsigned> ours;
+  for (int i = 0; i < 50; ++i) ours.insert(testing::free_port());
+  EXPECT_EQ(ours.size(), 50u);
+  auto other = testing::ChildProcess::self(
+      "FreePort.APortHandedOutIsNeverHandedOutAgainInAnyTestProcess", "QV_FREE_PORT_CHILD", "1");
+  ASSERT_TRUE(other.started());
+  std::set<unsigned> theirs;
+  for (std::string l = other.line(); !l.empty(); l = other.line()) {
+    if (l.rfind("PORT ", 0) == 0) theirs.insert(static_cast<unsigned>(std::stoul(l.substr(5))));
+  }
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(theirs.size(), static_cast<size_t>(kTheirs));
+  for (unsigned port : ours) EXPECT_FALSE(theirs.contains(port)) << port;
 }
 
 }  // namespace

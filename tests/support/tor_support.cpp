@@ -1,7 +1,9 @@
 #include "tor_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "support/test_env.h"
@@ -18,13 +21,54 @@ namespace quorvane::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Ports handed out by free_port are claimed across every test process of this user: a one-byte
+// lock at the port's offset in one shared file (an open-file-description lock, which the kernel
+// drops when the process ends, however it ends). A bind check alone cannot keep two tests apart:
+// both see the port free until the first of them starts the process that binds it, and the
+// second one's tor or listener then finds it taken.
+int port_claims_fd() {
+  static const int fd = [] {
+    std::error_code ec;
+    const fs::path p =
+        fs::temp_directory_path(ec) / ("quorvane-test-ports." + std::to_string(::getuid()));
+    return ec ? -1 : ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }();
+  return fd;
+}
+
+// True when this process now holds the claim on `port`. Ports claimed once stay claimed for the
+// life of the process (also against this process itself: a claim held by our own descriptor
+// would not refuse a second lock).
+bool claim_port(uint16_t port) {
+  static std::set<uint16_t> mine;
+  if (mine.contains(port)) return false;
+  const int fd = port_claims_fd();
+  if (fd >= 0) {
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = port;
+    lk.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
+}  // namespace
+
 uint16_t free_port() {
   // Below the kernel's ephemeral range when there is room: the ports bind(0) hands out go again,
   // at any moment, to other tests' listeners and to the source ports of outgoing connections (a
   // node's RPC calls make many), and one of those could take this port before the process it is
-  // meant for binds it. Among ports picked here, tests running side by side rarely meet.
+  // meant for binds it. Below the private Tor network's ports too (20000-31999), which its
+  // start script picks for itself. Each port is claimed (see claim_port) before it is free to
+  // bind here, so no other test hands it out meanwhile.
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
   unsigned ephemeral_low = 32768;
   {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -32,15 +76,13 @@ uint16_t free_port() {
     if (range >> low >> high && low > 0) ephemeral_low = low;
   }
   constexpr unsigned kLowest = 10000;
-  if (ephemeral_low > kLowest + 1000) {
-    std::uniform_int_distribution<unsigned> pick(kLowest, ephemeral_low - 1);
-    for (int i = 0; i < 64; ++i) {
-      uint16_t port = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        port = static_cast<uint16_t>(pick(rng));
-      }
-      if (platform::TcpListener::bind_loopback(port)) return port;
+  constexpr unsigned kPrivateNetLow = 20000;
+  const unsigned top = std::min(ephemeral_low, kPrivateNetLow);
+  if (top > kLowest + 1000) {
+    std::uniform_int_distribution<unsigned> pick(kLowest, top - 1);
+    for (int i = 0; i < 256; ++i) {
+      const auto port = static_cast<uint16_t>(pick(rng));
+      if (claim_port(port) && platform::TcpListener::bind_loopback(port)) return port;
     }
   }
   auto l = platform::TcpListener::bind_loopback(0);

@@ -20,7 +20,9 @@
 namespace quorvane::testing {
 
 // A loopback port that was free a moment ago, below the kernel's ephemeral range where there is
-// room (so that no bind(0) listener or outgoing connection elsewhere takes it meanwhile).
+// room (so that no bind(0) listener or outgoing connection elsewhere takes it meanwhile), and
+// claimed for the life of this process: no other free_port, here or in another test process,
+// hands it out again meanwhile.
 uint16_t free_port();
 
 // The built fake tor executable.

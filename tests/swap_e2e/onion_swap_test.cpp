@@ -30,8 +30,12 @@ TEST(OnionSwap, CompletesOverAnOnionRendezvous) {
   fs::create_directories(registry);
   auto maker_tor = fake_tor(w.dir / "maker-tor", registry);
   auto taker_tor = fake_tor(w.dir / "taker-tor", registry);
-  ASSERT_TRUE(maker_tor->bootstrap());
-  ASSERT_TRUE(taker_tor->bootstrap());
+  for (auto* tor : {maker_tor.get(), taker_tor.get()}) {
+    auto up = tor->bootstrap();
+    ASSERT_TRUE(up) << up.error() << "; the fake tor's log: "
+                    << ::testing::PrintToString(
+                           testing::read_lines(tor->data_dir() / "fake-tor.log"));
+  }
 
   auto pair = testing::onion_rendezvous(*maker_tor, *taker_tor, 12, std::chrono::milliseconds(100));
   ASSERT_TRUE(pair) << pair.error();

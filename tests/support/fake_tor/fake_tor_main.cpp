@@ -35,9 +35,10 @@
 //   FakeTor silent HOST:PORT         a CONNECT to HOST:PORT is never answered (a circuit that
 //                                    never gets built); the stream stays open until the client
 //                                    closes it
-// It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "control <command>",
-// "socks user <name>", "socks connect <host>:<port> <code>") and its pid in fake-tor.pid; each
-// relayed stream, once both its ends are closed, adds "<host>:<port>" to fake-tor.closed.
+// It records what it saw in <DataDirectory>/fake-tor.log ("argv ...", "port <n> taken",
+// "control <command>", "socks user <name>", "socks connect <host>:<port> <code>") and its pid in
+// fake-tor.pid; each relayed stream, once both its ends are closed, adds "<host>:<port>" to
+// fake-tor.closed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,6 +138,7 @@ int listen_on(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
+    log_line("port " + std::to_string(port) + " taken");
     std::_Exit(4);  // as tor does when its port is taken
   }
   return fd;
