@@ -15,23 +15,22 @@ using detail::as_i64;
 using detail::hash_hex;
 using detail::member;
 
-bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout) {
+namespace {
+
+// The outputs an input list of the node's verbose form spends, as (txid hex, index).
+template <class Fn>
+void for_each_input(const Json& verbose_tx, Fn fn) {
   const Json* vin = member(verbose_tx, "vin");
-  if (!vin || !vin->is_array()) return false;
+  if (!vin || !vin->is_array()) return;
   for (const Json& in : *vin) {
     const Json* t = member(in, "txid");
     const Json* v = member(in, "vout");
-    if (!t || !t->is_string() || !v) continue;
-    auto idx = as_i64(*v);
-    if (t->get_ref<const std::string&>() == txid_hex && idx && *idx >= 0 &&
-        static_cast<uint64_t>(*idx) == vout) {
-      return true;
-    }
+    const auto idx = v ? as_i64(*v) : std::nullopt;
+    if (!t || !t->is_string() || !idx || *idx < 0 || *idx > static_cast<int64_t>(UINT32_MAX))
+      continue;
+    if (!fn(t->get_ref<const std::string&>(), static_cast<uint32_t>(*idx))) return;
   }
-  return false;
 }
-
-namespace {
 
 // One read's answer within a spend reading, and whether the node answered it.
 template <class T>
@@ -71,22 +70,16 @@ bool spends_output(const tx::Transaction& t, const OutPoint& op) {
   return std::ranges::any_of(t.inputs, [&](const tx::TxIn& in) { return in.prevout == op; });
 }
 
-// The outputs an input list of the node's verbose form spends, as (txid hex, index).
-template <class Fn>
-void for_each_input(const Json& verbose_tx, Fn fn) {
-  const Json* vin = member(verbose_tx, "vin");
-  if (!vin || !vin->is_array()) return;
-  for (const Json& in : *vin) {
-    const Json* t = member(in, "txid");
-    const Json* v = member(in, "vout");
-    const auto idx = v ? as_i64(*v) : std::nullopt;
-    if (!t || !t->is_string() || !idx || *idx < 0 || *idx > static_cast<int64_t>(UINT32_MAX))
-      continue;
-    if (!fn(t->get_ref<const std::string&>(), static_cast<uint32_t>(*idx))) return;
-  }
-}
-
 }  // namespace
+
+bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout) {
+  bool found = false;
+  for_each_input(verbose_tx, [&](const std::string& txid, uint32_t v) {
+    found = txid == txid_hex && v == vout;
+    return !found;
+  });
+  return found;
+}
 
 struct BitcoinCoreChainView::ReadMemo {
   std::map<BlockHash, MemoRead<HeaderInfo>> headers;

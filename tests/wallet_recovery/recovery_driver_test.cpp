@@ -72,6 +72,22 @@ void refunded(FakeChain& c) {
   c.set_spend(kOurs, SpendStatus::confirmed(850), refund_id());
 }
 
+// Re-enters `r` (already in the store) once on `chain`, checks the tick against `want` and the
+// phase stored after it against `stored_after`, and returns the record as stored; nothing when
+// the re-entry failed.
+std::optional<SwapRecord> reentered(StoreDir& s, const SwapRecord& r, FakeChain& chain,
+                                    const RecoveryTick& want, P stored_after) {
+  const auto t = RecoveryDriver::reenter_one(*s.store, r, chain);
+  if (!t) {
+    ADD_FAILURE() << t.error();
+    return std::nullopt;
+  }
+  EXPECT_EQ(*t, want) << t->debug() << " vs " << want.debug();
+  std::optional<SwapRecord> stored = s.get(r.swap_session_id);
+  EXPECT_EQ(stored->phase, stored_after);
+  return stored;
+}
+
 TEST(RecoveryDriver, ReentryByPhase) {
   struct Case {
     const char* name;
@@ -179,16 +195,13 @@ TEST(RecoveryDriver, ReentryByPhase) {
     put_along(*s.store, c.record);
     FakeChain chain;
     c.chain(chain);
-    auto t = RecoveryDriver::reenter_one(*s.store, c.record, chain);
-    ASSERT_TRUE(t.has_value()) << t.error();
-    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
-    EXPECT_EQ(s.get(c.record.swap_session_id)->phase, c.stored_after);
+    const auto stored = reentered(s, c.record, chain, c.want, c.stored_after);
+    ASSERT_TRUE(stored);
     // Only the phase may move, and a finished record may keep its buried exit (settled_exit_test).
-    const SwapRecord stored = *s.get(c.record.swap_session_id);
     SwapRecord want = c.record;
     want.phase = c.stored_after;
-    want.settled_exit = stored.settled_exit;
-    EXPECT_EQ(stored, want);
+    want.settled_exit = stored->settled_exit;
+    EXPECT_EQ(*stored, want);
   }
 }
 
@@ -235,11 +248,9 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
       chain.set_spend(their_unit,
                       *c.input_block ? SpendStatus::confirmed(795) : SpendStatus::in_mempool(),
                       double_spend);
-    const auto t = RecoveryDriver::reenter_one(*s.store, r, chain);
-    ASSERT_TRUE(t.has_value()) << t.error();
-    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
-    const SwapRecord stored = *s.get(r.swap_session_id);
-    EXPECT_EQ(stored.phase, c.stored_after);
+    const auto got = reentered(s, r, chain, c.want, c.stored_after);
+    ASSERT_TRUE(got);
+    const SwapRecord& stored = *got;
     if (c.stored_after == P::Refunded) {
       // The later of the two spends is kept, so that its block leaving the chain opens the swap.
       ASSERT_TRUE(stored.settled_exit.has_value());
@@ -295,11 +306,9 @@ TEST(RecoveryDriver, TheHolderSendsItsCompletionOnlyBeforeItsDeadline) {
     if (c.escrow == Case::kTaken) chain.set_spend(kOurs, SpendStatus::confirmed(850), kForeign);
     if (c.escrow == Case::kRefunded)
       chain.set_spend(kOurs, SpendStatus::confirmed(850), refund_id());
-    const auto t = RecoveryDriver::reenter_one(*s.store, r, chain);
-    ASSERT_TRUE(t.has_value()) << t.error();
-    EXPECT_EQ(*t, c.want) << t->debug() << " vs " << c.want.debug();
-    const SwapRecord stored = *s.get(r.swap_session_id);
-    EXPECT_EQ(stored.phase, c.stored_after);
+    const auto got = reentered(s, r, chain, c.want, c.stored_after);
+    ASSERT_TRUE(got);
+    const SwapRecord& stored = *got;
     if (c.stored_after == P::Refunded) {
       ASSERT_TRUE(stored.settled_exit.has_value());
       EXPECT_EQ(stored.settled_exit->escrow, kOurs);
