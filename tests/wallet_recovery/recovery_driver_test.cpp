@@ -316,6 +316,105 @@ TEST(RecoveryDriver, TheHolderSendsItsCompletionOnlyBeforeItsDeadline) {
   }
 }
 
+// Once the secret may be out (the node accepted the holder's completion once; the learner made
+// its claim from it), each side's escrow is owed to the other while its completion can still take
+// the other's: it is never refunded, matured or not, and the holder's completion goes out past its
+// deadline too. A completion the node never accepted revealed nothing: the holder then refunds as
+// before. Each side refunds once the other's escrow went to the other's refund. The learner whose
+// claim took the holder's escrow sends the holder's completion again while our escrow is in
+// neither the chain nor the mempool.
+TEST(RecoveryDriver, OnceTheSecretIsOutOurEscrowIsOwed) {
+  const Sig64 kTheirSig = sig(0xB0);
+  struct Case {
+    const char* name;
+    P phase;
+    Role role;
+    bool accepted;  // the holder's record says the node accepted its completion
+    std::function<void(FakeChain&)> chain;
+    RecoveryTick want;
+    P stored_after;
+    bool exit_kept = false;
+  };
+  const auto mature = [](FakeChain& c) {
+    funded(c);
+    c.set_tip(kMaturity);
+  };
+  const Case cases[] = {
+      // The holder, past its deadline with its refund mature.
+      {"holder, accepted once, its completion out of the chain", P::Completed, Role::SH, true,
+       mature, T(RecoveryTick::Completion{kOurSig, false}), P::Completed},
+      {"holder, never accepted: its refund", P::Completed, Role::SH, false, mature,
+       abort_tick(AbortAction::RefundNow), P::Completed},
+      {"holder, its completion seen in the mempool", P::Completing, Role::SH, false,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::in_mempool(), kForeign, kOurSig);
+       },
+       T(RecoveryTick::Completion{kOurSig, false}), P::Completing},
+      {"holder on the abort path, accepted once", P::AbortRefund, Role::SH, true, mature,
+       abort_tick(AbortAction::Wait), P::AbortRefund},
+      {"holder, the learner's refund took its escrow", P::AbortRefund, Role::SH, true,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(840), kForeign, kOtherSig);
+       },
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
+      {"holder, the learner's escrow spent by a transaction the node cannot name", P::AbortRefund,
+       Role::SH, true,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(840));
+       },
+       abort_tick(AbortAction::Wait), P::AbortRefund},
+      // The learner holding its claim.
+      {"learner on the abort path, the holder's escrow unspent", P::AbortRefund, Role::SL, false,
+       mature, abort_tick(AbortAction::Wait), P::AbortRefund},
+      {"learner, the holder's escrow in its refund's block", P::AbortRefund, Role::SL, false,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(840), kForeign, kOtherSig);
+       },
+       abort_tick(AbortAction::RefundNow), P::AbortRefund},
+      {"learner, its claim mined, the holder's completion gone", P::Completed, Role::SL, false,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig);
+       },
+       T(RecoveryTick::TheirCompletion{kTheirSig}), P::Completed},
+      {"learner, its claim just mined, the holder's completion gone", P::Completing, Role::SL,
+       false,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig);
+       },
+       T(RecoveryTick::TheirCompletion{kTheirSig}), P::Completed},
+      {"learner, its claim mined, the holder's completion in the mempool", P::Completed, Role::SL,
+       false,
+       [&](FakeChain& c) {
+         mature(c);
+         c.set_spend(kTheirs, SpendStatus::confirmed(810), kForeign, kOurSig);
+         c.set_spend(kOurs, SpendStatus::in_mempool(), kForeign, kTheirSig);
+       },
+       T(RecoveryTick::Settled{}), P::Completed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreDir s;
+    SwapRecord r = full(61, c.phase, c.role);
+    r.completion_accepted = c.accepted;
+    if (c.role == Role::SL) {
+      r.possession_path = "/nowhere.possession";
+      r.their_completion = Bytes(kTheirSig.begin(), kTheirSig.end());
+    }
+    put_along(*s.store, r);
+    FakeChain chain;
+    c.chain(chain);
+    const auto got = reentered(s, r, chain, c.want, c.stored_after);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->settled_exit.has_value(), c.exit_kept);
+  }
+}
+
 TEST(RecoveryDriver, ThePartnerCanCompleteOnceThePreSignaturesAreExchanged) {
   StoreDir s;
   struct Case {

@@ -136,6 +136,47 @@ TEST(Watch, RefundFiresAtMaturityAndItsConfirmationWritesRefunded) {
   EXPECT_EQ(w.engine->ledger().find({refund_id, 0})->key_index, 3u);
 }
 
+// The holder whose completion the node accepted once owes its escrow while the learner's escrow
+// can still go to that completion: the watchtower neither fires nor pushes its refund at maturity,
+// and says why. Once the learner's refund took the learner's escrow in a block, it fires.
+TEST(Watch, AnEscrowWeOweIsRefundedOnlyOnceTheirsWentToTheirRefund) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144, our_destination());
+  const OutPoint theirs = outpoint(0xE2);
+  c.fund_with_amount(theirs, 999, 100'000);
+  WalletDir w({}, kSeed);
+  SwapRecord r = guarded(1, SwapPhase::AbortRefund, f);
+  r.completion_accepted = true;
+  put_along(w.store(), r);
+  sidecar(w, 1);
+  auto armed = watch::arm_guards(*w.engine);
+  ASSERT_TRUE(armed) << armed.error();
+  auto guards = std::move(armed->guards);
+  Lines out;
+  c.advance(144);
+  for (int pass = 0; pass < 2; ++pass)
+    EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  EXPECT_EQ(c.spend_status(f.escrow_op).tag, SpendStatus::Tag::Unspent);
+  EXPECT_EQ(out.lines,
+            std::vector<std::string>{
+                sid_hex(1) +
+                ": our escrow is owed to the counterparty (the node accepted our completion: the "
+                "secret may be out): no refund of ours goes out until their escrow went to their "
+                "refund; our completion is our only way back — guarding it"});
+
+  // The learner's refund takes the learner's escrow in a block: our completion can no longer
+  // take it, and our own refund goes out.
+  const tx::Transaction their_refund(completion_template(theirs, our_destination(), 1000));
+  const auto sent = c.broadcast(their_refund.encode());
+  ASSERT_TRUE(sent) << sent.error();
+  c.mine();
+  out.lines.clear();
+  EXPECT_EQ(watch::watch_pass(guards, *w.engine, c, w.path(), {}, out.sink()), 1u);
+  EXPECT_EQ(out.lines,
+            std::vector<std::string>{sid_hex(1) + ": dead-device refund FIRED — the pre-armed "
+                                                  "refund is on the wire"});
+}
+
 TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
   SimChain c(999);
   const auto f = d::fund_escrow(c, 144);

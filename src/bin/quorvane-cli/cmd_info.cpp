@@ -26,6 +26,7 @@
 #include "wallet/storage/manifest.h"
 #include "wallet/storage/manifest_store.h"
 #include "wallet/storage/store.h"
+#include "wallet/swap/backstop_driver.h"
 
 namespace quorvane_cli {
 
@@ -171,8 +172,26 @@ struct SwapListingWords {
 
 // One line per swap record (session id and phase), the unreadable records, then the store-open
 // alarms. A store that cannot be listed is a line of the report, never a failure.
-void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words) {
+void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words,
+                       bool owed_from_node = false) {
   auto listing = w.engine.store().list();
+  // A swap whose secret may be out waits with one escrow owed: the node tells which (asked once,
+  // and only when a record may owe).
+  std::optional<Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>>> node;
+  const auto owed = [&](const store::SwapRecord& r) -> std::string {
+    namespace backstop = quorvane::wallet::backstop_driver;
+    if (!owed_from_node || r.settled_exit || !r.completion || !r.our_escrow) return {};
+    if (!node) node = chain_view(w.config);
+    if (!*node) return " — whether our escrow is owed: the node cannot be asked";
+    const auto& view = ***node;
+    const uint64_t unanswered = view.unanswered_requests();
+    const bool is_owed =
+        view.spend_status(*r.our_escrow).tag != quorvane::chain::SpendStatus::Tag::Confirmed &&
+        backstop::our_escrow_owed(r, view);
+    if (view.unanswered_requests() != unanswered)
+      return " — whether our escrow is owed: the node did not answer";
+    return is_owed ? " — waiting: " + std::string(backstop::owed_text(r)) : std::string();
+  };
   // Swaps with no record whose Setup may be on the wire: only their recovery sidecar knows them
   // until `recover` asks the chain. One whose sidecar does not load stays listed with its alarm
   // whatever its unit reads: nothing else in the wallet remembers that swap.
@@ -220,7 +239,7 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
             r.settled_exit->escrow != r.their_escrow)
           text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
                   " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
-        line(out, text);
+        line(out, text + owed(r));
       }
       for (const auto* u : unrecorded) {
         if (u->artifacts) {
@@ -384,7 +403,8 @@ void print_status(Wallet& w) {
                     {.failed = "ALARM: could not enumerate the swap store: ",
                      .none = "swaps:    none",
                      .heading = "swaps",
-                     .unreadable = "ALARM: unreadable swap record "});
+                     .unreadable = "ALARM: unreadable swap record "},
+                    true);
   emit(out);
 }
 

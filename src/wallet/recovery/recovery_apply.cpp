@@ -67,6 +67,15 @@ std::optional<tx::Txid> refund_in_mempool(const StepContext& ctx, const SessionI
   return ours;
 }
 
+// While our escrow is owed (backstop_driver::our_escrow_owed): the line that says to whom and
+// why no refund of ours goes out. Nothing otherwise.
+std::optional<std::string> owed_line(const StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record || !backstop_driver::our_escrow_owed(**record, ctx.chain))
+    return std::nullopt;
+  return std::string(backstop_driver::owed_text(**record));
+}
+
 // Whether the counterparty's refund matures within delta_buffer blocks (or when cannot be told):
 // our completion, once their completion took our escrow, must be mined before that refund can.
 bool their_refund_near(const StepContext& ctx, const store::SwapRecord& record) {
@@ -229,6 +238,48 @@ bool register_by_destination_key(const StepContext& ctx, const SessionId& id,
   return false;
 }
 
+// The counterparty's completion rebuilt from the sidecar's template with their signature `sig`
+// (the holder's completion on our escrow, as the learner saw it) and sent again: it is public and
+// final, and our escrow is theirs. Without a sidecar an ALARM line and nothing else.
+Status send_their_completion(const StepContext& ctx, const SessionId& id,
+                             std::span<const uint8_t, 64> sig) {
+  const std::string sid = hex32(id);
+  const auto artifacts = QV_TRY(load_artifacts(ctx.data_dir, id));
+  if (!artifacts) {
+    ctx.sink(sid +
+             ": ALARM — our claim took the counterparty's escrow and their completion on "
+             "our escrow is out of the chain, but no " +
+             sid +
+             ".artifacts template sidecar exists to rebuild it; our escrow is theirs (no "
+             "refund of ours goes out)");
+    return {};
+  }
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  if (!record) return fail(Error::ordering("counterparty completion on a vanished record"));
+  const tx::SpendTx& theirs =
+      record->role == store::Role::SL ? artifacts->sh_completion : artifacts->sl_completion;
+  const auto bytes = QV_TRY(tx::finalize_key_spend(theirs.tx, sig));
+  const tx::Txid txid = QV_TRY(txid_of(bytes));
+  const std::string what = "our claim took the counterparty's escrow and their completion " +
+                           tx::txid_hex(txid) +
+                           " on our escrow is in neither the chain nor the mempool";
+  if (ctx.options.dry_run) {
+    ctx.sink(sid + ": dry-run — " + what + ": would send it again");
+    return {};
+  }
+  if (auto sent = ctx.chain.broadcast(bytes); !sent) {
+    if (fee_refusal::report(ctx, id, "copy of the counterparty's completion", bytes, sent.error(),
+                            "it is sent again each pass; our escrow is theirs, so no refund of "
+                            "ours goes out"))
+      return {};
+    return fail(std::move(sent).error());
+  }
+  ctx.sink(sid + ": " + what +
+           " — sent it again (it is public and final; our escrow is theirs, so no refund of ours "
+           "goes out)");
+  return {};
+}
+
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
   const std::string sid = hex32(id);
   switch (action) {
@@ -265,6 +316,10 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
       return fail(std::move(sent).error());
     }
     case AbortAction::Wait:
+      if (const auto owed = owed_line(ctx, id)) {
+        ctx.sink(sid + ": " + *owed);
+        return {};
+      }
       if (const auto txid = refund_in_mempool(ctx, id)) {
         ctx.sink(sid + ": our pre-armed refund " + tx::txid_hex(*txid) +
                  " is in the mempool; waiting for it to confirm");
@@ -361,6 +416,10 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
   }
   const auto record = ctx.engine.store().get(id);
   const bool taken = record && *record && backstop_driver::our_escrow_taken(**record, ctx.chain);
+  // The secret may be out (the node accepted the holder's completion before; the learner's claim
+  // was made from it) while our completion can still take their escrow: our escrow is owed, so
+  // this completion is our only way back.
+  const bool owed = record && *record && backstop_driver::our_escrow_owed(**record, ctx.chain);
   const auto push = [&] {
     refund_bump::StalledRefund parent;
     parent.swap_session_id = id;
@@ -371,12 +430,18 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
                                                 ctx.options.feerate_override, ctx.sink);
   };
+  const uint64_t unanswered = ctx.chain.unanswered_requests();
   if (auto sent = ctx.chain.broadcast(*bytes); !sent) {
-    // Once the counterparty's completion took our escrow, our completion is our only way back:
-    // no refund of ours can mature any more, so it is pushed through the reserve like a refund.
-    if (taken) {
-      if (!fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
-                               fee_refusal::kCompletionIsOurOnlyWayBack))
+    // A send the node may have taken without answering may have revealed the secret.
+    if (chain::broadcast_outcome_unknown(ctx.chain, unanswered))
+      (void)store::note_completion_accepted(ctx.engine.store(), id);
+    // Once the counterparty's completion took our escrow, or our escrow is owed, our completion
+    // is our only way back: no refund of ours can (or may) go out, so it is pushed through the
+    // reserve like a refund.
+    if (taken || owed) {
+      if (!fee_refusal::report(
+              ctx, id, "completion", *bytes, sent.error(),
+              taken ? fee_refusal::kCompletionIsOurOnlyWayBack : fee_refusal::kCompletionOwed))
         return fail(std::move(sent).error());
       return push();
     }
@@ -387,9 +452,14 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return fail(std::move(sent).error());
   }
   ctx.sink(sid + ": completion (re)broadcast (" + tx::txid_hex(txid) + ")");
+  // Accepted once, it may have revealed the secret: recorded, so that no later pass refunds an
+  // escrow that may be owed.
+  if (auto noted = store::note_completion_accepted(ctx.engine.store(), id); !noted)
+    ctx.sink(sid + ": ALARM — the node accepted our completion but the record could not say so (" +
+             noted.error().display() + "); the next pass writes it again");
   // In the mempool is not in a block: once their refund is within the room our completion needs,
   // it must be mined before that refund can be, at a rate that gets it mined.
-  if (taken && their_refund_near(ctx, **record)) {
+  if ((taken || owed) && their_refund_near(ctx, **record)) {
     if (ctx.options.dry_run) {
       ctx.sink(sid + ": dry-run — would push our completion through a reserve coin (their "
                      "refund matures within " +
@@ -541,6 +611,8 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     ctx.sink(lost_alarm(ctx, id, *l));
     return {};
   }
+  if (const auto* t = tick.get<RecoveryTick::TheirCompletion>())
+    return send_their_completion(ctx, id, t->sig);
   if (const auto* b = tick.get<RecoveryTick::CompletionBlocked>()) {
     ctx.sink(sid +
              ": ALARM — the counterparty's completion took our escrow and their escrow is out of "

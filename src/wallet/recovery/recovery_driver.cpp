@@ -37,6 +37,27 @@ bool confirmed(const chain::ChainView& chain, const tx::OutPoint& op) {
   return chain.spend_status(op).tag == Tag::Confirmed;
 }
 
+// The refund decision over our own escrow: an escrow we owe (the secret may be out and our
+// completion can still take theirs) is never refunded, matured or not.
+AbortAction refund_decision(const SwapRecord& rec, const chain::ChainView& chain) {
+  const AbortAction action =
+      AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  if (action == AbortAction::RefundNow && backstop_driver::our_escrow_owed(rec, chain))
+    return AbortAction::Wait;
+  return action;
+}
+
+// The learner whose claim took the holder's escrow in a block, while the holder's completion on
+// our escrow is in neither the chain nor the mempool: that completion, public and final, is sent
+// again (our escrow is the holder's). Nothing when the record does not keep it.
+std::optional<RecoveryTick> their_completion_due(const SwapRecord& rec,
+                                                 const chain::ChainView& chain) {
+  if (rec.role != Role::SL || !rec.our_escrow) return std::nullopt;
+  const auto theirs = sig64(rec.their_completion);
+  if (!theirs || chain.spend_status(*rec.our_escrow).tag != Tag::Unspent) return std::nullopt;
+  return tick(RecoveryTick::TheirCompletion{*theirs});
+}
+
 // The highest exit kept in another record than `id`: its height and block.
 std::optional<chain::BlockRef> highest_other_exit(const SwapStore& store, const SwapId& id) {
   auto listing = store.list();
@@ -138,12 +159,15 @@ Status end_refunded_with_exit(SwapStore& store, const SwapRecord& rec, const tx:
 // learner may lack the time to claim the holder's escrow before the holder's refund matures, so
 // the holder's completion goes out no more, first or again, and it only refunds. Unless the
 // learner's claim already took our escrow (in a block or in the mempool): no refund of ours can
-// come back then, and our completion is our only way to the swap's value.
+// come back then, and our completion is our only way to the swap's value. Nor once the node has
+// accepted our completion even once: the secret may be out, so our escrow is owed and our
+// completion is our only way back, past the deadline too.
 bool holder_past_deadline(const SwapRecord& rec, const chain::ChainView& chain) {
   if (rec.role != Role::SH || rec.s_height == 0) return false;
   const uint64_t deadline =
       uint64_t{rec.s_height} + rec.params.delta_early - rec.params.delta_buffer;
-  return chain.tip_height() >= deadline && !backstop_driver::our_escrow_taken(rec, chain, true);
+  return chain.tip_height() >= deadline && !backstop_driver::our_escrow_taken(rec, chain, true) &&
+         !backstop_driver::secret_out(rec, chain);
 }
 
 // Past its deadline the holder only refunds: the abort decision over our own escrow, with the
@@ -152,8 +176,7 @@ Result<RecoveryTick> holder_refunds(SwapStore& store, const SwapRecord& rec,
                                     const chain::ChainView& chain) {
   if (!rec.our_escrow) return fail(Error::ordering("abort path without our escrow outpoint"));
   if (!rec.refund) return fail(Error::deadline("abort path without a pre-armed refund (G2)"));
-  const AbortAction action =
-      AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  const AbortAction action = refund_decision(rec, chain);
   if (action == AbortAction::RefundConfirmed && rec.phase != SwapPhase::Refunded)
     QV_CHECK(end_refunded_with_exit(store, rec, *rec.our_escrow, chain));
   return tick(RecoveryTick::Abort{action});
@@ -259,6 +282,9 @@ std::string RecoveryTick::debug() const {
              ", taken_by: " + tx::txid_hex(l.taken_by) +
              (l.their_input ? ", their_input: " + l.their_input->to_string() : std::string()) +
              " }";
+    }
+    std::string operator()(const TheirCompletion& c) const {
+      return "TheirCompletion { sig: " + encoding::to_hex(c.sig) + " }";
     }
     std::string operator()(const CompletionBlocked& b) const {
       return "CompletionBlocked { input: " + b.input.to_string() +
@@ -374,7 +400,7 @@ Result<AbortAction> RecoveryDriver::abort_action(const SwapRecord& rec,
     const auto ours = sig64(rec.completion);
     if (ours && spent_by && *ours == *spent_by) return AbortAction::CompletionWon;
   }
-  return AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  return refund_decision(rec, chain);
 }
 
 Status RecoveryDriver::persist_abort_terminal(SwapStore& store, const SwapRecord& rec,
@@ -424,6 +450,9 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::restore_and_extract(
   }
   copy.phase = SwapPhase::Completing;
   copy.completion = std::vector<uint8_t>(claim_sig.begin(), claim_sig.end());
+  // The counterparty's completion the claim was made from, kept: once our claim took their
+  // escrow it is ours to send again whenever the chain loses it.
+  if (!copy.their_completion) copy.their_completion = std::vector<uint8_t>(sig.begin(), sig.end());
   QV_CHECK(store.put(copy));
   return std::optional<RecoveryTick>(
       tick(RecoveryTick::ExtractedClaim{AbortAction::Wait, true, claim_sig}));
@@ -471,8 +500,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const Sw
   auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, false));
   if (extracted) return std::move(*extracted);
   if (!rec.refund) return fail(Error::deadline("Released record without a pre-armed refund (G2)"));
-  const AbortAction action =
-      AbortDriver::next_abort_action(chain, *rec.our_escrow, *rec.refund, refund_txid(rec));
+  const AbortAction action = refund_decision(rec, chain);
   QV_CHECK(persist_abort_terminal(store, rec, action));
   return tick(RecoveryTick::ExtractedClaim{action, false, {}});
 }
@@ -590,6 +618,7 @@ Result<RecoveryTick> RecoveryDriver::reenter_completing(SwapStore& store, const 
   if (*spent_by == *ours) {
     copy.phase = SwapPhase::Completed;
     QV_CHECK(store.put(copy));
+    if (auto due = their_completion_due(copy, chain)) return std::move(*due);
     keep_settled_exit(store, copy, *rec.their_escrow, chain);
     return tick(RecoveryTick::Completion{*ours, true});
   }
@@ -613,6 +642,9 @@ Result<RecoveryTick> RecoveryDriver::reenter_completed(SwapStore& store, const S
   const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
   if (!spent_by) return tick(RecoveryTick::Abort{AbortAction::Wait});
   if (*spent_by == *ours) {
+    // The learner keeps its exit only once the holder's completion is back on our escrow: until
+    // then it is ours to send again.
+    if (auto due = their_completion_due(rec, chain)) return std::move(*due);
     keep_settled_exit(store, rec, *rec.their_escrow, chain);
     return tick(RecoveryTick::Settled{});
   }

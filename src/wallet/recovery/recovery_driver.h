@@ -128,13 +128,21 @@ struct RecoveryTick {
     bool operator==(const CompletionBlocked&) const = default;
   };
 
+  // The learner's claim took the holder's escrow in a block, and the holder's completion on our
+  // escrow (`sig`, kept when our claim was made from it) is in neither the chain nor the
+  // mempool: it is public and final, and our escrow is the holder's, so it is sent again.
+  struct TheirCompletion {
+    Sig64 sig{};
+    bool operator==(const TheirCompletion&) const = default;
+  };
+
   using Value = std::variant<Settled, FundingPhase, AwaitingAbortRewrite, ExtractedClaim,
                              Completion, Abort, ResubmitSetup, UnitBack, Unwound, SetupsAwaited,
-                             SetupLost, Lost, CompletionBlocked>;
+                             SetupLost, Lost, CompletionBlocked, TheirCompletion>;
   Value value;
 
   // 0 Settled ... 6 ResubmitSetup, 7 UnitBack, 8 Unwound, 9 SetupsAwaited, 10 SetupLost, 11 Lost,
-  // 12 CompletionBlocked.
+  // 12 CompletionBlocked, 13 TheirCompletion.
   uint8_t tag() const { return static_cast<uint8_t>(value.index()); }
   template <class T>
   bool is() const {
@@ -154,7 +162,7 @@ struct RecoveryTick {
   // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
   // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }" (with
   // ", their_input: <txid>:<vout>" when set), "CompletionBlocked { input: <txid>:<vout>,
-  // spender: <txid> }" (spender "none" when absent).
+  // spender: <txid> }" (spender "none" when absent), "TheirCompletion { sig: <hex> }".
   std::string debug() const;
   bool operator==(const RecoveryTick&) const = default;
 };
@@ -275,7 +283,8 @@ class RecoveryDriver {
   static Result<RecoveryTick> reenter_completing(SwapStore& store, const SwapRecord& record,
                                                  const chain::ChainView& chain);
   // Completed: Settled once the chain shows our signature on the swept escrow (kept in the record
-  // as its settled exit); re-broadcast while unconfirmed; another
+  // as its settled exit; a learner whose own escrow is in neither the chain nor the mempool gets
+  // TheirCompletion instead, its exit kept only later); re-broadcast while unconfirmed; another
   // spend reopens the abort path (an SH whose own escrow a completion won is left Completed).
   // Error::Ordering "Completed record without the swept escrow outpoint".
   static Result<RecoveryTick> reenter_completed(SwapStore& store, const SwapRecord& record,
@@ -327,7 +336,8 @@ class RecoveryDriver {
                             const chain::ChainView& chain);
 
   // The record-level abort decision: CompletionWon when the escrow our completion sweeps was
-  // spent by our own stored signature, else AbortDriver::next_abort_action over our escrow.
+  // spent by our own stored signature, else AbortDriver::next_abort_action over our escrow, with
+  // RefundNow turned to Wait while our escrow is owed (backstop_driver::our_escrow_owed).
   // Error::Ordering "abort path without our escrow outpoint", Error::Deadline "abort path
   // without a pre-armed refund (G2)".
   static Result<AbortAction> abort_action(const SwapRecord& record, const chain::ChainView& chain);

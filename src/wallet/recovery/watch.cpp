@@ -82,6 +82,16 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
         !tick.is<recovery_driver::RecoveryTick::Abort>())
       QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
   }
+  // An escrow we owe is never refunded: the watchtower neither fires nor pushes our refund while
+  // our completion (or claim) can still take theirs.
+  if (const auto now = QV_TRY(engine.store().get(g.swap_session_id));
+      now && chain.spend_status(g.escrow).tag != chain::SpendStatus::Tag::Confirmed &&
+      backstop_driver::our_escrow_owed(*now, chain)) {
+    constexpr int kOwedSaid = 6;
+    if (engine.first_stall_alarm(g.swap_session_id, {}, kOwedSaid))
+      sink(sid + ": " + std::string(backstop_driver::owed_text(*now)) + " — guarding it");
+    return stays;
+  }
   bool congested = options.assume_congested;
   if (!congested) {
     if (auto estimate = chain.estimated_feerate_sat_vb()) {

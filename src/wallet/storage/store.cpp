@@ -25,6 +25,10 @@ constexpr uint8_t kFlagExit = 0x40;        // versions 6 and 7
 constexpr uint8_t kFlagTheirSetup = 0x80;  // version 7 only
 constexpr uint8_t kFlagLimit = 0x40;
 constexpr uint8_t kFlagLimitExit = 0x80;
+// Version 8's second flags byte, after the exit.
+constexpr uint8_t kOwedAccepted = 0x01;
+constexpr uint8_t kOwedTheirCompletion = 0x02;
+constexpr uint8_t kOwedLimit = 0x04;
 
 constexpr std::string_view kRecordSuffix = ".swap";
 constexpr unsigned kQuarantineSlots = 1000;
@@ -227,6 +231,8 @@ Status SwapRecord::check() const {
   if (setup_tx && setup_tx->empty()) return fail(Error::validation("setup tx must not be empty"));
   if (their_setup_tx && their_setup_tx->empty())
     return fail(Error::validation("counterparty setup tx must not be empty"));
+  if (their_completion && their_completion->size() != 64)
+    return fail(Error::validation("counterparty completion signature must be 64 bytes"));
   if (possession_path && !is_valid_utf8(*possession_path)) {
     return fail(Error::validation("possession record path must be valid UTF-8"));
   }
@@ -249,8 +255,12 @@ Status SwapRecord::check() const {
 
 std::vector<uint8_t> SwapRecord::to_bytes() const {
   encoding::Writer w;
-  const bool v7 = their_setup_tx || (settled_exit && settled_exit->block_hash);
-  w.u8(v7 ? kSwapRecordBlockVersion : settled_exit ? kSwapRecordExitVersion : kSwapRecordVersion);
+  const bool v8 = completion_accepted || their_completion;
+  const bool v7 = !v8 && (their_setup_tx || (settled_exit && settled_exit->block_hash));
+  w.u8(v8             ? kSwapRecordOwedVersion
+       : v7           ? kSwapRecordBlockVersion
+       : settled_exit ? kSwapRecordExitVersion
+                      : kSwapRecordVersion);
   w.bytes(swap_session_id);
   w.u8(static_cast<uint8_t>(role));
   w.u8(static_cast<uint8_t>(phase));
@@ -285,6 +295,14 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
     w.bytes(settled_exit->spender);
     w.u32le(settled_exit->height);
     if (v7) w.bytes(*settled_exit->block_hash);
+    if (v8) {
+      w.u8(settled_exit->block_hash ? 1 : 0);
+      if (settled_exit->block_hash) w.bytes(*settled_exit->block_hash);
+    }
+  }
+  if (v8) {
+    w.u8((completion_accepted ? kOwedAccepted : 0) | (their_completion ? kOwedTheirCompletion : 0));
+    if (their_completion) write_len_prefixed(w, *their_completion);
   }
   return w.take();
 }
@@ -292,16 +310,17 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
 Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
   if (p.empty()) return fail(truncated());
   if (p[0] != kSwapRecordVersion && p[0] != kSwapRecordExitVersion &&
-      p[0] != kSwapRecordBlockVersion)
+      p[0] != kSwapRecordBlockVersion && p[0] != kSwapRecordOwedVersion)
     return fail(Error::validation("swap record: unknown version"));
   const bool v6 = p[0] == kSwapRecordExitVersion;
   const bool v7 = p[0] == kSwapRecordBlockVersion;
+  const bool v8 = p[0] == kSwapRecordOwedVersion;
   if (p.size() < 34) return fail(truncated());
   if (p[33] > 1) return fail(Error::validation("swap record: unknown role"));
   if (p.size() < 35) return fail(truncated());
   if (p[34] > 6) return fail(Error::validation("swap record: unknown phase"));
   if (p.size() < kSwapRecordFixedSize) return fail(truncated());
-  if (!v7 && p[111] >= (v6 ? kFlagLimitExit : kFlagLimit))
+  if (!v7 && !v8 && p[111] >= (v6 ? kFlagLimitExit : kFlagLimit))
     return fail(Error::validation("swap record: unknown flag bits"));
   // One stored form per record: version 6 exactly when an exit without its block is there,
   // version 7 exactly when the counterparty's Setup or an exit with its block is.
@@ -366,10 +385,41 @@ Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
       if (!block) return fail(truncated());
       rec.settled_exit->block_hash = *block;
     }
+    if (v8) {
+      const auto named = r.u8();
+      if (!named) return fail(truncated());
+      if (*named > 1) return fail(Error::validation("swap record: unknown exit form"));
+      if (*named == 1) {
+        auto block = r.array<32>();
+        if (!block) return fail(truncated());
+        rec.settled_exit->block_hash = *block;
+      }
+    }
+  }
+  if (v8) {
+    const auto owed = r.u8();
+    if (!owed) return fail(truncated());
+    if (*owed >= kOwedLimit) return fail(Error::validation("swap record: unknown flag bits"));
+    // One stored form per record: version 8 exactly when one of its fields is there.
+    if (*owed == 0)
+      return fail(Error::validation(
+          "swap record: version 8 must carry an accepted completion or the counterparty's"));
+    rec.completion_accepted = (*owed & kOwedAccepted) != 0;
+    if (*owed & kOwedTheirCompletion) {
+      auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (counterparty completion)"));
+      rec.their_completion.emplace(body.begin(), body.end());
+    }
   }
   if (!r.at_end()) return fail(Error::validation("swap record: trailing bytes"));
   QV_CHECK(rec.check());
   return rec;
+}
+
+Status note_completion_accepted(SwapStore& store, const SwapId& id) {
+  auto rec = QV_TRY(store.get(id));
+  if (!rec || rec->role != Role::SH || rec->completion_accepted) return {};
+  rec->completion_accepted = true;
+  return store.put(*rec);
 }
 
 // ---- Store -----------------------------------------------------------------------------------
@@ -467,6 +517,8 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
     SwapRecord kept = old;
     kept.settled_exit = next.settled_exit;
     if (!old.their_setup_tx) kept.their_setup_tx = next.their_setup_tx;
+    if (!old.completion_accepted) kept.completion_accepted = next.completion_accepted;
+    if (!old.their_completion) kept.their_completion = next.their_completion;
     const bool replaced =
         old.settled_exit && next.settled_exit && old.settled_exit != next.settled_exit;
     if (replaced || old == next || !(kept == next))
@@ -508,6 +560,12 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
   }
   if (old.their_setup_tx && old.their_setup_tx != next.their_setup_tx) {
     return fail(Error::ordering("counterparty setup tx is write-once"));
+  }
+  if (old.completion_accepted && !next.completion_accepted) {
+    return fail(Error::ordering("an accepted completion stays accepted"));
+  }
+  if (old.their_completion && old.their_completion != next.their_completion) {
+    return fail(Error::ordering("counterparty completion is write-once"));
   }
   // Leaving a finished phase drops the exit; no put swaps one exit for another.
   if (old.settled_exit && next.settled_exit && old.settled_exit != next.settled_exit) {

@@ -61,6 +61,11 @@ inline constexpr uint8_t kSwapRecordVersion = 5;
 // builds read too.
 inline constexpr uint8_t kSwapRecordExitVersion = 6;
 inline constexpr uint8_t kSwapRecordBlockVersion = 7;
+// Version 8: the version-7 form (its exit's block optional) followed by what a swap whose secret
+// may be out keeps: whether the node ever accepted our completion, and the counterparty's
+// completion signature seen on our escrow. Written only when one of them is there, so a record
+// without them keeps the bytes earlier builds read.
+inline constexpr uint8_t kSwapRecordOwedVersion = 8;
 inline constexpr size_t kSwapRecordFixedSize = 112;
 inline constexpr std::string_view kStoreLockFile = ".store.lock";
 
@@ -97,14 +102,22 @@ struct SwapRecord {
   // takes it out of the chain cannot leave our escrow to come back alone.
   std::optional<std::vector<uint8_t>> their_setup_tx;
   std::optional<SettledExit> settled_exit;  // Completed or Refunded records only
+  // The node accepted our completion at least once: it may have revealed the secret, so from then
+  // on our completion is our only way back and our own escrow is owed (never set back).
+  bool completion_accepted = false;
+  // The counterparty's completion signature as it spent our escrow (the learner's, kept when it
+  // extracted its claim from it): that completion is public and final, so it is ours to send
+  // again whenever the chain loses it. Write-once.
+  std::optional<std::vector<uint8_t>> their_completion;
 
   // The record invariants, first failure returned: Params::validate, then the G1/G2 and signing
   // phase requirements (Deadline / Ordering), then non-empty completion and setup transactions, a
   // UTF-8 possession path, and a settled exit only on a finished record and of one of its
   // escrows, naming its block whenever the record holds the counterparty's Setup (Validation).
   Status check() const;
-  // The plaintext: version 7 when the record holds the counterparty's Setup or an exit that
-  // names its block, version 6 for an earlier build's exit, else version 5.
+  // The plaintext: version 8 when the record holds completion_accepted or their_completion,
+  // version 7 when it holds the counterparty's Setup or an exit that names its block, version 6
+  // for an earlier build's exit, else version 5.
   std::vector<uint8_t> to_bytes() const;
   // Strict parse of the plaintext (Validation "swap record..." texts), then check().
   static Result<SwapRecord> from_bytes(std::span<const uint8_t> plaintext);
@@ -127,6 +140,12 @@ bool ended_lost(const SwapRecord& record);
 // our unit by another transaction than our Setup (our own spend-back, or anything else) as its
 // kept exit. The unit's value went to that transaction.
 bool ended_unwound(const SwapRecord& record);
+
+class SwapStore;
+// The holder's completion was accepted by the node: written into the record once (a record that
+// says so already, a learner's and a missing one are left alone). The store's error when the
+// write is refused.
+Status note_completion_accepted(SwapStore& store, const SwapId& id);
 
 // What SwapStore::open did about one record.
 struct RecoveryAction {

@@ -179,6 +179,39 @@ bool our_escrow_taken(const store::SwapRecord& record, const chain::ChainView& c
   return spender && (!refund || *spender != *refund);
 }
 
+namespace {
+bool spent_by_our_completion(const store::SwapRecord& record, const chain::ChainView& chain) {
+  const auto sig = chain.spending_witness_sig(*record.their_escrow);
+  return sig && std::ranges::equal(*sig, *record.completion);
+}
+}  // namespace
+
+bool secret_out(const store::SwapRecord& record, const chain::ChainView& chain) {
+  if (!record.completion || record.completion->size() != 64) return false;
+  if (record.role == store::Role::SL || record.completion_accepted) return true;
+  if (!record.their_escrow || chain.spend_status(*record.their_escrow).tag == Tag::Unspent)
+    return false;
+  return spent_by_our_completion(record, chain);
+}
+
+bool our_escrow_owed(const store::SwapRecord& record, const chain::ChainView& chain) {
+  if (!record.their_escrow || !secret_out(record, chain)) return false;
+  if (chain.spend_status(*record.their_escrow).tag != Tag::Confirmed) return true;
+  // In a block: owed while it is our completion, or a spender the node cannot name.
+  if (!chain.spend_txid(*record.their_escrow)) return true;
+  return spent_by_our_completion(record, chain);
+}
+
+std::string_view owed_text(const store::SwapRecord& record) {
+  if (record.role == store::Role::SL)
+    return "our escrow is owed to the counterparty (our claim was made from their completion: "
+           "the secret is out): no refund of ours goes out until their escrow went to their "
+           "refund; our claim is our only way back";
+  return "our escrow is owed to the counterparty (the node accepted our completion: the secret "
+         "may be out): no refund of ours goes out until their escrow went to their refund; our "
+         "completion is our only way back";
+}
+
 std::string BumpOutcome::debug() const {
   if (kind == Kind::NoBump) return "NoBump";
   std::ostringstream os;

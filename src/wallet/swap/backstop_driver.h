@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain/chain_view.h"
@@ -81,6 +82,24 @@ std::optional<tx::Txid> our_refund_txid(const store::SwapRecord& record);
 // A spender the node cannot name counts as none.
 bool our_escrow_taken(const store::SwapRecord& record, const chain::ChainView& chain,
                       bool mempool_too = false);
+
+// Whether the secret of this swap may be out, so that our completion (or claim) is our only way
+// back: the learner holds its claim (made from the holder's completion it saw); the holder's
+// completion was accepted by the node at least once (recorded, or the chain shows it spending
+// their escrow, in a block or in the mempool). A completion the node refused at every send
+// revealed nothing.
+bool secret_out(const store::SwapRecord& record, const chain::ChainView& chain);
+
+// Whether our escrow is owed to the counterparty: the secret may be out (secret_out) and our
+// completion has taken their escrow or still can (their escrow unspent, or spent by our
+// completion in a block or in the mempool). Our refund must then never go out: it would leave us
+// both escrows. Not owed once their escrow went to another transaction in a block (their refund),
+// which then names it; a spender the node cannot name proves nothing and leaves it owed.
+bool our_escrow_owed(const store::SwapRecord& record, const chain::ChainView& chain);
+
+// What an owed escrow means for this side, as every command says it: "our escrow is owed to the
+// counterparty (...): no refund of ours goes out until their escrow went to their refund; ...".
+std::string_view owed_text(const store::SwapRecord& record);
 
 struct BumpRequest {
   std::array<uint8_t, 32> swap_session_id{};  // lease holder of the reserve coin

@@ -18,11 +18,22 @@
 
 namespace quorvane::wallet::fee_refusal {
 
-// What follows a completion refused for its fee: nothing in the wallet bumps a completion (that
-// needs a parent and the user's consent), so the swap goes on as designed.
+// What follows a completion refused for its fee while the node has never accepted it: it
+// revealed nothing, so it is not bumped and the swap may still end by its refund. (Once it was
+// accepted, kCompletionOwed is said instead.)
 inline constexpr std::string_view kCompletionNeverBumped =
     "a completion is never bumped: it goes out once the node's floor falls to its fee, else the "
     "swap ends by its refund at maturity";
+
+// What follows a completion refused for its fee once the node accepted it before (the holder's:
+// the secret may be out) or once our claim was made from the counterparty's completion (the
+// learner's): our escrow is owed, so no refund of ours goes out and this completion is our only
+// way back.
+inline constexpr std::string_view kCompletionOwed =
+    "the secret of this swap may be out, so our escrow is owed to the counterparty and no refund "
+    "of ours goes out: this completion is our only way back, sent again each pass and pushed with "
+    "a CPFP child paid from a reserve coin until it is mined (the child links that coin to this "
+    "swap)";
 
 // What follows a completion refused for its fee once the counterparty's completion took our
 // escrow: no refund of ours can come back, so the wallet pushes it through the reserve.

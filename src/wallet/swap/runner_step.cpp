@@ -58,6 +58,14 @@ void persist_early_record(const StepContext& ctx, app::SwapApp& app, const SwapA
       "otherwise in-memory only; the signed refund also sits in the .artifacts sidecar)");
 }
 
+// The node accepted our completion (or may have): the record says so before anything else, since
+// the secret may be out from now on and our escrow owed.
+void note_accepted(const StepContext& ctx, const SessionId& id) {
+  if (auto noted = store::note_completion_accepted(ctx.engine.store(), id); !noted)
+    ctx.sink("ALARM: the node accepted our completion but the record could not say so (" +
+             noted.error().display() + "); the completion babysit writes it again");
+}
+
 Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& tick,
                                          const SwapArtifacts& artifacts, StepFlags& flags) {
   const auto record = QV_TRY(ctx.engine.store().get(artifacts.session_id));
@@ -116,8 +124,11 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
     ctx.sink("dry-run: would broadcast our completion " + tx::txid_hex(txid));
   } else if (auto sent = ctx.chain.broadcast(bytes); sent) {
     ctx.sink("completion broadcast: " + tx::txid_hex(txid));
+    note_accepted(ctx, artifacts.session_id);
   } else {
     o.refused = !chain::broadcast_outcome_unknown(ctx.chain, unanswered);
+    // A send the node may have taken without answering may have revealed the secret.
+    if (!o.refused) note_accepted(ctx, artifacts.session_id);
     // Once the counterparty's completion took our escrow in a block (the learner's case), no
     // refund of ours can come back: the babysit that follows pushes ours through the reserve.
     const bool taken = backstop_driver::our_escrow_taken(*record, ctx.chain);
@@ -209,6 +220,19 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
   if (ctx.options.dry_run) {
     ctx.sink("dry-run: backstop pass skipped (a tick can fire the dead-device refund)");
     return {};
+  }
+  // An escrow we owe is never refunded: the backstop neither fires nor pushes our refund while our
+  // completion (or claim) can still take theirs. Said once per swap.
+  if (const auto id = app.context().swap_session_id()) {
+    const auto record = QV_TRY(ctx.engine.store().get(*id));
+    if (record && record->our_escrow &&
+        ctx.chain.spend_status(*record->our_escrow).tag != chain::SpendStatus::Tag::Confirmed &&
+        backstop_driver::our_escrow_owed(*record, ctx.chain)) {
+      constexpr int kOwedSaid = 6;
+      if (ctx.engine.first_stall_alarm(*id, {}, kOwedSaid))
+        ctx.sink("backstop: " + std::string(backstop_driver::owed_text(*record)));
+      return {};
+    }
   }
   const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
   const BackstopRun run = QV_TRY(app.backstop_execute(

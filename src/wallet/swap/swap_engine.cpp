@@ -290,10 +290,16 @@ Result<SettlementStep> SwapEngine::step_settlement(const Possessing& state, cons
     sig = claim->first;
     hold = claim->second;
   }
+  // The counterparty's completion the claim was made from: public and final, and ours to send
+  // again should the chain lose it once our claim took their escrow.
+  const auto theirs =
+      is_sl ? ClaimScheduler::observe_reveal(chain, ctx.sh_completion_outpoint) : std::nullopt;
   rec = QV_TRY(store_.get(id));
   if (!rec) return fail(Error::abort("record vanished"));
   rec->phase = SwapPhase::Completing;
   rec->completion = std::vector<uint8_t>(sig.begin(), sig.end());
+  if (theirs && !rec->their_completion)
+    rec->their_completion = std::vector<uint8_t>(theirs->begin(), theirs->end());
   QV_CHECK(store_.put(*rec));
   return finalize_completed(id, sig, hold);
 }

@@ -91,9 +91,9 @@ TEST(SwapRecordLayout, SettledExitIsVersionSixAndOnlyThere) {
   auto v6_as_v7 = v6;
   v6_as_v7[0] = 7;
   EXPECT_EQ(SwapRecord::from_bytes(v6_as_v7).error(), Error::validation("swap record truncated"));
-  auto version8 = v6;
-  version8[0] = 8;
-  EXPECT_EQ(SwapRecord::from_bytes(version8).error(),
+  auto version9 = v6;
+  version9[0] = 9;
+  EXPECT_EQ(SwapRecord::from_bytes(version9).error(),
             Error::validation("swap record: unknown version"));
 }
 
@@ -139,6 +139,54 @@ TEST(SwapRecordLayout, ExitWithItsBlockAndTheCounterpartySetupAreVersionSeven) {
                 "swap record: version 7 must carry a settled exit or the counterparty's Setup"));
   r.settled_exit = SettledExit{*r.their_escrow, {}, 5, std::nullopt};
   EXPECT_EQ(r.check().error(), Error::validation("settled exit does not name its block"));
+}
+
+// Whether the node accepted our completion, and the counterparty's completion signature, are
+// stored as version 8: the version-7 form (its exit's block behind a one-byte marker) followed by
+// a flags byte and the signature (length-prefixed). A record without them keeps its earlier
+// version and bytes, so earlier builds still read it.
+TEST(SwapRecordLayout, AnAcceptedCompletionAndTheirCompletionAreVersionEight) {
+  TempDir dir;
+  auto r = full_record(0x25, dir.path(), SwapPhase::Completed);
+  BlockHash block;
+  block.fill(0xB1);
+  r.settled_exit = SettledExit{*r.their_escrow, {}, 0x0A0B0C0D, block};
+  const auto v7 = r.to_bytes();
+  ASSERT_EQ(v7[0], 7);
+
+  r.completion_accepted = true;
+  const auto accepted = r.to_bytes();
+  ASSERT_EQ(accepted[0], 8);
+  EXPECT_EQ(accepted.size(), v7.size() + 2);
+  EXPECT_EQ(accepted.back(), 0x01);
+  EXPECT_EQ(*SwapRecord::from_bytes(accepted), r);
+
+  r.their_completion = std::vector<uint8_t>(64, 0xC4);
+  const auto both = r.to_bytes();
+  EXPECT_EQ(both.size(), accepted.size() + 4 + 64);
+  EXPECT_EQ(*SwapRecord::from_bytes(both), r);
+
+  // An earlier build's exit that names no block.
+  r.settled_exit->block_hash.reset();
+  EXPECT_EQ(*SwapRecord::from_bytes(r.to_bytes()), r);
+
+  // Without them, the bytes an earlier build wrote and reads.
+  r.settled_exit->block_hash = block;
+  r.completion_accepted = false;
+  r.their_completion.reset();
+  EXPECT_EQ(r.to_bytes(), v7);
+
+  auto refused = accepted;
+  refused.back() = 0;
+  EXPECT_EQ(SwapRecord::from_bytes(refused).error(),
+            Error::validation(
+                "swap record: version 8 must carry an accepted completion or the counterparty's"));
+  refused.back() = 0x04;
+  EXPECT_EQ(SwapRecord::from_bytes(refused).error(),
+            Error::validation("swap record: unknown flag bits"));
+  r.their_completion = std::vector<uint8_t>(63, 0xC4);
+  EXPECT_EQ(r.check().error(),
+            Error::validation("counterparty completion signature must be 64 bytes"));
 }
 
 TEST(SwapRecordLayout, ParseRefusals) {

@@ -8,6 +8,7 @@
 #include "tx/escrow.h"
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/swap/fee_refusal.h"
 #include "wallet/swap/orchestrator.h"
 #include "wallet/swap/watchtower_driver.h"
 
@@ -388,6 +389,48 @@ TEST(CompletionBabysit, ACompletionRefusedForItsFeeIsOneAlarmNotAFailureEachPass
   lines.all.clear();
   ASSERT_TRUE(step());
   EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": completion (re)broadcast (" + txid + ")"});
+}
+
+// Once the node accepted the holder's completion, the secret may be out: the record says so, and
+// when the completion later leaves the mempool past the holder's deadline and the node refuses it
+// for its fee, it is still the holder's only way back. It is sent again and pushed (here with no
+// reserve coin to pay the child), and the holder's matured refund never goes out: its escrow is
+// owed.
+TEST(CompletionBabysit, AnAcceptedCompletionStaysTheHoldersOnlyWayBackPastItsDeadline) {
+  TwoApps s;
+  std::vector<uint8_t> ours;
+  ASSERT_NO_FATAL_FAILURE(completed_by_sh(s, ours));
+  const int sh = s.sh;
+  const std::string sid = runner::hex32(s.id());
+  const std::string txid = tx::txid_hex(*runner::txid_of(ours));
+  Lines lines;
+  auto step = [&] { return runner::completion_babysit_step(s.ctx(sh, s.chain, lines), s.id()); };
+  ASSERT_TRUE(step());
+  const auto record = [&] { return *s.engine(sh).store().get(s.id()).value(); };
+  EXPECT_TRUE(record().completion_accepted);
+
+  // The spike: the mempool forgets it, the floor rises, and every refund matures.
+  const tx::OutPoint swept = s.artifacts(sh).sh_completion.tx.inputs[0].prevout;
+  s.chain.evict(swept);
+  s.chain.set_congestion(1'000'000);
+  s.chain.advance(400);
+  lines.all.clear();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto done = step();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(*done);
+  }
+  ASSERT_FALSE(lines.all.empty());
+  EXPECT_TRUE(lines.all[0].starts_with(sid + ": ALARM — the node refused our completion " + txid +
+                                       " for its fee: it pays "))
+      << lines.all[0];
+  EXPECT_TRUE(lines.all[0].ends_with(std::string(fee_refusal::kCompletionOwed))) << lines.all[0];
+  for (const auto& line : lines.all) {
+    EXPECT_EQ(line.find("a completion is never bumped"), std::string::npos) << line;
+    EXPECT_EQ(line.find("refund broadcast"), std::string::npos) << line;
+  }
+  EXPECT_EQ(s.chain.spend_status(*record().our_escrow).tag, chain::SpendStatus::Tag::Unspent);
+  EXPECT_EQ(record().phase, SwapPhase::Completed);
 }
 
 TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
