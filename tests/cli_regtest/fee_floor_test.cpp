@@ -261,5 +261,92 @@ TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
             << "; the floor fell at " << deadline() + 45 << "\n";
 }
 
+// The sats a log says came home: the sum of its "settlement output ... (<n> sats)" lines.
+uint64_t sats_back(const std::string& log) {
+  uint64_t sum = 0;
+  const std::string head = ": settlement output ";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t open = log.find(" registered (", at), eol = log.find('\n', at);
+    if (open == std::string::npos || open > eol) continue;
+    sum += std::stoull(log.substr(open + 13));
+  }
+  return sum;
+}
+
+// The holder's completion is accepted and the learner learns the secret from it; then the node's
+// floor rises to 30 sat/vB with its mempool gone, and falls again past the learner's refund
+// maturity. The holder's completion is its only way back: it is sent again and pushed through the
+// reserve, and neither side refunds an escrow it owes. Both swaps complete.
+TEST(RegtestFeeFloor, ARevealedCompletionASpikeDroppedIsPushedAndNoOwedEscrowIsRefunded) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  const auto params = wallet::manifest::baseline_params();
+  TicketSwap s = start_ticket_swap(maker, taker);
+  SwapMiner miner(*node, 1);
+  uint32_t role_height = 0;
+  bool spiked = false, lowered = false;
+  CliSession* holder = nullptr;
+  miner.after_role_block = [&] { role_height = node->height(); };
+  // No block between the role block and the spike: the holder's completion is only accepted.
+  miner.hold = [&] { return role_height > 0 && !spiked; };
+  const std::string accepted = "completion broadcast: ", learned = "claim-delay posture hold";
+  const auto done = [&] {
+    if (!spiked && role_height > 0) {
+      const bool maker_holds = s.maker->err().find(accepted) != std::string::npos;
+      CliSession* learner = maker_holds ? s.taker.get() : s.maker.get();
+      if ((maker_holds || s.taker->err().find(accepted) != std::string::npos) &&
+          learner->err().find(learned) != std::string::npos) {
+        holder = maker_holds ? s.maker.get() : s.taker.get();
+        spiked = true;
+        s.maker->signal(SIGSTOP);
+        s.taker->signal(SIGSTOP);
+        std::string why;
+        EXPECT_TRUE(node->restart({"-minrelaytxfee=0.0003"}, &why)) << why;
+        s.maker->signal(SIGCONT);
+        s.taker->signal(SIGCONT);
+        miner.blocks_per_round = 5;
+      }
+    }
+    // The floor falls once the learner's refund has matured.
+    if (spiked && !lowered && node->height() >= role_height + params.delta_early + 6) {
+      lowered = true;
+      std::string why;
+      EXPECT_TRUE(node->restart({}, &why)) << why;
+    }
+    return ended(*s.maker) && ended(*s.taker);
+  };
+  const bool finished = miner.run({s.maker.get(), s.taker.get()}, done, std::chrono::seconds(600));
+  if (!finished) {
+    s.maker->kill();
+    s.taker->kill();
+  }
+  const CliResult m = s.maker->finish(), t = s.taker->finish();
+  show("maker", m.err);
+  show("taker", t.err);
+  ASSERT_TRUE(spiked);
+  EXPECT_TRUE(finished);
+  const CliResult& h = holder == s.maker.get() ? m : t;
+  const CliResult& l = holder == s.maker.get() ? t : m;
+  std::cerr << "[ sats ] holder: in 1005000, back " << sats_back(h.err)
+            << "; learner: in 1005000, back " << sats_back(l.err) << "\n";
+  // The holder's completion went out again past the spike and was pushed through its reserve.
+  EXPECT_NE(h.err.find("completion CPFP executed: Submitted"), std::string::npos) << h.err;
+  EXPECT_EQ(h.err.find("a completion is never bumped"), std::string::npos) << h.err;
+  for (const CliResult* r : {&h, &l}) {
+    EXPECT_EQ(r->status, 0) << r->err;
+    EXPECT_NE(r->err.find("SWAP COMPLETED"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("SWAP LOST"), std::string::npos) << r->err;
+    // Neither side sent its refund: each escrow was owed.
+    EXPECT_EQ(r->err.find("FiredRefund"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("pre-armed refund broadcast"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("record terminal: Refunded"), std::string::npos) << r->err;
+    EXPECT_EQ(sats_back(r->err), 1'000'000u) << r->err;
+  }
+  std::cerr << "[ spike ] role block at " << role_height << "; the floor fell at "
+            << role_height + params.delta_early + 6 << "\n";
+}
+
 }  // namespace
 }  // namespace quorvane::cli_regtest::fee_floor_test

@@ -1369,5 +1369,47 @@ TEST(RegtestReorg, AWatchGuardsUntilTheExitIsSettledDeepAndSendsWhatAReorganisat
   expect_completed(*node, s, logs);
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
+// A reorganisation takes both completions of a settled swap out while the holder is away. The
+// learner's `watch` sends its claim again; its own escrow is owed to the holder (the secret is
+// out), so it never refunds it, not at its maturity either: once its claim is back in a block it
+// sends the holder's completion again (public and final), saying so, and both swaps complete.
+TEST(RegtestReorg, ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowItOwes) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const auto params = wallet::manifest::baseline_params();
+  // The holder's completion sweeps the learner's escrow, which the learner's Setup made.
+  const bool maker_holds = first_input(*node, s.maker_completion).starts_with(s.taker_setup);
+  const RegtestWallet& learner = maker_holds ? *s.taker : *s.maker;
+  const uint32_t escrows =
+      std::max(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  reorganise_from(*node, std::min(block_height_of(*node, s.maker_completion),
+                                  block_height_of(*node, s.taker_completion)));
+  ASSERT_FALSE(on_node(*node, s.maker_completion));
+  ASSERT_FALSE(on_node(*node, s.taker_completion));
+
+  // The learner's `watch` alone, with blocks coming until well past its refund's maturity.
+  auto watch = learner.start("watch", {"--poll-secs", "1"});
+  const uint32_t past = escrows + params.delta_early + 6;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (node->height() < past && std::chrono::steady_clock::now() < deadline) {
+    watch->pump(400);
+    node->mine(2);
+  }
+  for (int i = 0; i < 10 && !ended(*watch); ++i) watch->pump(500);
+  if (!ended(*watch)) watch->kill();
+  const CliResult w = watch->finish();
+  const CliResult r = learner.run("recover");
+  const std::string logs = s.logs + "[learner watch]\n" + w.err + "[learner recover]\n" + r.err;
+  EXPECT_EQ(logs.find("dead-device refund FIRED"), std::string::npos) << logs;
+  EXPECT_NE(w.err.find("— sent it again (it is public and final; our escrow is theirs"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(r.status, 0) << logs;
+  expect_completed(*node, s, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
 }  // namespace
 }  // namespace quorvane::cli_regtest::reorg_test
