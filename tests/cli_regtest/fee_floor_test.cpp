@@ -292,13 +292,15 @@ TEST(RegtestFeeFloor, ARevealedCompletionASpikeDroppedIsPushedAndNoOwedEscrowIsR
   // No block between the role block and the spike: the holder's completion is only accepted.
   miner.hold = [&] { return role_height > 0 && !spiked; };
   const std::string accepted = "completion broadcast: ", learned = "claim-delay posture hold";
+  const auto sent = [&](CliSession& c) { return c.err().find(accepted) != std::string::npos; };
   const auto done = [&] {
-    if (!spiked && role_height > 0) {
-      const bool maker_holds = s.maker->err().find(accepted) != std::string::npos;
-      CliSession* learner = maker_holds ? s.taker.get() : s.maker.get();
-      if ((maker_holds || s.taker->err().find(accepted) != std::string::npos) &&
-          learner->err().find(learned) != std::string::npos) {
-        holder = maker_holds ? s.maker.get() : s.taker.get();
+    // The holder's completion goes out first: the learner claims only once it saw it.
+    if (!holder && role_height > 0 && sent(*s.maker) != sent(*s.taker))
+      holder = sent(*s.maker) ? s.maker.get() : s.taker.get();
+    if (!spiked && holder) {
+      CliSession* learner = holder == s.maker.get() ? s.taker.get() : s.maker.get();
+      // It learned the secret: its claim is held for its delay, or went out at once.
+      if (learner->err().find(learned) != std::string::npos || sent(*learner)) {
         spiked = true;
         s.maker->signal(SIGSTOP);
         s.taker->signal(SIGSTOP);

@@ -1379,9 +1379,19 @@ TEST(RegtestReorg, ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowIt
   settled_swap(*node, s);
   if (HasFatalFailure()) return;
   const auto params = wallet::manifest::baseline_params();
-  // The holder's completion sweeps the learner's escrow, which the learner's Setup made.
-  const bool maker_holds = first_input(*node, s.maker_completion).starts_with(s.taker_setup);
-  const RegtestWallet& learner = maker_holds ? *s.taker : *s.maker;
+  // The learner's record keeps the possession record it released under.
+  const auto is_learner = [&](const RegtestWallet& w) {
+    const auto wallet = open_wallet(w);
+    wallet::store::SwapId id{};
+    const auto bytes = encoding::from_hex(s.sid);
+    if (!wallet || !bytes || bytes->size() != 32) return false;
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    const auto rec = wallet->engine.store().get(id);
+    return rec && *rec && (*rec)->role == wallet::store::Role::SL;
+  };
+  const bool maker_learns = is_learner(*s.maker);
+  ASSERT_NE(maker_learns, is_learner(*s.taker));
+  const RegtestWallet& learner = maker_learns ? *s.maker : *s.taker;
   const uint32_t escrows =
       std::max(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
   reorganise_from(*node, std::min(block_height_of(*node, s.maker_completion),
@@ -1397,7 +1407,11 @@ TEST(RegtestReorg, ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowIt
     watch->pump(400);
     node->mine(2);
   }
-  for (int i = 0; i < 10 && !ended(*watch); ++i) watch->pump(500);
+  // Time for a pass past that maturity (blocks keep coming, so a refund sent would confirm).
+  for (int i = 0; i < 40 && !ended(*watch); ++i) {
+    watch->pump(500);
+    node->mine(1);
+  }
   if (!ended(*watch)) watch->kill();
   const CliResult w = watch->finish();
   const CliResult r = learner.run("recover");

@@ -131,10 +131,14 @@ Result<StepOutcome> carry_out_completion(const StepContext& ctx, const AppTick& 
     if (!o.refused) note_accepted(ctx, artifacts.session_id);
     // Once the counterparty's completion took our escrow in a block (the learner's case), no
     // refund of ours can come back: the babysit that follows pushes ours through the reserve.
+    // A learner's claim was made from the holder's completion: the secret is out and our escrow
+    // owed, so the babysit pushes it too.
     const bool taken = backstop_driver::our_escrow_taken(*record, ctx.chain);
+    const bool owed = !taken && backstop_driver::our_escrow_owed(*record, ctx.chain);
     if (!fee_refusal::report(ctx, artifacts.session_id, "completion", bytes, sent.error(),
-                             taken ? fee_refusal::kCompletionIsOurOnlyWayBack
-                                   : fee_refusal::kCompletionNeverBumped))
+                             taken  ? fee_refusal::kCompletionIsOurOnlyWayBack
+                             : owed ? fee_refusal::kCompletionOwed
+                                    : fee_refusal::kCompletionNeverBumped))
       ctx.sink("ALARM: completion broadcast failed (" + sent.error().display() +
                "); the completion babysit will re-drive it — do not stop before it confirms");
   }
