@@ -375,6 +375,7 @@ BlockRef BitcoinCoreChainView::tip_block() const {
     const auto hash = best ? parse_blockhash(*best) : std::nullopt;
     if (height && hash) {
       state_.tip = *height;
+      state_.tip_seen = BlockRef{*height, *hash};
       return {*height, *hash};
     }
     return {tip(), {}};

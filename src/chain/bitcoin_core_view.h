@@ -33,9 +33,11 @@ struct SpendConfirmation {
 };
 
 struct SpendEntry {
-  tx::Transaction tx;
+  // Absent for a spender the scan memory named, until something asks for its bytes.
+  std::optional<tx::Transaction> tx;
   std::optional<SpendConfirmation> confirmation;  // absent while only in the mempool
   Txid txid{};
+  uint32_t input = 0;  // the index of its input that spends the output
 };
 
 // The view's mutable state, all behind one mutex.
@@ -45,6 +47,9 @@ struct IndexState {
   std::map<OutPoint, SpendEntry> spends;
   std::map<Txid, FundingEntry> fundings;
   Height tip = 0;
+  // The latest tip the node named with its hash ("getblockchaininfo"): a UTXO answer read at that
+  // block is known to stand up to its height.
+  std::optional<BlockRef> tip_seen;
   bool node_online = true;
   uint64_t unanswered = 0;  // requests with no answer (see is_own_answer)
   // The chain the node must follow (empty: any), whether it has said it does, and, once it named
@@ -231,7 +236,18 @@ class BitcoinCoreChainView final : public ChainView {
   // entry or the entry was just dropped. `answered` goes false when a read it rests on did not.
   std::optional<SpendStatus> resolve_cached(const OutPoint& op, ReadMemo& memo,
                                             bool& answered) const;
+  // The spender the scan memory keeps for `op`, once its block is shown still at its height (the
+  // view then caches it as if found now): confirmed there. None when nothing is kept or the block
+  // left the chain (the kept spend is dropped); unspent with `answered` false when the node did
+  // not say.
+  std::optional<SpendStatus> resolve_kept(const OutPoint& op, ReadMemo& memo, bool& answered) const;
+  // Keeps, from a UTXO answer that holds `op` in a block ("gettxout"), that no block up to the
+  // one it was read at spends it, when that block is the tip the node last named (its height
+  // known). Whether it was kept.
+  bool keep_unspent(const OutPoint& op, const Json& txout) const;
   SpendStatus resolve_uncached(const OutPoint& op) const;
+  // The spender kept for `op` with its bytes, read from its block when the memory named it.
+  const tx::Transaction* spender_tx(const OutPoint& op) const;
   // The spender a block scan found (`verbose_tx`, an entry of a verbose block read at `block`):
   // decoded from its hex, else fetched from that block. None when neither gives it.
   std::optional<std::pair<tx::Transaction, Txid>> block_spender(const Json& verbose_tx,

@@ -13,40 +13,80 @@ namespace quorvane::chain {
 
 namespace {
 
-constexpr std::array<uint8_t, 8> kScanMagic = {'Q', 'V', 'S', 'C', 'A', 'N', 0x00, 0x01};
-constexpr size_t kScanEntryBytes = 32 + 4 + 4 + 32;
+// The earlier format: a clean block per outpoint. Read, never written.
+constexpr std::array<uint8_t, 8> kScanMagicClean = {'Q', 'V', 'S', 'C', 'A', 'N', 0x00, 0x01};
+constexpr size_t kScanCleanEntryBytes = 32 + 4 + 4 + 32;
+// The format written: per outpoint a byte of what follows (kHasClean, kHasSpend), then the clean
+// block (height, hash), then the spend (its block's height and hash, the spender's id, the input).
+constexpr std::array<uint8_t, 8> kScanMagic = {'Q', 'V', 'S', 'C', 'A', 'N', 0x00, 0x02};
+constexpr uint8_t kHasClean = 0x01;
+constexpr uint8_t kHasSpend = 0x02;
 
-// The entries of a file's bytes; empty when anything about them is off.
-std::map<OutPoint, BlockRef> decode_scan_file(std::span<const uint8_t> bytes) {
-  std::map<OutPoint, BlockRef> out;
-  if (bytes.size() < kScanMagic.size() + 4 + 32) return out;
+// The file's body (its bytes without the checksum at the end) once the checksum holds.
+std::optional<std::span<const uint8_t>> checked_body(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kScanMagic.size() + 4 + 32) return std::nullopt;
   const auto body = bytes.first(bytes.size() - 32);
   const auto sum = crypto::sha256(body);
-  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return out;
-  encoding::Reader r(body);
-  const auto magic = r.array<8>();
-  const auto count = r.u32le();
-  if (!magic || *magic != kScanMagic || !count || *count > ScanMemory::kMaxEntries ||
-      r.remaining() != *count * kScanEntryBytes)
-    return out;
-  for (uint32_t i = 0; i < *count; ++i) {
-    OutPoint op;
-    op.txid = *r.array<32>();
-    op.vout = *r.u32le();
-    BlockRef block;
-    block.height = *r.u32le();
-    block.hash = *r.array<32>();
-    out[op] = block;
-  }
-  return out;
+  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return std::nullopt;
+  return body;
 }
 
 }  // namespace
 
+std::map<OutPoint, ScanMemory::Entry> ScanMemory::decode(std::span<const uint8_t> bytes) {
+  std::map<OutPoint, Entry> out;
+  const auto body = checked_body(bytes);
+  if (!body) return out;
+  encoding::Reader r(*body);
+  const auto magic = r.array<8>();
+  const auto count = r.u32le();
+  if (!magic || !count || *count > kMaxEntries) return out;
+  const auto block = [&]() -> std::optional<BlockRef> {
+    const auto height = r.u32le();
+    const auto hash = r.array<32>();
+    if (!height || !hash) return std::nullopt;
+    return BlockRef{*height, *hash};
+  };
+  if (*magic == kScanMagicClean) {
+    if (r.remaining() != *count * kScanCleanEntryBytes) return out;
+    for (uint32_t i = 0; i < *count; ++i) {
+      OutPoint op;
+      op.txid = *r.array<32>();
+      op.vout = *r.u32le();
+      out[op].clean = block();
+    }
+    return out;
+  }
+  if (*magic != kScanMagic) return out;
+  for (uint32_t i = 0; i < *count; ++i) {
+    const auto txid = r.array<32>();
+    const auto vout = r.u32le();
+    const auto has = r.u8();
+    if (!txid || !vout || !has || *has == 0 || (*has & ~(kHasClean | kHasSpend)) != 0) return {};
+    Entry e;
+    if (*has & kHasClean) {
+      e.clean = block();
+      if (!e.clean) return {};
+    }
+    if (*has & kHasSpend) {
+      const auto at = block();
+      const auto spender = r.array<32>();
+      const auto input = r.u32le();
+      if (!at || !spender || !input) return {};
+      e.spent = KeptSpend{*at, *spender, *input};
+      // A clean block at or above the spender's would contradict it.
+      if (e.clean && e.clean->height >= at->height) return {};
+    }
+    if (!out.emplace(OutPoint{*txid, *vout}, e).second) return {};
+  }
+  if (!r.at_end()) return {};
+  return out;
+}
+
 ScanMemory::ScanMemory(std::filesystem::path file, bool writable)
     : file_(std::move(file)), writable_(writable) {
   const platform::FileRead read = platform::read_file(file_);
-  if (read.outcome == platform::ReadOutcome::Ok) entries_ = decode_scan_file(read.bytes);
+  if (read.outcome == platform::ReadOutcome::Ok) entries_ = decode(read.bytes);
   written_at_ms_ = platform::monotonic_millis();
 }
 
@@ -57,22 +97,59 @@ ScanMemory::~ScanMemory() {
 std::optional<BlockRef> ScanMemory::clean_through(const OutPoint& op) const {
   const auto it = entries_.find(op);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return it->second.clean;
+}
+
+std::optional<KeptSpend> ScanMemory::spent_in(const OutPoint& op) const {
+  const auto it = entries_.find(op);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.spent;
+}
+
+void ScanMemory::put(const OutPoint& op, Entry e) {
+  const auto it = entries_.find(op);
+  if (!e.clean && !e.spent) {
+    if (it != entries_.end()) {
+      entries_.erase(it);
+      changed();
+    }
+    return;
+  }
+  if (it != entries_.end() && it->second == e) return;
+  entries_[op] = e;
+  // The entry whose highest block is lowest goes first: it is the one a scan would cost least.
+  const auto top = [](const auto& kv) {
+    const Entry& x = kv.second;
+    return std::max(x.clean ? x.clean->height : 0, x.spent ? x.spent->block.height : 0);
+  };
+  while (entries_.size() > kMaxEntries) entries_.erase(std::ranges::min_element(entries_, {}, top));
+  changed();
 }
 
 void ScanMemory::remember(const OutPoint& op, const BlockRef& block) {
-  if (const auto it = entries_.find(op); it != entries_.end() && it->second == block) return;
-  entries_[op] = block;
-  while (entries_.size() > kMaxEntries) {
-    entries_.erase(std::ranges::min_element(entries_, {}, [](const auto& e) {
-      return e.second.height;
-    }));
-  }
-  changed();
+  Entry e = entries_.contains(op) ? entries_.at(op) : Entry{};
+  e.clean = block;
+  if (e.spent && e.spent->block.height <= block.height) e.spent.reset();
+  put(op, e);
+}
+
+void ScanMemory::remember_spend(const OutPoint& op, const KeptSpend& spend) {
+  Entry e = entries_.contains(op) ? entries_.at(op) : Entry{};
+  e.spent = spend;
+  if (e.clean && e.clean->height >= spend.block.height) e.clean.reset();
+  put(op, e);
 }
 
 void ScanMemory::forget(const OutPoint& op) {
   if (entries_.erase(op) > 0) changed();
+}
+
+void ScanMemory::forget_spend(const OutPoint& op, const KeptSpend& spend) {
+  const auto it = entries_.find(op);
+  if (it == entries_.end() || it->second.spent != spend) return;
+  Entry e = it->second;
+  e.spent.reset();
+  put(op, e);
 }
 
 void ScanMemory::changed() {
@@ -92,11 +169,20 @@ void ScanMemory::flush() {
   encoding::Writer w;
   w.bytes(kScanMagic);
   w.u32le(static_cast<uint32_t>(entries_.size()));
-  for (const auto& [op, block] : entries_) {
+  for (const auto& [op, e] : entries_) {
     w.bytes(op.txid);
     w.u32le(op.vout);
-    w.u32le(block.height);
-    w.bytes(block.hash);
+    w.u8(static_cast<uint8_t>((e.clean ? kHasClean : 0) | (e.spent ? kHasSpend : 0)));
+    if (e.clean) {
+      w.u32le(e.clean->height);
+      w.bytes(e.clean->hash);
+    }
+    if (e.spent) {
+      w.u32le(e.spent->block.height);
+      w.bytes(e.spent->block.hash);
+      w.bytes(e.spent->spender);
+      w.u32le(e.spent->input);
+    }
   }
   const auto sum = crypto::sha256(w.data());
   w.bytes(sum);

@@ -70,6 +70,29 @@ bool spends_output(const tx::Transaction& t, const OutPoint& op) {
   return std::ranges::any_of(t.inputs, [&](const tx::TxIn& in) { return in.prevout == op; });
 }
 
+// The index of `t`'s input that spends `op` (0 when none does: the callers checked it does).
+uint32_t input_spending(const tx::Transaction& t, const OutPoint& op) {
+  const auto in =
+      std::ranges::find_if(t.inputs, [&](const tx::TxIn& i) { return i.prevout == op; });
+  return in == t.inputs.end() ? 0 : static_cast<uint32_t>(in - t.inputs.begin());
+}
+
+// A spend found in a block, as the cache and the scan memory keep it.
+SpendEntry confirmed_entry(tx::Transaction t, const Txid& id, const OutPoint& op, Height at,
+                           const BlockHash& block) {
+  const uint32_t input = input_spending(t, op);
+  return SpendEntry{std::move(t), SpendConfirmation{at, block}, id, input};
+}
+KeptSpend kept_of(const SpendEntry& e) {
+  return KeptSpend{BlockRef{e.confirmation->height, e.confirmation->block_hash}, e.txid, e.input};
+}
+
+// A spender found in the mempool.
+SpendEntry pooled_entry(tx::Transaction t, const Txid& id, const OutPoint& op) {
+  const uint32_t input = input_spending(t, op);
+  return SpendEntry{std::move(t), std::nullopt, id, input};
+}
+
 }  // namespace
 
 bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout) {
@@ -170,7 +193,9 @@ std::optional<SpendStatus> BitcoinCoreChainView::resolve_cached(const OutPoint& 
     const HeaderStatus s = header(c.block_hash).status;
     if (s == HeaderStatus::Active || s == HeaderStatus::Failed)
       return SpendStatus::confirmed(c.height);
-    state_.spends.erase(it);  // the spender's block left the active chain
+    // The spender's block left the active chain: neither the cache nor the memory holds it now.
+    if (scans_) scans_->forget_spend(op, kept_of(it->second));
+    state_.spends.erase(it);
     return std::nullopt;
   }
   const Txid spender = it->second.txid;
@@ -189,17 +214,74 @@ std::optional<SpendStatus> BitcoinCoreChainView::resolve_cached(const OutPoint& 
   if (hi.status == HeaderStatus::Active) {
     // The reads above made RPCs but cannot touch `spends`, so the iterator is still valid.
     it->second.confirmation = SpendConfirmation{hi.height, *hash};
+    if (scans_) scans_->remember_spend(op, kept_of(it->second));
     return SpendStatus::confirmed(hi.height);
   }
   state_.spends.erase(it);
   return std::nullopt;
 }
 
+std::optional<SpendStatus> BitcoinCoreChainView::resolve_kept(const OutPoint& op, ReadMemo& memo,
+                                                              bool& answered) const {
+  if (!scans_) return std::nullopt;
+  const auto kept = scans_->spent_in(op);
+  if (!kept) return std::nullopt;
+  const Height at = kept->block.height;
+  bool shown = true;
+  const auto& hash = read_once(memo.hashes, uint64_t{at}, state_.unanswered, shown, [&] {
+    auto r = call("getblockhash", {at});
+    return r ? parse_blockhash(*r) : std::nullopt;
+  });
+  if (!shown) {
+    // Nothing is proven either way: the memory stays as it is.
+    answered = false;
+    return SpendStatus::unspent();
+  }
+  if (!hash || *hash != kept->block.hash) {
+    // Its block is no longer at its height (a reorganisation, or a shorter chain): read again.
+    scans_->forget_spend(op, *kept);
+    return std::nullopt;
+  }
+  state_.spends[op] =
+      SpendEntry{std::nullopt, SpendConfirmation{at, *hash}, kept->spender, kept->input};
+  return SpendStatus::confirmed(at);
+}
+
+bool BitcoinCoreChainView::keep_unspent(const OutPoint& op, const Json& txout) const {
+  if (!scans_ || !state_.tip_seen) return false;
+  const Json* best = member(txout, "bestblock");
+  const Json* confs = member(txout, "confirmations");
+  const auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
+  const auto depth = confs ? as_i64(*confs) : std::nullopt;
+  if (!best_hash || !depth || *depth < 1 || *best_hash != state_.tip_seen->hash) return false;
+  scans_->remember(op, *state_.tip_seen);
+  return true;
+}
+
+const tx::Transaction* BitcoinCoreChainView::spender_tx(const OutPoint& op) const {
+  auto it = state_.spends.find(op);
+  if (it == state_.spends.end()) return nullptr;
+  SpendEntry& e = it->second;
+  if (e.tx) return &*e.tx;
+  if (!e.confirmation) return nullptr;
+  // Named by the memory: its bytes from its block, and only the transaction that really is the
+  // one named and really spends the output at that input.
+  auto raw =
+      call("getrawtransaction", {tx::txid_hex(e.txid), 0, hash_hex(e.confirmation->block_hash)});
+  auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
+  if (!decoded || decoded->txid() != e.txid || e.input >= decoded->inputs.size() ||
+      decoded->inputs[e.input].prevout != op)
+    return nullptr;
+  e.tx = std::move(*decoded);
+  return &*e.tx;
+}
+
 SpendStatus BitcoinCoreChainView::resolve_spend(const OutPoint& op) const {
-  // A. Re-check a cached spender against the node.
+  // A. Re-check a cached spender against the node, then one the memory keeps.
   ReadMemo memo;
   bool answered = true;
   if (auto s = resolve_cached(op, memo, answered)) return *s;
+  if (auto s = resolve_kept(op, memo, answered)) return *s;
   return resolve_uncached(op);
 }
 
@@ -228,15 +310,20 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     auto it = found.find(o);
     return it == found.end() ? std::nullopt : std::optional(std::move(it->second));
   };
-  // B.1 Unspent even counting the mempool (or the node cannot say): no known spender.
-  if (fetch_txout(op, true).kind != FK::Absent) return SpendStatus::unspent();
+  // B.1 Unspent even counting the mempool (or the node cannot say): no known spender. Held in a
+  // block at the tip the node last named: kept as clean up to there.
+  const FetchOutcome pooled = fetch_txout(op, true);
+  if (pooled.kind != FK::Absent) {
+    if (pooled.kind == FK::Value) keep_unspent(op, pooled.value);
+    return SpendStatus::unspent();
+  }
 
   // B.2 Confirmed but spent by a mempool transaction.
   FetchOutcome confirmed_only = fetch_txout(op, false);
   if (confirmed_only.kind == FK::Failed) return SpendStatus::unspent();
   if (confirmed_only.kind == FK::Value) {
     if (auto found = mempool_spender(op)) {
-      state_.spends[op] = SpendEntry{std::move(found->first), std::nullopt, found->second};
+      state_.spends[op] = pooled_entry(std::move(found->first), found->second, op);
       return SpendStatus::in_mempool();
     }
   }
@@ -249,7 +336,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       return SpendStatus::unspent();
     case FundingConfirmation::Kind::Unconfirmed:
       if (auto found = mempool_spender(op)) {
-        state_.spends[op] = SpendEntry{std::move(found->first), std::nullopt, found->second};
+        state_.spends[op] = pooled_entry(std::move(found->first), found->second, op);
         return SpendStatus::in_mempool();
       }
       return SpendStatus::unspent();
@@ -317,8 +404,9 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     auto found = block_spender(*spender, *hash);
     if (!found) return SpendStatus::unspent();
     Height at = static_cast<Height>(h);
-    state_.spends[op] = SpendEntry{std::move(found->first), SpendConfirmation{at, *hash},
-                                   found->second};
+    const SpendEntry& e = state_.spends[op] =
+        confirmed_entry(std::move(found->first), found->second, op, at, *hash);
+    if (scans_) scans_->remember_spend(op, kept_of(e));
     return SpendStatus::confirmed(at);
   }
   keep_progress();
@@ -377,9 +465,13 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     });
   };
 
-  // B.1 What earlier lookups read: a kept block still at its height means the funding is in the
-  // chain below it and no block up to it holds a spender.
+  // B.1 What earlier lookups read: a kept spender whose block is still at its height spends the
+  // output there; a kept clean block still at its height means the funding is in the chain below
+  // it and no block up to it holds a spender.
   if (scans_) {
+    undecided([&](Item& it) {
+      if (auto s = resolve_kept(it.op, memo, it.answered)) it.status = *s;
+    });
     undecided([&](Item& it) {
       const auto kept = scans_->clean_through(it.op);
       if (!kept || kept->height > tip_for(it)) return;
@@ -467,7 +559,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     const Json* confs = member(out.value, "confirmations");
     const auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
     const auto depth = confs ? as_i64(*confs) : std::nullopt;
-    if (!best_hash || !depth || *depth < 1) return;
+    if (!best_hash || !depth || *depth < 1 || keep_unspent(it.op, out.value)) return;
     bool ignored = true;
     if (const auto& at_tip = hash_at(to, ignored); at_tip && *at_tip == *best_hash)
       scans_->remember(it.op, BlockRef{static_cast<Height>(to), *best_hash});
@@ -484,7 +576,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     if (!it.in_block && !it.mempool_only) return;
     if (!pool_answered) it.answered = false;
     if (auto f = spenders.find(it.op); f != spenders.end()) {
-      state_.spends[it.op] = SpendEntry{f->second.first, std::nullopt, f->second.second};
+      state_.spends[it.op] = pooled_entry(f->second.first, f->second.second, it.op);
       it.status = SpendStatus::in_mempool();
     } else if (it.mempool_only) {
       it.status = SpendStatus::unspent();
@@ -574,8 +666,9 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
         continue;
       }
       const Height at = static_cast<Height>(h);
-      state_.spends[it->op] =
-          SpendEntry{d->second.tx->first, SpendConfirmation{at, *hash}, d->second.tx->second};
+      const SpendEntry& e = state_.spends[it->op] =
+          confirmed_entry(d->second.tx->first, d->second.tx->second, it->op, at, *hash);
+      if (scans_) scans_->remember_spend(it->op, kept_of(e));
       it->status = SpendStatus::confirmed(at);
     }
   }
@@ -621,9 +714,9 @@ std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_si
     const OutPoint& op) const {
   std::lock_guard lock(mu_);
   if (resolve_spend(op).tag == SpendStatus::Tag::Unspent) return std::nullopt;
-  auto it = state_.spends.find(op);
-  if (it == state_.spends.end()) return std::nullopt;
-  const auto& inputs = it->second.tx.inputs;
+  const tx::Transaction* spender = spender_tx(op);
+  if (!spender) return std::nullopt;
+  const auto& inputs = spender->inputs;
   auto in = std::find_if(inputs.begin(), inputs.end(),
                          [&](const tx::TxIn& i) { return i.prevout == op; });
   if (in == inputs.end() || in->witness.empty() || in->witness.front().size() < 64) {
@@ -637,9 +730,9 @@ std::optional<std::array<uint8_t, 64>> BitcoinCoreChainView::spending_witness_si
 std::optional<std::vector<uint8_t>> BitcoinCoreChainView::spending_tx(const OutPoint& op) const {
   std::lock_guard lock(mu_);
   if (resolve_spend(op).tag == SpendStatus::Tag::Unspent) return std::nullopt;
-  auto it = state_.spends.find(op);
-  if (it == state_.spends.end()) return std::nullopt;
-  return it->second.tx.encode();
+  const tx::Transaction* spender = spender_tx(op);
+  if (!spender) return std::nullopt;
+  return spender->encode();
 }
 
 }  // namespace quorvane::chain
