@@ -60,6 +60,12 @@ std::optional<BlockRef> ScanMemory::clean_through(const OutPoint& op) const {
   return it->second;
 }
 
+std::optional<BlockRef> ScanMemory::highest() const {
+  if (entries_.empty()) return std::nullopt;
+  return std::ranges::max_element(entries_, {}, [](const auto& e) { return e.second.height; })
+      ->second;
+}
+
 void ScanMemory::remember(const OutPoint& op, const BlockRef& block) {
   if (const auto it = entries_.find(op); it != entries_.end() && it->second == block) return;
   entries_[op] = block;
