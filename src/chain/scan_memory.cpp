@@ -126,6 +126,12 @@ void ScanMemory::put(const OutPoint& op, Entry e) {
   changed();
 }
 
+std::optional<BlockRef> ScanMemory::highest() const {
+  if (entries_.empty()) return std::nullopt;
+  return std::ranges::max_element(entries_, {}, [](const auto& e) { return e.second.height; })
+      ->second;
+}
+
 void ScanMemory::remember(const OutPoint& op, const BlockRef& block) {
   Entry e = entries_.contains(op) ? entries_.at(op) : Entry{};
   e.clean = block;

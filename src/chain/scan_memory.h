@@ -68,6 +68,8 @@ class ScanMemory {
   void flush();
 
   size_t size() const { return entries_.size(); }
+  // The highest block kept for any output: how far the latest lookups read the chain.
+  std::optional<BlockRef> highest() const;
   // Whether the latest write reached the disk (true before any write).
   bool last_write_ok() const { return write_ok_; }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -272,7 +273,7 @@ std::string coin_text(const wallet::ledger::CoinRecord& c) {
 
 // Two deposits, each split into two units, a reserve and change, and confirmed under a clock
 // far in the past (delays elapsed) and far in the future (delays running). Plus a swap record
-// file that cannot be opened, which the store sets aside when the wallet opens.
+// file that cannot be opened, which status names and leaves where it lies (it writes nothing).
 TEST(CliInfo, StatusShowsCoinsOnboardingDelaysReserveAndStoreAlarms) {
   WalletDir w;
   std::vector<wallet::ledger::CoinRecord> coins;
@@ -323,17 +324,19 @@ TEST(CliInfo, StatusShowsCoinsOnboardingDelaysReserveAndStoreAlarms) {
   }
   EXPECT_EQ(elapsed, 2);
   EXPECT_EQ(running, 2);
-  // The exact report, up to the store alarm, whose quarantine name the store chooses.
+  // The exact report, up to the unreadable record.
   const std::string head =
       "network:  regtest\n"
       "data dir: " +
       w.data.string() + "\n" + params_line(manifest::baseline_params()) + kBaselineManifestLine +
       want_coins + "reserve:  leasable (backstop armed)\nswaps:    none\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head);
+  // status writes nothing: the record that does not open is named where it lies, not set aside.
   const std::string tail = r.out.substr(head.size());
-  EXPECT_EQ(tail.rfind("ALARM (store open): Quarantined { path: \"" + w.data.string() + "/", 0), 0u)
-      << tail;
-  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1);
+  const std::string path = (w.data / bad_record).string();
+  EXPECT_EQ(tail, "ALARM: unreadable swap record " + path +
+                      "\nALARM (store open): Unreadable { path: \"" + path + "\" }\n");
+  EXPECT_TRUE(std::filesystem::exists(w.data / bad_record));
 }
 
 // ---- diag ------------------------------------------------------------------------------------

@@ -259,7 +259,7 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   EXPECT_NE(dry.err.find(sid + ": dry-run — swap known only from its recovery sidecar"),
             std::string::npos)
       << dry.err;
-  EXPECT_EQ(maker.run("status").out, status);
+  EXPECT_EQ(held(maker.run("status").out), held(status));
   const CliResult first = maker.run("watch", {"--once"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find(sid + ": ALARM — swap known only from its recovery sidecar"),
@@ -366,7 +366,7 @@ TEST(RegtestNodeOutage, ASwapDoesNotStartWhileTheNodeIsUnreachable) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "w");
   w.fund_and_onboard(*node);
-  const std::string before = w.run("status").out;
+  const std::string before = held(w.run("status").out);
   // Nothing listens on the port: every request fails to connect.
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   testing::write_cli_config(
@@ -382,7 +382,7 @@ TEST(RegtestNodeOutage, ASwapDoesNotStartWhileTheNodeIsUnreachable) {
   const std::string error = r.err.substr(at);
   EXPECT_NE(error.find("chain reconcile failed"), std::string::npos) << error;
   EXPECT_NE(error.find("node did not answer"), std::string::npos) << error;
-  EXPECT_EQ(w.run("status").out, before);
+  EXPECT_EQ(held(w.run("status").out), before);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
   std::fprintf(stderr, "no fault, watch: exit %d, %d requests (%s)\n", watched.status,
                proxy.total(), testing::describe_counts(proxy.counts()).c_str());
   const ProgramRun status_after = run_home(home, kPass, {"status"});
-  EXPECT_EQ(status_after.out, status_before.out);
+  EXPECT_EQ(held(status_after.out), held(status_before.out));
 }
 
 // A node started without its transaction index, its old blocks pruned: every node command refuses
@@ -150,8 +150,11 @@ TEST(RegtestNodeFaults, ANodeWithoutItsTransactionIndexIsRefusedByName) {
   }
   const CliResult diag = w.run("diag");
   EXPECT_NE(diag.out.find(named), std::string::npos) << diag.out;
+  // status lists what the wallet holds and says that the node was not asked, naming why.
   const CliResult status_after = w.run("status");
-  EXPECT_EQ(status_after.out, status_before.out);
+  EXPECT_EQ(held(status_after.out), held(status_before.out));
+  EXPECT_NE(status_after.out.find("chain:    the node was not asked (" + named), std::string::npos)
+      << status_after.out;
 }
 
 }  // namespace

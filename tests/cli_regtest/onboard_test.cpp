@@ -25,7 +25,8 @@ std::string holdings(const RegtestWallet& w) {
     if (end == std::string::npos) end = r.out.size();
     std::string line = r.out.substr(start, end - start);
     if (const size_t note = line.find("  ["); note != std::string::npos) line.resize(note);
-    kept += line + "\n";
+    // How the node answered this run is no holding.
+    if (!line.starts_with("chain:    ")) kept += line + "\n";
     start = end + 1;
   }
   return kept;

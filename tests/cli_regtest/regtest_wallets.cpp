@@ -161,6 +161,14 @@ std::string first_input(testing::RegtestNode& node, const std::string& txid) {
   return in.at("txid").get<std::string>() + ":" + std::to_string(in.at("vout").get<uint32_t>());
 }
 
+std::string held(const std::string& status_out) {
+  std::string kept;
+  std::istringstream in(status_out);
+  for (std::string l; std::getline(in, l);)
+    if (!l.starts_with("chain:    ")) kept += l + "\n";
+  return kept;
+}
+
 std::string coin_state(const std::string& status_out, const std::string& outpoint) {
   const size_t at = status_out.find("  " + outpoint);
   if (at == std::string::npos) return "";

@@ -103,6 +103,10 @@ std::vector<std::string> txids_after(const std::string& text, const std::string&
 
 // The outpoint "<txid>:<vout>" that input 0 of the node's transaction `txid` spends.
 std::string first_input(testing::RegtestNode& node, const std::string& txid);
+// What a wallet holds as its `status` shows it: the listing without its "chain:" line, which says
+// how the node answered this run (the tip, or why it was not asked) rather than what is held.
+std::string held(const std::string& status_out);
+
 // "<class>/<state>" of the coin `outpoint` in a `status` listing; empty when it is not listed.
 std::string coin_state(const std::string& status_out, const std::string& outpoint);
 

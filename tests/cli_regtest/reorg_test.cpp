@@ -200,6 +200,20 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
   for (const auto& id : {s.maker_completion, s.taker_completion})
     ASSERT_FALSE(on_node(*node, id)) << id;
 
+  // Before any pass, `status` says what the chain holds now: our completion is out, so the swap is
+  // Completing and the coin it paid us is off the chain; it writes nothing.
+  const auto taker_files = wallet_files(s.taker->data_dir());
+  const std::string reorganised = s.taker->run("status").out;
+  EXPECT_NE(reorganised.find("chain:    read from the node now"), std::string::npos) << reorganised;
+  EXPECT_NE(reorganised.find(s.sid + "  Completing"), std::string::npos) << reorganised;
+  EXPECT_NE(reorganised.find("the block at height " + std::to_string(block_height_of_before) +
+                             " that settled it left the best chain"),
+            std::string::npos)
+      << reorganised;
+  EXPECT_TRUE(coins_of(reorganised, {"Swapped/Unspent"}).empty()) << reorganised;
+  EXPECT_EQ(coins_of(reorganised, {"Swapped/OffChain"}).size(), 1u) << reorganised;
+  EXPECT_TRUE(changed_files(taker_files, wallet_files(s.taker->data_dir())).empty());
+
   // watch finds the block that settled the swap gone, says what to do, and guards it again.
   std::string logs = s.logs;
   const CliResult watch = s.maker->run("watch", {"--once"});
@@ -227,7 +241,12 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
             std::string::npos)
       << first.err;
   EXPECT_TRUE(node->in_mempool(s.taker_completion));
-  EXPECT_NE(s.taker->run("status").out.find(s.sid + "  Completing"), std::string::npos);
+  // The pass left the coin off the chain before it sent the completion again; `status` finds its
+  // transaction back in the mempool.
+  const std::string resent = s.taker->run("status").out;
+  EXPECT_NE(resent.find(s.sid + "  Completing"), std::string::npos) << resent;
+  EXPECT_TRUE(coins_of(resent, {"Swapped/OffChain"}).empty()) << resent;
+  EXPECT_EQ(coins_of(resent, {"Swapped/Unspent"}).size(), 1u) << resent;
 
   ASSERT_TRUE(recover_until(
       *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
@@ -975,10 +994,18 @@ std::string last_spend_back(const std::string& log, const std::string& sid) {
   return found;
 }
 
+// The line of a command that leaves our unit contested: a loop must keep answering.
+bool says_contested(const std::string& log) {
+  return log.find("have their unit in a contest") != std::string::npos &&
+         log.find("keep `watch` (or `serve`) running until the spend-back is " +
+                  std::to_string(kSettledExitDepth) + " blocks deep") != std::string::npos;
+}
+
 // The partner double-spends its own input and sends our Setup with a child on its anchor as a
 // package over our spend-back, round after round, with ever larger children: each pass outbids
 // the package, up to the unit less dust, so no child pays the partner; every spend-back the node
-// took is the one coin the ledger counts.
+// took is the one coin the ledger counts. Each `recover` says that one pass cannot answer the next
+// bid, until the spend-back is deep; the end says what came back in sats.
 TEST(RegtestReorg, TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLastOne) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
@@ -999,8 +1026,10 @@ TEST(RegtestReorg, TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLa
     EXPECT_EQ(r.status, 0) << r.err;
     return r.err;
   };
-  std::string spend_back = last_spend_back(recover(), s.sid);
+  const std::string first_pass = recover();
+  std::string spend_back = last_spend_back(first_pass, s.sid);
   ASSERT_EQ(spend_back.size(), 64u) << logs;
+  EXPECT_TRUE(says_contested(first_pass)) << first_pass;
   ASSERT_TRUE(node->in_mempool(spend_back));
   std::cerr << "[ fee ] first spend-back pays " << fee_of(*node, spend_back) << "\n";
 
@@ -1023,6 +1052,7 @@ TEST(RegtestReorg, TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLa
     const std::string err = recover();
     const std::string next = last_spend_back(err, s.sid);
     ASSERT_EQ(next.size(), 64u) << err;
+    EXPECT_TRUE(says_contested(err)) << err;
     EXPECT_NE(next, spend_back);
     ASSERT_TRUE(node->in_mempool(next)) << err;
     EXPECT_FALSE(node->in_mempool(s.taker_setup)) << err;
@@ -1046,9 +1076,82 @@ TEST(RegtestReorg, TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLa
   EXPECT_EQ(coin_state(status, spend_back + ":0"), "Reserve/Unspent") << status;
   const uint64_t back = coin_of(status, spend_back + ":0").second;
   EXPECT_GT(back, 0u);
+  // What came back is said in sats, with the fee the bids drove the spend-back to.
+  EXPECT_NE(settled.err.find(std::to_string(back) + " of the unit's " + std::to_string(put_in) +
+                             " sats are back in a reserve coin of this wallet; the spend-back "
+                             "paid " +
+                             std::to_string(put_in - back) + " in fees"),
+            std::string::npos)
+      << settled.err;
+  EXPECT_EQ(settled.err.find("the unit's value is back"), std::string::npos) << settled.err;
+  // One block deep, a reorganisation can still take the spend-back out: still contested.
+  EXPECT_TRUE(says_contested(settled.err)) << settled.err;
+  node->mine(kSettledExitDepth - 1);
+  const CliResult deep = s.taker->run("recover");
+  logs += "[taker recover]\n" + deep.err;
+  EXPECT_EQ(deep.status, 0) << deep.err;
+  EXPECT_FALSE(says_contested(deep.err)) << deep.err;
   std::cerr << "[ value ] taker in " << put_in << " back " << back << "; the partner paid "
             << partner_paid << " (its double-spend; each child was evicted unpaid)\n";
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// `serve` answers a bid on our Setup within a tick, not at its next recovery pass. It runs while a
+// reorganisation takes the Setups of its finished swap out (so no slot of its own drives that
+// swap): its recovery pass, every ten ticks, spends our unit back; the partner's package (our Setup
+// with a child) replaces that spend-back; the next tick outbids the package. At two-second polls
+// the next recovery pass comes 20 s or more after the one that sent the spend-back: an answer
+// well before that is a tick's.
+TEST(RegtestReorg, ServeAnswersABidOnOurSetupWithinATick) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+  // The partner's bid, made ahead: a child paying a tenth of the unit on our Setup's anchor.
+  const uint64_t offered = put_in / 10;
+  const std::string child_raw = anchor_child(*s.maker, taker_setup_raw, offered);
+  ASSERT_FALSE(child_raw.empty());
+
+  auto serve = s.taker->start("serve", {"--port", "0", "--poll-secs", "2"});
+  ASSERT_NE(serve->wait_err("serving http://127.0.0.1:"), std::string::npos) << serve->err();
+  reorganise_below_setups(*node, s);
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+
+  using Clock = std::chrono::steady_clock;
+  ASSERT_NE(serve->wait_err(" spent back to this wallet (", 0, std::chrono::seconds(90)),
+            std::string::npos)
+      << serve->err();
+  const std::string first = last_spend_back(serve->err(), s.sid);
+  ASSERT_EQ(first.size(), 64u) << serve->err();
+  ASSERT_TRUE(node->in_mempool(first));
+  const auto package =
+      node->try_rpc("submitpackage", {nlohmann::json::array({taker_setup_raw, child_raw})});
+  const auto bid = Clock::now();
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+  ASSERT_EQ(package->at("package_msg"), "success") << package->dump();
+  ASSERT_FALSE(node->in_mempool(first));
+
+  std::string next;
+  while (Clock::now() - bid < std::chrono::seconds(12)) {
+    serve->pump(200);
+    next = last_spend_back(serve->err(), s.sid);
+    if (next != first && node->in_mempool(next)) break;
+  }
+  const auto answered = Clock::now();
+  serve->kill();
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << serve->err();
+  ASSERT_NE(next, first) << serve->err();
+  EXPECT_TRUE(node->in_mempool(next)) << serve->err();
+  EXPECT_FALSE(node->in_mempool(s.taker_setup)) << serve->err();
+  EXPECT_GT(fee_of(*node, next), offered);
+  std::cerr << "[ serve ] a bid of " << offered << " sats answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered - bid).count()
+            << " ms by a spend-back paying " << fee_of(*node, next) << "\n";
 }
 
 // Our escrow swept by the partner's completion while their Setup can never return (its input

@@ -43,7 +43,7 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "w");
   w.fund_and_onboard(*node);
-  const std::string before = w.run("status").out;
+  const std::string before = held(w.run("status").out);
   const Held busy;
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port);
   const auto params = wallet::manifest::baseline_params();
@@ -118,14 +118,14 @@ TEST(RegtestSwapRefusals, BadInputIsRefusedAndNothingDurableChanges) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(w.run("status").out, before);
+  EXPECT_EQ(held(w.run("status").out), before);
 
   // A node that is down (its cookie file goes with it): the swap does not start.
   node->stop();
   const CliResult r = w.run("swap", {"--listen", busy_addr});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("error: chain rpc: transport: cookie file: "), std::string::npos) << r.err;
-  EXPECT_EQ(w.run("status").out, before);
+  EXPECT_EQ(held(w.run("status").out), before);
 }
 
 }  // namespace

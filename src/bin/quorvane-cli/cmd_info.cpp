@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chain/scan_memory.h"
 #include "cli.h"
 #include "commands.h"
 #include "encoding/hex.h"
@@ -20,6 +22,7 @@
 #include "tx/address.h"
 #include "tx/script.h"
 #include "wallet/recovery/possession_rebuild.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
@@ -162,6 +165,102 @@ void node_lines(std::string& out, const config::WalletConfig& c) {
   if (auto err = (*view)->last_rpc_error()) line(out, "node error:   " + *err);
 }
 
+// What `status` found when it read the chain, all of it held in memory (the wallet is opened so
+// that nothing in its data directory changes), or why the node was not asked.
+struct ChainReading {
+  bool asked = false;
+  bool complete = false;  // every request was answered
+  uint32_t tip = 0;
+  std::string not_asked;                       // why the node was not asked (or stopped answering)
+  std::optional<uint32_t> last_pass;           // the latest block the wallet's files name
+  std::map<store::SwapId, uint32_t> reopened;  // settling block left the best chain: height
+  std::map<store::SwapId, std::string> unproven;  // kept exits the node could not vouch for
+  std::map<quorvane::tx::OutPoint, ledger::CoinState> was;  // coins the chain moved: last pass's
+};
+
+// The latest block the wallet's files name: the scan memory's highest block (the tip of the last
+// pass that read spends), the kept exits and the coins' confirmation heights.
+std::optional<uint32_t> last_pass_height(const Wallet& w) {
+  std::optional<uint32_t> best;
+  const auto raise = [&](uint32_t h) {
+    if (h != 0 && (!best || h > *best)) best = h;
+  };
+  const quorvane::chain::ScanMemory scans(
+      w.config.data_dir / quorvane::chain::ScanMemory::kFileName, false);
+  if (const auto top = scans.highest()) raise(top->height);
+  if (const auto listing = w.engine.store().list())
+    for (const auto& r : listing->records)
+      if (r.settled_exit) raise(r.settled_exit->height);
+  for (const auto& c : w.engine.ledger().coins()) raise(c.confirm_height);
+  return best;
+}
+
+// Reads what the chain holds of the wallet's kept exits and coins, as a pass reads it (the kept
+// exits with one request for all, the coins' spends together) and changes what the wallet holds
+// in memory only. Nothing is sent.
+ChainReading read_chain(Wallet& w) {
+  namespace chain = quorvane::chain;
+  ChainReading out;
+  out.last_pass = last_pass_height(w);
+  auto view = chain_view(w.config);
+  if (!view) {
+    out.not_asked = view.error().message;
+    return out;
+  }
+  const chain::ChainCheck check = (*view)->check_chain();
+  if (check.kind != chain::ChainCheck::Kind::Matches) {
+    out.not_asked = check.kind == chain::ChainCheck::Kind::Other
+                        ? check.detail
+                        : "it did not answer: " + check.detail;
+    return out;
+  }
+  (*view)->remember_scans(
+      std::make_unique<chain::ScanMemory>(w.config.data_dir / chain::ScanMemory::kFileName, false));
+  const chain::ChainView& node = **view;
+  const uint64_t unanswered = node.unanswered_requests();
+  out.tip = node.tip_height();
+  if (node.unanswered_requests() != unanswered) {
+    out.not_asked = "it did not answer: " + chain::node_unanswered(node).message();
+    return out;
+  }
+  out.asked = true;
+  std::map<quorvane::tx::OutPoint, ledger::CoinState> before;
+  for (const auto& c : w.engine.ledger().coins()) before[c.outpoint()] = c.state;
+  if (auto listing = w.engine.store().list()) {
+    const auto exits = quorvane::wallet::recovery_driver::RecoveryDriver::check_settled_exits(
+        w.engine.store(), listing->records, node);
+    for (const auto& e : exits.reopened) out.reopened[e.id] = e.height;
+    for (const auto& [id, error] : exits.unproven) out.unproven[id] = error.display();
+  }
+  // The steps of a pass that bring the ledger to the chain, in a pass's order; each fails alone
+  // on a silent node and leaves its coins as they were.
+  (void)w.engine.reconcile_with_chain(node);
+  (void)w.engine.units_follow_chain(node);
+  (void)w.engine.coins_follow_chain(node);
+  for (const auto& c : w.engine.ledger().coins())
+    if (const auto it = before.find(c.outpoint()); it != before.end() && it->second != c.state)
+      out.was[c.outpoint()] = it->second;
+  out.complete = node.unanswered_requests() == unanswered;
+  if (!out.complete) out.not_asked = chain::node_unanswered(node).message();
+  return out;
+}
+
+std::string chain_line(const ChainReading& r) {
+  const std::string last =
+      r.last_pass ? "the latest block it recorded being height " + std::to_string(*r.last_pass)
+                  : "at a height it did not record";
+  if (!r.asked)
+    return "chain:    the node was not asked (" + r.not_asked +
+           "): coins and swaps are listed as the last pass left them, " + last;
+  if (!r.complete)
+    return "chain:    read from the node now (tip " + std::to_string(r.tip) +
+           "), but it stopped answering (" + r.not_asked +
+           "): what it did not answer is listed as the last pass left it, " + last +
+           "; nothing is written";
+  return "chain:    read from the node now (tip " + std::to_string(r.tip) +
+         "): coins and swaps as its best chain and mempool hold them; nothing is written";
+}
+
 // The wording of a swap-record listing; status and diag each have their own.
 struct SwapListingWords {
   std::string_view failed;      // before the store error's display text
@@ -171,16 +270,18 @@ struct SwapListingWords {
 };
 
 // One line per swap record (session id and phase), the unreadable records, then the store-open
-// alarms. A store that cannot be listed is a line of the report, never a failure.
+// alarms. A store that cannot be listed is a line of the report, never a failure. `ask_node`:
+// records that may owe their escrow are checked against the node; `reading` is what status found
+// on the chain.
 void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words,
-                       bool owed_from_node = false) {
+                       bool ask_node = false, const ChainReading* reading = nullptr) {
   auto listing = w.engine.store().list();
   // A swap whose secret may be out waits with one escrow owed: the node tells which (asked once,
   // and only when a record may owe).
   std::optional<Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>>> node;
   const auto owed = [&](const store::SwapRecord& r) -> std::string {
     namespace backstop = quorvane::wallet::backstop_driver;
-    if (!owed_from_node || r.settled_exit || !r.completion || !r.our_escrow) return {};
+    if (!ask_node || r.settled_exit || !r.completion || !r.our_escrow) return {};
     if (!node) node = chain_view(w.config);
     if (!*node) return " — whether our escrow is owed: the node cannot be asked";
     const auto& view = ***node;
@@ -239,6 +340,15 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
             r.settled_exit->escrow != r.their_escrow)
           text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
                   " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
+        if (reading) {
+          if (const auto it = reading->reopened.find(r.swap_session_id);
+              it != reading->reopened.end())
+            text += " — the block at height " + std::to_string(it->second) +
+                    " that settled it left the best chain";
+          if (const auto it = reading->unproven.find(r.swap_session_id);
+              it != reading->unproven.end())
+            text += " — its kept exit is not checked against the chain (" + it->second + ")";
+        }
         line(out, text + owed(r));
       }
       for (const auto* u : unrecorded) {
@@ -371,7 +481,9 @@ README.
 
 }  // namespace
 
-void print_status(Wallet& w) {
+namespace {
+
+void status_report(Wallet& w, const ChainReading* reading) {
   const auto& m = active_manifest(w);
   const auto& p = m.params;
   std::string out;
@@ -388,6 +500,7 @@ void print_status(Wallet& w) {
     line(out,
          "manifest: v0 compiled baseline (PROVISIONAL — a fingerprintable anonymity partition; "
          "see `manifest show`)");
+  if (reading) line(out, chain_line(*reading));
 
   const auto& coins = w.engine.ledger().coins();
   if (coins.empty()) {
@@ -395,7 +508,13 @@ void print_status(Wallet& w) {
   } else {
     const uint64_t now = quorvane::platform::unix_seconds();
     line(out, "coins (" + std::to_string(coins.size()) + "):");
-    for (const auto& c : coins) line(out, coin_line(c, true, now));
+    for (const auto& c : coins) {
+      std::string text = coin_line(c, true, now);
+      if (reading)
+        if (const auto it = reading->was.find(c.outpoint()); it != reading->was.end())
+          text += "  [the last pass left it " + std::string(ledger::to_string(it->second)) + "]";
+      line(out, text);
+    }
   }
   line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:  leasable (backstop armed)"
                                                       : "reserve:  NONE (backstop inert)");
@@ -404,8 +523,14 @@ void print_status(Wallet& w) {
                      .none = "swaps:    none",
                      .heading = "swaps",
                      .unreadable = "ALARM: unreadable swap record "},
-                    true);
+                    /*ask_node=*/true, reading);
   emit(out);
+}
+
+}  // namespace
+
+void print_status(Wallet& w) {
+  status_report(w, nullptr);
 }
 
 void print_manifest_state(Wallet& w) {
@@ -458,8 +583,16 @@ Done cmd_address(const Flags& flags) {
 }
 
 Done cmd_status(const Flags& flags) {
-  const auto wallet = QV_USAGE_TRY(open_ready(flags));
-  print_status(*wallet);
+  // The report reads the chain as a pass does, and whatever that reading moves stays in memory:
+  // status writes nothing in the data directory. A wallet without a node has never had a pass:
+  // its report is its files, as ever.
+  const auto wallet = QV_USAGE_TRY(open_ready(flags, quorvane::wallet::WriteMode::DryRun));
+  if (!wallet->config.node) {
+    status_report(*wallet, nullptr);
+    return {};
+  }
+  const ChainReading reading = read_chain(*wallet);
+  status_report(*wallet, &reading);
   return {};
 }
 

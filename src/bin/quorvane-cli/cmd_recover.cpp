@@ -41,6 +41,12 @@ Done cmd_recover(const Flags& flags) {
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   if (started.unguarded_possessions > 0)
     return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
+  if (!started.contested.empty()) {
+    for (const auto& id : started.contested)
+      log(hex32(id) + ": our unit is in a contest — keep a loop running (see below)");
+    log("ALARM: recover: " + contested_units_text(started.contested.size()));
+    return {};
+  }
   log("recovery scan driven; re-run as the chain advances until every swap is terminal");
   return {};
 }

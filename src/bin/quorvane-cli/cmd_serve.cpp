@@ -86,10 +86,12 @@ Done cmd_serve(const Flags& flags) {
                      quorvane::wallet::manifest::debug_string(wallet.engine.manifest_report()));
   bool reconcile_ok = false;
   bool node_silent = false;
+  std::vector<SessionId> contested;
   if (chain) {
     const auto started = QV_USAGE_TRY(startup_with_alarms(wallet, *chain, driver));
     reconcile_ok = started.reconciled;
     node_silent = started.node_silent;
+    contested = started.contested;
     if (!reconcile_ok)
       alarms.push_back("chain reconcile failed (" + started.failure +
                        "): lease/bump actions gated off");
@@ -184,6 +186,7 @@ Done cmd_serve(const Flags& flags) {
     std::lock_guard lock(state->mu);
     state->push_trace(std::move(kept));
   };
+  w.contested = std::move(contested);
   serve::enter_stored_swaps(w, node_silent);
   return serve::serve_worker(w);
 }

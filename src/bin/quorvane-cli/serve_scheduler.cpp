@@ -569,11 +569,44 @@ void step_all(Worker& w) {
   w.slots = std::move(kept);
 }
 
+// Between the recovery passes, the swaps whose unit is contested are re-entered and driven every
+// tick, as `watch` drives its guards: a bid the counterparty hangs on our Setup stands one tick at
+// most. A swap a slot steps is left to its slot; one no longer contested drops out.
+void contest_pass(Worker& w) {
+  const auto live = live_ids(w.slots);
+  const runner::StepContext ctx = quiet_ctx(w, *w.ticked);
+  std::vector<SessionId> still;
+  for (const auto& id : w.contested) {
+    if (std::ranges::find(live, id) != live.end()) continue;
+    const auto record = w.engine.store().get(id);
+    if (!record) {
+      log("contest check for " + runner::hex32(id) + " failed: " + record.error().display());
+      still.push_back(id);
+      continue;
+    }
+    if (!*record) continue;
+    const auto tick = RecoveryDriver::reenter_one(w.engine.store(), **record, *w.ticked);
+    if (!tick) {
+      log("contest check for " + runner::hex32(id) + " failed: " + tick.error().display());
+      still.push_back(id);
+      continue;
+    }
+    if (!tick->is<RecoveryTick::Settled>())
+      if (auto st = runner::apply_recovery_tick(ctx, id, *tick); !st)
+        log("recovery tick for " + runner::hex32(id) + " failed: " + st.error().display());
+    if (runner::unit_contested(ctx, id, *tick)) still.push_back(id);
+  }
+  w.contested = std::move(still);
+}
+
 void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
                        std::optional<uint64_t>& fee) {
   if (w.tick != 0 && w.tick % kRecoveryEveryTicks == 0) {
     const auto live = live_ids(w.slots);
-    recovery_pass(quiet_ctx(w, *w.ticked), live);
+    w.contested.clear();
+    recovery_pass(quiet_ctx(w, *w.ticked), live, &w.contested);
+  } else if (!w.contested.empty()) {
+    contest_pass(w);
   }
   w.reorg.check(w.engine.store(), *w.ticked, w.trace);
   tip = w.ticked->tip_height();
@@ -734,6 +767,7 @@ void resume_startup(Worker& w) {
     return;
   }
   if (started->node_silent) return;
+  w.contested = started->contested;
   w.stored_swaps_waiting = false;
   reenter_stored_swaps(w);
 }

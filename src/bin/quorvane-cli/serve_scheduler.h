@@ -122,6 +122,9 @@ struct Worker {
   bool http_gone = false;
   // Every stored swap without a kept exit is checked for reorganisations each tick.
   ReorgWatch reorg{};
+  // Swaps whose unit is contested (runner::unit_contested): a bid on our Setup must be answered
+  // within a tick, so these are re-entered every tick, not only by the periodic recovery pass.
+  std::vector<SessionId> contested{};
   // The start-up found the node silent: nothing was recovered and no stored swap took a slot.
   // The first tick that hears from the node runs that start-up recovery and re-enters them.
   bool stored_swaps_waiting = false;

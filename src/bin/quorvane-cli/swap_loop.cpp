@@ -608,11 +608,23 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());
+    if (runner::unit_contested(ctx, id, tick)) outcome.contested.push_back(id);
   }
   return outcome;
 }
 
-void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip) {
+std::string contested_units_text(size_t count) {
+  return std::to_string(count) +
+         " swap(s) have their unit in a contest: the counterparty can bid for our Setup (a "
+         "package with a child on it) over our spend-back at any moment, and a bid left standing "
+         "until the next block takes the unit — only a loop answers in time: keep `watch` (or "
+         "`serve`) running until the spend-back is " +
+         std::to_string(quorvane::wallet::recovery_driver::kSettledExitDepth) +
+         " blocks deep; a `recover` run once a block does not";
+}
+
+void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> skip,
+                   std::vector<SessionId>* contested) {
   // A rebuilt secret learner's sidecar must exist before its claim goes out. What cannot be
   // rebuilt was said at start-up; only what changes is said here.
   using Kind = quorvane::wallet::possession_rebuild::Rebuild::Kind;
@@ -634,9 +646,14 @@ void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> sk
   follow_units(ctx);
   for (const auto& [id, tick] : scan->decisions) {
     if (std::ranges::find(skip, id) != skip.end()) continue;
-    if (tick.is<RecoveryTick::Settled>()) continue;
+    if (tick.is<RecoveryTick::Settled>()) {
+      // A spend-back confirmed but not yet deep is still watched.
+      if (contested && runner::unit_contested(ctx, id, tick)) contested->push_back(id);
+      continue;
+    }
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("recovery tick for " + runner::hex32(id) + " failed: " + st.error().display());
+    if (contested && runner::unit_contested(ctx, id, tick)) contested->push_back(id);
   }
 }
 

@@ -131,7 +131,13 @@ struct StartupOutcome {
   std::vector<SessionId> lost;  // swaps ended now as lost: nothing of them can come back
   // Swaps known only from a possession record that could not rebuild them: nothing guards them.
   size_t unguarded_possessions = 0;
+  // Swaps whose unit is contested (runner::unit_contested): only a running loop answers the
+  // counterparty's next bid on our Setup.
+  std::vector<SessionId> contested;
 };
+
+// The end line of a command that leaves `count` swaps' units contested: a loop must keep running.
+std::string contested_units_text(size_t count);
 
 // The end line of a command that leaves `count` swaps known only from their possession record
 // unguarded (`verb` names the command), and whether a possession rebuild left its swap so.
@@ -170,8 +176,9 @@ void report_reopened(const std::vector<quorvane::wallet::recovery_driver::Reopen
 // Writes the sidecars of swaps rebuilt from their possession record once the holder's
 // completion shows (and rebuilds the records of such swaps), then re-enters every stored record
 // and carries out its decision, skipping the ids in `skip` and settled records; every failure is
-// a log line (the pass never fails).
+// a log line (the pass never fails). `contested`, when given, receives the swaps whose unit the
+// pass left contested (runner::unit_contested).
 void recovery_pass(const quorvane::wallet::runner::StepContext& ctx,
-                   std::span<const SessionId> skip);
+                   std::span<const SessionId> skip, std::vector<SessionId>* contested = nullptr);
 
 }  // namespace quorvane_cli

@@ -573,10 +573,21 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     const ledger::CoinRecord* back = ctx.engine.ledger().find({u->spender, 0});
     if (back && back->parent == u->unit) {
       if (u->confirmed) {
+        // What came back is what the spend-back left after its fee, which a partner's bids may
+        // have driven up to the unit less dust: said in sats, never as "the unit's value".
+        const ledger::CoinRecord* unit = ctx.engine.ledger().find(u->unit);
+        const std::string came_back =
+            unit ? std::to_string(back->value_sats) + " of the unit's " +
+                       std::to_string(unit->value_sats) +
+                       " sats are back in a reserve coin of this wallet; the spend-back paid " +
+                       std::to_string(unit->value_sats -
+                                      std::min(unit->value_sats, back->value_sats)) +
+                       " in fees"
+                 : std::to_string(back->value_sats) + " sats are back in a reserve coin";
         ctx.sink(sid + ": our spend-back " + tx::txid_hex(u->spender) + " of unit " +
                  u->unit.to_string() +
-                 " confirmed — the swap can lock nothing; record ended as Refunded (the unit's "
-                 "value is back in a reserve coin of this wallet)");
+                 " confirmed — the swap can lock nothing; record ended as Refunded (" + came_back +
+                 ")");
         if (!ctx.options.dry_run) (void)ctx.engine.ledger().mark_spent(u->unit);
       } else {
         ctx.sink(sid + ": our spend-back " + tx::txid_hex(u->spender) + " of unit " +
@@ -726,6 +737,32 @@ void register_confirmed_refund(const StepContext& ctx, const SessionId& id) {
       ctx.chain.spend_txid(escrow) != refund)
     return;
   register_settlement_output(ctx, id, (*record)->refund->signed_tx());
+}
+
+bool unit_contested(const StepContext& ctx, const SessionId& id, const RecoveryTick& tick) {
+  if (tick.is<RecoveryTick::UnitBack>()) return true;
+  const auto ours = [&](const tx::OutPoint& unit, const tx::Txid& spender) {
+    const ledger::CoinRecord* back = ctx.engine.ledger().find({spender, 0});
+    return back && back->parent == unit;
+  };
+  // Only our own spend-back is bid against; another spender of our unit ends the contest.
+  const auto* u = tick.get<RecoveryTick::Unwound>();
+  if (u) {
+    if (!ours(u->unit, u->spender)) return false;
+    if (!u->confirmed) return true;
+  } else if (!tick.is<RecoveryTick::Settled>()) {
+    return false;
+  }
+  // Our spend-back in a block: contested until that block is deep.
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record) return u != nullptr;
+  const store::SwapRecord& r = **record;
+  if (!r.settled_exit) return u != nullptr;
+  if (!store::ended_unwound(r) || !ours(r.settled_exit->escrow, r.settled_exit->spender))
+    return false;
+  const uint64_t tip = ctx.chain.tip_height();
+  const uint64_t height = r.settled_exit->height;
+  return tip < height || tip - height + 1 < recovery_driver::kSettledExitDepth;
 }
 
 std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id) {

@@ -67,6 +67,14 @@ Result<bool> completion_babysit_step(const StepContext& ctx, const SessionId& id
 // that transaction and what came back; nothing for any other record. Reads no chain.
 std::optional<std::string> unwound_end(const StepContext& ctx, const SessionId& id);
 
+// Whether the swap's unit is contested after `tick` was carried out: our spend-back must outbid
+// whatever the counterparty hangs on our Setup (UnitBack), or our spend-back waits in the mempool,
+// where such a package can replace it at any moment, or it is in a block less than
+// kSettledExitDepth deep, which a reorganisation can take out. Only a loop that reads the chain
+// again at every poll answers such a bid in time; one pass cannot.
+bool unit_contested(const StepContext& ctx, const SessionId& id,
+                    const recovery_driver::RecoveryTick& tick);
+
 // Our pre-armed refund's output into the ledger when the chain shows our escrow spent by it in a
 // block, whatever the record says (a holder whose completion and refund confirmed together keeps
 // a Completed record). Nothing otherwise, and nothing under dry-run; never fails.
