@@ -256,7 +256,8 @@ namespace {
 // How deep the swap's exit lies: the record's kept exit while its block is still the best chain's
 // at its height; else the spend of the escrow our completion sweeps, when our signature took it;
 // else the spend of our escrow, unless that is the counterparty's completion while we hold ours
-// (its exit, not ours: ours is our completion, still to be mined). `depth` is empty while none of
+// (its exit, not ours: ours is our completion, still to be mined); for a swap whose completion is
+// blocked (`reason`), the counterparty's spend of our escrow. `depth` is empty while none of
 // them is in a block of the best chain; `known` is false when the node left a request unanswered
 // (its silence shows nothing gone, and a spend it remembers from before may be one a
 // reorganisation took out).
