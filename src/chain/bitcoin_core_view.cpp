@@ -411,6 +411,46 @@ std::optional<BlockHash> BitcoinCoreChainView::block_hash_at(Height height) cons
   return parse_blockhash(*r);
 }
 
+std::optional<std::vector<uint8_t>> BitcoinCoreChainView::indexed_tx(const Txid& txid) const {
+  std::lock_guard lock(mu_);
+  const FetchOutcome got = fetch_tx_verbose(txid);
+  if (got.kind != FetchOutcome::Kind::Value) return std::nullopt;
+  const Json* hex = member(got.value, "hex");
+  auto decoded = hex ? tx_from_hex(*hex) : std::nullopt;
+  if (!decoded || decoded->txid() != txid) return std::nullopt;
+  return decoded->encode();
+}
+
+std::optional<NodeSync> BitcoinCoreChainView::node_sync() const {
+  auto r = call("getblockchaininfo", {});
+  if (!r) return std::nullopt;
+  const Json* blocks = member(*r, "blocks");
+  const Json* headers = member(*r, "headers");
+  const Json* ibd = member(*r, "initialblockdownload");
+  const auto b = blocks ? as_u32(*blocks) : std::nullopt;
+  const auto h = headers ? as_u32(*headers) : std::nullopt;
+  if (!b || !h || !ibd || !ibd->is_boolean()) return std::nullopt;
+  state_.tip = *b;
+  return NodeSync{*b, *h, ibd->get<bool>()};
+}
+
+BlockStanding BitcoinCoreChainView::block_standing(const BlockHash& hash, Height height) const {
+  using K = BlockStanding::Kind;
+  std::lock_guard lock(mu_);
+  const HeaderInfo hi = header_info(hash);
+  if (hi.status == HeaderStatus::Active) return {K::InBestChain, hi.height, state_.tip};
+  if (hi.status == HeaderStatus::Failed) return {K::NoAnswer, 0, state_.tip};
+  // A block the node has no header of, or one outside its active chain, says something only
+  // once the node has all the blocks of the best chain it knows: while it still gets them, a
+  // block it holds only the header of reads as outside it too.
+  const auto sync = node_sync();
+  if (!sync) return {K::NoAnswer, 0, state_.tip};
+  if (sync->still_syncing()) return {K::Syncing, 0, sync->blocks};
+  if (hi.status == HeaderStatus::NoSuchBlock) return {K::NotKnownYet, 0, sync->blocks};
+  (void)height;
+  return {K::OffBestChain, hi.height, sync->blocks};
+}
+
 std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(
     const OutPoint& op) const {
   std::lock_guard lock(mu_);

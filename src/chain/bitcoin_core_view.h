@@ -91,6 +91,17 @@ struct HeaderInfo {
   Height height = 0;  // Active and Stale only
 };
 
+// How far the node got: its active chain's tip, the best header it holds, and whether it says it
+// is still in its initial download.
+struct NodeSync {
+  Height blocks = 0;
+  Height headers = 0;
+  bool initial_download = false;
+  // The node is still getting the blocks of the best chain it knows: what it says of a block
+  // outside its active chain may change once it has them.
+  bool still_syncing() const { return initial_download || headers > blocks; }
+};
+
 struct FundingConfirmation {
   enum class Kind : uint8_t { InBlock, Unconfirmed, NotFound, NodeFailure };
   Kind kind = Kind::NotFound;
@@ -129,11 +140,19 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
   // "getblockhash"; absent above the tip or when the node does not answer.
   std::optional<BlockHash> block_hash_at(Height height) const override;
+  // "getblockheader" of `hash`: in the active chain (confirmations above 0), else, read with
+  // "getblockchaininfo", Syncing while the node still gets the blocks of its best chain (see
+  // node_sync), NotKnownYet when it has no such header, OffBestChain when it has the header
+  // outside its active chain. `height` is not asked.
+  BlockStanding block_standing(const BlockHash& hash, Height height) const override;
   // The block spend resolution found the spender in (re-checked against the active chain).
   std::optional<BlockRef> spend_block(const OutPoint& op) const override;
   // The funding transaction as the funding reads found it (confirmed in the active chain), else
   // the node's copy of a transaction still in its mempool.
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
+  // "getrawtransaction" of `txid` without a block: the node's transaction index answers for
+  // blocks that left the best chain too. The bytes only when they decode as that transaction.
+  std::optional<std::vector<uint8_t>> indexed_tx(const Txid& txid) const override;
   // "getmempoolentry" (fees in BTC: "fees.base", "fees.descendant"; "vsize", "descendantsize")
   // and the incremental relay fee of "getmempoolinfo".
   std::optional<MempoolPackage> mempool_package(const Txid& txid) const override;
@@ -223,6 +242,9 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<RpcClientError> chain_gate(const char* method) const;
   Height tip() const;
   HeaderInfo header_info(const BlockHash& hash) const;
+  // "getblockchaininfo": "blocks", "headers" and "initialblockdownload"; absent when the node
+  // did not answer or left one out.
+  std::optional<NodeSync> node_sync() const;
   FetchOutcome fetch_txout(const OutPoint& op, bool include_mempool) const;
   FetchOutcome fetch_tx_verbose(const Txid& txid) const;
   FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;

@@ -49,6 +49,21 @@ struct SpendStatus {
   }
 };
 
+// Where the node places a block it was asked about by its hash.
+struct BlockStanding {
+  enum class Kind : uint8_t {
+    InBestChain,   // a block of the node's best chain, at `height`
+    OffBestChain,  // a block the node knows and says is not in its best chain: a reorganisation
+    NotKnownYet,   // the node has no such block: it is behind it (`tip` below `height` asked)
+    Syncing,       // the node is still getting the blocks of its best chain: it cannot say yet
+    NoAnswer,      // the node did not answer
+  };
+  Kind kind = Kind::NoAnswer;
+  Height height = 0;  // InBestChain and OffBestChain: the block's height
+  Height tip = 0;     // the node's tip as read beside the answer
+  bool operator==(const BlockStanding&) const = default;
+};
+
 // One output's spend status read among many: the answer spend_status gives, and whether every
 // request it rests on was answered. "Unspent" from a source that did not answer proves nothing.
 struct SpendReading {
@@ -131,6 +146,10 @@ class ChainView {
     (void)height;
     return std::nullopt;
   }
+  // Where the node places the block `hash` that once stood at `height`. Default, for views that
+  // keep no block index: InBestChain while block_hash_at(height) is `hash`, OffBestChain when
+  // another block stands there, NotKnownYet above the tip.
+  virtual BlockStanding block_standing(const BlockHash& hash, Height height) const;
   // The block of the active chain that holds the confirmed spender of `op`; absent while the
   // spend is unconfirmed or unknown, or when the source cannot say. Default: absent.
   virtual std::optional<BlockRef> spend_block(const OutPoint& op) const {
@@ -142,6 +161,14 @@ class ChainView {
   // cannot say. Default: absent.
   virtual std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const {
     (void)op;
+    return std::nullopt;
+  }
+  // The consensus bytes (witness included) of the transaction `txid` wherever the source's index
+  // holds it: in a block of the best chain, in a block that left it (a transaction index keeps
+  // those), or in the mempool. Absent when it knows no such transaction or cannot say. Default:
+  // absent, for views that keep no index.
+  virtual std::optional<std::vector<uint8_t>> indexed_tx(const Txid& txid) const {
+    (void)txid;
     return std::nullopt;
   }
   // The mempool entry of `txid` with its descendants; absent when it is not in the mempool or the

@@ -49,6 +49,12 @@ class TickCachedView final : public ChainView {
   std::optional<BlockHash> block_hash_at(Height height) const override {
     return inner_.block_hash_at(height);
   }
+  std::optional<std::vector<uint8_t>> indexed_tx(const Txid& txid) const override {
+    return inner_.indexed_tx(txid);
+  }
+  BlockStanding block_standing(const BlockHash& hash, Height height) const override {
+    return inner_.block_standing(hash, height);
+  }
   std::optional<BlockRef> spend_block(const OutPoint& op) const override {
     return inner_.spend_block(op);
   }

@@ -219,6 +219,71 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
   EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
 }
 
+// Where the node places a block asked about by its hash: a block it knows outside its best chain
+// is a reorganisation whatever the heights; one it lacks, or any answer while it is still getting
+// the blocks of its best chain, says nothing yet; an error is no answer.
+TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
+  using K = BlockStanding::Kind;
+  const BlockHash asked = block_hash(120);
+  const auto info = [](uint32_t blocks, uint32_t headers, bool ibd) -> RpcResult<Json> {
+    return Json{{"blocks", blocks}, {"headers", headers}, {"initialblockdownload", ibd}};
+  };
+  struct Case {
+    const char* what;
+    RpcResult<Json> header;
+    std::optional<RpcResult<Json>> chain_info;  // none: not asked
+    BlockStanding want;
+  };
+  const Case cases[] = {
+      {"in the best chain", header(120, 3), std::nullopt, {K::InBestChain, 120, 0}},
+      {"known outside it, the tip below it",
+       header(120, -1),
+       info(110, 110, false),
+       {K::OffBestChain, 120, 110}},
+      {"known outside it, the tip above it",
+       header(120, -1),
+       info(130, 130, false),
+       {K::OffBestChain, 120, 130}},
+      {"outside it while more headers wait for their blocks",
+       header(120, -1),
+       info(110, 125, false),
+       {K::Syncing, 0, 110}},
+      {"outside it in the initial download",
+       header(120, -1),
+       info(110, 110, true),
+       {K::Syncing, 0, 110}},
+      {"not known, the node caught up",
+       no_block(),
+       info(110, 110, false),
+       {K::NotKnownYet, 0, 110}},
+      {"not known while syncing", no_block(), info(110, 125, false), {K::Syncing, 0, 110}},
+      {"an error to the header",
+       ScriptedRpc::node_error(-1, "boom"),
+       std::nullopt,
+       {K::NoAnswer, 0, 0}},
+      {"a header without confirmations", Json{{"height", 120}}, std::nullopt, {K::NoAnswer, 0, 0}},
+      {"no answer to the sync question",
+       header(120, -1),
+       ScriptedRpc::transport_error("connection refused"),
+       {K::NoAnswer, 0, 0}},
+      {"a sync answer missing a field",
+       header(120, -1),
+       Json{{"blocks", 110}, {"headers", 110}},
+       {K::NoAnswer, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRpc node;
+    BitcoinCoreChainView fresh{node.handle()};
+    node.on("getblockheader", {hx(asked)}, c.header);
+    if (c.chain_info) node.on("getblockchaininfo", Json::array(), *c.chain_info);
+    EXPECT_EQ(fresh.block_standing(asked, 120), c.want);
+    std::vector<std::string> want_calls{"getblockheader"};
+    if (c.chain_info) want_calls.push_back("getblockchaininfo");
+    EXPECT_EQ(node.methods(), want_calls);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::chain::test
 

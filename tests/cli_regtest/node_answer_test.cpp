@@ -124,8 +124,7 @@ TEST(RegtestNodeAnswer, ANodeThatAnswersOnlyWithErrorsOrNamesNoChainHasNotAnswer
       if (command[0] == "recover") {
         EXPECT_EQ(r.status, 2) << r.err;
       }
-      EXPECT_EQ(r.err.find("is below the block that settled this swap"), std::string::npos)
-          << r.err;
+      EXPECT_EQ(r.err.find("waiting for the node to catch up"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("recovery scan driven"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("swap ticket"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("node RPC recovered"), std::string::npos) << r.err;

@@ -778,6 +778,27 @@ size_t count_in(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The owner stays away; the other side refunds its own escrow at maturity (the test sends its
+// pre-armed refund, as the other side may) and keeps both coins. The refund's txid, confirmed.
+std::string their_refund_at_maturity(testing::RegtestNode& node, const SettledSwap& s,
+                                     const OneCompletionOut& o) {
+  std::string refund;
+  const std::string refund_raw = refund_raw_of(*o.other, s.sid);
+  EXPECT_FALSE(refund_raw.empty());
+  if (refund_raw.empty()) return {};
+  for (int round = 0; round < 40 && refund.empty(); ++round) {
+    node.mine(10);
+    // Refused until the refund's relative timelock has matured.
+    if (auto sent = node.try_rpc("sendrawtransaction", {refund_raw}))
+      refund = sent->get<std::string>();
+  }
+  EXPECT_FALSE(refund.empty());
+  if (refund.empty()) return {};
+  node.mine(1);
+  EXPECT_GT(node.confirmations(refund).value_or(0), 0u);
+  return refund;
+}
+
 TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostInEachCommand) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
@@ -786,20 +807,9 @@ TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostI
   const OneCompletionOut o = leave_one_completion_out(*node, s);
   if (HasFailure()) return;
 
-  // The owner stays away; the other side refunds its own escrow at maturity (the test sends its
-  // pre-armed refund, as the other side may) and keeps both coins.
   std::string logs = s.logs;
-  std::string refund;
-  const std::string refund_raw = refund_raw_of(*o.other, s.sid);
-  ASSERT_FALSE(refund_raw.empty());
-  for (int round = 0; round < 40 && refund.empty(); ++round) {
-    node->mine(10);
-    // Refused until the refund's relative timelock has matured.
-    if (auto sent = node->try_rpc("sendrawtransaction", {refund_raw})) refund = sent->get<std::string>();
-  }
+  const std::string refund = their_refund_at_maturity(*node, s, o);
   ASSERT_FALSE(refund.empty()) << logs;
-  node->mine(1);
-  ASSERT_GT(node->confirmations(refund).value_or(0), 0u);
 
   // Nothing of the owner's swap can come back: each command says so once, names what was lost
   // and fails; the record ends so, and a later pass settles it without registering any coin.
@@ -1525,6 +1535,278 @@ TEST(RegtestReorg, ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowIt
       << logs;
   EXPECT_EQ(r.status, 0) << logs;
   expect_completed(*node, s, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// The SWAP LOST the owner's `watch` said when the other side's refund took the escrow our
+// completion sweeps; a reorganisation then takes that refund out, the watch sends our completion
+// again and its guard resolves: the loss no longer stands, so the watch does not end with it.
+TEST(RegtestReorg, ALossAReorganisationUndidIsNoLossAtTheEnd) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+  std::string logs = s.logs;
+  const std::string refund = their_refund_at_maturity(*node, s, o);
+  ASSERT_FALSE(refund.empty()) << logs;
+
+  auto watch = o.owner->start("watch", {"--poll-secs", "1"});
+  const std::string alarm = s.sid + ": ALARM — SWAP LOST: our escrow ";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended(*watch) && watch->err().find(alarm) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    watch->pump(500);
+  ASSERT_NE(watch->err().find(alarm), std::string::npos) << watch->err();
+
+  // The refund's block leaves the chain; nobody sends the refund again.
+  reorganise_from(*node, block_height_of(*node, refund));
+  ASSERT_FALSE(on_node(*node, refund));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
+    watch->pump(1000);
+    node->mine(1);
+  }
+  if (!ended(*watch)) watch->kill();
+  const CliResult w = watch->finish();
+  logs += "[owner watch]\n" + w.err;
+  EXPECT_NE(w.err.find("completion (re)broadcast (" + o.owner_completion + ")"), std::string::npos)
+      << logs;
+  EXPECT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  EXPECT_EQ(w.status, 0) << logs;
+  EXPECT_EQ(w.err.find("swap(s) LOST"), std::string::npos) << logs;
+  EXPECT_NE(w.err.find("watchtower standing down"), std::string::npos) << logs;
+  EXPECT_TRUE(completed(*o.owner, s.sid)) << o.owner->run("status").out << logs;
+  const uint64_t back = swapped_back(*o.owner);
+  EXPECT_GT(back, o.owner_in - 10'000) << logs;
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << " (exit " << w.status
+            << ")\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// The hash of the block that holds `txid`.
+std::string block_of(testing::RegtestNode& node, const std::string& txid) {
+  return node.rpc("getrawtransaction", {txid, true}).at("blockhash").get<std::string>();
+}
+
+// The node moves to a shorter branch whose tip stands below the lower Setup: every block from
+// there on is invalidated, the node restarts with an empty mempool and nothing more is mined. It
+// still knows the block that settled the swap and says that block is not in its best chain. The
+// partner double-spends its own unit and hangs a 10,000-sat child on our Setup: our first pass
+// answers at once, as after any reorganisation, and spends our unit back.
+TEST(RegtestReorg, AShorterBranchBelowTheSettlingBlockIsAnsweredAtOnce) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  ASSERT_GT(put_in, 0u);
+  // The taker's kept exit: the block of its completion.
+  const std::string settling = block_of(*node, s.taker_completion);
+  const uint32_t settled_at = block_height_of(*node, s.taker_completion);
+  const uint32_t fork =
+      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+  node->rpc("invalidateblock", {node->rpc("getblockhash", {fork})});
+  ASSERT_TRUE(node->restart({"-persistmempool=0"}));
+  ASSERT_EQ(node->height(), fork - 1);
+  ASSERT_EQ(node->rpc("getblockheader", {settling}).at("confirmations").get<int64_t>(), -1);
+  std::cerr << "[ reorg ] a shorter branch: tip " << fork - 1 << ", the swap settled at "
+            << settled_at << "\n";
+
+  spend_unit_elsewhere(*node, *s.maker, s.maker_unit);
+  if (HasFatalFailure()) return;
+  const std::string child_raw = anchor_child(*s.maker, taker_setup_raw, 10'000);
+  ASSERT_FALSE(child_raw.empty());
+  const auto package =
+      node->try_rpc("submitpackage", {nlohmann::json::array({taker_setup_raw, child_raw})});
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+  ASSERT_EQ(package->at("package_msg"), "success") << package->dump();
+  const std::string child =
+      tx::txid_hex(tx::Transaction::decode(*encoding::from_hex(child_raw)).value().txid());
+  ASSERT_TRUE(node->in_mempool(s.taker_setup));
+  ASSERT_TRUE(node->in_mempool(child));
+
+  std::string logs = s.logs;
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("waiting for the node to catch up"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("our unit " + s.taker_unit + " spent back to this wallet"),
+            std::string::npos)
+      << r.err;
+  const bool answered = !node->in_mempool(s.taker_setup) && !node->in_mempool(child);
+  EXPECT_TRUE(answered) << r.err;
+  if (!answered) {
+    // What the next block gives the partner: our escrow, for its completion to take.
+    node->mine(1);
+    const bool mined = node->confirmations(s.taker_setup).value_or(0) > 0;
+    if (mined && node->try_rpc("sendrawtransaction", {maker_completion_raw})) node->mine(1);
+    std::cerr << "[ value ] taker in " << put_in
+              << "; our Setup mined with the partner's child: " << (mined ? "yes" : "no")
+              << "; the partner's completion took our escrow: "
+              << (node->confirmations(s.maker_completion).value_or(0) > 0 ? "yes" : "no") << "\n"
+              << r.err;
+    return;
+  }
+  expect_unit_back(*node, s, put_in, logs);
+  std::cerr << "[ cost ] the partner paid 5000 (its double-spend); its 10000-sat child was "
+               "evicted unpaid\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// ---- A record rebuilt from its sidecar ------------------------------------------------------
+
+enum class RebuiltSide { Learner, Holder };
+
+class RegtestRebuiltRecord : public ::testing::TestWithParam<RebuiltSide> {};
+
+// A finished swap; a reorganisation below both Setups; one side's record file is lost and rebuilt
+// from its sidecar while both escrows are out of the chain, so it holds no co-funding baseline.
+// The partner double-spends its own unit and sends our Setup with a 10,000-sat child on it. The
+// partner can complete on our escrow (the learner released its partial; the holder's completion
+// was in a block once): our Setup must not go out, and our unit comes back at once.
+TEST_P(RegtestRebuiltRecord, ARecordRebuiltWithoutItsBaselineNeverSendsOurSetupAlone) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const bool maker_learns = std::filesystem::exists(s.maker->data_dir() / (s.sid + ".possession"));
+  const bool ours_is_maker = (GetParam() == RebuiltSide::Learner) == maker_learns;
+  const RegtestWallet& ours = ours_is_maker ? *s.maker : *s.taker;
+  const RegtestWallet& partner = ours_is_maker ? *s.taker : *s.maker;
+  const std::string our_setup = ours_is_maker ? s.maker_setup : s.taker_setup;
+  const std::string our_unit = ours_is_maker ? s.maker_unit : s.taker_unit;
+  const std::string partner_unit = ours_is_maker ? s.taker_unit : s.maker_unit;
+  // The partner's completion takes our escrow.
+  const std::string partner_completion = ours_is_maker ? s.taker_completion : s.maker_completion;
+  const std::string our_setup_raw = raw_of(*node, our_setup);
+  const std::string partner_completion_raw = raw_of(*node, partner_completion);
+  const uint64_t put_in = coin_of(ours.run("status").out, our_unit).second;
+  ASSERT_GT(put_in, 0u);
+
+  reorganise_below_setups(*node, s);
+  ASSERT_TRUE(std::filesystem::remove(ours.data_dir() / (s.sid + ".swap")));
+  spend_unit_elsewhere(*node, partner, partner_unit);
+  if (HasFatalFailure()) return;
+  const std::string child_raw = anchor_child(partner, our_setup_raw, 10'000);
+  ASSERT_FALSE(child_raw.empty());
+  const auto package =
+      node->try_rpc("submitpackage", {nlohmann::json::array({our_setup_raw, child_raw})});
+  ASSERT_TRUE(package.has_value()) << package.error().message;
+  ASSERT_EQ(package->at("package_msg"), "success") << package->dump();
+  const std::string child =
+      tx::txid_hex(tx::Transaction::decode(*encoding::from_hex(child_raw)).value().txid());
+
+  std::string logs = s.logs;
+  const CliResult r = ours.run("recover");
+  logs += "[rebuilt recover]\n" + r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("record rebuilt from the sidecar"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("re-submitted the persisted Setup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(s.sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("our unit " + our_unit + " spent back to this wallet"), std::string::npos)
+      << r.err;
+  const bool answered = !node->in_mempool(our_setup) && !node->in_mempool(child);
+  EXPECT_TRUE(answered) << r.err;
+  node->mine(1);
+  if (!answered) {
+    const bool mined = node->confirmations(our_setup).value_or(0) > 0;
+    if (mined && node->try_rpc("sendrawtransaction", {partner_completion_raw})) node->mine(1);
+    std::cerr << "[ value ] rebuilt side in " << put_in << "; our Setup mined with the partner's "
+              << "child: " << (mined ? "yes" : "no") << "; the partner's completion took our "
+              << "escrow: "
+              << (node->confirmations(partner_completion).value_or(0) > 0 ? "yes" : "no") << "\n"
+              << r.err;
+    return;
+  }
+  EXPECT_FALSE(on_node(*node, our_setup)) << logs;
+  EXPECT_FALSE(on_node(*node, partner_completion)) << logs;
+  const std::string status = ours.run("status").out;
+  uint64_t back = 0;
+  for (const auto& [sats, op] : coins_of(status, {"Reserve/PendingConfirm", "Reserve/Unspent"}))
+    if (sats >= put_in - 30'000) back = std::max(back, sats);
+  EXPECT_GT(back, put_in - 30'000) << status << logs;
+  EXPECT_LT(back, put_in) << status;
+  std::cerr << "[ value ] rebuilt " << (GetParam() == RebuiltSide::Learner ? "learner" : "holder")
+            << " in " << put_in << " back " << back
+            << "; the partner paid 5000 (its double-spend), its child evicted unpaid\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RegtestRebuiltRecord,
+                         ::testing::Values(RebuiltSide::Learner, RebuiltSide::Holder),
+                         [](const auto& info) {
+                           return info.param == RebuiltSide::Learner ? "Learner" : "Holder";
+                         });
+
+// The maker's unit comes from its onboarding split, which a reorganisation from below the maker's
+// deposit takes out for good; the taker's Setup and then the maker's completion on the taker's
+// escrow are mined again. The taker's completion cannot go out (the maker's Setup has no input to
+// spend): nothing of the swap comes back while that stands. Each command says so and fails;
+// `status` says Blocked, not Completing; the record stays open (not Lost): a reorganisation may
+// still bring the split back.
+TEST(RegtestReorg, ACompletionBlockedWhileTheirsTookOurEscrowFailsEachCommand) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s, true);
+  if (HasFatalFailure()) return;
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
+  const std::string maker_completion_raw = raw_of(*node, s.maker_completion);
+  const std::string split = s.maker_unit.substr(0, 64);
+  const std::string deposit = first_input(*node, split).substr(0, 64);
+  const uint32_t from = block_height_of(*node, deposit);
+  ASSERT_GT(from, block_height_of(*node, s.taker_unit.substr(0, 64)));
+  reorganise_from(*node, from);
+  ASSERT_FALSE(on_node(*node, split));
+  node->rpc("sendrawtransaction", {taker_setup_raw});
+  node->mine(1);
+  node->rpc("sendrawtransaction", {maker_completion_raw});
+  node->mine(1);
+  ASSERT_GT(node->confirmations(s.maker_completion).value_or(0), 0u);
+
+  std::string logs = s.logs;
+  const std::string blocked = "swap(s) BLOCKED";
+  const CliResult r = s.taker->run("recover");
+  logs += "[taker recover]\n" + r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" comes from a transaction in neither the chain nor the mempool"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(blocked), std::string::npos) << r.err;
+  std::string status = s.taker->run("status").out;
+  EXPECT_NE(status.find(s.sid + "  Blocked (the counterparty's completion took our escrow"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find(s.sid + "  Completing"), std::string::npos) << status;
+  EXPECT_EQ(status.find(s.sid + "  Lost"), std::string::npos) << status;
+  const CliResult w = s.taker->run("watch", {"--once"});
+  logs += "[taker watch]\n" + w.err;
+  EXPECT_NE(w.status, 0) << w.err;
+  EXPECT_NE(w.err.find(blocked), std::string::npos) << w.err;
+  // A running watch guards it until the partner's spend of our escrow is settled deep, then ends
+  // as for a loss, the record still open.
+  auto guard = s.taker->start("watch", {"--poll-secs", "1"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!ended(*guard) && std::chrono::steady_clock::now() < deadline) {
+    guard->pump(1000);
+    node->mine(1);
+  }
+  if (!ended(*guard)) guard->kill();
+  const CliResult g = guard->finish();
+  logs += "[taker watch]\n" + g.err;
+  EXPECT_NE(g.status, 0) << g.err;
+  EXPECT_NE(g.err.find(blocked), std::string::npos) << g.err;
+  EXPECT_NE(g.err.find(": guard resolved — BLOCKED"), std::string::npos) << g.err;
+  std::cerr << "[ exit ] recover " << r.status << ", watch --once " << w.status << ", watch "
+            << g.status << "\n";
+  std::cerr << "[ value ] taker in " << put_in << " back 0 while it stands (record open)\n";
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 

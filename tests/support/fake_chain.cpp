@@ -53,6 +53,7 @@ void FakeChain::set_authoritative(const OutPoint& op, std::optional<Height> h) {
 
 void FakeChain::reorganise_from(Height h) {
   std::lock_guard lk(mu_);
+  for (Height at = h; at <= tip_; ++at) left_.insert(hash_at(at));
   branches_.erase(branches_.lower_bound(h), branches_.end());
   branches_[h] = static_cast<uint32_t>(branches_.size() + 1);
 }
@@ -72,6 +73,15 @@ chain::BlockHash FakeChain::hash_at(Height h) const {
     hash[4 + i] = static_cast<uint8_t>(branch >> (8 * i));
   }
   return hash;
+}
+
+chain::BlockStanding FakeChain::block_standing(const chain::BlockHash& hash, Height height) const {
+  using K = chain::BlockStanding::Kind;
+  std::lock_guard lk(mu_);
+  if (down(kBlockHash)) return {K::NoAnswer, 0, tip_};
+  if (height <= tip_ && hash_at(height) == hash) return {K::InBestChain, height, tip_};
+  if (left_.contains(hash)) return {K::OffBestChain, height, tip_};
+  return {K::NotKnownYet, 0, tip_};
 }
 
 std::optional<chain::BlockHash> FakeChain::block_hash_at(Height height) const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +65,8 @@ class FakeChain : public chain::ChainView {
   // one); nothing restores the default.
   void set_authoritative(const OutPoint& op, std::optional<Height> h);
   // Block hashes: every height up to the tip has one, made up from the height and its branch;
-  // `reorganise_from(h)` gives every block at h and above a new hash, as a reorganisation does.
+  // `reorganise_from(h)` gives every block at h and above a new hash, as a reorganisation does,
+  // and the node keeps knowing the blocks that left (block_standing).
   void reorganise_from(Height h);
   // The transaction that creates `op` (funding_tx_bytes answers it); nothing by default.
   void set_funding_tx(const OutPoint& op, std::vector<uint8_t> bytes);
@@ -103,6 +105,10 @@ class FakeChain : public chain::ChainView {
   std::optional<Height> authoritative_funding_height(const OutPoint& op) const override;
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
   std::optional<chain::BlockHash> block_hash_at(Height height) const override;
+  // In the best chain while block_hash_at(height) is `hash`; OffBestChain for a block
+  // reorganise_from took out (the tip may stand below it: a shorter branch); NotKnownYet for any
+  // other (a node behind). Counted as a block hash read.
+  chain::BlockStanding block_standing(const chain::BlockHash& hash, Height height) const override;
   // The block of a spend set confirmed, at its height.
   std::optional<chain::BlockRef> spend_block(const OutPoint& op) const override;
   std::optional<std::vector<uint8_t>> funding_tx_bytes(const OutPoint& op) const override;
@@ -138,6 +144,7 @@ class FakeChain : public chain::ChainView {
   std::map<OutPoint, Spend> spends_;
   std::map<OutPoint, std::optional<Height>> authoritative_;
   std::map<Height, uint32_t> branches_;  // first height of each branch -> its number
+  std::set<chain::BlockHash> left_;      // blocks reorganise_from took out (still known)
   std::map<OutPoint, std::vector<uint8_t>> funding_txs_;
   bool unreachable_ = false;
   mutable bool lose_reply_ = false;

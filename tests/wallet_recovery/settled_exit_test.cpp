@@ -167,8 +167,9 @@ TEST(SettledExit, AFinishedSwapCostsOneSharedChainRequestOnceItsExitIsKept) {
 }
 
 // Kept exits the chain cannot vouch for now are neither settled nor re-opened: a silent node, or
-// one whose tip is below their block. An exit an earlier build kept without its block is opened
-// again without asking anything.
+// one that does not know their block yet (its tip below it). One whose tip is below their block
+// but which knows it outside its best chain (a shorter branch) re-opens them. An exit an earlier
+// build kept without its block is opened again without asking anything.
 TEST(SettledExit, ExitsTheNodeCannotVouchForAreNeitherSettledNorReopened) {
   WalletDir w;
   finished_swaps(w);
@@ -200,9 +201,12 @@ TEST(SettledExit, ExitsTheNodeCannotVouchForAreNeitherSettledNorReopened) {
     // The refund's block is above the node's tip; the completion's is below it and still there.
     ASSERT_EQ(check.unproven.size(), 1u);
     EXPECT_EQ(check.unproven[0].first, sid(2));
-    EXPECT_NE(check.unproven[0].second.display().find("the node's tip " +
-                                                      std::to_string(kCompletedAt + 1)),
-              std::string::npos);
+    EXPECT_NE(check.unproven[0].second.display().find(
+                  "the node does not know the block that settled this swap (height " +
+                  std::to_string(kRefundedAt) + ") yet: its tip " +
+                  std::to_string(kCompletedAt + 1) + " is behind it"),
+              std::string::npos)
+        << check.unproven[0].second.display();
     EXPECT_TRUE(w.get(sid(1))->settled_exit && w.get(sid(2))->settled_exit);
   }
   {
@@ -218,6 +222,28 @@ TEST(SettledExit, ExitsTheNodeCannotVouchForAreNeitherSettledNorReopened) {
     EXPECT_EQ(chain.total_calls(), 0u);
     EXPECT_FALSE(records[0].settled_exit);
     EXPECT_FALSE(w.get(sid(1))->settled_exit);
+  }
+  {
+    // A shorter branch whose tip stands below both blocks, which the node still knows outside
+    // its best chain: a reorganisation whatever the heights, both re-opened at once.
+    WalletDir fresh;
+    finished_swaps(fresh);
+    FakeChain once;
+    exits_on_chain(once, kRefundedAt + kSettledExitDepth);
+    start_up(fresh, once);
+    ASSERT_TRUE(fresh.get(sid(1))->settled_exit && fresh.get(sid(2))->settled_exit);
+    FakeChain shorter;
+    shorter.set_tip(kRefundedAt + kSettledExitDepth);
+    shorter.reorganise_from(kCompletedAt - 1);
+    shorter.set_tip(kCompletedAt - 2);
+    fresh.reopen();
+    std::vector<SwapRecord> records = fresh.store().list()->records;
+    const auto check = RecoveryDriver::check_settled_exits(fresh.store(), records, shorter);
+    EXPECT_TRUE(check.unproven.empty()) << check.unproven[0].second.display();
+    EXPECT_EQ(check.reopened, (std::vector<wallet::recovery_driver::ReopenedExit>{
+                                  {sid(2), kRefundedAt, false}, {sid(1), kCompletedAt, false}}));
+    EXPECT_FALSE(fresh.get(sid(1))->settled_exit || fresh.get(sid(2))->settled_exit);
+    EXPECT_EQ(fresh.get(sid(1))->phase, SwapPhase::Completing);
   }
 }
 

@@ -649,8 +649,10 @@ TEST(Watch, ANodeBehindTheSettledExitSendsNothingAndSaysSo) {
     EXPECT_EQ(watch::watch_pass(guards, *w.engine, chain, w.path(), {}, out.sink()), 1u);
   EXPECT_EQ(chain.calls(FakeChain::kBroadcast) + chain.calls(FakeChain::kSubmitPackage), 0u);
   EXPECT_FALSE(any_line(out.lines, "sending")) << out.lines.front();
-  EXPECT_TRUE(any_line(out.lines, ": our completion was confirmed at height 1100, above the "
-                                  "node's tip 1090 — waiting for the node to catch up"))
+  EXPECT_TRUE(any_line(out.lines,
+                       ": our completion is kept as confirmed, but the node does not "
+                       "know the block that settled this swap (height 1100) yet: its "
+                       "tip 1090 is behind it; waiting for the node to catch up"))
       << out.lines.front();
 }
 

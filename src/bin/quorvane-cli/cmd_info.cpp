@@ -269,10 +269,40 @@ struct SwapListingWords {
   std::string_view unreadable;  // before the path of an unreadable record
 };
 
+// The records whose completion the node shows blocked while the counterparty's took our escrow
+// (RecoveryDriver::completion_blocked), with why. Asked only of records where it can stand, and
+// only of a node on the wallet's chain that answers every request: nothing otherwise.
+std::map<store::SwapId, std::string> blocked_completions(const Wallet& w,
+                                                         const std::vector<store::SwapRecord>& rs) {
+  std::map<store::SwapId, std::string> out;
+  const auto candidate = [](const store::SwapRecord& r) {
+    return (r.phase == store::SwapPhase::Completing || r.phase == store::SwapPhase::Completed) &&
+           !r.settled_exit && r.their_setup_tx;
+  };
+  if (!w.config.node || std::ranges::none_of(rs, candidate)) return out;
+  auto view = chain_view(w.config);
+  if (!view || (*view)->check_chain().kind != quorvane::chain::ChainCheck::Kind::Matches)
+    return out;
+  const quorvane::chain::ChainView& chain = **view;
+  const uint64_t unanswered = chain.unanswered_requests();
+  for (const auto& r : rs) {
+    if (!candidate(r)) continue;
+    const auto b = quorvane::wallet::recovery_driver::RecoveryDriver::completion_blocked(r, chain);
+    if (chain.unanswered_requests() != unanswered) return {};
+    if (!b) continue;
+    out[r.swap_session_id] =
+        "its input " + b->input.to_string() +
+        (b->spender ? " is spent by " + quorvane::tx::txid_hex(*b->spender) + " in the mempool"
+                    : std::string(" comes from a transaction in neither the chain nor the "
+                                  "mempool"));
+  }
+  return out;
+}
+
 // One line per swap record (session id and phase), the unreadable records, then the store-open
 // alarms. A store that cannot be listed is a line of the report, never a failure. `ask_node`:
-// records that may owe their escrow are checked against the node; `reading` is what status found
-// on the chain.
+// records whose completion may be blocked are checked against the node (blocked_completions),
+// and so are those that may owe their escrow; `reading` is what status found on the chain.
 void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words,
                        bool ask_node = false, const ChainReading* reading = nullptr) {
   auto listing = w.engine.store().list();
@@ -317,6 +347,8 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
       line(out, words.none);
     } else {
       line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
+      const auto blocked = ask_node ? blocked_completions(w, listing->records)
+                                    : std::map<store::SwapId, std::string>();
       for (const auto& r : listing->records) {
         std::string text =
             "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase));
@@ -327,6 +359,13 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
           text = "  " + hex32(r.swap_session_id) +
                  "  Completing (our completion is not confirmed in the best chain; `recover` or "
                  "`watch` sends it again)";
+        // Nothing comes back while it stands, but the record stays open: a reorganisation may
+        // still bring their Setup's input back.
+        if (const auto b = blocked.find(r.swap_session_id); b != blocked.end())
+          text = "  " + hex32(r.swap_session_id) +
+                 "  Blocked (the counterparty's completion took our escrow and their Setup cannot "
+                 "come back now: " +
+                 b->second + "; nothing of this swap comes back while that stands)";
         if (store::ended_lost(r)) {
           const auto& exit = *r.settled_exit;
           const std::string what = exit.escrow == r.our_escrow     ? "our escrow"

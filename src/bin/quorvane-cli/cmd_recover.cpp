@@ -3,6 +3,7 @@
 // settled deep).
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "commands.h"
 #include "platform/clock.h"
@@ -39,6 +40,7 @@ Done cmd_recover(const Flags& flags) {
   if (!started.lost.empty())
     return usage_fail("recover: " + std::to_string(started.lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
+  if (!started.blocked.empty()) return usage_fail(blocked_text("recover", started.blocked.size()));
   if (started.unguarded_possessions > 0)
     return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
   if (!started.contested.empty()) {
@@ -172,6 +174,7 @@ Done cmd_watch(const Flags& flags) {
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   std::vector<SessionId> lost;
+  std::set<SessionId> blocked;
   for (bool first = true;; first = false) {
     // Every pass checks the settled exits against the chain (one request): a swap whose end a
     // reorganisation took out is guarded again, whatever state this watch found it in.
@@ -208,8 +211,10 @@ Done cmd_watch(const Flags& flags) {
       }
     }
     follow_coins(wallet.engine, view, sink);
+    std::vector<SessionId> blocked_now;
     left = watch::watch_pass(guards, wallet.engine, view, wallet.config.data_dir, options, sink,
-                             &lost);
+                             &lost, &blocked_now);
+    blocked.insert(blocked_now.begin(), blocked_now.end());
     reorg.check(wallet.engine.store(), view, sink);
     node.observe(view);
     // Nothing stays to guard only when every swap is guarded to its end and no sidecar waits for
@@ -242,9 +247,26 @@ Done cmd_watch(const Flags& flags) {
                       " swap(s) known only from their sidecar could not be recorded — re-run "
                       "`watch`");
   if (!orphans.empty()) return usage_fail(unguarded_possessions_text("watch", orphans.size()));
+  // What stands at the end: a loss a reorganisation undid since (the record was opened again
+  // and driven on) is no loss, and a blocked completion that can go out again is not blocked.
+  const auto record_of = [&](const SessionId& id) {
+    auto r = wallet.engine.store().get(id);
+    return r ? *r : std::nullopt;
+  };
+  std::ranges::sort(lost);
+  lost.erase(std::ranges::unique(lost).begin(), lost.end());
+  std::erase_if(lost, [&](const SessionId& id) {
+    const auto r = record_of(id);
+    return !r || !quorvane::wallet::store::ended_lost(*r);
+  });
+  std::erase_if(blocked, [&](const SessionId& id) {
+    const auto r = record_of(id);
+    return !r || !quorvane::wallet::recovery_driver::RecoveryDriver::completion_blocked(*r, view);
+  });
   if (!lost.empty())
     return usage_fail("watch: " + std::to_string(lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
+  if (!blocked.empty()) return usage_fail(blocked_text("watch", blocked.size()));
   if (left > 0) {
     log("--once: " + std::to_string(left) + " escrow(s) still guarded — re-run to keep guarding");
     return {};

@@ -566,6 +566,14 @@ std::string unguarded_possessions_text(std::string_view verb, size_t count) {
          "advances, or restore their records from a backup bundle";
 }
 
+std::string blocked_text(std::string_view verb, size_t count) {
+  return std::string(verb) + ": " + std::to_string(count) +
+         " swap(s) BLOCKED — the counterparty's completion took our escrow and their Setup cannot "
+         "come back now, so nothing of them comes back while that stands (see the ALARM above); "
+         "re-run `recover` or `watch` as the chain advances: a reorganisation may still bring it "
+         "back";
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -605,6 +613,7 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
   follow_units(ctx);
   for (const auto& [id, tick] : scan.decisions) {
     if (tick.is<RecoveryTick::Lost>()) outcome.lost.push_back(id);
+    if (tick.is<RecoveryTick::CompletionBlocked>()) outcome.blocked.push_back(id);
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());

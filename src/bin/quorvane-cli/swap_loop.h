@@ -129,6 +129,9 @@ struct StartupOutcome {
   std::string failure;       // its error's text when it did not
   bool node_silent = false;  // it failed because the node did not answer: nothing was recovered
   std::vector<SessionId> lost;  // swaps ended now as lost: nothing of them can come back
+  // Swaps whose completion cannot go out while the counterparty's took our escrow
+  // (RecoveryTick::CompletionBlocked): nothing comes back while that stands.
+  std::vector<SessionId> blocked;
   // Swaps known only from a possession record that could not rebuild them: nothing guards them.
   size_t unguarded_possessions = 0;
   // Swaps whose unit is contested (runner::unit_contested): only a running loop answers the
@@ -138,6 +141,10 @@ struct StartupOutcome {
 
 // The end line of a command that leaves `count` swaps' units contested: a loop must keep running.
 std::string contested_units_text(size_t count);
+
+// The end line of a command (`verb`) that found `count` swaps whose completion is blocked while
+// the counterparty's took our escrow; the records are not ended.
+std::string blocked_text(std::string_view verb, size_t count);
 
 // The end line of a command that leaves `count` swaps known only from their possession record
 // unguarded (`verb` names the command), and whether a possession rebuild left its swap so.

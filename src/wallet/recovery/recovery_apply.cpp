@@ -695,7 +695,8 @@ Status live_setups_step(const StepContext& ctx, const SessionId& id) {
   if (!record || !record->our_escrow || !record->setup_tx) return {};
   const auto tick = QV_TRY(RecoveryDriver::setups_first(store, *record, ctx.chain));
   if (tick) return apply_recovery_tick(ctx, id, *tick);
-  if (record->phase == store::SwapPhase::Funding && record->s_height == 0) {
+  if (record->phase == store::SwapPhase::Funding && record->s_height == 0 &&
+      !RecoveryDriver::partner_can_complete(store, *record)) {
     // Before the hand-off no pre-signature exists, so no completion can take our escrow: a Setup
     // of ours that a reorganisation (or a mempool that forgot it) dropped goes out again as it
     // first went out, while its unit is still there for it.

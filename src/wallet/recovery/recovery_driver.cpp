@@ -312,6 +312,23 @@ std::optional<std::filesystem::path> authenticated_possession(const SwapStore& s
   return path;
 }
 
+std::optional<std::string> settled_block_awaited(const chain::BlockStanding& standing,
+                                                 uint32_t height) {
+  const std::string block =
+      "the block that settled this swap (height " + std::to_string(height) + ")";
+  switch (standing.kind) {
+    case chain::BlockStanding::Kind::NotKnownYet:
+      return "the node does not know " + block + " yet: its tip " + std::to_string(standing.tip) +
+             " is behind it; waiting for the node to catch up";
+    case chain::BlockStanding::Kind::Syncing:
+      return "the node is still syncing (its tip " + std::to_string(standing.tip) +
+             ") and cannot say yet whether " + block +
+             " is in its best chain; waiting for the node to catch up";
+    default:
+      return std::nullopt;
+  }
+}
+
 // ---- Kept exits against the chain
 // -----------------------------------------------------------------
 
@@ -358,26 +375,31 @@ RecoveryDriver::ExitCheck RecoveryDriver::check_settled_exits(SwapStore& store,
       unproven(chain::node_unanswered(chain));
       return out;
     }
-    if (!hash) {
-      // A node behind the block that settled these swaps can neither show it nor show it gone.
-      const uint32_t tip = chain.tip_height();
-      if (chain.unanswered_requests() != unanswered) {
-        unproven(chain::node_unanswered(chain));
-        return out;
-      }
-      if (it->first > tip) {
-        for (size_t i : it->second)
-          out.unproven.emplace_back(
-              records[i].swap_session_id,
-              Error::rpc("the node's tip " + std::to_string(tip) +
-                         " is below the block that settled this swap (height " +
-                         std::to_string(it->first) + "); waiting for the node to catch up"));
-        continue;
-      }
-    }
     bool still_there = false;
+    if (!hash) {
+      // No block at that height in the node's best chain: the node says itself whether it knows
+      // the block that settled these swaps. One it knows outside its best chain is a
+      // reorganisation whatever the heights; only one it does not know yet is waited for.
+      for (size_t i : it->second) {
+        const auto standing = chain.block_standing(*records[i].settled_exit->block_hash, it->first);
+        if (chain.unanswered_requests() != unanswered ||
+            standing.kind == chain::BlockStanding::Kind::NoAnswer) {
+          unproven(chain::node_unanswered(chain));
+          return out;
+        }
+        if (const auto wait = settled_block_awaited(standing, it->first)) {
+          out.unproven.emplace_back(records[i].swap_session_id, Error::rpc(*wait));
+        } else if (standing.kind == chain::BlockStanding::Kind::InBestChain) {
+          still_there = true;
+        } else {
+          reopen(records[i], false);
+        }
+      }
+      if (still_there) break;
+      continue;
+    }
     for (size_t i : it->second) {
-      if (hash && *hash == *records[i].settled_exit->block_hash) {
+      if (*hash == *records[i].settled_exit->block_hash) {
         still_there = true;
       } else {
         reopen(records[i], false);
@@ -542,9 +564,12 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
   const auto our_setup = tx::Transaction::decode(*rec.setup_tx);
   if (!our_setup) return fail(Error::validation("stored Setup does not decode"));
   using setup_return::Verdict;
+  const bool presigned = partner_can_complete(store, rec);
   // A swap that never settled: its own funding flow re-submits our Setup, unless their escrow is
-  // already spent (refunded): ours must then never confirm, and our unit comes home.
-  if (rec.s_height == 0) {
+  // already spent (refunded): ours must then never confirm, and our unit comes home. Without the
+  // baseline no exchange began here, unless the record was rebuilt after it: then the partner
+  // may complete on ours, and the rule below holds as for any record.
+  if (rec.s_height == 0 && !presigned) {
     if (!chain.authoritative_funding_height(*rec.their_escrow) ||
         chain.spend_status(*rec.their_escrow).tag == Tag::Unspent)
       return none;
@@ -571,8 +596,7 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
     // Bytes that are not the Setup that makes their escrow are no Setup of theirs.
     if (their_setup && their_setup->txid() != rec.their_escrow->txid) their_setup.reset();
   }
-  auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain,
-                                               partner_can_complete(store, rec)));
+  auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain, presigned));
   const Verdict verdict = setup_return::decide(facts);
   // Whether theirs could still come back: then the pre-signatures alone send our unit home.
   facts.presigned = false;
@@ -595,6 +619,21 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
       return std::optional(tick(RecoveryTick::SetupsAwaited{}));
   }
   return none;
+}
+
+std::optional<RecoveryTick::CompletionBlocked> RecoveryDriver::completion_blocked(
+    const SwapRecord& rec, const chain::ChainView& chain) {
+  if (rec.phase != SwapPhase::Completing && rec.phase != SwapPhase::Completed) return std::nullopt;
+  if (rec.settled_exit || !sig64(rec.completion) || !rec.their_escrow || !rec.their_setup_tx)
+    return std::nullopt;
+  if (chain.authoritative_funding_height(*rec.their_escrow) ||
+      chain.funding_tx_bytes(*rec.their_escrow))
+    return std::nullopt;
+  const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+  if (!theirs) return std::nullopt;
+  const auto blocked = blocked_input(*theirs, chain);
+  if (!blocked || !backstop_driver::our_escrow_taken(rec, chain, true)) return std::nullopt;
+  return RecoveryTick::CompletionBlocked{blocked->first, blocked->second};
 }
 
 Status RecoveryDriver::end_unwound(SwapStore& store, const SwapRecord& rec,
@@ -743,16 +782,32 @@ SwapRecord RecoveryDriver::with_chain_completion(SwapStore& store, const SwapRec
   if (rec.completion || !rec.their_escrow ||
       (rec.phase != SwapPhase::Funding && rec.phase != SwapPhase::AbortRefund))
     return rec;
-  if (chain.spend_status(*rec.their_escrow).tag == Tag::Unspent) return rec;
-  const auto spender = chain.spend_txid(*rec.their_escrow);
-  if (!spender) return rec;
+  const bool spent = chain.spend_status(*rec.their_escrow).tag != Tag::Unspent;
+  // Unspent now, and our escrow out of the chain (a reorganisation took the Setups out): a record
+  // rebuilt from its sidecar after our completion went out holds no signature, yet the partner
+  // can complete on our escrow. The node's transaction index still holds our completion when a
+  // block held it once, in the best chain or not.
+  if (!spent && (!rec.our_escrow || chain.authoritative_funding_height(*rec.our_escrow)))
+    return rec;
+  const auto spender = spent ? chain.spend_txid(*rec.their_escrow) : std::nullopt;
+  if (spent && !spender) return rec;
   const auto artifacts = runner::load_artifacts(store.dir(), rec.swap_session_id);
   if (!artifacts || !*artifacts) return rec;
   const auto sides = runner::sides_of(**artifacts);
-  if (!sides || sides->their_escrow != *rec.their_escrow ||
-      sides->our_completion->tx.txid() != *spender)
-    return rec;
-  const auto sig = chain.spending_witness_sig(*rec.their_escrow);
+  if (!sides || sides->their_escrow != *rec.their_escrow || !sides->our_completion) return rec;
+  const tx::Txid ours = sides->our_completion->tx.txid();
+  std::optional<Sig64> sig;
+  if (spent) {
+    if (ours != *spender) return rec;
+    sig = chain.spending_witness_sig(*rec.their_escrow);
+  } else if (const auto bytes = chain.indexed_tx(ours)) {
+    const auto found = tx::Transaction::decode(*bytes);
+    if (found && !found->inputs.empty() && found->inputs[0].prevout == *rec.their_escrow &&
+        !found->inputs[0].witness.empty() && found->inputs[0].witness[0].size() >= 64) {
+      sig.emplace();
+      std::copy_n(found->inputs[0].witness[0].begin(), 64, sig->begin());
+    }
+  }
   if (!sig) return rec;
   SwapRecord copy = rec;
   copy.completion = std::vector<uint8_t>(sig->begin(), sig->end());

@@ -201,6 +201,13 @@ std::optional<std::filesystem::path> authenticated_possession(const SwapStore& s
 // check its block every tick.
 inline constexpr uint32_t kSettledExitDepth = 6;
 
+// Whether the node cannot yet say where the block that settled a swap (once at `height`) stands,
+// as `standing` reads it: it does not know that block yet (it is behind it), or it is still
+// syncing. The line that says which, ending "waiting for the node to catch up"; none when the
+// node's answer places the block (in its best chain or outside it: a reorganisation).
+std::optional<std::string> settled_block_awaited(const chain::BlockStanding& standing,
+                                                 uint32_t height);
+
 class RecoveryDriver {
  public:
   // Re-enters every listed record in listing order; one record's error goes to `failures` and
@@ -215,10 +222,13 @@ class RecoveryDriver {
   // all still there: one request however many swaps are settled. Where that block changed, the
   // exits are walked down by height until one's block is still in the chain, and every exit
   // above it is dropped from its record (re-opened; a Completed record says Completing again),
-  // as is every exit that names no block. The
+  // as is every exit that names no block. Where the node's best chain holds no block at an
+  // exit's height, the node is asked where that exit's block stands (block_standing): one it
+  // knows outside its best chain is re-opened like any other, whatever the heights. The
   // records in `records` lose their dropped exits even when the write fails (the next pass finds
-  // the same fork). Exits the node cannot vouch for now (it did not answer, or its tip is below
-  // their block) are neither proved nor re-opened: they come back in `unproven` with the reason.
+  // the same fork). Exits the node cannot vouch for now (it did not answer, it does not know
+  // their block yet, or it is still syncing) are neither proved nor re-opened: they come back in
+  // `unproven` with the reason (settled_block_awaited).
   struct ExitCheck {
     std::vector<ReopenedExit> reopened;
     std::vector<std::pair<SwapId, Error>> unproven;
@@ -247,7 +257,10 @@ class RecoveryDriver {
   // while the counterparty's escrow is spent by our own completion (the sidecar's template: a
   // txid does not cover the witness), learns the signature from that spend's witness, written
   // through the store. Without it the swap would look unfinished to the abort decision and our
-  // refund could go out beside our completion. Answers the record the decision is to use.
+  // refund could go out beside our completion. While their escrow is unspent and ours is out of
+  // the chain, the node's transaction index is asked for that completion (indexed_tx): one a
+  // block held once, in the best chain or not, is learned the same way, and the counterparty can
+  // complete on our escrow from then on. Answers the record the decision is to use.
   static SwapRecord with_chain_completion(SwapStore& store, const SwapRecord& record,
                                           const chain::ChainView& chain);
 
@@ -315,14 +328,26 @@ class RecoveryDriver {
   // of ours out of the chain is a liability, never a hope.
   static bool partner_can_complete(const SwapStore& store, const SwapRecord& record);
 
+  // Whether our completion (or claim) of a Completing or Completed record cannot go out now while
+  // the counterparty's completion took our escrow (in a block or in the mempool): the escrow ours
+  // sweeps is in neither the chain nor the mempool and an input of their stored Setup is spent
+  // elsewhere (in the mempool: a spend in a block ends the swap as lost) or comes from a
+  // transaction in neither. Nothing comes back of the swap while that stands, but a
+  // reorganisation may still bring the input back, so the record is not ended. Reads only.
+  static std::optional<RecoveryTick::CompletionBlocked> completion_blocked(
+      const SwapRecord& record, const chain::ChainView& chain);
+
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
   // transaction than our Setup ends the swap (Unwound; in a block, the record is moved to
-  // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled is left
-  // to its funding flow, unless the counterparty's escrow is confirmed and already spent (their
-  // refund): then ours must never confirm, and UnitBack. Otherwise the one rule of setup_return
-  // decides: ours goes out only once their escrow is confirmed, unspent and its refund far
-  // (ResubmitSetup with ours only); once the counterparty can complete on our escrow
+  // Refunded and its exit, the unit's spend, is kept once deep). A swap that never settled (no
+  // co-funding baseline) and on which the counterparty cannot complete is left to its funding
+  // flow, unless the counterparty's escrow is confirmed and already spent (their refund): then
+  // ours must never confirm, and UnitBack. A record without the baseline on which the
+  // counterparty can complete (one rebuilt from its sidecar after the exchange: the possession
+  // record or our completion shows it) is decided like any other. Otherwise the one rule of
+  // setup_return decides: ours goes out only once their escrow is confirmed, unspent and its refund
+  // far (ResubmitSetup with ours only); once the counterparty can complete on our escrow
   // (partner_can_complete), UnitBack in every other state; before that the counterparty's Setup
   // goes out first (ResubmitSetup with theirs only; their raw Setup is taken from the node and
   // kept when the record lacks it), UnitBack when theirs cannot come back, SetupsAwaited when

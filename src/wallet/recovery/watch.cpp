@@ -23,15 +23,16 @@ using watchtower_driver::WatchtowerTick;
 constexpr const char* kLostEnd = "SWAP LOST — nothing of it can come back";
 constexpr const char* kUnwoundEnd = "unwound: our unit never reached our escrow";
 constexpr const char* kRefundedEnd = "own pre-armed refund confirmed";
+constexpr const char* kBlockedEnd =
+    "BLOCKED — the counterparty's completion took our escrow and their Setup cannot come back "
+    "now; the record is kept open (a reorganisation may still bring it back)";
 
 // One guard's step: the reason it is resolved, or nothing when it stays.
-Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapEngine& engine,
-                                              const chain::ChainView& chain,
-                                              const std::filesystem::path& data_dir,
-                                              const WatchOptions& options,
-                                              const runner::ProgressSink& sink,
-                                              const std::string& sid,
-                                              std::vector<store::SwapId>* lost) {
+Result<std::optional<std::string>> guard_step(
+    const WatchGuard& g, engine::SwapEngine& engine, const chain::ChainView& chain,
+    const std::filesystem::path& data_dir, const WatchOptions& options,
+    const runner::ProgressSink& sink, const std::string& sid, std::vector<store::SwapId>* lost,
+    std::vector<store::SwapId>* blocked) {
   const std::optional<std::string> stays;
   const runner::StepContext ctx{
       engine, chain, sink, data_dir, {options.feerate_override, false, options.assume_congested}};
@@ -40,6 +41,20 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
     QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
     if (lost) lost->push_back(g.swap_session_id);
     return {};
+  };
+  // Our completion cannot go out while the counterparty's took our escrow: said, listed, and
+  // guarded (a reorganisation may bring their Setup's input back) until the spend of our escrow
+  // is settled deep, as a loss would be.
+  const auto blocked_step =
+      [&](const recovery_driver::RecoveryTick& tick) -> Result<std::optional<std::string>> {
+    QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
+    if (blocked) blocked->push_back(g.swap_session_id);
+    const auto spent = chain.spend_status(g.escrow);
+    const uint32_t tip = chain.tip_height();
+    if (spent.tag == chain::SpendStatus::Tag::Confirmed && spent.height <= tip &&
+        tip - spent.height + 1 >= recovery_driver::kSettledExitDepth)
+      return std::optional<std::string>(kBlockedEnd);
+    return stays;
   };
   const auto record = QV_TRY(engine.store().get(g.swap_session_id));
   // A swap at its end (refunded, unwound or lost) is guarded only until that end is settled deep.
@@ -77,6 +92,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
       QV_CHECK(end_lost(tick));
       return std::optional<std::string>(kLostEnd);
     }
+    if (tick.is<recovery_driver::RecoveryTick::CompletionBlocked>()) return blocked_step(tick);
     // The refund is the watchtower's below; nothing else is left undone.
     if (!tick.is<recovery_driver::RecoveryTick::Settled>() &&
         !tick.is<recovery_driver::RecoveryTick::Abort>())
@@ -144,6 +160,7 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
       QV_CHECK(end_lost(tick));
       return std::optional<std::string>(kLostEnd);
     }
+    if (tick.is<recovery_driver::RecoveryTick::CompletionBlocked>()) return blocked_step(tick);
     // Without a completion of ours (an SH that never signed one, an SL that cannot claim) there
     // is nothing to send: the guard stands down as before.
     const auto now = QV_TRY(engine.store().get(g.swap_session_id));
@@ -172,16 +189,20 @@ Result<std::optional<std::string>> guard_step(const WatchGuard& g, engine::SwapE
         return std::optional<std::string>("both completions confirmed");
       }
       // Said as it is: "sending" only when something went out.
-      const auto kept = now && now->settled_exit ? std::optional(now->settled_exit->height)
-                                                 : std::nullopt;
+      // A kept exit the node could not place (the pass's exit check left it kept): the node
+      // says why, behind that block or still syncing.
+      std::optional<std::string> awaited;
+      if (!sends && now && now->settled_exit && now->settled_exit->block_hash)
+        awaited = recovery_driver::settled_block_awaited(
+            chain.block_standing(*now->settled_exit->block_hash, now->settled_exit->height),
+            now->settled_exit->height);
       if (sends) {
         sink(sid +
              ": the counterparty's completion took our escrow and ours is not in the best chain "
              "— sending it again and guarding until it confirms");
-      } else if (kept && *kept > chain.tip_height()) {
-        sink(sid + ": our completion was confirmed at height " + std::to_string(*kept) +
-             ", above the node's tip " + std::to_string(chain.tip_height()) +
-             " — waiting for the node to catch up before anything is sent");
+      } else if (awaited) {
+        sink(sid + ": our completion is kept as confirmed, but " + *awaited +
+             " before anything is sent");
       } else {
         sink(sid +
              ": the counterparty's completion took our escrow and ours is not in the best chain "
@@ -245,7 +266,8 @@ namespace {
 // How deep the swap's exit lies: the record's kept exit while its block is still the best chain's
 // at its height; else the spend of the escrow our completion sweeps, when our signature took it;
 // else the spend of our escrow, unless that is the counterparty's completion while we hold ours
-// (its exit, not ours: ours is our completion, still to be mined). `depth` is empty while none of
+// (its exit, not ours: ours is our completion, still to be mined); for a swap whose completion is
+// blocked (`reason`), the counterparty's spend of our escrow. `depth` is empty while none of
 // them is in a block of the best chain; `known` is false when the node left a request unanswered
 // (its silence shows nothing gone, and a spend it remembers from before may be one a
 // reorganisation took out).
@@ -255,7 +277,7 @@ struct ExitDepth {
 };
 
 ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>& rec,
-                     const chain::ChainView& chain) {
+                     const chain::ChainView& chain, std::string_view reason) {
   const uint64_t unanswered = chain.unanswered_requests();
   const uint32_t tip = chain.tip_height();
   const auto depth = [tip](uint32_t height) -> std::optional<uint32_t> {
@@ -263,7 +285,11 @@ ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>
     return tip - height + 1;
   };
   std::optional<uint32_t> found;
-  if (rec && rec->settled_exit && rec->settled_exit->block_hash) {
+  if (reason == kBlockedEnd) {
+    // A blocked swap keeps no exit: the counterparty's spend of our escrow stands for one.
+    const auto status = chain.spend_status(g.escrow);
+    if (status.tag == chain::SpendStatus::Tag::Confirmed) found = depth(status.height);
+  } else if (rec && rec->settled_exit && rec->settled_exit->block_hash) {
     const store::SettledExit& exit = *rec->settled_exit;
     if (chain.block_hash_at(exit.height) == exit.block_hash) found = depth(exit.height);
   } else {
@@ -293,7 +319,7 @@ ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                   const chain::ChainView& chain, const std::filesystem::path& data_dir,
                   const WatchOptions& options, const runner::ProgressSink& sink,
-                  std::vector<store::SwapId>* lost) {
+                  std::vector<store::SwapId>* lost, std::vector<store::SwapId>* blocked) {
   using recovery_driver::kSettledExitDepth;
   std::vector<WatchGuard> kept;
   kept.reserve(guards.size());
@@ -306,7 +332,7 @@ size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
     // An end already said: the guard stays until it is settled deep, and guards again should a
     // reorganisation take it out.
     if (g.settled) {
-      const auto exit = exit_depth(g, record_of(g), chain);
+      const auto exit = exit_depth(g, record_of(g), chain, *g.settled);
       if (exit.known && exit.depth && *exit.depth >= kSettledExitDepth) {
         sink(sid + ": guard resolved — " + *g.settled);
         continue;
@@ -320,12 +346,12 @@ size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                  "again");
       g.settled.reset();
     }
-    auto step = guard_step(g, engine, chain, data_dir, options, sink, sid, lost);
+    auto step = guard_step(g, engine, chain, data_dir, options, sink, sid, lost, blocked);
     if (!step) {
       sink(sid + ": watch step failed (retrying next pass): " + step.error().display());
       kept.push_back(std::move(g));
     } else if (*step) {
-      const auto exit = exit_depth(g, record_of(g), chain);
+      const auto exit = exit_depth(g, record_of(g), chain, **step);
       if (exit.known && exit.depth && *exit.depth >= kSettledExitDepth) {
         sink(sid + ": guard resolved — " + **step);
       } else {

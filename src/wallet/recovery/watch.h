@@ -80,13 +80,17 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine,
 // not hold it and the record holds it: the recovery decision for the swap is carried out each
 // sweep (our completion sent again, pushed through the reserve when the node refuses it for its
 // fee or when their refund nears). A swap of which nothing can come back is ended as lost (its
-// ALARM line, its id added to `lost` when given). Writes the refund terminal of a swap whose
+// ALARM line, its id added to `lost` when given). A swap whose completion cannot go out while
+// the counterparty's took our escrow (RecoveryDriver::completion_blocked) has its id added to
+// `blocked` each sweep that finds it so; its record is not ended, and its guard stands down once
+// that spend of our escrow is settled deep. Writes the refund terminal of a swap whose
 // own refund confirmed (and registers the refunded output), what recovery writes, and the ledger
 // changes of a CPFP bump. Answers the number of guards left.
 size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
                   const chain::ChainView& chain, const std::filesystem::path& data_dir,
                   const WatchOptions& options, const runner::ProgressSink& sink,
-                  std::vector<store::SwapId>* lost = nullptr);
+                  std::vector<store::SwapId>* lost = nullptr,
+                  std::vector<store::SwapId>* blocked = nullptr);
 
 // Moves a record whose own refund confirmed to Refunded along the phase table (through
 // AbortRefund when it is not there yet). Completed and Refunded records, and a missing record,

@@ -97,6 +97,13 @@ class PinnedFundingView final : public chain::ChainView {
   std::optional<chain::BlockHash> block_hash_at(chain::Height height) const override {
     return inner_.block_hash_at(height);
   }
+  std::optional<std::vector<uint8_t>> indexed_tx(const chain::Txid& txid) const override {
+    return inner_.indexed_tx(txid);
+  }
+  chain::BlockStanding block_standing(const chain::BlockHash& hash,
+                                      chain::Height height) const override {
+    return inner_.block_standing(hash, height);
+  }
   std::optional<chain::BlockRef> spend_block(const chain::OutPoint& op) const override {
     return inner_.spend_block(op);
   }

@@ -18,9 +18,15 @@ std::optional<ReorgSignal> kept_exit(const store::SwapRecord& r, const chain::Ch
   if (!exit.block_hash) return std::nullopt;
   const uint32_t tip = chain.tip_height();
   if (tip >= exit.height && tip - exit.height + 1 >= settled_depth) return std::nullopt;
-  if (chain.block_hash_at(exit.height) == exit.block_hash) return std::nullopt;
+  const auto at = chain.block_hash_at(exit.height);
+  if (at == exit.block_hash) return std::nullopt;
   // A node that said nothing proves nothing.
   if (!chain.node_online()) return std::nullopt;
+  // No block at that height in its best chain: the node says whether it knows the exit's block
+  // outside that chain (a reorganisation, whatever the heights) or does not know it yet.
+  if (!at && chain.block_standing(*exit.block_hash, exit.height).kind !=
+                 chain::BlockStanding::Kind::OffBestChain)
+    return std::nullopt;
   using E = ReorgSignal::Exit;
   return ReorgSignal::exit_left(exit.escrow == r.their_escrow ? E::Completion
                                 : exit.escrow == r.our_escrow ? E::Refund

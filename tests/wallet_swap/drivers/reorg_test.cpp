@@ -79,8 +79,9 @@ TEST(Reorg, SettledOrUnsweptRecordsNeverAskTheChain) {
 }
 
 // A finished swap's kept exit: its block is asked for while the exit is shallow, and its leaving
-// the chain is said; a deep one is the start-up check's. A finished record without a kept exit
-// was recorded before its exit confirmed: nothing can show that exit gone.
+// the chain is said, below the tip or above it; a deep one is the start-up check's. A finished
+// record without a kept exit was recorded before its exit confirmed: nothing can show that exit
+// gone.
 TEST(Reorg, AKeptExitIsWatchedUntilSettledDeep) {
   FakeChain chain;
   chain.set_tip(1003);
@@ -102,6 +103,15 @@ TEST(Reorg, AKeptExitIsWatchedUntilSettledDeep) {
   chain.set_tip(1003);
   chain.set_unreachable(true);
   EXPECT_EQ(observe(done, chain, kDeep), std::nullopt);
+  chain.set_unreachable(false);
+  // Its tip below the exit's block: a block the node does not know yet shows nothing gone; one
+  // it knows outside its best chain (a shorter branch) is a reorganisation whatever the heights.
+  SwapRecord ahead = done;
+  ahead.settled_exit->height = 1005;
+  ahead.settled_exit->block_hash = chain::BlockHash{0x0C};
+  EXPECT_EQ(observe(ahead, chain, kDeep), std::nullopt);
+  chain.set_tip(1000);
+  EXPECT_EQ(observe(done, chain, kDeep), ReorgSignal::exit_left(ReorgSignal::Exit::Completion));
 }
 
 TEST(Reorg, DescribeLines) {
