@@ -195,11 +195,6 @@ void BitcoinCoreChainView::begin_pass() {
   state_.pass_base = state_.unanswered;
 }
 
-void BitcoinCoreChainView::end_pass() {
-  std::lock_guard lock(mu_);
-  state_.pass_base.reset();
-}
-
 bool BitcoinCoreChainView::pass_unanswered() const {
   std::lock_guard lock(mu_);
   return state_.pass_base && state_.unanswered != *state_.pass_base;

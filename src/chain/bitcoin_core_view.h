@@ -201,12 +201,11 @@ class BitcoinCoreChainView final : public ChainView {
   // Without a memory every scan starts at the funding block.
   void remember_scans(std::unique_ptr<ScanMemory> memory);
 
-  // A pass: from begin_pass on, once a request goes unanswered (or the node's answers contradict
-  // each other), every later request of the pass is answered as unanswered without being sent,
-  // so a node that fails keeps a pass short; end_pass closes it (begin_pass opens a new one).
-  // Outside a pass every request is sent.
+  // A pass: from begin_pass on (until the next begin_pass opens a new one), once a request goes
+  // unanswered (or the node's answers contradict each other), every later request of the pass is
+  // answered as unanswered without being sent, so a node that fails keeps a pass short. Before
+  // the first begin_pass every request is sent.
   void begin_pass();
-  void end_pass();
   // Whether the node left a request of the open pass unanswered.
   bool pass_unanswered() const;
 
@@ -295,7 +294,8 @@ bool is_own_answer(std::string_view method, const RpcClientError& e);
 std::optional<std::string> lacks_answer(std::string_view method, const std::vector<Json>& params,
                                         const Json& result);
 // Why a node's "getblockchaininfo" answer shows it has not caught up (initial block download, or
-// its blocks behind its headers), or none. Members it leaves out say nothing either way.
+// its blocks behind its headers), or none. Members it leaves out say nothing either way; a chain
+// of the genesis block alone with no header beyond it (a fresh regtest node) has caught up.
 std::optional<std::string> still_syncing(const Json& chain_info);
 
 // A JSON string of hex that consensus-decodes as one transaction using every byte.
