@@ -279,11 +279,13 @@ TEST(RegtestNodeFaults, ANodeStillSyncingHasNotAnsweredYet) {
         {"watch", "--config", home.config.string(), "--passphrase-stdin", "--poll-secs", "1"},
         home.dir, testing::built_program("quorvane-cli"));
     s.send(std::string(kPass) + "\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_NE(s.wait_err("the node is still syncing", 0, std::chrono::seconds(60)),
+              std::string::npos);
+    // A few more passes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until && s.pump(100)) {
     }
     s.kill();
-    EXPECT_NE(s.err().find("the node is still syncing"), std::string::npos) << s.err();
     EXPECT_EQ(s.err().find("no longer counts"), std::string::npos) << s.err();
     EXPECT_EQ(s.err().find("nothing to watch"), std::string::npos) << s.err();
     EXPECT_EQ(s.err().find("standing down"), std::string::npos) << s.err();
