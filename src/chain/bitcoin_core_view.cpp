@@ -79,6 +79,27 @@ std::optional<std::string> BitcoinCoreChainView::chain_refusal() const {
   return state_.chain_refusal;
 }
 
+std::optional<std::string> still_syncing(const Json& chain_info) {
+  const Json* ibd = member(chain_info, "initialblockdownload");
+  const Json* b = member(chain_info, "blocks");
+  const Json* h = member(chain_info, "headers");
+  const auto blocks = b ? as_u32(*b) : std::nullopt;
+  const auto headers = h ? as_u32(*h) : std::nullopt;
+  // A node whose chain is its genesis block alone, with no header beyond it, has nothing to catch
+  // up with that it knows of (a regtest node before its first block reports initial block
+  // download): nothing of a wallet can be on that chain either way.
+  const bool empty = blocks == 0u && headers == 0u;
+  const bool downloading = ibd && ibd->is_boolean() && ibd->get<bool>() && !empty;
+  const bool behind = blocks && headers && *blocks < *headers;
+  if (!downloading && !behind) return std::nullopt;
+  std::string where;
+  if (blocks) where = " (at block " + std::to_string(*blocks);
+  if (blocks && headers) where += " of " + std::to_string(*headers) + " headers";
+  if (blocks) where += ")";
+  return "the node is still syncing" + where + (downloading ? ", in initial block download" : "") +
+         " — nothing it says of the chain is read until it has caught up; asked again";
+}
+
 std::string no_tx_index_text() {
   return "the node keeps no transaction index — refused: this wallet looks transactions up by "
          "their id; restart the node with -txindex=1 (a pruned node cannot keep one)";
@@ -114,6 +135,11 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
     }
     const auto& name = chain->get_ref<const std::string&>();
     if (name == state_.required_chain) {
+      // A node still catching up answers from a chain it has not finished reading: an output it
+      // has not reached reads as never made, a spend as never made.
+      if (auto syncing = still_syncing(*info)) return unsaid(std::move(*syncing));
+      const Json* blocks = member(*info, "blocks");
+      state_.synced_blocks = blocks ? as_u32(*blocks) : std::nullopt;
       state_.chain_confirmed = true;
     } else {
       state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
@@ -142,10 +168,11 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
       state_.chain_refusal = no_tx_index_text();
     } else {
       const Json* synced = member(*index, "synced");
-      if (!synced || !synced->is_boolean() || !synced->get<bool>()) {
+      const Json* best = member(*index, "best_block_height");
+      const auto height = best ? as_u32(*best) : std::nullopt;
+      const bool behind = height && state_.synced_blocks && *height < *state_.synced_blocks;
+      if (!synced || !synced->is_boolean() || !synced->get<bool>() || behind) {
         // Until it has caught up, what it says of a transaction's absence means nothing.
-        const Json* best = member(*index, "best_block_height");
-        const auto height = best ? as_u32(*best) : std::nullopt;
         return unsaid("the node is still building its transaction index" +
                       (height ? " (at block " + std::to_string(*height) + ")" : std::string()) +
                       " — asked again until it is synced");
@@ -163,7 +190,25 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
   return e;
 }
 
+void BitcoinCoreChainView::begin_pass() {
+  std::lock_guard lock(mu_);
+  state_.pass_base = state_.unanswered;
+}
+
+bool BitcoinCoreChainView::pass_unanswered() const {
+  std::lock_guard lock(mu_);
+  return state_.pass_base && state_.unanswered != *state_.pass_base;
+}
+
 RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json> params) const {
+  if (state_.pass_base && state_.unanswered != *state_.pass_base) {
+    // The node already failed this pass: whatever it would say now cannot make the pass an answer.
+    // The request counts as unanswered; the failure it stands behind stays the one named.
+    state_.node_online = false;
+    ++state_.unanswered;
+    return std::unexpected(RpcClientError::transport(
+        std::string(method) + " not asked: the node did not answer earlier in this pass"));
+  }
   if (auto refused = chain_gate(method)) return std::unexpected(std::move(*refused));
   return send(method, std::move(params));
 }
@@ -186,9 +231,80 @@ bool is_own_answer(std::string_view method, const RpcClientError& e) {
   return false;
 }
 
+namespace {
+// Whether `params[i]` asks for the verbose form (an integer above 0 or true), else `dflt`.
+bool verbose_param(const std::vector<Json>& params, size_t i, bool dflt) {
+  if (params.size() <= i) return dflt;
+  const Json& p = params[i];
+  if (p.is_boolean()) return p.get<bool>();
+  if (p.is_number_integer()) return p.get<int64_t>() > 0;
+  return dflt;
+}
+
+bool is_array_of_objects(const Json& v) {
+  return v.is_array() && std::ranges::all_of(v, [](const Json& e) { return e.is_object(); });
+}
+}  // namespace
+
+std::optional<std::string> lacks_answer(std::string_view method, const std::vector<Json>& params,
+                                        const Json& result) {
+  const auto shown = [&]() -> std::string {
+    if (result.is_null()) return "no result";
+    return std::string("a result of type ") + result.type_name();
+  };
+  const auto lacks = [&](const char* what) -> std::optional<std::string> {
+    return "its reply carries no " + std::string(what) + " (" + shown() + ")";
+  };
+  if (method == "getblockcount") {
+    if (!as_u32(result)) return lacks("block height");
+  } else if (method == "getblockhash") {
+    if (!parse_blockhash(result)) return lacks("block hash");
+  } else if (method == "getblockheader") {
+    if (!verbose_param(params, 1, true)) {
+      if (!result.is_string()) return lacks("block header");
+    } else {
+      const Json* h = member(result, "height");
+      const Json* c = member(result, "confirmations");
+      if (!h || !as_u32(*h) || !c || !as_i64(*c)) return lacks("block header");
+    }
+  } else if (method == "getblock") {
+    if (!verbose_param(params, 1, true)) {
+      if (!result.is_string()) return lacks("block");
+    } else {
+      const Json* txs = member(result, "tx");
+      if (!txs || !txs->is_array()) return lacks("block");
+    }
+  } else if (method == "getrawtransaction") {
+    if (verbose_param(params, 1, false) ? !result.is_object() : !result.is_string())
+      return lacks("transaction");
+  } else if (method == "gettxspendingprevout") {
+    const size_t asked = !params.empty() && params[0].is_array() ? params[0].size() : 0;
+    if (!is_array_of_objects(result) || result.size() != asked)
+      return lacks("answer for each output asked");
+  } else if (method == "gettxout") {
+    // null is this method's "not there": the output is spent or never was.
+    if (!result.is_null() && !result.is_object()) return lacks("output");
+  } else if (method == "getrawmempool") {
+    if (!result.is_array()) return lacks("transaction list");
+  } else if (method == "getmempoolentry") {
+    if (!result.is_object()) return lacks("mempool entry");
+  }
+  return std::nullopt;
+}
+
 RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json> params) const {
   auto r = transport_->call(method, params);
   if (r) {
+    if (auto lacking = lacks_answer(method, params, *r)) {
+      // A reply without what the method returns says nothing, as an error does: nothing is
+      // decided on it. It came from the node that was asked, so it is not asked again which chain
+      // it follows.
+      RpcClientError e = RpcClientError::transport("the node did not answer: " + *lacking);
+      state_.node_online = false;
+      ++state_.unanswered;
+      state_.last_rpc_error = std::string(method) + ": " + e.display();
+      return std::unexpected(std::move(e));
+    }
     state_.node_online = true;
     return r;
   }
@@ -245,7 +361,6 @@ FetchOutcome tx_outcome(RpcResult<Json> r) {
     return {r.error().is_rpc_code(-5) ? FetchOutcome::Kind::Absent : FetchOutcome::Kind::Failed,
             {}};
   }
-  if (r->is_null()) return {FetchOutcome::Kind::Absent, {}};
   return {FetchOutcome::Kind::Value, std::move(*r)};
 }
 
@@ -308,7 +423,16 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
 
     FetchOutcome t = fetch_tx_in_block(op.txid, *hash);
     if (t.kind == FetchOutcome::Kind::Failed) return {K::InBlock, h, std::nullopt};
-    if (t.kind == FetchOutcome::Kind::Absent) return {K::NotFound, 0, std::nullopt};
+    if (t.kind == FetchOutcome::Kind::Absent) {
+      // Not in the block the node just named as holding it: the chain moved between the reads,
+      // and they say nothing together.
+      ++state_.unanswered;
+      state_.node_online = false;
+      state_.last_rpc_error =
+          "getrawtransaction: the chain changed between two reads of a "
+          "funding transaction's block (a reorganisation) — read again";
+      return {K::NodeFailure, 0, std::nullopt};
+    }
     if (const Json* hex = member(t.value, "hex")) {
       if (auto decoded = tx_from_hex(*hex)) {
         state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, h};
@@ -404,10 +528,26 @@ std::optional<Script> BitcoinCoreChainView::funding_spk(const OutPoint& op) cons
   return std::move(out->script_pubkey);
 }
 
+void BitcoinCoreChainView::no_block_at(Height height, const RpcClientError& e) const {
+  if (!is_own_answer("getblockhash", e) || height > state_.tip) return;
+  // "No block at that height", at or below a tip it gave: a shorter chain now, or it moved.
+  const uint64_t before = state_.unanswered;
+  const Height now = tip();
+  if (state_.unanswered != before || height > now) return;
+  ++state_.unanswered;
+  state_.node_online = false;
+  state_.last_rpc_error = "getblockhash: the chain changed between two reads (no block at height " +
+                          std::to_string(height) + ", yet the tip is at " + std::to_string(now) +
+                          ") — read again";
+}
+
 std::optional<BlockHash> BitcoinCoreChainView::block_hash_at(Height height) const {
   std::lock_guard lock(mu_);
   auto r = call("getblockhash", {height});
-  if (!r) return std::nullopt;
+  if (!r) {
+    no_block_at(height, r.error());
+    return std::nullopt;
+  }
   return parse_blockhash(*r);
 }
 
@@ -477,9 +617,23 @@ std::vector<OutPoint> BitcoinCoreChainView::block_outputs_paying(Height height,
   std::lock_guard lock(mu_);
   std::vector<OutPoint> found;
   auto bh = call("getblockhash", {height});
-  auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
+  if (!bh) {
+    no_block_at(height, bh.error());
+    return found;
+  }
+  auto hash = parse_blockhash(*bh);
   if (!hash) return found;
   auto block = call("getblock", {hash_hex(*hash), 2});
+  if (!block && is_own_answer("getblock", block.error())) {
+    // Not found, the block it just named at that height: the chain moved between the two reads.
+    ++state_.unanswered;
+    state_.node_online = false;
+    state_.last_rpc_error =
+        "getblock: the chain changed between two reads (the block just named "
+        "at height " +
+        std::to_string(height) + " is not found) — read again";
+    return found;
+  }
   const Json* txs = block ? member(*block, "tx") : nullptr;
   if (!txs || !txs->is_array()) return found;
   const std::string want = encoding::to_hex(spk);

@@ -59,11 +59,19 @@ struct IndexState {
   // Whether the node must keep a synced transaction index, and whether it has said it does.
   bool require_tx_index = false;
   bool index_confirmed = false;
+  // The node's block count as it said when it named its chain: its index must have reached it.
+  std::optional<Height> synced_blocks;
   // The refusal of a node on another chain or without the index, while it stands.
   std::optional<std::string> chain_refusal;
   // The node answered "gettxspendingprevout" with "no such method" (older than Bitcoin Core 24):
   // mempool spenders are found by reading the mempool. Asked again once the node comes back.
   bool lacks_spending_prevout = false;
+  // While a pass is open (begin_pass), the unanswered count it began at: once a request of the
+  // pass goes unanswered, the pass asks the node nothing more.
+  std::optional<uint64_t> pass_base;
+  // Set by a spend reading that met the node saying "not there" of a block the same reading had
+  // just seen it hold (a height at or below the tip it gave, a block it named): the chain moved.
+  bool chain_moved = false;
 };
 
 // What the node said when asked which chain it follows.
@@ -197,6 +205,10 @@ class BitcoinCoreChainView final : public ChainView {
   // a node of another chain is (the refusal names -txindex=1); one still building it, or an
   // error reply, is no answer.
   void require_tx_index();
+  // The node must also have caught up: one in initial block download, whose blocks lag its
+  // headers, or whose transaction index lags its blocks, has not answered yet (asked again, as a
+  // node still building its index is).
+  //
   // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
   ChainCheck check_chain() const;
   // For loops that go on while the node is refused: a node that named another chain is asked
@@ -212,6 +224,14 @@ class BitcoinCoreChainView final : public ChainView {
   // none, once the node shows that block still at its height; it keeps its own progress there.
   // Without a memory every scan starts at the funding block.
   void remember_scans(std::unique_ptr<ScanMemory> memory);
+
+  // A pass: from begin_pass on (until the next begin_pass opens a new one), once a request goes
+  // unanswered (or the node's answers contradict each other), every later request of the pass is
+  // answered as unanswered without being sent, so a node that fails keeps a pass short. Before
+  // the first begin_pass every request is sent.
+  void begin_pass();
+  // Whether the node left a request of the open pass unanswered.
+  bool pass_unanswered() const;
 
   // Runs `fn` with the view's lock held, for callers (the serve scheduler) that resolve spends
   // directly; `fn` receives a handle whose resolve_spend runs without re-locking.
@@ -242,6 +262,10 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<RpcClientError> chain_gate(const char* method) const;
   Height tip() const;
   HeaderInfo header_info(const BlockHash& hash) const;
+  // After "getblockhash" of `height` failed with `e`: when that was the node's "no block at that
+  // height" for a height at or below the tip it gave before, and the tip read again still covers
+  // it, the chain moved between the reads and the answer counts as none.
+  void no_block_at(Height height, const RpcClientError& e) const;
   // "getblockchaininfo": "blocks", "headers" and "initialblockdownload"; absent when the node
   // did not answer or left one out.
   std::optional<NodeSync> node_sync() const;
@@ -275,6 +299,10 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<std::pair<tx::Transaction, Txid>> block_spender(const Json& verbose_tx,
                                                                 const BlockHash& block) const;
   std::vector<SpendReading> resolve_spends(std::span<const OutPoint> ops) const;
+  // A spend reading (`read`), read again (at most three readings in all) while the chain moved
+  // under it; when it still moves, the reading counts as unanswered.
+  template <class Read>
+  auto read_settled(Read read) const;
   // The mempool spenders of `ops` (each checked to be a transaction that spends its output),
   // named by the node in one request or, on a node without "gettxspendingprevout", found by one
   // read of its mempool for all. `answered` goes false when a request went unanswered.
@@ -297,6 +325,16 @@ inline constexpr int64_t kNodeWarmingUp = -28;
 // transaction; -32601 from a method a node may lack). Every other error, and every transport
 // failure, is no answer: the view counts it as unanswered and nothing is decided on it.
 bool is_own_answer(std::string_view method, const RpcClientError& e);
+// What a reply of `method` (asked with `params`) lacks to be an answer: none when its result is
+// what the method returns (a height, a block hash, a header, a block, a transaction, one answer
+// per output asked, ...) or that method's own "not there" (a null output of "gettxout"); else the
+// text that says what it lacks. A null or missing result where a value is due is no answer.
+std::optional<std::string> lacks_answer(std::string_view method, const std::vector<Json>& params,
+                                        const Json& result);
+// Why a node's "getblockchaininfo" answer shows it has not caught up (initial block download, or
+// its blocks behind its headers), or none. Members it leaves out say nothing either way; a chain
+// of the genesis block alone with no header beyond it (a fresh regtest node) has caught up.
+std::optional<std::string> still_syncing(const Json& chain_info);
 
 // A JSON string of hex that consensus-decodes as one transaction using every byte.
 std::optional<tx::Transaction> tx_from_hex(const Json& v);

@@ -276,13 +276,32 @@ const tx::Transaction* BitcoinCoreChainView::spender_tx(const OutPoint& op) cons
   return &*e.tx;
 }
 
+template <class Read>
+auto BitcoinCoreChainView::read_settled(Read read) const {
+  constexpr int kReadings = 3;
+  for (int reading = 1;; ++reading) {
+    state_.chain_moved = false;
+    auto answer = read();
+    if (!state_.chain_moved) return answer;
+    state_.chain_moved = false;
+    if (reading == kReadings) {
+      // It moved under every reading: this answer rests on no one chain and counts as none.
+      ++state_.unanswered;
+      state_.last_rpc_error = kChainMovedUnderScan;
+      return answer;
+    }
+  }
+}
+
 SpendStatus BitcoinCoreChainView::resolve_spend(const OutPoint& op) const {
-  // A. Re-check a cached spender against the node, then one the memory keeps.
-  ReadMemo memo;
-  bool answered = true;
-  if (auto s = resolve_cached(op, memo, answered)) return *s;
-  if (auto s = resolve_kept(op, memo, answered)) return *s;
-  return resolve_uncached(op);
+  return read_settled([&] {
+    // A. Re-check a cached spender against the node, then one the memory keeps.
+    ReadMemo memo;
+    bool answered = true;
+    if (auto s = resolve_cached(op, memo, answered)) return *s;
+    if (auto s = resolve_kept(op, memo, answered)) return *s;
+    return resolve_uncached(op);
+  });
 }
 
 std::optional<std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::block_spender(
@@ -347,7 +366,12 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   // B.4 Block scan from the funding block (included) to the tip, or from the block after the
   // last one an earlier lookup read without finding the spender, while the node still has it.
   const Height from = fc.height;
+  const uint64_t before_tip = state_.unanswered;
   const Height to = tip();
+  // A "no block" below a tip the node did not give contradicts nothing.
+  const auto moved_if = [&](bool own_answer) {
+    if (own_answer && state_.unanswered == before_tip) state_.chain_moved = true;
+  };
   if (from > to) return SpendStatus::unspent();
   uint64_t start = from;
   std::optional<BlockRef> clean;  // the highest block read without a spender
@@ -355,7 +379,11 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     if (auto kept = scans_->clean_through(op); kept && kept->height >= from && kept->height <= to) {
       auto bh = call("getblockhash", {kept->height});
       auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
-      if (!hash) return SpendStatus::unspent();
+      if (!hash) {
+        // "No block at that height", at or below the tip it just gave: the chain moved.
+        moved_if(!bh && is_own_answer("getblockhash", bh.error()));
+        return SpendStatus::unspent();
+      }
       if (*hash == kept->hash) {
         start = static_cast<uint64_t>(kept->height) + 1;
         clean = kept;
@@ -375,12 +403,16 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     auto bh = call("getblockhash", {h});
     auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
     if (!hash) {
+      // No block at a height at or below the tip just read: the chain moved.
+      moved_if(!bh && is_own_answer("getblockhash", bh.error()));
       keep_progress();
       return SpendStatus::unspent();
     }
     auto block = call("getblock", {hash_hex(*hash), 2});
-    const Json* txs = block && !block->is_null() ? member(*block, "tx") : nullptr;
+    const Json* txs = block ? member(*block, "tx") : nullptr;
     if (!txs || !txs->is_array()) {
+      // The block just named is not found: the chain moved.
+      moved_if(!block && is_own_answer("getblock", block.error()));
       keep_progress();
       return SpendStatus::unspent();
     }
@@ -388,8 +420,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       // What was read up to here stays kept (a later lookup checks that block is still in the
       // chain); this answer rests on no one chain and counts as none.
       keep_progress();
-      ++state_.unanswered;
-      state_.last_rpc_error = kChainMovedUnderScan;
+      state_.chain_moved = true;
       return SpendStatus::unspent();
     }
     prev = *hash;
@@ -475,8 +506,14 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     undecided([&](Item& it) {
       const auto kept = scans_->clean_through(it.op);
       if (!kept || kept->height > tip_for(it)) return;
+      const uint64_t before = state_.unanswered;
       const auto& hash = hash_at(kept->height, it.answered);
       if (!hash) {
+        // Answered, it says "no block at that height", at or below the tip it just gave.
+        if (state_.unanswered == before && it.answered) {
+          state_.chain_moved = true;
+          it.answered = false;
+        }
         it.status = SpendStatus::unspent();
       } else if (*hash != kept->hash) {
         scans_->forget(it.op);  // a reorganisation took that block out: from the funding again
@@ -611,16 +648,17 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     bool hash_answered = true;
     const std::optional<BlockHash> hash = hash_at(h, hash_answered);
     RpcResult<Json> block = hash ? call("getblock", {hash_hex(*hash), 2}) : RpcResult<Json>();
-    const Json* txs = hash && block && !block->is_null() ? member(*block, "tx") : nullptr;
-    const bool moved = txs && breaks_scan(*block, prev);
-    if (moved) {
-      ++state_.unanswered;
-      state_.last_rpc_error = kChainMovedUnderScan;
-    }
+    const Json* txs = hash && block ? member(*block, "tx") : nullptr;
+    // Every request answered (the tip too) and yet no block: the node said "no block at that
+    // height" (at or below the tip it just gave) or "no such block" of one it just named. Like a
+    // block that does not follow the one read before it, the chain moved under the scan.
+    const bool answered_all = hash_answered && state_.unanswered == before && tip_answered;
+    const bool moved = txs && txs->is_array() ? breaks_scan(*block, prev) : answered_all;
+    if (moved) state_.chain_moved = true;
     if (!txs || !txs->is_array() || moved) {
       // The scan breaks off here: what it read stays kept (a later lookup checks its last block
       // is still in the chain), nothing beyond is known.
-      const bool answered = hash_answered && state_.unanswered == before;
+      const bool answered = answered_all && !moved;
       for (Item* it : scanning) {
         if (it->status) continue;
         if (!answered) it->answered = false;
@@ -690,7 +728,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
 std::vector<SpendReading> BitcoinCoreChainView::spend_statuses(
     std::span<const OutPoint> ops) const {
   std::lock_guard lock(mu_);
-  return resolve_spends(ops);
+  return read_settled([&] { return resolve_spends(ops); });
 }
 
 std::optional<Txid> BitcoinCoreChainView::spend_txid(const OutPoint& op) const {

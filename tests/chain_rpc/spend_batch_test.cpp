@@ -396,6 +396,95 @@ TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {
                                        {SpendStatus::confirmed(96), true}}));
 }
 
+// A reply without what its method returns is no answer, as an error is; so is the node's "not
+// there" of a block the same reading has just been shown (the chain moved under it). Either way no
+// output reads as an answered "unspent" that is not, read together or alone. A chain that moved
+// once is read again, and then answered.
+TEST_F(BatchTest, AReplyWithoutItsResultOrANotThereOfABlockJustShownIsNoAnswer) {
+  const World w{.tip = 96, .blocks = {{95, {kA, kB, kS1}}, {96, {kS2}}}, .mempool = {kM4}};
+  lay(w);
+  const auto truth = fresh(false)->spend_statuses(kAll);
+  ASSERT_EQ(truth[3], (SpendReading{SpendStatus::confirmed(96), true}));
+  ASSERT_EQ(truth[4], (SpendReading{SpendStatus::in_mempool(), true}));
+  const Json null_result(nullptr);
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedRpc&)> fault;
+  };
+  const Case cases[] = {
+      {"getblockcount: null",
+       [&](ScriptedRpc& r) { r.on("getblockcount", Json::array(), null_result); }},
+      {"getblockcount: a string",
+       [&](ScriptedRpc& r) { r.on("getblockcount", Json::array(), "96"); }},
+      {"getblock: null",
+       [&](ScriptedRpc& r) {
+         r.on("getblock", {hx(w.at(96)), 2}, null_result);
+       }},
+      {"getblock: no transactions",
+       [&](ScriptedRpc& r) {
+         r.on("getblock", {hx(w.at(96)), 2}, Json::object());
+       }},
+      {"getblockhash: null", [&](ScriptedRpc& r) { r.on("getblockhash", {96}, null_result); }},
+      {"getblockheader: null",
+       [&](ScriptedRpc& r) { r.on("getblockheader", {hx(w.at(96))}, null_result); }},
+      {"gettxspendingprevout: null",
+       [&](ScriptedRpc& r) {
+         r.on_fn("gettxspendingprevout", [](const Json&) { return Json(); });
+       }},
+      {"gettxspendingprevout: fewer answers than outputs",
+       [&](ScriptedRpc& r) {
+         r.on_fn("gettxspendingprevout", [](const Json&) { return Json::array(); });
+       }},
+      {"getrawtransaction: null for the mempool spender",
+       [&](ScriptedRpc& r) {
+         r.on("getrawtransaction", {hx_tx(kM4), 0}, null_result);
+       }},
+      {"getblockhash: no block at a height below the tip",
+       [&](ScriptedRpc& r) {
+         r.on("getblockhash", {96}, ScriptedRpc::node_error(-8, "Block height out of range"));
+       }},
+      {"getblock: no such block, of the block just named",
+       [&](ScriptedRpc& r) {
+         r.on("getblock", {hx(w.at(96)), 2}, no_block());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay(w);
+    c.fault(rpc);
+    const auto v = fresh(false);
+    const auto got = v->spend_statuses(kAll);
+    EXPECT_GT(v->unanswered_requests(), 0u);
+    for (size_t i = 0; i < kAll.size(); ++i)
+      if (got[i].answered) EXPECT_EQ(got[i].status, truth[i].status) << i;
+    for (size_t i = 0; i < kAll.size(); ++i) {
+      const auto lone = fresh(false);
+      const SpendStatus s = lone->spend_status(kAll[i]);
+      if (lone->unanswered_requests() == 0) EXPECT_EQ(s, truth[i].status) << i;
+    }
+  }
+
+  // The chain moves once under the scan (the first "getblockhash" of its tip says there is no such
+  // block), then stands: read again, all answered.
+  struct MovesOnce final : RpcTransport {
+    std::unique_ptr<RpcTransport> inner;
+    int asked = 0;
+    RpcResult<Json> call(std::string_view method, const std::vector<Json>& params) override {
+      if (method == "getblockhash" && params.at(0) == 96 && ++asked == 1)
+        return ScriptedRpc::node_error(-8, "Block height out of range");
+      return inner->call(method, params);
+    }
+  };
+  lay(w);
+  auto moves = std::make_unique<MovesOnce>();
+  moves->inner = rpc.handle();
+  MovesOnce& once = *moves;
+  const BitcoinCoreChainView v(std::move(moves));
+  EXPECT_EQ(v.spend_statuses(kAll), truth);
+  EXPECT_EQ(v.unanswered_requests(), 0u);
+  EXPECT_EQ(once.asked, 2);
+}
+
 TEST_F(BatchTest, ANodeWithoutTheSpendingQuestionHasItsMempoolReadOnceForAll) {
   lay({.tip = 96, .blocks = {{95, {kA, kB}}}, .mempool = {kOther, kM4, kM2}});
   rpc.on_fn("gettxspendingprevout", [](const Json&) {

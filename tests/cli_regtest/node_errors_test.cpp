@@ -58,9 +58,9 @@ void expect_cause_everywhere(const RegtestWallet& wallet, const std::string& cau
       continue;
     }
     const CliResult r = s.finish();
-    // diag reports and succeeds; watch with nothing to guard has nothing to wait for (a cookie
-    // file the node has not written yet included: watch waits for it as for the node).
-    const bool succeeds = c.name == "diag" || c.name == "watch";
+    // diag reports and succeeds; a pass of `watch --once` the node did not answer fails, even with
+    // nothing to guard (it cannot know there is nothing: the chain was not read).
+    const bool succeeds = c.name == "diag";
     EXPECT_EQ(r.status, succeeds ? 0 : 2) << r.err;
     EXPECT_NE((r.out + r.err).find(cause), std::string::npos) << r.out << r.err;
     if (c.name == "onboard" && asked) {

@@ -97,7 +97,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
     for (const auto& p : body["params"]) params.push_back(p);
   bool offline = false, warming = false, omit = false;
   std::string chain;
-  std::optional<chain::RpcClientError> injected;
+  std::optional<ErrorFault> injected;
   {
     std::lock_guard lock(mu_);
     ++counts_[method];
@@ -108,7 +108,7 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
     if (!offline && !warming) forwarded_.push_back(method);
     if (error_fault_ && (error_fault_->method.empty() || error_fault_->method == method) &&
         ++fault_matches_ % std::max(error_fault_->every, 1) == 0)
-      injected = chain::RpcClientError::rpc(error_fault_->code, error_fault_->message);
+      injected = error_fault_;
   }
   const Json id = body.contains("id") ? body["id"] : Json();
   auto answer =
@@ -117,7 +117,19 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
       : warming ? chain::RpcResult<Json>(
                       std::unexpected(chain::RpcClientError::rpc(-28, "Loading block index…")))
                 : node_->call(method, params);
-  if (injected && !offline && !warming) answer = std::unexpected(*injected);
+  if (injected && !offline && !warming) {
+    switch (injected->reply) {
+      case Reply::Error:
+        answer = std::unexpected(chain::RpcClientError::rpc(injected->code, injected->message));
+        break;
+      case Reply::NullResult:
+        return reply(200, Json{{"result", nullptr}, {"error", nullptr}, {"id", id}}.dump());
+      case Reply::NoResult:
+        return reply(200, Json{{"error", nullptr}, {"id", id}}.dump());
+      case Reply::WrongType:
+        return reply(200, Json{{"result", true}, {"error", nullptr}, {"id", id}}.dump());
+    }
+  }
   if (answer && method == "getblockchaininfo" && answer->is_object()) {
     if (!chain.empty()) (*answer)["chain"] = chain;
     if (omit) answer->erase("chain");

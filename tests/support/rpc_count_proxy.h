@@ -66,12 +66,15 @@ class RpcCountProxy {
 
   // A node that answers with an error where it should answer: requests for `method` (empty: of
   // any method), every `every`-th of them, get the JSON-RPC error {code, message} instead of the
-  // node's answer; they still reach the node.
+  // node's answer; they still reach the node. With another `reply`, they get no error but a
+  // "result" that is null, missing, or of a type no method answers with (true).
+  enum class Reply : uint8_t { Error, NullResult, NoResult, WrongType };
   struct ErrorFault {
     std::string method;
     int every = 1;
     int64_t code = -1;
     std::string message = "proxy: injected error";
+    Reply reply = Reply::Error;
   };
   void set_error_fault(std::optional<ErrorFault> fault);
 

@@ -28,6 +28,8 @@ Done cmd_recover(const Flags& flags) {
   // A dry run reports what recovery would do and leaves every file of the data directory as it
   // was: the stores keep the changes a real run would make in memory only.
   const auto chain = QV_USAGE_TRY(node_view(flags));
+  // The run is one pass: once the node leaves a request unanswered, it is asked nothing more.
+  chain->begin_pass();
   auto wallet =
       QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
                                                     : quorvane::wallet::WriteMode::Durable));
@@ -37,6 +39,10 @@ Done cmd_recover(const Flags& flags) {
   if (started.node_silent)
     return usage_fail("recover could not read the chain (" + started.failure +
                       ") — nothing was recovered; start the node and re-run");
+  if (chain->pass_unanswered())
+    return usage_fail("recover: the node did not answer during the pass (" +
+                      chain->last_rpc_error().value_or("no detail") +
+                      ") — nothing that rests on its answer was done; re-run once it answers");
   if (!started.lost.empty())
     return usage_fail("recover: " + std::to_string(started.lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
@@ -64,6 +70,8 @@ Done cmd_watch(const Flags& flags) {
   const bool once = flags.has_switch("once");
 
   auto chain = QV_USAGE_TRY(node_view(flags, NodeStart::WaitForIt));
+  // Each pass (the first one with the start-up reads) stops asking once the node failed it.
+  chain->begin_pass();
   auto opened = QV_USAGE_TRY(open_ready(flags));
   auto& wallet = *opened;
   const auto& view = *chain;
@@ -174,8 +182,10 @@ Done cmd_watch(const Flags& flags) {
       "the tower is BLIND until the node returns — it cannot observe spends or fire refunds");
   size_t left = guards.size();
   std::vector<SessionId> lost;
+  bool silent_pass = false;
   std::set<SessionId> blocked;
   for (bool first = true;; first = false) {
+    if (!first) chain->begin_pass();
     // Every pass checks the settled exits against the chain (one request): a swap whose end a
     // reorganisation took out is guarded again, whatever state this watch found it in.
     if (!first) {
@@ -224,17 +234,20 @@ Done cmd_watch(const Flags& flags) {
                            return o.second.first == Rebuild::Kind::Unasked ||
                                   o.second.first == Rebuild::Kind::Failed;
                          });
-    // The coins the pass's own broadcasts brought back count again before the tower stands down.
-    if ((left == 0 && !waiting) || once) {
+    // The coins the pass's own broadcasts brought back count again before the tower stands down;
+    // it never stands down on a pass the node did not answer.
+    if ((left == 0 && !waiting && !chain->pass_unanswered()) || once) {
       follow_coins(wallet.engine, view, sink);
+      silent_pass = chain->pass_unanswered();
       break;
     }
     quorvane::platform::sleep_for(poll);
   }
   const auto unasked = awaiting(Kind::Unasked), unwritten = awaiting(Kind::Failed);
   const auto unreadable = awaiting(Kind::Unreadable) + armed.unreadable.size();
-  if (unasked > 0 || (once && left > 0 && !view.node_online()))
-    return usage_fail("watch: the node did not answer — " + std::to_string(left) +
+  if (unasked > 0 || silent_pass || (once && left > 0 && !view.node_online()))
+    return usage_fail("watch: the node did not answer (" +
+                      view.last_rpc_error().value_or("no detail") + ") — " + std::to_string(left) +
                       " escrow(s) and " + std::to_string(unasked) +
                       " swap(s) known only from their sidecar are unguarded until it does; "
                       "re-run `watch` once the node is back");
