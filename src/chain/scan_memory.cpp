@@ -127,9 +127,15 @@ void ScanMemory::put(const OutPoint& op, Entry e) {
 }
 
 std::optional<BlockRef> ScanMemory::highest() const {
-  if (entries_.empty()) return std::nullopt;
-  return std::ranges::max_element(entries_, {}, [](const auto& e) { return e.second.height; })
-      ->second;
+  std::optional<BlockRef> top;
+  const auto consider = [&](const BlockRef& b) {
+    if (!top || b.height > top->height) top = b;
+  };
+  for (const auto& [op, e] : entries_) {
+    if (e.clean) consider(*e.clean);
+    if (e.spent) consider(e.spent->block);
+  }
+  return top;
 }
 
 void ScanMemory::remember(const OutPoint& op, const BlockRef& block) {
