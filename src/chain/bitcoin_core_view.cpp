@@ -288,6 +288,11 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
     if (!result.is_array()) return lacks("transaction list");
   } else if (method == "getmempoolentry") {
     if (!result.is_object()) return lacks("mempool entry");
+  } else if (method == "sendrawtransaction") {
+    // A send the node took names the transaction's id; anything else leaves its outcome unknown.
+    if (!parse_blockhash(result)) return lacks("transaction id");
+  } else if (method == "submitpackage") {
+    if (!result.is_object()) return lacks("package result");
   }
   return std::nullopt;
 }

@@ -434,6 +434,26 @@ TEST_F(ViewTest, BroadcastSendsTheCallersBytesAndReturnsTheLocalTxid) {
             (std::vector<Call>{{"sendrawtransaction", {encoding::to_hex(kParentRaw)}}}));
 }
 
+// A send whose reply names no transaction id (a null, missing or ill-typed result) is no answer:
+// never reported as sent, its outcome unknown as after a dropped connection.
+TEST_F(ViewTest, ASendWhoseReplyNamesNoTransactionIsNoAnswer) {
+  const std::vector<std::pair<const char*, Json>> replies = {
+      {"null", Json(nullptr)}, {"true", Json(true)}, {"a short string", Json("abc")}};
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    rpc.on_any("sendrawtransaction", reply);
+    const auto sent = view.broadcast(kParentRaw);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), ErrorKind::Rpc);
+    EXPECT_FALSE(view.node_online());
+    rpc.on_any("submitpackage", reply);
+    const auto package = view.submit_package(kParentRaw, kParentRaw);
+    ASSERT_FALSE(package.has_value());
+    EXPECT_EQ(package.error().kind(), ErrorKind::Rpc);
+    take_calls();
+  }
+}
+
 TEST_F(ViewTest, UndecodableInputIsRefusedBeforeAnyRpc) {
   auto trailing = kParentRaw;
   trailing.push_back(0);
