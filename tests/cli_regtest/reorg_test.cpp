@@ -1316,6 +1316,72 @@ TEST(RegtestReorg, OurWaitingCompletionIsPushedBeforeTheirRefundMatures) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
+// The package rate a push line names ("package N sat/vB"), 0 for none.
+uint64_t pushed_rate(const std::string& err) {
+  const auto at = err.rfind("package ");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(err.c_str() + at + 8, nullptr, 10);
+}
+
+// The counterparty's completion took our escrow; ours waits in the mempool at what it paid (about
+// 26 sat/vB) while blocks take only 60 sat/vB and more; the node has no fee estimate and no
+// --feerate is given. From the first block of the room before their refund, one `recover` per
+// block pushes our completion: never below what it pays plus the node's incremental rate, and
+// higher each block (our own child replaced by a higher one, with the same reserve coin) until a
+// block takes it, well before their refund matures.
+TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (HasFailure()) return;
+  const std::string owner_completion_raw = raw_of(*node, o.owner_completion);
+  std::string why;
+  ASSERT_TRUE(node->restart({"-blockmintxfee=0.0006"}, &why)) << why;
+  node->rpc("sendrawtransaction", {owner_completion_raw});
+  node->mine(1);
+  ASSERT_TRUE(node->in_mempool(o.owner_completion));
+  const uint32_t maturity = refund_maturity(*node, *o.other, s.sid);
+  const uint32_t room = wallet::manifest::baseline_params().delta_buffer;
+  ASSERT_GT(maturity, node->height() + room);
+  node->mine(maturity - room - node->height());
+
+  std::string logs = s.logs;
+  std::vector<uint64_t> rates;
+  for (int block = 0; block < static_cast<int>(room); ++block) {
+    const CliResult r = o.owner->run("recover");
+    logs += "[owner recover at " + std::to_string(node->height()) + "]\n" + r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot be made"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("required child fee 0"), std::string::npos) << r.err;
+    if (node->confirmations(o.owner_completion).value_or(0) > 0) break;
+    rates.push_back(pushed_rate(r.err));
+    std::cerr << "[ value ] block " << node->height() << " (their refund at " << maturity
+              << "): package " << rates.back() << " sat/vB\n";
+    node->mine(1);
+  }
+  ASSERT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  EXPECT_LT(node->height(), maturity - 6) << logs;
+  ASSERT_GE(rates.size(), 2u) << logs;
+  EXPECT_GE(rates.front(), 27u) << logs;  // what it pays plus the incremental rate
+  for (size_t i = 1; i < rates.size(); ++i) EXPECT_GT(rates[i], rates[i - 1]) << logs;
+  EXPECT_GE(rates.back(), 60u) << logs;
+  EXPECT_NE(logs.find("replacing our child"), std::string::npos) << logs;
+
+  // The ledger follows: one pending change, the reserve coin spent once, nothing leased.
+  node->mine(1);
+  const CliResult after = o.owner->run("recover");
+  EXPECT_EQ(after.status, 0) << after.err;
+  const std::string status = o.owner->run("status").out;
+  EXPECT_TRUE(coins_of(status, {"Reserve/PendingConfirm"}).empty()) << status;
+  EXPECT_TRUE(coins_of(status, {"Reserve/Leased"}).empty()) << status;
+  EXPECT_TRUE(completed(*o.owner, s.sid)) << status << logs;
+  const uint64_t back = swapped_back(*o.owner);
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << "\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
 // A running watch guards a just-completed swap until its exit is six blocks deep; a
 // reorganisation that takes both completions out before that has each side's watch send its own
 // completion again, and each stands down only once it is settled deep again.
