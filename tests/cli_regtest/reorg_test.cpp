@@ -1324,21 +1324,23 @@ uint64_t pushed_rate(const std::string& err) {
 }
 
 // The counterparty's completion took our escrow; ours waits in the mempool at what it paid (about
-// 26 sat/vB) while blocks take only 60 sat/vB and more; the node has no fee estimate and no
-// --feerate is given. From the first block of the room before their refund, one `recover` per
-// block pushes our completion: never below what it pays plus the node's incremental rate, and
-// higher each block (our own child replaced by a higher one, with the same reserve coin) until a
-// block takes it, well before their refund matures.
-TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
-  QV_REGTEST_NODE_OR_SKIP(node);
+// 26 sat/vB) while blocks take only `block_floor` sat/vB and more; the node has no fee estimate
+// and no --feerate is given. From the first block of the room before their refund, one `recover`
+// per block pushes our completion: never below what it pays plus the node's incremental rate, and
+// higher each block (our own child replaced by a higher one, with the same coins and more once
+// the reserve coin no longer carries it) until a block takes it, well before their refund
+// matures.
+void push_rises_until_mined(testing::RegtestNode* node, uint64_t block_floor) {
   SettledSwap s;
   settled_swap(*node, s);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   const OneCompletionOut o = leave_one_completion_out(*node, s);
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   const std::string owner_completion_raw = raw_of(*node, o.owner_completion);
   std::string why;
-  ASSERT_TRUE(node->restart({"-blockmintxfee=0.0006"}, &why)) << why;
+  char floor_btc_kvb[32];
+  std::snprintf(floor_btc_kvb, sizeof floor_btc_kvb, "%.8f", double(block_floor) / 1e5);
+  ASSERT_TRUE(node->restart({std::string("-blockmintxfee=") + floor_btc_kvb}, &why)) << why;
   node->rpc("sendrawtransaction", {owner_completion_raw});
   node->mine(1);
   ASSERT_TRUE(node->in_mempool(o.owner_completion));
@@ -1366,8 +1368,11 @@ TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
   ASSERT_GE(rates.size(), 2u) << logs;
   EXPECT_GE(rates.front(), 27u) << logs;  // what it pays plus the incremental rate
   for (size_t i = 1; i < rates.size(); ++i) EXPECT_GT(rates[i], rates[i - 1]) << logs;
-  EXPECT_GE(rates.back(), 60u) << logs;
+  EXPECT_GE(rates.back(), block_floor) << logs;
   EXPECT_NE(logs.find("replacing our child"), std::string::npos) << logs;
+  // A child the reserve coin no longer carries also spends the onboarding change.
+  if (block_floor > 100)
+    EXPECT_NE(logs.find("from 2 coin(s)"), std::string::npos) << logs;
 
   // The ledger follows: one pending change, the reserve coin spent once, nothing leased.
   node->mine(1);
@@ -1380,6 +1385,18 @@ TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
   const uint64_t back = swapped_back(*o.owner);
   std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << "\n";
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  push_rises_until_mined(node.get(), 60);
+}
+
+// At 150 sat/vB the child outgrows the one reserve coin: its replacement also spends the wallet's
+// onboarding change.
+TEST(RegtestReorg, OurCompletionsPushTakesAnotherFreeCoinWhenTheReserveFallsShort) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  push_rises_until_mined(node.get(), 150);
 }
 
 // A running watch guards a just-completed swap until its exit is six blocks deep; a
