@@ -1359,6 +1359,16 @@ void push_rises_until_mined(testing::RegtestNode* node, uint64_t block_floor) {
     EXPECT_EQ(r.err.find("required child fee 0"), std::string::npos) << r.err;
     if (node->confirmations(o.owner_completion).value_or(0) > 0) break;
     rates.push_back(pushed_rate(r.err));
+    if (block == 0) {
+      // Again within the same block: our child already pays what this block asks; it stays.
+      const CliResult again = o.owner->run("recover");
+      logs += "[owner recover again]\n" + again.err;
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_NE(again.err.find(s.sid + ": our completion is pushed by our child "),
+                std::string::npos)
+          << again.err;
+      EXPECT_EQ(again.err.find("CPFP executed"), std::string::npos) << again.err;
+    }
     std::cerr << "[ value ] block " << node->height() << " (their refund at " << maturity
               << "): package " << rates.back() << " sat/vB\n";
     node->mine(1);

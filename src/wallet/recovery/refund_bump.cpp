@@ -159,8 +159,9 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
       const uint64_t pays = sat_add(parent_fee, evicted) /
                             std::max<uint64_t>(sat_add(parent_vsize, package->descendant_vsize), 1);
       if (pays >= rate) {
-        alarm(Holding, *spender,
-              "our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
+        // Nothing wrong: said once per child, without an alarm.
+        if (engine.first_stall_alarm(g.swap_session_id, *spender, Holding))
+          sink(sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
                   std::to_string(evicted) + " sats, package " + std::to_string(pays) +
                   " sat/vB); it is replaced by a higher one at the first block whose rate passes "
                   "that (" +
