@@ -578,7 +578,10 @@ TEST_F(ViewTest, PackageSuccessAndFailures) {
               {"dd", {{"error", 5}}}}}},
        Error::rpc("submitpackage: Transaction Failed; First; Second")},
       {"answer without texts", Json{{"package_msg", 1}}, Error::rpc("submitpackage: ")},
-      {"null answer", Json(nullptr), Error::rpc("submitpackage: ")},
+      // A null result is no answer at all: the package's outcome is unknown.
+      {"null answer", Json(nullptr),
+       Error::rpc("submitpackage: transport: the node did not answer: its reply carries no "
+                  "package result (no result)")},
       {"success in another case", Json{{"package_msg", "Success"}},
        Error::rpc("submitpackage: Success")},
   };
