@@ -1620,12 +1620,20 @@ TEST(RegtestReorg, ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowIt
   if (!ended(*watch)) watch->kill();
   const CliResult w = watch->finish();
   const CliResult r = learner.run("recover");
-  const std::string logs = s.logs + "[learner watch]\n" + w.err + "[learner recover]\n" + r.err;
+  const RegtestWallet& holder = maker_learns ? *s.taker : *s.maker;
+  // The holder, away until now, reads the chain as it stands: the block that settled its swap
+  // left the chain, and its completion (sent again by the learner) is back in a block.
+  const std::string away = holder.run("status").out;
+  const CliResult back = holder.run("recover");
+  const std::string logs = s.logs + "[learner watch]\n" + w.err + "[learner recover]\n" + r.err +
+                           "[holder status]\n" + away + "[holder recover]\n" + back.err;
+  EXPECT_NE(away.find(s.sid + "  Completing — the block at height "), std::string::npos) << logs;
   EXPECT_EQ(logs.find("dead-device refund FIRED"), std::string::npos) << logs;
   EXPECT_NE(w.err.find("— sent it again (it is public and final; our escrow is theirs"),
             std::string::npos)
       << logs;
   EXPECT_EQ(r.status, 0) << logs;
+  EXPECT_EQ(back.status, 0) << logs;
   expect_completed(*node, s, logs);
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
