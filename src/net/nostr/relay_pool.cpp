@@ -1,6 +1,7 @@
 #include "net/nostr/relay_pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 
@@ -27,8 +28,7 @@ constexpr std::string_view kCutAtDeadline =
     "unread";
 constexpr std::string_view kCutAtOwnLimit =
     "relay: sent as many events dated one second as it has sent in any one answer, which may be "
-    "its "
-    "own limit — cut short; what it holds at that second went unread";
+    "its own limit — cut short; what it holds at that second went unread";
 
 // The note a relay cut short gets; `why` is its reason for closing, or its failure.
 std::string cut_text(CutShort cause, std::string_view why) {
@@ -104,7 +104,7 @@ struct Doubt {
 struct Paging {
   std::string sub;                   // the subscription of the page being read
   PageWindow window;                 // what that page asked about
-  std::deque<PageWindow> pending;  // still to ask, in order
+  std::deque<PageWindow> pending;    // still to ask, in order
   std::vector<Doubt> doubts;         // read short, not yet proven
   size_t asked = 1;                  // pages asked this pass
   size_t in_page = 0;                // messages of the page being read
