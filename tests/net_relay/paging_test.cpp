@@ -245,7 +245,9 @@ TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCuts
     store(relay, stored);
 
     PoolNet net = straight_to(relay);
+    const auto start = std::chrono::steady_clock::now();
     const auto events = net.scan(filter_at(now), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
     const bool found = contains(events, genuine);
     EXPECT_EQ(found, row.found);
     EXPECT_TRUE(contains(events, older));  // the seconds around it are read either way
@@ -258,7 +260,9 @@ TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCuts
     if (row.cut == CutShort::OneSecond)
       EXPECT_TRUE(pass.cut_short[0].detail.ends_with(one_second_cut)) << pass.cut_short[0].detail;
     std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
-              << " unpaid read, genuine " << (found ? "found" : "not found") << ", relay "
+              << " unpaid read in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, genuine " << (found ? "found" : "not found") << ", relay "
               << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
   }
 }

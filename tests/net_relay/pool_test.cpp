@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -617,7 +619,13 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     conns.push_back(fx::dial(flooder.server()).value());
     conns.push_back(fx::dial(good).value());
     discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+    const auto start = std::chrono::steady_clock::now();
     const auto events = net.scan({key_of(3), 0, 500}, 30s);
+    std::cerr << "[ " << c.name << " ] the pass took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms, " << net.pool().last_tally()[0].pages << " pages of the flooding relay\n";
     EXPECT_EQ(events.size(), c.returned + 1);
     EXPECT_TRUE(contains(events, genuine));
     const auto& pass = net.last_pass();

@@ -602,12 +602,23 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   // Window `w`, whose page brought `count` messages (`dates` of them within it), is not proven
   // read: full, or short but perhaps at the relay's own limit. Its parts are asked instead; a
   // single second is asked once more with the larger limit when its page was full, and is
-  // otherwise out of reach.
+  // otherwise out of reach, as is the one second a short page was all dated.
   const auto narrow = [&](size_t i, const PageWindow& w, size_t count, std::vector<uint64_t> dates,
                           bool full) {
     Paging& p = page[i];
     const size_t second_limit = std::clamp<size_t>(kOneSecondLimit, 1, slots_[i].limit_cap);
-    if (w.since < w.until) {
+    const bool one_date =
+        !dates.empty() &&
+        std::all_of(dates.begin(), dates.end(), [&](uint64_t d) { return d == dates.front(); });
+    if (w.since < w.until && !full && one_date && dates.size() == count) {
+      // A short page all of one second: that second alone would bring no more than this page did
+      // (all the relay holds there, or as many as it sends at most), so it is out of reach at
+      // once, and only the dates around it are left to read.
+      const uint64_t m = dates.front();
+      if (m > w.since) p.pending.push_back({w.since, m - 1, page_limit(i), 0, false});
+      if (m < w.until) p.pending.push_back({m + 1, w.until, page_limit(i), 0, false});
+      out_of_reach(i, false, count);
+    } else if (w.since < w.until) {
       for (const PageWindow& part :
            parts_of(w, std::move(dates), full, page_limit(i), second_limit))
         p.pending.push_back(part);
