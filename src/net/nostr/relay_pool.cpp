@@ -161,6 +161,22 @@ bool refuses_limit(std::string_view reason) {
   return lower.find("limit") != std::string::npos && !lower.starts_with("rate-limited");
 }
 
+// The created_at a text this build cannot read as a relay message seems to carry (an event past
+// our caps, say): only where to cut a window is decided by it, never what was read.
+std::optional<uint64_t> created_at_in(std::string_view text) {
+  constexpr std::string_view kKey = "\"created_at\"";
+  const size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t k = at + kKey.size();
+  while (k < text.size() && (text[k] == ' ' || text[k] == ':')) ++k;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; k < text.size() && text[k] >= '0' && text[k] <= '9' && digits < 19; ++k, ++digits)
+    v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
 std::string without_abort_prefix(std::string text) {
   if (text.starts_with(kAbortPrefix)) text.erase(0, kAbortPrefix.size());
   return text;
@@ -755,6 +771,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
           ++last_tally_[i].unreadable;
+          if (const auto at = created_at_in(**text)) page[i].saw(*at);
           if (count(i, true) && state[i] == Reading::Ended) break;
           continue;
         }
