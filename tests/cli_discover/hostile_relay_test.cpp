@@ -223,12 +223,11 @@ const std::vector<Hostile>& hostiles() {
        .named = {" (relay: upgrade response timed out)"}},
       {.name = "FloodsEventsWithBadSignatures",
        .scripted = floods_forged_events,
-       // Their ids carry no proof of work: dropped unread, page after page. All are of one
-       // second: that second is asked alone with a larger limit, which this relay fills, and
-       // every page after it is answered with that second again, leaving nothing to narrow.
-       .named = {" sent 6500 events (6500 without the proof of work asked for), among them a full "
-                 "page all dated one second, and would not send the rest of that second in one "
-                 "larger page — cut short; what it holds at that second went unread"}},
+       // Their ids carry no proof of work: dropped unread, page after page. This relay answers
+       // every window with the same full page of one second, so that no page proves its window:
+       // the pass narrows until its page requests or its time run out, and names the relay as
+       // cut short.
+       .named = {" sent "}},
       {.name = "CutsEveryMessageMidFrame",
        .scripted = cuts_mid_frame,
        .named = {" (relay: not connected (dropped right after opening, "}},

@@ -75,10 +75,11 @@ std::optional<protocol::ScannedOffer> offer_on(const RelaySet& relays, const std
   return std::nullopt;
 }
 
-// `n` signed wraps to `recipient` dated `created_at`, each sealing a correctly signed take (or
-// offer) for the other network, with no proof of work: what a stranger makes in no time.
+// `n` signed wraps to `recipient`, the k-th dated `created_at` + k * `step`, each sealing a
+// correctly signed take (or offer) for the other network, with no proof of work: what a stranger
+// makes in no time.
 std::vector<Event> junk(const protocol::Bytes32& recipient, bool offers, uint64_t created_at,
-                        size_t n) {
+                        size_t n, int64_t step = 0) {
   const uint64_t expiry = platform::unix_seconds() + 3000;
   std::vector<Event> out;
   for (size_t i = 0; i < n; ++i) {
@@ -97,7 +98,8 @@ std::vector<Event> junk(const protocol::Bytes32& recipient, bool offers, uint64_
                                                  .expiry = expiry},
                                    signer);
     }
-    auto recipe = craft::to(recipient, created_at, expiry);
+    const int64_t at = static_cast<int64_t>(created_at) + step * static_cast<int64_t>(i);
+    auto recipe = craft::to(recipient, static_cast<uint64_t>(at), expiry);
     recipe.mined = false;
     out.push_back(craft::make_wrap(signed_payload, recipe));
   }
@@ -119,7 +121,8 @@ void flood(std::vector<net::nostr::relay::RelayConnection>& conns, const std::ve
 struct Order {
   const char* name;
   std::vector<std::string> relay_args;  // how the relays answer a limit
-  int64_t junk_age;                     // the junk's created_at, relative to now
+  int64_t junk_age;                     // the first junk event's created_at, relative to now
+  int64_t step = 0;                     // seconds between one junk event's date and the next
 };
 
 std::ostream& operator<<(std::ostream& os, const Order& o) {
@@ -134,6 +137,12 @@ const std::vector<Order>& orders() {
       {"OldestFirst", {"--order", "oldest"}, -80000},
       // The newest first: junk dated five minutes ahead.
       {"NewestFirst", {"--order", "newest"}, 300},
+      // As stored, dated one way across the whole time a wrap may be dated (up to 900 s back,
+      // 600 s ahead): a page of it looks ordered by date and holds the genuine event's time.
+      // The first stored first: the junk for the maker's key is stored before the take.
+      {"FirstStoredFallingDates", {}, 590, -4},
+      // The last stored first: the junk on the notice key is stored after the offer.
+      {"LastStoredRisingDates", {"--order", "last-stored"}, -1410, 4},
   };
   return all;
 }
@@ -162,14 +171,14 @@ TEST_P(JunkFlood, WithoutProofOfWorkHidesNeitherTheTakeNorTheOffer) {
   auto stranger = straight_to(relays);
   const uint64_t dated =
       static_cast<uint64_t>(static_cast<int64_t>(platform::unix_seconds()) + row.junk_age);
-  flood(stranger, junk(scanned->offer.reply_key, false, dated, kJunkPerRelay));
+  flood(stranger, junk(scanned->offer.reply_key, false, dated, kJunkPerRelay, row.step));
 
   const auto start = std::chrono::steady_clock::now();
   const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
                                     "--wait-secs", "60", "--poll-secs", "2"});
   const auto met_after = std::chrono::steady_clock::now() - start;
 
-  flood(stranger, junk(craft::notice().xonly_bytes(), true, dated, kJunkPerRelay));
+  flood(stranger, junk(craft::notice().xonly_bytes(), true, dated, kJunkPerRelay, row.step));
   const CliResult scan = taker.run({"discover", "scan", "--wait-secs", "20"});
 
   const auto made_out = stdout_lines(*offer, 2, took.status == 0 ? 60s : 1s);
@@ -218,7 +227,10 @@ std::optional<uint64_t> dated(const RelaySet& relays, const protocol::Bytes32& r
 struct OneSecond {
   const char* name;
   std::vector<std::string> relay_args;
-  bool listed;  // the scan lists the genuine offer; otherwise it fails and names each relay
+  size_t junk;      // offers without proof of work on every relay, stored after the genuine one
+  uint64_t after;   // dated this many seconds after the genuine offer
+  bool listed;      // the scan lists the genuine offer
+  const char* cut;  // how each relay is named as cut short; nullptr: read through
 };
 
 std::ostream& operator<<(std::ostream& os, const OneSecond& o) {
@@ -227,9 +239,14 @@ std::ostream& operator<<(std::ostream& os, const OneSecond& o) {
 
 class JunkAtTheOffersSecond : public ::testing::TestWithParam<OneSecond> {};
 
-// 500 offers without proof of work on every relay, dated at the genuine offer's second and stored
-// after it. That used to make `discover scan` exit 0 with "0 acceptable offer(s) out of 0
-// scanned", and `discover take <ref>` say the offer is not on the relays.
+// Offers without proof of work on every relay, dated at the genuine offer's second (or the next)
+// and stored after it. That used to make `discover scan` exit 0 with "0 acceptable offer(s) out of
+// 0 scanned", and `discover take <ref>` say the offer is not on the relays: a relay that cuts
+// every answer at 500 and lists the last stored first within one second; one that cuts at 1000
+// (its page of 1000 was taken at its word) or at 300 (any page shorter than 500 counted as read
+// through); and one that refused the larger limit of one second, which named it as not answering.
+// Each relay that may hold more than it sent is named as cut short now, and a scan that found
+// nothing then fails.
 TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   const OneSecond& row = GetParam();
@@ -246,16 +263,34 @@ TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   ASSERT_TRUE(second);
 
   auto stranger = straight_to(relays);
-  flood(stranger, junk(craft::notice().xonly_bytes(), true, *second, kJunkPerRelay));
+  flood(stranger, junk(craft::notice().xonly_bytes(), true, *second + row.after, row.junk));
+  const auto start = std::chrono::steady_clock::now();
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  const auto took = std::chrono::steady_clock::now() - start;
   if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure()) std::cerr << scan.err;
+  std::cerr << "[ " << row.name << " ] scan exit " << scan.status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms: " << scan.out.substr(0, scan.out.find('\n')) << "\n";
 
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const std::string named = "[quorvane] offer scan: ws://" + relay_onion(i) + " sent ";
+    if (!row.cut) {
+      EXPECT_EQ(scan.err.find(named), std::string::npos) << scan.err;
+      continue;
+    }
+    const size_t at = scan.err.find(named);
+    ASSERT_NE(at, std::string::npos) << scan.err;
+    const std::string line = scan.err.substr(at, scan.err.find('\n', at) - at);
+    EXPECT_NE(line.find(row.cut), std::string::npos) << line;
+  }
+  EXPECT_EQ(scan.err.find("no answer from"), std::string::npos) << scan.err;
   if (row.listed) {
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_NE(scan.out.find("offer " + ref + "  expires in "), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("1 acceptable offer(s) out of 1 scanned\n"), std::string::npos)
         << scan.out;
-    EXPECT_EQ(scan.err.find("cut short"), std::string::npos) << scan.err;
+    EXPECT_EQ(scan.out.find("relay(s) were cut short") != std::string::npos, row.cut != nullptr)
+        << scan.out;
     return;
   }
   EXPECT_EQ(scan.status, 2) << scan.err;
@@ -263,14 +298,6 @@ TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
             "0 acceptable offer(s) out of 0 scanned\n"
             "note: 3 relay(s) were cut short before they had sent all they hold (named in the "
             "log) — offers they hold past what they sent went unread\n");
-  for (size_t i = 0; i < relays.size(); ++i)
-    EXPECT_NE(scan.err.find("[quorvane] offer scan: ws://" + relay_onion(i) +
-                            " sent 1000 events (1000 without the proof of work asked for), among "
-                            "them a full page all dated one second, and would not send the rest "
-                            "of that second in one larger page — cut short; what it holds at that "
-                            "second went unread\n"),
-              std::string::npos)
-        << scan.err;
   EXPECT_TRUE(scan.err.ends_with(
       "error: no acceptable offer came back, but the relay(s) named above as cut short hold more "
       "than this pass could read from them — this is no empty answer: an offer may be hidden "
@@ -280,31 +307,67 @@ TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
       << scan.err;
 
   // A take of that very offer is told it may be hidden, not that it is absent.
-  const CliResult took =
+  const CliResult took_it =
       scanner.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "2", "--wait-secs", "20"});
-  EXPECT_EQ(took.status, 2);
-  EXPECT_TRUE(took.err.ends_with(
+  EXPECT_EQ(took_it.status, 2);
+  EXPECT_TRUE(took_it.err.ends_with(
       "error: no acceptable offer with that ref came back — the relay(s) named above as cut short "
       "hold more than this scan could read from them, so it may be hidden behind junk there, not "
       "absent. Try again (with a longer --wait-secs when a relay ran out of time); nothing was "
       "leased.\n"
       "run `quorvane-cli help` for usage\n"))
-      << took.err;
+      << took_it.err;
   EXPECT_FALSE(scanner.tor_running());
 }
 
+// A full page all of one second that a larger page of it did not go past.
+constexpr const char* kOneSecondCut =
+    " without the proof of work asked for), among them a full page all dated one second, and would "
+    "not send the rest of that second in one larger page — cut short; what it holds at that second "
+    "went unread";
+// A second that came back with as many events as the relay has sent in any one answer.
+constexpr const char* kOwnLimitCut =
+    " dated one second, as many as it has sent in any one answer (its own limit, it may be) — cut "
+    "short; what it holds at that second went unread";
+
 INSTANTIATE_TEST_SUITE_P(
     DiscoverJunk, JunkAtTheOffersSecond,
-    ::testing::Values(OneSecond{"OnRelaysThatTakeALargerLimit", kNewestStoredLast, true},
-                      OneSecond{"OnRelaysThatCutEveryAnswerAt500",
-                                {"--order", "newest-last-stored", "--max-limit", "500"},
-                                false}),
+    ::testing::Values(
+        // 501 at that second: the relay may cut its answers there.
+        OneSecond{"OnRelaysThatTakeALargerLimit", kNewestStoredLast, 500, 0, true, kOwnLimitCut},
+        OneSecond{"OnRelaysThatCutEveryAnswerAt500",
+                  {"--order", "newest-last-stored", "--max-limit", "500"},
+                  500,
+                  0,
+                  false,
+                  kOneSecondCut},
+        OneSecond{"OnRelaysThatCutEveryAnswerAt1000",
+                  {"--order", "newest-last-stored", "--max-limit", "1000"},
+                  1000,
+                  0,
+                  false,
+                  kOwnLimitCut},
+        // The genuine offer lies outside the second the junk fills: it is read.
+        OneSecond{"OnRelaysThatCutEveryAnswerAt300",
+                  {"--order", "newest-last-stored", "--max-limit", "300"},
+                  300,
+                  1,
+                  true,
+                  kOwnLimitCut},
+        OneSecond{
+            "OnRelaysThatRefuseALargerLimit",
+            {"--order", "newest-last-stored", "--max-limit", "500", "--refuse-limit-above", "500"},
+            500,
+            0,
+            false,
+            kOneSecondCut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stranger who sees a take appear signs 500 takes without proof of work dated at its very
 // second, stored after it on every relay. The maker used to never see the genuine take (each pass
 // read the seconds around that one only), and the taker ended with no reply; now the maker's next
-// pass asks for that second alone and answers the genuine take.
+// pass asks for that second alone and answers the genuine take (naming each relay as cut short,
+// since the 501 events of that second may be all it sends in one answer).
 TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(3, kNewestStoredLast);
@@ -364,7 +427,8 @@ TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
   ASSERT_TRUE(ticket.starts_with("qvt1")) << "the genuine take got no reply";
   ASSERT_EQ(made_out.size(), 2u) << made;
   EXPECT_EQ(made_out[1], ticket);
-  EXPECT_EQ(made.find("cut short"), std::string::npos) << made;
+  // The 501 events of that second may be all a relay sends in one answer: each is named.
+  EXPECT_NE(made.find(kOwnLimitCut), std::string::npos) << made;
 }
 
 }  // namespace

@@ -96,11 +96,26 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
 
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   ASSERT_EQ(scan.status, 0) << scan.err;
+  // The 600 of one second are all the flooded relay has sent in one answer, which may be its own
+  // limit: it is named as cut short, and the listing says so.
   EXPECT_THAT(scan.out,
-              ::testing::MatchesRegex("offer " + ref +
-                                      "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
-                                      "1 acceptable offer\\(s\\) out of 1 scanned\n"
-                                      "take one with: quorvane-cli discover take <offer_ref>\n"));
+              ::testing::MatchesRegex(
+                  "offer " + ref +
+                  "  expires in 3[0-9]{3}s  maker [0-9a-f]{64}\n"
+                  "1 acceptable offer\\(s\\) out of 1 scanned\n"
+                  "note: 1 relay\\(s\\) were cut short before they had sent all they hold \\(named "
+                  "in the log\\) — offers they hold past what they sent went unread\n"
+                  "take one with: quorvane-cli discover take <offer_ref>\n"));
+  // What it sent besides the junk: the offer, once or twice as the pages fall.
+  const std::string named = "[quorvane] offer scan: ws://" + relay_onion(0) + " sent ";
+  const size_t line_at = scan.err.find(named);
+  ASSERT_NE(line_at, std::string::npos) << scan.err;
+  EXPECT_NE(scan.err.substr(line_at, scan.err.find('\n', line_at) - line_at)
+                .find(" events (1100 without the proof of work asked for), among them 600 dated "
+                      "one second, as many as it has sent in any one answer (its own limit, it "
+                      "may be) — cut short; what it holds at that second went unread"),
+            std::string::npos)
+      << scan.err;
   // All 600 were made in one second: the first page held 500 of them, the pages after it ask for
   // that second alone with a larger limit (all 600 again) and for the seconds before and after.
   EXPECT_NE(scan.err.find("[quorvane] offer scan: dropped unread 1100 without the proof of work "
@@ -140,21 +155,27 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
       "error: 2 acceptable offers — name the one you want: discover take <offer_ref>\n"
       "run `quorvane-cli help` for usage\n"))
       << ambiguous.err;
+  // With the flooded relay cut short, a reference nobody offers may still be hidden there.
   const CliResult unknown =
       scanner.run({"discover", "take", std::string(64, 'e'), "--meet-only", "--wait-secs", "20"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_TRUE(
-      unknown.err.ends_with("error: no acceptable offer with that ref is on the relays right now\n"
-                            "run `quorvane-cli help` for usage\n"))
+  EXPECT_TRUE(unknown.err.ends_with(
+      "error: no acceptable offer with that ref came back — the relay(s) named above as cut short "
+      "hold more than this scan could read from them, so it may be hidden behind junk there, not "
+      "absent. Try again (with a longer --wait-secs when a relay ran out of time); nothing was "
+      "leased.\n"
+      "run `quorvane-cli help` for usage\n"))
       << unknown.err;
   for (const auto* w : {&maker, &scanner, &partial}) EXPECT_FALSE(w->tor_running());
 }
 
-// A relay that holds more events than a pass takes from one relay before the offer (600 validly
-// signed events past this wallet's caps), listed with two relays that hold nothing: the pass
-// reads 500 of its events and not the offer. That used to read "0 acceptable offer(s) out of 0
-// scanned", exit 0, with no line at all. The relay is named as capped, the listing says an offer
-// may be missing, and the scan fails instead of claiming an empty answer.
+// A relay that holds more events than a page takes before the offer (600 validly signed events
+// past this wallet's caps, all of one second), listed with two relays that hold nothing. That used
+// to read "0 acceptable offer(s) out of 0 scanned", exit 0, with no line at all; later the pass
+// stopped at 500 of those events, named the relay as capped and failed. A full page of them proves
+// nothing of its window, so the pass asks for the dates around their second, where the offer is,
+// and for that second alone: the offer is listed, and the relay is named as cut short at that
+// second, whose 600 may be all it sends in one answer.
 TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(5);  // 0 holds the flood and the offer; 1 and 2 nothing; 3 and 4 the offer
@@ -169,24 +190,24 @@ TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
   const DiscWallet scanner({.relays = list({0, 1, 2}), .torrc = relays.forwards()});
   const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
   ASSERT_EQ(offer.status, 0) << offer.err;
+  const std::string ref = offer.out.substr(0, 64);
 
   const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(r.out,
-            "0 acceptable offer(s) out of 0 scanned\n"
-            "note: 1 relay(s) were cut short before they had sent all they hold (named in the "
-            "log) — offers they hold past what they sent went unread\n");
-  EXPECT_NE(r.err.find("[quorvane] offer scan: ws://" + relay_onion(0) +
-                       " sent 500 events, as many as one pass takes from a relay (500 this build "
-                       "cannot read) — capped; what it holds past them went unread\n"),
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("offer " + ref + "  expires in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 acceptable offer(s) out of 1 scanned\n"
+                       "note: 1 relay(s) were cut short before they had sent all they hold (named "
+                       "in the log) — offers they hold past what they sent went unread\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(
-      "error: no acceptable offer came back, but the relay(s) named above as cut short hold more "
-      "than this pass could read from them — this is no empty answer: an offer may be hidden "
-      "behind what they sent. Scan again (with a longer --wait-secs when a relay ran out of time); "
-      "a relay cut short on every pass holds more junk than a pass reads past.\n"
-      "run `quorvane-cli help` for usage\n"))
+      << r.out;
+  const std::string named = "[quorvane] offer scan: ws://" + relay_onion(0) + " sent ";
+  const size_t line_at = r.err.find(named);
+  ASSERT_NE(line_at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(line_at, r.err.find('\n', line_at) - line_at)
+                .find(" events (1100 this build cannot read), among them 600 dated one second, "
+                      "as many as it has sent in any one answer (its own limit, it may be) — cut "
+                      "short; what it holds at that second went unread"),
+            std::string::npos)
       << r.err;
 }
 

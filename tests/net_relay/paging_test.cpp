@@ -202,9 +202,10 @@ TEST(RelayPoolPaging, PaidEventsPastWhatAPassTakesCutTheRelayShortAndTheNextPass
 // A full page whose events are all dated one second: the genuine event was stored at that second
 // before 500 events without proof of work, on a relay that answers the newest first and, within one
 // second, the event stored last first. The rest of that second is asked alone with a larger limit:
-// a relay that takes it gives the genuine event; one that cuts every answer at 500 (as many relay
-// packages do), or holds more at that second than the larger limit, is named as cut short — never
-// read as complete without it. Each pass used to ask for the seconds around that one only, and
+// a relay that takes it gives the genuine event, yet as those 501 may be all it sends in one
+// answer, it is named as cut short; so is one that cuts every answer at 500 (as many relay
+// packages do), or holds more at that second than the larger limit — never read as complete
+// without it. Each pass used to ask for the seconds around that one only, and
 // read the relay as complete without the genuine event.
 TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCutsTheRelayShort) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
@@ -216,16 +217,20 @@ TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCuts
     std::vector<std::string> relay_args;
     size_t junk;
     bool found;
+    CutShort cut;
   } rows[] = {
-      {"takes a larger limit", {"--order", "newest-last-stored"}, 500, true},
+      // The 501 events of that second may be all the relay sends in one answer.
+      {"takes a larger limit", {"--order", "newest-last-stored"}, 500, true, CutShort::OwnLimit},
       {"cuts every answer at 500",
        {"--order", "newest-last-stored", "--max-limit", "500"},
        500,
-       false},
+       false,
+       CutShort::OneSecond},
       {"holds more at that second than the larger limit",
        {"--order", "newest-last-stored"},
        kOneSecondLimit,
-       false},
+       false,
+       CutShort::OneSecond},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,25 +245,259 @@ TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCuts
     store(relay, stored);
 
     PoolNet net = straight_to(relay);
+    const auto start = std::chrono::steady_clock::now();
     const auto events = net.scan(filter_at(now), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
     const bool found = contains(events, genuine);
     EXPECT_EQ(found, row.found);
     EXPECT_TRUE(contains(events, older));  // the seconds around it are read either way
     const auto& pass = net.last_pass();
     EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
     const RelayTally& tally = net.pool().last_tally()[0];
-    if (row.found) {
+    EXPECT_EQ(pass.answered, 0u);
+    ASSERT_EQ(pass.cut_short.size(), 1u);
+    EXPECT_EQ(tally.cut, row.cut);
+    if (row.cut == CutShort::OneSecond)
+      EXPECT_TRUE(pass.cut_short[0].detail.ends_with(one_second_cut)) << pass.cut_short[0].detail;
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
+              << " unpaid read in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, genuine " << (found ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
+  }
+}
+
+// `n` events without proof of work dated one after another from `first`, `step` seconds apart
+// (falling when `step` is negative).
+std::vector<event::Event> unpaid_run(uint64_t first, int64_t step, size_t n) {
+  std::vector<event::Event> out;
+  for (size_t k = 0; k < n; ++k)
+    out.push_back(event_to_us(
+        "junk", static_cast<uint64_t>(static_cast<int64_t>(first) + step * static_cast<int64_t>(k)),
+        false));
+  return out;
+}
+
+// 500 events without proof of work, dated one way across the genuine event's time and stored
+// where a relay that answers in stored order lists them first: before it on a relay that lists
+// the first stored first, after it on one that lists the last stored first. A full page of them
+// used to be read as ordered by date (they are), so that the pass asked only for the dates
+// beyond the page's and never for the middle, where the genuine event lies: it was missing and
+// the relay counted as read through. Whatever the relay's order, the genuine event is found now
+// and the relay is read through: a full page leaves its whole window to read.
+TEST(RelayPoolPaging, NoOrderOfAnswerHidesAnEventAmongUnpaidOnesDatedAcrossIt) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    bool junk_first;  // stored before the genuine event
+    int64_t step;     // seconds between one junk event and the next
+  } rows[] = {
+      {"first stored first, falling dates", {}, true, -3},
+      {"first stored first, rising dates", {}, true, 3},
+      {"last stored first, rising dates", {"--order", "last-stored"}, false, 3},
+      {"last stored first, falling dates", {"--order", "last-stored"}, false, -3},
+      {"newest first", {"--order", "newest"}, false, 3},
+      {"oldest first", {"--order", "oldest"}, false, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 2000;
+    const auto genuine = event_to_us("genuine", at, true);
+    // 500 dates centred on the genuine event's.
+    const auto junk = unpaid_run(at - row.step * 250, row.step, 500);
+    std::vector<event::Event> stored = junk;
+    if (row.junk_first) {
+      stored.push_back(genuine);
+    } else {
+      stored.insert(stored.begin(), genuine);
+    }
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto start = std::chrono::steady_clock::now();
+    const auto events = net.scan(filter_at(now), 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(contains(events, genuine));
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.answered, 1u);
+    EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
+              << " unpaid read in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, genuine " << (contains(events, genuine) ? "found" : "NOT found") << "\n";
+  }
+}
+
+// A relay whose own limit on an answer is neither the 500 a scan asks for nor the larger limit of
+// one second: a page shorter than asked may have stopped there. Such a page counts as read only
+// where the relay has sent more in one answer; otherwise its window is narrowed, and a second that
+// stays at the relay's limit names the relay as cut short. A page of fewer than 500 used to count
+// as read through, and a one-second page of 1000 was taken at its word: the genuine event was
+// missing from a relay counted as answered.
+TEST(RelayPoolPaging, ARelaysOwnLimitIsNeverTakenAtItsWord) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    size_t junk;          // unpaid events at one second, stored after the genuine event
+    uint64_t junk_after;  // that second, after the genuine event's
+    size_t paid_spread;   // paid events spread over the day besides
+    bool found;
+    bool cut;
+  } rows[] = {
+      {"at most 300, 300 a second after it",
+       {"--order", "newest", "--max-limit", "300"},
+       300,
+       1,
+       0,
+       true,
+       true},
+      {"at most 300, 299 a second after it",
+       {"--order", "newest", "--max-limit", "300"},
+       299,
+       1,
+       0,
+       true,
+       false},
+      {"at most 1000, 1000 at its second",
+       {"--order", "newest-last-stored", "--max-limit", "1000"},
+       1000,
+       0,
+       0,
+       false,
+       true},
+      {"at most 300, 150 paid spread over the day",
+       {"--order", "newest", "--max-limit", "300"},
+       0,
+       0,
+       150,
+       true,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 3000;
+    const auto genuine = event_to_us("genuine", at, true);
+    std::vector<event::Event> stored{genuine};
+    for (size_t k = 0; k < row.paid_spread; ++k)
+      stored.push_back(event_to_us("paid", now - 80000 + k * 500, true));
+    const auto junk = unpaid_run(at + row.junk_after, 0, row.junk);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    EXPECT_EQ(contains(events, genuine), row.found);
+    EXPECT_EQ(events.size(), (row.found ? 1u : 0u) + row.paid_spread);
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    EXPECT_EQ(pass.answered, row.cut ? 0u : 1u);
+    const RelayTally& tally = net.pool().last_tally()[0];
+    if (row.cut) {
+      EXPECT_EQ(tally.cut, CutShort::OwnLimit);
+      EXPECT_EQ(pass.cut_short.size(), 1u);
+      if (pass.cut_short.size() == 1)
+        EXPECT_TRUE(pass.cut_short[0].detail.ends_with(
+            " dated one second, as many as it has sent in any one answer (its own limit, it may "
+            "be) "
+            "— cut short; what it holds at that second went unread"))
+            << pass.cut_short[0].detail;
+    } else {
+      EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    }
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, genuine "
+              << (contains(events, genuine) ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
+  }
+}
+
+// A relay that sent part of what a pass asked and then stopped — closed the subscription, cut the
+// connection — has not been read through: it is named as cut short, never as a relay that did not
+// answer (which a scan that found nothing used to read as empty). One that refuses a limit is
+// asked again with a smaller one: a relay that takes no more than 300 at a time is read through,
+// and one that refuses the larger limit of one second is asked within what it takes.
+TEST(RelayPoolPaging, ARelayThatStopsPartWayIsCutShortAndARefusedLimitIsAskedSmaller) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    size_t junk;  // unpaid events at the genuine event's second, stored after it
+    bool found;
+    CutShort cut;
+    const char* detail;  // what the cut-short line says
+  } rows[] = {
+      {"refuses a limit above 500",
+       {"--order", "newest-last-stored", "--max-limit", "500", "--refuse-limit-above", "500"},
+       500,
+       false,
+       CutShort::OneSecond,
+       "among them a full page all dated one second, and would not send the rest of that second "
+       "in one larger page — cut short; what it holds at that second went unread"},
+      {"refuses a limit above 300",
+       {"--order", "newest", "--refuse-limit-above", "300"},
+       0,
+       true,
+       CutShort::None,
+       ""},
+      {"closes the subscription after 100 events",
+       {"--order", "newest-last-stored", "--close-after", "100"},
+       500,
+       false,
+       CutShort::Closed,
+       " and then closed the subscription (error: closed after 100 events) — cut short; what it "
+       "holds past them went unread"},
+      {"cuts the connection after 100 events",
+       {"--order", "newest-last-stored", "--drop-after", "100"},
+       500,
+       false,
+       CutShort::Lost,
+       " and then its connection failed (relay: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 3000;
+    const auto older = event_to_us("older", now - 9000, true);
+    const auto genuine = event_to_us("genuine", at, true);
+    std::vector<event::Event> stored{older, genuine};
+    const auto junk = unpaid_run(at, 0, row.junk);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    EXPECT_EQ(contains(events, genuine), row.found);
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    EXPECT_EQ(tally.cut, row.cut);
+    if (row.cut == CutShort::None) {
       EXPECT_EQ(pass.answered, 1u);
       EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+      EXPECT_TRUE(contains(events, older));
     } else {
       EXPECT_EQ(pass.answered, 0u);
-      ASSERT_EQ(pass.cut_short.size(), 1u);
-      EXPECT_TRUE(pass.cut_short[0].detail.ends_with(one_second_cut)) << pass.cut_short[0].detail;
-      EXPECT_EQ(tally.cut, CutShort::OneSecond);
+      EXPECT_EQ(pass.cut_short.size(), 1u);
+      const std::string said = pass.cut_short.empty() ? "" : pass.cut_short[0].detail;
+      EXPECT_NE(said.find(row.detail), std::string::npos) << said;
+      EXPECT_TRUE(said.ends_with(" went unread")) << said;
     }
-    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
-              << " unpaid read, genuine " << (found ? "found" : "not found") << ", relay "
-              << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, genuine "
+              << (contains(events, genuine) ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? (pass.troubles.empty() ? "read through" : "no answer")
+                                         : "cut short")
+              << "\n";
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -598,12 +600,16 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
       {"bad signatures", &bad_signatures, 0, 0, 4000,
        "sent 4000 events, as many as one pass takes from a relay (4000 whose signature does not "
        "verify) — capped; what it holds past them went unread"},
+      // A full page proves nothing of its window: it is asked again in parts, which this relay
+      // answers with the same texts, until the pass has taken as many as it takes.
       {"past our caps", &unreadable, 0, 0, 0,
-       "sent 500 events, as many as one pass takes from a relay (500 this build cannot read) — "
+       "sent 4000 events, as many as one pass takes from a relay (4000 this build cannot read) — "
        "capped; what it holds past them went unread"},
+      // The same 600 events, whatever window it is asked for: a full page proves nothing of its
+      // window, and the pass asks for parts of it until its page requests are used up.
       {"good ones", &valid, 600, 0, 0,
-       "sent 2100 events, as many as one pass takes from a relay — capped; what it holds past them "
-       "went unread"},
+       "sent 32100 events, as many as one pass takes from a relay — capped; what it holds past "
+       "them went unread"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,7 +619,13 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
     conns.push_back(fx::dial(flooder.server()).value());
     conns.push_back(fx::dial(good).value());
     discovery::relays::PoolNet net(RelayPool::from_connections(std::move(conns)));
+    const auto start = std::chrono::steady_clock::now();
     const auto events = net.scan({key_of(3), 0, 500}, 30s);
+    std::cerr << "[ " << c.name << " ] the pass took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms, " << net.pool().last_tally()[0].pages << " pages of the flooding relay\n";
     EXPECT_EQ(events.size(), c.returned + 1);
     EXPECT_TRUE(contains(events, genuine));
     const auto& pass = net.last_pass();
@@ -828,7 +840,9 @@ TEST(RelayPoolFlood, CapsPerRelayAndPerCollect) {
   EXPECT_EQ(pool.health()[0].failures, 0u);
   EXPECT_TRUE(pool.health()[0].live);
   EXPECT_EQ(pool.last_collect()[0], capped_note);
-  EXPECT_EQ(pool.last_tally()[0], (RelayTally{.counted = 500, .cut = CutShort::Capped}));
+  // Copies the other relay proved first cost no signature check: they count only in the page.
+  EXPECT_EQ(pool.last_tally()[0].counted + pool.last_tally()[0].repeated, 500u);
+  EXPECT_EQ(pool.last_tally()[0].cut, CutShort::Capped);
   EXPECT_EQ(pool.health()[1].last_error, std::nullopt);
   EXPECT_EQ(pool.last_collect()[1], std::nullopt);
 

@@ -9,8 +9,14 @@
 // created_at, ties by lowest id, as relay packages answer; without it, the first stored.
 // --order newest-last-stored: the newest first, and among events of one second the one stored
 // last first, as other relay packages answer.
+// --order last-stored: the event stored last first, whatever its date (the store read backwards).
 // --max-limit <n>: a filter's limit is cut to n (a relay's own cap on one answer), as many relay
 // packages do with 500.
+// --refuse-limit-above <n>: a filter whose limit is above n is refused with CLOSED "invalid: limit
+// is too high", as relays that check a filter rather than cut it answer.
+// --close-after <n>: once a subscription has had n events, the rest of them and its EOSE are
+// replaced by CLOSED "error: closed after <n> events" (a relay that stops part way).
+// --drop-after <n>: once a subscription has had n events, the connection is cut.
 // --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
 // that key (its p tag) is refused with the relay's reason.
 import common from '@nostr-relay/common';
@@ -33,11 +39,15 @@ class MemoryRepository extends common.EventRepository {
     if (order === 'oldest' || order === 'newest') {
       const sign = order === 'oldest' ? 1 : -1;
       found.sort((a, b) => sign * (a.created_at - b.created_at) || (a.id < b.id ? -1 : 1));
+    } else if (order === 'last-stored') {
+      found.reverse();
     } else if (order === 'newest-last-stored') {
       // The store is in the order events came; a stable sort keeps it within one second.
       found.reverse();
       found.sort((a, b) => b.created_at - a.created_at);
     }
+    if (filter.limit !== undefined && filter.limit > refuseLimitAbove)
+      throw new Error('invalid: limit is too high');
     const limit = Math.min(filter.limit ?? found.length, maxLimit);
     return found.slice(0, limit);
   }
@@ -48,6 +58,13 @@ const orderAt = process.argv.indexOf('--order');
 const order = orderAt > 0 ? process.argv[orderAt + 1] : undefined;
 const maxLimitAt = process.argv.indexOf('--max-limit');
 const maxLimit = maxLimitAt > 0 ? Number(process.argv[maxLimitAt + 1]) : Infinity;
+const numberAfter = flag => {
+  const at = process.argv.indexOf(flag);
+  return at > 0 ? Number(process.argv[at + 1]) : Infinity;
+};
+const refuseLimitAbove = numberAfter('--refuse-limit-above');
+const closeAfter = numberAfter('--close-after');
+const dropAfter = numberAfter('--drop-after');
 const auth = process.argv.indexOf('--auth');
 const relay = new NostrRelay(new MemoryRepository(), {
   hostname: auth > 0 ? process.argv[auth + 1] : undefined,
@@ -67,7 +84,28 @@ if (refuseP > 0) {
 }
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 wss.on('listening', () => console.log(wss.address().port));
+// Cuts each subscription's answer short after a number of events (--close-after, --drop-after).
+function stopPartWay(ws) {
+  const sent = new Map();  // events sent per subscription
+  const send = ws.send.bind(ws);
+  ws.send = (text, ...rest) => {
+    const message = JSON.parse(text);
+    const [type, sub] = message;
+    if (type !== 'EVENT' && type !== 'EOSE') return send(text, ...rest);
+    const n = sent.get(sub) ?? 0;
+    if (n < Math.min(closeAfter, dropAfter)) {
+      if (type === 'EVENT') sent.set(sub, n + 1);
+      return send(text, ...rest);
+    }
+    if (dropAfter <= closeAfter) return ws.terminate();
+    if (n === closeAfter) {
+      sent.set(sub, n + 1);
+      return send(JSON.stringify(['CLOSED', sub, `error: closed after ${closeAfter} events`]), ...rest);
+    }
+  };
+}
 wss.on('connection', ws => {
+  if (closeAfter !== Infinity || dropAfter !== Infinity) stopPartWay(ws);
   ws.isAlive = true;
   ws.on('pong', () => { ws.isAlive = true; });
   relay.handleConnection(ws);

@@ -51,7 +51,7 @@ std::string forged_detail(const nostr::relay::RelayTally& t) {
 std::string cut_detail(const nostr::relay::RelayTally& t) {
   using nostr::relay::CutShort;
   const std::string amiss = sent_amiss(t);
-  const uint64_t sent = uint64_t{t.counted} + t.unpaid + t.too_new;
+  const uint64_t sent = uint64_t{t.counted} + t.unpaid + t.too_new + t.repeated;
   const std::string head =
       "sent " + std::to_string(sent) + " events" + (amiss.empty() ? "" : " (" + amiss + ")");
   switch (t.cut) {
@@ -59,6 +59,16 @@ std::string cut_detail(const nostr::relay::RelayTally& t) {
       return head +
              ", among them a full page all dated one second, and would not send the rest of that "
              "second in one larger page — cut short; what it holds at that second went unread";
+    case CutShort::OwnLimit:
+      return head + ", among them " + std::to_string(t.at_one_second) +
+             " dated one second, as many as it has sent in any one answer (its own limit, it may "
+             "be) — cut short; what it holds at that second went unread";
+    case CutShort::Closed:
+      return head + " and then closed the subscription (" + t.why +
+             ") — cut short; what it holds past them went unread";
+    case CutShort::Lost:
+      return head + " and then its connection failed (" + t.why +
+             ") — cut short; what it holds past them went unread";
     case CutShort::CollectFull:
       return head + " and had not ended when the pass had the " +
              std::to_string(nostr::relay::kMaxEventsPerCollect) +

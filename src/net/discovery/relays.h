@@ -64,10 +64,11 @@ struct PassReport {
   size_t relays = 0;    // relays the pass asked
   size_t answered = 0;  // relays that ended the subscription
   std::vector<RelayTrouble> troubles{};  // relays that did not answer, in relay order
-  // Relays whose reading a bound ended before they had sent all they hold (the events a pass
-  // takes from one relay or from all of them, the pages it asks, the rest of one second, the
-  // pass's time), so that what they hold past what they sent went unread: they did not answer in
-  // full. The detail says what they sent and which bound cut them short.
+  // Relays whose reading ended before they had sent all they hold (a bound: the events a pass
+  // takes from one relay or from all of them, the pages it asks, one second that stays out of
+  // reach, the pass's time; or the relay closed the subscription, or failed, part way), so that
+  // what they hold past what they sent went unread: they did not answer in full. The detail says
+  // what they sent and what cut them short.
   std::vector<RelayTrouble> cut_short{};
   // Relays that were down (dropped by the relay, or failed) and answered this pass on a new
   // connection; the detail is why they had been down.
@@ -119,10 +120,10 @@ class PoolNet final : public RelayNet {
   // First reopens the relays that are down and due (RelayPool::reopen_due), then subscribes
   // every connection as "qv-<n>" (n counts this net's scans from 1, so ids are never reused on a
   // connection; a connection that cannot subscribe is skipped), collects (all relays together,
-  // each subscription closed at the end; only events that prove themselves come back; a relay
-  // that answers with a full page is asked for the rest of the filter's window, page by page —
-  // RelayPool::PagedFilter — and events without the filter's proof of work or dated past its
-  // `until` are dropped unread) and keeps what each relay did for last_pass().
+  // each subscription closed at the end; only events that prove themselves come back; a window
+  // counts as read only when what the relay sent proves it, and is otherwise asked again in parts,
+  // page by page — RelayPool::PagedFilter — and events without the filter's proof of work or
+  // dated past its `until` are dropped unread) and keeps what each relay did for last_pass().
   std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
   size_t healthy() const override;
   PassReport last_pass() const override { return last_pass_; }

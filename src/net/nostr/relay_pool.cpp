@@ -1,7 +1,9 @@
 #include "net/nostr/relay_pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <deque>
 
 #include "net/nostr/relay_message.h"
 #include "platform/clock.h"
@@ -24,20 +26,32 @@ constexpr std::string_view kCutAtCollectFull =
 constexpr std::string_view kCutAtDeadline =
     "relay: still sending when the pass's time ran out — cut short; what it holds past them went "
     "unread";
+constexpr std::string_view kCutAtOwnLimit =
+    "relay: sent as many events dated one second as it has sent in any one answer, which may be "
+    "its own limit — cut short; what it holds at that second went unread";
 
-std::string_view cut_text(CutShort why) {
-  switch (why) {
+// The note a relay cut short gets; `why` is its reason for closing, or its failure.
+std::string cut_text(CutShort cause, std::string_view why) {
+  switch (cause) {
     case CutShort::OneSecond:
-      return kCutAtOneSecond;
+      return std::string(kCutAtOneSecond);
     case CutShort::CollectFull:
-      return kCutAtCollectFull;
+      return std::string(kCutAtCollectFull);
     case CutShort::OutOfTime:
-      return kCutAtDeadline;
+      return std::string(kCutAtDeadline);
+    case CutShort::OwnLimit:
+      return std::string(kCutAtOwnLimit);
+    case CutShort::Closed:
+      return "relay: closed the subscription after it had sent part of what the pass asks (" +
+             std::string(why) + ") — cut short; what it holds past them went unread";
+    case CutShort::Lost:
+      return "relay: its connection failed after it had sent part of what the pass asks (" +
+             std::string(why) + ") — cut short; what it holds past them went unread";
     case CutShort::None:
     case CutShort::Capped:
       break;
   }
-  return kCapped;
+  return std::string(kCapped);
 }
 
 uint64_t mix(uint64_t x) {
@@ -69,71 +83,103 @@ enum class Reading : uint8_t {
   Ended,    // answered or failed; nothing more is read this pass
 };
 
-// The created_at range a page asked about.
+// The created_at range a page asks about, and what is known of it.
 struct PageWindow {
   uint64_t since = 0;
   uint64_t until = UINT64_MAX;
-  bool one_second = false;  // the rest of one second, asked with kOneSecondLimit
+  size_t limit = kMaxEventsPerRelay;  // the events that make its page full
+  size_t at_least = 0;                // events an earlier page showed in it
+  bool from_full = false;             // that earlier page was full
+};
+
+// A short page that may have stopped at the relay's own limit: decided once the pass knows the
+// most the relay sends in one answer.
+struct Doubt {
+  PageWindow window;
+  size_t count = 0;
+  std::vector<uint64_t> dates;
 };
 
 // Where one relay stands in a collect (paged or not).
 struct Paging {
-  std::string sub;                  // the subscription of the page being read
-  PageWindow window;                // what that page asked about
-  size_t limit = kMaxEventsPerRelay;  // the messages that make that page full
-  std::vector<PageWindow> pending;  // still to ask, the last first
-  size_t asked = 1;                 // pages asked this pass
-  size_t in_page = 0;               // messages of the page being read
-  size_t largest = 0;               // the most messages one page of this pass held so far
-  bool sent = false;                // it sent something for this pass (an event, an EOSE)
-  bool out_of_reach = false;        // the rest of some second it holds could not be read
-  uint64_t lo = UINT64_MAX;         // the earliest and latest created_at among its events
-  uint64_t hi = 0;
-  uint64_t last = 0;    // the created_at of its latest event
-  bool rising = true;   // its events came in order of created_at, one way
-  bool falling = true;  // or the other (both while they are all of one second)
+  std::string sub;                   // the subscription of the page being read
+  PageWindow window;                 // what that page asked about
+  std::deque<PageWindow> pending;    // still to ask, in order
+  std::vector<Doubt> doubts;         // read short, not yet proven
+  size_t asked = 1;                  // pages asked this pass
+  size_t in_page = 0;                // messages of the page being read
+  std::vector<uint64_t> dates;       // created_at of its events within the page's window
+  bool sent = false;                 // it sent something for this pass (an event, an EOSE)
+  CutShort beyond = CutShort::None;  // why some second it holds could not be read through
+  size_t at_one_second = 0;          // what the last page of that second brought
 
   void saw(uint64_t created_at) {
-    if (lo != UINT64_MAX) {
-      rising = rising && created_at >= last;
-      falling = falling && created_at <= last;
-    }
-    last = created_at;
-    lo = std::min(lo, created_at);
-    hi = std::max(hi, created_at);
+    if (created_at >= window.since && created_at <= window.until) dates.push_back(created_at);
   }
 };
 
-// The parts of a page's window `w` that the page, full, may not have shown, its events lying
-// within [lo, hi]: later than its latest and earlier than its earliest, each including that
-// second, which may hold more. A relay that answers the oldest first left out the later part, one
-// that answers the newest first the earlier part; the other part gives back only what the page
-// held at that second. A page whose events came in no order of created_at (as the relay stored
-// them) may also have left out what lies between them, asked in two halves. A page all of one
-// second cannot be narrowed there: the seconds around it are asked, and the rest of that second
-// is asked alone with a larger limit, first (a page that was already that is narrowed no
-// further). Each date window is smaller than `w`, so paging ends; nothing when no event of the
-// page lies inside `w`. The later part is asked first, then the earlier, then the middle.
-std::vector<PageWindow> unseen_windows(const PageWindow& w, const Paging& page) {
+// The parts of window `w` (longer than one second) to ask instead of it, when its page — `dates`,
+// the created_at of the events it brought within `w`, whatever their proof — did not prove it
+// read. Together they cover `w`, each smaller than it, so that narrowing ends: the relay's answer
+// decides nothing but where to cut. A second that holds a good part of the page is cut out alone,
+// else `w` is halved at the page's median date (at its middle when the page brought nothing in
+// it). Parts of one second are asked with `second_limit`, the others with `limit`.
+std::vector<PageWindow> parts_of(const PageWindow& w, std::vector<uint64_t> dates, bool full,
+                                 size_t limit, size_t second_limit) {
+  std::sort(dates.begin(), dates.end());
+  std::vector<std::pair<uint64_t, uint64_t>> cuts;
+  if (dates.empty()) {
+    const uint64_t mid = w.since + (w.until - w.since) / 2;
+    cuts = {{w.since, mid}, {mid + 1, w.until}};
+  } else {
+    const uint64_t m = dates[dates.size() / 2];
+    const auto [lo, hi] = std::equal_range(dates.begin(), dates.end(), m);
+    if (static_cast<size_t>(hi - lo) * 4 >= dates.size()) {
+      if (m > w.since) cuts.push_back({w.since, m - 1});
+      cuts.push_back({m, m});
+      if (m < w.until) cuts.push_back({m + 1, w.until});
+    } else if (m < w.until) {
+      cuts = {{w.since, m}, {m + 1, w.until}};
+    } else {
+      cuts = {{w.since, m - 1}, {m, m}};
+    }
+  }
   std::vector<PageWindow> out;
-  const uint64_t lo = std::max(page.lo, w.since);
-  const uint64_t hi = std::min(page.hi, w.until);
-  if (lo > hi) return out;
-  if (lo == hi) {
-    if (lo > w.since) out.push_back({w.since, lo - 1});
-    if (hi < w.until) out.push_back({hi + 1, w.until});
-    if (!w.one_second && page.lo == page.hi) out.push_back({lo, lo, true});
-    return out;
+  for (const auto& [since, until] : cuts) {
+    const auto first = std::lower_bound(dates.begin(), dates.end(), since);
+    const auto past = std::upper_bound(dates.begin(), dates.end(), until);
+    out.push_back({since, until, since == until ? second_limit : limit,
+                   static_cast<size_t>(past - first), full});
   }
-  if (!page.rising && !page.falling && hi - lo >= 2) {
-    // Halved, so that a relay that keeps answering with what it stored first is narrowed down.
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (mid + 1 <= hi - 1) out.push_back({mid + 1, hi - 1});
-    out.push_back({lo + 1, mid});
-  }
-  out.push_back({w.since, lo});
-  out.push_back({hi, w.until});
   return out;
+}
+
+// A relay's reason for closing a subscription says it refused the filter's limit.
+bool refuses_limit(std::string_view reason) {
+  std::string lower(reason);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("limit") != std::string::npos && !lower.starts_with("rate-limited");
+}
+
+// The created_at a text this build cannot read as a relay message seems to carry (an event past
+// our caps, say): only where to cut a window is decided by it, never what was read.
+std::optional<uint64_t> created_at_in(std::string_view text) {
+  constexpr std::string_view kKey = "\"created_at\"";
+  const size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t k = at + kKey.size();
+  while (k < text.size() && (text[k] == ' ' || text[k] == ':')) ++k;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; k < text.size() && text[k] >= '0' && text[k] <= '9' && digits < 19; ++k, ++digits)
+    v = v * 10 + static_cast<uint64_t>(text[k] - '0');
+  if (digits == 0) return std::nullopt;
+  return v;
+}
+
+std::string without_abort_prefix(std::string text) {
+  if (text.starts_with(kAbortPrefix)) text.erase(0, kAbortPrefix.size());
+  return text;
 }
 
 }  // namespace
@@ -419,16 +465,28 @@ size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds time
 
 size_t RelayPool::subscribe(std::string_view subscription_id, PagedFilter filter) {
   filter.limit = std::clamp<size_t>(filter.limit, 1, kMaxEventsPerRelay);
-  const std::string first = filter.text(filter.since, filter.until, filter.limit);
-  const size_t sent = subscribe(subscription_id, first);
   paged_ = std::move(filter);
-  return sent;
+  return send_subscription(subscription_id);
 }
 
 size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view filter_json) {
-  sub_id_ = subscription_id;
   sub_filter_ = filter_json;
   paged_.reset();
+  return send_subscription(subscription_id);
+}
+
+size_t RelayPool::page_limit(size_t slot) const {
+  if (!paged_) return kMaxEventsPerRelay;
+  return std::clamp<size_t>(paged_->limit, 1, slots_[slot].limit_cap);
+}
+
+std::string RelayPool::first_filter(size_t slot) const {
+  if (!paged_) return sub_filter_;
+  return paged_->text(paged_->since, paged_->until, page_limit(slot));
+}
+
+size_t RelayPool::send_subscription(std::string_view subscription_id) {
+  sub_id_ = subscription_id;
   size_t sent = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
@@ -438,7 +496,7 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
       s.req_waiting = true;
       continue;
     }
-    if (s.conn->queue_subscribe(sub_id_, sub_filter_)) {
+    if (s.conn->queue_subscribe(sub_id_, first_filter(i))) {
       s.subscribed = s.asked = true;
       ++sent;
     } else if (s.conn->failure()) {
@@ -477,11 +535,12 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   std::vector<Reading> state(n, Reading::Out);
   const size_t counted_cap = paged_ ? kMaxPagesPerRelay * kMaxEventsPerRelay : kMaxEventsPerRelay;
   std::vector<Paging> page(n);
-  for (Paging& p : page) {
-    p.sub = sub_id_;
+  for (size_t i = 0; i < n; ++i) {
+    page[i].sub = sub_id_;
+    page[i].window.limit = page_limit(i);
     if (!paged_) continue;
-    p.window = {paged_->since, paged_->until};
-    p.limit = paged_->limit;
+    page[i].window.since = paged_->since;
+    page[i].window.until = paged_->until;
   }
   last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
@@ -494,11 +553,20 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     if (counts) note_failure(i, e);
     state[i] = Reading::Ended;
   };
-  // The connection failed: dropped, and the pass goes on without it.
+  // What the relay holds past what it sent goes unread this pass: its reading ends, its
+  // subscription is closed, and it is named as cut short, with the bound or the trouble that did
+  // it (`why`: its reason for closing, or its failure). Running out of time, or closing part way,
+  // also counts as a failure, as a relay that never ends its subscription does.
+  std::function<void(size_t, CutShort, std::string)> cut;
+  // The connection failed: dropped, and the pass goes on without it. One that had sent part of
+  // what the pass asks is cut short, not silent: what it holds past that went unread.
   const auto lost = [&](size_t i) {
     const Error e = *slots_[i].conn->failure();
     drop(i, e);
-    last_collect_[i] = e.display();
+    if (state[i] == Reading::Waiting && page[i].sent) {
+      return cut(i, CutShort::Lost, without_abort_prefix(e.display()));
+    }
+    if (!last_tally_[i].cut_short()) last_collect_[i] = e.display();
     state[i] = Reading::Ended;
   };
   const auto close_subscription = [&](size_t i) {
@@ -506,79 +574,156 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       lost(i);
     }
   };
-  // What the relay holds past what it sent goes unread this pass: its reading ends, its
-  // subscription is closed, and it is named as cut short, with the bound that did it. Running out
-  // of time also counts as a failure, as a relay that never ends its subscription does.
-  const auto cut = [&](size_t i, CutShort why) {
+  cut = [&](size_t i, CutShort why, std::string detail) {
     last_tally_[i].cut = why;
-    last_collect_[i] = std::string(cut_text(why));
+    last_tally_[i].at_one_second = static_cast<uint32_t>(page[i].at_one_second);
+    last_collect_[i] = cut_text(why, detail);
+    last_tally_[i].why = std::move(detail);
     RelayHealth& h = health_of(i);
     h.last_error = last_collect_[i];
-    if (why == CutShort::OutOfTime) h.failures = plus_one(h.failures);
+    if (why == CutShort::OutOfTime || why == CutShort::Closed) h.failures = plus_one(h.failures);
     state[i] = Reading::Ended;
     close_subscription(i);
   };
-  // Asks the relay for its next page, if one is left and the bounds allow it; false when its
-  // reading ends here (the subscription is closed either way).
+  // Asks the relay for its next page, if one is left and the bounds allow it; false when none
+  // went out (the last page's subscription is closed either way).
   const auto ask_next_page = [&](size_t i) {
     close_subscription(i);
     if (state[i] == Reading::Ended) return false;  // the connection was lost
     Paging& p = page[i];
     if (p.pending.empty() || p.asked >= kMaxPageRequestsPerRelay) return false;
-    const PageWindow w = p.pending.back();
-    p.pending.pop_back();
+    p.window = p.pending.front();
+    p.pending.pop_front();
     ++p.asked;
     p.sub = sub_id_ + "-p" + std::to_string(p.asked);
-    p.window = w;
-    p.limit = w.one_second ? kOneSecondLimit : paged_->limit;
     p.in_page = 0;
-    p.lo = UINT64_MAX;
-    p.hi = 0;
-    p.rising = p.falling = true;
-    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until, p.limit))) {
+    p.dates.clear();
+    const PageWindow& w = p.window;
+    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until, w.limit))) {
       if (slots_[i].conn->failure()) lost(i);
       return false;
     }
     return true;
   };
-  // The page the relay is answering is full: it may hold more in that window. A plain
-  // subscription ends there, capped; a paged one asks for the rest. A full page of the rest of
-  // one second leaves that second out of reach; with nothing else left to ask, that is what cut
-  // the relay short.
-  const auto page_full = [&](size_t i) {
-    if (!paged_) return cut(i, CutShort::Capped);
+  // A second the relay's answers could not show read through: it stays out of reach, and the
+  // relay is cut short once everything else is read. A larger page of it brought nothing more
+  // than a full page had shown there (`no_more`), or it brought as many as the relay sends in one
+  // answer at most, which may be the relay's own limit.
+  const auto out_of_reach = [&](size_t i, bool no_more, size_t brought) {
     Paging& p = page[i];
-    p.largest = std::max(p.largest, p.in_page);
-    if (p.window.one_second) p.out_of_reach = true;
-    for (const PageWindow& w : unseen_windows(p.window, p)) p.pending.push_back(w);
-    if (ask_next_page(i) || state[i] == Reading::Ended) return;
-    cut(i, p.pending.empty() && p.out_of_reach ? CutShort::OneSecond : CutShort::Capped);
+    if (p.beyond != CutShort::None) return;
+    p.beyond = no_more ? CutShort::OneSecond : CutShort::OwnLimit;
+    p.at_one_second = brought;
   };
-  // The relay ended a page that was not full: the next one it owes, or the end of its reading.
-  // The rest of one second that brought exactly as many as the most it sent in one page before
-  // may have stopped at the relay's own cap on an answer: that second stays out of reach.
-  const auto page_ended = [&](size_t i) {
+  // Window `w`, whose page brought `count` messages (`dates` of them within it), is not proven
+  // read: full, or short but perhaps at the relay's own limit. Its parts are asked instead; a
+  // single second is asked once more with the larger limit when its page was full, and is
+  // otherwise out of reach, as is the one second a short page was all dated.
+  const auto narrow = [&](size_t i, const PageWindow& w, size_t count, std::vector<uint64_t> dates,
+                          bool full) {
     Paging& p = page[i];
-    if (paged_ && p.window.one_second && p.in_page == p.largest) p.out_of_reach = true;
-    p.largest = std::max(p.largest, p.in_page);
-    if (paged_ && !p.pending.empty()) {
-      if (ask_next_page(i)) return;
-      if (state[i] != Reading::Ended) cut(i, CutShort::Capped);
-      return;
+    const size_t second_limit = std::clamp<size_t>(kOneSecondLimit, 1, slots_[i].limit_cap);
+    const bool one_date =
+        !dates.empty() &&
+        std::all_of(dates.begin(), dates.end(), [&](uint64_t d) { return d == dates.front(); });
+    if (w.since < w.until && !full && one_date && dates.size() == count) {
+      // A short page all of one second: that second alone would bring no more than this page did
+      // (all the relay holds there, or as many as it sends at most), so it is out of reach at
+      // once, and only the dates around it are left to read.
+      const uint64_t m = dates.front();
+      if (m > w.since) p.pending.push_back({w.since, m - 1, page_limit(i), 0, false});
+      if (m < w.until) p.pending.push_back({m + 1, w.until, page_limit(i), 0, false});
+      out_of_reach(i, false, count);
+    } else if (w.since < w.until) {
+      for (const PageWindow& part :
+           parts_of(w, std::move(dates), full, page_limit(i), second_limit))
+        p.pending.push_back(part);
+    } else if (full && w.limit < second_limit) {
+      p.pending.push_back({w.since, w.until, second_limit, std::max(w.at_least, count), true});
+    } else {
+      out_of_reach(i, full || (w.from_full && count <= w.at_least), count);
     }
-    if (p.out_of_reach) return cut(i, CutShort::OneSecond);
+  };
+  // The relay's current page is decided: its next page, or the end of its reading. Short pages
+  // left in doubt are decided once nothing else is left to ask, when the pass has seen the most
+  // the relay sends in one answer: one that sent more than such a page in some answer did not
+  // stop it at its limit.
+  const auto go_on = [&](size_t i) {
+    Paging& p = page[i];
+    for (;;) {
+      if (!p.pending.empty()) {
+        if (ask_next_page(i)) return;
+        // Out of page requests (or the connection was lost meanwhile).
+        if (state[i] != Reading::Ended) cut(i, CutShort::Capped, {});
+        return;
+      }
+      if (p.doubts.empty()) break;
+      std::vector<Doubt> doubts = std::move(p.doubts);
+      p.doubts.clear();
+      for (Doubt& d : doubts) {
+        if (d.count < slots_[i].most_sent) continue;
+        narrow(i, d.window, d.count, std::move(d.dates), false);
+      }
+    }
+    if (p.beyond != CutShort::None) return cut(i, p.beyond, {});
     state[i] = Reading::Ended;
     close_subscription(i);
+  };
+  // The relay ended its current page (`full`: it sent as many messages as the page asked for).
+  // Every message counts here, whatever became of it (no proof of work, a forged or a repeated
+  // copy): the relay's limit counts them all. A short page proves its window read when it holds
+  // fewer than the relay has sent in some answer, or fewer than any relay is taken to send at
+  // least (kAnswersAtLeast); a full one, or one that may have stopped at the relay's own limit,
+  // leaves its whole window to read again in parts. A plain subscription ends at a full page,
+  // capped.
+  const auto page_done = [&](size_t i, bool full) {
+    Paging& p = page[i];
+    Slot& s = slots_[i];
+    const size_t shown = s.most_sent;
+    s.most_sent = std::max(s.most_sent, p.in_page);
+    s.limit_taken = std::max(s.limit_taken, p.window.limit);
+    if (!paged_) {
+      if (full) return cut(i, CutShort::Capped, {});
+      state[i] = Reading::Ended;
+      return close_subscription(i);
+    }
+    if (full) {
+      narrow(i, p.window, p.in_page, std::move(p.dates), true);
+    } else if (p.in_page >= kAnswersAtLeast && p.in_page >= shown) {
+      p.doubts.push_back({p.window, p.in_page, std::move(p.dates)});
+    }
+    p.dates.clear();
+    go_on(i);
+  };
+  // The relay closed the page's subscription before it sent any of it, saying the limit was too
+  // high: that window is asked again with half the limit, and no page of this relay asks more
+  // from then on. A second already known to hold as many as the smaller limit cannot be read past
+  // that way.
+  const auto limit_refused = [&](size_t i) {
+    Paging& p = page[i];
+    Slot& s = slots_[i];
+    // Never below a limit it has taken.
+    size_t smaller = std::max(p.window.limit / 2, s.limit_taken);
+    if (smaller >= p.window.limit) smaller = p.window.limit / 2;
+    s.limit_cap = std::min(s.limit_cap, smaller);
+    PageWindow w = p.window;
+    w.limit = s.limit_cap;
+    if (w.since == w.until && w.limit <= w.at_least) {
+      out_of_reach(i, w.from_full, w.at_least);
+    } else {
+      p.pending.push_front(w);
+    }
+    go_on(i);
   };
   // Counts one message of the relay's page; true when its reading of this page ended with it.
   const auto count = [&](size_t i, bool counted) {
     page[i].sent = true;
     if (counted && ++last_tally_[i].counted >= counted_cap) {
-      cut(i, CutShort::Capped);
+      cut(i, CutShort::Capped, {});
       return true;
     }
-    if (++page[i].in_page < page[i].limit) return false;
-    page_full(i);
+    if (++page[i].in_page < page[i].window.limit) return false;
+    page_done(i, true);
     return true;
   };
 
@@ -609,8 +754,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           if (conn.failure()) {
             lost(i);
           } else {
-            trouble(i, text->error(), true);
-            close_subscription(i);
+            if (page[i].sent) {
+              note_failure(i, text->error());
+              cut(i, CutShort::Lost, without_abort_prefix(text->error().display()));
+            } else {
+              trouble(i, text->error(), true);
+              close_subscription(i);
+            }
           }
           break;
         }
@@ -621,6 +771,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
           ++last_tally_[i].unreadable;
+          if (const auto at = created_at_in(**text)) page[i].saw(*at);
           if (count(i, true) && state[i] == Reading::Ended) break;
           continue;
         }
@@ -630,17 +781,24 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           answered(i);
           page[i].sent = true;
           health_of(i).failures = 0;
-          page_ended(i);
+          page_done(i, false);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
           if (closed->subscription_id != page[i].sub) continue;
           answered(i);
           const std::string reason = sanitize_relay_reason(closed->message);
-          last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
-                                            : "relay closed the subscription: " + reason;
-          RelayHealth& h = health_of(i);
-          h.failures = plus_one(h.failures);
-          h.last_error = last_collect_[i];
-          state[i] = Reading::Ended;
+          if (paged_ && page[i].in_page == 0 && page[i].window.limit > 1 && refuses_limit(reason)) {
+            limit_refused(i);
+          } else if (page[i].sent) {
+            // Part of what the pass asks came, and the relay will not send the rest.
+            cut(i, CutShort::Closed, reason.empty() ? "it gave no reason" : reason);
+          } else {
+            last_collect_[i] = reason.empty() ? "relay closed the subscription and gave no reason"
+                                              : "relay closed the subscription: " + reason;
+            RelayHealth& h = health_of(i);
+            h.failures = plus_one(h.failures);
+            h.last_error = last_collect_[i];
+            state[i] = Reading::Ended;
+          }
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != page[i].sub) continue;
           answered(i);
@@ -657,14 +815,18 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
             if (count(i, false) && state[i] == Reading::Ended) break;
             continue;
           }
-          // Every copy counts, forged ones and duplicates too: the cap bounds the work one
-          // relay can make a pass do.
+          // Every copy counts, forged ones too: the cap bounds the work one relay can make a
+          // pass do. A copy proven before (a page that narrows a window reads again what an
+          // earlier page of it showed) costs no signature check and counts only in its page.
+          bool repeated = false;
           switch (prove(ev->event)) {
             case Proof::Fresh:
               remember(ev->event);
               result.push_back(std::move(ev->event));
               break;
             case Proof::Duplicate:
+              repeated = true;
+              ++last_tally_[i].repeated;
               break;
             case Proof::BadId:
               ++last_tally_[i].bad_ids;
@@ -673,12 +835,12 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
               ++last_tally_[i].bad_signatures;
               break;
           }
-          const bool cut = count(i, true) && state[i] == Reading::Ended;
+          const bool ended = count(i, !repeated) && state[i] == Reading::Ended;
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
           }
-          if (cut) break;
+          if (ended) break;
         }
         // OK, NOTICE, AUTH and messages of earlier passes: nothing to this pass.
       }
@@ -728,7 +890,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       }
       if (state[i] == Reading::Opening && !conn.opening()) {
         opened(i);
-        if (conn.queue_subscribe(sub_id_, sub_filter_)) {
+        if (conn.queue_subscribe(sub_id_, first_filter(i))) {
           slots_[i].subscribed = slots_[i].asked = true;
           state[i] = Reading::Waiting;
         } else if (conn.failure()) {
@@ -751,9 +913,9 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       // A relay that has not ended has not been read through. One that sent nothing at all did
       // not answer.
       if (full) {
-        cut(i, CutShort::CollectFull);
+        cut(i, CutShort::CollectFull, {});
       } else if (page[i].sent) {
-        cut(i, CutShort::OutOfTime);
+        cut(i, CutShort::OutOfTime, {});
       } else {
         trouble(i,
                 Error::abort("relay: the subscription did not end (no EOSE) before the deadline"),

@@ -49,6 +49,10 @@ inline constexpr size_t kMaxPageRequestsPerRelay = 64;
 // A page that came back full with events all dated one second leaves the rest of that second out
 // of reach of any narrower window: that second alone is asked for again with this limit.
 inline constexpr size_t kOneSecondLimit = 5000;
+// No relay is taken to cut an answer below this many events: a page of fewer, short of what it
+// asked, is read through. A page of more that is short may have stopped at the relay's own limit,
+// and proves its window read only once the relay has sent more in some answer.
+inline constexpr size_t kAnswersAtLeast = 100;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
 // Ids one seen-id generation holds before it is rotated.
@@ -68,6 +72,13 @@ enum class CutShort : uint8_t {
   CollectFull,
   // The collect's time ran out while it was still sending.
   OutOfTime,
+  // A page of one second came back with as many events as the relay has sent in any one answer:
+  // it may be the relay's own limit, so what it holds at that second past them is out of reach.
+  OwnLimit,
+  // It closed the subscription (CLOSED) after it had sent part of what the pass asks.
+  Closed,
+  // Its connection failed after it had sent part of what the pass asks.
+  Lost,
 };
 
 struct RelayHealth {
@@ -79,18 +90,21 @@ struct RelayHealth {
   bool operator==(const RelayHealth&) const = default;
 };
 
-// A subscription that a collect may page through. A relay that answers a page with as many
-// events as the limit may hold more in the window it was asked about: the collect asks it again
-// for the parts of that window next to the events it got — later than the latest, earlier than
-// the earliest, and between them — so that whichever order the relay answers in (oldest first,
-// newest first, or as it stored them), what lies behind a full page is read, up to the bounds
-// above and within the collect's time.
+// A subscription that a collect may page through. A window of dates counts as read only when
+// what the relay sent proves it, whatever order it answers in (oldest first, newest first, as it
+// stored them) and whatever its own limit on an answer: every message of a page counts, even one
+// dropped unread. A page with as many messages as its limit may hide more anywhere in its window:
+// the whole window is asked again in parts (cut at the dates the page showed), page after page,
+// up to the bounds above and within the collect's time. A page shorter than asked proves its
+// window read when it holds fewer than kAnswersAtLeast, or fewer than the relay has sent in some
+// answer; otherwise it may have stopped at the relay's own limit, and its window is narrowed too
+// once everything else is read.
 //
-// A full page whose events are all dated one second cannot be narrowed by date: that second alone
-// is asked for with kOneSecondLimit. It is read through when the relay sends fewer than that, and
-// more or fewer than the most it sent in one page before (the relay takes a larger limit, or holds
-// no more); exactly as many may be the relay's own cap on an answer, so what it holds at that
-// second past them is out of reach, and the relay is cut short (CutShort::OneSecond).
+// A single second cannot be narrowed by date: it is asked for alone with kOneSecondLimit. One that
+// still comes back full, or with as many as the relay has sent in any one answer, stays out of
+// reach, and the relay is cut short (CutShort::OneSecond, CutShort::OwnLimit). A relay that
+// refuses a page's limit (CLOSED, saying so) is asked again with half of it, never less than a
+// limit it has taken, and never with more from then on.
 struct PagedFilter {
   // The filter text for events created within [since, until], at most `limit` of them: since and
   // until are the window's own (the first page asks for [since, until] of this struct).
@@ -117,10 +131,17 @@ struct RelayTally {
   // filter's proof of work, a created_at later than its window allows.
   uint32_t unpaid = 0;
   uint32_t too_new = 0;
+  // Events this pool had returned before, read again (a page that narrows a window reads what an
+  // earlier page of it showed): no signature check, counted against no cap but their pages.
+  uint32_t repeated = 0;
   uint32_t pages = 0;  // pages asked of it (a paged collect)
   // Its reading ended at a bound before it had sent all it holds: what it holds past what it
   // sent went unread, and it did not answer in full. None when it answered or failed.
   CutShort cut = CutShort::None;
+  // CutShort::OneSecond and OwnLimit: the events the last page of that second brought.
+  uint32_t at_one_second = 0;
+  // CutShort::Closed and Lost: the relay's reason for closing, or its failure.
+  std::string why{};
 
   bool cut_short() const { return cut != CutShort::None; }
 
@@ -184,11 +205,13 @@ class RelayPool {
   // Reads every subscribed relay together until each has ended the subscription — EOSE, CLOSED
   // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
   // (capped) — or until `timeout`; then closes the subscription on each relay that did not close
-  // it itself. A paged subscription goes on past a full page (500 messages, or the filter's limit)
-  // with the next page, and ends on an EOSE with no page left to ask; it is capped once the relay
-  // sent kMaxPagesPerRelay pages' worth of counted messages, or a full page when it was asked for
-  // kMaxPageRequestsPerRelay pages or nothing is left to narrow, and cut short at one second as
-  // PagedFilter says.
+  // it itself. A paged subscription goes on past a page that does not prove its window read, as
+  // PagedFilter says, and ends on an EOSE with no page left to ask; it is capped once the relay
+  // sent kMaxPagesPerRelay pages' worth of counted messages (events read again not counted), or
+  // when a page is left to ask after kMaxPageRequestsPerRelay pages, and cut short at one second
+  // as PagedFilter says. A relay that closes the subscription, or whose connection fails, after it
+  // sent part of what the pass asks is cut short (CutShort::Closed, CutShort::Lost); only one
+  // that sent nothing is a relay that did not answer.
   // Returns events not returned before by this pool, in arrival order, at most 2000: the collect
   // stops there, and every relay that had not ended by then is cut short (CutShort::CollectFull),
   // as is one still sending when `timeout` comes (CutShort::OutOfTime: it also counts as a
@@ -246,6 +269,12 @@ class RelayPool {
     bool served = false;       // an answer (an event, EOSE, CLOSED, OK) came back on it
     bool subscribed = false;   // the current subscription went out on this connection
     bool req_waiting = false;  // opening: the subscription goes out once it is open
+    // What the relay's answers have shown of its own limit on an answer, kept across passes:
+    // the most events it sent in one answer (a page it ended, or that was full), the largest
+    // limit it may be asked (it refused a larger one) and the largest it answered.
+    size_t most_sent = 0;
+    size_t limit_cap = SIZE_MAX;
+    size_t limit_taken = 0;  // the largest limit it answered
   };
 
   RelayPool() : seen_ids_(fresh_id_set()), seen_ids_previous_(fresh_id_set()) {}
@@ -269,6 +298,12 @@ class RelayPool {
   void opened(size_t slot);
   // Why a relay without a connection cannot be used now.
   Error not_connected(size_t slot) const;
+  // Queues the current subscription on every usable connection; the number it went out on.
+  size_t send_subscription(std::string_view subscription_id);
+  // The limit a page of the current subscription asks of relay `slot`.
+  size_t page_limit(size_t slot) const;
+  // The current subscription's (first) filter for relay `slot`.
+  std::string first_filter(size_t slot) const;
   // Whether `ev` proves itself, and whether this pool returned it before.
   Proof prove(const event::Event& ev) const;
   // Remembers a proven event.
