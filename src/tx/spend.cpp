@@ -126,4 +126,47 @@ Result<Bytes> finalize_cpfp_bump(Transaction child, std::span<const uint8_t, 64>
   return child.encode();
 }
 
+Result<MultiSpendTx> build_cpfp_bump_coins(const OutPoint& parent_anchor, uint64_t anchor_value,
+                                           std::span<const BumpCoin> coins, uint64_t fee,
+                                           std::span<const uint8_t> change_spk) {
+  if (parent_anchor.vout != kAnchorVout)
+    return fail(Error::validation("cpfp: parent anchor must be the last (anchor) output"));
+  if (coins.empty()) return fail(Error::validation("cpfp: no coin to pay the child"));
+  if (fee == 0) return fail(Error::validation("bump fee must be positive"));
+  if (fee > kMaxBumpFeeSats)
+    return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
+  uint64_t total = anchor_value;
+  std::vector<TxOut> prevouts{anchor_output(anchor_value)};
+  for (const auto& c : coins) {
+    if (spend_add_overflows(total, c.value, total))
+      return fail(Error::validation("cpfp: input total overflow"));
+    prevouts.push_back(TxOut{c.value, QV_TRY(pre_encumbrance_spk(c.xonly))});
+  }
+  if (total < fee) return fail(Error::validation("bump fee exceeds the reserve amount"));
+  if (total - fee < kMinBumpChangeSats)
+    return fail(Error::validation("bump would leave a dust/empty change output"));
+  MultiSpendTx out;
+  out.tx.version = kSwapTxVersion;
+  out.tx.lock_time = 0;
+  out.tx.inputs.push_back(TxIn{parent_anchor, {}, kSequenceRbf, {}});
+  for (const auto& c : coins) out.tx.inputs.push_back(TxIn{c.outpoint, {}, kSequenceRbf, {}});
+  out.tx.outputs.push_back(TxOut{total - fee, Bytes(change_spk.begin(), change_spk.end())});
+  for (size_t i = 1; i < out.tx.inputs.size(); ++i) {
+    auto sighash = key_spend_sighash(out.tx, i, prevouts);
+    if (!sighash) return fail(Error::abort("cpfp reserve key-spend sighash"));
+    out.sighashes.push_back(*sighash);
+  }
+  return out;
+}
+
+Result<Bytes> finalize_cpfp_bump_coins(Transaction child,
+                                       std::span<const std::array<uint8_t, 64>> sigs) {
+  if (child.inputs.size() != sigs.size() + 1)
+    return fail(Error::validation("finalize: one signature per coin"));
+  child.inputs[0].witness.clear();
+  for (size_t i = 0; i < sigs.size(); ++i)
+    child.inputs[i + 1].witness = {Bytes(sigs[i].begin(), sigs[i].end())};
+  return child.encode();
+}
+
 }  // namespace quorvane::tx

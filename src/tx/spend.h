@@ -4,8 +4,10 @@
 // transaction with the signature hash to sign; finalizers put the signature in and serialize.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "error.h"
 #include "tx/escrow.h"
@@ -72,6 +74,31 @@ Result<SpendTx> build_cpfp_bump(const OutPoint& parent_anchor, uint64_t anchor_v
                                 const OutPoint& reserve, uint64_t reserve_value,
                                 std::span<const uint8_t, 32> reserve_xonly, uint64_t fee,
                                 std::span<const uint8_t> change_spk);
+
+// One wallet coin a CPFP child spends by the key path of its x-only key.
+struct BumpCoin {
+  OutPoint outpoint;
+  uint64_t value = 0;
+  std::array<uint8_t, 32> xonly{};
+};
+
+// A child spending several coins: one key-spend hash per coin, in coin order (input i + 1).
+struct MultiSpendTx {
+  Transaction tx;
+  std::vector<Hash32> sighashes;
+};
+
+// The same child as build_cpfp_bump over the anchor and every coin of `coins` (inputs 1..n in
+// that order, at least one, sequence 0xFFFFFFFD), change = coins + anchor - fee; the refusals are
+// build_cpfp_bump's, with "cpfp: no coin to pay the child" for an empty list.
+Result<MultiSpendTx> build_cpfp_bump_coins(const OutPoint& parent_anchor, uint64_t anchor_value,
+                                           std::span<const BumpCoin> coins, uint64_t fee,
+                                           std::span<const uint8_t> change_spk);
+
+// Puts signature i as the only witness item of input i + 1 and serializes. Error::Validation
+// "finalize: one signature per coin" when the counts differ.
+Result<Bytes> finalize_cpfp_bump_coins(Transaction child,
+                                       std::span<const std::array<uint8_t, 64>> sigs);
 
 // Puts the signature as the only witness item of input 1, leaves input 0's witness empty and
 // serializes. Error::Validation "finalize: bump must have two inputs" for another shape.

@@ -329,7 +329,11 @@ TEST(CliInfo, StatusShowsCoinsOnboardingDelaysReserveAndStoreAlarms) {
       "network:  regtest\n"
       "data dir: " +
       w.data.string() + "\n" + params_line(manifest::baseline_params()) + kBaselineManifestLine +
-      want_coins + "reserve:  leasable (backstop armed)\nswaps:    none\n";
+      want_coins +
+      "reserve:  2 coin(s), 50000 sats: a push's child can pay 49670 sats (2 coin(s)), lifting a "
+      "completion or a refund (143 vB) by up to 140 sat/vB; with the other free coins 149670 "
+      "sats (4 coin(s)), lifting a completion or a refund (143 vB) by up to 319 sat/vB (backstop "
+      "armed)\nswaps:    none\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   // status writes nothing: the record that does not open is named where it lies, not set aside.
   const std::string tail = r.out.substr(head.size());

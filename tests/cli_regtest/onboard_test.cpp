@@ -77,7 +77,10 @@ TEST(RegtestOnboard, KilledAfterTheSplitBroadcastResumesToTheSameEnd) {
   EXPECT_EQ(count_of(a.out, "PreEncumbrance/Unspent"), 64u) << a.out;
   EXPECT_EQ(count_of(a.out, "Reserve/Unspent"), 1u) << a.out;
   EXPECT_EQ(count_of(a.out, "Deposit/Spent"), 1u) << a.out;
-  EXPECT_NE(a.out.find("reserve:  leasable (backstop armed)"), std::string::npos);
+  EXPECT_NE(a.out.find("reserve:  1 coin(s), 25000 sats: a push's child can pay 24670 sats"),
+            std::string::npos)
+      << a.out;
+  EXPECT_NE(a.out.find("(backstop armed)"), std::string::npos) << a.out;
   for (const char* shape : {"PreEncumbrance/Unspent", "Reserve/Unspent", "OnboardingChange/",
                             "Deposit/Spent"})
     EXPECT_EQ(count_of(a.out, shape), count_of(b.out, shape)) << shape;
@@ -162,7 +165,7 @@ TEST(RegtestOnboard, ADoubleSpentDepositsCoinsStopCountingUntilItReturns) {
   const std::string onboarded = holdings(w);
   const auto coins = coins_of(onboarded, counting);
   ASSERT_GE(coins.size(), 3u) << onboarded;
-  ASSERT_NE(onboarded.find("reserve:  leasable"), std::string::npos) << onboarded;
+  ASSERT_NE(onboarded.find("(backstop armed)"), std::string::npos) << onboarded;
 
   const std::string old_branch = node->rpc("getblockhash", {paid_at}).get<std::string>();
   const std::string double_spend = payer.double_spend(deposit.substr(0, 64));

@@ -1,7 +1,7 @@
 // A node outage in the middle of a live swap on a real regtest node: the maker reaches its node
 // through a proxy that stops answering for a while. Its log says once that the node went silent
 // and once that it is back (as `watch` does), shows the backstop's state only when it changes,
-// and the swap still completes.
+// says a step that fails each pass during the outage once, and the swap still completes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,18 +43,40 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
     }
     proxy.set_offline(false);
   };
-  ASSERT_TRUE(miner.run({m.get(), t.get()}, [&] { return ended(*m) && ended(*t); }))
-      << m->err() << t->err();
+  // A second outage while the maker babysits its completion (no block comes meanwhile): the
+  // steps that fail each pass for it say so once, and once when they get through again.
+  bool babysit_outage = false;
+  const auto done = [&] {
+    if (!babysit_outage && m->err().find("babysitting until it CONFIRMS") != std::string::npos) {
+      babysit_outage = true;
+      proxy.set_offline(true);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      while (std::chrono::steady_clock::now() < until) {
+        m->pump(50);
+        t->pump(50);
+      }
+      proxy.set_offline(false);
+      for (int i = 0; i < 40; ++i) m->pump(50);
+    }
+    return ended(*m) && ended(*t);
+  };
+  ASSERT_TRUE(miner.run({m.get(), t.get()}, done)) << m->err() << t->err();
   const CliResult r = m->finish();
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(t->finish().status, 0);
   EXPECT_NE(r.err.find("SWAP COMPLETED — our completion is confirmed on chain"), std::string::npos);
-  EXPECT_EQ(count_of(r.err, "ALARM: node RPC unreachable ("), 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "ALARM: node RPC unreachable ("), babysit_outage ? 2u : 1u) << r.err;
+  EXPECT_LE(count_of(r.err, "completion babysit failed"), 1u) << r.err;
+  EXPECT_LE(count_of(r.err, "ledger: coins not checked"), 1u) << r.err;
+  std::cerr << "[ value ] babysit outage: " << babysit_outage << "; \"completion babysit failed\" "
+            << count_of(r.err, "completion babysit failed") << ", \"coins not checked\" "
+            << count_of(r.err, "ledger: coins not checked") << "\n";
   EXPECT_NE(r.err.find("); the swap is BLIND until the node returns — it cannot observe spends or "
                        "broadcast\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "), 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "), babysit_outage ? 2u : 1u)
+      << r.err;
   // Every tick passes the backstop, but its state is shown only when it changes.
   const size_t states = count_of(r.err, "] backstop: ");
   EXPECT_GE(states, 1u) << r.err;

@@ -1429,6 +1429,98 @@ TEST(RegtestReorg, OurWaitingCompletionIsPushedBeforeTheirRefundMatures) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
+// The package rate a push line names ("package N sat/vB"), 0 for none.
+uint64_t pushed_rate(const std::string& err) {
+  const auto at = err.rfind("package ");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(err.c_str() + at + 8, nullptr, 10);
+}
+
+// The counterparty's completion took our escrow; ours waits in the mempool at what it paid (about
+// 26 sat/vB) while blocks take only `block_floor` sat/vB and more; the node has no fee estimate
+// and no --feerate is given. From the first block of the room before their refund, one `recover`
+// per block pushes our completion: never below what it pays plus the node's incremental rate, and
+// higher each block (our own child replaced by a higher one, with the same coins and more once
+// the reserve coin no longer carries it) until a block takes it, well before their refund
+// matures.
+void push_rises_until_mined(testing::RegtestNode* node, uint64_t block_floor) {
+  SettledSwap s;
+  settled_swap(*node, s);
+  if (::testing::Test::HasFatalFailure()) return;
+  const OneCompletionOut o = leave_one_completion_out(*node, s);
+  if (::testing::Test::HasFailure()) return;
+  const std::string owner_completion_raw = raw_of(*node, o.owner_completion);
+  std::string why;
+  char floor_btc_kvb[32];
+  std::snprintf(floor_btc_kvb, sizeof floor_btc_kvb, "%.8f", double(block_floor) / 1e5);
+  ASSERT_TRUE(node->restart({std::string("-blockmintxfee=") + floor_btc_kvb}, &why)) << why;
+  node->rpc("sendrawtransaction", {owner_completion_raw});
+  node->mine(1);
+  ASSERT_TRUE(node->in_mempool(o.owner_completion));
+  const uint32_t maturity = refund_maturity(*node, *o.other, s.sid);
+  const uint32_t room = wallet::manifest::baseline_params().delta_buffer;
+  ASSERT_GT(maturity, node->height() + room);
+  node->mine(maturity - room - node->height());
+
+  std::string logs = s.logs;
+  std::vector<uint64_t> rates;
+  for (int block = 0; block < static_cast<int>(room); ++block) {
+    const CliResult r = o.owner->run("recover");
+    logs += "[owner recover at " + std::to_string(node->height()) + "]\n" + r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot be made"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("required child fee 0"), std::string::npos) << r.err;
+    if (node->confirmations(o.owner_completion).value_or(0) > 0) break;
+    rates.push_back(pushed_rate(r.err));
+    if (block == 0) {
+      // Again within the same block: our child already pays what this block asks; it stays.
+      const CliResult again = o.owner->run("recover");
+      logs += "[owner recover again]\n" + again.err;
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_NE(again.err.find(s.sid + ": our completion is pushed by our child "),
+                std::string::npos)
+          << again.err;
+      EXPECT_EQ(again.err.find("CPFP executed"), std::string::npos) << again.err;
+    }
+    std::cerr << "[ value ] block " << node->height() << " (their refund at " << maturity
+              << "): package " << rates.back() << " sat/vB\n";
+    node->mine(1);
+  }
+  ASSERT_GT(node->confirmations(o.owner_completion).value_or(0), 0u) << logs;
+  EXPECT_LT(node->height(), maturity - 6) << logs;
+  ASSERT_GE(rates.size(), 2u) << logs;
+  EXPECT_GE(rates.front(), 27u) << logs;  // what it pays plus the incremental rate
+  for (size_t i = 1; i < rates.size(); ++i) EXPECT_GT(rates[i], rates[i - 1]) << logs;
+  EXPECT_GE(rates.back(), block_floor) << logs;
+  EXPECT_NE(logs.find("replacing our child"), std::string::npos) << logs;
+  // A child the reserve coin no longer carries also spends the onboarding change.
+  if (block_floor > 100) EXPECT_NE(logs.find("from 2 coin(s)"), std::string::npos) << logs;
+
+  // The ledger follows: one pending change, the reserve coin spent once, nothing leased.
+  node->mine(1);
+  const CliResult after = o.owner->run("recover");
+  EXPECT_EQ(after.status, 0) << after.err;
+  const std::string status = o.owner->run("status").out;
+  EXPECT_TRUE(coins_of(status, {"Reserve/PendingConfirm"}).empty()) << status;
+  EXPECT_TRUE(coins_of(status, {"Reserve/Leased"}).empty()) << status;
+  EXPECT_TRUE(completed(*o.owner, s.sid)) << status << logs;
+  const uint64_t back = swapped_back(*o.owner);
+  std::cerr << "[ value ] owner in " << o.owner_in << " back " << back << "\n";
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+TEST(RegtestReorg, OurCompletionsPushRisesEachBlockUntilItIsMined) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  push_rises_until_mined(node.get(), 60);
+}
+
+// At 150 sat/vB the child outgrows the one reserve coin: its replacement also spends the wallet's
+// onboarding change.
+TEST(RegtestReorg, OurCompletionsPushTakesAnotherFreeCoinWhenTheReserveFallsShort) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  push_rises_until_mined(node.get(), 150);
+}
+
 // A running watch guards a just-completed swap until its exit is six blocks deep; a
 // reorganisation that takes both completions out before that has each side's watch send its own
 // completion again, and each stands down only once it is settled deep again.

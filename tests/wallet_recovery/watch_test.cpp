@@ -200,7 +200,8 @@ TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
       << out.lines[0];
   const std::string prefix = sid_hex(1) + ": silent refund CPFP executed: Submitted { child_txid: ";
   EXPECT_EQ(out.lines[1].substr(0, prefix.size()), prefix);
-  EXPECT_TRUE(out.lines[1].ends_with(" } [feerate 30 sat/vB, override]")) << out.lines[1];
+  EXPECT_NE(out.lines[1].find(" } [feerate 30 sat/vB, override; child fee "), std::string::npos)
+      << out.lines[1];
   EXPECT_EQ(c.spend_txid(f.escrow_op), d::txid_of_raw(f.refund.signed_tx()));
   auto spent_reserves = [&] {
     int n = 0;
@@ -260,41 +261,56 @@ struct Stalled {
   }
 };
 
+// The push's words for a refund no coin of this wallet can carry.
+std::string no_coin_line(const std::string& id, uint64_t least, uint64_t least_rate, uint64_t asks,
+                         const std::string& schedule, uint64_t reserve_coin) {
+  return id +
+         ": ALARM — RefundStalledBelowFeeFloor: our refund must be mined and no coin of this "
+         "wallet can pay its CPFP child: it needs at least " +
+         std::to_string(least) + " sats (" + std::to_string(least_rate) +
+         " sat/vB, what the refund pays plus the node's incremental rate), this block's push "
+         "asks " +
+         std::to_string(asks) + " (" + schedule +
+         "), and the 0 coin(s) it may spend carry 0 sats (a reserve coin holds " +
+         std::to_string(reserve_coin) +
+         " sats; onboard a deposit on this device); it is sent again each pass";
+}
+
 TEST(Watch, StalledRefundLines) {
   const std::string id = sid_hex(1);
-  const std::string futile = id +
-                             ": ALARM — RefundStalledBelowFeeFloor: the matured refund "
-                             "cannot relay, and a CPFP to ";
-  const std::string futile_tail =
-      "); it fires unbumped once congestion clears (the CSV never expires) — consider a higher "
-      "--feerate";
-  {
-    SCOPED_TRACE("no estimate, no override: 2 sat/vB covers nothing, child fee 0 is futile");
-    Stalled s(true);
-    EXPECT_EQ(s.pass({}), std::vector<std::string>{futile +
-                                                   "2 sat/vB (fallback) is futile "
-                                                   "(required child fee 0" +
-                                                   futile_tail});
-  }
   const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
                                 Stalled(false).f.refund.signed_tx(), d::kEscrowValue)
                                 .value();
   ASSERT_EQ(fee, d::kRefundFee);
+  const uint64_t paid_rate = fee / vsize;
   {
-    SCOPED_TRACE("the node's estimate shows the congestion; no reserve on this device");
+    SCOPED_TRACE(
+        "no estimate, no override: the child pays what the refund pays plus the "
+        "incremental rate, never a child fee of 0");
+    Stalled s(true);
+    const auto lines = s.pass({});
+    ASSERT_EQ(lines.size(), 1u);
+    const uint64_t rate = paid_rate + 1;
+    const uint64_t child = rate * (vsize + kChild) - fee;
+    EXPECT_TRUE(lines[0].starts_with(id + ": silent refund CPFP executed: Submitted {"))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(
+        " [feerate " + std::to_string(rate) +
+        " sat/vB, rising from 2 sat/vB (fallback) since block 1200 to the 200000-sat ceiling "
+        "before block 1224; child fee " +
+        std::to_string(child) + " sats from 1 coin(s), package " + std::to_string(rate) +
+        " sat/vB at block 1200]"))
+        << lines[0];
+  }
+  {
+    SCOPED_TRACE("the node's estimate shows the congestion; no coin on this device");
     Stalled s(false);
     s.chain.set_fee_rate(50);
-    const uint64_t child = 50 * (vsize + kChild) - fee;
+    const uint64_t reserve_coin = s.w->engine->params().cpfp_reserve_sats;
     EXPECT_EQ(s.pass({}, true),
-              std::vector<std::string>{
-                  id +
-                  ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay "
-                  "under congestion and NO leasable reserve exists on this watchtower "
-                  "device (the bump needs " +
-                  std::to_string(child) +
-                  " sats); it fires unbumped once congestion clears — the CSV never expires, so "
-                  "nothing is lost, but confirmation waits on the mempool. Onboard a deposit on "
-                  "this device to arm the silent refund CPFP"});
+              std::vector<std::string>{no_coin_line(id, (paid_rate + 1) * (vsize + kChild) - fee,
+                                                    paid_rate + 1, 50 * (vsize + kChild) - fee,
+                                                    "feerate 50 sat/vB, estimate", reserve_coin)});
   }
   {
     SCOPED_TRACE("an estimate the refund already pays: not congested, nothing to say");
@@ -317,19 +333,17 @@ TEST(Watch, StalledRefundLines) {
                                       "refund fires unbumped once congestion clears"});
   }
   {
-    SCOPED_TRACE("200,001 is futile");
+    SCOPED_TRACE("200,001 asked: the child pays the 200,000 ceiling, never more");
     Stalled s(true);
     s.guards[0].escrow_value = at_cap - 1;
-    EXPECT_EQ(s.pass(gated),
-              std::vector<std::string>{
-                  id +
-                  ": ALARM — RefundStalledBelowFeeFloor: the matured refund cannot relay, and its "
-                  "CPFP child at 1000 sat/vB (override) needs 200001 sats, above the 200000-sat "
-                  "limit of a refund child — neither another deposit nor a higher --feerate can "
-                  "pay it; the refund waits for the node's floor (not reported) to fall: it "
-                  "relays by itself at " +
-                  std::to_string((1000 * (vsize + kChild) - 200'001) / vsize) +
-                  " sat/vB, and the CSV never expires, so nothing is lost"});
+    WatchOptions ungated = gated;
+    ungated.reserve_bumps_allowed = true;
+    const auto lines = s.pass(ungated);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        " [feerate 1000 sat/vB, override; child fee 200000 sats from 1 coin(s), package 999 "
+        "sat/vB at block 1200]"))
+        << lines[0];
   }
   WatchOptions thirty;
   thirty.feerate_override = 30;
@@ -355,9 +369,8 @@ TEST(Watch, StalledRefundLines) {
 }
 
 // Each stalled-refund alarm is said once per swap and refund, however many passes find the same;
-// and a child that no reserve coin can pay (above what one holds, or above the child limit) says
-// that the refund waits for the node's floor to fall, with the floor and the fee the child needs,
-// not that a deposit or a higher --feerate would help.
+// with no coin to pay the child it names the least the child needs (what the refund pays plus
+// the incremental rate) and what this block's push asks, the ceiling at most.
 TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
   const std::string id = sid_hex(1);
   const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
@@ -365,23 +378,11 @@ TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
                                 .value();
   const uint64_t reserve_coin = Stalled(false).w->engine->params().cpfp_reserve_sats;
   const auto child_at = [&](uint64_t rate) { return rate * (vsize + kChild) - fee; };
-  // The lowest rate whose child no reserve coin holds, and one whose child it holds (both above
-  // the refund's own rate: below it there is no child to pay).
-  uint64_t beyond = fee / (vsize + kChild) + 1;
+  const uint64_t least_rate = fee / vsize + 1;
+  // The lowest rate whose child no reserve coin holds, and one whose child it holds.
+  uint64_t beyond = least_rate;
   while (child_at(beyond) <= reserve_coin) ++beyond;
   const uint64_t within = beyond - 1;
-  ASSERT_GT(child_at(within), 0u);
-  const std::string head = id + ": ALARM — RefundStalledBelowFeeFloor: ";
-  const auto waits = [&](uint64_t rate, const std::string& label, const std::string& beyond_what,
-                         uint64_t floor) {
-    return head + "the matured refund cannot relay, and its CPFP child at " +
-           std::to_string(rate) + " sat/vB (" + label + ") needs " +
-           std::to_string(child_at(rate)) + " sats, " + beyond_what +
-           " — neither another deposit nor a higher --feerate can pay it; the refund waits for "
-           "the node's floor (" +
-           std::to_string(floor) + " sat/vB) to fall: it relays by itself at " +
-           std::to_string(fee / vsize) + " sat/vB, and the CSV never expires, so nothing is lost";
-  };
   WatchOptions thousand;
   thousand.feerate_override = 1000;
   struct Case {
@@ -390,26 +391,20 @@ TEST(Watch, StalledRefundAlarmsAreSaidOnceAndNameWhatTheyWaitFor) {
     WatchOptions opts;
     std::string line;
   };
+  const auto line = [&](uint64_t asks, const std::string& schedule) {
+    return no_coin_line(id, child_at(least_rate), least_rate, asks, schedule, reserve_coin);
+  };
   const std::vector<Case> cases = {
-      {"a child a reserve coin would hold: onboard one",
+      {"a child a reserve coin would hold",
        within,
        {},
-       head + "the matured refund cannot relay under congestion and NO leasable reserve exists "
-              "on this watchtower device (the bump needs " +
-           std::to_string(child_at(within)) +
-           " sats); it fires unbumped once congestion clears — the CSV never expires, so nothing "
-           "is lost, but confirmation waits on the mempool. Onboard a deposit on this device to "
-           "arm the silent refund CPFP"},
+       line(child_at(within), "feerate " + std::to_string(within) + " sat/vB, node floor")},
       {"a floor whose child no reserve coin holds",
        beyond,
        {},
-       waits(beyond, "node floor",
-             "more than any reserve coin holds (" + std::to_string(reserve_coin) + " sats)",
-             beyond)},
-      {"a child above the limit",
-       beyond,
-       thousand,
-       waits(1000, "override", "above the 200000-sat limit of a refund child", beyond)},
+       line(child_at(beyond), "feerate " + std::to_string(beyond) + " sat/vB, node floor")},
+      {"a child above the ceiling asks the ceiling", beyond, thousand,
+       line(200'000, "feerate 1000 sat/vB, override")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include "tx/script.h"
 #include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/sidecar_adoption.h"
 #include "wallet/runtime.h"
 #include "wallet/storage/ledger.h"
@@ -30,6 +31,7 @@
 #include "wallet/storage/manifest_store.h"
 #include "wallet/storage/store.h"
 #include "wallet/swap/backstop_driver.h"
+#include "wallet/swap/fee_weather.h"
 
 namespace quorvane_cli {
 
@@ -518,6 +520,43 @@ a report as the README, section "Reporting a problem" says. Full guide: the
 README.
 )";
 
+// What the reserve, and with it the other free coins a push may take, can pay for one child
+// pushing a completion or a refund: its fee and the rate it lifts such a transaction by.
+std::string reserve_line(const quorvane::wallet::ledger::Ledger& ledger) {
+  namespace rb = quorvane::wallet::refund_bump;
+  using quorvane::wallet::ledger::CoinClass;
+  std::vector<uint64_t> reserve;
+  std::vector<uint64_t> all;
+  for (const auto& c : ledger.bump_candidates(true)) {
+    if (c.coin_class == CoinClass::Reserve) reserve.push_back(c.value_sats);
+    all.push_back(c.value_sats);
+  }
+  const auto lift = [](const rb::ChildCapacity& cap) {
+    return std::to_string(cap.fee) + " sats (" + std::to_string(cap.coins) +
+           " coin(s)), lifting a completion or a refund (" +
+           std::to_string(quorvane::wallet::fee_weather::kSettlementVbytes) + " vB) by up to " +
+           std::to_string(cap.fee / (quorvane::wallet::fee_weather::kSettlementVbytes +
+                                     rb::child_vbytes(std::max<size_t>(cap.coins, 1)))) +
+           " sat/vB";
+  };
+  const auto from_reserve = rb::child_capacity(reserve);
+  const auto from_all = rb::child_capacity(all);
+  if (all.empty()) return "reserve:  NONE (backstop inert)";
+  uint64_t held = 0;
+  for (const uint64_t v : reserve) held += v;
+  std::string text = reserve.empty() ? "reserve:  NONE; a push's child can pay " + lift(from_all) +
+                                           " from the other free coins"
+                                     : "reserve:  " + std::to_string(reserve.size()) +
+                                           " coin(s), " + std::to_string(held) +
+                                           " sats: a push's child can pay " + lift(from_reserve);
+  if (!reserve.empty() && from_all.fee > from_reserve.fee)
+    text += "; with the other free coins " + lift(from_all);
+  const uint64_t most = from_all.fee / (quorvane::wallet::fee_weather::kSettlementVbytes +
+                                        rb::child_vbytes(std::max<size_t>(from_all.coins, 1)));
+  if (most == 0) return text + " (backstop inert: too little to push anything)";
+  return text + " (backstop armed)";
+}
+
 }  // namespace
 
 namespace {
@@ -555,8 +594,7 @@ void status_report(Wallet& w, const ChainReading* reading) {
       line(out, text);
     }
   }
-  line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:  leasable (backstop armed)"
-                                                      : "reserve:  NONE (backstop inert)");
+  line(out, reserve_line(w.engine.ledger()));
   swap_record_lines(out, w,
                     {.failed = "ALARM: could not enumerate the swap store: ",
                      .none = "swaps:    none",

@@ -347,7 +347,7 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     switch (outcome->kind) {
       case Kind::CompletionBroadcast:
         set_view(w, slot.sid, id, "babysit-completion");
-        return CompletionBabysit{r->id, std::move(r->app)};
+        return CompletionBabysit{r->id, std::move(r->app), std::make_shared<RepeatedFailure>()};
       case Kind::Refunding:
         w.trace("refund exit: " + outcome->reason);
         set_view(w, slot.sid, id, "babysit-refund");
@@ -370,14 +370,22 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
     backstop(direct_ctx(w), w, c->app.get(), "backstop pass failed (retrying): ");
     auto done = runner::completion_babysit_step(direct_ctx(w), c->id);
     if (ended_without_exit(w, slot, id, c->id)) return Ended{};
+    const auto failed = [&](const quorvane::Error& e) {
+      if (c->failing->first_failure())
+        w.trace(
+            "completion babysit failed (retrying each pass, said again once it gets "
+            "through): " +
+            e.display());
+    };
+    if (done && c->failing->ends_failures()) w.trace("completion babysit gets through again");
     if (!done) {
-      w.trace("completion babysit failed (retrying): " + done.error().display());
+      failed(done.error());
     } else if (*done) {
       // The watch also settles a swap whose completion never confirmed (refused for its fee, or
       // it lost the race) and whose own refund then did: that one is no completion.
       const auto end = runner::settled_by(direct_ctx(w), c->id);
       if (!end) {
-        w.trace("completion babysit failed (retrying): " + end.error().display());
+        failed(end.error());
       } else if (*end == runner::SettledBy::OurCompletion) {
         w.trace("SWAP COMPLETED — completion confirmed on chain");
         set_view(w, slot.sid, id, "completed", "completed");
@@ -692,7 +700,7 @@ std::optional<Live> reentered_live(const SessionId& id, const RecoveryTick& tick
   if (const auto* f = tick.get<RecoveryTick::FundingPhase>(); f && !f->action) return std::nullopt;
   const auto* claim = tick.get<RecoveryTick::ExtractedClaim>();
   if (tick.is<RecoveryTick::Completion>() || (claim && claim->extracted))
-    return Live{CompletionBabysit{id, nullptr}};
+    return Live{CompletionBabysit{id, nullptr, std::make_shared<RepeatedFailure>()}};
   return Live{RefundBabysit{id, nullptr}};
 }
 

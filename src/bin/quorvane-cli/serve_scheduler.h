@@ -50,6 +50,7 @@ struct Running {
 struct CompletionBabysit {
   SessionId id{};
   std::unique_ptr<quorvane::wallet::app::SwapApp> app;  // null when re-entered from the store
+  std::shared_ptr<RepeatedFailure> failing = std::make_shared<RepeatedFailure>();
 };
 struct RefundBabysit {
   SessionId id{};

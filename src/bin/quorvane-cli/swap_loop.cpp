@@ -162,6 +162,12 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
   }
   // The watch also ends when the swap settled by its refund (our completion never confirmed: the
   // node refused it, or it lost a race): the end line says what the chain shows.
+  RepeatedFailure failing;
+  const auto failed = [&](const quorvane::Error& e) {
+    if (failing.first_failure())
+      log("completion babysit failed (retrying each pass, said again once it gets through): " +
+          e.display());
+  };
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
@@ -170,11 +176,11 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     if (ended_lost(ctx, id)) return swap_lost(id);
     if (said_unwound(ctx, id)) return {};
     if (!done) {
-      log("completion babysit failed (retrying): " + done.error().display());
+      failed(done.error());
     } else if (*done) {
       const auto end = runner::settled_by(ctx, id);
       if (!end) {
-        log("completion babysit failed (retrying): " + end.error().display());
+        failed(end.error());
       } else if (*end == runner::SettledBy::OurCompletion) {
         log("SWAP COMPLETED — our completion is confirmed on chain");
         exit_depth_note(ctx, id);
@@ -187,6 +193,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
       }
       // Settled with neither of ours in a block (a reorganisation took it out since): go on.
     }
+    if (done && failing.ends_failures()) log("completion babysit gets through again");
     quorvane::platform::sleep_for(poll);
   }
 }
@@ -241,11 +248,17 @@ void follow_units(const runner::StepContext& ctx) {
 
 void follow_coins(quorvane::wallet::engine::SwapEngine& engine, const ChainView& chain,
                   const runner::ProgressSink& sink) {
+  // One process follows one wallet's coins: said once per run of failures, then once when they
+  // are checked again.
+  static RepeatedFailure failing;
   auto moved = engine.coins_follow_chain(chain);
   if (!moved) {
-    sink("ledger: coins not checked against the chain (" + moved.error().display() + ")");
+    if (failing.first_failure())
+      sink("ledger: coins not checked against the chain (" + moved.error().display() +
+           "); said again once they are");
     return;
   }
+  if (failing.ends_failures()) sink("ledger: coins checked against the chain again");
   for (const auto& m : *moved) {
     const std::string coin = "ledger: " + std::string(to_string(m.coin_class)) + " " +
                              m.coin.to_string() + " (" + std::to_string(m.value_sats) + " sats)";

@@ -4,6 +4,7 @@
 // Shared by `swap`, `recover` and the settling discovery verbs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,19 @@ class NodeAlarm {
   std::string blind_;
   bool online_ = true;
   std::optional<std::string> refusal_;
+};
+
+// A step a loop retries each pass that keeps failing for one cause (the node down): its line is
+// said at the first failure, and once more when a pass gets through again; nothing in between.
+class RepeatedFailure {
+ public:
+  // Whether this failure is the first since the last pass that got through.
+  bool first_failure() { return !failing_.exchange(true); }
+  // Whether this pass that got through ends a run of failures.
+  bool ends_failures() { return failing_.exchange(false); }
+
+ private:
+  std::atomic<bool> failing_{false};
 };
 
 // The reorganisation check of a loop that drives or guards swaps, run every tick over every stored

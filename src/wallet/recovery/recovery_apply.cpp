@@ -427,6 +427,18 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     parent.refund_txid = txid;
     parent.escrow_value = (*record)->params.escrow_sats().value_or(0);
     parent.anchor_value = (*record)->params.anchor_sats;
+    // It must be mined before their refund matures: its push rises from the first block of the
+    // room it needs to that height.
+    if ((*record)->their_escrow) {
+      const auto height = ctx.chain.authoritative_funding_height(*(*record)->their_escrow);
+      const auto delay = setup_return::their_refund_delay(**record);
+      if (height && delay) {
+        const uint32_t matures = sat_add32(*height, *delay);
+        const uint32_t room =
+            static_cast<uint32_t>(std::min<uint64_t>((*record)->params.delta_buffer, matures));
+        parent.clock = refund_bump::PushClock{matures - room, matures};
+      }
+    }
     return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
                                                 ctx.options.feerate_override, ctx.sink);
   };
@@ -470,8 +482,8 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     if (ctx.engine.first_stall_alarm(id, txid, kPushBeforeTheirRefund))
       ctx.sink(sid + ": our completion is not mined and their refund matures within " +
                std::to_string((*record)->params.delta_buffer) +
-               " blocks: pushing it with a CPFP child paid from a reserve coin (each pass until "
-               "it is mined)");
+               " blocks: pushing it with a CPFP child paid from the reserve, its rate rising each "
+               "block until it is mined");
     return push();
   }
   return {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "chain/chain_view.h"
 #include "error.h"
@@ -24,6 +25,52 @@ namespace quorvane::wallet::refund_bump {
 // The largest child fee a silent refund CPFP may pay.
 inline constexpr uint64_t kMaxRefundChildFee = 200'000;
 
+// Blocks before its deadline by which a push reaches the ceiling (at most a quarter of its
+// window), and the window a push is given from its first child when no deadline is known.
+inline constexpr uint32_t kPushMarginBlocks = 6;
+inline constexpr uint32_t kRefundPushWindow = 24;
+// The most wallet coins one child spends: a version-3 child of an unconfirmed parent stays
+// within 1,000 vB.
+inline constexpr size_t kMaxChildCoins = 12;
+
+// Where a push starts rising and the height by which its transaction must be mined, both heights
+// of the chain, so every process reads the same rate at the same tip.
+struct PushClock {
+  uint32_t start_height = 0;
+  uint32_t deadline_height = 0;
+  bool operator==(const PushClock&) const = default;
+};
+
+// The chain facts one block's push rate follows from.
+struct PushSchedule {
+  uint64_t start_rate = 0;  // the override, the node's estimate or 2 sat/vB, never below its floor
+  uint64_t parent_fee = 0;
+  uint64_t parent_vsize = 0;
+  uint64_t incremental_rate = 1;  // the node's, sat/vB
+  uint32_t tip = 0;
+  PushClock clock;
+  uint64_t ceiling = kMaxRefundChildFee;  // the most one child pays
+};
+
+// Virtual bytes of a child spending the anchor and `coins` key-path coins into one change.
+uint64_t child_vbytes(size_t coins);
+
+// The package rate (sat/vB) a push asks at `tip`. It starts at the higher of `start_rate` and
+// what the parent pays plus the incremental rate, and rises geometrically each block after
+// `start_height` to the rate at which a one-coin child pays `ceiling`, reached
+// min(kPushMarginBlocks, window / 4) blocks before the deadline and held from there on. Never
+// above that top, unless the start itself is above it (the child then pays the ceiling).
+uint64_t push_rate(const PushSchedule& schedule);
+
+// The most one child can pay from coins of these values (the anchor's value aside): the largest
+// kMaxChildCoins of them less the smallest change, never above `ceiling`, and how many it takes.
+struct ChildCapacity {
+  size_t coins = 0;
+  uint64_t fee = 0;
+  bool operator==(const ChildCapacity&) const = default;
+};
+ChildCapacity child_capacity(std::vector<uint64_t> values, uint64_t ceiling = kMaxRefundChildFee);
+
 // The refund to push and what its fee is judged against.
 struct StalledRefund {
   store::SwapId swap_session_id{};
@@ -31,13 +78,24 @@ struct StalledRefund {
   std::optional<tx::Txid> refund_txid;    // when the bytes are exactly one transaction
   uint64_t escrow_value = 0;              // the escrow the refund spends
   uint64_t anchor_value = 0;              // anchor_sats
+  // When the transaction must be mined by a deadline: where its push starts and that deadline.
+  // Without one, the push starts at the block of its first child (the height the ledger keeps
+  // with that child's change, carried over to each replacement; this block when there is none)
+  // and is given kRefundPushWindow blocks.
+  std::optional<PushClock> clock;
 };
 
-// One bump attempt at the override, the node's estimate or 2 sat/vB, never below the node's
-// floor (runner::chosen_feerate), with a line starting "<sid>: " for what was done or why not: a
-// futile or oversized child (above kMaxRefundChildFee), bumps gated off (`reserve_bumps_allowed`
-// false), no leasable reserve, undecodable refund bytes, a child already on the anchor, or the
-// bump's outcome. Errors of the reserve heal, the key issue and the bump itself unchanged.
+// One push at this block's push_rate (starting from the override, the node's estimate or 2
+// sat/vB, never below the node's floor: runner::chosen_feerate), with a line starting "<sid>: "
+// for what was done or why not. The child is paid from as many reserve coins as it needs, then
+// from other confirmed coins of the wallet no swap holds (Ledger::bump_candidates), at most
+// kMaxChildCoins; short of the rate, it pays what those coins carry, and says so, as long as
+// that still outbids what the parent and any child on its anchor pay. A child of ours already on
+// the anchor is replaced by a higher one once the rate passes its own, with the same coins and
+// more; another's is replaced by ours, paying what it evicts. Lines: bumps gated off
+// (`reserve_bumps_allowed` false), no coin to pay, undecodable refund bytes, a child of ours
+// holding at its rate, the node's refusal, or the push made. Errors of the reserve heal, the key
+// issue and the ledger unchanged.
 Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engine,
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink);

@@ -127,8 +127,12 @@ Result<std::optional<std::string>> guard_step(
         fee_refusal::report(ctx, g.swap_session_id, "pre-armed refund", g.refund_bytes, *refusal,
                             "the watchtower pushes it with a CPFP child paid from a reserve coin "
                             "when one covers the child");
-      const refund_bump::StalledRefund stalled{g.swap_session_id, g.refund_bytes, g.refund_txid,
-                                               g.escrow_value, g.anchor_value};
+      refund_bump::StalledRefund stalled;
+      stalled.swap_session_id = g.swap_session_id;
+      stalled.refund_bytes = g.refund_bytes;
+      stalled.refund_txid = g.refund_txid;
+      stalled.escrow_value = g.escrow_value;
+      stalled.anchor_value = g.anchor_value;
       QV_CHECK(refund_bump::bump_stalled_refund(stalled, engine, chain, options.feerate_override,
                                                 options.reserve_bumps_allowed, sink));
       return stays;

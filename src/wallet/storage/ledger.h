@@ -279,6 +279,21 @@ class Ledger {
   bool has_leasable_reserve(uint64_t amount) const;
   Status release_lease(const OutPoint& op);
   Status mark_spent(const OutPoint& op);
+  // The coins a CPFP child may take, in the order it takes them: Unspent reserves, largest
+  // first; then, with `other_coins`, Unspent onboarding change and swapped coins no swap holds,
+  // largest first. Units and deposits are never among them.
+  std::vector<CoinRecord> bump_candidates(bool other_coins) const;
+  // Leases every coin of `coins` to the swap: all of them Unspent, or Error::Ordering and none is
+  // leased. Linkage as lease_reserve.
+  Result<std::vector<CoinRecord>> lease_coins(std::span<const OutPoint> coins, bool deposit_linked,
+                                              bool linkage_acknowledged, const SwapId& swap_id);
+  // A child paid from several coins: each becomes Spent (a coin already Spent stays so: the child
+  // it replaces spent it too), the change of the child it replaces (`replaced`) leaves the ledger,
+  // and its own change enters as a PendingConfirm Reserve whose parent is the first coin.
+  Status spend_coins_into_change(std::span<const OutPoint> coins, const OutPoint& change,
+                                 uint64_t change_value, uint32_t change_key_index,
+                                 uint32_t change_confirm_height, bool marker,
+                                 std::optional<OutPoint> replaced);
   // The reserve becomes Spent and the bump's change enters as a PendingConfirm Reserve whose
   // parent is the reserve.
   Status spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,

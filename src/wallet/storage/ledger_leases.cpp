@@ -178,6 +178,78 @@ Status Ledger::spend_reserve_into_change(const OutPoint& reserve, const OutPoint
   });
 }
 
+std::vector<CoinRecord> Ledger::bump_candidates(bool other_coins) const {
+  std::vector<CoinRecord> reserves;
+  std::vector<CoinRecord> others;
+  for (const auto& c : coins_) {
+    if (c.state != CoinState::Unspent || c.lease_holder) continue;
+    if (c.coin_class == CoinClass::Reserve)
+      reserves.push_back(c);
+    else if (other_coins &&
+             (c.coin_class == CoinClass::OnboardingChange || c.coin_class == CoinClass::Swapped))
+      others.push_back(c);
+  }
+  const auto larger = [](const CoinRecord& a, const CoinRecord& b) {
+    return a.value_sats > b.value_sats;
+  };
+  std::ranges::stable_sort(reserves, larger);
+  std::ranges::stable_sort(others, larger);
+  reserves.insert(reserves.end(), others.begin(), others.end());
+  return reserves;
+}
+
+Result<std::vector<CoinRecord>> Ledger::lease_coins(std::span<const OutPoint> coins,
+                                                    bool deposit_linked, bool linkage_acknowledged,
+                                                    const SwapId& swap_id) {
+  if (deposit_linked && !linkage_acknowledged) {
+    return fail(
+        Error::ordering("bumping a completion from reserve requires the linkage acknowledgement"));
+  }
+  for (const auto& op : coins) {
+    const CoinRecord* c = find(op);
+    if (!c || c->state != CoinState::Unspent)
+      return fail(Error::ordering("ledger: coin " + op.to_string() + " is not free to lease"));
+  }
+  if (coins.empty()) return std::vector<CoinRecord>{};
+  return transact([&](Ledger& l) -> Result<std::vector<CoinRecord>> {
+    std::vector<CoinRecord> out;
+    for (const auto& op : coins) {
+      CoinRecord* c = l.find_mut(op);
+      c->state = CoinState::Leased;
+      c->lease_holder = swap_id;
+      out.push_back(*c);
+    }
+    return out;
+  });
+}
+
+Status Ledger::spend_coins_into_change(std::span<const OutPoint> coins, const OutPoint& change,
+                                       uint64_t change_value, uint32_t change_key_index,
+                                       uint32_t change_confirm_height, bool marker,
+                                       std::optional<OutPoint> replaced) {
+  if (coins.empty()) return fail(Error::validation("ledger: a child spends at least one coin"));
+  if (find(change)) return fail(Error::validation("ledger: change outpoint already tracked"));
+  return transact([&](Ledger& l) -> Status {
+    for (const auto& op : coins) {
+      CoinRecord* c = l.find_mut(op);
+      if (!c) return fail(Error::validation("ledger: unknown coin " + op.to_string()));
+      if (c->state != CoinState::Unspent && c->state != CoinState::Leased &&
+          c->state != CoinState::Spent)
+        return fail(Error::ordering("ledger: coin " + op.to_string() + " is not spendable"));
+      c->state = CoinState::Spent;
+      c->lease_holder.reset();
+    }
+    if (replaced)
+      std::erase_if(l.coins_, [&](const CoinRecord& c) {
+        return c.outpoint() == *replaced && c.state == CoinState::PendingConfirm;
+      });
+    l.next_key_index_ = std::max(l.next_key_index_, sat_add32(change_key_index, 1));
+    l.coins_.push_back(pending_reserve(change, change_value, change_key_index,
+                                       change_confirm_height, marker, coins.front()));
+    return {};
+  });
+}
+
 Status Ledger::spend_unit_back(const OutPoint& unit, const OutPoint& back, uint64_t value,
                                uint32_t key_index) {
   if (find(back)) return fail(Error::validation("ledger: change outpoint already tracked"));
@@ -363,7 +435,29 @@ Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
     }
   }
   if (plan.empty()) return {};
+  // A child paid from several coins names only its first as the change's parent: once the child
+  // is gone, every other coin of ours it spent reads unspent again on a confirmed output.
+  std::vector<OutPoint> freed;
+  if (std::ranges::any_of(plan, [](const Entry& e) { return !e.confirmed; })) {
+    std::vector<OutPoint> asked;
+    for (const auto& c : coins_)
+      if (c.state == CoinState::Spent &&
+          (c.coin_class == CoinClass::Reserve || c.coin_class == CoinClass::OnboardingChange ||
+           c.coin_class == CoinClass::Swapped) &&
+          std::ranges::none_of(plan, [&](const Entry& e) { return e.parent == c.outpoint(); }))
+        asked.push_back(c.outpoint());
+    const std::vector<chain::SpendReading> read = chain.spend_statuses(asked);
+    for (size_t i = 0; i < asked.size() && i < read.size(); ++i)
+      if (read[i].answered && read[i].status.tag == SpendStatus::Tag::Unspent &&
+          chain.authoritative_funding_height(asked[i]))
+        freed.push_back(asked[i]);
+  }
   return transact([&](Ledger& l) -> Status {
+    for (const auto& op : freed)
+      if (CoinRecord* c = l.find_mut(op); c && c->state == CoinState::Spent) {
+        c->state = CoinState::Unspent;
+        c->lease_holder.reset();
+      }
     for (const auto& e : plan) {
       if (e.confirmed) {
         if (CoinRecord* c = l.find_mut(e.coin)) c->state = CoinState::Unspent;

@@ -98,7 +98,8 @@ TEST(ApplyRecoveryTick, ARefundRefusedForItsFeeIsOneAlarmAndIsPushedFromTheReser
                               "CPFP child paid from a reserve coin (each pass until it relays)");
   EXPECT_TRUE(lines.all[1].starts_with(r.sid + ": silent refund CPFP executed: Submitted {"))
       << lines.all[1];
-  EXPECT_TRUE(lines.all[1].ends_with(" [feerate 50 sat/vB, node floor]")) << lines.all[1];
+  EXPECT_NE(lines.all[1].find(" [feerate 50 sat/vB, node floor; child fee "), std::string::npos)
+      << lines.all[1];
   ASSERT_EQ(r.chain.packages().size(), 1u);
   EXPECT_EQ(r.chain.packages()[0].first, r.refund());
 
