@@ -51,9 +51,11 @@ struct FloorRaisedSwap {
   CliResult maker, taker;
 };
 
-FloorRaisedSwap swap_with_floor_raised(testing::RegtestNode& node, const RegtestWallet& maker,
-                                       const RegtestWallet& taker,
-                                       const std::vector<std::string>& extra) {
+// `each` runs at every check of the run (with the miner, to change its pace) and may end it.
+FloorRaisedSwap swap_with_floor_raised(
+    testing::RegtestNode& node, const RegtestWallet& maker, const RegtestWallet& taker,
+    const std::vector<std::string>& extra, const std::vector<std::string>& node_args = kHighFloor,
+    const std::function<bool(SwapMiner&, TicketSwap&)>& each = {}) {
   TicketSwap s = start_ticket_swap(maker, taker, with(kFast, extra));
   SwapMiner miner(node, 1);
   miner.before_role_block = [&] {
@@ -62,13 +64,14 @@ FloorRaisedSwap swap_with_floor_raised(testing::RegtestNode& node, const Regtest
   };
   miner.after_role_block = [&] {
     std::string why;
-    EXPECT_TRUE(node.restart(kHighFloor, &why)) << why;
+    EXPECT_TRUE(node.restart(node_args, &why)) << why;
     s.maker->signal(SIGCONT);
     s.taker->signal(SIGCONT);
     miner.blocks_per_round = 10;
   };
   const bool done = miner.run(
-      {s.maker.get(), s.taker.get()}, [&] { return ended(*s.maker) && ended(*s.taker); },
+      {s.maker.get(), s.taker.get()},
+      [&] { return (each && each(miner, s)) || (ended(*s.maker) && ended(*s.taker)); },
       std::chrono::seconds(420));
   EXPECT_TRUE(done) << "maker:\n" << s.maker->err() << "\ntaker:\n" << s.taker->err();
   if (!done) {  // a run that never ends is stopped, so the test can say so
@@ -111,11 +114,13 @@ void expect_refunded_through_the_reserve(testing::RegtestNode& node, const CliRe
   const uint64_t unit = value_of(setup["vin"][0]);
   const uint64_t escrow = value_of(refund["vin"][0]);
   const uint64_t back = sats(refund["vout"][0]["value"]);
-  const uint64_t child_fee =
-      value_of(child["vin"][0]) + value_of(child["vin"][1]) - sats(child["vout"][0]["value"]);
+  uint64_t child_in = 0;
+  for (const auto& in : child["vin"]) child_in += value_of(in);
+  const uint64_t child_fee = child_in - sats(child["vout"][0]["value"]);
   std::cerr << "unit " << unit << " sats -> escrow " << escrow << " -> refund output " << back
             << " (refund " << refund["vsize"] << " vB, pays " << escrow - back - 240 << "); child "
-            << child["vsize"] << " vB paid " << child_fee << " sats from the reserve\n";
+            << child["vsize"] << " vB paid " << child_fee << " sats from "
+            << child["vin"].size() - 1 << " coin(s)\n";
 }
 
 TEST(RegtestFeeFloor, AFloorAboveTheSwapsFeesEndsInBothRefundsPushedFromTheReserve) {
@@ -135,6 +140,75 @@ TEST(RegtestFeeFloor, AFloorAboveTheSwapsFeesEndsInBothRefundsPushedFromTheReser
   const std::string completion = "refused our completion ";
   EXPECT_EQ(count_of(m.err + t.err, completion), 1u) << m.err << t.err;
   EXPECT_NE((m.err + t.err).find("a completion is never bumped"), std::string::npos);
+}
+
+// The node relays at 50 sat/vB and up, but its blocks take only 120 sat/vB and more: each live
+// loop's refund, pushed first at the floor, is pushed again each block it stays out, its own
+// child replaced by a higher one, until a block takes it. The package rate each refund pays is
+// read from the node at each block.
+TEST(RegtestFeeFloor, ALiveLoopsRefundPushRisesEachBlockUntilABlockTakesIt) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  taker.fund_and_onboard(*node);
+  constexpr uint32_t kGiveUpAfter = 14;  // blocks of pushing one refund (it rises to 120 in ~7)
+  // Per refund: the package rate it paid at each height (the last seen before the next block).
+  std::map<std::string, std::map<uint32_t, uint64_t>> rates;
+  const auto each = [&](SwapMiner& miner, TicketSwap& s) {
+    bool pending = false, stuck = false;
+    for (const auto& [what, n] : fee_alarms(s.maker->err() + s.taker->err())) {
+      if (!what.starts_with("pre-armed refund ")) continue;
+      const std::string refund = what.substr(what.rfind(' ') + 1);
+      const auto entry = node->try_rpc("getmempoolentry", {refund});
+      if (!entry || (*entry)["descendantcount"].get<int>() < 2) continue;
+      pending = true;
+      const auto fees = sats((*entry)["fees"]["descendant"]);
+      auto& seen = rates[refund];
+      seen[node->height()] = fees / (*entry)["descendantsize"].get<uint64_t>();
+      stuck |= node->height() >= seen.begin()->first + kGiveUpAfter;
+    }
+    // While a pushed refund waits, one block a round, a few passes of each loop apart; ten a
+    // round otherwise (the holder's refund matures well after the learner's).
+    miner.blocks_per_round = pending ? 1 : 10;
+    miner.round = std::chrono::milliseconds(pending ? 3000 : 1000);
+    if (!stuck) return false;
+    s.maker->kill();
+    s.taker->kill();
+    return true;
+  };
+  const auto [m, t] = swap_with_floor_raised(
+      *node, maker, taker, {}, {"-minrelaytxfee=0.0005", "-blockmintxfee=0.0012"}, each);
+  for (const auto& [refund, by_height] : rates) {
+    std::cerr << "[ rates ] refund " << refund << ":";
+    for (const auto& [height, rate] : by_height) std::cerr << " " << height << ":" << rate;
+    std::cerr << " sat/vB\n";
+  }
+  ASSERT_EQ(rates.size(), 2u) << m.err << t.err;
+  for (const auto& [refund, by_height] : rates) {
+    // Pushed first at the floor, then higher each time it rose, never lower.
+    EXPECT_GE(by_height.begin()->second, 50u) << refund;
+    uint64_t last = 0;
+    for (const auto& [height, rate] : by_height) {
+      EXPECT_GE(rate, last) << refund << " at " << height;
+      last = rate;
+    }
+    EXPECT_GT(by_height.rbegin()->second, by_height.begin()->second) << refund;
+    EXPECT_TRUE(node->confirmations(refund).value_or(0) > 0) << refund;
+  }
+  for (const CliResult* r : {&m, &t}) {
+    EXPECT_NE(r->err.find("replacing our child"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("cannot be made"), std::string::npos) << r->err;
+  }
+  expect_refunded_through_the_reserve(*node, m);
+  expect_refunded_through_the_reserve(*node, t);
+  // Where each side's last child was mined (a block takes it only at 120 sat/vB and more).
+  for (const CliResult* r : {&m, &t}) {
+    const auto children = txids_after(r->err, "child_txid: ");
+    ASSERT_FALSE(children.empty());
+    const auto child = node->rpc("getrawtransaction", {children.back(), true});
+    std::cerr << "[ rates ] mined child " << children.back() << " at height "
+              << node->rpc("getblock", {child["blockhash"]})["height"] << "\n";
+  }
 }
 
 TEST(RegtestFeeFloor, ARefundAtAGivenFeerateEndsTheSwapAsARefundNotACompletion) {
@@ -181,10 +255,11 @@ TEST(RegtestFeeFloor, NoSwapBeginsWhileItsSetupWouldPayLessThanTheNodesFloor) {
   EXPECT_TRUE(node->rpc("getrawmempool").empty());
 }
 
-// The holder's completion is refused at a floor of 150 sat/vB (as is either refund's CPFP child,
-// larger than any reserve coin). The floor falls only past the holder's deadline: the holder must
-// not send its completion then (the learner could no longer claim in time), and only refunds;
-// both sides end by their refunds, each refund's output in its ledger.
+// The holder's completion is refused at a floor of 150 sat/vB; a refund's CPFP child there is
+// larger than any reserve coin, so it also spends the wallet's onboarding change. The floor falls
+// only past the holder's deadline: the holder must not send its completion then (the learner
+// could no longer claim in time), and only refunds; both sides end by their refunds, each
+// refund's output in its ledger.
 TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
@@ -249,8 +324,9 @@ TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
     EXPECT_EQ(r->err.find("onboard a deposit to add one"), std::string::npos) << r->err;
   }
   // The learner's refund matured under the high floor: its CPFP child, larger than any reserve
-  // coin, is said so, not "onboard a deposit".
-  EXPECT_NE(l.err.find("more than any reserve coin holds"), std::string::npos) << l.err;
+  // coin, is paid from the reserve coin and the onboarding change.
+  EXPECT_NE(l.err.find("silent refund CPFP executed: Submitted"), std::string::npos) << l.err;
+  EXPECT_NE(l.err.find(" from 2 coin(s), package 150 sat/vB"), std::string::npos) << l.err;
   // Each side's refund output is in its own ledger.
   for (const RegtestWallet* w : {&maker, &taker}) {
     const auto refunds = txids_after(w == &maker ? m.err : t.err, ": settlement output ");

@@ -5,6 +5,7 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
+#include "tx/transaction.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 #include "wallet/swap/backstop_driver.h"
@@ -232,12 +233,50 @@ TEST(Watch, StalledRefundIsBumpedFromAReserveThenWaitsForItsChild) {
   EXPECT_EQ(unspent_reserves, 2) << "the untouched reserve and the child's change";
 }
 
+// A node that keeps in its mempool the packages it takes: each child's inputs (the parent's
+// anchor, our coins) read spent there by that child, which it serves; it describes the last
+// child with the fee the test says it pays.
+class HoldingChain final : public FakeChain {
+ public:
+  Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
+                                               std::span<const uint8_t> child) const override {
+    auto ids = FakeChain::submit_package(parent, child);
+    if (!ids) return ids;
+    const auto tx = tx::Transaction::decode(child).value();
+    auto& self = const_cast<HoldingChain&>(*this);
+    for (const auto& in : tx.inputs)
+      self.set_spend(in.prevout, SpendStatus::in_mempool(), ids->second);
+    self.child_.assign(child.begin(), child.end());
+    self.child_txid_ = ids->second;
+    self.child_vsize_ = tx.vsize();
+    self.anchor_ = tx.inputs.front().prevout;
+    return ids;
+  }
+  // What the last child pays, as the node would describe it.
+  void set_child_fee(uint64_t fee) { child_fee_ = fee; }
+  std::optional<chain::MempoolPackage> mempool_package(const Txid& txid) const override {
+    if (!child_fee_ || txid != child_txid_) return std::nullopt;
+    return chain::MempoolPackage{*child_fee_, child_vsize_, *child_fee_, child_vsize_, 1};
+  }
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& op) const override {
+    if (child_.empty() || op != anchor_) return std::nullopt;
+    return child_;
+  }
+
+ private:
+  std::vector<uint8_t> child_;
+  Txid child_txid_{};
+  uint64_t child_vsize_ = 0;
+  OutPoint anchor_;
+  std::optional<uint64_t> child_fee_;
+};
+
 // The stalled outcome on a scripted chain: our refund is the escrow's mempool spender and the
 // sweep is told the mempool is congested.
 struct Stalled {
   SimChain sim{999};
   d::FundedEscrow f = d::fund_escrow(sim, 144);
-  FakeChain chain;
+  HoldingChain chain;
   std::optional<WalletDir> w;
   std::vector<WatchGuard> guards;
   Lines out;
@@ -274,6 +313,47 @@ std::string no_coin_line(const std::string& id, uint64_t least, uint64_t least_r
          "), and the 0 coin(s) it may spend carry 0 sats (a reserve coin holds " +
          std::to_string(reserve_coin) +
          " sats; onboard a deposit on this device); it is sent again each pass";
+}
+
+// Our refund went out with our child and blocks leave the package out: with no congestion said
+// (no estimate, no flag) the watch still puts it to each block's rate, holding while our child
+// pays that and replacing it with a higher one once the rate rises past it.
+TEST(Watch, OurRefundsPushRisesEachBlockOurChildHoldsItOut) {
+  const std::string id = sid_hex(1);
+  Stalled s(true);
+  const auto [fee, vsize] =
+      wallet::watchtower_driver::refund_parent_meta(s.f.refund.signed_tx(), d::kEscrowValue)
+          .value();
+  const uint64_t first_rate = fee / vsize + 1;
+  auto lines = s.pass({});
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(s.chain.packages().size(), 1u);
+  s.chain.set_child_fee(first_rate * (vsize + kChild) - fee);
+
+  // The same block: our child pays this block's rate; said once, nothing sent.
+  for (int pass = 0; pass < 2; ++pass) {
+    lines = s.pass({}, true);
+    if (pass == 0) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(id + ": our refund is pushed by our child ")) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
+  EXPECT_EQ(s.chain.packages().size(), 1u);
+
+  // Ten blocks on, still out: a higher child replaces ours, with the same reserve coin.
+  s.chain.set_tip(1210);
+  lines = s.pass({}, true);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(id + ": silent refund CPFP executed: Submitted {")) << lines[0];
+  EXPECT_NE(lines[0].find("since block 1200"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("from 1 coin(s)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("at block 1210, replacing our child "), std::string::npos) << lines[0];
+  const auto at = lines[0].find("package ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(lines[0].substr(at + 8)), first_rate) << lines[0];
+  ASSERT_EQ(s.chain.packages().size(), 2u);
 }
 
 TEST(Watch, StalledRefundLines) {

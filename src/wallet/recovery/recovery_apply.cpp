@@ -321,6 +321,14 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
         return {};
       }
       if (const auto txid = refund_in_mempool(ctx, id)) {
+        // Pushed by a child of ours: put to this block's rate again until mined.
+        if (!ctx.options.dry_run) {
+          const auto record = QV_TRY(ctx.engine.store().get(id));
+          const auto stalled = record ? refund_bump::stalled_refund_of(*record) : std::nullopt;
+          if (stalled && refund_bump::pushed_by_our_child(*stalled, ctx.engine, ctx.chain))
+            return refund_bump::bump_stalled_refund(*stalled, ctx.engine, ctx.chain,
+                                                    ctx.options.feerate_override, true, ctx.sink);
+        }
         ctx.sink(sid + ": our pre-armed refund " + tx::txid_hex(*txid) +
                  " is in the mempool; waiting for it to confirm");
         return {};

@@ -301,6 +301,15 @@ Status push_through_reserve(const StalledRefund& g, bool completion, engine::Swa
 
 }  // namespace
 
+bool pushed_by_our_child(const StalledRefund& g, const engine::SwapEngine& engine,
+                         const chain::ChainView& chain) {
+  if (!g.refund_txid) return false;
+  const tx::OutPoint anchor{*g.refund_txid, 1};
+  if (chain.spend_status(anchor).tag != SpendStatus::Tag::InMempool) return false;
+  const auto spender = chain.spend_txid(anchor);
+  return spender && engine.ledger().find(tx::OutPoint{*spender, 0}) != nullptr;
+}
+
 Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink) {

@@ -100,6 +100,11 @@ Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engi
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink);
 
+// Whether a child of ours (its change in our ledger) holds the parent's anchor in the mempool:
+// the push is under way, and each pass puts it to this block's rate again.
+bool pushed_by_our_child(const StalledRefund& parent, const engine::SwapEngine& engine,
+                         const chain::ChainView& chain);
+
 // The same CPFP for our completion (its anchor is output 1 too; `refund_bytes` and `refund_txid`
 // then hold the completion), made only once the counterparty's completion took our escrow: our
 // completion is then our only way back. Its child's reserve coin is leased as deposit-linked

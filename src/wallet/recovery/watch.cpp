@@ -115,8 +115,20 @@ Result<std::optional<std::string>> guard_step(
                                                             g.escrow_value);
     }
   }
+  refund_bump::StalledRefund stalled;
+  stalled.swap_session_id = g.swap_session_id;
+  stalled.refund_bytes = g.refund_bytes;
+  stalled.refund_txid = g.refund_txid;
+  stalled.escrow_value = g.escrow_value;
+  stalled.anchor_value = g.anchor_value;
+  const auto push = [&] {
+    return refund_bump::bump_stalled_refund(stalled, engine, chain, options.feerate_override,
+                                            options.reserve_bumps_allowed, sink);
+  };
   switch (QV_TRY(g.watchtower.tick(chain, congested))) {
     case WatchtowerTick::Waiting:
+      // Our refund that a child of ours pushes: put to this block's rate again until mined.
+      if (refund_bump::pushed_by_our_child(stalled, engine, chain)) QV_CHECK(push());
       return stays;
     case WatchtowerTick::RefundFired:
       sink(sid + ": dead-device refund FIRED — the pre-armed refund is on the wire");
@@ -127,14 +139,7 @@ Result<std::optional<std::string>> guard_step(
         fee_refusal::report(ctx, g.swap_session_id, "pre-armed refund", g.refund_bytes, *refusal,
                             "the watchtower pushes it with a CPFP child paid from a reserve coin "
                             "when one covers the child");
-      refund_bump::StalledRefund stalled;
-      stalled.swap_session_id = g.swap_session_id;
-      stalled.refund_bytes = g.refund_bytes;
-      stalled.refund_txid = g.refund_txid;
-      stalled.escrow_value = g.escrow_value;
-      stalled.anchor_value = g.anchor_value;
-      QV_CHECK(refund_bump::bump_stalled_refund(stalled, engine, chain, options.feerate_override,
-                                                options.reserve_bumps_allowed, sink));
+      QV_CHECK(push());
       return stays;
     }
     case WatchtowerTick::EscrowResolved:

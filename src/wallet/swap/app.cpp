@@ -286,19 +286,26 @@ Result<BackstopTick> SwapApp::backstop_tick(const store::SwapStore& store,
   return BackstopTick::of(Kind::Idle);
 }
 
+bool SwapApp::backstop_pressure(const chain::ChainView& chain, bool assume_congested) const {
+  if (assume_congested) return true;
+  const auto estimate = chain.estimated_feerate_sat_vb();
+  return estimate &&
+         watchtower_driver::refund_congestion_auto(
+             chain, *estimate, context_.pre_armed_refund.signed_tx(), context_.escrow_value);
+}
+
+Result<BackstopTick> SwapApp::backstop_decide(const store::SwapStore& store,
+                                              const chain::ChainView& chain,
+                                              bool assume_congested) const {
+  return backstop_tick(store, chain, backstop_pressure(chain, assume_congested), false);
+}
+
 Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
                                               const chain::ChainView& chain, uint64_t feerate,
                                               bool assume_congested,
                                               const std::optional<BumpParent>& caller_parent,
                                               bool consent) {
-  bool pressure = assume_congested || caller_parent.has_value();
-  if (!pressure) {
-    if (auto estimate = chain.estimated_feerate_sat_vb()) {
-      pressure = watchtower_driver::refund_congestion_auto(
-          chain, *estimate, context_.pre_armed_refund.signed_tx(), context_.escrow_value);
-    }
-  }
-
+  const bool pressure = caller_parent.has_value() || backstop_pressure(chain, assume_congested);
   const BackstopTick first = QV_TRY(backstop_tick(engine.store(), chain, pressure, false));
   BumpParent parent;
   switch (first.kind) {

@@ -184,6 +184,12 @@ class SwapApp {
   Result<BackstopTick> backstop_tick(const store::SwapStore& store, const chain::ChainView& chain,
                                      bool fee_pressure, bool reserve_available) const;
 
+  // The backstop decision of this pass without reserve (`backstop_tick` with reserve_available
+  // false), under fee pressure when `assume_congested` or when the node's estimate says our
+  // refund in the mempool pays too little: a refund the node refused is KeepWaiting.
+  Result<BackstopTick> backstop_decide(const store::SwapStore& store, const chain::ChainView& chain,
+                                       bool assume_congested) const;
+
   // Decides and, when the decision is a bump the wallet may pay for, pays a CPFP child from a
   // reserve coin at `feerate` sat/vB. Only a child fee from 1 to 200,000 sats is attempted. The
   // refund is bumped on the wallet's own decision; a completion only with `consent` and the
@@ -210,6 +216,8 @@ class SwapApp {
   SwapApp& operator=(SwapApp&&) = default;
 
  private:
+  // Fee pressure on our refund: assumed, or the node's estimate above what it pays in the mempool.
+  bool backstop_pressure(const chain::ChainView& chain, bool assume_congested) const;
   struct FundingPhase {
     std::unique_ptr<funding_driver::FundingDriver> driver;
     // The peer link inside the settlement's funding state; consumed by the hand-off.

@@ -7,6 +7,8 @@
 
 #include "platform/clock.h"
 #include "tx/escrow.h"
+#include "tx/transaction.h"
+#include "wallet/recovery/refund_bump.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/claim_scheduler.h"
 #include "wallet/swap/fee_refusal.h"
@@ -16,16 +18,14 @@ namespace quorvane::wallet::runner {
 namespace {
 
 using app::AppTick;
-using app::BackstopRun;
+using backstop_driver::BackstopTick;
 using claim_scheduler::ClaimDecision;
 using claim_scheduler::ClaimScheduler;
 
 constexpr int kEarlyRecordTries = 3;
-constexpr std::string_view kRefundBumped =
-    "the backstop pushes it with a CPFP child paid from a reserve coin";
-constexpr std::string_view kRefundNotBumped =
-    "no reserve coin covers a CPFP child at that rate: the backstop keeps sending it and bumps it "
-    "once a reserve covers the child (onboard a deposit to add one)";
+constexpr std::string_view kRefundPushed =
+    "the backstop pushes it with a CPFP child paid from the reserve (then other free coins), its "
+    "rate rising each block until it is mined";
 std::string num(uint64_t v) { return std::to_string(v); }
 constexpr auto kEarlyRecordPause = std::chrono::milliseconds(100);
 
@@ -239,38 +239,32 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
     }
   }
   const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
-  const BackstopRun run = QV_TRY(app.backstop_execute(
-      ctx.engine, ctx.chain, rate, ctx.options.assume_congested, std::nullopt, false));
-  if (const auto& refusal = app.watchtower().last_refusal()) {
-    if (const auto id = app.context().swap_session_id()) {
-      const auto refund = app.context().pre_armed_refund.signed_tx();
-      std::string next(run.kind == BackstopRun::Kind::Bumped ? kRefundBumped : kRefundNotBumped);
-      // A child larger than any reserve coin can be is not helped by onboarding another one.
-      const auto& params = ctx.engine.params();
-      if (const auto meta =
-              watchtower_driver::refund_parent_meta(refund, params.escrow_sats().value_or(0));
-          meta && run.kind != BackstopRun::Kind::Bumped) {
-        backstop_driver::BumpRequest sizing;
-        sizing.feerate = rate;
-        sizing.parent_fee = meta->first;
-        sizing.parent_vsize = meta->second;
-        const uint64_t child = backstop_driver::bump_budget(sizing);
-        if (child > params.cpfp_reserve_sats)
-          next = "its CPFP child at " + num(rate) + " sat/vB needs " + num(child) +
-                 " sats, more than any reserve coin holds (" + num(params.cpfp_reserve_sats) +
-                 " sats): onboarding another deposit does not help; the refund waits for the "
-                 "node's floor to fall (it relays by itself then, and the CSV never expires)";
-      }
-      fee_refusal::report(ctx, *id, "pre-armed refund", refund, *refusal, next);
+  BackstopTick tick =
+      QV_TRY(app.backstop_decide(ctx.engine.store(), ctx.chain, ctx.options.assume_congested));
+  // Our refund, refused by the node (or pending under fee pressure), or already pushed by a child
+  // of ours: one push at this block's rate, as `watch` and `recover` make it, from as many
+  // reserve coins as it needs, then other free confirmed coins, replacing our child once the
+  // rate passes its own.
+  if (const auto id = app.context().swap_session_id()) {
+    refund_bump::StalledRefund stalled;
+    stalled.swap_session_id = *id;
+    stalled.refund_bytes = app.context().pre_armed_refund.signed_tx();
+    if (const auto refund = tx::Transaction::decode(stalled.refund_bytes))
+      stalled.refund_txid = refund->txid();
+    stalled.escrow_value = app.context().escrow_value;
+    stalled.anchor_value = app.params().anchor_sats;
+    if (const auto& refusal = app.watchtower().last_refusal())
+      fee_refusal::report(ctx, *id, "pre-armed refund", stalled.refund_bytes, *refusal,
+                          kRefundPushed);
+    if (tick.kind == BackstopTick::Kind::KeepWaiting ||
+        refund_bump::pushed_by_our_child(stalled, ctx.engine, ctx.chain)) {
+      QV_TRY(refund_bump::bump_stalled_refund(stalled, ctx.engine, ctx.chain,
+                                              ctx.options.feerate_override, true, ctx.sink));
+      tick = BackstopTick::bump(backstop_driver::BumpTarget::Refund);
     }
   }
-  if (run.kind == BackstopRun::Kind::Decided) {
-    ctx.sink("backstop: " + run.tick.debug() + " [feerate " + num(rate) + " sat/vB, " +
-             std::string(label) + "]");
-  } else {
-    ctx.sink("backstop executed: " + run.tick.debug() + " -> " + run.outcome.debug() +
-             " [feerate " + num(rate) + " sat/vB, " + std::string(label) + "]");
-  }
+  ctx.sink("backstop: " + tick.debug() + " [feerate " + num(rate) + " sat/vB, " +
+           std::string(label) + "]");
   return {};
 }
 

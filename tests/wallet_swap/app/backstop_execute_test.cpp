@@ -125,7 +125,8 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
   EXPECT_EQ(run->tick, BackstopTick::of(Kind::KeepWaiting));
   EXPECT_TRUE(p.chain.packages().empty());
 
-  // At 30 sat/vB the backstop step pays a child from the reserve, through the engine.
+  // At 30 sat/vB the backstop step pays a child from the reserve, by the push every process
+  // makes (the same rate at the same tip).
   p.refuse_refund(2);
   Lines lines;
   runner::StepOptions opt;
@@ -142,19 +143,24 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
   EXPECT_EQ(change->state, ledger::CoinState::PendingConfirm);
   const uint64_t budget = 30 * (meta.vsize + kChild) - meta.fee;
   EXPECT_EQ(change->value_sats, kReserve + s.engine(0).params().anchor_sats - budget);
-  // The refusal for the fee is said first, then what the backstop did about it.
-  ASSERT_EQ(lines.all.size(), 2u);
+  // The refusal for the fee is said first, then the push, then the backstop's decision.
+  ASSERT_EQ(lines.all.size(), 3u);
   EXPECT_TRUE(lines.all[0].starts_with(runner::hex32(s.id()) +
                                        ": ALARM — the node refused our pre-armed refund "))
       << lines.all[0];
   EXPECT_TRUE(
-      lines.all[0].ends_with("; the backstop pushes it with a CPFP child paid from a "
-                             "reserve coin"))
+      lines.all[0].ends_with("; the backstop pushes it with a CPFP child paid from the reserve "
+                             "(then other free coins), its rate rising each block until it is "
+                             "mined"))
       << lines.all[0];
-  EXPECT_TRUE(lines.all[1].starts_with(
-      "backstop executed: Bump { target: Refund } -> Submitted { child_txid: "))
+  EXPECT_TRUE(lines.all[1].starts_with(runner::hex32(s.id()) +
+                                       ": silent refund CPFP executed: Submitted { child_txid: "))
       << lines.all[1];
-  EXPECT_TRUE(lines.all[1].ends_with(" [feerate 30 sat/vB, override]")) << lines.all[1];
+  EXPECT_NE(lines.all[1].find("[feerate 30 sat/vB, override; child fee " + std::to_string(budget) +
+                              " sats from 1 coin(s), package 30 sat/vB at block "),
+            std::string::npos)
+      << lines.all[1];
+  EXPECT_EQ(lines.all[2], "backstop: Bump { target: Refund } [feerate 30 sat/vB, override]");
 }
 
 TEST(BackstopExecute, WithoutAReserveThePendingRefundKeepsWaiting) {
