@@ -75,8 +75,16 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
                        "broadcast\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "), babysit_outage ? 2u : 1u)
+  // Each outage is said back once, but for one the swap outlived: the second outage can begin in
+  // the middle of the tick that reads our completion confirmed, and the swap then ends during it.
+  const size_t last_alarm = r.err.rfind("ALARM: node RPC unreachable (");
+  const size_t last_back = r.err.rfind("node RPC recovered — tracking tip ");
+  const bool ended_in_outage = last_back == std::string::npos || last_alarm > last_back;
+  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "),
+            (babysit_outage ? 2u : 1u) - (ended_in_outage ? 1u : 0u))
       << r.err;
+  if (ended_in_outage)
+    EXPECT_NE(r.err.find("SWAP COMPLETED", last_alarm), std::string::npos) << r.err;
   // Every tick passes the backstop, but its state is shown only when it changes.
   const size_t states = count_of(r.err, "] backstop: ");
   EXPECT_GE(states, 1u) << r.err;
