@@ -20,7 +20,6 @@
 #include "regtest_wallets.h"
 #include "reorg_pieces.h"
 #include "tx/transaction.h"
-#include "wallet/storage/manifest.h"
 
 namespace quorvane::cli_regtest::owed_escrow_test {
 namespace {
@@ -101,8 +100,9 @@ class RegtestOwedEscrow : public ::testing::TestWithParam<bool> {};
 
 // Y's spend-back confirms, so Y's escrow can never confirm: X's escrow is owed to nobody, and X's
 // `recover` and `watch` send X's refund at maturity (pushed as any refund). Y's old completion,
-// relayed by a stranger afterwards, is refused. The blocks during which Y's completion could still
-// take X's escrow (from X's confirmation alone until X's refund is mined) are counted.
+// relayed by a stranger afterwards, is refused. The blocks from Y's spend-back on during which Y's
+// completion could still take X's escrow are counted (it could from the block that confirmed X's
+// escrow alone).
 TEST_P(RegtestOwedEscrow, AnEscrowWhosePartnerCanNeverConfirmIsRefundedAtMaturity) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
