@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "regtest_wallets.h"
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
+#include "tx/outpoint.h"
+#include "tx/transaction.h"
 
 namespace quorvane::cli_regtest::outage_test {
 namespace {
@@ -43,20 +47,56 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
     }
     proxy.set_offline(false);
   };
-  // A second outage while the maker babysits its completion (no block comes meanwhile): the
-  // steps that fail each pass for it say so once, and once when they get through again.
-  bool babysit_outage = false;
+  // A second outage while the maker babysits its completion: the steps that fail each pass for it
+  // say so once, and once when they get through again. No block is mined while the maker's
+  // completion (it spends the taker's escrow) waits in the mempool until that outage is over, so
+  // the maker cannot read it confirmed and end before the outage: each of its ticks during the
+  // outage fails. Should the completion be in a block all the same when the outage would begin (a
+  // block mined in the moment between the hold's look at the mempool and the block), the swap may
+  // end before a tick meets the outage: then there is no second outage, and none is counted.
+  std::optional<tx::OutPoint> taker_escrow;
+  const auto completion_waits = [&] {
+    if (!taker_escrow) {
+      const auto setups = txids_after(t->err(), "setup broadcast: ");
+      if (setups.empty()) return false;
+      const auto setup = node->rpc("getrawtransaction", {setups[0], true});
+      uint32_t vout = 0;
+      double most = -1;
+      for (const auto& out : setup.at("vout"))
+        if (out.at("value").get<double>() > most) {
+          most = out.at("value").get<double>();
+          vout = out.at("n").get<uint32_t>();
+        }
+      taker_escrow = tx::OutPoint{*tx::txid_from_hex(setups[0]), vout};
+    }
+    const nlohmann::json prevout = {{"txid", tx::txid_hex(taker_escrow->txid)},
+                                    {"vout", taker_escrow->vout}};
+    const auto spending = node->rpc("gettxspendingprevout", {nlohmann::json::array({prevout})});
+    return spending.at(0).contains("spendingtxid");
+  };
+  bool babysit_outage = false, babysit_seen = false;
+  miner.hold = [&] { return miner.escrows_in() && !babysit_seen && completion_waits(); };
+  const std::string babysit = " is on the wire; babysitting until it CONFIRMS";
   const auto done = [&] {
-    if (!babysit_outage && m->err().find("babysitting until it CONFIRMS") != std::string::npos) {
-      babysit_outage = true;
-      proxy.set_offline(true);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-      while (std::chrono::steady_clock::now() < until) {
-        m->pump(50);
-        t->pump(50);
+    if (const size_t at = m->err().find(babysit); !babysit_seen && at != std::string::npos) {
+      babysit_seen = true;
+      // No block comes while this runs: the miner waits for it.
+      const std::string completion = m->err().substr(at - 64, 64);
+      babysit_outage = node->confirmations(completion).value_or(0) == 0;
+      std::cerr << "[ outage ] the maker's completion " << completion
+                << (babysit_outage ? " waits in the mempool: the second outage begins"
+                                   : " was already mined: no second outage")
+                << "\n";
+      if (babysit_outage) {
+        proxy.set_offline(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (std::chrono::steady_clock::now() < until) {
+          m->pump(50);
+          t->pump(50);
+        }
+        proxy.set_offline(false);
+        for (int i = 0; i < 40; ++i) m->pump(50);
       }
-      proxy.set_offline(false);
-      for (int i = 0; i < 40; ++i) m->pump(50);
     }
     return ended(*m) && ended(*t);
   };
@@ -75,16 +115,12 @@ TEST(RegtestOutage, ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnCha
                        "broadcast\n"),
             std::string::npos)
       << r.err;
-  // Each outage is said back once, but for one the swap outlived: the second outage can begin in
-  // the middle of the tick that reads our completion confirmed, and the swap then ends during it.
-  const size_t last_alarm = r.err.rfind("ALARM: node RPC unreachable (");
-  const size_t last_back = r.err.rfind("node RPC recovered — tracking tip ");
-  const bool ended_in_outage = last_back == std::string::npos || last_alarm > last_back;
-  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "),
-            (babysit_outage ? 2u : 1u) - (ended_in_outage ? 1u : 0u))
+  // Each outage is said back once.
+  EXPECT_EQ(count_of(r.err, "node RPC recovered — tracking tip "), babysit_outage ? 2u : 1u)
       << r.err;
-  if (ended_in_outage)
-    EXPECT_NE(r.err.find("SWAP COMPLETED", last_alarm), std::string::npos) << r.err;
+  // The second came back before the swap ended.
+  EXPECT_LT(r.err.rfind("node RPC recovered — tracking tip "), r.err.find("SWAP COMPLETED"))
+      << r.err;
   // Every tick passes the backstop, but its state is shown only when it changes.
   const size_t states = count_of(r.err, "] backstop: ");
   EXPECT_GE(states, 1u) << r.err;

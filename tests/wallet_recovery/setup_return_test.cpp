@@ -6,7 +6,9 @@
 
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/setup_return.h"
+#include "wallet/swap/backstop_driver.h"
 
 namespace quorvane::wallet_recovery_test::setup_return_test {
 namespace {
@@ -183,6 +185,137 @@ TEST(SetupReturn, AnUnansweredReadDecidesNothing) {
   ASSERT_FALSE(facts.has_value());
   EXPECT_NE(facts.error().display().find("node did not answer"), std::string::npos)
       << facts.error();
+}
+
+// Once the secret may be out our escrow is owed, but only while theirs can still confirm: an
+// input of their Setup spent by another transaction in a block (their unit spent back, their Setup
+// double-spent) leaves our escrow alone, and our refund is due at maturity. A spend only in the
+// mempool may be replaced; a reorganisation that brings the input back makes it owed again. Read
+// from the chain at every call, for the holder whose completion the node accepted and for the
+// learner holding its claim alike.
+TEST(SetupReturn, OurEscrowIsOwedOnlyWhileTheirsCanStillConfirm) {
+  using wallet::store::Role;
+  const OutPoint elsewhere = outpoint(0xF0);
+  struct Row {
+    const char* name;
+    std::function<void(Swap&)> chain_state;
+    bool owed;
+  };
+  const std::vector<Row> rows = {
+      {"their escrow out of the chain, their input there", [](Swap&) {}, true},
+      {"their input spent in a block by another transaction",
+       [&](Swap& s) {
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+       },
+       false},
+      {"their input spent only in the mempool",
+       [&](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid); },
+       true},
+      {"their input spent in a block by a transaction the node cannot name",
+       [](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795)); }, true},
+      {"their input spent in a block, their Setup not held",
+       [&](Swap& s) {
+         s.record.their_setup_tx.reset();
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+       },
+       true},
+      {"their Setup waits in the mempool",
+       [](Swap& s) {
+         s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
+         s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
+       },
+       true},
+      {"their escrow confirmed, unspent", [](Swap& s) { s.theirs_confirmed(790); }, true},
+      {"their escrow taken by our completion",
+       [](Swap& s) {
+         s.theirs_confirmed(790);
+         s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(791), outpoint(0xC0).txid,
+                           kOurCompletion);
+       },
+       true},
+      {"their escrow refunded",
+       [](Swap& s) {
+         s.theirs_confirmed(790);
+         s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(796), outpoint(0xD0).txid,
+                           kTheirRefund);
+       },
+       false},
+      {"the node does not answer, their input spent in a block",
+       [&](Swap& s) {
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+         s.chain.set_unreachable(true);
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    for (const Role role : {Role::SH, Role::SL}) {
+      Swap s;
+      s.record.role = role;
+      s.record.completion_accepted = role == Role::SH;
+      s.record.their_setup_tx = s.theirs.encode();
+      row.chain_state(s);
+      EXPECT_EQ(wallet::backstop_driver::our_escrow_owed(s.record, s.chain), row.owed)
+          << row.name << (role == Role::SH ? " (holder)" : " (learner)");
+    }
+  }
+
+  // Nothing is remembered: the block with the spend leaves the chain and our escrow is owed again;
+  // the spend confirms once more and it is not.
+  Swap s;
+  s.record.completion_accepted = true;
+  s.record.their_setup_tx = s.theirs.encode();
+  s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+  EXPECT_FALSE(wallet::backstop_driver::our_escrow_owed(s.record, s.chain));
+  s.chain.set_spend(s.their_unit, SpendStatus::unspent());
+  EXPECT_TRUE(wallet::backstop_driver::our_escrow_owed(s.record, s.chain));
+  s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid);
+  EXPECT_TRUE(wallet::backstop_driver::our_escrow_owed(s.record, s.chain));
+  s.chain.set_spend(s.their_unit, SpendStatus::confirmed(801), elsewhere.txid);
+  EXPECT_FALSE(wallet::backstop_driver::our_escrow_owed(s.record, s.chain));
+}
+
+// Recovery over the same states, our escrow confirmed alone and its refund matured: the holder
+// whose completion the node accepted sends their Setup again while it can enter the mempool, waits
+// while its input is spent only in the mempool (our escrow still owed), and refunds once that
+// input is spent in a block: their escrow can never confirm.
+TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
+  using wallet::orchestrator::AbortAction;
+  using wallet::recovery_driver::RecoveryDriver;
+  using wallet::recovery_driver::RecoveryTick;
+  const OutPoint elsewhere = outpoint(0xF0);
+  const Swap shape;
+  struct Row {
+    const char* name;
+    std::function<void(Swap&)> chain_state;
+    RecoveryTick want;
+  };
+  const std::vector<Row> rows = {
+      {"their input there", [](Swap&) {},
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode()}}},
+      {"their input spent only in the mempool",
+       [&](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid); },
+       RecoveryTick{RecoveryTick::Abort{AbortAction::Wait}}},
+      {"their input spent in a block",
+       [&](Swap& s) {
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+       },
+       RecoveryTick{RecoveryTick::Abort{AbortAction::RefundNow}}},
+  };
+  for (const auto& row : rows) {
+    StoreDir dir;
+    Swap s;
+    s.record.completion_accepted = true;
+    s.record.setup_tx = s.ours.encode();
+    s.record.their_setup_tx = s.theirs.encode();
+    s.chain.confirm(s.our_escrow, 700);
+    s.chain.set_spend(s.our_unit, SpendStatus::confirmed(700), s.ours.txid());
+    s.chain.set_tip(844);
+    row.chain_state(s);
+    put_along(*dir.store, s.record);
+    const auto t = RecoveryDriver::reenter_one(*dir.store, s.record, s.chain);
+    ASSERT_TRUE(t.has_value()) << row.name << ": " << t.error();
+    EXPECT_EQ(*t, row.want) << row.name << ": " << t->debug();
+  }
 }
 
 // Up to the unit less the dust floor of its output, never less: any lower bound is a price a

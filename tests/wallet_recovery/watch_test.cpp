@@ -163,7 +163,7 @@ TEST(Watch, AnEscrowWeOweIsRefundedOnlyOnceTheirsWentToTheirRefund) {
                 sid_hex(1) +
                 ": our escrow is owed to the counterparty (the node accepted our completion: the "
                 "secret may be out): no refund of ours goes out until their escrow went to their "
-                "refund; our completion is our only way back — guarding it"});
+                "refund or can never confirm; our completion is our only way back — guarding it"});
 
   // The learner's refund takes the learner's escrow in a block: our completion can no longer
   // take it, and our own refund goes out.

@@ -828,16 +828,11 @@ std::optional<RecoveryTick::Lost> RecoveryDriver::lost_swap(const SwapStore& sto
       !chain.authoritative_funding_height(*rec.their_escrow)) {
     // Their escrow never came back: lost once their Setup never can, an input of it spent in a
     // block by another transaction (a spend in the mempool may yet be replaced).
-    if (!rec.their_setup_tx || !chain.spend_block(*rec.our_escrow)) return std::nullopt;
-    const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
-    if (!theirs || theirs->txid() != rec.their_escrow->txid) return std::nullopt;
-    for (const auto& in : theirs->inputs) {
-      if (!confirmed(chain, in.prevout)) continue;
-      const auto by = chain.spend_txid(in.prevout);
-      if (!by || *by == theirs->txid() || !chain.spend_block(in.prevout)) continue;
-      return RecoveryTick::Lost{*rec.our_escrow, *swept_by, *rec.their_escrow, *by, in.prevout};
-    }
-    return std::nullopt;
+    if (!chain.spend_block(*rec.our_escrow)) return std::nullopt;
+    const auto blocked = setup_return::their_setup_spent_in_block(rec, chain);
+    if (!blocked) return std::nullopt;
+    return RecoveryTick::Lost{*rec.our_escrow, *swept_by, *rec.their_escrow, blocked->second,
+                              blocked->first};
   }
   if (!confirmed(chain, *rec.their_escrow)) return std::nullopt;
   const auto taken_by = chain.spend_txid(*rec.their_escrow);

@@ -98,6 +98,21 @@ Inputs inputs_of(const tx::Transaction& setup, const chain::ChainView& chain) {
   return missing ? Inputs::Missing : Inputs::Available;
 }
 
+std::optional<std::pair<tx::OutPoint, tx::Txid>> their_setup_spent_in_block(
+    const store::SwapRecord& record, const chain::ChainView& chain) {
+  if (!record.their_escrow || !record.their_setup_tx) return std::nullopt;
+  const auto theirs = tx::Transaction::decode(*record.their_setup_tx);
+  if (!theirs || theirs->txid() != record.their_escrow->txid) return std::nullopt;
+  if (chain.authoritative_funding_height(*record.their_escrow)) return std::nullopt;
+  for (const auto& in : theirs->inputs) {
+    if (chain.spend_status(in.prevout).tag != Tag::Confirmed) continue;
+    const auto by = chain.spend_txid(in.prevout);
+    if (!by || *by == theirs->txid() || !chain.spend_block(in.prevout)) continue;
+    return std::pair(in.prevout, *by);
+  }
+  return std::nullopt;
+}
+
 Result<Facts> read_facts(const store::SwapRecord& rec, const tx::Transaction& our_setup,
                          const std::optional<tx::Transaction>& their_setup,
                          const chain::ChainView& chain, bool presigned) {

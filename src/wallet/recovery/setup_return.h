@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "chain/chain_view.h"
 #include "error.h"
@@ -83,6 +84,15 @@ std::optional<uint32_t> their_refund_delay(const store::SwapRecord& record);
 // unspent and their transaction is in the chain or the mempool). Spent elsewhere wins over
 // missing.
 Inputs inputs_of(const tx::Transaction& setup, const chain::ChainView& chain);
+
+// An input of the counterparty's Setup, as the record keeps it, that another transaction spent in
+// a block, with that spender, while their escrow is not confirmed: their escrow can never confirm
+// while that block stands. Only a reorganisation that takes the block out brings it back, so the
+// answer is read afresh each time, never kept. A spend only in the mempool may yet be replaced,
+// and a Setup the record does not hold (or bytes that do not make their escrow) proves nothing:
+// absent then, as when the node did not answer.
+std::optional<std::pair<tx::OutPoint, tx::Txid>> their_setup_spent_in_block(
+    const store::SwapRecord& record, const chain::ChainView& chain);
 
 // The facts of a record whose escrow is not confirmed, read from the chain. `our_setup` is the
 // Setup our record (or its sidecar) holds, `their_setup` the counterparty's as held or as the

@@ -9,6 +9,7 @@
 #include "tx/escrow.h"
 #include "tx/spend.h"
 #include "tx/transaction.h"
+#include "wallet/recovery/setup_return.h"
 
 namespace quorvane::wallet::backstop_driver {
 namespace {
@@ -196,7 +197,11 @@ bool secret_out(const store::SwapRecord& record, const chain::ChainView& chain) 
 
 bool our_escrow_owed(const store::SwapRecord& record, const chain::ChainView& chain) {
   if (!record.their_escrow || !secret_out(record, chain)) return false;
-  if (chain.spend_status(*record.their_escrow).tag != Tag::Confirmed) return true;
+  if (chain.spend_status(*record.their_escrow).tag != Tag::Confirmed) {
+    // Owed only while their escrow can still confirm: once their Setup's input went to another
+    // transaction in a block, our completion has nothing to take, and our escrow stands alone.
+    return !setup_return::their_setup_spent_in_block(record, chain);
+  }
   // In a block: owed while it is our completion, or a spender the node cannot name.
   if (!chain.spend_txid(*record.their_escrow)) return true;
   return spent_by_our_completion(record, chain);
@@ -206,10 +211,10 @@ std::string_view owed_text(const store::SwapRecord& record) {
   if (record.role == store::Role::SL)
     return "our escrow is owed to the counterparty (our claim was made from their completion: "
            "the secret is out): no refund of ours goes out until their escrow went to their "
-           "refund; our claim is our only way back";
+           "refund or can never confirm; our claim is our only way back";
   return "our escrow is owed to the counterparty (the node accepted our completion: the secret "
-         "may be out): no refund of ours goes out until their escrow went to their refund; our "
-         "completion is our only way back";
+         "may be out): no refund of ours goes out until their escrow went to their refund or can "
+         "never confirm; our completion is our only way back";
 }
 
 std::string BumpOutcome::debug() const {

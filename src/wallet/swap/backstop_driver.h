@@ -94,11 +94,16 @@ bool secret_out(const store::SwapRecord& record, const chain::ChainView& chain);
 // completion has taken their escrow or still can (their escrow unspent, or spent by our
 // completion in a block or in the mempool). Our refund must then never go out: it would leave us
 // both escrows. Not owed once their escrow went to another transaction in a block (their refund),
-// which then names it; a spender the node cannot name proves nothing and leaves it owed.
+// which then names it; a spender the node cannot name proves nothing and leaves it owed. Nor while
+// their escrow can never confirm: out of the chain, with an input of their Setup spent by another
+// transaction in a block (setup_return::their_setup_spent_in_block; a spend in the mempool may
+// be replaced and leaves it owed). Read from the chain each time: a reorganisation that brings that
+// input back makes our escrow owed again.
 bool our_escrow_owed(const store::SwapRecord& record, const chain::ChainView& chain);
 
 // What an owed escrow means for this side, as every command says it: "our escrow is owed to the
-// counterparty (...): no refund of ours goes out until their escrow went to their refund; ...".
+// counterparty (...): no refund of ours goes out until their escrow went to their refund or can
+// never confirm; ...".
 std::string_view owed_text(const store::SwapRecord& record);
 
 struct BumpRequest {

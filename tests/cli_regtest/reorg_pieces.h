@@ -1,0 +1,54 @@
+// Pieces of the real-node reorganisation tests: a swap run by ticket to its end on both sides,
+// what it put on the chain, and a reorganisation that takes blocks out for good (the node
+// restarts without its mempool, so nobody relays their transactions again, and a longer branch of
+// empty blocks is mined).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest::reorg_pieces {
+
+// The height of the block that holds `txid`; 0 when it is in none.
+uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid);
+
+// The raw transaction `txid` as hex (the node's transaction index keeps it after a reorganisation).
+std::string raw_of(testing::RegtestNode& node, const std::string& txid);
+
+// In the mempool or in a block of the best chain (the transaction index still knows transactions
+// of blocks that left it, with no confirmation).
+bool on_node(testing::RegtestNode& node, const std::string& txid);
+
+// Every block from `height` on leaves the best chain; the node restarts with an empty mempool, so
+// no transaction of those blocks is relayed again; then a longer branch of empty blocks.
+void reorganise_from(testing::RegtestNode& node, uint32_t height);
+
+// The coin of `outpoint` in a `status` listing: "<class>/<state>" and its sats.
+std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint);
+
+// Two onboarded wallets that ran one swap by ticket to its end on both sides, with what the
+// swap put on the chain.
+struct SettledSwap {
+  std::unique_ptr<RegtestWallet> maker, taker;
+  std::string sid;
+  std::string maker_setup, taker_setup;            // txids
+  std::string maker_completion, taker_completion;  // txids
+  std::string maker_unit, taker_unit;              // outpoints the Setups spend
+  std::string logs;
+};
+
+// `taker_first`: the taker's deposit and units are made before the maker's, so that a
+// reorganisation from the maker's deposit takes only the maker's ancestry out.
+void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false);
+
+// A side's pre-armed refund as its record keeps it, as hex; empty when it cannot be read.
+std::string refund_raw_of(const RegtestWallet& w, const std::string& sid);
+
+// Every block from the first of the swap's Setups on leaves the chain (see reorganise_from).
+void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s);
+
+}  // namespace quorvane::cli_regtest::reorg_pieces
