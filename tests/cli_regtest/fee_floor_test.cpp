@@ -327,6 +327,14 @@ TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
   // coin, is paid from the reserve coin and the onboarding change.
   EXPECT_NE(l.err.find("silent refund CPFP executed: Submitted"), std::string::npos) << l.err;
   EXPECT_NE(l.err.find(" from 2 coin(s), package 150 sat/vB"), std::string::npos) << l.err;
+  // Its line names both coins and says that the child links the onboarding change to the refund
+  // and the reserve on the chain.
+  EXPECT_NE(l.err.find(" (Reserve, 25000 sats), "), std::string::npos) << l.err;
+  EXPECT_NE(l.err.find(" (OnboardingChange, "), std::string::npos) << l.err;
+  EXPECT_NE(l.err.find("; this child links them on the chain: our refund, our reserve and our "
+                       "onboarding change "),
+            std::string::npos)
+      << l.err;
   // Each side's refund output is in its own ledger.
   for (const RegtestWallet* w : {&maker, &taker}) {
     const auto refunds = txids_after(w == &maker ? m.err : t.err, ": settlement output ");

@@ -4,7 +4,7 @@
 
 #include "tx/sighash.h"
 #include "tx_fixture.h"
-#include "wallet/swap/backstop_driver.h"
+#include "wallet/recovery/refund_bump.h"
 
 namespace quorvane::tx {
 namespace {
@@ -200,9 +200,9 @@ TEST(Bump, ShapeHashAndFinalize) {
   EXPECT_TRUE(back->inputs[0].witness.empty());
   ASSERT_EQ(back->inputs[1].witness.size(), 1u);
   EXPECT_EQ(back->inputs[1].witness[0], Bytes(sig->begin(), sig->end()));
-  // The size a bump budget prices the child at: any less and a package aimed at the node's floor
+  // The size a push prices a one-coin child at: any less and a package aimed at the node's floor
   // falls below it.
-  EXPECT_EQ(back->vsize(), wallet::backstop_driver::kCpfpChildVbytes);
+  EXPECT_EQ(back->vsize(), wallet::refund_bump::child_vbytes(1));
 
   Transaction one_input = tx;
   one_input.inputs.pop_back();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recovery_fixture.h"
+#include "support/fake_chain.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/watch.h"
 #include "wallet/swap/watchtower_driver.h"
@@ -97,6 +98,60 @@ TEST(PushSchedule, StartsAtTheEstimateOrFloorAndStaysWithinTheCeiling) {
   EXPECT_EQ(rb::push_rate(completion_at(110)), rb::push_rate(completion_at(110)));
 }
 
+// The most a push's child may pay is what its transaction brings back to us (output 0: the
+// refund's or the completion's payment) less that output's dust, and never more than 200,000.
+TEST(PushSchedule, TheCeilingIsWhatTheTransactionBringsBackLessItsDust) {
+  const Bytes p2tr = d::key_path_spk(d::kWalletKey);
+  const Bytes p2wpkh = [] {
+    Bytes s = {0x00, 0x14};
+    s.resize(22, 0x33);
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    uint64_t value;
+    Bytes spk;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a tier of 20,000 sats", 20'000, p2tr, 19'670},
+      {"the baseline tier: today's 200,000", 1'000'000, p2tr, 200'000},
+      {"just at 200,000 plus dust", 200'330, p2tr, 200'000},
+      {"one sat less", 200'329, p2tr, 199'999},
+      {"another output kind, its own dust", 20'000, p2wpkh, 19'706},
+      {"dust itself brings nothing back", 330, p2tr, 0},
+      {"below dust", 100, p2tr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rb::push_ceiling(tx::TxOut{c.value, c.spk}), c.want);
+  }
+}
+
+// Under that lower ceiling the schedule rises the same way and reaches it where it reached
+// today's: six blocks before the deadline, at the rate a one-coin child pays it.
+TEST(PushSchedule, ALowerCeilingIsReachedWhereTodaysWas) {
+  auto small = [](uint32_t tip) {
+    auto s = completion_at(tip);
+    s.ceiling = 19'670;
+    return s;
+  };
+  const uint64_t top = (19'670 + 3'860) / (144 + 153);
+  ASSERT_EQ(top, 79u);
+  EXPECT_EQ(rb::push_rate(small(100)), 27u);
+  uint64_t before = 27;
+  for (uint32_t tip = 101; tip <= 118; ++tip) {
+    SCOPED_TRACE(tip);
+    const uint64_t rate = rb::push_rate(small(tip));
+    EXPECT_GE(rate, before);
+    EXPECT_LE(child_fee(small(tip), rate), 19'670u);
+    before = rate;
+  }
+  for (uint32_t tip : {118u, 119u, 124u, 200u}) EXPECT_EQ(rb::push_rate(small(tip)), top);
+  EXPECT_LT(rb::push_rate(small(117)), top);
+  EXPECT_GT(child_fee(small(118), top) + 144 + 153, 19'670u);
+}
+
 TEST(PushSchedule, WhatCoinsCanPayOneChild) {
   struct Case {
     const char* name;
@@ -119,6 +174,10 @@ TEST(PushSchedule, WhatCoinsCanPayOneChild) {
 }
 
 constexpr uint8_t kSeed = 7;
+
+std::string sid_text(uint8_t tag) {
+  return wallet::store::hex32(sid(tag));
+}
 
 // A coin of this wallet's keys, funded (confirmed) on `chain` when given.
 CoinRecord coin(uint8_t tag, CoinClass cls, KeyPurpose purpose, uint32_t index, uint64_t value,
@@ -179,6 +238,18 @@ TEST(PushSchedule, AChildIsPaidFromReserveCoinsThenOtherFreeCoins) {
   const uint64_t paid = 25'000 + 25'000 + 300'000 + d::kAnchor - child.outputs[0].value;
   EXPECT_EQ(paid, 200 * (vsize + rb::child_vbytes(3)) - fee);
   EXPECT_TRUE(any_line(out.lines, "child fee " + std::to_string(paid) + " sats from 3 coin(s)"));
+  // The line names each coin the child spends and, since one is a coin an earlier swap paid us,
+  // says that the child links them on the chain.
+  const auto op_text = [](uint8_t t) { return outpoint(t).to_string(); };
+  EXPECT_TRUE(any_line(out.lines, "; spends " + op_text(0xD0) + " (Reserve, 25000 sats), " +
+                                      op_text(0xD1) + " (Reserve, 25000 sats), " + op_text(0xD2) +
+                                      " (Swapped, 300000 sats); this child links them on the "
+                                      "chain: our refund, our reserve and the coin an earlier "
+                                      "swap paid us " +
+                                      op_text(0xD2) +
+                                      " now share one transaction, for anyone to see (its change "
+                                      "is kept as OnboardingChange, spent after the reserve)"))
+      << ::testing::PrintToString(out.lines);
   const auto& l = w.engine->ledger();
   for (uint8_t t : {0xD0, 0xD1, 0xD2}) EXPECT_EQ(l.find(outpoint(t))->state, CoinState::Spent);
   EXPECT_EQ(l.find(outpoint(0xD3))->state, CoinState::Leased);
@@ -188,6 +259,8 @@ TEST(PushSchedule, AChildIsPaidFromReserveCoinsThenOtherFreeCoins) {
   ASSERT_NE(change, nullptr);
   EXPECT_EQ(change->state, CoinState::PendingConfirm);
   EXPECT_EQ(change->value_sats, child.outputs[0].value);
+  // Merged with a swapped coin, the change is no reserve: it is spent after the reserve coins.
+  EXPECT_EQ(change->coin_class, CoinClass::OnboardingChange);
 
   // The node drops the child (and the refund with it): every coin it spent is free again, not
   // only the one its change names as parent, and the change leaves the ledger.
@@ -196,7 +269,102 @@ TEST(PushSchedule, AChildIsPaidFromReserveCoinsThenOtherFreeCoins) {
   for (uint8_t t : {0xD0, 0xD1, 0xD2})
     EXPECT_EQ(w.engine->ledger().find(outpoint(t))->state, CoinState::Unspent) << int(t);
   EXPECT_EQ(w.engine->ledger().find({child.txid(), 0}), nullptr);
+
+  // Pushed again and mined: the change counts as onboarding change, after any reserve coin.
+  c.advance(1);
+  out.lines.clear();
+  EXPECT_EQ(wallet::watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 1u);
+  ASSERT_TRUE(any_line(out.lines, "silent refund CPFP executed: Submitted")) << out.lines.back();
+  const auto again = tx::Transaction::decode(c.spending_tx({refund_id, 1}).value()).value();
+  c.mine();
+  ASSERT_TRUE(w.engine->ledger().heal_pending_reserve_changes(c));
+  const auto* kept = w.engine->ledger().find({again.txid(), 0});
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->state, CoinState::Unspent);
+  EXPECT_EQ(kept->coin_class, CoinClass::OnboardingChange);
 }
 
+// A child paid from reserve coins alone links nothing new: its line names its coin and its
+// change stays a reserve.
+TEST(PushSchedule, AReserveOnlyChildsChangeStaysAReserve) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 25'000, &c)}, kSeed);
+  put_along(w.store(), guarded_record(1, SwapPhase::AbortRefund, f.escrow_op, f.refund));
+  auto guards = wallet::watch::arm_guards(*w.engine).value().guards;
+  c.advance(144);
+  c.set_congestion(d::kRefundFee + 3'000);
+  wallet::watch::WatchOptions opts;
+  opts.feerate_override = 30;
+  Lines out;
+  EXPECT_EQ(wallet::watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink()), 1u);
+  ASSERT_TRUE(any_line(out.lines, "silent refund CPFP executed: Submitted")) << out.lines.back();
+  EXPECT_TRUE(out.lines.back().ends_with("; spends " + outpoint(0xD0).to_string() +
+                                         " (Reserve, 25000 sats)"))
+      << out.lines.back();
+  const Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
+  const auto child = tx::Transaction::decode(c.spending_tx({refund_id, 1}).value()).value();
+  EXPECT_EQ(w.engine->ledger().find({child.txid(), 0})->coin_class, CoinClass::Reserve);
+}
+
+// Once coins are leased for a child, every failure to send it hands them back: free again, or
+// Spent where the chain shows another spend of them; never left leased. The line says what the
+// node answered, once.
+TEST(PushSchedule, EveryFailureAfterTheLeaseHandsItsCoinsBack) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  rb::StalledRefund g;
+  g.swap_session_id = sid(1);
+  g.refund_bytes = f.refund.signed_tx();
+  g.refund_txid = d::txid_of_raw(f.refund.signed_tx());
+  g.escrow_value = d::kEscrowValue;
+  g.anchor_value = d::kAnchor;
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeChain&)> script;
+    CoinState first, second;
+  };
+  const Case cases[] = {
+      {"package refused",
+       [](testing::FakeChain& ch) {
+         ch.fail_next_packages({Error::deadline("package: fee below the current relay threshold")});
+       },
+       CoinState::Unspent, CoinState::Unspent},
+      {"node unreachable",
+       [](testing::FakeChain& ch) {
+         ch.fail_next_packages({Error::rpc("transport: connection refused")});
+       },
+       CoinState::Unspent, CoinState::Unspent},
+      {"refused, one coin already spent in the mempool by another",
+       [](testing::FakeChain& ch) {
+         ch.fail_next_packages({Error::abort("package: conflict")});
+         ch.set_spend(outpoint(0xD1), chain::SpendStatus::in_mempool(), outpoint(0x99).txid);
+       },
+       CoinState::Unspent, CoinState::Spent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two reserve coins: at 30 sat/vB the child needs both.
+    WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 5'000, nullptr),
+                 coin(0xD1, CoinClass::Reserve, KeyPurpose::Reserve, 8, 5'000, nullptr)},
+                kSeed);
+    testing::FakeChain ch;
+    ch.set_tip(1200);
+    c.script(ch);
+    Lines out;
+    ASSERT_TRUE(rb::bump_stalled_refund(g, *w.engine, ch, 30, true, out.sink()));
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_TRUE(out.lines[0].starts_with(sid_text(1) +
+                                         ": ALARM — RefundStalledBelowFeeFloor: the push of our "
+                                         "refund (child fee "))
+        << out.lines[0];
+    EXPECT_NE(out.lines[0].find(") failed: "), std::string::npos) << out.lines[0];
+    const auto& l = w.engine->ledger();
+    EXPECT_EQ(l.find(outpoint(0xD0))->state, c.first);
+    EXPECT_EQ(l.find(outpoint(0xD1))->state, c.second);
+    for (uint8_t t : {0xD0, 0xD1}) EXPECT_FALSE(l.find(outpoint(t))->lease_holder) << int(t);
+    EXPECT_EQ(l.coins().size(), 2u);  // no change recorded
+  }
+}
 }  // namespace
 }  // namespace quorvane::wallet_recovery_test::push_schedule_test

@@ -3,10 +3,13 @@
 // is confirmed.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "recovery_fixture.h"
 #include "support/fake_chain.h"
 #include "tx/transaction.h"
 #include "wallet/recovery/recovery_driver.h"
+#include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/watch.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet_swap/drivers/drivers_fixture.h"
@@ -23,7 +26,7 @@ using wallet::ledger::CoinState;
 using wallet::store::Role;
 using wallet::watch::WatchGuard;
 
-constexpr uint64_t kChild = wallet::backstop_driver::kCpfpChildVbytes;
+const uint64_t kChild = wallet::refund_bump::child_vbytes(1);
 using wallet::watch::WatchOptions;
 namespace d = wallet_drivers_test;
 namespace watch = wallet::watch;
@@ -275,21 +278,32 @@ class HoldingChain final : public FakeChain {
 // sweep is told the mempool is congested.
 struct Stalled {
   SimChain sim{999};
-  d::FundedEscrow f = d::fund_escrow(sim, 144);
+  d::FundedEscrow f;
   HoldingChain chain;
   std::optional<WalletDir> w;
   std::vector<WatchGuard> guards;
   Lines out;
   Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
 
-  explicit Stalled(bool with_reserve) {
+  // The refund pays `tier` sats; `reserves` are the values of this wallet's reserve coins.
+  explicit Stalled(bool with_reserve, uint64_t tier = d::kTier,
+                   std::vector<uint64_t> reserves = {500'000})
+      : f(d::fund_escrow(sim, 144, {}, tier)) {
     std::vector<CoinRecord> coins;
-    if (with_reserve) coins.push_back(reserve(0xD0, 7, 500'000));
+    if (with_reserve)
+      for (size_t i = 0; i < reserves.size(); ++i)
+        coins.push_back(reserve(uint8_t(0xD0 + i), uint32_t(7 + i), reserves[i]));
     w.emplace(coins, kSeed);
     put_along(w->store(), guarded(1, SwapPhase::AbortRefund, f));
     guards = watch::arm_guards(*w->engine).value().guards;
+    guards[0].escrow_value = tier + d::kDeltaFee - d::kAnchor - d::kSetupFee;
     chain.set_tip(1200);
     chain.set_spend(f.escrow_op, SpendStatus::in_mempool(), refund_id);
+  }
+  // The fee of the last child sent, from what its coins (`coins`, the anchor aside) held.
+  uint64_t last_child_fee(uint64_t coins) const {
+    const auto child = tx::Transaction::decode(chain.packages().back().second).value();
+    return coins + d::kAnchor - child.outputs[0].value;
   }
   // Congested by the flag unless `by_estimate`: then the node's estimate must show it.
   std::vector<std::string> pass(WatchOptions opts, bool by_estimate = false) {
@@ -356,6 +370,83 @@ TEST(Watch, OurRefundsPushRisesEachBlockOurChildHoldsItOut) {
   ASSERT_EQ(s.chain.packages().size(), 2u);
 }
 
+// A swap whose refund brings back 20,000 sats (a tier of 20,000 under signed parameters): its
+// push rises block by block from what the refund pays plus the incremental rate to the rate at
+// which its child pays what the refund brings back less that output's dust, reached six blocks
+// before the end of its window, and holds there; no child ever pays more.
+TEST(Watch, ASmallRefundsPushRisesToWhatItBringsBackAndHoldsThere) {
+  constexpr uint64_t kSmallTier = 20'000;
+  const uint64_t ceiling = kSmallTier - 330;
+  Stalled s(true, kSmallTier);
+  const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(s.f.refund.signed_tx(),
+                                                                          s.guards[0].escrow_value)
+                                .value();
+  std::map<uint32_t, uint64_t> child_fees;  // by the block of each child sent
+  std::vector<std::string> said;
+  for (uint32_t tip = 1200; tip <= 1230; ++tip) {
+    SCOPED_TRACE(tip);
+    s.chain.set_tip(tip);
+    const size_t sent = s.chain.packages().size();
+    const auto lines = s.pass({}, tip > 1200);
+    said.insert(said.end(), lines.begin(), lines.end());
+    if (s.chain.packages().size() == sent) continue;
+    child_fees[tip] = s.last_child_fee(500'000);
+    s.chain.set_child_fee(child_fees[tip]);
+  }
+  std::string seen;
+  for (const auto& [tip, paid] : child_fees)
+    seen += " " + std::to_string(tip) + ":" + std::to_string(paid);
+  SCOPED_TRACE("children by block:" + seen);
+  ASSERT_FALSE(child_fees.empty());
+  EXPECT_EQ(child_fees.begin()->first, 1200u);
+  EXPECT_EQ(child_fees.begin()->second, (fee / vsize + 1) * (vsize + kChild) - fee);
+  uint64_t before = 0;
+  for (const auto& [tip, paid] : child_fees) {
+    EXPECT_GT(paid, before) << tip;
+    EXPECT_LE(paid, ceiling) << tip;
+    before = paid;
+  }
+  // The last child, six blocks before the window's end, pays within one sat/vB of the ceiling;
+  // none follows it.
+  EXPECT_EQ(child_fees.rbegin()->first, 1218u);
+  EXPECT_GT(child_fees.rbegin()->second + vsize + kChild, ceiling);
+  EXPECT_TRUE(any_line(said,
+                       "to the 19670-sat ceiling (what the refund brings back, 20000 "
+                       "sats, less its 330-sat dust) before block 1224"))
+      << ::testing::PrintToString(said);
+}
+
+// A child that already pays the ceiling stays, however much more this block's rate asks: no
+// replacement could pay more. Said once.
+TEST(Watch, AChildPayingTheCeilingStaysWhateverTheRateAsks) {
+  const std::string id = sid_hex(1);
+  constexpr uint64_t kSmallTier = 20'000;
+  Stalled s(true, kSmallTier, {12'000, 12'000});
+  WatchOptions high;
+  high.feerate_override = 300;
+  auto lines = s.pass(high);
+  ASSERT_EQ(s.chain.packages().size(), 1u) << ::testing::PrintToString(lines);
+  const uint64_t paid = s.last_child_fee(24'000);
+  EXPECT_EQ(paid, kSmallTier - 330);
+  s.chain.set_child_fee(paid);
+  for (uint32_t tip : {1201u, 1202u, 1210u}) {
+    s.chain.set_tip(tip);
+    lines = s.pass(high, true);
+    if (tip == 1201) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with(id + ": our refund is pushed by our child ")) << lines[0];
+      EXPECT_NE(lines[0].find("(19670 sats, package "), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(": it pays the 19670-sat ceiling (what the refund brings back, "
+                              "20000 sats, less its 330-sat dust), so it stays"),
+                std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
+  EXPECT_EQ(s.chain.packages().size(), 1u);
+}
+
 TEST(Watch, StalledRefundLines) {
   const std::string id = sid_hex(1);
   const auto [fee, vsize] = wallet::watchtower_driver::refund_parent_meta(
@@ -379,7 +470,7 @@ TEST(Watch, StalledRefundLines) {
         " sat/vB, rising from 2 sat/vB (fallback) since block 1200 to the 200000-sat ceiling "
         "before block 1224; child fee " +
         std::to_string(child) + " sats from 1 coin(s), package " + std::to_string(rate) +
-        " sat/vB at block 1200]"))
+        " sat/vB at block 1200]; spends " + outpoint(0xD0).to_string() + " (Reserve, 500000 sats)"))
         << lines[0];
   }
   {
@@ -422,7 +513,8 @@ TEST(Watch, StalledRefundLines) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(
         " [feerate 1000 sat/vB, override; child fee 200000 sats from 1 coin(s), package 999 "
-        "sat/vB at block 1200]"))
+        "sat/vB at block 1200]; spends " +
+        outpoint(0xD0).to_string() + " (Reserve, 500000 sats)"))
         << lines[0];
   }
   WatchOptions thirty;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/policy.h"
 #include "chain/scan_memory.h"
 #include "cli.h"
 #include "commands.h"
@@ -521,9 +522,13 @@ README.
 )";
 
 // What the reserve, and with it the other free coins a push may take, can pay for one child
-// pushing a completion or a refund: its fee and the rate it lifts such a transaction by.
-std::string reserve_line(const quorvane::wallet::ledger::Ledger& ledger) {
+// pushing a completion or a refund: its fee and the rate it lifts such a transaction by, within
+// the ceiling of the active parameters (what such a transaction brings back to us, `tier`, less
+// its dust).
+std::string reserve_line(const quorvane::wallet::ledger::Ledger& ledger, uint64_t tier) {
   namespace rb = quorvane::wallet::refund_bump;
+  // Refunds and completions pay us `tier` to a key-path (P2TR) output of ours.
+  const uint64_t ceiling = rb::push_ceiling(tier, quorvane::chain::policy::DUST_P2WSH_P2TR);
   using quorvane::wallet::ledger::CoinClass;
   std::vector<uint64_t> reserve;
   std::vector<uint64_t> all;
@@ -539,8 +544,8 @@ std::string reserve_line(const quorvane::wallet::ledger::Ledger& ledger) {
                                      rb::child_vbytes(std::max<size_t>(cap.coins, 1)))) +
            " sat/vB";
   };
-  const auto from_reserve = rb::child_capacity(reserve);
-  const auto from_all = rb::child_capacity(all);
+  const auto from_reserve = rb::child_capacity(reserve, ceiling);
+  const auto from_all = rb::child_capacity(all, ceiling);
   if (all.empty()) return "reserve:  NONE (backstop inert)";
   uint64_t held = 0;
   for (const uint64_t v : reserve) held += v;
@@ -594,7 +599,7 @@ void status_report(Wallet& w, const ChainReading* reading) {
       line(out, text);
     }
   }
-  line(out, reserve_line(w.engine.ledger()));
+  line(out, reserve_line(w.engine.ledger(), p.tier_d_sats));
   swap_record_lines(out, w,
                     {.failed = "ALARM: could not enumerate the swap store: ",
                      .none = "swaps:    none",

@@ -1,7 +1,8 @@
-// The silent CPFP of a matured pre-armed refund that the node does not relay at its current fee
-// floor: a child spends the refund's anchor and a reserve coin and pays for both, and the two go
-// to the node as a package. Used by the standalone watch mode for the swaps it guards and by
-// recovery when the node refuses a refund it broadcasts for its fee.
+// The push of a transaction of ours that spends an escrow and has its anchor at output 1 (the
+// pre-armed refund, our completion or claim): a CPFP child spends the anchor and coins of the
+// wallet and pays for both, and the two go to the node as a package, at a rate that rises each
+// block until it is mined. The one way every command pushes such a transaction: the standalone
+// watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include "chain/chain_view.h"
 #include "error.h"
 #include "tx/outpoint.h"
+#include "tx/transaction.h"
 #include "wallet/storage/store.h"
+#include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::engine {
@@ -22,7 +25,7 @@ class SwapEngine;
 
 namespace quorvane::wallet::refund_bump {
 
-// The largest child fee a silent refund CPFP may pay.
+// The largest child fee a push may pay, whatever is at stake.
 inline constexpr uint64_t kMaxRefundChildFee = 200'000;
 
 // Blocks before its deadline by which a push reaches the ceiling (at most a quarter of its
@@ -49,8 +52,16 @@ struct PushSchedule {
   uint64_t incremental_rate = 1;  // the node's, sat/vB
   uint32_t tip = 0;
   PushClock clock;
-  uint64_t ceiling = kMaxRefundChildFee;  // the most one child pays
+  uint64_t ceiling = kMaxRefundChildFee;  // the most one child pays (push_ceiling)
 };
+
+// The most one child of a push may pay: what its transaction brings back to us (`back`, its
+// output 0: the refund's, the completion's or the claim's payment to us) less that output's dust,
+// and never more than kMaxRefundChildFee. 0 when the output is dust itself. A push never burns
+// more than the coin it saves.
+uint64_t push_ceiling(const tx::TxOut& back);
+// The same for `value` brought back to an output whose dust threshold is `dust`.
+uint64_t push_ceiling(uint64_t value, uint64_t dust);
 
 // Virtual bytes of a child spending the anchor and `coins` key-path coins into one change.
 uint64_t child_vbytes(size_t coins);
@@ -87,15 +98,19 @@ struct StalledRefund {
 
 // One push at this block's push_rate (starting from the override, the node's estimate or 2
 // sat/vB, never below the node's floor: runner::chosen_feerate), with a line starting "<sid>: "
-// for what was done or why not. The child is paid from as many reserve coins as it needs, then
-// from other confirmed coins of the wallet no swap holds (Ledger::bump_candidates), at most
-// kMaxChildCoins; short of the rate, it pays what those coins carry, and says so, as long as
-// that still outbids what the parent and any child on its anchor pay. A child of ours already on
-// the anchor is replaced by a higher one once the rate passes its own, with the same coins and
-// more; another's is replaced by ours, paying what it evicts. Lines: bumps gated off
-// (`reserve_bumps_allowed` false), no coin to pay, undecodable refund bytes, a child of ours
-// holding at its rate, the node's refusal, or the push made. Errors of the reserve heal, the key
-// issue and the ledger unchanged.
+// for what was done or why not. No child pays more than push_ceiling of the parent's output 0.
+// The child is paid from as many reserve coins as it needs, then from other confirmed coins of
+// the wallet no swap holds (Ledger::bump_candidates), at most kMaxChildCoins; short of the rate,
+// it pays what those coins carry, and says so, as long as that still outbids what the parent and
+// any child on its anchor pay. A child of ours already on the anchor is replaced by a higher one
+// once the rate passes its own, with the same coins and more, unless it already pays the
+// ceiling; another's is replaced by ours, paying what it evicts. The line of a push made names
+// every coin its child spends and, when one is onboarding change or a swapped coin, says that
+// the child links them on the chain (its change is then kept as onboarding change). Lines: bumps
+// gated off (`reserve_bumps_allowed` false), no coin to pay, a ceiling below what the child needs,
+// undecodable refund bytes, a child of ours holding, the node's refusal, or the push made.
+// Errors of the reserve heal, the key issue and the ledger unchanged; when the ledger cannot
+// record a child the node took, its coins are marked spent (best effort) and the error returned.
 Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engine,
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink);
@@ -113,6 +128,15 @@ Status bump_stalled_completion(const StalledRefund& completion, engine::SwapEngi
                                const chain::ChainView& chain,
                                std::optional<uint64_t> feerate_override,
                                const runner::ProgressSink& sink);
+
+// The push of bump_stalled_refund (`completion` false) or bump_stalled_completion (true, reserve
+// bumps always allowed), answering what it sent: Submitted with the child, its first coin, its
+// change and whether it pays for our completion (deposit_linked), or NoBump with its line said.
+Result<backstop_driver::BumpOutcome> push(const StalledRefund& parent, bool completion,
+                                          engine::SwapEngine& engine, const chain::ChainView& chain,
+                                          std::optional<uint64_t> feerate_override,
+                                          bool reserve_bumps_allowed,
+                                          const runner::ProgressSink& sink);
 
 // The stalled refund of a stored record: its refund bytes (borrowed: the record must outlive the
 // answer), their txid, the escrow its parameters derive and their anchor. Nothing when the record

@@ -289,7 +289,10 @@ class Ledger {
                                               bool linkage_acknowledged, const SwapId& swap_id);
   // A child paid from several coins: each becomes Spent (a coin already Spent stays so: the child
   // it replaces spent it too), the change of the child it replaces (`replaced`) leaves the ledger,
-  // and its own change enters as a PendingConfirm Reserve whose parent is the first coin.
+  // and its own change enters as PendingConfirm, on a reserve key, whose parent is the first coin:
+  // a Reserve when every coin was a reserve, else OnboardingChange (merged with onboarding change
+  // or a swapped coin, it is no fee reserve; later pushes spend reserve coins first). Either
+  // settles like a bump's change (heal_pending_reserve_changes).
   Status spend_coins_into_change(std::span<const OutPoint> coins, const OutPoint& change,
                                  uint64_t change_value, uint32_t change_key_index,
                                  uint32_t change_confirm_height, bool marker,
@@ -324,7 +327,8 @@ class Ledger {
   // Marks Spent the reserves the chain shows dead: spent in a block, or unconfirmed while their
   // parent was spent in a block by another transaction. Writes only when it marks something.
   Result<std::vector<OutPoint>> sweep_spent_reserves(const chain::ChainView& chain);
-  // Settles the pending change of reserve-paid bumps: confirmed -> Unspent; abandoned (the
+  // Settles the pending change of bumps (a Reserve, or the OnboardingChange of a child that also
+  // spent other coins) and of spend-backs: confirmed -> Unspent; abandoned (the
   // parent is unspent by the word of a node that answered) -> removed and the parent Unspent
   // again. Without an answer from the node nothing is removed. Writes only when it changes
   // something.

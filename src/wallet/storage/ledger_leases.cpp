@@ -20,11 +20,15 @@ bool confirmed_spent(const chain::ChainView& chain, const OutPoint& op) {
 }
 
 // A bump's change or a spend-back's output: a reserve whose parent is not a deposit (the reserve
-// output of an onboarding split is the split's to settle).
+// output of an onboarding split is the split's to settle), or the onboarding-change-class change
+// of a child that also spent coins other than reserves (its parent is the child's first coin).
 bool bump_output(const Ledger& l, const CoinRecord& c) {
-  if (c.coin_class != CoinClass::Reserve || !c.parent) return false;
+  if (!c.parent) return false;
   const CoinRecord* parent = l.find(*c.parent);
-  return !parent || parent->coin_class != CoinClass::Deposit;
+  if (c.coin_class == CoinClass::Reserve)
+    return !parent || parent->coin_class != CoinClass::Deposit;
+  return c.coin_class == CoinClass::OnboardingChange && parent &&
+         parent->coin_class != CoinClass::Deposit;
 }
 
 // Why a coin whose transaction the node does not hold is gone, as far as its input shows.
@@ -230,9 +234,11 @@ Status Ledger::spend_coins_into_change(std::span<const OutPoint> coins, const Ou
   if (coins.empty()) return fail(Error::validation("ledger: a child spends at least one coin"));
   if (find(change)) return fail(Error::validation("ledger: change outpoint already tracked"));
   return transact([&](Ledger& l) -> Status {
+    bool reserves_only = true;
     for (const auto& op : coins) {
       CoinRecord* c = l.find_mut(op);
       if (!c) return fail(Error::validation("ledger: unknown coin " + op.to_string()));
+      reserves_only &= c->coin_class == CoinClass::Reserve;
       if (c->state != CoinState::Unspent && c->state != CoinState::Leased &&
           c->state != CoinState::Spent)
         return fail(Error::ordering("ledger: coin " + op.to_string() + " is not spendable"));
@@ -244,8 +250,12 @@ Status Ledger::spend_coins_into_change(std::span<const OutPoint> coins, const Ou
         return c.outpoint() == *replaced && c.state == CoinState::PendingConfirm;
       });
     l.next_key_index_ = std::max(l.next_key_index_, sat_add32(change_key_index, 1));
-    l.coins_.push_back(pending_reserve(change, change_value, change_key_index,
-                                       change_confirm_height, marker, coins.front()));
+    CoinRecord kept = pending_reserve(change, change_value, change_key_index, change_confirm_height,
+                                      marker, coins.front());
+    // Merged with onboarding change or a swapped coin, the change is no reserve: the next push
+    // spends reserve coins before it. (Its key is still derived as a reserve key.)
+    if (!reserves_only) kept.coin_class = CoinClass::OnboardingChange;
+    l.coins_.push_back(std::move(kept));
     return {};
   });
 }
@@ -417,12 +427,8 @@ Status Ledger::heal_pending_reserve_changes(const chain::ChainView& chain) {
   };
   std::vector<Entry> plan;
   for (const auto& c : coins_) {
-    if (c.coin_class != CoinClass::Reserve || c.state != CoinState::PendingConfirm || !c.parent) {
-      continue;
-    }
-    const CoinRecord* parent = find(*c.parent);
-    // Reserve outputs of an onboarding split are settled by confirm_split.
-    if (parent && parent->coin_class == CoinClass::Deposit) continue;
+    // Outputs of an onboarding split are settled by confirm_split.
+    if (c.state != CoinState::PendingConfirm || !bump_output(*this, c)) continue;
     if (chain.authoritative_funding_height(c.outpoint())) {
       plan.push_back({true, c.outpoint(), *c.parent});
       continue;

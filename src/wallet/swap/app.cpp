@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "encoding/hex.h"
+#include "saturating.h"
 #include "tx/transaction.h"
+#include "wallet/recovery/refund_bump.h"
 
 namespace quorvane::wallet::app {
 
 namespace {
 
 using backstop_driver::BackstopDriver;
-using backstop_driver::BumpRequest;
 using backstop_driver::BumpTarget;
 using chain::SpendStatus;
 using funding_driver::FundingDriver;
@@ -304,66 +305,61 @@ Result<BackstopRun> SwapApp::backstop_execute(engine::SwapEngine& engine,
                                               const chain::ChainView& chain, uint64_t feerate,
                                               bool assume_congested,
                                               const std::optional<BumpParent>& caller_parent,
-                                              bool consent) {
+                                              bool consent,
+                                              const std::function<void(std::string)>& sink) {
   const bool pressure = caller_parent.has_value() || backstop_pressure(chain, assume_congested);
   const BackstopTick first = QV_TRY(backstop_tick(engine.store(), chain, pressure, false));
-  BumpParent parent;
   switch (first.kind) {
     case Kind::KeepWaiting:
-      parent = QV_TRY(refund_parent());
       break;
     case Kind::FallbackToRefund:
     case Kind::KeepFighting:
     case Kind::AbortBeforeLock:
       if (!caller_parent) return decided(first);
-      parent = *caller_parent;
       break;
     default: return decided(first);
   }
 
-  BumpRequest sizing;
-  sizing.feerate = feerate;
-  sizing.parent_fee = parent.fee;
-  sizing.parent_vsize = parent.vsize;
-  const uint64_t budget = backstop_driver::bump_budget(sizing);
-  if (budget < 1 || budget > kMaxBumpBudgetSats) return decided(first);
-
+  // A push pays from reserve coins first, then from the wallet's other free coins.
   QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
-  const bool reserve = engine.ledger().has_leasable_reserve(budget);
-  const BackstopTick second = QV_TRY(backstop_tick(engine.store(), chain, pressure, reserve));
+  const bool coins = !engine.ledger().bump_candidates(true).empty();
+  const BackstopTick second = QV_TRY(backstop_tick(engine.store(), chain, pressure, coins));
 
-  bool caller_is_parent = false;
+  BumpParent parent;
+  bool completion = false;
   if (second.kind == Kind::Bump && second.target == BumpTarget::Refund) {
     parent = QV_TRY(refund_parent());
   } else if ((second.kind == Kind::Bump || second.kind == Kind::NeedsConsent) &&
              second.target == BumpTarget::Completion) {
-    // A completion is the user's own spend: bumping it from a reserve links coins, so only on
-    // the user's word and with the user's parent.
+    // A completion is the user's own spend: pushing it from our coins links them to it, so only
+    // on the user's word and with the user's parent.
     if (!consent || !caller_parent) return decided(second);
     parent = *caller_parent;
-    caller_is_parent = true;
+    completion = true;
   } else {
     return decided(second);
   }
 
   auto decoded = tx::Transaction::decode(parent.tx);
   if (!decoded) return fail(Error::validation(std::string(kParentUndecodable)));
-  const auto id = QV_TRY(context_.swap_session_id());
-  const auto change_key = QV_TRY(engine.issue_reserve_key());
-
-  BumpRequest request;
-  request.swap_session_id = id;
-  request.parent_txid = decoded->txid();
-  request.parent_tx = std::move(parent.tx);
-  request.anchor_value = params_.anchor_sats;
-  request.parent_fee = parent.fee;
-  request.parent_vsize = parent.vsize;
-  request.feerate = feerate;
-  request.anchor_vout = 1;
-  request.change_key_index = change_key.first;
-  request.deposit_linked = caller_is_parent;
-  request.linkage_acknowledged = caller_is_parent;
-  auto outcome = QV_TRY(engine.execute_cpfp_bump(chain, request));
+  // A parent already in a block needs no child.
+  if (!decoded->inputs.empty()) {
+    const tx::OutPoint& in0 = decoded->inputs[0].prevout;
+    if (chain.spend_status(in0).tag == SpendStatus::Tag::Confirmed &&
+        chain.spend_txid(in0) == decoded->txid())
+      return BackstopRun{BackstopRun::Kind::Bumped, second, BumpOutcome::no_bump()};
+  }
+  refund_bump::StalledRefund pushed;
+  pushed.swap_session_id = QV_TRY(context_.swap_session_id());
+  pushed.refund_bytes = parent.tx;
+  pushed.refund_txid = decoded->txid();
+  // What the parent spends: our escrow for the refund; for the caller's completion, what it pays
+  // out and the fee the caller says it pays.
+  uint64_t paid_out = 0;
+  for (const auto& o : decoded->outputs) paid_out = sat_add(paid_out, o.value);
+  pushed.escrow_value = completion ? sat_add(paid_out, parent.fee) : context_.escrow_value;
+  pushed.anchor_value = params_.anchor_sats;
+  auto outcome = QV_TRY(refund_bump::push(pushed, completion, engine, chain, feerate, true, sink));
   return BackstopRun{BackstopRun::Kind::Bumped, second, std::move(outcome)};
 }
 

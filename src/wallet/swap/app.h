@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -50,8 +51,6 @@ inline constexpr std::string_view kRefundConfirmedReason =
 inline constexpr std::string_view kNotACompressedPoint = "not a valid compressed secp256k1 point";
 inline constexpr std::string_view kParentUndecodable =
     "backstop_execute: parent tx bytes do not decode";
-// The live swap step never lets a CPFP child pay more than this.
-inline constexpr uint64_t kMaxBumpBudgetSats = 200'000;
 
 // What one poll asks of the caller. Completed, Refunding and Aborted are terminal.
 struct AppTick {
@@ -98,7 +97,7 @@ enum class AppPhaseKind : uint8_t { Funding = 0, Settling = 1, Finished = 2, Err
 struct BackstopRun {
   enum class Kind : uint8_t {
     Decided = 0,  // the decision; nothing was bumped
-    Bumped = 1,   // a CPFP bump of `tick.target` was attempted
+    Bumped = 1,   // a push of `tick.target` was attempted
   };
   Kind kind = Kind::Decided;
   BackstopTick tick;
@@ -190,15 +189,18 @@ class SwapApp {
   Result<BackstopTick> backstop_decide(const store::SwapStore& store, const chain::ChainView& chain,
                                        bool assume_congested) const;
 
-  // Decides and, when the decision is a bump the wallet may pay for, pays a CPFP child from a
-  // reserve coin at `feerate` sat/vB. Only a child fee from 1 to 200,000 sats is attempted. The
-  // refund is bumped on the wallet's own decision; a completion only with `consent` and the
-  // caller's own parent. Error::Validation "backstop_execute: parent tx bytes do not decode";
-  // ledger, key and store errors unchanged.
+  // Decides and, when the decision is a bump the wallet may pay for, pushes the parent the way
+  // every command pushes (refund_bump::push: its rate starting at `feerate` sat/vB, never below
+  // what the parent pays plus the node's increment, rising each block; paid from reserve coins,
+  // then the wallet's other free coins; never more than what the parent brings back less dust),
+  // its lines handed to `sink`. The refund is pushed on the wallet's own decision; a completion
+  // only with `consent` and the caller's own parent (whose coins it links, acknowledged). A
+  // parent already in a block is not pushed (Bumped with NoBump). Error::Validation
+  // "backstop_execute: parent tx bytes do not decode"; ledger, key and store errors unchanged.
   Result<BackstopRun> backstop_execute(engine::SwapEngine& engine, const chain::ChainView& chain,
                                        uint64_t feerate, bool assume_congested,
-                                       const std::optional<BumpParent>& caller_parent,
-                                       bool consent);
+                                       const std::optional<BumpParent>& caller_parent, bool consent,
+                                       const std::function<void(std::string)>& sink);
 
   const engine::SwapContext& context() const { return context_; }
   engine::SwapContext& context() { return context_; }

@@ -59,29 +59,6 @@ Class classify(const store::SwapRecord& r, const chain::ChainView& chain) {
   return Class::Idle;
 }
 
-bool spent_on_chain(const chain::ChainView& chain, const ledger::CoinRecord& coin) {
-  if (chain.spend_status(coin.outpoint()).tag != Tag::Unspent) return true;
-  return !chain.funding_height(coin.outpoint()) && coin.parent &&
-         chain.spend_status(*coin.parent).tag == Tag::Confirmed;
-}
-
-// Everything between the lease and the package submission; any failure is answered by the
-// caller's clean-up.
-Result<std::pair<tx::Txid, uint64_t>> build_and_submit(
-    const keys::KeySource& keys, const chain::ChainView& chain, const BumpRequest& q,
-    const ledger::CoinRecord& coin, uint64_t budget, const std::vector<uint8_t>& change_spk) {
-  const auto key = QV_TRY(keys.derive_xonly(coin.purpose, coin.key_index));
-  auto child =
-      QV_TRY(tx::build_cpfp_bump(tx::OutPoint{q.parent_txid, q.anchor_vout}, q.anchor_value,
-                                 coin.outpoint(), coin.value_sats, key, budget, change_spk));
-  const auto sig = QV_TRY(keys.sign_key_path(coin.purpose, coin.key_index, child.sighash));
-  const tx::Txid child_txid = child.tx.txid();
-  const auto child_bytes = QV_TRY(tx::finalize_cpfp_bump(std::move(child.tx), sig));
-  QV_TRY(chain.submit_package(q.parent_tx, child_bytes));
-  // build_cpfp_bump refused any total that overflows or falls below the fee.
-  return std::pair{child_txid, coin.value_sats + q.anchor_value - budget};
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, BumpTarget t) {
@@ -230,67 +207,6 @@ std::string BumpOutcome::debug() const {
 
 std::ostream& operator<<(std::ostream& os, const BumpOutcome& o) {
   return os << o.debug();
-}
-
-uint64_t bump_budget(const BumpRequest& q) {
-  const uint64_t target = sat_mul(q.feerate, sat_add(q.parent_vsize, kCpfpChildVbytes));
-  return std::max(target > q.parent_fee ? target - q.parent_fee : 0, q.min_child_fee);
-}
-
-Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource& keys,
-                                  const chain::ChainView& chain, const BumpRequest& q) {
-  const uint64_t budget = bump_budget(q);
-
-  // A parent already in a block needs no child.
-  if (auto parent = tx::Transaction::decode(q.parent_tx); parent && !parent->inputs.empty()) {
-    const tx::OutPoint& in0 = parent->inputs[0].prevout;
-    if (chain.spend_status(in0).tag == Tag::Confirmed && chain.spend_txid(in0) == parent->txid()) {
-      return BumpOutcome::no_bump();
-    }
-  }
-
-  const auto change_key = QV_TRY(keys.derive_xonly(keys::KeyPurpose::Reserve, q.change_key_index));
-  const auto change_spk = QV_TRY(tx::pre_encumbrance_spk(change_key));
-
-  const auto leased = QV_TRY(
-      ledger.lease_reserve(q.deposit_linked, budget, q.linkage_acknowledged, q.swap_session_id));
-  if (!leased) return BumpOutcome::no_bump();
-  const ledger::CoinRecord coin = *leased;
-
-  auto submitted = build_and_submit(keys, chain, q, coin, budget, change_spk);
-  if (!submitted) {
-    // The failure itself is dropped: the caller sees NoBump, and the reserve never stays leased.
-    if (spent_on_chain(chain, coin)) {
-      QV_CHECK(ledger.mark_spent(coin.outpoint()));
-    } else {
-      QV_CHECK(ledger.release_lease(coin.outpoint()));
-    }
-    return BumpOutcome::no_bump();
-  }
-  const auto [child_txid, change_value] = *submitted;
-  const tx::OutPoint change{child_txid, 0};
-  const uint32_t tip = chain.tip_height();
-  const auto record_spend = [&] {
-    return ledger.spend_reserve_into_change(coin.outpoint(), change, change_value,
-                                            q.change_key_index, tip, coin.marker);
-  };
-  // One more try first: a passing write failure should not cost the change's record.
-  if (auto recorded = record_spend(); !recorded && !(recorded = record_spend())) {
-    // The node holds the package: the reserve is gone whatever the ledger says. A reserve left
-    // Leased would be handed back as Unspent by the next lease reconcile and leased again for a
-    // child that can never relay, so at least mark it Spent (a smaller write that may still land
-    // where the full one failed; the change is then recovered by the reserve key's derivation).
-    (void)ledger.mark_spent(coin.outpoint());
-    return fail(std::move(recorded).error());
-  }
-  BumpOutcome out;
-  out.kind = BumpOutcome::Kind::Submitted;
-  out.child_txid = child_txid;
-  out.reserve_outpoint = coin.outpoint();
-  out.deposit_linked = q.deposit_linked;
-  out.change_outpoint = change;
-  out.change_amount_sats = change_value;
-  return out;
 }
 
 }  // namespace quorvane::wallet::backstop_driver

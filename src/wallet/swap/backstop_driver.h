@@ -1,8 +1,6 @@
 // The backstop: each tick it turns the watchtower's answer, the swap record and two flags (fee
-// pressure, a reserve available) into one decision, and `run_cpfp_bump` pays for a stuck parent
-// through its Pay-to-Anchor output with a child spending one of the wallet's reserve coins,
-// submitted with the parent as a package. No lease survives a bump attempt: the reserve is either
-// spent (its change recorded as a pending reserve) or handed back within the same call.
+// pressure, a reserve available) into one decision. A bump it decides on is made by the one push
+// every command makes (refund_bump::push), whose outcome is a BumpOutcome.
 #pragma once
 
 #include <array>
@@ -106,29 +104,13 @@ bool our_escrow_owed(const store::SwapRecord& record, const chain::ChainView& ch
 // never confirm; ...".
 std::string_view owed_text(const store::SwapRecord& record);
 
-struct BumpRequest {
-  std::array<uint8_t, 32> swap_session_id{};  // lease holder of the reserve coin
-  std::vector<uint8_t> parent_tx;             // signed parent, consensus serialization
-  uint64_t anchor_value = 0;                  // value of the parent's anchor output
-  uint64_t parent_fee = 0;                    // fee the parent already pays
-  uint64_t parent_vsize = 0;
-  uint64_t feerate = 0;  // target package fee rate, sat/vB
-  tx::Txid parent_txid{};
-  uint32_t anchor_vout = 1;
-  uint32_t change_key_index = 0;      // freshly issued reserve key for the change
-  bool deposit_linked = false;        // set only for a caller-supplied completion
-  bool linkage_acknowledged = false;  // set together with deposit_linked
-  // The least the child pays whatever the rate: what replaces a child someone else hung on the
-  // same anchor (its fees and the node's incremental rate for ours).
-  uint64_t min_child_fee = 0;
-};
-
+// What a push sent: its child, or nothing.
 struct BumpOutcome {
   enum class Kind : uint8_t { Submitted = 0, NoBump = 1 };
   Kind kind = Kind::NoBump;
   // Submitted only:
   tx::Txid child_txid{};
-  tx::OutPoint reserve_outpoint;
+  tx::OutPoint reserve_outpoint;  // the first coin the child spends
   bool deposit_linked = false;
   tx::OutPoint change_outpoint;  // (child txid, 0)
   uint64_t change_amount_sats = 0;
@@ -140,28 +122,5 @@ struct BumpOutcome {
   bool operator==(const BumpOutcome&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const BumpOutcome& o);
-
-// Virtual bytes of the CPFP child (build_cpfp_bump: the anchor and a key-path reserve input, one
-// P2TR change output). Its shape never changes, so neither does its size; priced any smaller, a
-// package aimed at the node's floor would fall below it and be refused.
-inline constexpr uint64_t kCpfpChildVbytes = 153;
-
-// Fee the child pays: feerate x (parent_vsize + kCpfpChildVbytes) - parent_fee, the product and
-// the sum saturating, the difference stopping at 0: the package pays the feerate on both sizes;
-// never less than min_child_fee.
-uint64_t bump_budget(const BumpRequest& request);
-
-// Pays for `request.parent_tx` with a reserve coin. NoBump without leasing when the parent is
-// already confirmed (its input spent in a block by the parent itself), or when the ledger has no
-// reserve of at least the budget. Once a reserve is leased, any failure to derive, build, sign,
-// finalize or submit the child gives NoBump and hands the reserve back (marked Spent when the
-// chain shows it spent, its lease released otherwise); only a ledger error of that clean-up is
-// returned. On success the reserve is Spent and the change (child output 0) a PendingConfirm
-// reserve. Errors before the lease (change key, lease_reserve) and of the final ledger write are
-// returned unchanged; when that final write fails twice the package is out all the same, so the
-// reserve is then marked Spent on its own (best effort) rather than left Leased. Keys are derived
-// and used through `keys`; no secret is kept.
-Result<BumpOutcome> run_cpfp_bump(ledger::Ledger& ledger, const keys::KeySource& keys,
-                                  const chain::ChainView& chain, const BumpRequest& request);
 
 }  // namespace quorvane::wallet::backstop_driver

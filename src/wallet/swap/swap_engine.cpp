@@ -449,9 +449,4 @@ Result<std::pair<uint32_t, std::vector<uint8_t>>> SwapEngine::issue_reserve_key(
   return ledger_.next_reserve_key(*keys_);
 }
 
-Result<backstop_driver::BumpOutcome> SwapEngine::execute_cpfp_bump(
-    const chain::ChainView& chain, const backstop_driver::BumpRequest& request) {
-  return backstop_driver::run_cpfp_bump(ledger_, *keys_, chain, request);
-}
-
 }  // namespace quorvane::wallet::engine

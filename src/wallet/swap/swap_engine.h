@@ -200,9 +200,6 @@ class SwapEngine {
   Result<std::pair<uint32_t, std::vector<uint8_t>>> issue_deposit_address();
   Result<std::pair<uint32_t, std::vector<uint8_t>>> issue_swap_destination();
   Result<std::pair<uint32_t, std::vector<uint8_t>>> issue_reserve_key();
-  // run_cpfp_bump with the engine's ledger and key source; its answer and errors unchanged.
-  Result<backstop_driver::BumpOutcome> execute_cpfp_bump(
-      const chain::ChainView& chain, const backstop_driver::BumpRequest& request);
 
   // Ids of the swaps that hold their leases: every readable record not Completed or Refunded,
   // then every unreadable record file named like a record (a swap whose record cannot be read

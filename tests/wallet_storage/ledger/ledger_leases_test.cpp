@@ -409,6 +409,64 @@ TEST(LedgerLeases, HealPendingReserveChanges) {
   EXPECT_EQ(f.bytes(), before);
 }
 
+// A child paid from reserve coins alone leaves a reserve; one that also spent onboarding change or
+// a swapped coin leaves onboarding change (no fee reserve: later pushes spend reserves first). Its
+// change settles like any bump's: confirmed, it is free; dropped, it leaves and every coin is
+// free again; a split's own onboarding change is left to its split.
+TEST(LedgerLeases, AMergedChildsChangeIsOnboardingChangeAndSettlesLikeABumpsChange) {
+  auto free = [](uint8_t tag, CoinClass cls) {
+    auto c = coin(tag, cls, CoinState::Unspent, 30000);
+    c.confirm_height = 500;
+    return c;
+  };
+  auto split_change = coin(0x30, CoinClass::OnboardingChange, CoinState::PendingConfirm, 25000);
+  split_change.parent = op(0x31);
+  auto deposit = coin(0x31, CoinClass::Deposit, CoinState::SplitPending, 5000000);
+  Fixture f({free(1, CoinClass::Reserve), free(2, CoinClass::Reserve), free(3, CoinClass::Swapped),
+             free(4, CoinClass::Reserve), free(5, CoinClass::OnboardingChange), deposit,
+             split_change});
+  const OutPoint reserves_only[] = {op(1), op(2)};
+  ASSERT_TRUE(
+      f->spend_coins_into_change(reserves_only, op(0x11), 59000, 120, 777, false, std::nullopt));
+  const OutPoint with_swapped[] = {op(4), op(3)};
+  ASSERT_TRUE(
+      f->spend_coins_into_change(with_swapped, op(0x12), 59000, 121, 777, false, std::nullopt));
+  const OutPoint with_change[] = {op(5)};
+  ASSERT_TRUE(
+      f->spend_coins_into_change(with_change, op(0x13), 29000, 122, 777, false, std::nullopt));
+  EXPECT_EQ(f->find(op(0x11))->coin_class, CoinClass::Reserve);
+  for (uint8_t t : {0x12, 0x13}) {
+    EXPECT_EQ(f->find(op(t))->coin_class, CoinClass::OnboardingChange) << int(t);
+    EXPECT_EQ(f->find(op(t))->purpose, KeyPurpose::Reserve) << int(t);  // a reserve key
+    EXPECT_EQ(f->find(op(t))->state, CoinState::PendingConfirm) << int(t);
+  }
+  EXPECT_EQ(f->find(op(0x12))->parent, op(4));
+
+  // In the mempool: each counts as a bump's change, held by the node; nothing moves.
+  FakeChain pool;
+  for (uint8_t t : {0x11, 0x12, 0x13}) pool.held.insert(op(t));
+  for (uint8_t t : {1, 2, 3, 4, 5}) pool.spends[op(t)] = chain::SpendStatus::in_mempool();
+  auto moved = f->follow_chain(pool);
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_TRUE(moved->empty());
+
+  // 0x12's child confirmed; 0x13's child dropped (its coin free on the chain).
+  FakeChain chain;
+  chain.fundings[op(0x12)] = 900;
+  chain.spends[op(1)] = chain::SpendStatus::in_mempool();
+  for (uint8_t t : {3, 4}) chain.spends[op(t)] = chain::SpendStatus::confirmed(900);
+  chain.fundings[op(5)] = 500;
+  chain.fundings[op(0x30)] = 900;
+  ASSERT_TRUE(f->heal_pending_reserve_changes(chain).has_value());
+  EXPECT_EQ(f->find(op(0x12))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x12))->coin_class, CoinClass::OnboardingChange);
+  EXPECT_EQ(f->find(op(0x13)), nullptr);
+  EXPECT_EQ(f->find(op(5))->state, CoinState::Unspent);
+  EXPECT_EQ(f->find(op(0x11))->state, CoinState::PendingConfirm);
+  EXPECT_EQ(f->find(op(0x30))->state, CoinState::PendingConfirm);  // the split's to settle
+  EXPECT_EQ(f.on_disk(), f->coins());
+}
+
 TEST(LedgerLeases, HealRemovesNothingWhenTheNodeDidNotAnswer) {
   auto parent = coin(1, CoinClass::Reserve, CoinState::Spent, 30000);
   auto change = coin(2, CoinClass::Reserve, CoinState::PendingConfirm, 29000);

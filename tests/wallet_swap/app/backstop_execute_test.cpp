@@ -1,9 +1,11 @@
-// backstop_execute: the child-fee budget gate, the consent gate for a completion, the refund bump
-// paid from a reserve through the engine's forwarder, and a bump whose ledger write fails after
-// the node took the package.
+// backstop_execute: its decisions, the consent gate for a completion, and its pushes made by the
+// one push every command makes (a refund on the wallet's own decision, a completion only with the
+// user's consent), a parent already in a block left alone, and a push whose ledger write fails
+// after the node took the package.
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "wallet/recovery/refund_bump.h"
 #include "wallet/swap/backstop_driver.h"
 #include "wallet/swap/watchtower_driver.h"
 
@@ -19,18 +21,12 @@ using Kind = BackstopTick::Kind;
 
 constexpr uint64_t kReserve = 300'000;
 
-constexpr uint64_t kChild = backstop_driver::kCpfpChildVbytes;
+const uint64_t kChild = wallet::refund_bump::child_vbytes(1);
 
-// A caller parent whose fee and virtual size make the budget at 1 sat/vB exactly `budget`
-// (1 x (vsize + child vsize) - fee).
-BumpParent parent_for_budget(uint64_t budget, std::vector<uint8_t> bytes) {
-  if (budget >= kChild) return BumpParent{std::move(bytes), 0, budget - kChild};
-  return BumpParent{std::move(bytes), kChild - budget, 0};
-}
-
-// Our Setup out, the record in Funding, nothing confirmed: under fee pressure without a reserve
-// the decision is AbortBeforeLock, with one NeedsConsent for a completion.
-TEST(BackstopExecute, OnlyABudgetFromOneTo200000SatsGoesOn) {
+// Our Setup out, the record in Funding, nothing confirmed: under fee pressure the decision is
+// AbortBeforeLock without a coin to push from, NeedsConsent for a completion with one. Only the
+// user's consent with the user's own parent pushes it; garbage is refused before any coin moves.
+TEST(BackstopExecute, ACompletionIsPushedOnlyWithConsentAndTheCallersParent) {
   TwoApps s;
   ASSERT_NO_FATAL_FAILURE(s.build(kReserve));
   ASSERT_NO_FATAL_FAILURE(s.begin_both());
@@ -38,24 +34,25 @@ TEST(BackstopExecute, OnlyABudgetFromOneTo200000SatsGoesOn) {
   ASSERT_TRUE(a.setup_broadcast(s.engine(0).store(), s.artifacts(0).setup_tx));
   FakeChain chain;
   chain.set_tip(300);
-  const std::vector<uint8_t> garbage = {0x01, 0x02, 0x03};
-
+  const BumpParent garbage{{0x01, 0x02, 0x03}, 3'320, 143};
+  Lines lines;
   struct Case {
-    uint64_t budget;
+    const char* name;
+    std::optional<BumpParent> parent;
     bool consent;
-    std::optional<BackstopTick> decided;  // none: the bump went on (and met the garbage parent)
+    std::optional<BackstopTick> decided;  // none: the push went on (and met the garbage parent)
   };
   const Case cases[] = {
-      {0, true, BackstopTick::of(Kind::AbortBeforeLock)},
-      {1, true, std::nullopt},
-      {200'000, true, std::nullopt},
-      {200'001, true, BackstopTick::of(Kind::AbortBeforeLock)},
-      {200'000, false, BackstopTick::needs_consent(BumpTarget::Completion)},
+      {"congested, no parent: nothing to push before the lock", std::nullopt, true,
+       BackstopTick::of(Kind::AbortBeforeLock)},
+      {"a parent without consent", garbage, false,
+       BackstopTick::needs_consent(BumpTarget::Completion)},
+      {"consent and a parent that does not decode", garbage, true, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.budget);
-    auto run = a.backstop_execute(s.engine(0), chain, 1, false,
-                                  parent_for_budget(c.budget, garbage), c.consent);
+    SCOPED_TRACE(c.name);
+    auto run =
+        a.backstop_execute(s.engine(0), chain, 1, !c.parent, c.parent, c.consent, lines.sink());
     if (c.decided) {
       ASSERT_TRUE(run) << run.error();
       EXPECT_EQ(run->kind, BackstopRun::Kind::Decided);
@@ -65,20 +62,58 @@ TEST(BackstopExecute, OnlyABudgetFromOneTo200000SatsGoesOn) {
       EXPECT_EQ(run.error(), Error::validation("backstop_execute: parent tx bytes do not decode"));
     }
   }
-  // Without a caller parent there is nothing to bump before the lock.
-  auto run = a.backstop_execute(s.engine(0), chain, 1, true, std::nullopt, true);
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->tick, BackstopTick::of(Kind::AbortBeforeLock));
   EXPECT_TRUE(chain.packages().empty());
-  // The reserve was never touched.
+  EXPECT_TRUE(lines.all.empty());
   EXPECT_EQ(s.engine(0).ledger().find(TwoApps::reserve_outpoint(0))->state,
             ledger::CoinState::Unspent);
+
+  // With consent, our completion is pushed as every transaction is: from the reserve, linked to
+  // it (acknowledged), at no less than what it pays plus the incremental rate.
+  const auto& completion = s.artifacts(0).sh_completion.tx;
+  uint64_t paid_out = 0;
+  for (const auto& o : completion.outputs) paid_out += o.value;
+  const uint64_t fee = a.context().escrow_value - paid_out;
+  const BumpParent ours{completion.encode(), fee, completion.vsize()};
+  auto run = a.backstop_execute(s.engine(0), chain, 30, false, ours, true, lines.sink());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->kind, BackstopRun::Kind::Bumped);
+  EXPECT_EQ(run->tick, BackstopTick::needs_consent(BumpTarget::Completion));
+  ASSERT_EQ(run->outcome.kind, BumpOutcome::Kind::Submitted) << ::testing::PrintToString(lines.all);
+  EXPECT_TRUE(run->outcome.deposit_linked);
+  EXPECT_EQ(run->outcome.reserve_outpoint, TwoApps::reserve_outpoint(0));
+  ASSERT_EQ(chain.packages().size(), 1u);
+  EXPECT_EQ(chain.packages()[0].first, ours.tx);
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_TRUE(lines.all[0].starts_with(runner::hex32(s.id()) +
+                                       ": completion CPFP executed: Submitted { child_txid: "))
+      << lines.all[0];
+  const uint64_t rate = std::max<uint64_t>(30, fee / completion.vsize() + 1);
+  const uint64_t child = rate * (completion.vsize() + kChild) - fee;
+  EXPECT_NE(lines.all[0].find("; child fee " + std::to_string(child) +
+                              " sats from 1 coin(s), package " + std::to_string(rate) + " sat/vB"),
+            std::string::npos)
+      << lines.all[0];
+  EXPECT_EQ(s.engine(0).ledger().find(TwoApps::reserve_outpoint(0))->state,
+            ledger::CoinState::Spent);
 }
+
+// A node that takes packages and then, when told to, has the ledger refuse the push's record (the
+// change outpoint already tracked): the node holds the child all the same.
+class AcceptThenClash final : public FakeChain {
+ public:
+  ledger::Ledger* clash = nullptr;
+  Result<std::pair<tx::Txid, tx::Txid>> submit_package(
+      std::span<const uint8_t> parent, std::span<const uint8_t> child) const override {
+    auto ids = FakeChain::submit_package(parent, child);
+    if (ids && clash) (void)clash->record_swapped_output({ids->second, 0}, 1'000, 5'000, 1, false);
+    return ids;
+  }
+};
 
 // Our escrow confirmed and matured; the node refuses our refund by policy, so it is pending.
 struct PendingRefund {
   TwoApps s;
-  FakeChain chain;
+  AcceptThenClash chain;
   uint32_t funded_at = 0;
 
   void build(uint64_t reserve) {
@@ -90,41 +125,48 @@ struct PendingRefund {
     chain.confirm(ctx.our_escrow, funded_at, ctx.escrow_value);
     chain.set_tip(funded_at + 400);  // past any refund delay
   }
-  // A bump of our refund at `feerate`, its change on a freshly issued reserve key.
-  backstop_driver::BumpRequest refund_request(uint64_t feerate) {
-    auto& e = s.engine(0);
-    const auto meta = s.app(0).refund_parent().value();
-    backstop_driver::BumpRequest q;
-    q.swap_session_id = s.id();
-    q.parent_tx = meta.tx;
-    q.parent_txid = *runner::txid_of(meta.tx);
-    q.anchor_value = e.params().anchor_sats;
-    q.parent_fee = meta.fee;
-    q.parent_vsize = meta.vsize;
-    q.feerate = feerate;
-    q.change_key_index = e.issue_reserve_key().value().first;
-    return q;
-  }
   void refuse_refund(size_t times) {
     chain.fail_next_broadcasts(std::vector<Error>(
         times, Error::deadline("broadcast: fee below the current relay threshold")));
   }
 };
 
-TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
+// The pending refund is pushed from a reserve on the wallet's own decision, by the push every
+// command makes: asked for 1 sat/vB, it starts at what the refund pays plus the incremental rate,
+// never a child fee of 0.
+TEST(BackstopExecute, APendingRefundIsPushedFromAReserveNeverAtAFeeOfZero) {
   PendingRefund p;
   ASSERT_NO_FATAL_FAILURE(p.build(kReserve));
   auto& s = p.s;
   const auto meta = s.app(0).refund_parent().value();
-  // At 1 sat/vB the refund already pays more than a child would add: the first decision stands.
-  ASSERT_LE(1 * (meta.vsize + kChild), meta.fee);
-  p.refuse_refund(1);
-  auto run = s.app(0).backstop_execute(s.engine(0), p.chain, 1, false, std::nullopt, false);
+  ASSERT_LE(1 * (meta.vsize + kChild), meta.fee);  // 1 sat/vB alone would ask no child at all
+  p.refuse_refund(2);                              // once for each of its two decisions
+  Lines lines;
+  auto run =
+      s.app(0).backstop_execute(s.engine(0), p.chain, 1, false, std::nullopt, false, lines.sink());
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->kind, BackstopRun::Kind::Decided);
-  EXPECT_EQ(run->tick, BackstopTick::of(Kind::KeepWaiting));
-  EXPECT_TRUE(p.chain.packages().empty());
+  EXPECT_EQ(run->kind, BackstopRun::Kind::Bumped);
+  EXPECT_EQ(run->tick, BackstopTick::bump(BumpTarget::Refund));
+  ASSERT_EQ(run->outcome.kind, BumpOutcome::Kind::Submitted) << ::testing::PrintToString(lines.all);
+  EXPECT_FALSE(run->outcome.deposit_linked);
+  ASSERT_EQ(p.chain.packages().size(), 1u);
+  EXPECT_EQ(p.chain.packages()[0].first, s.app(0).context().pre_armed_refund.signed_tx());
+  const uint64_t rate = meta.fee / meta.vsize + 1;
+  const uint64_t child = rate * (meta.vsize + kChild) - meta.fee;
+  EXPECT_EQ(run->outcome.change_amount_sats, kReserve + s.engine(0).params().anchor_sats - child);
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_NE(lines.all[0].find("child fee " + std::to_string(child) +
+                              " sats from 1 coin(s), package " + std::to_string(rate) + " sat/vB"),
+            std::string::npos)
+      << lines.all[0];
+}
 
+// The live loop's backstop step pushes the refund the same way, and says the refusal first.
+TEST(BackstopExecute, TheBackstopStepPushesAPendingRefundFromAReserve) {
+  PendingRefund p;
+  ASSERT_NO_FATAL_FAILURE(p.build(kReserve));
+  auto& s = p.s;
+  const auto meta = s.app(0).refund_parent().value();
   // At 30 sat/vB the backstop step pays a child from the reserve, by the push every process
   // makes (the same rate at the same tip).
   p.refuse_refund(2);
@@ -141,6 +183,7 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
     if (c.parent == TwoApps::reserve_outpoint(0)) change = &c;
   ASSERT_NE(change, nullptr);
   EXPECT_EQ(change->state, ledger::CoinState::PendingConfirm);
+  EXPECT_EQ(change->coin_class, ledger::CoinClass::Reserve);
   const uint64_t budget = 30 * (meta.vsize + kChild) - meta.fee;
   EXPECT_EQ(change->value_sats, kReserve + s.engine(0).params().anchor_sats - budget);
   // The refusal for the fee is said first, then the push, then the backstop's decision.
@@ -160,67 +203,64 @@ TEST(BackstopExecute, APendingRefundIsBumpedFromAReserveAtAUsefulFeeRateOnly) {
                               " sats from 1 coin(s), package 30 sat/vB at block "),
             std::string::npos)
       << lines.all[1];
+  EXPECT_TRUE(lines.all[1].ends_with("; spends " + TwoApps::reserve_outpoint(0).to_string() +
+                                     " (Reserve, " + std::to_string(kReserve) + " sats)"))
+      << lines.all[1];
   EXPECT_EQ(lines.all[2], "backstop: Bump { target: Refund } [feerate 30 sat/vB, override]");
 }
 
-TEST(BackstopExecute, WithoutAReserveThePendingRefundKeepsWaiting) {
+TEST(BackstopExecute, WithoutACoinToPushFromThePendingRefundKeepsWaiting) {
   PendingRefund p;
   ASSERT_NO_FATAL_FAILURE(p.build(0));
+  ASSERT_TRUE(p.s.engine(0).ledger().bump_candidates(true).empty());
   p.refuse_refund(2);
-  auto run = p.s.app(0).backstop_execute(p.s.engine(0), p.chain, 30, false, std::nullopt, false);
+  Lines lines;
+  auto run = p.s.app(0).backstop_execute(p.s.engine(0), p.chain, 30, false, std::nullopt, false,
+                                         lines.sink());
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->kind, BackstopRun::Kind::Decided);
   EXPECT_EQ(run->tick, BackstopTick::of(Kind::KeepWaiting));
   EXPECT_TRUE(p.chain.packages().empty());
 }
 
-TEST(EngineForwarder, ExecuteCpfpBumpRunsTheBumpWithTheEnginesLedgerAndKeys) {
-  PendingRefund p;
-  ASSERT_NO_FATAL_FAILURE(p.build(kReserve));
-  auto& e = p.s.engine(0);
-  const auto q = p.refund_request(30);
-  // The parent already in a block: nothing leased, nothing sent.
-  p.chain.set_spend(p.s.app(0).context().our_escrow, chain::SpendStatus::confirmed(1300),
-                    q.parent_txid);
-  auto none = e.execute_cpfp_bump(p.chain, q);
-  ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ(*none, BumpOutcome::no_bump());
-  p.chain.set_spend(p.s.app(0).context().our_escrow, chain::SpendStatus::in_mempool(),
-                    q.parent_txid);
-  auto out = e.execute_cpfp_bump(p.chain, q);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->kind, BumpOutcome::Kind::Submitted);
-  EXPECT_EQ(out->reserve_outpoint, TwoApps::reserve_outpoint(0));
-  EXPECT_EQ(e.ledger().find(out->change_outpoint)->key_index, q.change_key_index);
+// A consented completion already in a block (its input spent there by itself) is not pushed:
+// nothing leased, nothing sent.
+TEST(BackstopExecute, AParentAlreadyInABlockIsNotPushed) {
+  TwoApps s;
+  ASSERT_NO_FATAL_FAILURE(s.build(kReserve));
+  ASSERT_NO_FATAL_FAILURE(s.begin_both());
+  ASSERT_TRUE(s.app(0).setup_broadcast(s.engine(0).store(), s.artifacts(0).setup_tx));
+  FakeChain chain;
+  chain.set_tip(300);
+  const auto& completion = s.artifacts(0).sh_completion.tx;
+  chain.set_spend(completion.inputs[0].prevout, chain::SpendStatus::confirmed(290),
+                  completion.txid());
+  Lines lines;
+  auto run = s.app(0).backstop_execute(s.engine(0), chain, 30, false,
+                                       BumpParent{completion.encode(), 3'320, completion.vsize()},
+                                       true, lines.sink());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->kind, BackstopRun::Kind::Bumped);
+  EXPECT_EQ(run->outcome, BumpOutcome::no_bump());
+  EXPECT_TRUE(chain.packages().empty());
+  EXPECT_TRUE(lines.all.empty());
+  EXPECT_EQ(s.engine(0).ledger().find(TwoApps::reserve_outpoint(0))->state,
+            ledger::CoinState::Unspent);
 }
 
-// A chain whose package acceptance is followed by a ledger that refuses the bump's record (the
-// change outpoint is already tracked): the node holds the child all the same.
-class AcceptThenClash final : public FakeChain {
- public:
-  explicit AcceptThenClash(ledger::Ledger& l) : ledger_(l) {}
-  Result<std::pair<tx::Txid, tx::Txid>> submit_package(std::span<const uint8_t> parent,
-                                               std::span<const uint8_t> child) const override {
-    auto ids = FakeChain::submit_package(parent, child);
-    if (ids) (void)ledger_.record_swapped_output({ids->second, 0}, 1'000, 5'000, 1, false);
-    return ids;
-  }
-
- private:
-  ledger::Ledger& ledger_;
-};
-
-TEST(RunCpfpBump, AReserveSpentByAnAcceptedPackageNeverStaysLeased) {
+// The node took the package but the ledger cannot record it: the error is returned and the coins
+// the child spent are Spent on disk, never left Leased for a later reconcile to hand out again.
+TEST(BackstopExecute, APushTheNodeTookButTheLedgerCouldNotRecordNeverLeavesItsCoinLeased) {
   PendingRefund p;
   ASSERT_NO_FATAL_FAILURE(p.build(kReserve));
   auto& e = p.s.engine(0);
-  AcceptThenClash chain(e.ledger());
-  chain.set_tip(p.chain.tip_height());
-  const auto q = p.refund_request(30);
-  auto out = e.execute_cpfp_bump(chain, q);
+  p.chain.clash = &e.ledger();
+  p.refuse_refund(2);
+  Lines lines;
+  auto out = p.s.app(0).backstop_execute(e, p.chain, 30, false, std::nullopt, false, lines.sink());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), Error::validation("ledger: change outpoint already tracked"));
-  ASSERT_EQ(chain.packages().size(), 1u);
+  ASSERT_EQ(p.chain.packages().size(), 1u);
   // Spent on disk too, so no later lease reconcile can hand it out again.
   const auto seed = static_cast<uint8_t>(0x11);
   p.s.w[0]->engine.reset();

@@ -68,13 +68,17 @@ struct FundedEscrow {
   PreArmedRefund refund;
 };
 
-// The refund pays `destination` (by default the wallet key's key-path script).
-inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv, Bytes destination = {}) {
+// The refund pays `destination` (by default the wallet key's key-path script) `tier` sats; the
+// escrow holds the baseline amounts around that tier.
+inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv, Bytes destination = {},
+                                uint64_t tier = kTier) {
   if (destination.empty()) destination = key_path_spk(kWalletKey);
   const OutPoint coin = op(0xC0);
-  EXPECT_TRUE(c.fund_with_spk(coin, c.tip_height(), kCoinValue, key_path_spk(kWalletKey)));
+  const uint64_t coin_value = tier + kDeltaFee;
+  const uint64_t escrow_value = coin_value - (kAnchor + kSetupFee);
+  EXPECT_TRUE(c.fund_with_spk(coin, c.tip_height(), coin_value, key_path_spk(kWalletKey)));
   auto escrow = tx::Escrow::create(xonly(kAggregateKey), xonly(kRefundKey), csv).value();
-  auto setup = tx::build_setup(coin, kCoinValue, kEscrowValue, kAnchor, escrow.script_pubkey,
+  auto setup = tx::build_setup(coin, coin_value, escrow_value, kAnchor, escrow.script_pubkey,
                                secret(kWalletKey))
                    .value();
   EXPECT_TRUE(c.broadcast(setup.bytes).has_value());
@@ -83,7 +87,7 @@ inline FundedEscrow fund_escrow(const SimChain& c, uint32_t csv, Bytes destinati
   const uint32_t h = c.tip_height();
   const auto rs = secret(kRefundKey);
   auto refund =
-      PreArmedRefund::arm(escrow, escrow_op, kEscrowValue, rs, destination, kTier, kAnchor, h)
+      PreArmedRefund::arm(escrow, escrow_op, escrow_value, rs, destination, tier, kAnchor, h)
           .value();
   return FundedEscrow{std::move(escrow), escrow_op, h, std::move(refund)};
 }
