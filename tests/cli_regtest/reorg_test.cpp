@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "encoding/hex.h"
+#include "chain_moves.h"
 #include "regtest_wallets.h"
 #include "support/wallet_open.h"
 #include "tx/escrow.h"
@@ -43,34 +44,6 @@ namespace {
 
 using wallet::recovery_driver::kSettledExitDepth;
 
-// The height of the block that holds `txid`; 0 when it is in none.
-uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid) {
-  const auto tx = node.rpc("getrawtransaction", {txid, true});
-  if (!tx.contains("blockhash")) return 0;
-  return node.rpc("getblockheader", {tx.at("blockhash")}).at("height").get<uint32_t>();
-}
-
-std::string raw_of(testing::RegtestNode& node, const std::string& txid) {
-  return node.rpc("getrawtransaction", {txid, false}).get<std::string>();
-}
-
-// In the mempool or in a block of the best chain (the transaction index still knows transactions
-// of blocks that left it, with no confirmation).
-bool on_node(testing::RegtestNode& node, const std::string& txid) {
-  return node.in_mempool(txid) || node.confirmations(txid).value_or(0) > 0;
-}
-
-// Every block from `height` on leaves the best chain; the node restarts with an empty mempool, so
-// no transaction of those blocks is relayed again; then a longer branch of empty blocks.
-void reorganise_from(testing::RegtestNode& node, uint32_t height) {
-  const uint32_t tip = node.height();
-  std::cerr << "[ reorg ] " << tip - height + 1 << " blocks deep (from height " << height << ")\n";
-  node.rpc("invalidateblock", {node.rpc("getblockhash", {height})});
-  ASSERT_TRUE(node.restart({"-persistmempool=0"}));
-  ASSERT_EQ(node.height(), height - 1);
-  node.mine_empty(tip - height + 2);
-}
-
 // The coin of `outpoint` in a `status` listing: "<class>/<state>" and its sats.
 std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint) {
   std::istringstream in(status);
@@ -81,52 +54,6 @@ std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::s
       return {class_state, std::stoull(sats)};
   }
   return {};
-}
-
-// Two onboarded wallets that ran one swap by ticket to its end on both sides, with what the
-// swap put on the chain.
-struct SettledSwap {
-  std::unique_ptr<RegtestWallet> maker, taker;
-  std::string sid;
-  std::string maker_setup, taker_setup;            // txids
-  std::string maker_completion, taker_completion;  // txids
-  std::string maker_unit, taker_unit;              // outpoints the Setups spend
-  std::string logs;
-};
-
-// `taker_first`: the taker's deposit and units are made before the maker's, so that a
-// reorganisation from the maker's deposit takes only the maker's ancestry out.
-void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false) {
-  s.maker = std::make_unique<RegtestWallet>(node, "maker");
-  s.taker = std::make_unique<RegtestWallet>(node, "taker");
-  if (taker_first) s.taker->fund_and_onboard(node);
-  s.maker->fund_and_onboard(node);
-  if (!taker_first) s.taker->fund_and_onboard(node);
-  TicketSwap t = start_ticket_swap(*s.maker, *s.taker);
-  SwapMiner miner(node, 1);
-  ASSERT_TRUE(
-      miner.run({t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker) && ended(*t.taker); }))
-      << t.maker->err() << t.taker->err();
-  const CliResult m = t.maker->finish(), k = t.taker->finish();
-  ASSERT_EQ(m.status, 0) << m.err;
-  ASSERT_EQ(k.status, 0) << k.err;
-  s.logs = "maker:\n" + m.err + "taker:\n" + k.err;
-  s.sid = session_of(m.err);
-  ASSERT_EQ(s.sid.size(), 64u);
-  const auto setups_m = txids_after(m.err, "setup broadcast: ");
-  const auto setups_k = txids_after(k.err, "setup broadcast: ");
-  const auto done_m = txids_after(m.err, "completion broadcast: ");
-  const auto done_k = txids_after(k.err, "completion broadcast: ");
-  ASSERT_EQ(setups_m.size(), 1u);
-  ASSERT_EQ(setups_k.size(), 1u);
-  ASSERT_EQ(done_m.size(), 1u);
-  ASSERT_EQ(done_k.size(), 1u);
-  s.maker_setup = setups_m[0];
-  s.taker_setup = setups_k[0];
-  s.maker_completion = done_m[0];
-  s.taker_completion = done_k[0];
-  s.maker_unit = first_input(node, s.maker_setup);
-  s.taker_unit = first_input(node, s.taker_setup);
 }
 
 // `recover` on both wallets, a block, again, until `done` holds; the logs gathered.
@@ -355,50 +282,6 @@ TEST(RegtestReorg, ACompletionWaitsUntilItsSendersOwnEscrowIsBack) {
 void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s) {
   reorganise_from(node, std::min(block_height_of(node, s.maker_setup),
                                  block_height_of(node, s.taker_setup)));
-}
-
-// A wallet's own process-free view of its data directory (its program must not be running).
-std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w) {
-  auto opened =
-      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
-  EXPECT_TRUE(opened.has_value()) << opened.error();
-  if (!opened) return nullptr;
-  return std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
-}
-
-// Each of the wallet's units spent to a fresh deposit key of its own, signed, as hex by the unit's
-// "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
-std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
-  std::map<std::string, std::string> out;
-  const auto wallet = open_wallet(w);
-  if (!wallet) return out;
-  std::vector<wallet::ledger::CoinRecord> units;
-  for (const auto& c : wallet->engine.ledger().coins())
-    if (c.coin_class == wallet::ledger::CoinClass::PreEncumbrance) units.push_back(c);
-  for (const auto& coin : units) {
-    const auto key = wallet->engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
-    const auto dest = wallet->engine.issue_deposit_address().value();
-    const uint64_t fee = 5'000;
-    const tx::TxOut to{coin.value_sats - fee, dest.second};
-    auto spend = tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key,
-                                               std::span(&to, 1), fee)
-                     .value();
-    const auto sig =
-        wallet->engine.keys().sign_key_path(coin.purpose, coin.key_index, spend.sighash).value();
-    out[coin.outpoint().to_string()] =
-        encoding::to_hex(tx::finalize_key_spend(std::move(spend.tx), sig).value());
-  }
-  return out;
-}
-
-// The maker's unit spent by another transaction of the maker's (as a wallet restored elsewhere
-// could do): the maker's Setup can never confirm.
-void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
-                          const std::string& unit_text) {
-  const auto spends = unit_double_spends(w);
-  const auto it = spends.find(unit_text);
-  ASSERT_NE(it, spends.end()) << unit_text;
-  node.rpc("sendrawtransaction", {it->second});
 }
 
 // The partner's child on the Pay-to-Anchor output of `parent_raw` (any transaction of the swap),
