@@ -49,32 +49,32 @@ void completions_in_mempool(testing::RegtestNode& node, MempoolCompletions& m) {
   m.maker->fund_and_onboard(node);
   m.taker->fund_and_onboard(node);
   TicketSwap t = start_ticket_swap(*m.maker, *m.taker);
-  // No block from the holder's completion on: the learner claims from the mempool, past its claim
-  // hold on empty blocks, which take no completion.
+  // Blocks until both escrows are in; from then on only empty blocks, which take no completion:
+  // the learner claims from the mempool, past its claim hold.
   SwapMiner miner(node, 1);
-  const auto first_out = [&] { return sent(*t.maker) + sent(*t.taker) > 0; };
-  miner.hold = first_out;
-  ASSERT_TRUE(miner.run({t.maker.get(), t.taker.get()}, first_out))
+  miner.hold = [&] { return miner.escrows_in(); };
+  ASSERT_TRUE(miner.run({t.maker.get(), t.taker.get()}, [&] { return miner.escrows_in(); }))
       << t.maker->err() << t.taker->err();
-  const bool maker_holds = sent(*t.maker) > 0;
+  const auto both_out = [&] { return sent(*t.maker) > 0 && sent(*t.taker) > 0; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!both_out() && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 4 && !both_out(); ++i) {
+      t.maker->pump(125);
+      t.taker->pump(125);
+    }
+    if (!both_out()) node.mine_empty(1);
+  }
+  t.maker->kill();
+  t.taker->kill();
+  m.sid = session_of(t.maker->err());
+  ASSERT_EQ(m.sid.size(), 64u) << t.maker->err();
+  const bool maker_holds = !std::filesystem::exists(m.maker->data_dir() / (m.sid + ".possession"));
   CliSession& h = maker_holds ? *t.maker : *t.taker;
   CliSession& l = maker_holds ? *t.taker : *t.maker;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (sent(l) == 0 && std::chrono::steady_clock::now() < deadline) {
-    for (int i = 0; i < 4 && sent(l) == 0; ++i) {
-      h.pump(125);
-      l.pump(125);
-    }
-    if (sent(l) == 0) node.mine_empty(1);
-  }
-  h.kill();
-  l.kill();
   m.logs = "holder:\n" + h.err() + "learner:\n" + l.err();
-  ASSERT_GT(sent(l), 0u) << m.logs;
+  ASSERT_TRUE(both_out()) << m.logs;
   m.holder = maker_holds ? m.maker.get() : m.taker.get();
   m.learner = maker_holds ? m.taker.get() : m.maker.get();
-  m.sid = session_of(t.maker->err());
-  ASSERT_EQ(m.sid.size(), 64u) << m.logs;
   const auto hs = txids_after(h.err(), "setup broadcast: ");
   const auto ls = txids_after(l.err(), "setup broadcast: ");
   ASSERT_EQ(hs.size(), 1u) << m.logs;
