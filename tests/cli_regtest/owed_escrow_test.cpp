@@ -17,14 +17,12 @@
 #include <iostream>
 
 #include "encoding/hex.h"
+#include "chain_moves.h"
 #include "regtest_wallets.h"
-#include "reorg_pieces.h"
 #include "tx/transaction.h"
 
 namespace quorvane::cli_regtest::owed_escrow_test {
 namespace {
-
-using namespace reorg_pieces;
 
 // Output `vout` of the node's transaction `txid`, in sats.
 uint64_t output_sats(testing::RegtestNode& node, const std::string& txid, int vout = 0) {

@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "encoding/hex.h"
+#include "chain_moves.h"
 #include "regtest_wallets.h"
-#include "reorg_pieces.h"
 #include "support/wallet_open.h"
 #include "tx/escrow.h"
 #include "tx/sighash.h"
@@ -43,7 +43,6 @@ namespace quorvane::cli_regtest::reorg_test {
 namespace {
 
 using wallet::recovery_driver::kSettledExitDepth;
-using namespace reorg_pieces;
 
 // `recover` on both wallets, a block, again, until `done` holds; the logs gathered.
 bool recover_until(testing::RegtestNode& node, const SettledSwap& s,
@@ -267,49 +266,6 @@ TEST(RegtestReorg, ACompletionWaitsUntilItsSendersOwnEscrowIsBack) {
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
-// A wallet's own process-free view of its data directory (its program must not be running).
-std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w) {
-  auto opened =
-      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
-  EXPECT_TRUE(opened.has_value()) << opened.error();
-  if (!opened) return nullptr;
-  return std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
-}
-
-// Each of the wallet's units spent to a fresh deposit key of its own, signed, as hex by the unit's
-// "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
-std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
-  std::map<std::string, std::string> out;
-  const auto wallet = open_wallet(w);
-  if (!wallet) return out;
-  std::vector<wallet::ledger::CoinRecord> units;
-  for (const auto& c : wallet->engine.ledger().coins())
-    if (c.coin_class == wallet::ledger::CoinClass::PreEncumbrance) units.push_back(c);
-  for (const auto& coin : units) {
-    const auto key = wallet->engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
-    const auto dest = wallet->engine.issue_deposit_address().value();
-    const uint64_t fee = 5'000;
-    const tx::TxOut to{coin.value_sats - fee, dest.second};
-    auto spend = tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key,
-                                               std::span(&to, 1), fee)
-                     .value();
-    const auto sig =
-        wallet->engine.keys().sign_key_path(coin.purpose, coin.key_index, spend.sighash).value();
-    out[coin.outpoint().to_string()] =
-        encoding::to_hex(tx::finalize_key_spend(std::move(spend.tx), sig).value());
-  }
-  return out;
-}
-
-// The maker's unit spent by another transaction of the maker's (as a wallet restored elsewhere
-// could do): the maker's Setup can never confirm.
-void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
-                          const std::string& unit_text) {
-  const auto spends = unit_double_spends(w);
-  const auto it = spends.find(unit_text);
-  ASSERT_NE(it, spends.end()) << unit_text;
-  node.rpc("sendrawtransaction", {it->second});
-}
 
 // The partner's child on the Pay-to-Anchor output of `parent_raw` (any transaction of the swap),
 // paying `fee` sats from the partner's onboarding change, signed, as hex: anyone may spend an

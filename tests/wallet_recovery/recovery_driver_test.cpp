@@ -217,19 +217,28 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
   const Txid double_spend = outpoint(0xDD).txid;
   struct Case {
     const char* name;
-    bool swept;                        // the counterparty's completion took our escrow
-    std::optional<bool> input_block;   // their input spent elsewhere: in a block / the mempool
+    std::optional<bool> swept_block;  // the counterparty's completion took our escrow: in a block
+                                      // / only in the mempool
+    std::optional<bool> input_block;  // their input spent elsewhere: in a block / the mempool
     RecoveryTick want;
     P stored_after;
+    // The record holds their Setup (a record rebuilt from its sidecar does not: the node has it).
+    bool held = true;
   };
   const Case cases[] = {
       {"swept, their input spent elsewhere in a block", true, true,
-       T(RecoveryTick::Lost{kOurs, kForeign, their_escrow, double_spend, their_unit}),
-       P::Refunded},
+       T(RecoveryTick::Lost{kOurs, kForeign, their_escrow, double_spend, their_unit}), P::Refunded},
+      {"rebuilt without their Setup, swept, their input spent elsewhere in a block", true, true,
+       T(RecoveryTick::Lost{kOurs, kForeign, their_escrow, double_spend, their_unit}), P::Refunded,
+       false},
       {"swept, their input spent elsewhere in the mempool", true, false,
        T(RecoveryTick::CompletionBlocked{their_unit, double_spend}), P::Completing},
-      {"not swept, their input spent elsewhere in the mempool", false, false,
+      {"not swept, their input spent elsewhere in the mempool", std::nullopt, false,
        abort_tick(AbortAction::Wait), P::Completing},
+      // Blocked needs their completion's spend of our escrow in a block: until then nothing is
+      // decided, and nothing is refunded beside it.
+      {"swept only in the mempool, their input spent elsewhere in the mempool", false, false,
+       abort_tick(AbortAction::CompletionRacing), P::Completing},
       {"swept, their input there", true, std::nullopt,
        T(RecoveryTick::ResubmitSetup{{}, theirs.encode()}), P::Completing},
   };
@@ -238,12 +247,17 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
     StoreDir s;
     SwapRecord r = full(31, P::Completing);
     r.their_escrow = their_escrow;
-    r.their_setup_tx = theirs.encode();
+    if (c.held) r.their_setup_tx = theirs.encode();
     put_along(*s.store, r);
     FakeChain chain;
     funded(chain);
+    // The node still knows their Setup (a block held it once).
+    if (!c.held) chain.set_funding_tx(their_escrow, theirs.encode());
     chain.confirm(their_unit, 600);
-    if (c.swept) chain.set_spend(kOurs, SpendStatus::confirmed(790), kForeign, kOtherSig);
+    if (c.swept_block)
+      chain.set_spend(kOurs,
+                      *c.swept_block ? SpendStatus::confirmed(790) : SpendStatus::in_mempool(),
+                      kForeign, kOtherSig);
     if (c.input_block)
       chain.set_spend(their_unit,
                       *c.input_block ? SpendStatus::confirmed(795) : SpendStatus::in_mempool(),
@@ -251,6 +265,8 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
     const auto got = reentered(s, r, chain, c.want, c.stored_after);
     ASSERT_TRUE(got);
     const SwapRecord& stored = *got;
+    // Learned from the node where the record lacked it.
+    EXPECT_EQ(stored.their_setup_tx, std::optional(theirs.encode()));
     if (c.stored_after == P::Refunded) {
       // The later of the two spends is kept, so that its block leaving the chain opens the swap.
       ASSERT_TRUE(stored.settled_exit.has_value());
@@ -429,8 +445,12 @@ TEST(RecoveryDriver, ThePartnerCanCompleteOnceThePreSignaturesAreExchanged) {
   SwapRecord sl_with_possession = full(43, P::AbortRefund, Role::SL);
   sl_with_possession.completion.reset();
   sl_with_possession.possession_path = "/nowhere.possession";
+  SwapRecord rebuilt = sh_funding;
+  rebuilt.swap_session_id[0] = 47;
+  rebuilt.rebuilt = true;
   const Case cases[] = {
       {"Funding, nothing signed", sh_funding, false},
+      {"Funding rebuilt from its sidecar: nothing shows how far the exchange got", rebuilt, true},
       {"holder back on the abort path before its completion", sh_abort, false},
       {"holder with its completion signed", full(44, P::AbortRefund), true},
       {"learner that may have released", sl_with_possession, true},

@@ -127,6 +127,9 @@ TEST(SidecarAdoption, TheSecretHolderCompletesAndNeverRefundsBesideItsCompletion
   ASSERT_TRUE(found && found->size() == 1u);
   EXPECT_EQ(found->at(0).kind, Unrecorded::Kind::Adopted);
   EXPECT_EQ(p.record(sh).role, Role::SH);
+  // Its phase is not a history of ours: the partner is taken to be able to complete.
+  EXPECT_TRUE(p.record(sh).rebuilt);
+  EXPECT_TRUE(RecoveryDriver::partner_can_complete(p.engine(sh).store(), p.record(sh)));
 
   const auto first = recover(p, sh);
   EXPECT_FALSE(any_line(first, "pre-armed refund broadcast")) << ::testing::PrintToString(first);

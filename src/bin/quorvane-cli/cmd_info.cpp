@@ -272,40 +272,73 @@ struct SwapListingWords {
   std::string_view unreadable;  // before the path of an unreadable record
 };
 
-// The records whose completion the node shows blocked while the counterparty's took our escrow
-// (RecoveryDriver::completion_blocked), with why. Asked only of records where it can stand, and
-// only of a node on the wallet's chain that answers every request: nothing otherwise.
-std::map<store::SwapId, std::string> blocked_completions(const Wallet& w,
-                                                         const std::vector<store::SwapRecord>& rs) {
-  std::map<store::SwapId, std::string> out;
-  const auto candidate = [](const store::SwapRecord& r) {
+// What the node shows of records that no pass has ended yet: a swap of which nothing can come
+// back (RecoveryDriver::lost_swap, the counterparty's Setup asked of the node where the record
+// lacks it), or one whose completion is blocked while the counterparty's took our escrow
+// (RecoveryDriver::completion_blocked), each with why. Asked only of records where it can stand,
+// and only of a node on the wallet's chain that answers every request: nothing otherwise.
+struct ChainEnd {
+  bool lost = false;
+  std::string why;
+};
+std::map<store::SwapId, ChainEnd> chain_ends(const Wallet& w,
+                                             const std::vector<store::SwapRecord>& rs) {
+  using quorvane::wallet::recovery_driver::RecoveryDriver;
+  namespace chain = quorvane::chain;
+  std::map<store::SwapId, ChainEnd> out;
+  const auto may_be_lost = [](const store::SwapRecord& r) {
+    return !r.settled_exit && r.our_escrow && r.their_escrow &&
+           r.phase != store::SwapPhase::Signing;
+  };
+  const auto may_be_blocked = [](const store::SwapRecord& r) {
     return (r.phase == store::SwapPhase::Completing || r.phase == store::SwapPhase::Completed) &&
            !r.settled_exit && r.their_setup_tx;
   };
-  if (!w.config.node || std::ranges::none_of(rs, candidate)) return out;
+  if (!w.config.node || std::ranges::none_of(rs, may_be_lost)) return out;
   auto view = chain_view(w.config);
-  if (!view || (*view)->check_chain().kind != quorvane::chain::ChainCheck::Kind::Matches)
-    return out;
-  const quorvane::chain::ChainView& chain = **view;
-  const uint64_t unanswered = chain.unanswered_requests();
+  if (!view || (*view)->check_chain().kind != chain::ChainCheck::Kind::Matches) return out;
+  const chain::ChainView& node = **view;
+  const uint64_t unanswered = node.unanswered_requests();
   for (const auto& r : rs) {
-    if (!candidate(r)) continue;
-    const auto b = quorvane::wallet::recovery_driver::RecoveryDriver::completion_blocked(r, chain);
-    if (chain.unanswered_requests() != unanswered) return {};
-    if (!b) continue;
-    out[r.swap_session_id] =
-        "its input " + b->input.to_string() +
-        (b->spender ? " is spent by " + quorvane::tx::txid_hex(*b->spender) + " in the mempool"
-                    : std::string(" comes from a transaction in neither the chain nor the "
-                                  "mempool"));
+    if (!may_be_lost(r)) continue;
+    store::SwapRecord known = r;
+    if (!known.their_setup_tx)
+      known.their_setup_tx = RecoveryDriver::their_setup_from_chain(r, node);
+    const auto lost = RecoveryDriver::lost_swap(w.engine.store(), known, node);
+    const auto blocked =
+        lost || !may_be_blocked(r) ? std::nullopt : RecoveryDriver::completion_blocked(r, node);
+    const auto input_in_block = [&](const quorvane::tx::OutPoint& op) {
+      return node.spend_status(op).tag == chain::SpendStatus::Tag::Confirmed;
+    };
+    const bool in_block = blocked && blocked->spender && input_in_block(blocked->input);
+    if (node.unanswered_requests() != unanswered) return {};
+    namespace qtx = quorvane::tx;
+    if (lost) {
+      out[r.swap_session_id] = {
+          true,
+          "our escrow was taken by " + qtx::txid_hex(lost->swept_by) + " and their escrow " +
+              (lost->their_input
+                   ? "can never confirm: its Setup's input " + lost->their_input->to_string() +
+                         " was spent by " + qtx::txid_hex(lost->taken_by) + " in a block"
+                   : "by " + qtx::txid_hex(lost->taken_by) + ", not by our completion") +
+              "; the next `recover` or `watch` ends the record so"};
+    } else if (blocked) {
+      out[r.swap_session_id] = {
+          false, "its input " + blocked->input.to_string() +
+                     (blocked->spender ? " is spent by " + qtx::txid_hex(*blocked->spender) +
+                                             (in_block ? " in a block" : " in the mempool")
+                                       : std::string(" comes from a transaction in neither the "
+                                                     "chain nor the mempool"))};
+    }
   }
   return out;
 }
 
 // One line per swap record (session id and phase), the unreadable records, then the store-open
 // alarms. A store that cannot be listed is a line of the report, never a failure. `ask_node`:
-// records whose completion may be blocked are checked against the node (blocked_completions),
-// and so are those that may owe their escrow; `reading` is what status found on the chain.
+// records no pass has ended are checked against the node for a loss or a blocked completion
+// (chain_ends), and so are those that may owe their escrow; `reading` is what status found on
+// the chain.
 void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords& words,
                        bool ask_node = false, const ChainReading* reading = nullptr) {
   auto listing = w.engine.store().list();
@@ -350,8 +383,8 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
       line(out, words.none);
     } else {
       line(out, std::string(words.heading) + " (" + std::to_string(n) + "):");
-      const auto blocked = ask_node ? blocked_completions(w, listing->records)
-                                    : std::map<store::SwapId, std::string>();
+      const auto ends =
+          ask_node ? chain_ends(w, listing->records) : std::map<store::SwapId, ChainEnd>();
       for (const auto& r : listing->records) {
         std::string text =
             "  " + hex32(r.swap_session_id) + "  " + std::string(store::to_string(r.phase));
@@ -364,11 +397,14 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
                  "`watch` sends it again)";
         // Nothing comes back while it stands, but the record stays open: a reorganisation may
         // still bring their Setup's input back.
-        if (const auto b = blocked.find(r.swap_session_id); b != blocked.end())
+        if (const auto e = ends.find(r.swap_session_id); e != ends.end() && e->second.lost)
+          text = "  " + hex32(r.swap_session_id) +
+                 "  Lost (nothing of this swap can come back: " + e->second.why + ")";
+        else if (e != ends.end())
           text = "  " + hex32(r.swap_session_id) +
                  "  Blocked (the counterparty's completion took our escrow and their Setup cannot "
                  "come back now: " +
-                 b->second + "; nothing of this swap comes back while that stands)";
+                 e->second.why + "; nothing of this swap comes back while that stands)";
         if (store::ended_lost(r)) {
           const auto& exit = *r.settled_exit;
           const std::string what = exit.escrow == r.our_escrow     ? "our escrow"

@@ -474,17 +474,21 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
   using Kind = quorvane::wallet::sidecar_adoption::Unrecorded::Kind;
   for (const auto& u : found) {
     const std::string sid = runner::hex32(u.id);
+    // Where the chain shows it: an escrow in a block, or only its Setup in the mempool.
+    const std::string where = u.confirmed ? "its escrow is on the chain"
+                                          : "its Setup is in the node's mempool (its escrow is "
+                                            "not confirmed)";
     switch (u.kind) {
       case Kind::Adopted:
-        log(sid +
-            ": ALARM — swap known only from its recovery sidecar (no readable record); its "
-            "escrow is on the chain — record rebuilt from the sidecar, guarded and carried to its "
-            "end (our claim or completion, else the refund at maturity)");
+        log(sid + ": ALARM — swap known only from its recovery sidecar (no readable record); " +
+            where +
+            " — record rebuilt from the sidecar, guarded and carried to its end (our claim or "
+            "completion; else our unit spent back while our escrow is out of the chain, or the "
+            "refund at maturity)");
         break;
       case Kind::WouldAdopt:
-        log(sid +
-            ": dry-run — swap known only from its recovery sidecar; its escrow is on the chain — "
-            "would rebuild its record from the sidecar");
+        log(sid + ": dry-run — swap known only from its recovery sidecar; " + where +
+            " — would rebuild its record from the sidecar");
         break;
       case Kind::Unsettled:
         log(sid +
@@ -507,10 +511,8 @@ void report_unrecorded(const std::vector<quorvane::wallet::sidecar_adoption::Unr
             "copied here by mistake");
         break;
       case Kind::Failed:
-        log(sid +
-            ": ALARM — swap known only from its recovery sidecar; its escrow is on the chain but "
-            "its record could not be written (" +
-            u.detail + ") — re-run `recover`");
+        log(sid + ": ALARM — swap known only from its recovery sidecar; " + where +
+            " but its record could not be written (" + u.detail + ") — re-run `recover`");
         break;
     }
   }

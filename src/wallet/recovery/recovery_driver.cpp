@@ -197,7 +197,9 @@ Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecor
     const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
     const auto blocked = theirs ? blocked_input(*theirs, chain) : std::nullopt;
     if (!blocked) return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
-    if (backstop_driver::our_escrow_taken(rec, chain, true))
+    // Blocked only once a block holds their completion's spend of our escrow: before that the
+    // mempool may still change.
+    if (backstop_driver::our_escrow_taken(rec, chain, false))
       return tick(RecoveryTick::CompletionBlocked{blocked->first, blocked->second});
     return tick(RecoveryTick::Abort{QV_TRY(RecoveryDriver::abort_action(rec, chain))});
   }
@@ -528,7 +530,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_released(SwapStore& store, const Sw
 }
 
 bool RecoveryDriver::partner_can_complete(const SwapStore& store, const SwapRecord& rec) {
-  if (rec.completion) return true;
+  // A record rebuilt from its sidecar cannot show that the exchange never happened.
+  if (rec.completion || rec.rebuilt) return true;
   switch (rec.phase) {
     case SwapPhase::Released:
     case SwapPhase::Completing:
@@ -632,7 +635,7 @@ std::optional<RecoveryTick::CompletionBlocked> RecoveryDriver::completion_blocke
   const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
   if (!theirs) return std::nullopt;
   const auto blocked = blocked_input(*theirs, chain);
-  if (!blocked || !backstop_driver::our_escrow_taken(rec, chain, true)) return std::nullopt;
+  if (!blocked || !backstop_driver::our_escrow_taken(rec, chain, false)) return std::nullopt;
   return RecoveryTick::CompletionBlocked{blocked->first, blocked->second};
 }
 
@@ -816,6 +819,40 @@ SwapRecord RecoveryDriver::with_chain_completion(SwapStore& store, const SwapRec
   return copy;
 }
 
+std::optional<std::vector<uint8_t>> RecoveryDriver::their_setup_from_chain(
+    const SwapRecord& rec, const chain::ChainView& chain) {
+  if (rec.their_setup_tx || !rec.their_escrow || !rec.our_escrow || rec.phase == SwapPhase::Signing)
+    return std::nullopt;
+  // Only where it decides something: our escrow taken in a block by another transaction than our
+  // refund while their escrow is not confirmed.
+  if (!confirmed(chain, *rec.our_escrow)) return std::nullopt;
+  const auto swept_by = chain.spend_txid(*rec.our_escrow);
+  const auto refund = refund_txid(rec);
+  if (!swept_by || !refund || *refund == *swept_by) return std::nullopt;
+  if (chain.authoritative_funding_height(*rec.their_escrow)) return std::nullopt;
+  // Their Setup was in a block once (the exchange needs both escrows confirmed): the node's
+  // transaction index keeps it after that block left the chain.
+  auto bytes = chain.funding_tx_bytes(*rec.their_escrow);
+  if (!bytes) bytes = chain.indexed_tx(rec.their_escrow->txid);
+  if (!bytes) return std::nullopt;
+  const auto setup = tx::Transaction::decode(*bytes);
+  if (!setup || setup->txid() != rec.their_escrow->txid ||
+      rec.their_escrow->vout >= setup->outputs.size())
+    return std::nullopt;
+  return bytes;
+}
+
+SwapRecord RecoveryDriver::with_chain_their_setup(SwapStore& store, const SwapRecord& rec,
+                                                  const chain::ChainView& chain) {
+  auto bytes = their_setup_from_chain(rec, chain);
+  if (!bytes) return rec;
+  SwapRecord copy = rec;
+  copy.their_setup_tx = std::move(*bytes);
+  // The decision below uses the copy either way; a refused write is made again next pass.
+  (void)store.put(copy);
+  return copy;
+}
+
 std::optional<RecoveryTick::Lost> RecoveryDriver::lost_swap(const SwapStore& store,
                                                              const SwapRecord& rec,
                                                              const chain::ChainView& chain) {
@@ -862,8 +899,12 @@ Result<RecoveryTick> RecoveryDriver::reenter_one(SwapStore& store, const SwapRec
   // is below the armed maturity, so a block landing before the refund decision read the tip again
   // would offer the refund against the armed maturity, earlier than the node takes it.
   const chain::TickCachedView chain(live);
-  const SwapRecord rec = with_chain_exit(
-      store, with_chain_completion(store, with_chain_maturity(store, stored, chain), chain), chain);
+  const SwapRecord rec = with_chain_their_setup(
+      store,
+      with_chain_exit(
+          store, with_chain_completion(store, with_chain_maturity(store, stored, chain), chain),
+          chain),
+      chain);
   // Escrows a reorganisation took out come back first, in order, or not at all.
   if (auto first = QV_TRY(setups_first(store, rec, chain))) return std::move(*first);
   // Nothing of the swap can come back: it ends here, saying so.

@@ -118,10 +118,10 @@ struct RecoveryTick {
     std::optional<tx::OutPoint> their_input;
     bool operator==(const Lost&) const = default;
   };
-  // The counterparty's completion took our escrow, and the escrow our completion sweeps is out of
-  // the chain with its Setup unable to come back now: `input` of it is spent by `spender` in the
-  // mempool, or its transaction is in neither the chain nor the mempool (no spender). Nothing
-  // can go out; should that spend confirm, the swap is lost.
+  // The counterparty's completion took our escrow in a block, and the escrow our completion
+  // sweeps is out of the chain with its Setup unable to come back now: `input` of it is spent by
+  // `spender` in the mempool, or its transaction is in neither the chain nor the mempool (no
+  // spender). Nothing can go out; should that spend confirm, the swap is lost.
   struct CompletionBlocked {
     tx::OutPoint input;
     std::optional<tx::Txid> spender;
@@ -273,6 +273,20 @@ class RecoveryDriver {
   static SwapRecord with_chain_exit(SwapStore& store, const SwapRecord& record,
                                     const chain::ChainView& chain);
 
+  // The counterparty's Setup of a record that does not hold it (one rebuilt from its sidecar),
+  // asked of the node only while our escrow is taken in a block by another transaction than our
+  // refund and their escrow is not confirmed: in the chain, in the mempool, or in the transaction
+  // index, which keeps a block that left the chain (the exchange needs both escrows confirmed
+  // once). Nothing otherwise, or when the node holds no transaction that makes their escrow.
+  // Reads only.
+  static std::optional<std::vector<uint8_t>> their_setup_from_chain(const SwapRecord& record,
+                                                                    const chain::ChainView& chain);
+  // The record with that Setup, written through the store: whether their escrow can ever
+  // confirm, and so whether the swap is lost (lost_swap), is then judged as for any record.
+  // Answers the record the decision is to use.
+  static SwapRecord with_chain_their_setup(SwapStore& store, const SwapRecord& record,
+                                           const chain::ChainView& chain);
+
   // The per-phase re-entries (reenter_one dispatches to them; exposed for tests and tools).
   // Funding: no escrow outpoint, FundingPhase(None) without a chain read; escrow confirmed and our
   // possession record behind the swap (a secret learner that released, known only from its
@@ -324,12 +338,16 @@ class RecoveryDriver {
   // Whether the counterparty can complete on our escrow: the secret learner released its
   // enabling partial (Released onwards; a possession record behind the swap counts, since a
   // release cannot be ruled out once it exists), or a completion signature of ours exists (the
-  // holder's reveals the secret; the learner's was made from the holder's). From then on a Setup
-  // of ours out of the chain is a liability, never a hope.
+  // holder's reveals the secret; the learner's was made from the holder's), or the record was
+  // rebuilt from its sidecar (its phase is no history of ours: nothing in it shows that the
+  // exchange never happened). From then on a Setup of ours out of the chain is a liability,
+  // never a hope.
   static bool partner_can_complete(const SwapStore& store, const SwapRecord& record);
 
   // Whether our completion (or claim) of a Completing or Completed record cannot go out now while
-  // the counterparty's completion took our escrow (in a block or in the mempool): the escrow ours
+  // the counterparty's completion took our escrow in a block (one only in the mempool blocks
+  // nothing yet: the mempool may still change, and while our escrow is out of the chain our unit
+  // goes back first, setups_first): the escrow ours
   // sweeps is in neither the chain nor the mempool and an input of their stored Setup is spent
   // elsewhere (in the mempool: a spend in a block ends the swap as lost) or comes from a
   // transaction in neither. Nothing comes back of the swap while that stands, but a

@@ -66,6 +66,7 @@ Result<store::SwapRecord> record_from_sidecar(const runner::SwapArtifacts& a,
   r.swap_session_id = a.session_id;
   r.role = derived_role(*sides, evidence);
   r.phase = store::SwapPhase::Funding;
+  r.rebuilt = true;
   r.params = params;
   r.our_escrow = sides->our_escrow;
   r.their_escrow = sides->their_escrow;
@@ -178,7 +179,7 @@ Result<std::vector<Unrecorded>> adopt_unrecorded(engine::SwapEngine& engine,
       continue;
     }
     if (dry_run) {
-      out.push_back({u.id, Kind::WouldAdopt, {}});
+      out.push_back({u.id, Kind::WouldAdopt, {}, evidence.our_escrow_height.has_value()});
       continue;
     }
     evidence.possession = recovery_driver::authenticated_possession(store, u.id);
@@ -188,10 +189,11 @@ Result<std::vector<Unrecorded>> adopt_unrecorded(engine::SwapEngine& engine,
       continue;
     }
     if (auto st = store.put(*rebuilt); !st) {
-      out.push_back({u.id, Kind::Failed, st.error().display()});
+      out.push_back(
+          {u.id, Kind::Failed, st.error().display(), evidence.our_escrow_height.has_value()});
       continue;
     }
-    out.push_back({u.id, Kind::Adopted, {}});
+    out.push_back({u.id, Kind::Adopted, {}, evidence.our_escrow_height.has_value()});
   }
   return out;
 }

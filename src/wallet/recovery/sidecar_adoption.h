@@ -54,8 +54,9 @@ Result<std::vector<UnrecordedSidecar>> unrecorded_sidecars(const engine::SwapEng
 
 struct Unrecorded {
   enum class Kind : uint8_t {
-    Adopted = 0,     // its escrow is on the chain: a Funding record was rebuilt from the sidecar
-    WouldAdopt = 1,  // dry-run: its escrow is on the chain; nothing was written
+    Adopted = 0,     // its Setup is on the chain (in a block or in the mempool): a Funding record
+                     // was rebuilt from the sidecar
+    WouldAdopt = 1,  // dry-run: its Setup is on the chain; nothing was written
     Unsettled = 2,   // its unit is still leased to it and the chain does not show the Setup
     Unreadable = 3,  // the sidecar does not load (`detail`)
     Failed = 4,      // the record could not be written (`detail`)
@@ -65,6 +66,9 @@ struct Unrecorded {
   SessionId id{};
   Kind kind = Kind::Unsettled;
   std::string detail;
+  // Adopted, WouldAdopt, Failed: its escrow is in a block of the best chain; false while only its
+  // Setup waits in the mempool.
+  bool confirmed = false;
 };
 
 // Looks at every unrecorded sidecar on the chain and adopts those whose escrow the chain holds
@@ -92,8 +96,10 @@ struct Evidence {
 // (which the sidecar's completions show); else the key order, which is the role of every swap
 // that got as far as settling. With both heights, the co-funding baseline S (the later one)
 // and the swept escrow's height are set. The possession record, when there is one, is the
-// record's pointer. Error::Validation "artifacts sidecar malformed" when the refund, the Setup or
-// the completions do not fit together; the refund's own errors unchanged.
+// record's pointer. The record is marked rebuilt: its phase is not this wallet's history, so it
+// cannot show that the counterparty cannot complete on our escrow. Error::Validation "artifacts
+// sidecar malformed" when the refund, the Setup or the completions do not fit together; the
+// refund's own errors unchanged.
 Result<store::SwapRecord> record_from_sidecar(const runner::SwapArtifacts& artifacts,
                                               const settlement::params::Params& params,
                                               const Evidence& evidence);

@@ -184,14 +184,15 @@ Result<std::optional<std::string>> guard_step(
         QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, tick));
       if (QV_TRY(runner::settled_by(ctx, g.swap_session_id)) ==
           runner::SettledBy::OurCompletion) {
-        // A block may have confirmed it since the decision above: the record follows (Completed,
-        // its exit kept, the received coin registered) before the guard goes.
+        // A block may have confirmed it since the decision above, or the record was written
+        // Completed from the abort path without its exit: the record follows (Completed, its exit
+        // kept, the received coin registered) before the guard goes.
         if (const auto last = QV_TRY(engine.store().get(g.swap_session_id));
-            last && last->phase != SwapPhase::Completed) {
+            last && (last->phase != SwapPhase::Completed || !last->settled_exit)) {
           const auto settle =
               QV_TRY(recovery_driver::RecoveryDriver::reenter_one(engine.store(), *last, chain));
-          if (const auto* c = settle.get<recovery_driver::RecoveryTick::Completion>();
-              c && c->confirmed)
+          const auto* c = settle.get<recovery_driver::RecoveryTick::Completion>();
+          if ((c && c->confirmed) || settle.is<recovery_driver::RecoveryTick::Settled>())
             QV_CHECK(runner::apply_recovery_tick(ctx, g.swap_session_id, settle));
         }
         sink(sid + ": a completion confirmed against the escrow and ours against theirs");
@@ -273,12 +274,13 @@ Result<ArmedGuards> arm_guards(engine::SwapEngine& engine, std::optional<chain::
 namespace {
 
 // How deep the swap's exit lies: the record's kept exit while its block is still the best chain's
-// at its height; else the spend of the escrow our completion sweeps, when our signature took it;
-// else the spend of our escrow, unless that is the counterparty's completion while we hold ours
-// (its exit, not ours: ours is our completion, still to be mined); for a swap whose completion is
-// blocked (`reason`), the counterparty's spend of our escrow. `depth` is empty while none of
-// them is in a block of the best chain; `known` is false when the node left a request unanswered
-// (its silence shows nothing gone, and a spend it remembers from before may be one a
+// at its height; for an end said of the kept exit (lost, unwound), nothing else; for our refund,
+// its spend of our escrow; else the spend of the escrow our completion sweeps, when our signature
+// took it; else the spend of our escrow, unless that is the counterparty's completion while we
+// hold ours (its exit, not ours: ours is our completion, still to be mined); for a swap whose
+// completion is blocked (`reason`), the counterparty's spend of our escrow. `depth` is empty while
+// none of them is in a block of the best chain; `known` is false when the node left a request
+// unanswered (its silence shows nothing gone, and a spend it remembers from before may be one a
 // reorganisation took out).
 struct ExitDepth {
   bool known = false;
@@ -301,6 +303,15 @@ ExitDepth exit_depth(const WatchGuard& g, const std::optional<store::SwapRecord>
   } else if (rec && rec->settled_exit && rec->settled_exit->block_hash) {
     const store::SettledExit& exit = *rec->settled_exit;
     if (chain.block_hash_at(exit.height) == exit.block_hash) found = depth(exit.height);
+  } else if (reason == kLostEnd || reason == kUnwoundEnd) {
+    // Said of the exit the record kept: a record that keeps it no more was opened again (its
+    // block left the chain), and that end stands no more, whatever else the chain now holds.
+  } else if (reason == kRefundedEnd) {
+    // Our own refund's spend of our escrow, and nothing else.
+    const auto status = chain.spend_status(g.escrow);
+    if (status.tag == chain::SpendStatus::Tag::Confirmed && g.refund_txid &&
+        chain.spend_txid(g.escrow) == g.refund_txid)
+      found = depth(status.height);
   } else {
     // The height the node confirms a spend at (in a block of the best chain).
     const auto spent_at = [&](const tx::OutPoint& op) -> std::optional<uint32_t> {

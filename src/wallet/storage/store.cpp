@@ -28,7 +28,8 @@ constexpr uint8_t kFlagLimitExit = 0x80;
 // Version 8's second flags byte, after the exit.
 constexpr uint8_t kOwedAccepted = 0x01;
 constexpr uint8_t kOwedTheirCompletion = 0x02;
-constexpr uint8_t kOwedLimit = 0x04;
+constexpr uint8_t kOwedRebuilt = 0x04;
+constexpr uint8_t kOwedLimit = 0x08;
 
 constexpr std::string_view kRecordSuffix = ".swap";
 constexpr unsigned kQuarantineSlots = 1000;
@@ -255,7 +256,7 @@ Status SwapRecord::check() const {
 
 std::vector<uint8_t> SwapRecord::to_bytes() const {
   encoding::Writer w;
-  const bool v8 = completion_accepted || their_completion;
+  const bool v8 = completion_accepted || their_completion || rebuilt;
   const bool v7 = !v8 && (their_setup_tx || (settled_exit && settled_exit->block_hash));
   w.u8(v8             ? kSwapRecordOwedVersion
        : v7           ? kSwapRecordBlockVersion
@@ -301,7 +302,8 @@ std::vector<uint8_t> SwapRecord::to_bytes() const {
     }
   }
   if (v8) {
-    w.u8((completion_accepted ? kOwedAccepted : 0) | (their_completion ? kOwedTheirCompletion : 0));
+    w.u8((completion_accepted ? kOwedAccepted : 0) | (their_completion ? kOwedTheirCompletion : 0) |
+         (rebuilt ? kOwedRebuilt : 0));
     if (their_completion) write_len_prefixed(w, *their_completion);
   }
   return w.take();
@@ -405,6 +407,7 @@ Result<SwapRecord> SwapRecord::from_bytes(std::span<const uint8_t> p) {
       return fail(Error::validation(
           "swap record: version 8 must carry an accepted completion or the counterparty's"));
     rec.completion_accepted = (*owed & kOwedAccepted) != 0;
+    rec.rebuilt = (*owed & kOwedRebuilt) != 0;
     if (*owed & kOwedTheirCompletion) {
       auto body = QV_TRY(take_len_prefixed(r, "swap record truncated (counterparty completion)"));
       rec.their_completion.emplace(body.begin(), body.end());
@@ -563,6 +566,9 @@ Status SwapStore::check_rules(const SwapRecord& old, const SwapRecord& next) con
   }
   if (old.completion_accepted && !next.completion_accepted) {
     return fail(Error::ordering("an accepted completion stays accepted"));
+  }
+  if (old.rebuilt && !next.rebuilt) {
+    return fail(Error::ordering("a rebuilt record stays rebuilt"));
   }
   if (old.their_completion && old.their_completion != next.their_completion) {
     return fail(Error::ordering("counterparty completion is write-once"));

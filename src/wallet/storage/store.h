@@ -109,15 +109,19 @@ struct SwapRecord {
   // extracted its claim from it): that completion is public and final, so it is ours to send
   // again whenever the chain loses it. Write-once.
   std::optional<std::vector<uint8_t>> their_completion;
+  // Rebuilt from the recovery sidecar after the record was lost: its phase is not this wallet's
+  // history, so nothing in it shows how far the adaptor exchange got, and the counterparty is
+  // taken to be able to complete on our escrow (never set back).
+  bool rebuilt = false;
 
   // The record invariants, first failure returned: Params::validate, then the G1/G2 and signing
   // phase requirements (Deadline / Ordering), then non-empty completion and setup transactions, a
   // UTF-8 possession path, and a settled exit only on a finished record and of one of its
   // escrows, naming its block whenever the record holds the counterparty's Setup (Validation).
   Status check() const;
-  // The plaintext: version 8 when the record holds completion_accepted or their_completion,
-  // version 7 when it holds the counterparty's Setup or an exit that names its block, version 6
-  // for an earlier build's exit, else version 5.
+  // The plaintext: version 8 when the record holds completion_accepted, their_completion or
+  // rebuilt, version 7 when it holds the counterparty's Setup or an exit that names its block,
+  // version 6 for an earlier build's exit, else version 5.
   std::vector<uint8_t> to_bytes() const;
   // Strict parse of the plaintext (Validation "swap record..." texts), then check().
   static Result<SwapRecord> from_bytes(std::span<const uint8_t> plaintext);

@@ -141,10 +141,10 @@ TEST(SwapRecordLayout, ExitWithItsBlockAndTheCounterpartySetupAreVersionSeven) {
   EXPECT_EQ(r.check().error(), Error::validation("settled exit does not name its block"));
 }
 
-// Whether the node accepted our completion, and the counterparty's completion signature, are
-// stored as version 8: the version-7 form (its exit's block behind a one-byte marker) followed by
-// a flags byte and the signature (length-prefixed). A record without them keeps its earlier
-// version and bytes, so earlier builds still read it.
+// Whether the node accepted our completion, the counterparty's completion signature, and whether
+// the record was rebuilt from its sidecar are stored as version 8: the version-7 form (its exit's
+// block behind a one-byte marker) followed by a flags byte and the signature (length-prefixed). A
+// record without them keeps its earlier version and bytes, so earlier builds still read it.
 TEST(SwapRecordLayout, AnAcceptedCompletionAndTheirCompletionAreVersionEight) {
   TempDir dir;
   auto r = full_record(0x25, dir.path(), SwapPhase::Completed);
@@ -181,9 +181,16 @@ TEST(SwapRecordLayout, AnAcceptedCompletionAndTheirCompletionAreVersionEight) {
   EXPECT_EQ(SwapRecord::from_bytes(refused).error(),
             Error::validation(
                 "swap record: version 8 must carry an accepted completion or the counterparty's"));
-  refused.back() = 0x04;
+  refused.back() = 0x08;
   EXPECT_EQ(SwapRecord::from_bytes(refused).error(),
             Error::validation("swap record: unknown flag bits"));
+  // A record rebuilt from its sidecar says so with the same byte's third bit.
+  refused.back() = 0x04;
+  const auto rebuilt = SwapRecord::from_bytes(refused);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_TRUE(rebuilt->rebuilt);
+  EXPECT_FALSE(rebuilt->completion_accepted);
+  EXPECT_EQ(rebuilt->to_bytes(), refused);
   r.their_completion = std::vector<uint8_t>(63, 0xC4);
   EXPECT_EQ(r.check().error(),
             Error::validation("counterparty completion signature must be 64 bytes"));

@@ -234,6 +234,16 @@ TEST(SwapStoreRules, WriteOnceTable) {
        [](SwapRecord& r) { r.completion_accepted = true; },
        [](SwapRecord& r) { r.phase = P::AbortRefund; },
        ord("an accepted completion stays accepted")},
+      {"a rebuilt record stays rebuilt", P::AbortRefund, [](SwapRecord& r) { r.rebuilt = true; },
+       none, ord("a rebuilt record stays rebuilt")},
+      {"a rebuilt record moves on rebuilt",
+       P::Funding,
+       [](SwapRecord& r) { r.rebuilt = true; },
+       [](SwapRecord& r) {
+         r.rebuilt = true;
+         r.phase = P::AbortRefund;
+       },
+       {}},
       {"the counterparty's completion is write-once", P::AbortRefund,
        [](SwapRecord& r) { r.their_completion = std::vector<uint8_t>(64, 0xB0); },
        [](SwapRecord& r) { r.their_completion = std::vector<uint8_t>(64, 0xB1); },

@@ -493,7 +493,8 @@ TEST(SwapAppStartup, ARecordReEnteredWithoutAnAnswerIsAFailureNotADecision) {
 
 // A swap whose process died between its Setup broadcast and the early record, and later one whose
 // record was quarantined: the start-up finds the escrow on the chain and rebuilds the record from
-// the sidecar, after which recovery drives it like any stored swap.
+// the sidecar, after which recovery drives it like any stored swap on which the partner can
+// complete.
 TEST(SwapAppStartup, ASwapKnownOnlyFromItsSidecarIsAdoptedOnceItsEscrowIsOnChain) {
   TwoApps s;
   ASSERT_NO_FATAL_FAILURE(s.build());
@@ -527,9 +528,13 @@ TEST(SwapAppStartup, ASwapKnownOnlyFromItsSidecarIsAdoptedOnceItsEscrowIsOnChain
   EXPECT_EQ(rec->refund->signed_tx(), ctx.pre_armed_refund.signed_tx());
   EXPECT_EQ(rec->refund->maturity(), 1000u + delay);
   EXPECT_EQ(rec->setup_tx, s.artifacts(0).setup_tx);
+  EXPECT_TRUE(rec->rebuilt);
+  // Rebuilt, nothing in the record shows that the partner cannot complete on our escrow: with
+  // only our Setup in the mempool and nothing of theirs in sight, our unit goes back rather than
+  // our Setup out again.
   ASSERT_EQ(report->recovery.decisions.size(), 1u);
   EXPECT_EQ(report->recovery.decisions[0].second,
-            (RecoveryTick{RecoveryTick::ResubmitSetup{s.artifacts(0).setup_tx}}));
+            (RecoveryTick{RecoveryTick::UnitBack{ctx.leased_coin, true}}));
   EXPECT_EQ(s.engine(0).ledger().find(ctx.leased_coin)->state, ledger::CoinState::Leased);
   // Recorded now: the next start-up has nothing to adopt.
   report = SwapApp::startup(s.engine(0), chain);

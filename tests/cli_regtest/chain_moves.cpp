@@ -1,16 +1,20 @@
-#include "reorg_pieces.h"
+#include "chain_moves.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "encoding/hex.h"
 #include "support/wallet_open.h"
-#include "wallet/runtime.h"
+#include "tx/escrow.h"
+#include "tx/spend.h"
+#include "tx/transaction.h"
+#include "wallet/storage/ledger.h"
 
-namespace quorvane::cli_regtest::reorg_pieces {
+namespace quorvane::cli_regtest {
 
 uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid) {
   const auto tx = node.rpc("getrawtransaction", {txid, true});
@@ -35,15 +39,43 @@ void reorganise_from(testing::RegtestNode& node, uint32_t height) {
   node.mine_empty(tip - height + 2);
 }
 
-std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint) {
-  std::istringstream in(status);
-  for (std::string l; std::getline(in, l);) {
-    std::istringstream words(l);
-    std::string sats, unit, class_state, op;
-    if (words >> sats >> unit >> class_state >> op && unit == "sats" && op == outpoint)
-      return {class_state, std::stoull(sats)};
+std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w) {
+  auto opened =
+      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return nullptr;
+  return std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
+}
+
+std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
+  std::map<std::string, std::string> out;
+  const auto wallet = open_wallet(w);
+  if (!wallet) return out;
+  std::vector<wallet::ledger::CoinRecord> units;
+  for (const auto& c : wallet->engine.ledger().coins())
+    if (c.coin_class == wallet::ledger::CoinClass::PreEncumbrance) units.push_back(c);
+  for (const auto& coin : units) {
+    const auto key = wallet->engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
+    const auto dest = wallet->engine.issue_deposit_address().value();
+    const uint64_t fee = 5'000;
+    const tx::TxOut to{coin.value_sats - fee, dest.second};
+    auto spend = tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key,
+                                               std::span(&to, 1), fee)
+                     .value();
+    const auto sig =
+        wallet->engine.keys().sign_key_path(coin.purpose, coin.key_index, spend.sighash).value();
+    out[coin.outpoint().to_string()] =
+        encoding::to_hex(tx::finalize_key_spend(std::move(spend.tx), sig).value());
   }
-  return {};
+  return out;
+}
+
+void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& unit_text) {
+  const auto spends = unit_double_spends(w);
+  const auto it = spends.find(unit_text);
+  ASSERT_NE(it, spends.end()) << unit_text;
+  node.rpc("sendrawtransaction", {it->second});
 }
 
 void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first) {
@@ -79,19 +111,15 @@ void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first) 
   s.taker_unit = first_input(node, s.taker_setup);
 }
 
-std::string refund_raw_of(const RegtestWallet& w, const std::string& sid) {
-  auto opened =
-      wallet::runtime::Wallet::open(testing::config_for(w.data_dir()), testing::pass(kPassphrase));
-  EXPECT_TRUE(opened.has_value()) << opened.error();
-  if (!opened) return {};
-  auto& wallet = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
-  wallet::store::SwapId id{};
-  const auto bytes = encoding::from_hex(sid);
-  if (!bytes || bytes->size() != 32) return {};
-  std::copy(bytes->begin(), bytes->end(), id.begin());
-  const auto rec = wallet.engine.store().get(id);
-  if (!rec || !*rec || !(*rec)->refund) return {};
-  return encoding::to_hex((*rec)->refund->signed_tx());
+std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint) {
+  std::istringstream in(status);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream words(l);
+    std::string sats, unit, class_state, op;
+    if (words >> sats >> unit >> class_state >> op && unit == "sats" && op == outpoint)
+      return {class_state, std::stoull(sats)};
+  }
+  return {};
 }
 
 void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s) {
@@ -99,4 +127,16 @@ void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s) {
       node, std::min(block_height_of(node, s.maker_setup), block_height_of(node, s.taker_setup)));
 }
 
-}  // namespace quorvane::cli_regtest::reorg_pieces
+std::string refund_raw_of(const RegtestWallet& w, const std::string& sid) {
+  const auto wallet = open_wallet(w);
+  if (!wallet) return {};
+  wallet::store::SwapId id{};
+  const auto bytes = encoding::from_hex(sid);
+  if (!bytes || bytes->size() != 32) return {};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  const auto rec = wallet->engine.store().get(id);
+  if (!rec || !*rec || !(*rec)->refund) return {};
+  return encoding::to_hex((*rec)->refund->signed_tx());
+}
+
+}  // namespace quorvane::cli_regtest

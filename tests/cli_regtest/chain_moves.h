@@ -1,22 +1,23 @@
-// Pieces of the real-node reorganisation tests: a swap run by ticket to its end on both sides,
-// what it put on the chain, and a reorganisation that takes blocks out for good (the node
-// restarts without its mempool, so nobody relays their transactions again, and a longer branch of
-// empty blocks is mined).
+// Moves a real-node test makes on the chain around a swap: where a transaction stands, a
+// reorganisation from a height, and a wallet's units spent elsewhere (what a wallet restored
+// elsewhere, or a hostile partner, could send at any time).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "regtest_wallets.h"
+#include "wallet/runtime.h"
 
-namespace quorvane::cli_regtest::reorg_pieces {
+namespace quorvane::cli_regtest {
 
 // The height of the block that holds `txid`; 0 when it is in none.
 uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid);
 
-// The raw transaction `txid` as hex (the node's transaction index keeps it after a reorganisation).
+// The raw hex of a transaction the node holds (its transaction index included).
 std::string raw_of(testing::RegtestNode& node, const std::string& txid);
 
 // In the mempool or in a block of the best chain (the transaction index still knows transactions
@@ -29,6 +30,18 @@ void reorganise_from(testing::RegtestNode& node, uint32_t height);
 
 // The coin of `outpoint` in a `status` listing: "<class>/<state>" and its sats.
 std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::string& outpoint);
+
+// A wallet's own process-free view of its data directory (its program must not be running).
+std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w);
+
+// Each of the wallet's units spent to a fresh deposit key of its own, signed, as hex by the unit's
+// "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
+std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w);
+
+// The unit `unit_text` of `w` spent by another transaction of `w`'s (as a wallet restored
+// elsewhere could do), sent to the node: a Setup on that unit can never confirm.
+void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& unit_text);
 
 // Two onboarded wallets that ran one swap by ticket to its end on both sides, with what the
 // swap put on the chain.
@@ -45,10 +58,10 @@ struct SettledSwap {
 // reorganisation from the maker's deposit takes only the maker's ancestry out.
 void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false);
 
-// A side's pre-armed refund as its record keeps it, as hex; empty when it cannot be read.
-std::string refund_raw_of(const RegtestWallet& w, const std::string& sid);
-
 // Every block from the first of the swap's Setups on leaves the chain (see reorganise_from).
 void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s);
 
-}  // namespace quorvane::cli_regtest::reorg_pieces
+// A side's pre-armed refund as its record keeps it, as hex; empty when it cannot be read.
+std::string refund_raw_of(const RegtestWallet& w, const std::string& sid);
+
+}  // namespace quorvane::cli_regtest
