@@ -91,6 +91,13 @@ struct CoinRecord {
   bool operator==(const CoinRecord&) const = default;
 };
 
+// The class a listing shows for a coin: its stored class, except that a coin registered as
+// Swapped whose transaction is a swap's own pre-armed refund (`refund_paid`, which the caller
+// derives from the swap records) shows as "Refund": our own unit's value come back, linked to our
+// deposit, not a coin received from the partner. The stored class is left as it is, so ledger
+// files read and write as ever.
+std::string_view shown_class(const CoinRecord& c, bool refund_paid);
+
 // The wall clock as seconds since the Unix epoch. The front end passes a fast-forwarded one on
 // regtest.
 class WalletClock {
