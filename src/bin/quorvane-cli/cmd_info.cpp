@@ -190,7 +190,7 @@ struct ChainReading {
   std::map<store::SwapId, uint32_t> reopened;  // settling block left the best chain: height
   std::map<store::SwapId, std::string> unproven;  // kept exits the node could not vouch for
   std::map<quorvane::tx::OutPoint, ledger::CoinState> was;  // coins the chain moved: last pass's
-  // Coins a settled swap's exit paid us that no pass has registered yet, by swap.
+  // Coins a swap's exit paid us that no pass has registered yet, by swap.
   std::map<store::SwapId, quorvane::tx::OutPoint> unregistered;
 };
 
@@ -247,13 +247,11 @@ ChainReading read_chain(Wallet& w) {
         w.engine.store(), listing->records, node);
     for (const auto& e : exits.reopened) out.reopened[e.id] = e.height;
     for (const auto& [id, error] : exits.unproven) out.unproven[id] = error.display();
-    // What a settled swap's exit paid us counts as a pass would register it (in memory here).
+    // What a swap's exit paid us counts as a pass would register it (in memory here).
     const quorvane::wallet::runner::StepContext quiet{
         w.engine, node, [](std::string) {}, w.config.data_dir, {}};
     for (const auto& r : listing->records) {
-      if ((r.phase != store::SwapPhase::Completed && r.phase != store::SwapPhase::Refunded) ||
-          out.unproven.contains(r.swap_session_id) || out.reopened.contains(r.swap_session_id))
-        continue;
+      if (out.unproven.contains(r.swap_session_id)) continue;
       const size_t held = w.engine.ledger().coins().size();
       quorvane::wallet::runner::register_exit_output(quiet, r.swap_session_id);
       if (w.engine.ledger().coins().size() > held)

@@ -157,9 +157,7 @@ Done cmd_watch(const Flags& flags) {
     // us all the same, as recovery does.
     const auto step = step_context(wallet, view, wallet.config.data_dir, {});
     for (const auto& r : listing->records)
-      if ((r.phase == quorvane::wallet::store::SwapPhase::Completed ||
-           r.phase == quorvane::wallet::store::SwapPhase::Refunded) &&
-          std::ranges::none_of(exits.unproven,
+      if (std::ranges::none_of(exits.unproven,
                                [&](const auto& u) { return u.first == r.swap_session_id; }))
         quorvane::wallet::runner::register_exit_output(step, r.swap_session_id);
   }

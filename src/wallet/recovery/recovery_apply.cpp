@@ -827,14 +827,20 @@ Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id) {
 }
 
 void register_exit_output(const StepContext& ctx, const SessionId& id) {
+  using Tag = chain::SpendStatus::Tag;
   if (ctx.options.dry_run) return;
   const auto got = ctx.engine.store().get(id);
   if (!got || !*got) return;
   const store::SwapRecord& record = **got;
-  if (record.phase != store::SwapPhase::Completed && record.phase != store::SwapPhase::Refunded)
+  const bool terminal =
+      record.phase == store::SwapPhase::Completed || record.phase == store::SwapPhase::Refunded;
+  // A lost swap received nothing, nor one whose unit went elsewhere before its Setup confirmed;
+  // a finished swap's coin already home needs no chain read.
+  if (store::ended_lost(record) ||
+      (record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
+       record.settled_exit->escrow != record.their_escrow) ||
+      (terminal && settlement_output_tracked(ctx, record)))
     return;
-  // A lost swap received nothing; a tracked output needs no chain read.
-  if (store::ended_lost(record) || settlement_output_tracked(ctx, record)) return;
   // Nothing here names the coin without the sidecar (or a possession record to find our key by),
   // or when the sidecar's destination is not our key: a recovery scan's settled decision says so,
   // once per run, rather than every pass of a loop.
@@ -845,14 +851,30 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
     const auto ours = destination_is_ours(ctx.engine.keys(), **artifacts);
     if (!ours || !*ours) return;
   }
-  // An exit kept is one a pass saw settled (and checked against the chain since); otherwise the
-  // chain must show ours confirmed now.
-  if (!record.settled_exit) {
-    const auto by = settled_by(ctx, id);
-    if (!by || *by == SettledBy::Neither) return;
-    if ((*by == SettledBy::OurRefund) != (record.phase == store::SwapPhase::Refunded)) return;
+  // An exit kept is one a pass saw settled (and checked against the chain since).
+  if (record.settled_exit) {
+    if (terminal) (void)register_terminal_output(ctx, record);
+    return;
   }
-  (void)register_terminal_output(ctx, record);
+  // Otherwise whichever of our exits the chain shows confirmed now, whatever the record says
+  // (the pass that moves the record may not have run): our completion (or claim) taking their
+  // escrow, our refund taking ours.
+  if (record.their_escrow && record.completion && record.completion->size() == 64 &&
+      ctx.chain.spend_status(*record.their_escrow).tag == Tag::Confirmed) {
+    const auto sig = ctx.chain.spending_witness_sig(*record.their_escrow);
+    if (sig && std::ranges::equal(*sig, *record.completion)) {
+      const auto bytes =
+          recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id,
+                                     std::span<const uint8_t, 64>(record.completion->data(), 64));
+      if (bytes && *bytes) register_settlement_output(ctx, id, **bytes);
+    }
+  }
+  if (record.our_escrow && record.refund) {
+    const auto refund = recovery_driver::refund_txid(record);
+    if (refund && ctx.chain.spend_status(*record.our_escrow).tag == Tag::Confirmed &&
+        ctx.chain.spend_txid(*record.our_escrow) == refund)
+      register_settlement_output(ctx, id, record.refund->signed_tx());
+  }
 }
 
 void register_settlement_output(const StepContext& ctx, const SessionId& id,
