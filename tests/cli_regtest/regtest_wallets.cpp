@@ -11,6 +11,7 @@
 
 #include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
+#include "support/ledger_check.h"
 #include "tx/outpoint.h"
 
 namespace quorvane::cli_regtest {
@@ -19,10 +20,19 @@ namespace fs = std::filesystem;
 
 RegtestWallet::RegtestWallet(testing::RegtestNode& node, const std::string& name,
                              const std::string& extra_config, bool established)
-    : home_(tmp_ / name), data_dir_(tmp_ / name / "data"), config_(tmp_ / name / "quorvane.toml") {
+    : node_(node),
+      name_(name),
+      home_(tmp_ / name),
+      data_dir_(tmp_ / name / "data"),
+      config_(tmp_ / name / "quorvane.toml") {
+  testing::install_ledger_check();
   fs::create_directories(home_);
   testing::write_cli_config(config_, data_dir_, "regtest", node.node_section() + extra_config);
   if (established) testing::make_established_wallet(data_dir_, kPassphrase);
+}
+
+RegtestWallet::~RegtestWallet() {
+  node_.wallet_use_ended({name_, home_, data_dir_, kPassphrase, waived_});
 }
 
 std::vector<std::string> RegtestWallet::argv(const std::string& command,
