@@ -180,7 +180,13 @@ std::string held(const std::string& status_out) {
 }
 
 std::string coin_state(const std::string& status_out, const std::string& outpoint) {
-  const size_t at = status_out.find("  " + outpoint);
+  // The outpoint whole: "<txid>:4" must not find "<txid>:41".
+  size_t at = status_out.find("  " + outpoint);
+  while (at != std::string::npos) {
+    const size_t end = at + 2 + outpoint.size();
+    if (end == status_out.size() || status_out[end] == '\n' || status_out[end] == ' ') break;
+    at = status_out.find("  " + outpoint, at + 1);
+  }
   if (at == std::string::npos) return "";
   const size_t line = status_out.rfind('\n', at) + 1;
   const std::string text = status_out.substr(line, at - line);
