@@ -192,6 +192,17 @@ Result<std::pair<Txid, Txid>> BitcoinCoreChainView::submit_package(
   if (r) {
     const Json* msg = member(*r, "package_msg");
     if (msg && msg->is_string() && msg->get_ref<const std::string&>() == "success") return ids;
+    // The node took the child though it reports a failure of the package (the parent confirmed
+    // meanwhile: "txn-already-known"): the child's own result, without an error, says it is in.
+    if (const Json* results = member(*r, "tx-results"); results && results->is_object()) {
+      const std::string child_hex = tx::txid_hex(ids.second);
+      for (const Json& value : *results) {
+        const Json* txid = member(value, "txid");
+        if (txid && txid->is_string() && txid->get_ref<const std::string&>() == child_hex &&
+            !member(value, "error"))
+          return ids;
+      }
+    }
     return fail(map_package_result(*r));
   }
   const RpcClientError& e = r.error();

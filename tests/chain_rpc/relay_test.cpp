@@ -547,6 +547,17 @@ TEST_F(ViewTest, PackageSuccessAndFailures) {
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, std::make_pair(kParent.txid(), kChild.txid()));
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"submitpackage", params}}));
+  // The parent confirmed meanwhile: the package "failed" on it, but the child's own result (no
+  // error) says the node took the child.
+  rpc.on("submitpackage", params,
+         Json{{"package_msg", "transaction failed"},
+              {"tx-results",
+               {{"aa", {{"txid", tx::txid_hex(kParent.txid())}, {"error", "txn-already-known"}}},
+                {"bb", {{"txid", tx::txid_hex(kChild.txid())}, {"vsize", 120}}}}}});
+  auto taken = view.submit_package(kParentRaw, kChildRaw);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(*taken, std::make_pair(kParent.txid(), kChild.txid()));
+  take_calls();
 
   struct Case {
     const char* what;
@@ -577,6 +588,12 @@ TEST_F(ViewTest, PackageSuccessAndFailures) {
               {"cc", {{"txid", "no error"}}},
               {"dd", {{"error", 5}}}}}},
        Error::rpc("submitpackage: Transaction Failed; First; Second")},
+      {"the child refused while the parent is known",
+       Json{{"package_msg", "transaction failed"},
+            {"tx-results",
+             {{"aa", {{"txid", tx::txid_hex(kParent.txid())}, {"error", "txn-already-known"}}},
+              {"bb", {{"txid", tx::txid_hex(kChild.txid())}, {"error", "Second"}}}}}},
+       Error::rpc("submitpackage: transaction failed; txn-already-known; Second")},
       {"answer without texts", Json{{"package_msg", 1}}, Error::rpc("submitpackage: ")},
       // A null result is no answer at all: the package's outcome is unknown.
       {"null answer", Json(nullptr),

@@ -198,7 +198,8 @@ TEST(RegtestLostPossession, WithoutTheRevealTheRebuiltSwapRefundsAtMaturity) {
 
   const std::string status = learner.run("status").out;
   EXPECT_NE(status.find(sid + "  Refunded"), std::string::npos) << status;
-  const auto home = coins_of(status, {"Swapped/Unspent"});
+  // The refund's coin is listed as what it is: our unit's value come back.
+  const auto home = coins_of(status, {"Refund/Unspent"});
   ASSERT_EQ(home.size(), 1u) << status;
   EXPECT_EQ(home[0].second.substr(0, 64), registered[0]);
   EXPECT_LT(home[0].first, learner_in);
@@ -216,7 +217,7 @@ TEST(RegtestLostPossession, WithoutTheRevealTheRebuiltSwapRefundsAtMaturity) {
   show("holder", holder_logs);
   const std::string holder_status = holder.run("status").out;
   EXPECT_NE(holder_status.find(sid + "  Refunded"), std::string::npos) << holder_logs;
-  const auto holder_home = coins_of(holder_status, {"Swapped/Unspent"});
+  const auto holder_home = coins_of(holder_status, {"Refund/Unspent"});
   ASSERT_EQ(holder_home.size(), 1u) << holder_status;
   std::cerr << "[ value ] holder back " << holder_home[0].first << " (refund)\n";
 }

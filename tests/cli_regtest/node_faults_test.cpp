@@ -305,6 +305,9 @@ TEST(RegtestNodeFaults, ANodeStillSyncingHasNotAnsweredYet) {
 TEST(RegtestNodeFaults, ANodeWithoutItsTransactionIndexIsRefusedByName) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "pruned");
+  w.ledger_may_disagree(
+      "the node ends pruned, without the transaction index every wallet command needs: no "
+      "wallet can read it");
   ASSERT_NO_FATAL_FAILURE(w.fund_and_onboard(*node));
   const CliResult first = w.run("recover");
   ASSERT_EQ(first.status, 0) << first.err;

@@ -140,6 +140,10 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   RegtestWallet second_device(*node, "second", "", false);
+  // The dead device's ledger never sees what its restored copy does with the keys they share
+  // (the copy pays the refund's bump from the shared reserve); the copy's own ledger is checked.
+  maker.ledger_may_disagree(
+      "its restored copy on the second device bumped the refund from their shared reserve");
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
   TicketSwap s = start_ticket_swap(maker, taker);

@@ -11,6 +11,7 @@
 
 #include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
+#include "support/ledger_check.h"
 #include "tx/outpoint.h"
 
 namespace quorvane::cli_regtest {
@@ -19,10 +20,19 @@ namespace fs = std::filesystem;
 
 RegtestWallet::RegtestWallet(testing::RegtestNode& node, const std::string& name,
                              const std::string& extra_config, bool established)
-    : home_(tmp_ / name), data_dir_(tmp_ / name / "data"), config_(tmp_ / name / "quorvane.toml") {
+    : node_(node),
+      name_(name),
+      home_(tmp_ / name),
+      data_dir_(tmp_ / name / "data"),
+      config_(tmp_ / name / "quorvane.toml") {
+  testing::install_ledger_check();
   fs::create_directories(home_);
   testing::write_cli_config(config_, data_dir_, "regtest", node.node_section() + extra_config);
   if (established) testing::make_established_wallet(data_dir_, kPassphrase);
+}
+
+RegtestWallet::~RegtestWallet() {
+  node_.wallet_use_ended({name_, home_, data_dir_, kPassphrase, waived_});
 }
 
 std::vector<std::string> RegtestWallet::argv(const std::string& command,
@@ -170,7 +180,13 @@ std::string held(const std::string& status_out) {
 }
 
 std::string coin_state(const std::string& status_out, const std::string& outpoint) {
-  const size_t at = status_out.find("  " + outpoint);
+  // The outpoint whole: "<txid>:4" must not find "<txid>:41".
+  size_t at = status_out.find("  " + outpoint);
+  while (at != std::string::npos) {
+    const size_t end = at + 2 + outpoint.size();
+    if (end == status_out.size() || status_out[end] == '\n' || status_out[end] == ' ') break;
+    at = status_out.find("  " + outpoint, at + 1);
+  }
   if (at == std::string::npos) return "";
   const size_t line = status_out.rfind('\n', at) + 1;
   const std::string text = status_out.substr(line, at - line);

@@ -34,6 +34,15 @@ class RegtestWallet {
   // a `restore` to fill the data directory.
   RegtestWallet(testing::RegtestNode& node, const std::string& name,
                 const std::string& extra_config = "", bool established = true);
+  // The end of its use: its ledger is checked against the node (support/ledger_check.h) while the
+  // node still runs, unless the test said why it may disagree.
+  ~RegtestWallet();
+  RegtestWallet(const RegtestWallet&) = delete;
+  RegtestWallet& operator=(const RegtestWallet&) = delete;
+
+  // The way out of that check, for a wallet meant to disagree with the node at the end (its data
+  // directory deleted on purpose, say): `why` is printed in place of the check. Use sparingly.
+  void ledger_may_disagree(const std::string& why) { waived_ = why; }
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -56,8 +65,11 @@ class RegtestWallet {
   void fund_and_onboard(testing::RegtestNode& node) const;
 
  private:
+  testing::RegtestNode& node_;
+  std::string name_;
   testing::TempDir tmp_;
   std::filesystem::path home_, data_dir_, config_;
+  std::optional<std::string> waived_;
 };
 
 // `args` (a command, then its own arguments) on a finished home's wallet, sealed under `pass`.

@@ -660,6 +660,12 @@ TEST(RegtestReorg, ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostI
   std::string logs = s.logs;
   const std::string refund = their_refund_at_maturity(*node, s, o);
   ASSERT_FALSE(refund.empty()) << logs;
+  // That refund is sent here by hand, as that side (or whoever holds its bytes) may, while its
+  // wallet keeps its swap Completed at a kept exit: no pass of that wallet reads its own escrow
+  // again, so no command of it registers the refund's coin.
+  (o.other == s.maker.get() ? *s.maker : *s.taker)
+      .ledger_may_disagree(
+          "its own refund was sent by hand while its swap stayed Completed at a kept exit");
 
   // Nothing of the owner's swap can come back: each command says so once, names what was lost
   // and fails; the record ends so, and a later pass settles it without registering any coin.

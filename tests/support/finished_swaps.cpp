@@ -123,11 +123,18 @@ std::vector<FinishedSwap> make_finished_swaps(RegtestNode& node, const CoinKey& 
 }  // namespace
 
 FinishedHome::FinishedHome(FinishedHome&& o) noexcept
-    : dir(std::move(o.dir)), data(std::move(o.data)), config(std::move(o.config)) {
+    : dir(std::move(o.dir)),
+      data(std::move(o.data)),
+      config(std::move(o.config)),
+      node(o.node),
+      passphrase(std::move(o.passphrase)) {
   o.dir.clear();
+  o.node = nullptr;
 }
 
 FinishedHome::~FinishedHome() {
+  if (node && !dir.empty())
+    node->wallet_use_ended({dir.filename().string(), dir, data, passphrase, std::nullopt});
   std::error_code ec;
   if (!dir.empty()) fs::remove_all(dir, ec);
 }
@@ -167,6 +174,9 @@ FinishedHome make_finished_home(RegtestNode& node, const CoinKey& key,
     if (!w->engine.store().put(r)) finished_die("terminal record refused");
     if (!wallet::runner::persist_artifacts(h.data, s.artifacts)) finished_die("sidecar refused");
   }
+  // Checked against the node once its use ends, as every real-node wallet.
+  h.node = &node;
+  h.passphrase = std::string(passphrase);
   return h;
 }
 

@@ -20,9 +20,11 @@
 namespace quorvane::testing {
 
 // A wallet home: quorvane.toml (with `node_section`) and its data directory; removed with the
-// value.
+// value, once its node heard that the wallet's use ended (RegtestNode::wallet_use_ended).
 struct FinishedHome {
   std::filesystem::path dir, data, config;
+  RegtestNode* node = nullptr;
+  std::string passphrase;
   FinishedHome() = default;
   FinishedHome(FinishedHome&& o) noexcept;
   FinishedHome& operator=(FinishedHome&&) = delete;

@@ -81,7 +81,20 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+WalletEndCheck& wallet_end_check() {
+  static WalletEndCheck check = nullptr;
+  return check;
+}
+
 }  // namespace
+
+void install_wallet_end_check(WalletEndCheck check) {
+  wallet_end_check() = check;
+}
+
+void RegtestNode::wallet_use_ended(const WalletUse& wallet) {
+  if (running() && wallet_end_check()) wallet_end_check()(*this, wallet);
+}
 
 uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

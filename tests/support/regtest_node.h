@@ -26,6 +26,22 @@
 
 namespace quorvane::testing {
 
+// A wallet that used a node, as a check at the end of its use needs it: its home (the working
+// directory of its programs), its data directory and its passphrase. `waived` says why its ledger
+// may disagree with the node (a data directory the test deleted, say); the check is then skipped.
+struct WalletUse {
+  std::string name;
+  std::filesystem::path home, data_dir;
+  std::string passphrase;
+  std::optional<std::string> waived;
+};
+
+class RegtestNode;
+// What runs for each wallet when its use of a running node ends. None unless a test library
+// installs one (the ledger check of ledger_check.h does); benchmarks run without.
+using WalletEndCheck = void (*)(RegtestNode& node, const WalletUse& wallet);
+void install_wallet_end_check(WalletEndCheck check);
+
 // A loopback port nobody listened on a moment ago (0 when none could be had).
 uint16_t free_loopback_port();
 
@@ -78,6 +94,10 @@ class RegtestNode {
   // with the reason in `why`, when it does not come back up.
   bool restart(const std::vector<std::string>& extra_args = {}, std::string* why = nullptr);
   bool running() const { return pid_ > 0; }
+
+  // A wallet's use of this node ends (its fixture is going away, with its files): the installed
+  // check runs for it while the node is still up; nothing when the node was stopped.
+  void wallet_use_ended(const WalletUse& wallet);
 
  private:
   RegtestNode() = default;

@@ -23,6 +23,7 @@
 #include "tx/address.h"
 #include "tx/script.h"
 #include "wallet/recovery/possession_rebuild.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/sidecar_adoption.h"
@@ -71,13 +72,24 @@ std::string utc_minutes(uint64_t unix_secs) {
   return buf;
 }
 
-std::string coin_line(const ledger::CoinRecord& c, bool delay_note, uint64_t now) {
+// The transactions of the wallet's swaps' pre-armed refunds: a coin one of them paid us shows as
+// a refund.
+std::set<quorvane::tx::Txid> refund_txids(const Wallet& w) {
+  std::set<quorvane::tx::Txid> out;
+  if (const auto listing = w.engine.store().list())
+    for (const auto& r : listing->records)
+      if (const auto txid = quorvane::wallet::recovery_driver::refund_txid(r)) out.insert(*txid);
+  return out;
+}
+
+std::string coin_line(const ledger::CoinRecord& c, bool delay_note, uint64_t now,
+                      const std::set<quorvane::tx::Txid>& refunds) {
   char amount[32];
   std::snprintf(amount, sizeof amount, "%12llu", static_cast<unsigned long long>(c.value_sats));
   std::string s = "  ";
   s += amount;
   s += " sats  ";
-  s += ledger::to_string(c.coin_class);
+  s += ledger::shown_class(c, refunds.contains(c.txid));
   s += '/';
   s += ledger::to_string(c.state);
   s += "  ";
@@ -179,6 +191,8 @@ struct ChainReading {
   std::map<store::SwapId, uint32_t> reopened;  // settling block left the best chain: height
   std::map<store::SwapId, std::string> unproven;  // kept exits the node could not vouch for
   std::map<quorvane::tx::OutPoint, ledger::CoinState> was;  // coins the chain moved: last pass's
+  // Coins a swap's exit paid us that no pass has registered yet, by swap.
+  std::map<store::SwapId, quorvane::tx::OutPoint> unregistered;
 };
 
 // The latest block the wallet's files name: the scan memory's highest block (the tip of the last
@@ -234,6 +248,16 @@ ChainReading read_chain(Wallet& w) {
         w.engine.store(), listing->records, node);
     for (const auto& e : exits.reopened) out.reopened[e.id] = e.height;
     for (const auto& [id, error] : exits.unproven) out.unproven[id] = error.display();
+    // What a swap's exit paid us counts as a pass would register it (in memory here).
+    const quorvane::wallet::runner::StepContext quiet{
+        w.engine, node, [](std::string) {}, w.config.data_dir, {}};
+    for (const auto& r : listing->records) {
+      if (out.unproven.contains(r.swap_session_id)) continue;
+      const size_t held = w.engine.ledger().coins().size();
+      quorvane::wallet::runner::register_exit_output(quiet, r.swap_session_id);
+      if (w.engine.ledger().coins().size() > held)
+        out.unregistered[r.swap_session_id] = w.engine.ledger().coins().back().outpoint();
+    }
   }
   // The steps of a pass that bring the ledger to the chain, in a pass's order; each fails alone
   // on a silent node and leaves its coins as they were.
@@ -391,7 +415,9 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
         // A Completed record is written once our completion is signed; the swap is complete only
         // once a pass saw the chain hold it (the exit it keeps, dropped when its block leaves the
         // chain).
-        if (r.phase == store::SwapPhase::Completed && !r.settled_exit)
+        // A swap whose exit registered a coin just now (in memory) is complete by the chain.
+        const bool unregistered = reading && reading->unregistered.contains(r.swap_session_id);
+        if (r.phase == store::SwapPhase::Completed && !r.settled_exit && !unregistered)
           text = "  " + hex32(r.swap_session_id) +
                  "  Completing (our completion is not confirmed in the best chain; `recover` or "
                  "`watch` sends it again)";
@@ -419,6 +445,10 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
           text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
                   " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
         if (reading) {
+          if (const auto it = reading->unregistered.find(r.swap_session_id);
+              it != reading->unregistered.end())
+            text += " — the coin it paid us, " + it->second.to_string() +
+                    ", is not registered yet (the next `recover` or `watch` registers it)";
           if (const auto it = reading->reopened.find(r.swap_session_id);
               it != reading->reopened.end())
             text += " — the block at height " + std::to_string(it->second) +
@@ -626,12 +656,17 @@ void status_report(Wallet& w, const ChainReading* reading) {
     line(out, "coins:    none — get an address (`address`) and onboard a deposit");
   } else {
     const uint64_t now = quorvane::platform::unix_seconds();
+    const auto refunds = refund_txids(w);
     line(out, "coins (" + std::to_string(coins.size()) + "):");
     for (const auto& c : coins) {
-      std::string text = coin_line(c, true, now);
-      if (reading)
+      std::string text = coin_line(c, true, now, refunds);
+      if (reading) {
         if (const auto it = reading->was.find(c.outpoint()); it != reading->was.end())
           text += "  [the last pass left it " + std::string(ledger::to_string(it->second)) + "]";
+        if (std::ranges::any_of(reading->unregistered,
+                                [&](const auto& u) { return u.second == c.outpoint(); }))
+          text += "  [not in the wallet's files yet: the next `recover` or `watch` registers it]";
+      }
       line(out, text);
     }
   }
@@ -740,7 +775,8 @@ Done cmd_diag(const Flags& flags) {
   line(out, "claim posture: " + std::string(manifest::posture_name(posture)));
   const auto& coins = w.engine.ledger().coins();
   line(out, "coins (" + std::to_string(coins.size()) + "):");
-  for (const auto& coin : coins) line(out, coin_line(coin, false, 0));
+  const auto refunds = refund_txids(w);
+  for (const auto& coin : coins) line(out, coin_line(coin, false, 0, refunds));
   line(out, w.engine.ledger().has_leasable_reserve(1) ? "reserve:      leasable"
                                                       : "reserve:      NONE (backstop inert)");
   swap_record_lines(out, w,

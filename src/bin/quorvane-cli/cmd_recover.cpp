@@ -153,6 +153,13 @@ Done cmd_watch(const Flags& flags) {
       log("ALARM: settled swap " + hex32(id) +
           " not checked against the chain: " + error.display());
     unproven = exits.unproven.size();
+    // A swap that ended before this watch (its guard may never arm) registers what its exit paid
+    // us all the same, as recovery does.
+    const auto step = step_context(wallet, view, wallet.config.data_dir, {});
+    for (const auto& r : listing->records)
+      if (std::ranges::none_of(exits.unproven,
+                               [&](const auto& u) { return u.first == r.swap_session_id; }))
+        quorvane::wallet::runner::register_exit_output(step, r.swap_session_id);
   }
   QV_USAGE_TRY(rebuild());
   // Exits settled deep were just checked (one request for all of them): nothing to guard there.

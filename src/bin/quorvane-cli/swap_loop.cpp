@@ -671,6 +671,9 @@ void recovery_pass(const runner::StepContext& ctx, std::span<const SessionId> sk
   for (const auto& [id, tick] : scan->decisions) {
     if (std::ranges::find(skip, id) != skip.end()) continue;
     if (tick.is<RecoveryTick::Settled>()) {
+      // Quiet once its coin is home; a settled swap whose coin no command registered yet (its
+      // loop ended before) gets it now, with the one line that says so.
+      runner::register_exit_output(ctx, id);
       // A spend-back confirmed but not yet deep is still watched.
       if (contested && runner::unit_contested(ctx, id, tick)) contested->push_back(id);
       continue;

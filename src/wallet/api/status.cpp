@@ -1,9 +1,12 @@
 #include "wallet/api/status.h"
 
+#include <set>
+
 #include "encoding/hex.h"
 #include "saturating.h"
 #include "tx/outpoint.h"
 #include "wallet/api/json_string.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/fee_weather.h"
 
 namespace quorvane::wallet::api {
@@ -29,6 +32,11 @@ const char* b(bool v) { return v ? "true" : "false"; }
 
 std::string status_snapshot(const engine::SwapEngine& engine, const StatusInputs& in) {
   const settlement::params::Params& params = in.params ? *in.params : engine.params();
+  // A coin a swap's own refund paid us shows as a refund (ledger::shown_class).
+  std::set<tx::Txid> refunds;
+  if (const auto listing = engine.store().list())
+    for (const auto& r : listing->records)
+      if (const auto txid = recovery_driver::refund_txid(r)) refunds.insert(*txid);
   std::string coins = "[";
   uint64_t spendable = 0;
   bool reserve_leasable = false;
@@ -42,7 +50,7 @@ std::string status_snapshot(const engine::SwapEngine& engine, const StatusInputs
     first = false;
     coins += "{\"outpoint\":" + json_string(tx::txid_hex(c.txid) + ":" + std::to_string(c.vout)) +
              ",\"sats\":" + std::to_string(c.value_sats) +
-             ",\"class\":" + json_string(ledger::to_string(c.coin_class)) +
+             ",\"class\":" + json_string(ledger::shown_class(c, refunds.contains(c.txid))) +
              ",\"state\":" + json_string(ledger::to_string(c.state)) + "}";
   }
   coins += ']';

@@ -99,6 +99,27 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
   return {};
 }
 
+// What a terminal record's exit paid us into the ledger: our refund's output for a Refunded
+// record, our completion's (rebuilt from the sidecar) for a Completed one. Nothing for a swap whose
+// unit went elsewhere before its Setup confirmed: it received nothing. The caller knows the exit is
+// confirmed. A lost swap is never passed here.
+Status register_terminal_output(const StepContext& ctx, const store::SwapRecord& record) {
+  const SessionId& id = record.swap_session_id;
+  if (record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
+      record.settled_exit->escrow != record.their_escrow)
+    return {};
+  if (record.phase == store::SwapPhase::Refunded && record.refund) {
+    register_settlement_output(ctx, id, record.refund->signed_tx());
+  } else if (record.phase == store::SwapPhase::Completed && record.completion &&
+             record.completion->size() == 64) {
+    const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
+    const auto bytes =
+        QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
+    if (bytes) register_settlement_output(ctx, id, *bytes);
+  }
+  return {};
+}
+
 // Our unit spent back to a reserve key of ours, paying enough to replace our own Setup and
 // everything that hangs on it in the mempool (the counterparty's old completion, a child of it):
 // the escrow our Setup makes must never confirm once the counterparty's cannot. The fee is read
@@ -510,20 +531,7 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     ctx.sink(sid + ": settled — nothing to drive");
     if (ctx.options.dry_run) return {};
     if (!record) return {};
-    // A swap whose unit went elsewhere before its Setup confirmed received nothing.
-    if (record->settled_exit && record->settled_exit->escrow != record->our_escrow &&
-        record->settled_exit->escrow != record->their_escrow)
-      return {};
-    if (record->phase == store::SwapPhase::Refunded && record->refund) {
-      register_settlement_output(ctx, id, record->refund->signed_tx());
-    } else if (record->phase == store::SwapPhase::Completed && record->completion &&
-               record->completion->size() == 64) {
-      const auto sig = std::span<const uint8_t, 64>(record->completion->data(), 64);
-      const auto bytes =
-          QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
-      if (bytes) register_settlement_output(ctx, id, *bytes);
-    }
-    return {};
+    return register_terminal_output(ctx, *record);
   }
   if (const auto* f = tick.get<RecoveryTick::FundingPhase>()) {
     if (!f->action) {
@@ -816,6 +824,57 @@ Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id) {
       ctx.chain.spend_txid(*record->our_escrow) == refund)
     return SettledBy::OurRefund;
   return SettledBy::Neither;
+}
+
+void register_exit_output(const StepContext& ctx, const SessionId& id) {
+  using Tag = chain::SpendStatus::Tag;
+  if (ctx.options.dry_run) return;
+  const auto got = ctx.engine.store().get(id);
+  if (!got || !*got) return;
+  const store::SwapRecord& record = **got;
+  const bool terminal =
+      record.phase == store::SwapPhase::Completed || record.phase == store::SwapPhase::Refunded;
+  // A lost swap received nothing, nor one whose unit went elsewhere before its Setup confirmed;
+  // a finished swap's coin already home needs no chain read.
+  if (store::ended_lost(record) ||
+      (record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
+       record.settled_exit->escrow != record.their_escrow) ||
+      (terminal && settlement_output_tracked(ctx, record)))
+    return;
+  // Nothing here names the coin without the sidecar (or a possession record to find our key by),
+  // or when the sidecar's destination is not our key: a recovery scan's settled decision says so,
+  // once per run, rather than every pass of a loop.
+  const auto artifacts = load_artifacts(ctx.data_dir, id);
+  if (!artifacts) return;
+  if (!*artifacts && !recovery_driver::authenticated_possession(ctx.engine.store(), id)) return;
+  if (*artifacts) {
+    const auto ours = destination_is_ours(ctx.engine.keys(), **artifacts);
+    if (!ours || !*ours) return;
+  }
+  // An exit kept is one a pass saw settled (and checked against the chain since).
+  if (record.settled_exit) {
+    if (terminal) (void)register_terminal_output(ctx, record);
+    return;
+  }
+  // Otherwise whichever of our exits the chain shows confirmed now, whatever the record says
+  // (the pass that moves the record may not have run): our completion (or claim) taking their
+  // escrow, our refund taking ours.
+  if (record.their_escrow && record.completion && record.completion->size() == 64 &&
+      ctx.chain.spend_status(*record.their_escrow).tag == Tag::Confirmed) {
+    const auto sig = ctx.chain.spending_witness_sig(*record.their_escrow);
+    if (sig && std::ranges::equal(*sig, *record.completion)) {
+      const auto bytes =
+          recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id,
+                                     std::span<const uint8_t, 64>(record.completion->data(), 64));
+      if (bytes && *bytes) register_settlement_output(ctx, id, **bytes);
+    }
+  }
+  if (record.our_escrow && record.refund) {
+    const auto refund = recovery_driver::refund_txid(record);
+    if (refund && ctx.chain.spend_status(*record.our_escrow).tag == Tag::Confirmed &&
+        ctx.chain.spend_txid(*record.our_escrow) == refund)
+      register_settlement_output(ctx, id, record.refund->signed_tx());
+  }
 }
 
 void register_settlement_output(const StepContext& ctx, const SessionId& id,

@@ -90,6 +90,17 @@ enum class SettledBy : uint8_t {
 // Store errors unchanged; Error::Ordering "completed swap has no persisted record".
 Result<SettledBy> settled_by(const StepContext& ctx, const SessionId& id);
 
+// A swap's exit registers what it paid us in whichever command sees it: the output our
+// completion (rebuilt from the sidecar) or our refund paid us goes into the ledger, with its
+// "settlement output ... registered" line, as a settled swap's recovery decision registers it.
+// A finished record whose exit is kept registers that exit's output; any other record, the exit
+// of ours the chain shows confirmed now, whatever phase the record is in. Nothing for a lost
+// swap, one whose unit went elsewhere, a finished one whose output the ledger already tracks
+// (then no chain read), one whose coin nothing here can name (no sidecar nor possession record,
+// or a destination that is not our key), and nothing under dry-run. Never fails: what cannot be
+// registered now is registered by a later pass.
+void register_exit_output(const StepContext& ctx, const SessionId& id);
+
 // Registers in the ledger the output of `tx_bytes` that pays the sidecar's destination script
 // (the first such output), at its confirmation height or else the current tip, and prints
 // "<sid>: settlement output <txid>:<vout> registered (<n> sats)". Without a readable sidecar it

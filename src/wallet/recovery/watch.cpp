@@ -371,6 +371,8 @@ size_t watch_pass(std::vector<WatchGuard>& guards, engine::SwapEngine& engine,
       sink(sid + ": watch step failed (retrying next pass): " + step.error().display());
       kept.push_back(std::move(g));
     } else if (*step) {
+      // The exit this guard saw settle registers what it paid us, as it does in every loop.
+      runner::register_exit_output({engine, chain, sink, data_dir, {}}, g.swap_session_id);
       const auto exit = exit_depth(g, record_of(g), chain, **step);
       if (exit.known && exit.depth && *exit.depth >= kSettledExitDepth) {
         sink(sid + ": guard resolved — " + **step);

@@ -62,6 +62,11 @@ std::string_view to_string(CoinState s) {
   return "";
 }
 
+std::string_view shown_class(const CoinRecord& c, bool refund_paid) {
+  if (refund_paid && c.coin_class == CoinClass::Swapped) return "Refund";
+  return to_string(c.coin_class);
+}
+
 uint64_t SystemClock::now_unix() const {
   return platform::unix_seconds();
 }

@@ -91,6 +91,13 @@ struct CoinRecord {
   bool operator==(const CoinRecord&) const = default;
 };
 
+// The class a listing shows for a coin: its stored class, except that a coin registered as
+// Swapped whose transaction is a swap's own pre-armed refund (`refund_paid`, which the caller
+// derives from the swap records) shows as "Refund": our own unit's value come back, linked to our
+// deposit, not a coin received from the partner. The stored class is left as it is, so ledger
+// files read and write as ever.
+std::string_view shown_class(const CoinRecord& c, bool refund_paid);
+
 // The wall clock as seconds since the Unix epoch. The front end passes a fast-forwarded one on
 // regtest.
 class WalletClock {
@@ -324,8 +331,9 @@ class Ledger {
   // nothing changed.
   Result<LeaseReconcile> reconcile_leases_with_chain(std::span<const SwapId> live,
                                                      const chain::ChainView& chain);
-  // Marks Spent the reserves the chain shows dead: spent in a block, or unconfirmed while their
-  // parent was spent in a block by another transaction. Writes only when it marks something.
+  // Settles the reserves the chain shows dead: Spent when spent in a block; OffChain when
+  // unconfirmed while their parent was spent in a block by another transaction (their own
+  // transaction can never confirm; nothing spent them). Writes only when it marks something.
   Result<std::vector<OutPoint>> sweep_spent_reserves(const chain::ChainView& chain);
   // Settles the pending change of bumps (a Reserve, or the OnboardingChange of a child that also
   // spent other coins) and of spend-backs: confirmed -> Unspent; abandoned (the
@@ -340,9 +348,16 @@ class Ledger {
   // neither in a block of the best chain nor in the mempool and nothing spends it there. An
   // OffChain coin whose transaction is back becomes Spent when something spends it, PendingConfirm
   // when it is a bump's or spend-back's output still in the mempool, Leased when it kept a lease,
-  // else Unspent. Split outputs waiting for their split are left to confirm_split. Only a node that
+  // else Unspent. Split outputs waiting for their split are left to confirm_split. Every coin also
+  // follows the transactions that spent it: a Spent coin (not a unit: units follow their swaps)
+  // whose spender is in neither the best chain nor the mempool is held again (Unspent; a bump's
+  // or spend-back's output still in the mempool PendingConfirm; a deposit with a signed split
+  // SplitPending), or is OffChain when its own transaction is gone too; a free reserve,
+  // onboarding change or swapped coin that a transaction spends, in a block or in the mempool,
+  // becomes Spent, as does a deposit held again once its split is back. Only a node that
   // answered every request moves anything: otherwise nothing changes and the answer is
-  // chain::node_unanswered. Writes only when it moves a coin; the moves come back in ledger order.
+  // chain::node_unanswered. Writes only when it moves a coin; the moves come back in ledger order
+  // (the coins that follow a spend after the others).
   Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
                                              std::span<const Txid> settled = {});
 

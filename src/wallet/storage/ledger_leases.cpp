@@ -393,6 +393,7 @@ Result<std::vector<OutPoint>> Ledger::sweep_spent_reserves(const chain::ChainVie
   // The reserves' own spends read together, as the lease reconcile reads the units'.
   const std::vector<chain::SpendReading> read = chain.spend_statuses(asked);
   std::vector<OutPoint> dead;
+  std::set<OutPoint> never;  // of those, the coins whose own transaction can never confirm
   for (size_t i = 0; i < reserves.size(); ++i) {
     const CoinRecord& c = *reserves[i];
     const OutPoint op = c.outpoint();
@@ -406,13 +407,18 @@ Result<std::vector<OutPoint>> Ledger::sweep_spent_reserves(const chain::ChainVie
     // funding read may merely lag or have failed).
     if (!confirmed_spent(chain, *c.parent)) continue;
     auto spender = chain.spend_txid(*c.parent);
-    if (spender && *spender != c.txid) dead.push_back(op);
+    if (spender && *spender != c.txid) {
+      dead.push_back(op);
+      never.insert(op);
+    }
   }
   if (dead.empty()) return dead;
   return transact([&](Ledger& l) -> Result<std::vector<OutPoint>> {
     for (const auto& op : dead) {
       CoinRecord* c = l.find_mut(op);
-      c->state = CoinState::Spent;
+      // Nothing spent a coin whose transaction its input's double-spend keeps out of the chain:
+      // it is off the chain, and shown so.
+      c->state = never.contains(op) ? CoinState::OffChain : CoinState::Spent;
       c->lease_holder.reset();
     }
     return dead;
@@ -529,6 +535,77 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
       }
       moves.push_back({op, c.coin_class, c.value_sats, true, now, std::move(why)});
     }
+  }
+  // The coins our own transactions spent follow those transactions: a Spent coin whose spender is
+  // in neither the best chain nor the mempool (an answered read says it is unspent, while its own
+  // transaction is on the node) is held again, one whose own transaction is gone too is off the
+  // chain, and a held coin that a transaction spends is Spent; whatever a spender made counts
+  // while that spender stands, and the coins it spent do not: never both. Units follow their
+  // swaps (SwapEngine::units_follow_chain), leased coins the push that holds them, and a settled
+  // exit's coins are not asked about. A Spent coin the node shows spent by a transaction of ours
+  // it holds (the parent of such a transaction's coin) is not asked about either, nor the input
+  // of a pending bump, which heal_pending_reserve_changes settles with its change.
+  std::set<OutPoint> spent_by_held;
+  for (const auto& c : coins_)
+    if (c.parent && (held_txs.contains(c.txid) ||
+                     (c.state == CoinState::PendingConfirm && bump_output(*this, c))))
+      spent_by_held.insert(*c.parent);
+  std::set<OutPoint> split_settled;  // deposits whose split confirmed once (confirm_split ran)
+  for (const auto& c : coins_)
+    if (c.parent && c.state != CoinState::PendingConfirm) split_settled.insert(*c.parent);
+  const auto moving = [&](const OutPoint& op) {
+    return std::ranges::any_of(moves, [&](const CoinMove& m) { return m.coin == op; });
+  };
+  std::vector<const CoinRecord*> spend_asked;
+  std::vector<OutPoint> spend_ops;
+  for (const auto& c : coins_) {
+    const OutPoint op = c.outpoint();
+    if (c.coin_class == CoinClass::PreEncumbrance || moving(op) ||
+        std::ranges::find(settled, c.txid) != settled.end())
+      continue;
+    const bool free_coin =
+        c.state == CoinState::Unspent && !c.lease_holder &&
+        (c.coin_class == CoinClass::Reserve || c.coin_class == CoinClass::OnboardingChange ||
+         c.coin_class == CoinClass::Swapped);
+    const bool split_back = c.coin_class == CoinClass::Deposit &&
+                            c.state == CoinState::SplitPending && split_settled.contains(op);
+    const bool spent = c.state == CoinState::Spent && !spent_by_held.contains(op);
+    if (!free_coin && !split_back && !spent) continue;
+    spend_asked.push_back(&c);
+    spend_ops.push_back(op);
+  }
+  const std::vector<chain::SpendReading> spends =
+      spend_ops.empty() ? std::vector<chain::SpendReading>{} : chain.spend_statuses(spend_ops);
+  for (size_t i = 0; i < spend_asked.size() && i < spends.size(); ++i) {
+    const CoinRecord& c = *spend_asked[i];
+    const OutPoint op = c.outpoint();
+    if (!spends[i].answered) continue;  // nothing moves: the pass fails below
+    const SpendStatus s = spends[i].status;
+    if (c.state != CoinState::Spent) {
+      if (s.tag == SpendStatus::Tag::Unspent) continue;
+      const auto by = chain.spend_txid(op);
+      moves.push_back({op, c.coin_class, c.value_sats, false, CoinState::Spent,
+                       std::string("spent by ") + (by ? tx::txid_hex(*by) : "a transaction") +
+                           (s.tag == SpendStatus::Tag::Confirmed ? " in a block of the best chain"
+                                                                 : " in the node's mempool")});
+      continue;
+    }
+    if (s.tag != SpendStatus::Tag::Unspent) continue;
+    if (!node_holds(op)) {
+      moves.push_back(
+          {op, c.coin_class, c.value_sats, false, CoinState::OffChain, off_chain_why(chain, c)});
+      continue;
+    }
+    // Its spender left: the coin is ours again, as it stood before that spend.
+    const bool confirmed = chain.authoritative_funding_height(op).has_value();
+    CoinState now = CoinState::Unspent;
+    if (c.coin_class == CoinClass::Deposit && !c.attempts.empty())
+      now = CoinState::SplitPending;  // its split is signed: `onboard` sends it again
+    else if (!confirmed && bump_output(*this, c))
+      now = CoinState::PendingConfirm;
+    moves.push_back({op, c.coin_class, c.value_sats, true, now,
+                     "the transaction that spent it is neither in a block of the best chain nor "
+                     "in the node's mempool"});
   }
   if (chain.unanswered_requests() != unanswered || !chain.node_online())
     return fail(chain::node_unanswered(chain));

@@ -357,7 +357,8 @@ TEST(LedgerLeases, SweepSpentReserves) {
   EXPECT_EQ(*swept, (std::vector<OutPoint>{op(1), op(2)}));
   EXPECT_EQ(f->find(op(1))->state, CoinState::Spent);
   EXPECT_FALSE(f->find(op(1))->lease_holder.has_value());
-  EXPECT_EQ(f->find(op(2))->state, CoinState::Spent);
+  // Nothing spent it: its transaction can never confirm, so it is off the chain.
+  EXPECT_EQ(f->find(op(2))->state, CoinState::OffChain);
   EXPECT_EQ(f->find(op(3))->state, CoinState::Unspent);
   EXPECT_EQ(f->find(op(4))->state, CoinState::Unspent);
   EXPECT_EQ(f->find(op(5))->state, CoinState::Unspent);
@@ -506,6 +507,11 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
     std::function<void(FakeChain&)> chain;
     CoinState expect;
     std::string why;  // a part of the line's reason; empty: the coin does not move
+    size_t moves = 1;  // coins moved in all (its ancestry may move with it)
+  };
+  const auto with_attempt = [](CoinRecord c) {
+    c.attempts.push_back({{0x02, 0x00}, op(0x30).txid});
+    return c;
   };
   const std::vector<Case> cases = {
       {"a swapped output whose completion the node does not hold",
@@ -515,13 +521,63 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
        [](FakeChain& c) { c.fundings[op(0x10)] = 500; }, CoinState::Unspent, ""},
       {"an output in the mempool", {coin(0x10, CoinClass::OnboardingChange, CoinState::Unspent, 7)},
        [](FakeChain& c) { c.held.insert(op(0x10)); }, CoinState::Unspent, ""},
+      // The deposit, whose own transaction the node does not hold either, goes off the chain too.
       {"a leased unit whose split left the chain",
        {deposit, with_parent(coin(0x10, CoinClass::PreEncumbrance, CoinState::Leased, kUnit), 3)},
-       [](FakeChain&) {}, CoinState::OffChain, "its input " + op(3).to_string() + " is not on the chain either"},
-      {"a reserve the node shows spent (it existed)",
+       [](FakeChain&) {}, CoinState::OffChain, "its input " + op(3).to_string() + " is not on the chain either", 2},
+      {"a reserve the node shows spent in its mempool (it existed)",
        {coin(0x10, CoinClass::Reserve, CoinState::Unspent, 30000)},
-       [](FakeChain& c) { c.spends[op(0x10)] = chain::SpendStatus::in_mempool(); },
-       CoinState::Unspent, ""},
+       [](FakeChain& c) {
+         c.spends[op(0x10)] = chain::SpendStatus::in_mempool();
+         c.spenders[op(0x10)] = op(0x31).txid;
+       },
+       CoinState::Spent, "spent by " + tx::txid_hex(op(0x31).txid) + " in the node's mempool"},
+      {"a swapped coin a child spent in a block",
+       {coin(0x10, CoinClass::Swapped, CoinState::Unspent, 1000000)},
+       [](FakeChain& c) {
+         c.fundings[op(0x10)] = 500;
+         c.spends[op(0x10)] = chain::SpendStatus::confirmed(600);
+       },
+       CoinState::Spent, "spent by a transaction in a block of the best chain"},
+      {"a leased reserve is the push's to settle",
+       {coin(0x10, CoinClass::Reserve, CoinState::Leased, 30000)},
+       [](FakeChain& c) {
+         c.held.insert(op(0x10));
+         c.spends[op(0x10)] = chain::SpendStatus::in_mempool();
+       },
+       CoinState::Leased, ""},
+      {"a reserve whose child left the chain",
+       {coin(0x10, CoinClass::Reserve, CoinState::Spent, 30000)},
+       [](FakeChain& c) { c.fundings[op(0x10)] = 500; }, CoinState::Unspent,
+       "the transaction that spent it is neither in a block of the best chain nor in the node's "
+       "mempool"},
+      {"a reserve whose child is still in the mempool",
+       {coin(0x10, CoinClass::Reserve, CoinState::Spent, 30000)},
+       [](FakeChain& c) {
+         c.fundings[op(0x10)] = 500;
+         c.spends[op(0x10)] = chain::SpendStatus::in_mempool();
+       },
+       CoinState::Spent, ""},
+      {"a bump's change whose own child left the mempool (back to pending)",
+       {reserve_spent, with_parent(coin(0x10, CoinClass::Reserve, CoinState::Spent, 29000), 2)},
+       [](FakeChain& c) {
+         c.held.insert(op(0x10));
+         c.spends[op(2)] = chain::SpendStatus::in_mempool();
+       },
+       CoinState::PendingConfirm, "the transaction that spent it is neither"},
+      {"a deposit whose split left the chain: its split is pending again",
+       {with_attempt(coin(0x10, CoinClass::Deposit, CoinState::Spent, 5000000))},
+       [](FakeChain& c) { c.fundings[op(0x10)] = 400; }, CoinState::SplitPending,
+       "the transaction that spent it is neither"},
+      {"a deposit whose split is back in a block is spent by it",
+       {with_attempt(coin(0x10, CoinClass::Deposit, CoinState::SplitPending, 5000000)),
+        with_parent(coin(0x11, CoinClass::OnboardingChange, CoinState::Unspent, 7000), 0x10)},
+       [](FakeChain& c) {
+         c.fundings[op(0x10)] = 400;
+         c.fundings[op(0x11)] = 401;
+         c.spends[op(0x10)] = chain::SpendStatus::confirmed(401);
+       },
+       CoinState::Spent, "spent by a transaction in a block of the best chain"},
       {"a refused spend-back whose unit our Setup spent",
        {unit_spent, with_parent(coin(0x10, CoinClass::Reserve, CoinState::PendingConfirm, 998578), 1)},
        [&](FakeChain& c) {
@@ -537,8 +593,16 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
        {coin(0x03, CoinClass::Deposit, CoinState::SplitPending, 5000000),
         with_parent(coin(0x10, CoinClass::Reserve, CoinState::PendingConfirm, 25000), 3)},
        [](FakeChain&) {}, CoinState::PendingConfirm, ""},
-      {"a spent coin", {coin(0x10, CoinClass::Swapped, CoinState::Spent, 1000000)},
-       [](FakeChain&) {}, CoinState::Spent, ""},
+      {"a spent coin whose spender the node holds",
+       {coin(0x10, CoinClass::Swapped, CoinState::Spent, 1000000)},
+       [](FakeChain& c) {
+         c.fundings[op(0x10)] = 500;
+         c.spends[op(0x10)] = chain::SpendStatus::confirmed(600);
+       },
+       CoinState::Spent, ""},
+      {"a spent coin whose own transaction is gone too",
+       {coin(0x10, CoinClass::Swapped, CoinState::Spent, 1000000)}, [](FakeChain&) {},
+       CoinState::OffChain, "is neither in a block nor in the node's mempool"},
       {"back in a block", {coin(0x10, CoinClass::Swapped, CoinState::OffChain, 1000000)},
        [](FakeChain& c) { c.fundings[op(0x10)] = 900; }, CoinState::Unspent,
        "its transaction is back in a block of the best chain"},
@@ -582,11 +646,14 @@ TEST(LedgerLeases, CoinsFollowTheChain) {
       EXPECT_EQ(f.bytes(), before);
       continue;
     }
-    ASSERT_EQ(moved->size(), 1u);
-    const CoinMove& m = moved->front();
-    EXPECT_EQ(m.coin, op(0x10));
+    ASSERT_EQ(moved->size(), c.moves);
+    const auto it = std::ranges::find(*moved, op(0x10), &CoinMove::coin);
+    ASSERT_NE(it, moved->end());
+    const CoinMove& m = *it;
     EXPECT_EQ(m.value_sats, coin10->value_sats);
-    EXPECT_EQ(m.counts, c.expect != CoinState::OffChain);
+    // A coin found spent now stops counting; one back and spent since counted before it left.
+    EXPECT_EQ(m.counts,
+              c.expect != CoinState::OffChain && c.why.find("spent by ") == std::string::npos);
     EXPECT_EQ(m.state, c.expect);
     EXPECT_NE(m.why.find(c.why), std::string::npos) << m.why;
     // A coin off the chain keeps the lease of the swap that holds it, and comes back with it.
