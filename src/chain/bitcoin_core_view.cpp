@@ -85,19 +85,21 @@ std::optional<std::string> still_syncing(const Json& chain_info) {
   const Json* h = member(chain_info, "headers");
   const auto blocks = b ? as_u32(*b) : std::nullopt;
   const auto headers = h ? as_u32(*h) : std::nullopt;
-  // A node whose chain is its genesis block alone, with no header beyond it, has nothing to catch
-  // up with that it knows of (a regtest node before its first block reports initial block
-  // download): nothing of a wallet can be on that chain either way.
+  // A node whose chain is its genesis block alone, with no header beyond it, has nothing to
+  // download that it knows of (a regtest node before its first block reports initial block
+  // download). Whether it has caught up with a wallet is another question.
   const bool empty = blocks == 0u && headers == 0u;
+  // Only the node's own word: a header above its blocks is a block announced before it arrives,
+  // or one a peer withholds for as long as it likes, and says nothing of what the node holds.
   const bool downloading = ibd && ibd->is_boolean() && ibd->get<bool>() && !empty;
-  const bool behind = blocks && headers && *blocks < *headers;
-  if (!downloading && !behind) return std::nullopt;
+  if (!downloading) return std::nullopt;
   std::string where;
   if (blocks) where = " (at block " + std::to_string(*blocks);
   if (blocks && headers) where += " of " + std::to_string(*headers) + " headers";
   if (blocks) where += ")";
-  return "the node is still syncing" + where + (downloading ? ", in initial block download" : "") +
-         " — nothing it says of the chain is read until it has caught up; asked again";
+  return "the node is still syncing" + where +
+         ", in initial block download — nothing it says of the chain is read until it has caught "
+         "up; asked again";
 }
 
 std::string no_tx_index_text() {
@@ -350,7 +352,11 @@ HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
   auto height = h ? as_u32(*h) : std::nullopt;
   auto confs = c ? as_i64(*c) : std::nullopt;
   if (!height || !confs) return {HeaderStatus::Failed, 0};
-  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height};
+  // A block the node received has its transactions counted (a coinbase at least); a header alone
+  // counts none.
+  const Json* n = member(*r, "nTx");
+  const auto txs = n ? as_i64(*n) : std::nullopt;
+  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height, txs && *txs > 0};
 }
 
 FetchOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_mempool) const {
@@ -566,34 +572,29 @@ std::optional<std::vector<uint8_t>> BitcoinCoreChainView::indexed_tx(const Txid&
   return decoded->encode();
 }
 
-std::optional<NodeSync> BitcoinCoreChainView::node_sync() const {
-  auto r = call("getblockchaininfo", {});
-  if (!r) return std::nullopt;
-  const Json* blocks = member(*r, "blocks");
-  const Json* headers = member(*r, "headers");
-  const Json* ibd = member(*r, "initialblockdownload");
-  const auto b = blocks ? as_u32(*blocks) : std::nullopt;
-  const auto h = headers ? as_u32(*headers) : std::nullopt;
-  if (!b || !h || !ibd || !ibd->is_boolean()) return std::nullopt;
-  state_.tip = *b;
-  return NodeSync{*b, *h, ibd->get<bool>()};
-}
-
-BlockStanding BitcoinCoreChainView::block_standing(const BlockHash& hash, Height height) const {
+BlockStanding BitcoinCoreChainView::standing_of(const BlockHash& hash) const {
   using K = BlockStanding::Kind;
-  std::lock_guard lock(mu_);
   const HeaderInfo hi = header_info(hash);
   if (hi.status == HeaderStatus::Active) return {K::InBestChain, hi.height, state_.tip};
   if (hi.status == HeaderStatus::Failed) return {K::NoAnswer, 0, state_.tip};
-  // A block the node has no header of, or one outside its active chain, says something only
-  // once the node has all the blocks of the best chain it knows: while it still gets them, a
-  // block it holds only the header of reads as outside it too.
-  const auto sync = node_sync();
-  if (!sync) return {K::NoAnswer, 0, state_.tip};
-  if (sync->still_syncing()) return {K::Syncing, 0, sync->blocks};
-  if (hi.status == HeaderStatus::NoSuchBlock) return {K::NotKnownYet, 0, sync->blocks};
+  // A block the node holds and says is not in its best chain: it has left it, a reorganisation,
+  // whatever else the node is doing (more headers than blocks, still downloading).
+  if (hi.status == HeaderStatus::Stale && hi.has_block)
+    return {K::OffBestChain, hi.height, state_.tip};
+  // No such block, or only its header: the node has not got there. It says itself whether it is
+  // still downloading.
+  auto info = call("getblockchaininfo", {});
+  const Json* blocks = info ? member(*info, "blocks") : nullptr;
+  const auto tip = blocks ? as_u32(*blocks) : std::nullopt;
+  if (!tip) return {K::NoAnswer, 0, state_.tip};
+  if (still_syncing(*info)) return {K::Syncing, 0, *tip};
+  return {K::NotKnownYet, 0, *tip};
+}
+
+BlockStanding BitcoinCoreChainView::block_standing(const BlockHash& hash, Height height) const {
+  std::lock_guard lock(mu_);
   (void)height;
-  return {K::OffBestChain, hi.height, sync->blocks};
+  return standing_of(hash);
 }
 
 std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(
