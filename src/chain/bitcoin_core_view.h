@@ -40,6 +40,13 @@ struct SpendEntry {
   uint32_t input = 0;  // the index of its input that spends the output
 };
 
+// What a wallet has already seen of the chain, as its own files show it: the highest block they
+// name (its coins' confirmations, its kept exits), and the blocks among them it knows by hash.
+struct WalletSeen {
+  Height height = 0;
+  std::vector<BlockRef> blocks;
+};
+
 // The view's mutable state, all behind one mutex.
 struct IndexState {
   // "<method>: <error display>" of the latest failed RPC; never cleared by a success.
@@ -63,6 +70,10 @@ struct IndexState {
   std::optional<Height> synced_blocks;
   // The refusal of a node on another chain or without the index, while it stands.
   std::optional<std::string> chain_refusal;
+  // What the wallet has already seen of the chain (require_caught_up), and whether the node has
+  // shown it caught up with that since it last came back.
+  std::optional<WalletSeen> seen;
+  bool seen_confirmed = false;
   // The node answered "gettxspendingprevout" with "no such method" (older than Bitcoin Core 24):
   // mempool spenders are found by reading the mempool. Asked again once the node comes back.
   bool lacks_spending_prevout = false;
@@ -201,8 +212,17 @@ class BitcoinCoreChainView final : public ChainView {
   // whose transaction index lags its blocks, has not answered yet (asked again, as a node still
   // building its index is). Headers it holds without their blocks hold nothing back.
   //
-  // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
+  // Asks now, when the node has not said yet (the wallet's requirement of require_caught_up
+  // included). Without a required chain or wallet: Matches, no request.
   ChainCheck check_chain() const;
+  // From now on the node must also have caught up with what the wallet has seen: `seen`, and the
+  // highest block the scan memory keeps (remember_scans). Once the node has followed the required
+  // chain (and index), and again whenever it comes back, its tip is compared with the highest
+  // block seen (no request while the tip it named with its chain reaches it). A tip below it is a
+  // node that has not caught up, and it has not answered yet (asked again, as a node still
+  // syncing is), unless the node holds the highest block the wallet knows by hash outside its best
+  // chain: it has been there and left it, a reorganisation the wallet answers like any other.
+  void require_caught_up(WalletSeen seen);
   // For loops that go on while the node is refused: a node that named another chain is asked
   // once more which chain it follows (and nothing else); one back on the required chain is used
   // again. No request in any other state.
@@ -252,6 +272,13 @@ class BitcoinCoreChainView final : public ChainView {
   // Nothing once the node is known to follow the required chain; else asks it, and answers the
   // failure that stands in for the caller's request while the chain is not confirmed.
   std::optional<RpcClientError> chain_gate(const char* method) const;
+  // Nothing once the node is known to have caught up with the wallet (or none is required); else
+  // asks it (require_caught_up), and answers the failure that stands in for the caller's request
+  // while it has not.
+  std::optional<RpcClientError> wallet_gate(const char* method) const;
+  // The node's failure to say what a gate asked, standing for `method`, the request it kept from
+  // being sent: no answer (node_online false, unanswered grows), the next request asks again.
+  RpcClientError unanswered_for(const char* method, std::string why) const;
   Height tip() const;
   HeaderInfo header_info(const BlockHash& hash) const;
   // After "getblockhash" of `height` failed with `e`: when that was the node's "no block at that
