@@ -47,13 +47,15 @@ uint64_t sats_of(const std::string& status, const std::string& outpoint) {
   return 0;
 }
 
-// Two onboarded wallets that ran one swap by ticket to its end on both sides. The taker is "us",
-// the maker the partner.
+// Two onboarded wallets that ran one swap by ticket to its end on both sides. "Us" is the side
+// whose completion confirmed last: its exit is the shallowest, so its `watch` still guards it.
 struct Settled {
   std::unique_ptr<RegtestWallet> maker, taker;
+  const RegtestWallet* us = nullptr;
+  const RegtestWallet* partner = nullptr;
   std::string sid;
-  std::string maker_setup, taker_setup, maker_completion, taker_completion;  // txids
-  std::string maker_unit, taker_unit;  // the outpoints the Setups spend
+  std::string our_setup, their_setup, our_completion, their_completion;  // txids
+  std::string our_unit, their_unit;  // the outpoints the Setups spend
 };
 
 void settle(testing::RegtestNode& node, Settled& s) {
@@ -71,14 +73,22 @@ void settle(testing::RegtestNode& node, Settled& s) {
   ASSERT_EQ(k.status, 0) << k.err;
   s.sid = session_of(m.err);
   const auto one = [](const std::vector<std::string>& v) { return v.size() == 1 ? v[0] : ""; };
-  s.maker_setup = one(txids_after(m.err, "setup broadcast: "));
-  s.taker_setup = one(txids_after(k.err, "setup broadcast: "));
-  s.maker_completion = one(txids_after(m.err, "completion broadcast: "));
-  s.taker_completion = one(txids_after(k.err, "completion broadcast: "));
-  for (const auto* id : {&s.maker_setup, &s.taker_setup, &s.maker_completion, &s.taker_completion})
-    ASSERT_EQ(id->size(), 64u) << m.err << k.err;
-  s.maker_unit = first_input(node, s.maker_setup);
-  s.taker_unit = first_input(node, s.taker_setup);
+  std::string setups[2] = {one(txids_after(m.err, "setup broadcast: ")),
+                           one(txids_after(k.err, "setup broadcast: "))};
+  std::string completions[2] = {one(txids_after(m.err, "completion broadcast: ")),
+                                one(txids_after(k.err, "completion broadcast: "))};
+  for (const auto& id : {setups[0], setups[1], completions[0], completions[1]})
+    ASSERT_EQ(id.size(), 64u) << m.err << k.err;
+  const int ours =
+      block_height_of(node, completions[0]) > block_height_of(node, completions[1]) ? 0 : 1;
+  s.us = ours == 0 ? s.maker.get() : s.taker.get();
+  s.partner = ours == 0 ? s.taker.get() : s.maker.get();
+  s.our_setup = setups[ours];
+  s.their_setup = setups[1 - ours];
+  s.our_completion = completions[ours];
+  s.their_completion = completions[1 - ours];
+  s.our_unit = first_input(node, s.our_setup);
+  s.their_unit = first_input(node, s.their_setup);
 }
 
 // A block header on block `prev` (display hex) whose proof of work meets the target `prev` states
@@ -179,20 +189,22 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   Settled s;
   settle(*node, s);
   if (HasFatalFailure()) return;
-  const uint64_t put_in = sats_of(s.taker->run("status").out, s.taker_unit);
+  const uint64_t put_in = sats_of(s.us->run("status").out, s.our_unit);
   ASSERT_GT(put_in, 0u);
-  const uint32_t settled_at = block_height_of(*node, s.taker_completion);
+  const uint32_t settled_at = block_height_of(*node, s.our_completion);
   const uint32_t fork =
-      std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
+      std::min(block_height_of(*node, s.our_setup), block_height_of(*node, s.their_setup));
+  std::cerr << "[ swap ] " << (s.us == s.taker.get() ? "the taker" : "the maker")
+            << " is us; our completion at " << settled_at << ", the tip " << node->height() << "\n";
   ASSERT_GT(fork, 1u);
 
   // Our running loop, stopped while the chain changes under it (as between two of its passes).
   std::unique_ptr<CliSession> loop;
   if (answerer == Answerer::Watch) {
-    loop = s.taker->start("watch", {"--poll-secs", "1"});
+    loop = s.us->start("watch", {"--poll-secs", "1"});
     ASSERT_NE(loop->wait_err("  guarding " + s.sid), std::string::npos) << loop->err();
   } else if (answerer == Answerer::Serve) {
-    loop = s.taker->start("serve", {"--port", "0", "--poll-secs", "1"});
+    loop = s.us->start("serve", {"--port", "0", "--poll-secs", "1"});
     ASSERT_NE(loop->wait_err("serving http://127.0.0.1:"), std::string::npos) << loop->err();
   }
   if (loop) {
@@ -206,7 +218,7 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   // in the mempool (the node puts back those of the last ten blocks it leaves; anyone may send the
   // others again).
   std::vector<std::string> raws;
-  for (const auto* id : {&s.maker_setup, &s.taker_setup, &s.maker_completion, &s.taker_completion})
+  for (const auto* id : {&s.our_setup, &s.their_setup, &s.our_completion, &s.their_completion})
     raws.push_back(node->rpc("getrawtransaction", {*id, false}).get<std::string>());
   const std::string base = node->rpc("getblockhash", {fork - 1}).get<std::string>();
   const std::string header = header_on(*node, base);
@@ -219,26 +231,26 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   ASSERT_EQ(info.at("blocks").get<uint32_t>(), fork - 1);
   ASSERT_EQ(info.at("headers").get<uint32_t>(), fork);
   for (const auto& raw : raws) (void)node->try_rpc("sendrawtransaction", {raw});
-  for (const auto* id : {&s.maker_setup, &s.taker_setup, &s.maker_completion, &s.taker_completion})
+  for (const auto* id : {&s.our_setup, &s.their_setup, &s.our_completion, &s.their_completion})
     ASSERT_TRUE(node->in_mempool(*id)) << *id;
 
   // The partner double-spends the unit under its own Setup, outbidding its Setup and our
   // completion that hangs on it.
-  const auto evicted = node->rpc("getmempoolentry", {s.maker_setup}).at("fees").at("descendant");
+  const auto evicted = node->rpc("getmempoolentry", {s.their_setup}).at("fees").at("descendant");
   const uint64_t double_spend_fee =
       static_cast<uint64_t>(evicted.get<double>() * 1e8 + 0.5) + 1'000;
-  const std::string spend = unit_spend(*s.maker, s.maker_unit, double_spend_fee);
+  const std::string spend = unit_spend(*s.partner, s.their_unit, double_spend_fee);
   ASSERT_FALSE(spend.empty());
   node->rpc("sendrawtransaction", {spend});
-  ASSERT_FALSE(node->in_mempool(s.maker_setup));
-  ASSERT_FALSE(node->in_mempool(s.taker_completion));
-  ASSERT_TRUE(node->in_mempool(s.taker_setup));
-  ASSERT_TRUE(node->in_mempool(s.maker_completion));
+  ASSERT_FALSE(node->in_mempool(s.their_setup));
+  ASSERT_FALSE(node->in_mempool(s.our_completion));
+  ASSERT_TRUE(node->in_mempool(s.our_setup));
+  ASSERT_TRUE(node->in_mempool(s.their_completion));
 
   // Our answer: our unit spent back, replacing our Setup and the partner's completion under it.
   const auto t0 = Clock::now();
   const auto answered = [&] {
-    return !node->in_mempool(s.taker_setup) && !node->in_mempool(s.maker_completion);
+    return !node->in_mempool(s.our_setup) && !node->in_mempool(s.their_completion);
   };
   std::string said;
   int recover_status = -1;
@@ -262,7 +274,7 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
     loop->kill();
     said = loop->err().substr(start);
   } else {
-    const CliResult r = s.taker->run("recover");
+    const CliResult r = s.us->run("recover");
     recover_status = r.status;
     said = r.err;
     if (answered())
@@ -280,9 +292,9 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
 
   // The next block.
   node->mine(1);
-  const bool setup_mined = node->confirmations(s.taker_setup).value_or(0) > 0;
-  const bool escrow_taken = node->confirmations(s.maker_completion).value_or(0) > 0;
-  const std::string status = s.taker->run("status").out;
+  const bool setup_mined = node->confirmations(s.our_setup).value_or(0) > 0;
+  const bool escrow_taken = node->confirmations(s.their_completion).value_or(0) > 0;
+  const std::string status = s.us->run("status").out;
   uint64_t back = 0;
   for (const auto& [sats, op] : coins_of(status, {"Reserve/PendingConfirm", "Reserve/Unspent"}))
     if (sats > put_in - 30'000 && node->confirmations(op.substr(0, 64)).value_or(0) > 0)
@@ -297,7 +309,7 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   EXPECT_EQ(said.find("waiting for the node to catch up"), std::string::npos) << said;
   EXPECT_NE(said.find(s.sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("our unit " + s.taker_unit + " spent back to this wallet"), std::string::npos)
+  EXPECT_NE(said.find("our unit " + s.our_unit + " spent back to this wallet"), std::string::npos)
       << said;
   EXPECT_TRUE(answered_ms >= 0) << said;
   if (answerer == Answerer::Recover) EXPECT_EQ(recover_status, 0) << said;
