@@ -54,14 +54,19 @@ std::string last_line(const std::string& text) {
   return t.substr(at == std::string::npos ? 0 : at + 1, 300);
 }
 
-// A running command of the home's wallet for `secs` seconds, then stopped: what it wrote.
-std::string run_for(const FinishedHome& home, const std::vector<std::string>& args, int secs) {
+// A running command of the home's wallet, until it has said `said` (at most 90 s) and for a few
+// seconds (a few passes) more, then stopped: what it wrote.
+std::string run_until(const FinishedHome& home, const std::vector<std::string>& args,
+                      const std::string& said) {
   std::vector<std::string> argv{args[0], "--config", home.config.string(), "--passphrase-stdin"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   CliSession s(argv, home.dir, testing::built_program("quorvane-cli"));
   s.send(std::string(kPass) + "\n");
-  const auto until = Clock::now() + std::chrono::seconds(secs);
-  while (Clock::now() < until && s.pump(100)) {
+  const auto limit = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < limit && s.err().find(said) == std::string::npos && s.pump(100)) {
+  }
+  const auto more = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < more && s.pump(100)) {
   }
   s.kill();
   return s.err();
@@ -156,9 +161,9 @@ TEST(RegtestNodeBehind, ANodeBelowWhatTheWalletHasSeenMovesNothing) {
     for (const auto& loop : std::vector<std::vector<std::string>>{
              {"watch", "--poll-secs", "1"}, {"serve", "--port", "0", "--poll-secs", "1"}}) {
       SCOPED_TRACE(loop[0]);
-      const std::string err = run_for(home, loop, 6);
+      const std::string err = run_until(home, loop, kBehind);
       std::fprintf(stderr,
-                   "%s, running %s for 6 s: %zu coin(s) said to no longer count, %zu file(s) "
+                   "%s, running %s: %zu coin(s) said to no longer count, %zu file(s) "
                    "changed; %s\n",
                    shape.what, loop[0].c_str(), lines_with(err, "no longer counts"),
                    changed_files(before, wallet_files(home.data)).size(), last_line(err).c_str());
