@@ -15,80 +15,40 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
+#include "chain_moves.h"
 #include "crypto/hash.h"
 #include "encoding/hex.h"
 #include "regtest_wallets.h"
-#include "support/wallet_open.h"
-#include "tx/escrow.h"
-#include "tx/transaction.h"
-#include "wallet/runtime.h"
-#include "wallet/storage/ledger.h"
 
 namespace quorvane::cli_regtest::header_ahead_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The height of the block of the best chain that holds `txid`; 0 when none does.
-uint32_t block_height_of(testing::RegtestNode& node, const std::string& txid) {
-  const auto tx = node.rpc("getrawtransaction", {txid, true});
-  if (!tx.contains("blockhash")) return 0;
-  const auto header = node.rpc("getblockheader", {tx.at("blockhash")});
-  return header.at("confirmations").get<int64_t>() > 0 ? header.at("height").get<uint32_t>() : 0;
-}
-
-// The sats of the coin `outpoint` in a `status` listing (0 when it is not listed).
-uint64_t sats_of(const std::string& status, const std::string& outpoint) {
-  for (const auto& [sats, op] :
-       coins_of(status, {"PreEncumbrance/Unspent", "PreEncumbrance/Spent", "Reserve/Unspent",
-                         "Reserve/PendingConfirm", "Swapped/Unspent"}))
-    if (op == outpoint) return sats;
-  return 0;
-}
-
-// Two onboarded wallets that ran one swap by ticket to its end on both sides. "Us" is the side
-// whose completion confirmed last: its exit is the shallowest, so its `watch` still guards it.
-struct Settled {
-  std::unique_ptr<RegtestWallet> maker, taker;
+// A swap settled by ticket, seen from the side whose completion confirmed last ("us"): its exit
+// is the shallowest, so its `watch` still guards it.
+struct Sides {
   const RegtestWallet* us = nullptr;
   const RegtestWallet* partner = nullptr;
-  std::string sid;
   std::string our_setup, their_setup, our_completion, their_completion;  // txids
   std::string our_unit, their_unit;  // the outpoints the Setups spend
 };
 
-void settle(testing::RegtestNode& node, Settled& s) {
-  s.maker = std::make_unique<RegtestWallet>(node, "maker");
-  s.taker = std::make_unique<RegtestWallet>(node, "taker");
-  s.maker->fund_and_onboard(node);
-  s.taker->fund_and_onboard(node);
-  TicketSwap t = start_ticket_swap(*s.maker, *s.taker);
-  SwapMiner miner(node, 1);
-  ASSERT_TRUE(
-      miner.run({t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker) && ended(*t.taker); }))
-      << t.maker->err() << t.taker->err();
-  const CliResult m = t.maker->finish(), k = t.taker->finish();
-  ASSERT_EQ(m.status, 0) << m.err;
-  ASSERT_EQ(k.status, 0) << k.err;
-  s.sid = session_of(m.err);
-  const auto one = [](const std::vector<std::string>& v) { return v.size() == 1 ? v[0] : ""; };
-  std::string setups[2] = {one(txids_after(m.err, "setup broadcast: ")),
-                           one(txids_after(k.err, "setup broadcast: "))};
-  std::string completions[2] = {one(txids_after(m.err, "completion broadcast: ")),
-                                one(txids_after(k.err, "completion broadcast: "))};
-  for (const auto& id : {setups[0], setups[1], completions[0], completions[1]})
-    ASSERT_EQ(id.size(), 64u) << m.err << k.err;
-  const int ours =
-      block_height_of(node, completions[0]) > block_height_of(node, completions[1]) ? 0 : 1;
-  s.us = ours == 0 ? s.maker.get() : s.taker.get();
-  s.partner = ours == 0 ? s.taker.get() : s.maker.get();
-  s.our_setup = setups[ours];
-  s.their_setup = setups[1 - ours];
-  s.our_completion = completions[ours];
-  s.their_completion = completions[1 - ours];
-  s.our_unit = first_input(node, s.our_setup);
-  s.their_unit = first_input(node, s.their_setup);
+Sides sides_of(testing::RegtestNode& node, const SettledSwap& s) {
+  const bool maker_last =
+      block_height_of(node, s.maker_completion) > block_height_of(node, s.taker_completion);
+  const auto pick = [&](const auto& maker, const auto& taker) {
+    return maker_last ? std::pair(maker, taker) : std::pair(taker, maker);
+  };
+  Sides out;
+  std::tie(out.us, out.partner) = pick(s.maker.get(), s.taker.get());
+  std::tie(out.our_setup, out.their_setup) = pick(s.maker_setup, s.taker_setup);
+  std::tie(out.our_completion, out.their_completion) = pick(s.maker_completion, s.taker_completion);
+  std::tie(out.our_unit, out.their_unit) = pick(s.maker_unit, s.taker_unit);
+  return out;
 }
 
 // A block header on block `prev` (display hex) whose proof of work meets the target `prev` states
@@ -123,30 +83,6 @@ std::string header_on(testing::RegtestNode& node, const std::string& prev) {
     if (!std::lexicographical_compare(target.begin(), target.end(), hash.begin(), hash.end()))
       return encoding::to_hex(h);
   }
-}
-
-// The partner's unit spent to a fresh address of its own at `fee` sats, signed, as hex: what the
-// partner can send at any time.
-std::string unit_spend(const RegtestWallet& partner, const std::string& unit, uint64_t fee) {
-  auto opened = wallet::runtime::Wallet::open(testing::config_for(partner.data_dir()),
-                                              testing::pass(kPassphrase));
-  EXPECT_TRUE(opened.has_value()) << opened.error();
-  if (!opened) return {};
-  auto& w = *std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened);
-  for (const auto& coin : w.engine.ledger().coins()) {
-    if (coin.outpoint().to_string() != unit) continue;
-    const auto key = w.engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
-    const auto dest = w.engine.issue_deposit_address().value();
-    const tx::TxOut to{coin.value_sats - fee, dest.second};
-    auto spend =
-        tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key, std::span(&to, 1), fee)
-            .value();
-    const auto sig =
-        w.engine.keys().sign_key_path(coin.purpose, coin.key_index, spend.sighash).value();
-    return encoding::to_hex(tx::finalize_key_spend(std::move(spend.tx), sig).value());
-  }
-  ADD_FAILURE() << "the partner holds no unit " << unit;
-  return {};
 }
 
 enum class Answerer { Watch, Serve, Recover };
@@ -186,15 +122,17 @@ class RegtestHeaderAhead : public ::testing::TestWithParam<Answerer> {};
 TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   QV_REGTEST_NODE_OR_SKIP(node);
   const Answerer answerer = GetParam();
-  Settled s;
-  settle(*node, s);
+  SettledSwap settled;
+  settled_swap(*node, settled);
   if (HasFatalFailure()) return;
-  const uint64_t put_in = sats_of(s.us->run("status").out, s.our_unit);
+  const Sides s = sides_of(*node, settled);
+  const std::string& sid = settled.sid;
+  const uint64_t put_in = coin_of(s.us->run("status").out, s.our_unit).second;
   ASSERT_GT(put_in, 0u);
   const uint32_t settled_at = block_height_of(*node, s.our_completion);
   const uint32_t fork =
       std::min(block_height_of(*node, s.our_setup), block_height_of(*node, s.their_setup));
-  std::cerr << "[ swap ] " << (s.us == s.taker.get() ? "the taker" : "the maker")
+  std::cerr << "[ swap ] " << (s.us == settled.taker.get() ? "the taker" : "the maker")
             << " is us; our completion at " << settled_at << ", the tip " << node->height() << "\n";
   ASSERT_GT(fork, 1u);
 
@@ -202,7 +140,7 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   std::unique_ptr<CliSession> loop;
   if (answerer == Answerer::Watch) {
     loop = s.us->start("watch", {"--poll-secs", "1"});
-    ASSERT_NE(loop->wait_err("  guarding " + s.sid), std::string::npos) << loop->err();
+    ASSERT_NE(loop->wait_err("  guarding " + sid), std::string::npos) << loop->err();
   } else if (answerer == Answerer::Serve) {
     loop = s.us->start("serve", {"--port", "0", "--poll-secs", "1"});
     ASSERT_NE(loop->wait_err("serving http://127.0.0.1:"), std::string::npos) << loop->err();
@@ -239,9 +177,9 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   const auto evicted = node->rpc("getmempoolentry", {s.their_setup}).at("fees").at("descendant");
   const uint64_t double_spend_fee =
       static_cast<uint64_t>(evicted.get<double>() * 1e8 + 0.5) + 1'000;
-  const std::string spend = unit_spend(*s.partner, s.their_unit, double_spend_fee);
-  ASSERT_FALSE(spend.empty());
-  node->rpc("sendrawtransaction", {spend});
+  const auto spends = unit_double_spends(*s.partner, double_spend_fee);
+  ASSERT_TRUE(spends.contains(s.their_unit)) << s.their_unit;
+  node->rpc("sendrawtransaction", {spends.at(s.their_unit)});
   ASSERT_FALSE(node->in_mempool(s.their_setup));
   ASSERT_FALSE(node->in_mempool(s.our_completion));
   ASSERT_TRUE(node->in_mempool(s.our_setup));
@@ -307,8 +245,7 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
 
   EXPECT_EQ(said.find("still syncing"), std::string::npos) << said;
   EXPECT_EQ(said.find("waiting for the node to catch up"), std::string::npos) << said;
-  EXPECT_NE(said.find(s.sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
-      << said;
+  EXPECT_NE(said.find(sid + ": ALARM — our Setup is out of the chain"), std::string::npos) << said;
   EXPECT_NE(said.find("our unit " + s.our_unit + " spent back to this wallet"), std::string::npos)
       << said;
   EXPECT_TRUE(answered_ms >= 0) << said;
