@@ -54,6 +54,12 @@ void BitcoinCoreChainView::require_tx_index() {
   state_.index_confirmed = false;
 }
 
+void BitcoinCoreChainView::require_caught_up(WalletSeen seen) {
+  std::lock_guard lock(mu_);
+  state_.seen = std::move(seen);
+  state_.seen_confirmed = false;
+}
+
 void BitcoinCoreChainView::remember_scans(std::unique_ptr<ScanMemory> memory) {
   std::lock_guard lock(mu_);
   scans_ = std::move(memory);
@@ -62,6 +68,7 @@ void BitcoinCoreChainView::remember_scans(std::unique_ptr<ScanMemory> memory) {
 ChainCheck BitcoinCoreChainView::check_chain() const {
   std::lock_guard lock(mu_);
   auto refused = chain_gate("getblockchaininfo");
+  if (!refused) refused = wallet_gate("getblockchaininfo");
   if (!refused) return {ChainCheck::Kind::Matches, {}};
   if (state_.chain_refusal) return {ChainCheck::Kind::Other, *state_.chain_refusal};
   return {ChainCheck::Kind::Unanswered, "getblockchaininfo: " + refused->display()};
@@ -85,19 +92,21 @@ std::optional<std::string> still_syncing(const Json& chain_info) {
   const Json* h = member(chain_info, "headers");
   const auto blocks = b ? as_u32(*b) : std::nullopt;
   const auto headers = h ? as_u32(*h) : std::nullopt;
-  // A node whose chain is its genesis block alone, with no header beyond it, has nothing to catch
-  // up with that it knows of (a regtest node before its first block reports initial block
-  // download): nothing of a wallet can be on that chain either way.
+  // A node whose chain is its genesis block alone, with no header beyond it, has nothing to
+  // download that it knows of (a regtest node before its first block reports initial block
+  // download). Whether it has caught up with a wallet is another question (require_caught_up).
   const bool empty = blocks == 0u && headers == 0u;
+  // Only the node's own word: a header above its blocks is a block announced before it arrives,
+  // or one a peer withholds for as long as it likes, and says nothing of what the node holds.
   const bool downloading = ibd && ibd->is_boolean() && ibd->get<bool>() && !empty;
-  const bool behind = blocks && headers && *blocks < *headers;
-  if (!downloading && !behind) return std::nullopt;
+  if (!downloading) return std::nullopt;
   std::string where;
   if (blocks) where = " (at block " + std::to_string(*blocks);
   if (blocks && headers) where += " of " + std::to_string(*headers) + " headers";
   if (blocks) where += ")";
-  return "the node is still syncing" + where + (downloading ? ", in initial block download" : "") +
-         " — nothing it says of the chain is read until it has caught up; asked again";
+  return "the node is still syncing" + where +
+         ", in initial block download — nothing it says of the chain is read until it has caught "
+         "up; asked again";
 }
 
 std::string no_tx_index_text() {
@@ -105,21 +114,22 @@ std::string no_tx_index_text() {
          "their id; restart the node with -txindex=1 (a pruned node cannot keep one)";
 }
 
+RpcClientError BitcoinCoreChainView::unanswered_for(const char* method, std::string why) const {
+  RpcClientError e = RpcClientError::transport(std::move(why));
+  if (state_.node_online) {
+    state_.node_online = false;
+    ++state_.unanswered;
+  }
+  state_.last_rpc_error = std::string(method) + ": " + e.display();
+  return e;
+}
+
 std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* method) const {
   const bool ask_chain = !state_.required_chain.empty() && !state_.chain_confirmed;
   const bool ask_index = state_.require_tx_index && !state_.index_confirmed;
   if (!ask_chain && !ask_index && !state_.chain_refusal) return std::nullopt;
-  // The node's failure to say stands for the caller's request, which it kept from being sent: it
-  // is no answer (node_online false, unanswered grows), and the next request asks again.
-  const auto unsaid = [&](std::string why) {
-    RpcClientError e = RpcClientError::transport(std::move(why));
-    if (state_.node_online) {
-      state_.node_online = false;
-      ++state_.unanswered;
-    }
-    state_.last_rpc_error = std::string(method) + ": " + e.display();
-    return e;
-  };
+  // The node's failure to say stands for the caller's request, which it kept from being sent.
+  const auto unsaid = [&](std::string why) { return unanswered_for(method, std::move(why)); };
   if (!state_.chain_refusal && ask_chain) {
     auto info = send("getblockchaininfo", {});
     if (!info && !info.error().is_rpc()) {
@@ -190,6 +200,62 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
   return e;
 }
 
+std::optional<RpcClientError> BitcoinCoreChainView::wallet_gate(const char* method) const {
+  if (!state_.seen || state_.seen_confirmed) return std::nullopt;
+  // The highest block the wallet has seen, and the highest of those it knows by hash.
+  Height seen = state_.seen->height;
+  std::optional<BlockRef> latest;
+  const auto consider = [&](const BlockRef& b) {
+    seen = std::max(seen, b.height);
+    if (!latest || b.height > latest->height) latest = b;
+  };
+  for (const BlockRef& b : state_.seen->blocks) consider(b);
+  if (scans_)
+    if (const auto top = scans_->highest()) consider(*top);
+  if (seen == 0 || (state_.synced_blocks && *state_.synced_blocks >= seen)) {
+    state_.seen_confirmed = true;
+    return std::nullopt;
+  }
+  // The requests below are the node's answer to this question: they pass this gate.
+  state_.seen_confirmed = true;
+  const auto not_yet = [&](std::string why) {
+    state_.seen_confirmed = false;
+    return unanswered_for(method, std::move(why));
+  };
+  // Its tip now (the one it named with its chain may be older), never kept as the view's tip: a
+  // node that has not caught up says nothing of the chain.
+  auto count = call("getblockcount", {});
+  if (!count) {
+    state_.seen_confirmed = false;
+    state_.last_rpc_error = std::string(method) + ": " + count.error().display();
+    return std::move(count).error();
+  }
+  const Height tip = as_u32(*count).value_or(0);  // the reply was checked to carry one
+  if (tip >= seen) return std::nullopt;
+  // Below blocks the wallet has seen. A node that holds the latest of them outside its best chain
+  // has been there and left it: a reorganisation, answered like any other. A node that lacks it,
+  // or holds only its header, has not got there yet.
+  if (latest && latest->height > tip) {
+    const BlockStanding standing = standing_of(latest->hash);
+    if (standing.kind == BlockStanding::Kind::OffBestChain) return std::nullopt;
+    if (standing.kind == BlockStanding::Kind::NoAnswer) {
+      // The failed request was counted as it failed; it stands for the caller's.
+      state_.seen_confirmed = false;
+      RpcClientError e = RpcClientError::transport(state_.last_rpc_error.value_or("no detail"));
+      state_.last_rpc_error = std::string(method) + ": " + e.display();
+      return e;
+    }
+    if (standing.kind == BlockStanding::Kind::InBestChain)
+      return not_yet("the chain changed between two reads (a block at height " +
+                     std::to_string(standing.height) + " above the tip " + std::to_string(tip) +
+                     " just read is in its best chain) — read again");
+  }
+  return not_yet("the node has not caught up with this wallet: its tip " + std::to_string(tip) +
+                 " is below block " + std::to_string(seen) +
+                 ", which this wallet has already seen — nothing it says of the chain is read "
+                 "until it has; asked again");
+}
+
 void BitcoinCoreChainView::begin_pass() {
   std::lock_guard lock(mu_);
   state_.pass_base = state_.unanswered;
@@ -210,6 +276,7 @@ RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json>
         std::string(method) + " not asked: the node did not answer earlier in this pass"));
   }
   if (auto refused = chain_gate(method)) return std::unexpected(std::move(*refused));
+  if (auto refused = wallet_gate(method)) return std::unexpected(std::move(*refused));
   return send(method, std::move(params));
 }
 
@@ -326,6 +393,7 @@ RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json>
     // node that was asked.
     state_.chain_confirmed = false;
     state_.index_confirmed = false;
+    state_.seen_confirmed = false;
     state_.lacks_spending_prevout = false;
   }
   state_.last_rpc_error = std::string(method) + ": " + r.error().display();
@@ -350,7 +418,11 @@ HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
   auto height = h ? as_u32(*h) : std::nullopt;
   auto confs = c ? as_i64(*c) : std::nullopt;
   if (!height || !confs) return {HeaderStatus::Failed, 0};
-  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height};
+  // A block the node received has its transactions counted (a coinbase at least); a header alone
+  // counts none.
+  const Json* n = member(*r, "nTx");
+  const auto txs = n ? as_i64(*n) : std::nullopt;
+  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height, txs && *txs > 0};
 }
 
 FetchOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_mempool) const {
@@ -566,34 +638,29 @@ std::optional<std::vector<uint8_t>> BitcoinCoreChainView::indexed_tx(const Txid&
   return decoded->encode();
 }
 
-std::optional<NodeSync> BitcoinCoreChainView::node_sync() const {
-  auto r = call("getblockchaininfo", {});
-  if (!r) return std::nullopt;
-  const Json* blocks = member(*r, "blocks");
-  const Json* headers = member(*r, "headers");
-  const Json* ibd = member(*r, "initialblockdownload");
-  const auto b = blocks ? as_u32(*blocks) : std::nullopt;
-  const auto h = headers ? as_u32(*headers) : std::nullopt;
-  if (!b || !h || !ibd || !ibd->is_boolean()) return std::nullopt;
-  state_.tip = *b;
-  return NodeSync{*b, *h, ibd->get<bool>()};
-}
-
-BlockStanding BitcoinCoreChainView::block_standing(const BlockHash& hash, Height height) const {
+BlockStanding BitcoinCoreChainView::standing_of(const BlockHash& hash) const {
   using K = BlockStanding::Kind;
-  std::lock_guard lock(mu_);
   const HeaderInfo hi = header_info(hash);
   if (hi.status == HeaderStatus::Active) return {K::InBestChain, hi.height, state_.tip};
   if (hi.status == HeaderStatus::Failed) return {K::NoAnswer, 0, state_.tip};
-  // A block the node has no header of, or one outside its active chain, says something only
-  // once the node has all the blocks of the best chain it knows: while it still gets them, a
-  // block it holds only the header of reads as outside it too.
-  const auto sync = node_sync();
-  if (!sync) return {K::NoAnswer, 0, state_.tip};
-  if (sync->still_syncing()) return {K::Syncing, 0, sync->blocks};
-  if (hi.status == HeaderStatus::NoSuchBlock) return {K::NotKnownYet, 0, sync->blocks};
+  // A block the node holds and says is not in its best chain: it has left it, a reorganisation,
+  // whatever else the node is doing (more headers than blocks, still downloading).
+  if (hi.status == HeaderStatus::Stale && hi.has_block)
+    return {K::OffBestChain, hi.height, state_.tip};
+  // No such block, or only its header: the node has not got there. It says itself whether it is
+  // still downloading.
+  auto info = call("getblockchaininfo", {});
+  const Json* blocks = info ? member(*info, "blocks") : nullptr;
+  const auto tip = blocks ? as_u32(*blocks) : std::nullopt;
+  if (!tip) return {K::NoAnswer, 0, state_.tip};
+  if (still_syncing(*info)) return {K::Syncing, 0, *tip};
+  return {K::NotKnownYet, 0, *tip};
+}
+
+BlockStanding BitcoinCoreChainView::block_standing(const BlockHash& hash, Height height) const {
+  std::lock_guard lock(mu_);
   (void)height;
-  return {K::OffBestChain, hi.height, sync->blocks};
+  return standing_of(hash);
 }
 
 std::optional<std::vector<uint8_t>> BitcoinCoreChainView::funding_tx_bytes(

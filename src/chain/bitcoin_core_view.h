@@ -40,6 +40,13 @@ struct SpendEntry {
   uint32_t input = 0;  // the index of its input that spends the output
 };
 
+// What a wallet has already seen of the chain, as its own files show it: the highest block they
+// name (its coins' confirmations, its kept exits), and the blocks among them it knows by hash.
+struct WalletSeen {
+  Height height = 0;
+  std::vector<BlockRef> blocks;
+};
+
 // The view's mutable state, all behind one mutex.
 struct IndexState {
   // "<method>: <error display>" of the latest failed RPC; never cleared by a success.
@@ -63,6 +70,10 @@ struct IndexState {
   std::optional<Height> synced_blocks;
   // The refusal of a node on another chain or without the index, while it stands.
   std::optional<std::string> chain_refusal;
+  // What the wallet has already seen of the chain (require_caught_up), and whether the node has
+  // shown it caught up with that since it last came back.
+  std::optional<WalletSeen> seen;
+  bool seen_confirmed = false;
   // The node answered "gettxspendingprevout" with "no such method" (older than Bitcoin Core 24):
   // mempool spenders are found by reading the mempool. Asked again once the node comes back.
   bool lacks_spending_prevout = false;
@@ -97,17 +108,8 @@ enum class HeaderStatus : uint8_t { Active, Stale, NoSuchBlock, Failed };
 struct HeaderInfo {
   HeaderStatus status = HeaderStatus::Failed;
   Height height = 0;  // Active and Stale only
-};
-
-// How far the node got: its active chain's tip, the best header it holds, and whether it says it
-// is still in its initial download.
-struct NodeSync {
-  Height blocks = 0;
-  Height headers = 0;
-  bool initial_download = false;
-  // The node is still getting the blocks of the best chain it knows: what it says of a block
-  // outside its active chain may change once it has them.
-  bool still_syncing() const { return initial_download || headers > blocks; }
+  // Active and Stale: the node holds the block itself ("nTx" above 0), not only its header.
+  bool has_block = false;
 };
 
 struct FundingConfirmation {
@@ -148,10 +150,11 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<std::array<uint8_t, 64>> spending_witness_sig(const OutPoint& op) const override;
   // "getblockhash"; absent above the tip or when the node does not answer.
   std::optional<BlockHash> block_hash_at(Height height) const override;
-  // "getblockheader" of `hash`: in the active chain (confirmations above 0), else, read with
-  // "getblockchaininfo", Syncing while the node still gets the blocks of its best chain (see
-  // node_sync), NotKnownYet when it has no such header, OffBestChain when it has the header
-  // outside its active chain. `height` is not asked.
+  // "getblockheader" of `hash`: in the active chain (confirmations above 0); OffBestChain when
+  // the node holds that block outside its active chain ("nTx" above 0), whatever else it is doing;
+  // else (no such block, or only its header) read with "getblockchaininfo": Syncing while the
+  // node says it is still downloading (still_syncing), NotKnownYet otherwise. `height` is not
+  // asked.
   BlockStanding block_standing(const BlockHash& hash, Height height) const override;
   // The block spend resolution found the spender in (re-checked against the active chain).
   std::optional<BlockRef> spend_block(const OutPoint& op) const override;
@@ -205,12 +208,21 @@ class BitcoinCoreChainView final : public ChainView {
   // a node of another chain is (the refusal names -txindex=1); one still building it, or an
   // error reply, is no answer.
   void require_tx_index();
-  // The node must also have caught up: one in initial block download, whose blocks lag its
-  // headers, or whose transaction index lags its blocks, has not answered yet (asked again, as a
-  // node still building its index is).
+  // The node must also have caught up: one that says it is still downloading (still_syncing), or
+  // whose transaction index lags its blocks, has not answered yet (asked again, as a node still
+  // building its index is). Headers it holds without their blocks hold nothing back.
   //
-  // Asks now, when the node has not said yet. Without a required chain: Matches, no request.
+  // Asks now, when the node has not said yet (the wallet's requirement of require_caught_up
+  // included). Without a required chain or wallet: Matches, no request.
   ChainCheck check_chain() const;
+  // From now on the node must also have caught up with what the wallet has seen: `seen`, and the
+  // highest block the scan memory keeps (remember_scans). Once the node has followed the required
+  // chain (and index), and again whenever it comes back, its tip is compared with the highest
+  // block seen (no request while the tip it named with its chain reaches it). A tip below it is a
+  // node that has not caught up, and it has not answered yet (asked again, as a node still
+  // syncing is), unless the node holds the highest block the wallet knows by hash outside its best
+  // chain: it has been there and left it, a reorganisation the wallet answers like any other.
+  void require_caught_up(WalletSeen seen);
   // For loops that go on while the node is refused: a node that named another chain is asked
   // once more which chain it follows (and nothing else); one back on the required chain is used
   // again. No request in any other state.
@@ -260,15 +272,21 @@ class BitcoinCoreChainView final : public ChainView {
   // Nothing once the node is known to follow the required chain; else asks it, and answers the
   // failure that stands in for the caller's request while the chain is not confirmed.
   std::optional<RpcClientError> chain_gate(const char* method) const;
+  // Nothing once the node is known to have caught up with the wallet (or none is required); else
+  // asks it (require_caught_up), and answers the failure that stands in for the caller's request
+  // while it has not.
+  std::optional<RpcClientError> wallet_gate(const char* method) const;
+  // The node's failure to say what a gate asked, standing for `method`, the request it kept from
+  // being sent: no answer (node_online false, unanswered grows), the next request asks again.
+  RpcClientError unanswered_for(const char* method, std::string why) const;
   Height tip() const;
   HeaderInfo header_info(const BlockHash& hash) const;
   // After "getblockhash" of `height` failed with `e`: when that was the node's "no block at that
   // height" for a height at or below the tip it gave before, and the tip read again still covers
   // it, the chain moved between the reads and the answer counts as none.
   void no_block_at(Height height, const RpcClientError& e) const;
-  // "getblockchaininfo": "blocks", "headers" and "initialblockdownload"; absent when the node
-  // did not answer or left one out.
-  std::optional<NodeSync> node_sync() const;
+  // block_standing with the lock held.
+  BlockStanding standing_of(const BlockHash& hash) const;
   FetchOutcome fetch_txout(const OutPoint& op, bool include_mempool) const;
   FetchOutcome fetch_tx_verbose(const Txid& txid) const;
   FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;
@@ -331,9 +349,12 @@ bool is_own_answer(std::string_view method, const RpcClientError& e);
 // text that says what it lacks. A null or missing result where a value is due is no answer.
 std::optional<std::string> lacks_answer(std::string_view method, const std::vector<Json>& params,
                                         const Json& result);
-// Why a node's "getblockchaininfo" answer shows it has not caught up (initial block download, or
-// its blocks behind its headers), or none. Members it leaves out say nothing either way; a chain
-// of the genesis block alone with no header beyond it (a fresh regtest node) has caught up.
+// Why a node's "getblockchaininfo" answer shows it still syncing, or none: the one rule every
+// command and check follows. A node is still syncing only when it says it is downloading (initial
+// block download); more headers than blocks is no reason (a block announced before it arrives, or
+// withheld). Members it leaves out say nothing either way; a chain of the genesis block alone with
+// no header beyond it (a fresh regtest node) has nothing to download. (A transaction index behind
+// its blocks is the chain check's other reason to wait: require_tx_index.)
 std::optional<std::string> still_syncing(const Json& chain_info);
 
 // A JSON string of hex that consensus-decodes as one transaction using every byte.

@@ -219,14 +219,23 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
   EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
 }
 
-// Where the node places a block asked about by its hash: a block it knows outside its best chain
-// is a reorganisation whatever the heights; one it lacks, or any answer while it is still getting
-// the blocks of its best chain, says nothing yet; an error is no answer.
+// Where the node places a block asked about by its hash: a block it holds outside its best chain
+// is a reorganisation whatever the heights and whatever else the node is doing (nothing more is
+// asked); one it lacks, or holds only the header of, says nothing yet, and the node says itself
+// whether it is still downloading (more headers than blocks is no download); an error is no
+// answer.
 TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
   using K = BlockStanding::Kind;
   const BlockHash asked = block_hash(120);
   const auto info = [](uint32_t blocks, uint32_t headers, bool ibd) -> RpcResult<Json> {
     return Json{{"blocks", blocks}, {"headers", headers}, {"initialblockdownload", ibd}};
+  };
+  // A header with its transaction count: none for a block the node holds only the header of.
+  const auto held = [](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
+    return Json{{"height", height}, {"confirmations", confirmations}, {"nTx", 2}};
+  };
+  const auto header_only = [](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
+    return Json{{"height", height}, {"confirmations", confirmations}, {"nTx", 0}};
   };
   struct Case {
     const char* what;
@@ -235,41 +244,47 @@ TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
     BlockStanding want;
   };
   const Case cases[] = {
-      {"in the best chain", header(120, 3), std::nullopt, {K::InBestChain, 120, 0}},
-      {"known outside it, the tip below it",
+      {"in the best chain", held(120, 3), std::nullopt, {K::InBestChain, 120, 0}},
+      {"held outside it", held(120, -1), std::nullopt, {K::OffBestChain, 120, 0}},
+      {"only its header, the node caught up",
+       header_only(120, -1),
+       info(110, 110, false),
+       {K::NotKnownYet, 0, 110}},
+      {"only its header while more headers wait for their blocks",
+       header_only(120, -1),
+       info(110, 125, false),
+       {K::NotKnownYet, 0, 110}},
+      {"only its header in the initial download",
+       header_only(120, -1),
+       info(110, 125, true),
+       {K::Syncing, 0, 110}},
+      {"a header that counts no transactions",
        header(120, -1),
        info(110, 110, false),
-       {K::OffBestChain, 120, 110}},
-      {"known outside it, the tip above it",
-       header(120, -1),
-       info(130, 130, false),
-       {K::OffBestChain, 120, 130}},
-      {"outside it while more headers wait for their blocks",
-       header(120, -1),
-       info(110, 125, false),
-       {K::Syncing, 0, 110}},
-      {"outside it in the initial download",
-       header(120, -1),
-       info(110, 110, true),
-       {K::Syncing, 0, 110}},
+       {K::NotKnownYet, 0, 110}},
       {"not known, the node caught up",
        no_block(),
        info(110, 110, false),
        {K::NotKnownYet, 0, 110}},
-      {"not known while syncing", no_block(), info(110, 125, false), {K::Syncing, 0, 110}},
+      {"not known while more headers wait for their blocks",
+       no_block(),
+       info(110, 125, false),
+       {K::NotKnownYet, 0, 110}},
+      {"not known in the initial download", no_block(), info(110, 125, true), {K::Syncing, 0, 110}},
+      {"not known, the node's genesis block alone",
+       no_block(),
+       info(0, 0, true),
+       {K::NotKnownYet, 0, 0}},
       {"an error to the header",
        ScriptedRpc::node_error(-1, "boom"),
        std::nullopt,
        {K::NoAnswer, 0, 0}},
       {"a header without confirmations", Json{{"height", 120}}, std::nullopt, {K::NoAnswer, 0, 0}},
       {"no answer to the sync question",
-       header(120, -1),
+       no_block(),
        ScriptedRpc::transport_error("connection refused"),
        {K::NoAnswer, 0, 0}},
-      {"a sync answer missing a field",
-       header(120, -1),
-       Json{{"blocks", 110}, {"headers", 110}},
-       {K::NoAnswer, 0, 0}},
+      {"a sync answer without its blocks", no_block(), Json{{"headers", 110}}, {K::NoAnswer, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w) {
   return std::move(std::get<std::unique_ptr<wallet::runtime::Wallet>>(*opened));
 }
 
-std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
+std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w, uint64_t fee) {
   std::map<std::string, std::string> out;
   const auto wallet = open_wallet(w);
   if (!wallet) return out;
@@ -57,7 +57,6 @@ std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w) {
   for (const auto& coin : units) {
     const auto key = wallet->engine.keys().derive_xonly(coin.purpose, coin.key_index).value();
     const auto dest = wallet->engine.issue_deposit_address().value();
-    const uint64_t fee = 5'000;
     const tx::TxOut to{coin.value_sats - fee, dest.second};
     auto spend = tx::unsigned_onboarding_split(coin.outpoint(), coin.value_sats, key,
                                                std::span(&to, 1), fee)

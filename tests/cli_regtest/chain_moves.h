@@ -34,9 +34,9 @@ std::pair<std::string, uint64_t> coin_of(const std::string& status, const std::s
 // A wallet's own process-free view of its data directory (its program must not be running).
 std::unique_ptr<wallet::runtime::Wallet> open_wallet(const RegtestWallet& w);
 
-// Each of the wallet's units spent to a fresh deposit key of its own, signed, as hex by the unit's
-// "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
-std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w);
+// Each of the wallet's units spent to a fresh deposit key of its own at `fee` sats, signed, as hex
+// by the unit's "<txid>:<vout>": what a wallet restored elsewhere could send at any time.
+std::map<std::string, std::string> unit_double_spends(const RegtestWallet& w, uint64_t fee = 5'000);
 
 // The unit `unit_text` of `w` spent by another transaction of `w`'s (as a wallet restored
 // elsewhere could do), sent to the node: a Setup on that unit can never confirm.

@@ -154,6 +154,16 @@ Done refuse_other_chain(const quorvane::chain::BitcoinCoreChainView& view);
 // data directory (read only under --dry-run).
 Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(
     const Flags& flags, NodeStart start = NodeStart::Required);
+// What the wallet has already seen of the chain, as its files show it: its coins' confirmation
+// heights and its kept exits (with the blocks that settled them). The view adds the highest block
+// of its scan memory.
+quorvane::chain::WalletSeen wallet_seen(const quorvane::wallet::runtime::Wallet& wallet);
+// From now on `view` reads the chain only from a node that has caught up with what `wallet` has
+// seen (BitcoinCoreChainView::require_caught_up): every command that reads the chain for a wallet
+// sets it once the wallet is open, so a node far behind it moves nothing, and says so the same
+// way everywhere.
+void require_caught_up(quorvane::chain::BitcoinCoreChainView& view,
+                       const quorvane::wallet::runtime::Wallet& wallet);
 // `text`, followed by "; node did not answer (<the failed call>)" when a request of `chain`
 // went unanswered since `unanswered_before`: an absent answer then means that the node could not
 // be asked (credentials refused, node not running), not what the chain shows.

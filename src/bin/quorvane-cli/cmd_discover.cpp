@@ -383,6 +383,7 @@ Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool se
   std::unique_ptr<BitcoinCoreChainView> chain;
   if (settling) chain = QV_USAGE_TRY(node_view(flags));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
+  if (chain) require_caught_up(*chain, *wallet);
   if (auto name = flags.value("claim-posture"))
     wallet->engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
   if (settling) QV_USAGE_CHECK(discovery_settlement_preflight(*wallet, *chain, settle));

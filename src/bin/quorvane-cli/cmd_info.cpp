@@ -198,18 +198,24 @@ struct ChainReading {
 // The latest block the wallet's files name: the scan memory's highest block (the tip of the last
 // pass that read spends), the kept exits and the coins' confirmation heights.
 std::optional<uint32_t> last_pass_height(const Wallet& w) {
-  std::optional<uint32_t> best;
-  const auto raise = [&](uint32_t h) {
-    if (h != 0 && (!best || h > *best)) best = h;
-  };
+  uint32_t best = wallet_seen(w).height;
   const quorvane::chain::ScanMemory scans(
       w.config.data_dir / quorvane::chain::ScanMemory::kFileName, false);
-  if (const auto top = scans.highest()) raise(top->height);
-  if (const auto listing = w.engine.store().list())
-    for (const auto& r : listing->records)
-      if (r.settled_exit) raise(r.settled_exit->height);
-  for (const auto& c : w.engine.ledger().coins()) raise(c.confirm_height);
+  if (const auto top = scans.highest()) best = std::max(best, top->height);
+  if (best == 0) return std::nullopt;
   return best;
+}
+
+// A view of the node for `status`, which reads the chain only from a node that has caught up with
+// the wallet, as every pass does.
+Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> status_view(const Wallet& w) {
+  auto view = chain_view(w.config);
+  if (!view) return view;
+  // The scan memory is only read: status writes nothing.
+  (*view)->remember_scans(std::make_unique<quorvane::chain::ScanMemory>(
+      w.config.data_dir / quorvane::chain::ScanMemory::kFileName, false));
+  require_caught_up(**view, w);
+  return view;
 }
 
 // Reads what the chain holds of the wallet's kept exits and coins, as a pass reads it (the kept
@@ -219,7 +225,7 @@ ChainReading read_chain(Wallet& w) {
   namespace chain = quorvane::chain;
   ChainReading out;
   out.last_pass = last_pass_height(w);
-  auto view = chain_view(w.config);
+  auto view = status_view(w);
   if (!view) {
     out.not_asked = view.error().message;
     return out;
@@ -231,8 +237,6 @@ ChainReading read_chain(Wallet& w) {
                         : "it did not answer: " + check.detail;
     return out;
   }
-  (*view)->remember_scans(
-      std::make_unique<chain::ScanMemory>(w.config.data_dir / chain::ScanMemory::kFileName, false));
   const chain::ChainView& node = **view;
   const uint64_t unanswered = node.unanswered_requests();
   out.tip = node.tip_height();
@@ -319,7 +323,7 @@ std::map<store::SwapId, ChainEnd> chain_ends(const Wallet& w,
            !r.settled_exit && r.their_setup_tx;
   };
   if (!w.config.node || std::ranges::none_of(rs, may_be_lost)) return out;
-  auto view = chain_view(w.config);
+  auto view = status_view(w);
   if (!view || (*view)->check_chain().kind != chain::ChainCheck::Kind::Matches) return out;
   const chain::ChainView& node = **view;
   const uint64_t unanswered = node.unanswered_requests();
@@ -372,7 +376,7 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
   const auto owed = [&](const store::SwapRecord& r) -> std::string {
     namespace backstop = quorvane::wallet::backstop_driver;
     if (!ask_node || r.settled_exit || !r.completion || !r.our_escrow) return {};
-    if (!node) node = chain_view(w.config);
+    if (!node) node = status_view(w);
     if (!*node) return " — whether our escrow is owed: the node cannot be asked";
     const auto& view = ***node;
     const uint64_t unanswered = view.unanswered_requests();

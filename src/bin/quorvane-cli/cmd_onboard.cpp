@@ -241,6 +241,7 @@ Done cmd_onboard(const Flags& flags) {
   const auto chain = QV_USAGE_TRY(node_view(flags));
   auto wallet = QV_USAGE_TRY(open_ready(flags));
   Wallet& w = *wallet;
+  require_caught_up(*chain, w);
 
   std::optional<Txid> pending;
   if (const ledger::CoinRecord* coin = w.engine.ledger().find(deposit)) {

@@ -33,6 +33,7 @@ Done cmd_recover(const Flags& flags) {
   auto wallet =
       QV_USAGE_TRY(open_ready(flags, driver.dry_run ? quorvane::wallet::WriteMode::DryRun
                                                     : quorvane::wallet::WriteMode::Durable));
+  require_caught_up(*chain, *wallet);
   // A failed chain reconcile is only the routine's ALARM line here and recovery goes on; but a
   // node that did not answer leaves nothing to recover from.
   const auto started = QV_USAGE_TRY(startup_with_alarms(*wallet, *chain, driver));
@@ -74,6 +75,7 @@ Done cmd_watch(const Flags& flags) {
   chain->begin_pass();
   auto opened = QV_USAGE_TRY(open_ready(flags));
   auto& wallet = *opened;
+  require_caught_up(*chain, wallet);
   const auto& view = *chain;
 
   for (const auto& action : wallet.engine.recovery_actions())

@@ -75,6 +75,7 @@ Done cmd_serve(const Flags& flags) {
     chain = QV_USAGE_TRY(node_view(flags, NodeStart::WaitForIt));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   Wallet& wallet = *opened;
+  if (chain) require_caught_up(*chain, wallet);
   if (auto name = flags.value("claim-posture"))
     wallet.engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
 

@@ -203,6 +203,7 @@ Done cmd_swap(const Flags& flags) {
   auto chain = QV_USAGE_TRY(node_view(flags));
   auto opened = QV_USAGE_TRY(open_ready(flags));
   Wallet& wallet = *opened;
+  require_caught_up(*chain, wallet);
   if (auto name = flags.value("claim-posture")) {
     auto posture = QV_USAGE_TRY(parse_claim_posture(*name));
     wallet.engine.claim_posture_override = posture;

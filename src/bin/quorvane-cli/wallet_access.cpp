@@ -1,4 +1,5 @@
 // Configuration path and load, console reads, the Phase-0 gate and opening a ready wallet.
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -164,6 +165,24 @@ Res<std::unique_ptr<quorvane::chain::BitcoinCoreChainView>> node_view(const Flag
   view->remember_scans(std::make_unique<quorvane::chain::ScanMemory>(
       cfg.data_dir / quorvane::chain::ScanMemory::kFileName, !flags.has_switch("dry-run")));
   return view;
+}
+
+quorvane::chain::WalletSeen wallet_seen(const runtime::Wallet& wallet) {
+  quorvane::chain::WalletSeen seen;
+  for (const auto& c : wallet.engine.ledger().coins())
+    seen.height = std::max(seen.height, c.confirm_height);
+  if (const auto listing = wallet.engine.store().list())
+    for (const auto& r : listing->records) {
+      if (!r.settled_exit) continue;
+      seen.height = std::max(seen.height, r.settled_exit->height);
+      if (r.settled_exit->block_hash)
+        seen.blocks.push_back({r.settled_exit->height, *r.settled_exit->block_hash});
+    }
+  return seen;
+}
+
+void require_caught_up(quorvane::chain::BitcoinCoreChainView& view, const runtime::Wallet& wallet) {
+  view.require_caught_up(wallet_seen(wallet));
 }
 
 std::string with_node_cause(std::string text, const quorvane::chain::ChainView& chain,
