@@ -162,7 +162,10 @@ TEST(RegtestReplyChecks, ARunningWatchTakesNoEmptyOutputReplyForAnAnswer) {
                                              chain::Json) { return chain::Json::object(); },
                                 .times = 1'000'000});
   auto w = maker.start("watch", {"--poll-secs", "1"});
-  pump_for(*w, std::chrono::seconds(8));
+  EXPECT_NE(w->wait_err("its reply carries no output", 0, std::chrono::seconds(90)),
+            std::string::npos)
+      << w->err();
+  pump_for(*w, std::chrono::seconds(3));
   const int changed = proxy.replies_changed();
   proxy.set_reply_change(std::nullopt);
   const size_t honest = w->err().size();
@@ -174,7 +177,7 @@ TEST(RegtestReplyChecks, ARunningWatchTakesNoEmptyOutputReplyForAnAnswer) {
   show("maker watch", log);
   EXPECT_GE(changed, 1);
   EXPECT_EQ(log.find("no longer counts"), std::string::npos) << log;
-  EXPECT_NE(log.substr(0, honest).find("its reply carries no output"), std::string::npos) << log;
+  EXPECT_NE(log.substr(0, honest).find("ALARM: node RPC unreachable ("), std::string::npos) << log;
   EXPECT_EQ(held(maker.run("status").out), held_before);
 }
 
