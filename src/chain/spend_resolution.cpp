@@ -608,8 +608,9 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   to_read.clear();
   for (size_t i = 0; i < starts.size(); ++i) {
     if (i == 0 || starts[i].first != starts[i - 1].first) {
+      // On a tie the scan: it proves each block it reads and needs no transaction read first.
       const uint64_t cost = 2 * (to + 1 - starts[i].first) + i + to_read.size();
-      if (cost < least) {
+      if (cost <= least) {
         least = cost;
         asked_below = starts[i].first;
       }
