@@ -28,8 +28,74 @@ std::optional<BlockHash> parse_blockhash(const Json& v) {
   return tx::txid_from_hex(s);  // same 32-byte display-order form as a txid
 }
 
+std::optional<HeaderReply> read_header(const Json& v) {
+  const Json* hash = member(v, "hash");
+  const Json* h = member(v, "height");
+  const Json* c = member(v, "confirmations");
+  const auto parsed = hash ? parse_blockhash(*hash) : std::nullopt;
+  const auto height = h ? as_u32(*h) : std::nullopt;
+  const auto confs = c ? as_i64(*c) : std::nullopt;
+  if (!parsed || !height || !confs) return std::nullopt;
+  return HeaderReply{*parsed, *height, *confs};
+}
+
+std::optional<TxOutReply> read_txout(const Json& v) {
+  const Json* best = member(v, "bestblock");
+  const Json* c = member(v, "confirmations");
+  const Json* spk = member(v, "scriptPubKey");
+  const Json* hex = spk ? member(*spk, "hex") : nullptr;
+  const auto hash = best ? parse_blockhash(*best) : std::nullopt;
+  const auto confs = c ? as_i64(*c) : std::nullopt;
+  const auto value = detail::btc_to_sats(member(v, "value"));
+  auto script = hex && hex->is_string() ? encoding::from_hex(hex->get_ref<const std::string&>())
+                                        : std::nullopt;
+  if (!hash || !confs || *confs < 0 || !value || !script) return std::nullopt;
+  return TxOutReply{*hash, *confs, *value, std::move(*script)};
+}
+
+std::optional<BlockReply> read_block(const Json& v, int64_t verbosity, std::string* lacking) {
+  const auto lacks = [&](const char* what) -> std::optional<BlockReply> {
+    if (lacking) *lacking = what;
+    return std::nullopt;
+  };
+  const Json* hash = member(v, "hash");
+  const Json* h = member(v, "height");
+  const Json* p = member(v, "previousblockhash");
+  const Json* txs = member(v, "tx");
+  const auto parsed = hash ? parse_blockhash(*hash) : std::nullopt;
+  const auto height = h ? as_u32(*h) : std::nullopt;
+  const auto parent = p ? parse_blockhash(*p) : std::nullopt;
+  if (!parsed || !height || (p && !parent) || (*height > 0 && !parent) || !txs || !txs->is_array())
+    return lacks("block");
+  // Every block begins with its coinbase: a block without one is not the block asked, whatever
+  // else it holds (a block emptied of its transactions would hide a spend in it).
+  if (txs->empty()) return lacks("whole block (its transactions do not begin with a coinbase)");
+  const Json& first = txs->front();
+  if (verbosity < 2) {
+    if (!first.is_string()) return lacks("block");
+  } else {
+    const Json* vin = member(first, "vin");
+    if (!vin || !vin->is_array() || vin->empty() || !member(vin->front(), "coinbase"))
+      return lacks("whole block (its transactions do not begin with a coinbase)");
+  }
+  return BlockReply{*parsed, *height, parent, txs};
+}
+
 BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport)
     : transport_(std::move(transport)) {}
+
+BitcoinCoreChainView::~BitcoinCoreChainView() {
+  // The memory writes what it keeps when it goes away, after this: the open pass ends here.
+  if (scans_) settle_scans(!state_.pass_base || state_.unanswered == *state_.pass_base);
+}
+
+void BitcoinCoreChainView::settle_scans(bool answered) const {
+  if (!scans_) return;
+  if (answered)
+    scans_->commit();
+  else
+    scans_->discard();
+}
 
 std::string chain_mismatch_text(std::string_view actual, std::string_view required) {
   // The node's own word, cut short and shown only as printable ASCII: it reaches a terminal.
@@ -258,6 +324,7 @@ std::optional<RpcClientError> BitcoinCoreChainView::wallet_gate(const char* meth
 
 void BitcoinCoreChainView::begin_pass() {
   std::lock_guard lock(mu_);
+  if (state_.pass_base) settle_scans(state_.unanswered == *state_.pass_base);
   state_.pass_base = state_.unanswered;
 }
 
@@ -299,13 +366,23 @@ bool is_own_answer(std::string_view method, const RpcClientError& e) {
 }
 
 namespace {
-// Whether `params[i]` asks for the verbose form (an integer above 0 or true), else `dflt`.
-bool verbose_param(const std::vector<Json>& params, size_t i, bool dflt) {
+// The verbosity `params[i]` asks for (true counts 1, false 0), else `dflt`.
+int64_t verbosity_param(const std::vector<Json>& params, size_t i, int64_t dflt) {
   if (params.size() <= i) return dflt;
   const Json& p = params[i];
-  if (p.is_boolean()) return p.get<bool>();
-  if (p.is_number_integer()) return p.get<int64_t>() > 0;
+  if (p.is_boolean()) return p.get<bool>() ? 1 : 0;
+  if (p.is_number_integer()) return p.get<int64_t>();
   return dflt;
+}
+
+// Whether `params[i]` asks for the verbose form (an integer above 0 or true), else `dflt`.
+bool verbose_param(const std::vector<Json>& params, size_t i, bool dflt) {
+  return verbosity_param(params, i, dflt ? 1 : 0) > 0;
+}
+
+// The block hash (or transaction id) a request asked about: its first parameter.
+std::optional<BlockHash> asked_hash(const std::vector<Json>& params) {
+  return params.empty() ? std::nullopt : parse_blockhash(params[0]);
 }
 
 bool is_array_of_objects(const Json& v) {
@@ -330,27 +407,41 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
     if (!verbose_param(params, 1, true)) {
       if (!result.is_string()) return lacks("block header");
     } else {
-      const Json* h = member(result, "height");
-      const Json* c = member(result, "confirmations");
-      if (!h || !as_u32(*h) || !c || !as_i64(*c)) return lacks("block header");
+      const auto header = read_header(result);
+      if (!header) return lacks("block header");
+      if (asked_hash(params) != header->hash)
+        return "its reply is the header of another block than the one asked (" +
+               hash_hex(header->hash) + ")";
     }
   } else if (method == "getblock") {
-    if (!verbose_param(params, 1, true)) {
+    const int64_t verbosity = verbosity_param(params, 1, 1);
+    if (verbosity <= 0) {
       if (!result.is_string()) return lacks("block");
     } else {
-      const Json* txs = member(result, "tx");
-      if (!txs || !txs->is_array()) return lacks("block");
+      std::string lacking;
+      const auto block = read_block(result, verbosity, &lacking);
+      if (!block) return lacks(lacking.c_str());
+      if (asked_hash(params) != block->hash)
+        return "its reply is another block than the one asked (" + hash_hex(block->hash) + ")";
     }
   } else if (method == "getrawtransaction") {
     if (verbose_param(params, 1, false) ? !result.is_object() : !result.is_string())
       return lacks("transaction");
+    if (result.is_object()) {
+      const Json* id = member(result, "txid");
+      const auto named = id ? parse_blockhash(*id) : std::nullopt;
+      if (!named) return lacks("transaction");
+      if (asked_hash(params) != named)
+        return "its reply is another transaction than the one asked (" + hash_hex(*named) + ")";
+    }
   } else if (method == "gettxspendingprevout") {
     const size_t asked = !params.empty() && params[0].is_array() ? params[0].size() : 0;
     if (!is_array_of_objects(result) || result.size() != asked)
       return lacks("answer for each output asked");
   } else if (method == "gettxout") {
-    // null is this method's "not there": the output is spent or never was.
-    if (!result.is_null() && !result.is_object()) return lacks("output");
+    // null is this method's "not there": the output is spent or never was. Anything else must
+    // name the output (its value and script) and where the node read it.
+    if (!result.is_null() && !read_txout(result)) return lacks("output");
   } else if (method == "getrawmempool") {
     if (!result.is_array()) return lacks("transaction list");
   } else if (method == "getmempoolentry") {
@@ -413,23 +504,71 @@ HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
   if (!r) {
     return {r.error().is_rpc_code(-5) ? HeaderStatus::NoSuchBlock : HeaderStatus::Failed, 0};
   }
-  const Json* h = member(*r, "height");
-  const Json* c = member(*r, "confirmations");
-  auto height = h ? as_u32(*h) : std::nullopt;
-  auto confs = c ? as_i64(*c) : std::nullopt;
-  if (!height || !confs) return {HeaderStatus::Failed, 0};
+  const auto header = read_header(*r);
+  if (!header) return {HeaderStatus::Failed, 0};
   // A block the node received has its transactions counted (a coinbase at least); a header alone
   // counts none.
   const Json* n = member(*r, "nTx");
   const auto txs = n ? as_i64(*n) : std::nullopt;
-  return {*confs > 0 ? HeaderStatus::Active : HeaderStatus::Stale, *height, txs && *txs > 0};
+  return {header->confirmations > 0 ? HeaderStatus::Active : HeaderStatus::Stale, header->height,
+          txs && *txs > 0};
 }
 
-FetchOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_mempool) const {
+void BitcoinCoreChainView::no_answer(const char* method, const std::string& why) const {
+  ++state_.unanswered;
+  state_.node_online = false;
+  state_.last_rpc_error = std::string(method) + ": the node did not answer: " + why;
+}
+
+std::optional<tx::TxOut> BitcoinCoreChainView::output_of(const OutPoint& op, bool fetch,
+                                                         bool& known) const {
+  const auto from = [&](const std::vector<tx::TxOut>& outs) -> std::optional<tx::TxOut> {
+    known = true;
+    return op.vout < outs.size() ? std::optional(outs[op.vout]) : std::nullopt;
+  };
+  known = false;
+  if (auto f = state_.fundings.find(op.txid); f != state_.fundings.end())
+    return from(f->second.tx.outputs);
+  if (auto o = state_.outputs.find(op.txid); o != state_.outputs.end()) return from(o->second);
+  if (!fetch) return std::nullopt;
+  // By its id, from the node's transaction index: only the transaction whose bytes give that id.
+  auto raw = call("getrawtransaction", {tx::txid_hex(op.txid), 0});
+  if (!raw) {
+    // "No such transaction" of an output the node has just named: its answers contradict.
+    if (is_own_answer("getrawtransaction", raw.error()))
+      no_answer("gettxout", "it names an output of a transaction it does not have");
+    return std::nullopt;
+  }
+  auto decoded = tx_from_hex(*raw);
+  if (!decoded || decoded->txid() != op.txid) {
+    no_answer("getrawtransaction", "its reply is not the transaction asked");
+    return std::nullopt;
+  }
+  return from(state_.outputs[op.txid] = std::move(decoded->outputs));
+}
+
+TxOutOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_mempool,
+                                               bool prove) const {
+  using K = FetchOutcome::Kind;
   auto r = call("gettxout", {tx::txid_hex(op.txid), op.vout, include_mempool});
-  if (!r) return {FetchOutcome::Kind::Failed, {}};
-  if (r->is_null()) return {FetchOutcome::Kind::Absent, {}};
-  return {FetchOutcome::Kind::Value, std::move(*r)};
+  if (!r) return {K::Failed, {}};
+  if (r->is_null()) return {K::Absent, {}};
+  auto out = read_txout(*r);
+  if (!out) return {K::Failed, {}};  // lacks_answer let no such reply through
+  // The output it names must be the one asked: another output's answer (even a true one) says
+  // nothing of this one.
+  const uint64_t before = state_.unanswered;
+  bool known = false;
+  const auto expected = output_of(op, prove, known);
+  if (state_.unanswered != before) return {K::Failed, {}};
+  if (known &&
+      (!expected || expected->value != out->value || expected->script_pubkey != out->script)) {
+    no_answer("gettxout", "its reply is another output than the one asked (" +
+                              std::to_string(out->value) + " sats to script " +
+                              encoding::to_hex(out->script).substr(0, 80) + ")");
+    return {K::Failed, {}};
+  }
+  return {K::Value, std::move(*out)};
 }
 
 namespace {
@@ -476,23 +615,20 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
   }
 
   // The UTXO view answers for confirmed unspent outputs only.
-  FetchOutcome out = fetch_txout(op, false);
+  const TxOutOutcome out = fetch_txout(op, false);
   if (out.kind == FetchOutcome::Kind::Failed) return {K::NodeFailure, 0, std::nullopt};
 
   if (out.kind == FetchOutcome::Kind::Value) {
     // Height from the best block and the confirmation count.
-    const Json* best = member(out.value, "bestblock");
-    const Json* conf = member(out.value, "confirmations");
-    auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
-    auto confs = conf ? as_i64(*conf) : std::nullopt;
-    if (!best_hash || !confs || *confs <= 0) return {K::NotFound, 0, std::nullopt};
-    HeaderInfo bi = header_info(*best_hash);
+    const int64_t confs = out.out.confirmations;
+    if (confs <= 0) return {K::NotFound, 0, std::nullopt};
+    HeaderInfo bi = header_info(out.out.best);
     // A node that could not read its own best block has said nothing about the output.
     if (bi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
     if (bi.status == HeaderStatus::NoSuchBlock) return {K::NotFound, 0, std::nullopt};
     uint64_t top = static_cast<uint64_t>(bi.height) + 1;
-    if (static_cast<uint64_t>(*confs) > top) return {K::NotFound, 0, std::nullopt};
-    Height h = static_cast<Height>(top - static_cast<uint64_t>(*confs));
+    if (static_cast<uint64_t>(confs) > top) return {K::NotFound, 0, std::nullopt};
+    Height h = static_cast<Height>(top - static_cast<uint64_t>(confs));
 
     auto bh = call("getblockhash", {h});
     std::optional<BlockHash> hash = bh ? parse_blockhash(*bh) : std::nullopt;
@@ -511,7 +647,14 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
       return {K::NodeFailure, 0, std::nullopt};
     }
     if (const Json* hex = member(t.value, "hex")) {
-      if (auto decoded = tx_from_hex(*hex)) {
+      if (auto decoded = tx_from_hex(*hex); decoded && decoded->txid() == op.txid) {
+        // The output the UTXO answer named must be this transaction's.
+        const tx::TxOut* o = output_at(*decoded, op.vout);
+        if (!o || o->value != out.out.value || o->script_pubkey != out.out.script) {
+          no_answer("gettxout", "its reply is another output than the one asked (" +
+                                    std::to_string(out.out.value) + " sats)");
+          return {K::NodeFailure, 0, std::nullopt};
+        }
         state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, h};
       }
     }
@@ -531,7 +674,7 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
   if (hi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
   if (hi.status != HeaderStatus::Active) return {K::NotFound, 0, std::nullopt};
   if (const Json* hex = member(t.value, "hex")) {
-    if (auto decoded = tx_from_hex(*hex)) {
+    if (auto decoded = tx_from_hex(*hex); decoded && decoded->txid() == op.txid) {
       state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, hi.height};
     }
   }
@@ -552,7 +695,7 @@ std::optional<tx::TxOut> BitcoinCoreChainView::funding_output(const OutPoint& op
     if (!r) return std::nullopt;
   }
   auto decoded = tx_from_hex(*r);
-  if (!decoded) return std::nullopt;
+  if (!decoded || decoded->txid() != op.txid) return std::nullopt;
   std::optional<tx::TxOut> out;
   if (const tx::TxOut* o = output_at(*decoded, op.vout)) out = *o;
   if (fc.block_hash) {
@@ -706,8 +849,19 @@ std::vector<OutPoint> BitcoinCoreChainView::block_outputs_paying(Height height,
         std::to_string(height) + " is not found) — read again";
     return found;
   }
-  const Json* txs = block ? member(*block, "tx") : nullptr;
-  if (!txs || !txs->is_array()) return found;
+  const auto read = block ? read_block(*block, 2) : std::nullopt;
+  if (!read) return found;
+  if (read->height != height) {
+    // The block named at that height says it stands at another: the chain moved between reads.
+    ++state_.unanswered;
+    state_.node_online = false;
+    state_.last_rpc_error =
+        "getblock: the chain changed between two reads (the block just named "
+        "at height " +
+        std::to_string(height) + " stands at " + std::to_string(read->height) + ") — read again";
+    return found;
+  }
+  const Json* txs = read->txs;
   const std::string want = encoding::to_hex(spk);
   for (const Json& t : *txs) {
     const Json* id_json = member(t, "txid");

@@ -47,6 +47,35 @@ struct WalletSeen {
   std::vector<BlockRef> blocks;
 };
 
+// The node's replies that the view reads member by member, each through one reader (below) that
+// the answer check of every request (lacks_answer) and the view's operations share.
+
+// A verbose "getblockheader" reply: the block's hash, its height, its confirmations (0 or below
+// for a block outside the active chain).
+struct HeaderReply {
+  BlockHash hash{};
+  Height height = 0;
+  int64_t confirmations = 0;
+};
+
+// A "gettxout" reply that names an output: the block the node read it at, its confirmations (0
+// for an output of a transaction in the mempool), its value and its script.
+struct TxOutReply {
+  BlockHash best{};
+  int64_t confirmations = 0;
+  Amount value = 0;
+  Script script;
+};
+
+// A verbose "getblock" reply: the block's hash, height and parent (none for the genesis block
+// only), and its transactions, which begin with its coinbase.
+struct BlockReply {
+  BlockHash hash{};
+  Height height = 0;
+  std::optional<BlockHash> parent;
+  const Json* txs = nullptr;  // the reply's "tx" array
+};
+
 // The view's mutable state, all behind one mutex.
 struct IndexState {
   // "<method>: <error display>" of the latest failed RPC; never cleared by a success.
@@ -81,8 +110,16 @@ struct IndexState {
   // pass goes unanswered, the pass asks the node nothing more.
   std::optional<uint64_t> pass_base;
   // Set by a spend reading that met the node saying "not there" of a block the same reading had
-  // just seen it hold (a height at or below the tip it gave, a block it named): the chain moved.
+  // just seen it hold (a height at or below the tip it gave, a block it named), or two of its
+  // answers that contradict each other: the chain moved, or the node's answers say nothing.
   bool chain_moved = false;
+  // What the reading met, when it was a contradiction (else the chain moved under a scan).
+  std::optional<std::string> moved_why;
+  // The unanswered count the spend reading under way began at.
+  uint64_t reading_base = 0;
+  // The outputs of transactions the view read by their id (checked against the id their bytes
+  // give): what an answer about one of those outputs must name.
+  std::map<Txid, std::vector<tx::TxOut>> outputs;
 };
 
 // What the node said when asked which chain it follows.
@@ -104,6 +141,12 @@ struct FetchOutcome {
   Json value;
 };
 
+// A "gettxout" read: the output the node names (Value), its "not there" (Absent), or no answer.
+struct TxOutOutcome {
+  FetchOutcome::Kind kind = FetchOutcome::Kind::Failed;
+  TxOutReply out;  // Value only
+};
+
 enum class HeaderStatus : uint8_t { Active, Stale, NoSuchBlock, Failed };
 struct HeaderInfo {
   HeaderStatus status = HeaderStatus::Failed;
@@ -122,6 +165,8 @@ struct FundingConfirmation {
 class BitcoinCoreChainView final : public ChainView {
  public:
   explicit BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport);
+  // Settles the open pass's spend memory (see begin_pass) before the memory is written.
+  ~BitcoinCoreChainView() override;
 
   Height tip_height() const override;
   // "getblockchaininfo": "blocks" and "bestblockhash", one request; a reply without them falls
@@ -235,12 +280,18 @@ class BitcoinCoreChainView final : public ChainView {
   // block an earlier lookup (of this view or of an earlier run with the same memory) knew to hold
   // none, once the node shows that block still at its height; it keeps its own progress there.
   // Without a memory every scan starts at the funding block.
+  //
+  // The memory keeps only what a whole pass proved: what the lookups of a pass read is kept when
+  // the pass ends (the next begin_pass, or the view going away) with every request of it answered,
+  // and dropped otherwise; outside a pass, each lookup is a pass of its own. What the memory held
+  // of an output that a pass found it cannot stand for (its block left the chain, the node's
+  // answers about it contradict each other) is dropped at once.
   void remember_scans(std::unique_ptr<ScanMemory> memory);
 
   // A pass: from begin_pass on (until the next begin_pass opens a new one), once a request goes
   // unanswered (or the node's answers contradict each other), every later request of the pass is
   // answered as unanswered without being sent, so a node that fails keeps a pass short. Before
-  // the first begin_pass every request is sent.
+  // the first begin_pass every request is sent. Ends the pass before it (see remember_scans).
   void begin_pass();
   // Whether the node left a request of the open pass unanswered.
   bool pass_unanswered() const;
@@ -287,7 +338,24 @@ class BitcoinCoreChainView final : public ChainView {
   void no_block_at(Height height, const RpcClientError& e) const;
   // block_standing with the lock held.
   BlockStanding standing_of(const BlockHash& hash) const;
-  FetchOutcome fetch_txout(const OutPoint& op, bool include_mempool) const;
+  // "gettxout" of `op`. An output it names must be `op`'s (its value and script): checked when
+  // the view knows `op`'s transaction, and with `prove` when it does not (its transaction read by
+  // its id first, one request). Another output, or one the transaction does not have, is no
+  // answer (Failed).
+  TxOutOutcome fetch_txout(const OutPoint& op, bool include_mempool, bool prove = false) const;
+  // `op`'s output as the view knows it from its transaction, read by its id (`fetch`: asked now
+  // when not known yet). None when not known, or (with `known` false) when the node did not give
+  // the transaction; `known` true and none: the transaction has no such output.
+  std::optional<tx::TxOut> output_of(const OutPoint& op, bool fetch, bool& known) const;
+  // Counts what `method` answered as no answer, saying `why`.
+  void no_answer(const char* method, const std::string& why) const;
+  // The node said `op` is gone from its UTXO set, yet no spender of it is anywhere up to its tip:
+  // the answers contradict each other. The reading is read again (the chain may have moved
+  // between them) and, if that goes on, counts as unanswered; what the memory kept of `op` is
+  // dropped. Answers unspent.
+  SpendStatus contradicted(const OutPoint& op) const;
+  // Ends the open pass's memory (see remember_scans): kept when `answered`, else dropped.
+  void settle_scans(bool answered) const;
   FetchOutcome fetch_tx_verbose(const Txid& txid) const;
   FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;
   FundingConfirmation funding_confirmation(const OutPoint& op) const;
@@ -305,10 +373,10 @@ class BitcoinCoreChainView final : public ChainView {
   // left the chain (the kept spend is dropped); unspent with `answered` false when the node did
   // not say.
   std::optional<SpendStatus> resolve_kept(const OutPoint& op, ReadMemo& memo, bool& answered) const;
-  // Keeps, from a UTXO answer that holds `op` in a block ("gettxout"), that no block up to the
-  // one it was read at spends it, when that block is the tip the node last named (its height
-  // known). Whether it was kept.
-  bool keep_unspent(const OutPoint& op, const Json& txout) const;
+  // Keeps, from a UTXO answer that holds `op` in a block ("gettxout", checked to name `op`), that
+  // no block up to the one it was read at spends it, when that block is the tip the node last
+  // named (its height known). Whether it was kept.
+  bool keep_unspent(const OutPoint& op, const TxOutReply& txout) const;
   SpendStatus resolve_uncached(const OutPoint& op) const;
   // The spender kept for `op` with its bytes, read from its block when the memory named it.
   const tx::Transaction* spender_tx(const OutPoint& op) const;
@@ -344,9 +412,11 @@ inline constexpr int64_t kNodeWarmingUp = -28;
 // failure, is no answer: the view counts it as unanswered and nothing is decided on it.
 bool is_own_answer(std::string_view method, const RpcClientError& e);
 // What a reply of `method` (asked with `params`) lacks to be an answer: none when its result is
-// what the method returns (a height, a block hash, a header, a block, a transaction, one answer
-// per output asked, ...) or that method's own "not there" (a null output of "gettxout"); else the
-// text that says what it lacks. A null or missing result where a value is due is no answer.
+// what the method returns, for what was asked (a height; a block hash; the header, or the block,
+// of the hash asked, a block holding its coinbase; the transaction of the id asked; an output
+// with its best block, confirmations, value and script; one answer per output asked, ...) or
+// that method's own "not there" (a null output of "gettxout"); else the text that says what it
+// lacks. A null or missing result where a value is due is no answer.
 std::optional<std::string> lacks_answer(std::string_view method, const std::vector<Json>& params,
                                         const Json& result);
 // Why a node's "getblockchaininfo" answer shows it still syncing, or none: the one rule every
@@ -356,6 +426,14 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
 // no header beyond it (a fresh regtest node) has nothing to download. (A transaction index behind
 // its blocks is the chain check's other reason to wait: require_tx_index.)
 std::optional<std::string> still_syncing(const Json& chain_info);
+
+// The readers of the node's replies (see HeaderReply, TxOutReply, BlockReply): none when a member
+// is missing or malformed. A block of `verbosity` 1 lists its transactions by id, of 2 or more as
+// objects, whose first must be its coinbase; `lacking` says what the block reply lacks.
+std::optional<HeaderReply> read_header(const Json& v);
+std::optional<TxOutReply> read_txout(const Json& v);
+std::optional<BlockReply> read_block(const Json& v, int64_t verbosity,
+                                     std::string* lacking = nullptr);
 
 // A JSON string of hex that consensus-decodes as one transaction using every byte.
 std::optional<tx::Transaction> tx_from_hex(const Json& v);

@@ -1,6 +1,7 @@
 // Small readers for the node's JSON answers, shared by the chain view's source files.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,14 @@ inline std::optional<uint32_t> as_u32(const Json& v) {
   auto i = as_i64(v);
   if (!i || *i < 0 || *i > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
   return static_cast<uint32_t>(*i);
+}
+
+// A BTC amount of a node answer (a JSON number from 0 to 21,000,000) in sats.
+inline std::optional<uint64_t> btc_to_sats(const Json* v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  const double x = v->get<double>();
+  if (!(x >= 0.0 && x <= 21'000'000.0)) return std::nullopt;
+  return static_cast<uint64_t>(std::llround(x * 100'000'000.0));
 }
 
 // A 32-byte hash as the node writes it: display order, lower-case hex.

@@ -134,23 +134,13 @@ FeeReading BitcoinCoreChainView::fee_reading() const {
   return out;
 }
 
-namespace {
-// A BTC amount of a node answer in sats; absent when it is no amount.
-std::optional<Amount> btc_to_sats(const Json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  const double x = v->get<double>();
-  if (!(x >= 0.0 && x <= 21'000'000.0)) return std::nullopt;
-  return static_cast<Amount>(std::llround(x * 100'000'000.0));
-}
-}  // namespace
-
 std::optional<MempoolPackage> BitcoinCoreChainView::mempool_package(const Txid& txid) const {
   std::lock_guard lock(mu_);
   auto entry = call("getmempoolentry", {tx::txid_hex(txid)});
   if (!entry || !entry->is_object()) return std::nullopt;
   const Json* fees = member(*entry, "fees");
-  const auto fee = fees ? btc_to_sats(member(*fees, "base")) : std::nullopt;
-  const auto descendant = fees ? btc_to_sats(member(*fees, "descendant")) : std::nullopt;
+  const auto fee = fees ? detail::btc_to_sats(member(*fees, "base")) : std::nullopt;
+  const auto descendant = fees ? detail::btc_to_sats(member(*fees, "descendant")) : std::nullopt;
   const Json* vsize = member(*entry, "vsize");
   const Json* dsize = member(*entry, "descendantsize");
   const auto own = vsize ? detail::as_i64(*vsize) : std::nullopt;

@@ -87,6 +87,7 @@ ScanMemory::ScanMemory(std::filesystem::path file, bool writable)
     : file_(std::move(file)), writable_(writable) {
   const platform::FileRead read = platform::read_file(file_);
   if (read.outcome == platform::ReadOutcome::Ok) entries_ = decode(read.bytes);
+  kept_ = entries_;
   written_at_ms_ = platform::monotonic_millis();
 }
 
@@ -106,24 +107,18 @@ std::optional<KeptSpend> ScanMemory::spent_in(const OutPoint& op) const {
   return it->second.spent;
 }
 
-void ScanMemory::put(const OutPoint& op, Entry e) {
-  const auto it = entries_.find(op);
+void ScanMemory::put(std::map<OutPoint, Entry>& entries, const OutPoint& op, Entry e) {
   if (!e.clean && !e.spent) {
-    if (it != entries_.end()) {
-      entries_.erase(it);
-      changed();
-    }
+    entries.erase(op);
     return;
   }
-  if (it != entries_.end() && it->second == e) return;
-  entries_[op] = e;
+  entries[op] = e;
   // The entry whose highest block is lowest goes first: it is the one a scan would cost least.
   const auto top = [](const auto& kv) {
     const Entry& x = kv.second;
     return std::max(x.clean ? x.clean->height : 0, x.spent ? x.spent->block.height : 0);
   };
-  while (entries_.size() > kMaxEntries) entries_.erase(std::ranges::min_element(entries_, {}, top));
-  changed();
+  while (entries.size() > kMaxEntries) entries.erase(std::ranges::min_element(entries, {}, top));
 }
 
 std::optional<BlockRef> ScanMemory::highest() const {
@@ -131,7 +126,7 @@ std::optional<BlockRef> ScanMemory::highest() const {
   const auto consider = [&](const BlockRef& b) {
     if (!top || b.height > top->height) top = b;
   };
-  for (const auto& [op, e] : entries_) {
+  for (const auto& [op, e] : kept_) {
     if (e.clean) consider(*e.clean);
     if (e.spent) consider(e.spent->block);
   }
@@ -142,26 +137,47 @@ void ScanMemory::remember(const OutPoint& op, const BlockRef& block) {
   Entry e = entries_.contains(op) ? entries_.at(op) : Entry{};
   e.clean = block;
   if (e.spent && e.spent->block.height <= block.height) e.spent.reset();
-  put(op, e);
+  put(entries_, op, e);
 }
 
 void ScanMemory::remember_spend(const OutPoint& op, const KeptSpend& spend) {
   Entry e = entries_.contains(op) ? entries_.at(op) : Entry{};
   e.spent = spend;
   if (e.clean && e.clean->height >= spend.block.height) e.clean.reset();
-  put(op, e);
+  put(entries_, op, e);
+}
+
+template <class Drop>
+void ScanMemory::drop_in_both(const OutPoint& op, Drop drop) {
+  for (auto* entries : {&entries_, &kept_}) {
+    const auto it = entries->find(op);
+    if (it == entries->end()) continue;
+    Entry e = it->second;
+    drop(e);
+    if (e == it->second) continue;
+    put(*entries, op, e);
+    if (entries == &kept_) changed();
+  }
 }
 
 void ScanMemory::forget(const OutPoint& op) {
-  if (entries_.erase(op) > 0) changed();
+  drop_in_both(op, [](Entry& e) { e = Entry{}; });
 }
 
 void ScanMemory::forget_spend(const OutPoint& op, const KeptSpend& spend) {
-  const auto it = entries_.find(op);
-  if (it == entries_.end() || it->second.spent != spend) return;
-  Entry e = it->second;
-  e.spent.reset();
-  put(op, e);
+  drop_in_both(op, [&](Entry& e) {
+    if (e.spent == spend) e.spent.reset();
+  });
+}
+
+void ScanMemory::commit() {
+  if (kept_ == entries_) return;
+  kept_ = entries_;
+  changed();
+}
+
+void ScanMemory::discard() {
+  entries_ = kept_;
 }
 
 void ScanMemory::changed() {
@@ -180,8 +196,8 @@ void ScanMemory::flush() {
   }
   encoding::Writer w;
   w.bytes(kScanMagic);
-  w.u32le(static_cast<uint32_t>(entries_.size()));
-  for (const auto& [op, e] : entries_) {
+  w.u32le(static_cast<uint32_t>(kept_.size()));
+  for (const auto& [op, e] : kept_) {
     w.bytes(op.txid);
     w.u32le(op.vout);
     w.u8(static_cast<uint8_t>((e.clean ? kHasClean : 0) | (e.spent ? kHasSpend : 0)));

@@ -13,8 +13,14 @@
 // and the only cost is a scan from the funding block again; a file of the earlier format (clean
 // blocks only) is read as such. It is replaced atomically, holds at most kMaxEntries entries (those
 // whose highest block is lowest are dropped first), and a write that fails changes nothing but the
-// next run's cost. Changes are written when the memory goes away, and on a change at most every
-// kWriteEverySecs meanwhile, so a long-running loop keeps its progress even when it is killed.
+// next run's cost.
+//
+// What the lookups learn is kept only once the caller says it was proven (commit: every request
+// they rest on was answered); until then it serves the lookups that follow and is dropped by
+// discard. Dropping what was kept of an output (forget, forget_spend) takes effect at once: it
+// only ever costs a scan. What is kept is written when the memory goes away, and on a change at
+// most every kWriteEverySecs meanwhile, so a long-running loop keeps its progress even when it is
+// killed.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +70,15 @@ class ScanMemory {
   void forget(const OutPoint& op);
   // Drops the spend kept for `op`, when it is `spend` (the clean block below it stays).
   void forget_spend(const OutPoint& op, const KeptSpend& spend);
-  // Writes the file now when anything changed since the last write.
+  // Keeps what was learnt since the last commit or discard.
+  void commit();
+  // Drops what was learnt since the last commit or discard (what was forgotten stays forgotten).
+  void discard();
+  // Writes the file now when what is kept changed since the last write.
   void flush();
 
-  size_t size() const { return entries_.size(); }
+  // What is kept (learnt and not yet committed aside).
+  size_t size() const { return kept_.size(); }
   // The highest block kept for any output: how far the latest lookups read the chain.
   std::optional<BlockRef> highest() const;
   // Whether the latest write reached the disk (true before any write).
@@ -83,15 +94,21 @@ class ScanMemory {
   // The entries of a file's bytes; empty when anything about them is off.
   static std::map<OutPoint, Entry> decode(std::span<const uint8_t> bytes);
   void changed();
-  // Keeps `e` for `op` (an empty one drops it), within kMaxEntries.
-  void put(const OutPoint& op, Entry e);
+  // Sets `e` for `op` in `entries` (an empty one drops it), within kMaxEntries.
+  static void put(std::map<OutPoint, Entry>& entries, const OutPoint& op, Entry e);
+  // Applies `drop` to the entry of `op` in both the learnt and the kept entries.
+  template <class Drop>
+  void drop_in_both(const OutPoint& op, Drop drop);
 
   std::filesystem::path file_;
   bool writable_;
   bool write_ok_ = true;
   bool dirty_ = false;
   uint64_t written_at_ms_ = 0;
+  // What the lookups read from (`entries_`: the kept entries and what was learnt since), and what
+  // is kept and written (`kept_`).
   std::map<OutPoint, Entry> entries_;
+  std::map<OutPoint, Entry> kept_;
 };
 
 }  // namespace quorvane::chain

@@ -5,6 +5,7 @@
 // call. Many outputs read together (spend_statuses) share every request that one answer serves:
 // a block header, a funding transaction, the mempool question, each block of the scan.
 #include <algorithm>
+#include <set>
 
 #include "chain/bitcoin_core_view.h"
 #include "chain/json_read.h"
@@ -54,13 +55,11 @@ const T& read_once(std::map<K, MemoRead<T>>& memo, const K& key, const uint64_t&
   return it->second.value;
 }
 
-// Whether a block a scan read does not follow the block the scan read before it (`prev`, when
-// known): the chain changed between the two reads, and the blocks read so far are no one chain.
-bool breaks_scan(const Json& block, const std::optional<BlockHash>& prev) {
-  if (!prev) return false;
-  const Json* p = member(block, "previousblockhash");
-  const auto parent = p ? parse_blockhash(*p) : std::nullopt;
-  return parent && *parent != *prev;
+// Whether a block a scan read at height `h` (a reply the view already checked to be the block
+// asked) stands at another height, or does not follow the block the scan read before it (`prev`,
+// when known): the chain changed between the reads, and the blocks read so far are no one chain.
+bool breaks_scan(const BlockReply& block, uint64_t h, const std::optional<BlockHash>& prev) {
+  return block.height != h || (prev && block.parent != prev);
 }
 
 constexpr const char* kChainMovedUnderScan =
@@ -247,15 +246,24 @@ std::optional<SpendStatus> BitcoinCoreChainView::resolve_kept(const OutPoint& op
   return SpendStatus::confirmed(at);
 }
 
-bool BitcoinCoreChainView::keep_unspent(const OutPoint& op, const Json& txout) const {
+bool BitcoinCoreChainView::keep_unspent(const OutPoint& op, const TxOutReply& txout) const {
   if (!scans_ || !state_.tip_seen) return false;
-  const Json* best = member(txout, "bestblock");
-  const Json* confs = member(txout, "confirmations");
-  const auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
-  const auto depth = confs ? as_i64(*confs) : std::nullopt;
-  if (!best_hash || !depth || *depth < 1 || *best_hash != state_.tip_seen->hash) return false;
+  if (txout.confirmations < 1 || txout.best != state_.tip_seen->hash) return false;
   scans_->remember(op, *state_.tip_seen);
   return true;
+}
+
+SpendStatus BitcoinCoreChainView::contradicted(const OutPoint& op) const {
+  // A reading the node left a request of unanswered contradicts nothing: it is no answer anyway.
+  if (state_.unanswered != state_.reading_base) return SpendStatus::unspent();
+  // What the memory kept of it may be what hid the spender: from the funding block again.
+  if (scans_) scans_->forget(op);
+  state_.chain_moved = true;
+  state_.moved_why = "gettxout: the node says " + tx::txid_hex(op.txid) + ":" +
+                     std::to_string(op.vout) +
+                     " is spent, yet neither its mempool nor any block up to its tip holds a "
+                     "spender — its answers contradict each other; read again";
+  return SpendStatus::unspent();
 }
 
 const tx::Transaction* BitcoinCoreChainView::spender_tx(const OutPoint& op) const {
@@ -279,16 +287,25 @@ const tx::Transaction* BitcoinCoreChainView::spender_tx(const OutPoint& op) cons
 template <class Read>
 auto BitcoinCoreChainView::read_settled(Read read) const {
   constexpr int kReadings = 3;
+  const uint64_t before = state_.unanswered;
+  // Outside a pass the reading is one: what it read is kept only once all of it was answered.
+  const auto settled = [&](auto answer) {
+    if (!state_.pass_base) settle_scans(state_.unanswered == before);
+    return answer;
+  };
   for (int reading = 1;; ++reading) {
     state_.chain_moved = false;
+    state_.moved_why.reset();
+    state_.reading_base = state_.unanswered;
     auto answer = read();
-    if (!state_.chain_moved) return answer;
+    if (!state_.chain_moved) return settled(std::move(answer));
     state_.chain_moved = false;
     if (reading == kReadings) {
-      // It moved under every reading: this answer rests on no one chain and counts as none.
+      // It moved under every reading (or its answers went on contradicting each other): this
+      // answer rests on no one chain and counts as none.
       ++state_.unanswered;
-      state_.last_rpc_error = kChainMovedUnderScan;
-      return answer;
+      state_.last_rpc_error = state_.moved_why.value_or(kChainMovedUnderScan);
+      return settled(std::move(answer));
     }
   }
 }
@@ -330,15 +347,19 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     return it == found.end() ? std::nullopt : std::optional(std::move(it->second));
   };
   // B.1 Unspent even counting the mempool (or the node cannot say): no known spender. Held in a
-  // block at the tip the node last named: kept as clean up to there.
-  const FetchOutcome pooled = fetch_txout(op, true);
+  // block at the tip the node last named: kept as clean up to there. The output the node names
+  // must be this one: its transaction is read first when the view does not know it yet.
+  const TxOutOutcome pooled = fetch_txout(op, true, true);
   if (pooled.kind != FK::Absent) {
-    if (pooled.kind == FK::Value) keep_unspent(op, pooled.value);
+    if (pooled.kind == FK::Value) keep_unspent(op, pooled.out);
     return SpendStatus::unspent();
   }
+  // From here on the node has said the output is gone: a lookup that finds no spender anywhere
+  // has met two answers that contradict each other, never an unspent output.
 
-  // B.2 Confirmed but spent by a mempool transaction.
-  FetchOutcome confirmed_only = fetch_txout(op, false);
+  // B.2 Confirmed but spent by a mempool transaction. (An answer about another output finds no
+  // spender of this one here, and the scan below finds none either: no answer.)
+  const TxOutOutcome confirmed_only = fetch_txout(op, false);
   if (confirmed_only.kind == FK::Failed) return SpendStatus::unspent();
   if (confirmed_only.kind == FK::Value) {
     if (auto found = mempool_spender(op)) {
@@ -353,12 +374,13 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     case FundingConfirmation::Kind::NotFound:
     case FundingConfirmation::Kind::NodeFailure:
       return SpendStatus::unspent();
-    case FundingConfirmation::Kind::Unconfirmed:
+    case FundingConfirmation::Kind::Unconfirmed: {
       if (auto found = mempool_spender(op)) {
         state_.spends[op] = pooled_entry(std::move(found->first), found->second, op);
         return SpendStatus::in_mempool();
       }
-      return SpendStatus::unspent();
+      return contradicted(op);
+    }
     case FundingConfirmation::Kind::InBlock:
       break;
   }
@@ -372,7 +394,8 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   const auto moved_if = [&](bool own_answer) {
     if (own_answer && state_.unanswered == before_tip) state_.chain_moved = true;
   };
-  if (from > to) return SpendStatus::unspent();
+  if (state_.unanswered != before_tip) return SpendStatus::unspent();
+  if (from > to) return contradicted(op);  // funded above the tip it gives now
   uint64_t start = from;
   std::optional<BlockRef> clean;  // the highest block read without a spender
   if (scans_) {
@@ -392,6 +415,7 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       }
     }
   }
+  // Progress the pass keeps once all of it was answered (see remember_scans).
   const auto keep_progress = [&] {
     if (scans_ && clean && clean->height >= start) scans_->remember(op, *clean);
   };
@@ -408,25 +432,25 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       keep_progress();
       return SpendStatus::unspent();
     }
-    auto block = call("getblock", {hash_hex(*hash), 2});
-    const Json* txs = block ? member(*block, "tx") : nullptr;
-    if (!txs || !txs->is_array()) {
+    auto got = call("getblock", {hash_hex(*hash), 2});
+    const auto block = got ? read_block(*got, 2) : std::nullopt;
+    if (!block) {
       // The block just named is not found: the chain moved.
-      moved_if(!block && is_own_answer("getblock", block.error()));
+      moved_if(!got && is_own_answer("getblock", got.error()));
       keep_progress();
       return SpendStatus::unspent();
     }
-    if (breaks_scan(*block, prev)) {
-      // What was read up to here stays kept (a later lookup checks that block is still in the
-      // chain); this answer rests on no one chain and counts as none.
+    if (breaks_scan(*block, h, prev)) {
+      // What was read up to here stays with the pass (a later lookup checks that block is still
+      // in the chain); this answer rests on no one chain and counts as none.
       keep_progress();
       state_.chain_moved = true;
       return SpendStatus::unspent();
     }
     prev = *hash;
-    auto spender = std::find_if(txs->begin(), txs->end(),
+    auto spender = std::find_if(block->txs->begin(), block->txs->end(),
                                 [&](const Json& t) { return vin_spends(t, want, op.vout); });
-    if (spender == txs->end()) {
+    if (spender == block->txs->end()) {
       clean = BlockRef{static_cast<Height>(h), *hash};
       continue;
     }
@@ -440,8 +464,8 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
     if (scans_) scans_->remember_spend(op, kept_of(e));
     return SpendStatus::confirmed(at);
   }
-  keep_progress();
-  return SpendStatus::unspent();
+  // Gone from the UTXO set, in no block up to the tip: no answer.
+  return contradicted(op);
 }
 
 SpendStatus BitcoinCoreChainView::spend_status(const OutPoint& op) const {
@@ -461,6 +485,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     bool mempool_only = false;
     uint64_t start = 0;             // in a block: the first block its scan must read
     std::optional<BlockRef> clean;  // the highest block known to hold no spender of it
+    bool gone = false;              // the node's UTXO set says it is spent: a spender must be found
   };
   std::vector<Item> items;
   std::map<OutPoint, size_t> index;
@@ -562,44 +587,55 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
 
   // B.3 The block scan reads two requests a block, from the lowest start to the tip; an output
   // whose scan would start below some height can be asked "gettxout" instead, one request that
-  // (when it shows the output unspent) reaches the tip at once. The cheaper split of the two.
-  std::vector<uint64_t> starts;
+  // (when it shows the output unspent) reaches the tip at once, and one more for each transaction
+  // the view must read first to check the answers name the outputs asked. The cheaper split.
+  std::vector<std::pair<uint64_t, Txid>> starts;
   uint64_t to = 0;
   undecided([&](Item& it) {
     if (!it.in_block) return;
     to = tip_for(it);
-    if (it.start <= to) starts.push_back(it.start);
+    if (it.start <= to) starts.emplace_back(it.start, it.op.txid);
   });
   std::ranges::sort(starts);
+  const auto unknown_tx = [&](const Txid& t) {
+    return !state_.fundings.contains(t) && !state_.outputs.contains(t);
+  };
+  std::set<Txid> to_read;  // the unknown transactions of the outputs asked so far
+  for (const auto& [at, txid] : starts)
+    if (unknown_tx(txid)) to_read.insert(txid);
   uint64_t asked_below = to + 1;  // outputs starting below this are asked
-  uint64_t least = starts.size();
+  uint64_t least = starts.size() + to_read.size();
+  to_read.clear();
   for (size_t i = 0; i < starts.size(); ++i) {
-    if (i > 0 && starts[i] == starts[i - 1]) continue;
-    const uint64_t cost = 2 * (to + 1 - starts[i]) + i;
-    if (cost < least) {
-      least = cost;
-      asked_below = starts[i];
+    if (i == 0 || starts[i].first != starts[i - 1].first) {
+      // On a tie the scan: it proves each block it reads and needs no transaction read first.
+      const uint64_t cost = 2 * (to + 1 - starts[i].first) + i + to_read.size();
+      if (cost <= least) {
+        least = cost;
+        asked_below = starts[i].first;
+      }
     }
+    if (unknown_tx(starts[i].second)) to_read.insert(starts[i].second);
   }
   undecided([&](Item& it) {
     if (!it.in_block || it.start >= asked_below) return;
     const uint64_t before = state_.unanswered;
-    const FetchOutcome out = fetch_txout(it.op, true);
+    const TxOutOutcome out = fetch_txout(it.op, true, true);
     if (state_.unanswered != before) it.answered = false;
-    // Gone from the UTXO set counting the mempool: the mempool question and the scan find where.
-    if (out.kind == FetchOutcome::Kind::Absent) return;
+    // Gone from the UTXO set counting the mempool: the mempool question and the scan find where,
+    // and one of them must.
+    if (out.kind == FetchOutcome::Kind::Absent) {
+      it.gone = true;
+      return;
+    }
     it.status = SpendStatus::unspent();
     if (out.kind == FetchOutcome::Kind::Failed || !scans_) return;
     // In the node's UTXO set at its best block: no block up to that one spends it. Kept when that
     // block is the tip read above (its height known).
-    const Json* best = member(out.value, "bestblock");
-    const Json* confs = member(out.value, "confirmations");
-    const auto best_hash = best ? parse_blockhash(*best) : std::nullopt;
-    const auto depth = confs ? as_i64(*confs) : std::nullopt;
-    if (!best_hash || !depth || *depth < 1 || keep_unspent(it.op, out.value)) return;
+    if (out.out.confirmations < 1 || keep_unspent(it.op, out.out)) return;
     bool ignored = true;
-    if (const auto& at_tip = hash_at(to, ignored); at_tip && *at_tip == *best_hash)
-      scans_->remember(it.op, BlockRef{static_cast<Height>(to), *best_hash});
+    if (const auto& at_tip = hash_at(to, ignored); at_tip && *at_tip == out.out.best)
+      scans_->remember(it.op, BlockRef{static_cast<Height>(to), out.out.best});
   });
 
   // B.4 Every mempool spender in one question.
@@ -647,17 +683,17 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     const uint64_t before = state_.unanswered;
     bool hash_answered = true;
     const std::optional<BlockHash> hash = hash_at(h, hash_answered);
-    RpcResult<Json> block = hash ? call("getblock", {hash_hex(*hash), 2}) : RpcResult<Json>();
-    const Json* txs = hash && block ? member(*block, "tx") : nullptr;
+    RpcResult<Json> got = hash ? call("getblock", {hash_hex(*hash), 2}) : RpcResult<Json>();
+    const auto block = hash && got ? read_block(*got, 2) : std::nullopt;
     // Every request answered (the tip too) and yet no block: the node said "no block at that
     // height" (at or below the tip it just gave) or "no such block" of one it just named. Like a
     // block that does not follow the one read before it, the chain moved under the scan.
     const bool answered_all = hash_answered && state_.unanswered == before && tip_answered;
-    const bool moved = txs && txs->is_array() ? breaks_scan(*block, prev) : answered_all;
+    const bool moved = block ? breaks_scan(*block, h, prev) : answered_all;
     if (moved) state_.chain_moved = true;
-    if (!txs || !txs->is_array() || moved) {
-      // The scan breaks off here: what it read stays kept (a later lookup checks its last block
-      // is still in the chain), nothing beyond is known.
+    if (!block || moved) {
+      // The scan breaks off here: what it read stays with the pass (a later lookup checks its
+      // last block is still in the chain), nothing beyond is known.
       const bool answered = answered_all && !moved;
       for (Item* it : scanning) {
         if (it->status) continue;
@@ -670,7 +706,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
     prev = *hash;
     // Each output's first spender in block order.
     std::map<Item*, const Json*> spent_here;
-    for (const Json& t : *txs) {
+    for (const Json& t : *block->txs) {
       for_each_input(t, [&](const std::string& txid, uint32_t vout) {
         const auto w = wanted.find({txid, vout});
         if (w != wanted.end() && !w->second->status && w->second->start <= h)
@@ -712,8 +748,14 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   }
   for (Item* it : scanning) {
     if (it->status) continue;
-    keep_progress(*it);
     it->status = SpendStatus::unspent();
+    if (it->gone && it->answered) {
+      // Gone from the UTXO set, yet in no block up to the tip and not in the mempool: no answer.
+      contradicted(it->op);
+      it->answered = false;
+      continue;
+    }
+    keep_progress(*it);
   }
 
   std::vector<SpendReading> out;

@@ -32,8 +32,11 @@ T TickCachedView::memo(std::map<OutPoint, T> Answers::*slot, const OutPoint& op,
   tick_tip();
   if (auto it = (stable_.*slot).find(op); it != (stable_.*slot).end()) return it->second;
   if (auto it = (tick_.*slot).find(op); it != (tick_.*slot).end()) return it->second;
+  // An answer read while the node left a request unanswered (or contradicted itself) is no
+  // answer: never kept, not even for the tick.
+  const uint64_t unanswered = inner_.unanswered_requests();
   T v = read();
-  if (!inner_.node_online()) return v;
+  if (!inner_.node_online() || inner_.unanswered_requests() != unanswered) return v;
   (tick_.*slot)[op] = v;
   if (tick_tip_ && stable(v)) (stable_.*slot)[op] = v;
   return v;

@@ -7,8 +7,8 @@
 //
 // authoritative_funding_height always reaches the inner view: the reorganisation check compares
 // it against what was seen before. node_online is the inner view's: an answer given while the
-// node was unreachable is never kept, so a kept answer was a real one, and the latest real query
-// still decides whether the node is up.
+// node was unreachable, or by a reading that left a request unanswered, is never kept, so a kept
+// answer was a real one, and the latest real query still decides whether the node is up.
 #pragma once
 
 #include <map>

@@ -13,11 +13,21 @@ namespace {
 using testing::FakeChain;
 
 // The fake chain with a node that can go away: while offline every answer is the fake's, but
-// node_online says the node did not answer it.
+// node_online says the node did not answer it. While `contradicts`, a spend read counts as one
+// the node left unanswered though the node stays online (its answers contradicted each other).
 class FlakyChain : public FakeChain {
  public:
   std::atomic<bool> online{true};
+  std::atomic<bool> contradicts{false};
+  mutable std::atomic<uint64_t> contradictions{0};
   bool node_online() const override { return online; }
+  uint64_t unanswered_requests() const override {
+    return FakeChain::unanswered_requests() + contradictions;
+  }
+  SpendStatus spend_status(const OutPoint& op) const override {
+    if (contradicts) ++contradictions;
+    return FakeChain::spend_status(op);
+  }
 };
 
 OutPoint outpoint(uint8_t tag, uint32_t vout = 0) {
@@ -232,6 +242,20 @@ TEST(TickCachedView, NodeOnlineStaysTheNodes) {
   f.view.begin_tick();
   f.view.funding_height(kConfirmed);
   EXPECT_EQ(f.fake.calls(FakeChain::kFundingHeight), before + 1);
+}
+
+// A reading the node left a request of unanswered, though it stayed online (its answers
+// contradicted each other), is no answer: not kept, not even for the tick.
+TEST(TickCachedView, AnAnswerOfAReadingLeftUnansweredIsNotKept) {
+  Fixture f;
+  f.view.begin_tick();
+  f.fake.contradicts = true;
+  EXPECT_EQ(f.view.spend_status(kPending), SpendStatus::unspent());
+  EXPECT_TRUE(f.view.node_online());
+  f.fake.contradicts = false;
+  EXPECT_EQ(f.view.spend_status(kPending), SpendStatus::unspent());
+  EXPECT_EQ(f.view.spend_status(kPending), SpendStatus::unspent());
+  EXPECT_EQ(f.fake.calls(FakeChain::kSpendStatus), 2u);
 }
 
 }  // namespace

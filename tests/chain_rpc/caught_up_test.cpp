@@ -18,8 +18,11 @@ Json chain_info(uint32_t blocks, uint32_t headers, bool ibd) {
 
 // A header of the node's, with its transaction count: 0 for a header whose block it does not
 // hold.
-Json header_with(uint32_t height, int64_t confirmations, uint64_t txs) {
-  return {{"height", height}, {"confirmations", confirmations}, {"nTx", txs}};
+// The header of the wallet's latest block `hash`, with its transaction count.
+Json header_with(const BlockHash& hash, uint32_t height, int64_t confirmations, uint64_t txs) {
+  Json h = header(height, confirmations, hash);
+  h["nTx"] = txs;
+  return h;
 }
 
 TEST(CaughtUp, StillSyncingOnlyWhileTheNodeSaysItIsDownloading) {
@@ -85,7 +88,7 @@ TEST(CaughtUp, ANodeBelowWhatTheWalletHasSeenHasNotCaughtUp) {
       {"below, the latest block held outside its best chain",
        100,
        {150, {exit}},
-       header_with(140, -1, 3),
+       header_with(exit.hash, 140, -1, 3),
        std::nullopt,
        CK::Matches,
        "",
@@ -93,7 +96,7 @@ TEST(CaughtUp, ANodeBelowWhatTheWalletHasSeenHasNotCaughtUp) {
       {"below, only the latest block's header",
        100,
        {150, {exit}},
-       header_with(140, -1, 0),
+       header_with(exit.hash, 140, -1, 0),
        chain_info(100, 141, false),
        CK::Unanswered,
        behind,
@@ -125,7 +128,7 @@ TEST(CaughtUp, ANodeBelowWhatTheWalletHasSeenHasNotCaughtUp) {
       {"below, the latest block in its best chain after all",
        100,
        {150, {exit}},
-       header_with(140, 1, 3),
+       header_with(exit.hash, 140, 1, 3),
        std::nullopt,
        CK::Unanswered,
        "the chain changed",
@@ -159,6 +162,7 @@ TEST(CaughtUp, TheNodeIsAskedAgainUntilItHasCaughtUpAndWheneverItComesBack) {
   BitcoinCoreChainView view{node.handle()};
   auto memory = std::make_unique<ScanMemory>(dir.path() / "spend-scans.bin", true);
   memory->remember(OutPoint{block_hash(7, 9), 1}, BlockRef{160, block_hash(160, 2)});
+  memory->commit();
   view.remember_scans(std::move(memory));
   view.require_chain("regtest");
   view.require_caught_up({120, {}});

@@ -130,7 +130,7 @@ TEST_F(ViewTest, CachedFundingReorganisedAwayIsReadAfresh) {
                             }));
     // ... and later re-confirmed at another height on the new branch.
     node.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(97, 1)));
-    node.on("getblockheader", {hx(block_hash(97, 1))}, header(97, 4));
+    node.on("getblockheader", {hx(block_hash(97, 1))}, header(97, 4, block_hash(97, 1)));
     EXPECT_EQ(v.funding_height(kOp0), 97u);
   }
 }
@@ -158,13 +158,13 @@ TEST_F(ViewTest, UnfitReadingsAreNotFound) {
     Json best_header;
   };
   const Case cases[] = {
-      {"zero confirmations", utxo(block_hash(100), 0), header(100, 1)},
+      {"zero confirmations", utxo(block_hash(100), 0, kFunding, 0), header(100, 1)},
       {"fractional confirmations",
        {{"bestblock", hx(block_hash(100))}, {"confirmations", 2.5}},
        header(100, 1)},
       {"short bestblock", {{"bestblock", "abcd"}, {"confirmations", 3}}, header(100, 1)},
-      {"more confirmations than blocks", utxo(block_hash(100), 102), header(100, 1)},
-      {"best header unreadable", utxo(block_hash(100), 3),
+      {"more confirmations than blocks", utxo(block_hash(100), 102, kFunding, 0), header(100, 1)},
+      {"best header unreadable", utxo(block_hash(100), 3, kFunding, 0),
        Json({{"height", -1}, {"confirmations", 1}})},
   };
   for (const auto& c : cases) {
@@ -231,11 +231,15 @@ TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
     return Json{{"blocks", blocks}, {"headers", headers}, {"initialblockdownload", ibd}};
   };
   // A header with its transaction count: none for a block the node holds only the header of.
-  const auto held = [](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
-    return Json{{"height", height}, {"confirmations", confirmations}, {"nTx", 2}};
+  const auto held = [&](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
+    Json h = header(height, confirmations, asked);
+    h["nTx"] = 2;
+    return h;
   };
-  const auto header_only = [](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
-    return Json{{"height", height}, {"confirmations", confirmations}, {"nTx", 0}};
+  const auto header_only = [&](uint32_t height, int64_t confirmations) -> RpcResult<Json> {
+    Json h = header(height, confirmations, asked);
+    h["nTx"] = 0;
+    return h;
   };
   struct Case {
     const char* what;

@@ -73,8 +73,40 @@ inline Json verbose(const tx::Transaction& t, std::optional<BlockHash> block = s
   return j;
 }
 
-inline Json header(uint32_t height, int64_t confirmations) {
-  return {{"height", height}, {"confirmations", confirmations}};
+// getblockheader's verbose form of the block `hash` (by default the block of branch 0 at
+// `height`), the fields the view reads.
+inline Json header(uint32_t height, int64_t confirmations,
+                   std::optional<BlockHash> hash = std::nullopt) {
+  return {{"hash", hx(hash.value_or(block_hash(height)))},
+          {"height", height},
+          {"confirmations", confirmations}};
+}
+
+// getblock's verbose form (verbosity 2) of the block `hash` at `height` whose parent is `parent`:
+// its coinbase, then `txs`.
+inline Json block_json(const BlockHash& hash, uint32_t height, const BlockHash& parent,
+                       std::vector<Json> txs) {
+  Json all = Json::array();
+  all.push_back({{"txid", hx(block_hash(height, 0xC0))},
+                 {"vin", Json::array({Json{{"coinbase", "51"}, {"sequence", 0xFFFFFFFF}}})},
+                 {"vout", Json::array()}});
+  for (auto& t : txs) all.push_back(std::move(t));
+  return {{"hash", hx(hash)}, {"height", height}, {"previousblockhash", hx(parent)}, {"tx", all}};
+}
+// The block of branch `branch` at `height`, its parent the block below it on the same branch.
+inline Json block_json(uint32_t height, std::vector<Json> txs, uint8_t branch = 0) {
+  return block_json(block_hash(height, branch), height, block_hash(height - 1, branch),
+                    std::move(txs));
+}
+
+// Output `vout` of `t`, unspent, as gettxout reports it at the best block `best`.
+inline Json utxo_json(const BlockHash& best, int64_t confirmations, const tx::Transaction& t,
+                      uint32_t vout) {
+  const tx::TxOut& o = t.outputs.at(vout);
+  return {{"bestblock", hx(best)},
+          {"confirmations", confirmations},
+          {"value", static_cast<double>(o.value) / 1e8},
+          {"scriptPubKey", {{"hex", encoding::to_hex(o.script_pubkey)}}}};
 }
 
 class ViewTest : public ::testing::Test {
@@ -88,20 +120,20 @@ class ViewTest : public ::testing::Test {
   static RpcResult<Json> no_block() { return ScriptedRpc::node_error(-5, "Block not found"); }
 
   void on_header(const BlockHash& h, uint32_t height, int64_t confirmations) {
-    rpc.on("getblockheader", {hx(h)}, header(height, confirmations));
+    rpc.on("getblockheader", {hx(h)}, header(height, confirmations, h));
   }
   void on_txout(const OutPoint& op, bool mempool, RpcResult<Json> a) {
     rpc.on("gettxout", {tx::txid_hex(op.txid), op.vout, mempool}, std::move(a));
   }
-  // A confirmed unspent output as gettxout reports it.
-  static Json utxo(const BlockHash& best, int64_t confirmations) {
-    return {{"bestblock", hx(best)}, {"confirmations", confirmations}, {"value", 0.0005}};
+  static Json utxo(const BlockHash& best, int64_t confirmations, const tx::Transaction& t,
+                   uint32_t vout) {
+    return utxo_json(best, confirmations, t, vout);
   }
   // Scripts a funding tx confirmed at `height` as seen through gettxout (tip `tip`).
   void script_confirmed_unspent(const tx::Transaction& f, uint32_t vout, uint32_t height,
                                 uint32_t tip) {
     OutPoint op{f.txid(), vout};
-    on_txout(op, false, utxo(block_hash(tip), tip - height + 1));
+    on_txout(op, false, utxo(block_hash(tip), tip - height + 1, f, vout));
     on_header(block_hash(tip), tip, 1);
     rpc.on("getblockhash", {height}, hx(block_hash(height)));
     rpc.on("getrawtransaction", {hx_tx(f), 1, hx(block_hash(height))},

@@ -4,7 +4,8 @@
 // known with its block, which is checked at its height and never read again while it stands; a
 // block that left the chain, or a file that is damaged, sends the scan back to where the chain is
 // still proven (at worst the funding block) and never to a wrong answer. A view's memory is
-// written when the view goes away (the end of a run).
+// written when the view goes away (the end of a run), and holds only what lookups the node
+// answered in full read.
 #include <algorithm>
 #include <fstream>
 
@@ -36,13 +37,28 @@ class ScanMemoryTest : public ViewTest {
     on_txout(kOp, true, Json(nullptr));
     on_txout(kOp, false, Json(nullptr));
     rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(kFunded)));
+    rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
     on_header(block_hash(kFunded), kFunded, tip - kFunded + 1);
     rpc.on("getblockcount", Json::array(), tip);
+    rpc.on("gettxspendingprevout", {Json::array({Json{{"txid", kF}, {"vout", 0}}})},
+           Json::array({Json{{"txid", kF}, {"vout", 0}}}));
     for (uint32_t h = kFunded; h <= tip; ++h) {
       rpc.on("getblockhash", {h}, hx(block_hash(h)));
-      Json txs = Json::array({verbose(h == kFunded ? kFunding : make_tx({}, {h}))});
+      std::vector<Json> txs{verbose(h == kFunded ? kFunding : make_tx({}, {h}))};
       if (h == spent_at) txs.push_back(verbose(kSpender));
-      rpc.on("getblock", {hx(block_hash(h)), 2}, Json{{"hash", hx(block_hash(h))}, {"tx", txs}});
+      rpc.on("getblock", {hx(block_hash(h)), 2}, block_json(h, std::move(txs)));
+    }
+  }
+
+  // Blocks from `fork` to `tip` replaced by those of branch 1, the spender in block `spent_at`.
+  void reorganised_from(uint32_t fork, uint32_t tip, uint32_t spent_at) {
+    for (uint32_t h = fork; h <= tip; ++h) {
+      const BlockHash b = block_hash(h, 1);
+      rpc.on("getblockhash", {h}, hx(b));
+      std::vector<Json> txs{verbose(make_tx({}, {h}))};
+      if (h == spent_at) txs.push_back(verbose(kSpender));
+      const BlockHash parent = h == fork ? block_hash(h - 1) : block_hash(h - 1, 1);
+      rpc.on("getblock", {hx(b), 2}, block_json(b, h, parent, std::move(txs)));
     }
   }
 
@@ -82,24 +98,52 @@ TEST_F(ScanMemoryTest, ALaterRunReadsOnlyTheBlocksAfterTheLastOneScanned) {
     EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), std::vector<uint32_t>{}));
   // The spender's block is checked at its height, and that is the whole lookup.
   EXPECT_EQ(rpc.calls(), (std::vector<Call>{{"getblockhash", {135}}}));
-
-  // Nothing found up to the tip (the node's UTXO view is ahead of its blocks): the scan keeps its
-  // progress, and once blocks arrive only they are read.
-  std::filesystem::remove(file);
-  chain_to(120, 0);
-  EXPECT_EQ(lookup(), std::pair(SpendStatus::unspent(), heights(kFunded, 120)));
-  EXPECT_EQ(lookup(), std::pair(SpendStatus::unspent(), std::vector<uint32_t>{}));
-  chain_to(123, 122);
-  EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(122), heights(121, 122)));
 }
 
-TEST_F(ScanMemoryTest, AScanThatBreaksOffKeepsWhatItRead) {
+// The node says the output is gone, yet no block up to its tip holds a spender: its answers
+// contradict each other. What the memory kept of the output (here a clean block past its spender,
+// as a reply that was not what was asked once left it) is dropped and the output read again from
+// its funding block; with no spender anywhere the reading is no answer and nothing is kept.
+TEST_F(ScanMemoryTest, GoneWithNoSpenderFoundIsAContradictionNeverAnUnspentOutput) {
+  chain_to(123, 110);
+  {
+    ScanMemory kept(file, true);
+    kept.remember(kOp, BlockRef{120, block_hash(120)});
+    kept.commit();
+  }
+  std::vector<uint32_t> read = heights(121, 123);
+  for (uint32_t h : heights(kFunded, 110)) read.push_back(h);
+  EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(110), read));
+  EXPECT_EQ(ScanMemory(file, false).spent_in(kOp),
+            (KeptSpend{BlockRef{110, block_hash(110)}, kSpender.txid(), 0}));
+
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "read with others" : "read alone");
+    std::filesystem::remove(file);
+    chain_to(120, 0);
+    BitcoinCoreChainView v{rpc.handle()};
+    v.remember_scans(std::make_unique<ScanMemory>(file, true));
+    const SpendReading r = together ? v.spend_statuses(std::span(&kOp, 1)).at(0)
+                                    : SpendReading{v.spend_status(kOp), true};
+    EXPECT_EQ(r.status, SpendStatus::unspent());
+    if (together) EXPECT_FALSE(r.answered);
+    EXPECT_EQ(v.unanswered_requests(), 1u);
+    EXPECT_NE(v.last_rpc_error().value_or("").find("its answers contradict each other"),
+              std::string::npos)
+        << v.last_rpc_error().value_or("");
+    EXPECT_EQ(ScanMemory(file, false).size(), 0u);
+  }
+}
+
+// A lookup the node left a request of unanswered proved nothing: none of the blocks it read is
+// kept, and the next run reads from the funding block again.
+TEST_F(ScanMemoryTest, AScanThatBreaksOffUnansweredKeepsNothingOfWhatItRead) {
   chain_to(140, 135);
   rpc.on("getblock", {hx(block_hash(110)), 2}, ScriptedRpc::transport_error("timed out"));
   EXPECT_EQ(lookup(), std::pair(SpendStatus::unspent(), heights(kFunded, 110)));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{109, block_hash(109)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), std::nullopt);
   chain_to(140, 135);
-  EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), heights(110, 135)));
+  EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), heights(kFunded, 135)));
 }
 
 TEST_F(ScanMemoryTest, AKeptBlockThatLeftTheChainSendsTheScanBackToTheFunding) {
@@ -107,13 +151,7 @@ TEST_F(ScanMemoryTest, AKeptBlockThatLeftTheChainSendsTheScanBackToTheFunding) {
   ASSERT_EQ(lookup().first, SpendStatus::confirmed(135));
   // A reorganisation replaced every block from 130 on; the spender is now in block 138.
   chain_to(140, 138);
-  for (uint32_t h = 130; h <= 140; ++h) {
-    const BlockHash b = block_hash(h, 1);
-    rpc.on("getblockhash", {h}, hx(b));
-    Json txs = Json::array({verbose(make_tx({}, {h}))});
-    if (h == 138) txs.push_back(verbose(kSpender));
-    rpc.on("getblock", {hx(b), 2}, Json{{"hash", hx(b)}, {"tx", txs}});
-  }
+  reorganised_from(130, 140, 138);
   rpc.clear_calls();
   EXPECT_EQ(lookup().first, SpendStatus::confirmed(138));
   const auto calls = rpc.calls();
@@ -203,13 +241,7 @@ TEST_F(ScanMemoryTest, AKnownSpenderIsProvenByItsBlockAndReadAgainWhenThatBlockL
     // A reorganisation replaced blocks 135 on; the spender is now in block 137 of the new branch.
     // The kept spender's block is not at its height: the spend is read again from the clean
     // block below it, which still stands.
-    for (uint32_t h = 135; h <= 140; ++h) {
-      const BlockHash b = block_hash(h, 1);
-      rpc.on("getblockhash", {h}, hx(b));
-      Json txs = Json::array({verbose(make_tx({}, {h}))});
-      if (h == 137) txs.push_back(verbose(kSpender));
-      rpc.on("getblock", {hx(b), 2}, Json{{"hash", hx(b)}, {"tx", txs}});
-    }
+    reorganised_from(135, 140, 137);
     EXPECT_EQ(lookup(true, together), std::pair(SpendStatus::confirmed(137), heights(135, 137)));
     EXPECT_EQ(ScanMemory(file, false).spent_in(kOp),
               (KeptSpend{BlockRef{137, block_hash(137, 1)}, kSpender.txid(), 0}));
@@ -221,7 +253,7 @@ TEST_F(ScanMemoryTest, AKnownSpenderIsProvenByItsBlockAndReadAgainWhenThatBlockL
     rpc.on("getblockcount", Json::array(), 134);
     for (uint32_t h = 135; h <= 140; ++h)
       rpc.on("getblockhash", {h}, ScriptedRpc::node_error(-8, "Block height out of range"));
-    on_txout(kOp, false, utxo(block_hash(134), 134 - kFunded + 1));
+    on_txout(kOp, false, utxo(block_hash(134), 134 - kFunded + 1, kFunding, 0));
     on_header(block_hash(134), 134, 1);
     rpc.on("getrawtransaction", {kF, 1, hx(block_hash(kFunded))},
            verbose(kFunding, block_hash(kFunded)));
@@ -271,7 +303,7 @@ TEST_F(ScanMemoryTest, AKnownSpendersBytesAreReadFromItsBlockOnlyWhenAsked) {
 
 TEST_F(ScanMemoryTest, AnUnspentAnswerIsKeptUpToTheTipTheNodeNamed) {
   chain_to(140, 0);
-  on_txout(kOp, true, utxo(block_hash(140), 140 - kFunded + 1));
+  on_txout(kOp, true, utxo(block_hash(140), 140 - kFunded + 1, kFunding, 0));
   rpc.on("getblockchaininfo", Json::array(),
          Json{{"chain", "regtest"}, {"blocks", 140}, {"bestblockhash", hx(block_hash(140))}});
   // Without the tip named, the answer's block has no known height: nothing is kept.
@@ -347,6 +379,7 @@ TEST(ScanMemoryFile, ACleanBlockAndASpendNeverContradictEachOther) {
     // Another spend than the one kept is not dropped by its name.
     m.forget_spend(kOp, KeptSpend{BlockRef{50, block_hash(50, 1)}, block_hash(9), 1});
     EXPECT_EQ(m.spent_in(kOp), at50);
+    m.commit();
   }
   {
     ScanMemory m(file, true);
@@ -358,9 +391,41 @@ TEST(ScanMemoryFile, ACleanBlockAndASpendNeverContradictEachOther) {
     m.remember_spend(kOp, at50);
     EXPECT_EQ(m.clean_through(kOp), std::nullopt);
     m.forget_spend(kOp, at50);
+    m.commit();
     EXPECT_EQ(m.size(), 0u);
   }
   EXPECT_EQ(ScanMemory(file, false).size(), 0u);
+}
+
+// What lookups learn is kept only once committed; what they drop is dropped at once.
+TEST(ScanMemoryFile, WhatIsLearntIsKeptOnlyOnceCommittedAndWhatIsDroppedAtOnce) {
+  testing::TempDir dir;
+  const auto file = dir / ScanMemory::kFileName;
+  const OutPoint other{block_hash(8), 2};
+  const KeptSpend at50{BlockRef{50, block_hash(50)}, block_hash(9), 1};
+  {
+    ScanMemory m(file, true);
+    m.remember(kOp, BlockRef{49, block_hash(49)});
+    m.remember_spend(other, at50);
+    m.commit();
+  }
+  {
+    ScanMemory m(file, true);
+    // Learnt and then discarded: the lookups after it saw it, the file never does.
+    m.remember(kOp, BlockRef{60, block_hash(60)});
+    m.forget(other);
+    EXPECT_EQ(m.clean_through(kOp), (BlockRef{60, block_hash(60)}));
+    EXPECT_EQ(m.spent_in(other), std::nullopt);
+    m.discard();
+    EXPECT_EQ(m.clean_through(kOp), (BlockRef{49, block_hash(49)}));
+    EXPECT_EQ(m.spent_in(other), std::nullopt);
+    // Learnt and never committed: not written either.
+    m.remember(kOp, BlockRef{70, block_hash(70)});
+  }
+  const ScanMemory back(file, false);
+  EXPECT_EQ(back.clean_through(kOp), (BlockRef{49, block_hash(49)}));
+  EXPECT_EQ(back.spent_in(other), std::nullopt);
+  EXPECT_EQ(back.size(), 1u);
 }
 
 TEST(ScanMemoryFile, KeepsAtMostItsLimitDroppingTheLowestHeights) {
@@ -373,6 +438,7 @@ TEST(ScanMemoryFile, KeepsAtMostItsLimitDroppingTheLowestHeights) {
     op.txid[1] = static_cast<uint8_t>(i >> 8);
     m.remember(op, BlockRef{1000 + i, block_hash(i)});
   }
+  m.commit();
   m.flush();
   const ScanMemory back(file, false);
   EXPECT_EQ(back.size(), ScanMemory::kMaxEntries);
@@ -384,6 +450,7 @@ TEST(ScanMemoryFile, KeepsAtMostItsLimitDroppingTheLowestHeights) {
   // A data directory that is not there is never created by the cache.
   ScanMemory nowhere(dir / "missing" / ScanMemory::kFileName, true);
   nowhere.remember(lowest, BlockRef{1, block_hash(1)});
+  nowhere.commit();
   nowhere.flush();
   EXPECT_FALSE(nowhere.last_write_ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));

@@ -68,7 +68,7 @@ class BatchTest : public ViewTest {
       const BlockHash bh = w.at(h);
       rpc.on("getblockhash", {h}, hx(bh));
       on_header(bh, h, static_cast<int64_t>(w.tip) - h + 1);
-      Json txs = Json::array({verbose(make_tx({}, {h}))});
+      std::vector<Json> txs;
       if (auto it = w.blocks.find(h); it != w.blocks.end()) {
         for (const auto& t : it->second) {
           txs.push_back(verbose(t));
@@ -81,8 +81,7 @@ class BatchTest : public ViewTest {
         }
       }
       const BlockHash parent = h == w.moved_at ? block_hash(h - 1, 2) : w.at(h - 1);
-      rpc.on("getblock", {hx(bh), 2},
-             Json{{"hash", hx(bh)}, {"previousblockhash", hx(parent)}, {"tx", txs}});
+      rpc.on("getblock", {hx(bh), 2}, block_json(bh, h, parent, std::move(txs)));
     }
     // The first branch's blocks that a reorganisation replaced.
     for (uint32_t h = w.fork; h != UINT32_MAX && h <= w.tip + 10; ++h)
@@ -116,8 +115,7 @@ class BatchTest : public ViewTest {
         const OutPoint op{t.txid(), i};
         const auto s = spent.find(op);
         const bool in_block = s != spent.end() && s->second.first;
-        const Json held = height ? utxo(w.at(w.tip), w.tip - *height + 1)
-                                 : Json{{"bestblock", hx(w.at(w.tip))}, {"confirmations", 0}};
+        Json held = utxo(w.at(w.tip), height ? w.tip - *height + 1 : 0, t, i);
         on_txout(op, false, height && !in_block ? held : Json(nullptr));
         on_txout(op, true, s == spent.end() ? held : Json(nullptr));
       }
@@ -307,9 +305,9 @@ TEST_F(BatchTest, AnOldSplitIsAskedOfTheUtxoSetOnceThenCostsTheSameForAnyNumberO
 }
 
 // The chain moves between two reads of a scan: the block read at 98 names a parent the scan never
-// read, and that unseen block spends a3. Nothing is proven from what the scan read, and nothing
-// past the break is kept: a kept block vouches for every block below it only when the blocks read
-// form one chain. A lone lookup likewise.
+// read, and that unseen block spends a3. Nothing is proven from what the scan read, and nothing it
+// read is kept (the reading is no answer): a kept block vouches for every block below it only when
+// the blocks read form one chain. A lone lookup likewise.
 TEST_F(BatchTest, AScanTheChainMovedUnderProvesNothingAndKeepsNothingPastTheBreak) {
   const std::vector<OutPoint> units = {a(0), a(1), a(2), a(3), a(4)};
   lay({.tip = 96, .blocks = {{95, {kA}}}});
@@ -327,14 +325,14 @@ TEST_F(BatchTest, AScanTheChainMovedUnderProvesNothingAndKeepsNothingPastTheBrea
     EXPECT_NE(v->last_rpc_error().value_or("").find("reorganisation"), std::string::npos);
   }
   for (const OutPoint& op : units)
-    EXPECT_EQ(ScanMemory(file, false).clean_through(op), (BlockRef{97, block_hash(97)}));
+    EXPECT_EQ(ScanMemory(file, false).clean_through(op), (BlockRef{96, block_hash(96)}));
 
   {
     const auto lone = fresh(true);
     EXPECT_EQ(lone->spend_status(a(3)), SpendStatus::unspent());
     EXPECT_GT(lone->unanswered_requests(), 0u);
   }
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{97, block_hash(97)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, block_hash(96)}));
 }
 
 TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {

@@ -35,7 +35,7 @@ class SpendTest : public ViewTest {
   // case names the spender, the node is one without "gettxspendingprevout".
   void confirmed_but_spent_in_mempool() {
     gone_with_mempool();
-    on_txout(kOp, false, utxo(block_hash(100), 6));
+    on_txout(kOp, false, utxo(block_hash(100), 6, kFunding, 0));
     lacks_spending_prevout();
   }
   void lacks_spending_prevout() {
@@ -57,18 +57,25 @@ class SpendTest : public ViewTest {
     for (uint32_t h = 95; h <= tip; ++h) rpc.on("getblockhash", {h}, hx(block_hash(h)));
   }
   void on_block(uint32_t h, std::vector<Json> txs) {
-    rpc.on("getblock", {hx(block_hash(h)), 2}, Json{{"hash", hx(block_hash(h))}, {"tx", txs}});
+    rpc.on("getblock", {hx(block_hash(h)), 2}, block_json(h, std::move(txs)));
   }
 };
 
+// An unspent output costs one RPC once the view knows its transaction, which it reads by its id
+// the first time (the answer must name the output asked: its value and script).
 TEST_F(SpendTest, UnspentCostsOneRpc) {
-  on_txout(kOp, true, Json{{"confirmations", 3}});
+  on_txout(kOp, true, utxo(block_hash(100), 3, kFunding, 0));
+  rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
   EXPECT_EQ(view.spend_txid(kOp), std::nullopt);
   EXPECT_EQ(view.spending_witness_sig(kOp), std::nullopt);
   EXPECT_EQ(view.with_lock([&](auto& locked) { return locked.resolve_spend(kOp); }),
             SpendStatus::unspent());
-  EXPECT_EQ(take_calls(), std::vector<Call>(4, Call{"gettxout", {kF, 0, true}}));
+  std::vector<Call> want{{"gettxout", {kF, 0, true}}, {"getrawtransaction", {kF, 0}}};
+  want.insert(want.end(), 3, Call{"gettxout", {kF, 0, true}});
+  EXPECT_EQ(take_calls(), want);
+  EXPECT_TRUE(view.node_online());
+  EXPECT_EQ(view.unanswered_requests(), 0u);
 
   // A node that cannot be asked gives Unspent too (no known spender).
   rpc.set_offline(true);
@@ -112,13 +119,16 @@ TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
   EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
   rpc.set_offline(false);
 
-  // Its block leaves the active chain and the output is back in the UTXO set.
+  // Its block leaves the active chain and the output is back in the UTXO set (the answer checked
+  // against the funding, read by its id).
   on_header(block_hash(101), 101, -1);
-  on_txout(kOp, true, utxo(block_hash(100), 6));
+  on_txout(kOp, true, utxo(block_hash(100), 6, kFunding, 0));
+  rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
   take_calls();
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}},
-                                             {"gettxout", {kF, 0, true}}}));
+                                             {"gettxout", {kF, 0, true}},
+                                             {"getrawtransaction", {kF, 0}}}));
   EXPECT_EQ(view.spend_txid(kOp), std::nullopt);
 }
 
@@ -250,10 +260,11 @@ TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
                               {"getrawtransaction", {kS, 1}},
                           }));
   EXPECT_EQ(view.last_rpc_error(), "getrawtransaction: node error -1: boom");
-  // Looked up again once the spender left: the mempool is read, without the question.
+  // Looked up again once the spender was replaced: the mempool is read, without the question.
   rpc.on("getrawtransaction", {kS, 1}, not_found());
-  rpc.on("getrawmempool", Json::array(), Json::array({kF}));
-  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  rpc.on("getrawmempool", Json::array(), Json::array({kF, kR}));
+  rpc.on("getrawtransaction", {kR, 1}, verbose(kReplacement));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::in_mempool());
   const auto again = take_calls();
   EXPECT_EQ(std::ranges::count(again, kAskSpender), 0) << again.size();
   EXPECT_EQ(std::ranges::count(again, Call{"getrawmempool", Json::array()}), 1);
@@ -293,7 +304,7 @@ TEST_F(SpendTest, ANamedSpenderIsCheckedAndAnErrorFindsNothing) {
     rpc.clear_rules();
     BitcoinCoreChainView v{rpc.handle()};
     gone_with_mempool();
-    on_txout(kOp, false, utxo(block_hash(100), 6));
+    on_txout(kOp, false, utxo(block_hash(100), 6, kFunding, 0));
     rpc.on("gettxspendingprevout", kSpendingOfOp, c.named);
     rpc.on("getrawtransaction", {kS, 0}, c.bytes);
     rpc.on("getrawtransaction", {kN, 0}, encoding::to_hex(kNeighbour.encode()));
@@ -337,7 +348,7 @@ TEST_F(SpendTest, WitnessSignatureOfTheMatchingInput) {
 
 // The spender as the node showed it, witness and all; nothing while the output is unspent.
 TEST_F(SpendTest, SpendingTransactionIsTheSpenderWithItsWitness) {
-  on_txout(kOp, true, Json{{"confirmations", 3}});
+  on_txout(kOp, true, utxo(block_hash(100), 3, kFunding, 0));
   EXPECT_EQ(view.spending_tx(kOp), std::nullopt);
   rpc.clear_rules();
   confirmed_but_spent_in_mempool();

@@ -32,8 +32,7 @@ using testing::ProgramRun;
 
 constexpr const char* kPass = "fault pass";
 
-// The wallet's files, the spend lookups' memory aside (a cache of blocks the node really showed,
-// which a pass keeps whatever else failed).
+// The wallet's files, the spend lookups' memory aside (a cache of blocks the node really showed).
 std::map<std::string, std::string> kept_files(const fs::path& dir) {
   auto files = wallet_files(dir);
   std::erase_if(files, [](const auto& f) {
@@ -57,6 +56,7 @@ FinishedHome settled_and_onboarded(testing::RegtestNode& node, testing::RpcCount
 
 using Fault = testing::RpcCountProxy::ErrorFault;
 using Reply = testing::RpcCountProxy::Reply;
+using Change = testing::RpcCountProxy::ReplyChange;
 
 // Before a run that `forgets` the spend lookups' memory: its pass reads every block again.
 void forget_scans(const FinishedHome& home, bool forgets) {
@@ -80,22 +80,26 @@ std::map<std::string, int> clean_passes(const FinishedHome& home, testing::RpcCo
   return out;
 }
 
-// One run of `command` with the node answering as `fault` says: nothing moved, re-opened, sent
-// or written; the run says `said` and exits 2; and once the node failed, the pass asked it
-// nothing more, so it made no more requests than a clean pass (`clean`) and the question of the
-// node's chain it is preceded by (`slack` more where a reading the chain moved under is read
-// again).
+// One run of `command` with the node answering as `fault` (or `change`) says: nothing moved,
+// re-opened, sent or written, the spend lookups' memory included (a pass the node did not answer
+// in full proves nothing); the run says `said` and exits 2; and once the node failed, the pass
+// asked it nothing more, so it made no more requests than a clean pass (`clean`) and the question
+// of the node's chain it is preceded by (`slack` more where a reading the chain moved under is
+// read again).
 void expect_unanswered_pass(const FinishedHome& home, testing::RpcCountProxy& proxy,
-                            const std::vector<std::string>& command, const Fault& fault,
-                            const std::string& said, int clean, bool forgets = false,
-                            int slack = 2) {
+                            const std::vector<std::string>& command,
+                            const std::optional<Fault>& fault, const std::string& said, int clean,
+                            bool forgets = false, int slack = 2,
+                            const std::optional<Change>& change = std::nullopt) {
   SCOPED_TRACE(command[0]);
-  const auto before = kept_files(home.data);
   forget_scans(home, forgets);
+  const auto before = wallet_files(home.data);
   proxy.reset();
   proxy.set_error_fault(fault);
+  proxy.set_reply_change(change);
   const ProgramRun r = run_home(home, kPass, command);
   proxy.set_error_fault(std::nullopt);
+  proxy.set_reply_change(std::nullopt);
   std::fprintf(stderr, "%s: exit %d, %d requests (%s)\n", command[0].c_str(), r.status,
                proxy.total(), testing::describe_counts(proxy.counts()).c_str());
   EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
@@ -106,7 +110,7 @@ void expect_unanswered_pass(const FinishedHome& home, testing::RpcCountProxy& pr
       << testing::describe_counts(proxy.counts());
   EXPECT_FALSE(proxy.counts().contains("submitpackage"))
       << testing::describe_counts(proxy.counts());
-  EXPECT_EQ(changed_files(before, kept_files(home.data)), std::vector<std::string>{}) << r.err;
+  EXPECT_EQ(changed_files(before, wallet_files(home.data)), std::vector<std::string>{}) << r.err;
   EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_LE(proxy.total(), clean + slack) << testing::describe_counts(proxy.counts());
@@ -207,6 +211,40 @@ TEST(RegtestNodeFaults, AReplyWithoutWhatItsMethodReturnsIsNoAnswer) {
     for (const auto& command : commands)
       expect_unanswered_pass(home, proxy, command, c.fault, c.said, clean_runs.at(command[0]), true,
                              c.slack);
+  }
+  // A reply of the method's own shape that is not what was asked is no answer either: an output
+  // reply without the output (an empty object), the header of another block than the one asked
+  // (the genesis block's).
+  struct Changed {
+    const char* what;
+    Change change;
+    std::string said;
+  };
+  const Changed changed[] = {
+      {"gettxout: {}",
+       {.method = "gettxout",
+        .change = [](chain::RpcTransport&, const std::vector<chain::Json>&,
+                     chain::Json) { return chain::Json::object(); },
+        .times = 1'000'000},
+       hollow + " output"},
+      {"getblockheader: the genesis block's header",
+       {.method = "getblockheader",
+        .change =
+            [](chain::RpcTransport& node, const std::vector<chain::Json>&, chain::Json header) {
+              auto genesis = node.call("getblockhash", {0});
+              if (!genesis) return header;
+              auto other = node.call("getblockheader", {*genesis});
+              return other ? *other : header;
+            },
+        .times = 1'000'000},
+       "its reply is the header of another block"},
+  };
+  for (const auto& c : changed) {
+    SCOPED_TRACE(c.what);
+    std::fprintf(stderr, "%s\n", c.what);
+    for (const auto& command : commands)
+      expect_unanswered_pass(home, proxy, command, std::nullopt, c.said, clean_runs.at(command[0]),
+                             true, 2, c.change);
   }
   proxy.reset();
   const ProgramRun again = run_home(home, kPass, {"recover"});

@@ -7,8 +7,10 @@
 // the node's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -200,6 +202,113 @@ TEST(RegtestStaleCopy, UnitsSpentByAnotherCopyAreFoundOnceThenKnown) {
   const auto unit = tx::txid_from_hex(last.substr(0, 64));
   ASSERT_TRUE(unit);
   EXPECT_FALSE(kept.spent_in({*unit, static_cast<uint32_t>(std::stoul(last.substr(65)))}));
+}
+
+// One reply that is not what was asked, in the first pass after the other copy's spends: the block
+// of the first of them with its transactions emptied, or the output reply of the first unit spent
+// carrying the genuine answer of a unit still unspent (at the current best block). That pass is no
+// answer (exit 2) and remembers nothing of what it read; three honest passes and a block later
+// every unit the other copy spent is Spent. Before, the pass exited 0 and kept that unit as
+// unspent up to the tip, and no later pass read its spend again: it stayed Unspent for good.
+TEST(RegtestStaleCopy, OneReplyThatIsNotWhatWasAskedLeavesNoSpentUnitUnspent) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  using Change = testing::RpcCountProxy::ReplyChange;
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  struct Case {
+    const char* what;
+    uint8_t tag;
+    // The change, given the outpoints spent elsewhere, one still unspent and the spends' blocks.
+    std::function<Change(const std::vector<std::string>& spent, const std::string& unspent,
+                         const std::vector<uint32_t>& heights)>
+        change;
+    const char* said;
+  };
+  const auto outpoint = [](const std::string& op) {
+    return std::pair(op.substr(0, 64), static_cast<uint32_t>(std::stoul(op.substr(65))));
+  };
+  const Case cases[] = {
+      {"the block of the first spend emptied", 0x64,
+       [&](const std::vector<std::string>&, const std::string&,
+           const std::vector<uint32_t>& heights) {
+         const chain::Json block = node->rpc("getblockhash", {heights.front()});
+         return Change{
+             .method = "getblock",
+             .asked =
+                 [block](const std::vector<chain::Json>& p) { return !p.empty() && p[0] == block; },
+             .change =
+                 [](chain::RpcTransport&, const std::vector<chain::Json>&, chain::Json b) {
+                   b["tx"] = chain::Json::array();
+                   return b;
+                 }};
+       },
+       "its transactions do not begin with a coinbase"},
+      {"the first unit spent answered as another unit", 0x65,
+       [&](const std::vector<std::string>& spent, const std::string& unspent,
+           const std::vector<uint32_t>&) {
+         const auto asked = outpoint(spent.front());
+         const auto other = outpoint(unspent);
+         return Change{
+             .method = "gettxout",
+             .asked =
+                 [asked](const std::vector<chain::Json>& p) {
+                   return p.size() >= 2 && p[0] == asked.first && p[1] == asked.second;
+                 },
+             .change =
+                 [other](chain::RpcTransport& n, const std::vector<chain::Json>& p, chain::Json r) {
+                   auto genuine = n.call("gettxout", {other.first, other.second, p.at(2)});
+                   return genuine ? *genuine : r;
+                 }};
+       },
+       "its reply is another output than the one asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fprintf(stderr, "%s\n", c.what);
+    const testing::CoinKey key(c.tag);
+    FinishedHome home = testing::make_finished_home(*node, key, proxy.node_section(), 0, c.tag,
+                                                    kPass, "stale-odd-reply");
+    ASSERT_NO_FATAL_FAILURE(onboard_home(*node, home, kPass));
+    counted(proxy, home, {"recover"}, "recover, nothing spent elsewhere");
+    std::vector<uint32_t> heights;
+    const std::vector<std::string> spent =
+        spend_units_elsewhere(*node, home, kSpentElsewhere, kGap, key.spk, heights);
+    ASSERT_EQ(static_cast<int>(spent.size()), kSpentElsewhere);
+    node->mine(3);
+    const ProgramRun listed = run_home(home, kPass, {"status"});
+    const auto unspent = coins_of(listed.out, {"PreEncumbrance/Unspent"});
+    std::string other;
+    for (const auto& [sats, op] : unspent)
+      if (std::ranges::find(spent, op) == spent.end()) other = op;
+    ASSERT_FALSE(other.empty()) << listed.out;
+
+    const auto memory = home.data / chain::ScanMemory::kFileName;
+    const auto read = [](const std::filesystem::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string memory_before = read(memory);
+    proxy.reset();
+    proxy.set_reply_change(c.change(spent, other, heights));
+    const ProgramRun odd = run_home(home, kPass, {"recover"});
+    const int changed = proxy.replies_changed();
+    proxy.set_reply_change(std::nullopt);
+    std::fprintf(stderr, "%-40s exit %d, %d replies changed, %4d requests (%s)\n", "odd pass",
+                 odd.status, changed, proxy.total(),
+                 testing::describe_counts(proxy.counts()).c_str());
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(odd.status, 2) << odd.err;
+    EXPECT_NE(odd.err.find(c.said), std::string::npos) << odd.err;
+    EXPECT_EQ(read(memory), memory_before) << "the spend memory changed";
+
+    for (int i = 0; i < 3; ++i) counted(proxy, home, {"recover"}, "recover, honest pass");
+    node->mine(1);
+    counted(proxy, home, {"recover"}, "recover, a block later");
+    const ProgramRun status = run_home(home, kPass, {"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    for (const std::string& op : spent)
+      EXPECT_EQ(coin_state(status.out, op), "PreEncumbrance/Spent") << op << "\n" << status.out;
+    EXPECT_EQ(coin_state(status.out, other), "PreEncumbrance/Unspent") << status.out;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ void RpcCountProxy::set_error_fault(std::optional<ErrorFault> fault) {
   fault_matches_ = 0;
 }
 
+void RpcCountProxy::set_reply_change(std::optional<ReplyChange> change) {
+  std::lock_guard lock(mu_);
+  reply_change_ = std::move(change);
+  replies_changed_ = 0;
+}
+
+int RpcCountProxy::replies_changed() const {
+  std::lock_guard lock(mu_);
+  return replies_changed_;
+}
+
 std::vector<std::string> RpcCountProxy::forwarded() const {
   std::lock_guard lock(mu_);
   return forwarded_;
@@ -129,6 +140,20 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
       case Reply::WrongType:
         return reply(200, Json{{"result", true}, {"error", nullptr}, {"id", id}}.dump());
     }
+  }
+  if (answer) {
+    // Taken under the lock, run outside it: the change may ask the node.
+    decltype(ReplyChange::change) change;
+    {
+      std::lock_guard lock(mu_);
+      if (reply_change_ && reply_change_->method == method &&
+          replies_changed_ < reply_change_->times &&
+          (!reply_change_->asked || reply_change_->asked(params))) {
+        ++replies_changed_;
+        change = reply_change_->change;
+      }
+    }
+    if (change) answer = change(*node_, params, std::move(*answer));
   }
   if (answer && method == "getblockchaininfo" && answer->is_object()) {
     if (!chain.empty()) (*answer)["chain"] = chain;

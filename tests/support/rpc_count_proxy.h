@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,23 @@ class RpcCountProxy {
   };
   void set_error_fault(std::optional<ErrorFault> fault);
 
+  // A node whose reply is not what was asked: the result the node gave to a request for `method`
+  // whose parameters `asked` accepts (none: every request for it) is replaced by what `change`
+  // makes of it, for the next `times` such requests; then the node's own results again. A request
+  // the node answered with an error keeps its error. `change` runs on the proxy's thread and may
+  // ask the node itself through the transport it is handed.
+  struct ReplyChange {
+    std::string method;
+    std::function<bool(const std::vector<chain::Json>& params)> asked;
+    std::function<chain::Json(chain::RpcTransport& node, const std::vector<chain::Json>& params,
+                              chain::Json result)>
+        change;
+    int times = 1;
+  };
+  void set_reply_change(std::optional<ReplyChange> change);
+  // How many replies the current change has changed.
+  int replies_changed() const;
+
   // Requests forwarded since the last reset, by method, and all together.
   std::map<std::string, int> counts() const;
   int total() const;
@@ -101,6 +119,8 @@ class RpcCountProxy {
   std::optional<std::string> dropped_;
   std::optional<ErrorFault> error_fault_;
   int fault_matches_ = 0;
+  std::optional<ReplyChange> reply_change_;
+  int replies_changed_ = 0;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };
 

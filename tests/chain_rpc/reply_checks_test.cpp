@@ -1,0 +1,231 @@
+// A reply is an answer only when it is what was asked: the header or the block of the hash asked
+// (a block holding its coinbase first), an output reply naming its best block, confirmations,
+// value and script, and those of the output asked, the transaction of the id asked. Anything else
+// is no answer, whatever the rest of the pass read. And the spend memory keeps only what a whole
+// pass proved.
+#include <algorithm>
+
+#include "chain/scan_memory.h"
+#include "node_fixture.h"
+#include "support/test_env.h"
+
+namespace quorvane::chain::test::reply_checks_test {
+namespace {
+
+const tx::Transaction kFunding = make_tx({OutPoint{block_hash(5, 5), 0}}, {40'000, 40'000});
+const std::string kF = hx_tx(kFunding);
+const OutPoint kOp0{kFunding.txid(), 0};
+const OutPoint kOp1{kFunding.txid(), 1};
+
+Json with_value(Json output, double btc) {
+  output["value"] = btc;
+  return output;
+}
+
+// A reply as a node gives it to each method, and the same reply changed: every change is no
+// answer, saying what the reply is not.
+TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
+  const BlockHash asked = block_hash(120);
+  const Json block = block_json(120, {verbose(kFunding)});
+  const auto with = [](Json j, const char* key, Json value) {
+    j[key] = std::move(value);
+    return j;
+  };
+  const auto without = [](Json j, const char* key) {
+    j.erase(key);
+    return j;
+  };
+  Json not_coinbase_first = block;
+  std::swap(not_coinbase_first["tx"][0], not_coinbase_first["tx"][1]);
+  const Json output = utxo_json(block_hash(130), 11, kFunding, 0);
+  Json no_script = output;
+  no_script.erase("scriptPubKey");
+  struct Case {
+    const char* what;
+    const char* method;
+    std::vector<Json> params;
+    Json result;
+    std::optional<std::string> lacks;  // none: an answer
+  };
+  const Case cases[] = {
+      {"the header asked", "getblockheader", {hx(asked)}, header(120, 3), std::nullopt},
+      {"another block's header",
+       "getblockheader",
+       {hx(asked)},
+       header(0, 121),
+       "its reply is the header of another block than the one asked (" + hx(block_hash(0)) + ")"},
+      {"a header without its hash",
+       "getblockheader",
+       {hx(asked)},
+       without(header(120, 3), "hash"),
+       "its reply carries no block header"},
+      {"the block asked", "getblock", {hx(asked), 2}, block, std::nullopt},
+      {"another block",
+       "getblock",
+       {hx(asked), 2},
+       block_json(119, {}),
+       "its reply is another block than the one asked (" + hx(block_hash(119)) + ")"},
+      {"the block emptied",
+       "getblock",
+       {hx(asked), 2},
+       with(block, "tx", Json::array()),
+       "its reply carries no whole block (its transactions do not begin with a coinbase)"},
+      {"the coinbase not first",
+       "getblock",
+       {hx(asked), 2},
+       not_coinbase_first,
+       "its reply carries no whole block (its transactions do not begin with a coinbase)"},
+      {"no parent above the genesis block",
+       "getblock",
+       {hx(asked), 2},
+       without(block, "previousblockhash"),
+       "its reply carries no block"},
+      {"no height",
+       "getblock",
+       {hx(asked), 2},
+       without(block, "height"),
+       "its reply carries no block"},
+      {"the genesis block, no parent",
+       "getblock",
+       {hx(block_hash(0)), 2},
+       without(block_json(0, {}), "previousblockhash"),
+       std::nullopt},
+      {"a block by its transaction ids",
+       "getblock",
+       {hx(asked), 1},
+       with(block, "tx", Json::array({"00"})),
+       std::nullopt},
+      {"a block by its transaction ids, none",
+       "getblock",
+       {hx(asked), 1},
+       with(block, "tx", Json::array()),
+       "its reply carries no whole block (its transactions do not begin with a coinbase)"},
+      {"an output", "gettxout", {kF, 0, true}, output, std::nullopt},
+      {"no output (spent)", "gettxout", {kF, 0, true}, Json(nullptr), std::nullopt},
+      {"an empty object", "gettxout", {kF, 0, true}, Json::object(), "its reply carries no output"},
+      {"an output without its script",
+       "gettxout",
+       {kF, 0, true},
+       no_script,
+       "its reply carries no output"},
+      {"an output without its best block",
+       "gettxout",
+       {kF, 0, true},
+       without(output, "bestblock"),
+       "its reply carries no output"},
+      {"an output of negative value",
+       "gettxout",
+       {kF, 0, true},
+       with(output, "value", -0.1),
+       "its reply carries no output"},
+      {"the transaction asked", "getrawtransaction", {kF, 1}, verbose(kFunding), std::nullopt},
+      {"another transaction",
+       "getrawtransaction",
+       {kF, 1},
+       with(verbose(kFunding), "txid", hx(block_hash(7))),
+       "its reply is another transaction than the one asked (" + hx(block_hash(7)) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lacks = lacks_answer(c.method, c.params, c.result);
+    ASSERT_EQ(lacks.has_value(), c.lacks.has_value()) << lacks.value_or("(an answer)");
+    if (lacks) EXPECT_EQ(lacks->substr(0, c.lacks->size()), *c.lacks) << *lacks;
+  }
+}
+
+class ReplyViewTest : public ViewTest {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path file = dir / ScanMemory::kFileName;
+
+  // Both outputs unspent at the tip 130, which the node names; the funding by its id.
+  void both_unspent() {
+    rpc.on("getblockchaininfo", Json::array(),
+           Json{{"chain", "regtest"}, {"blocks", 130}, {"bestblockhash", hx(block_hash(130))}});
+    for (const OutPoint& op : {kOp0, kOp1})
+      on_txout(op, true, utxo(block_hash(130), 11, kFunding, op.vout));
+    rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
+  }
+};
+
+// An output reply that names another output than the one asked (another output's true answer at
+// the current best block) is no answer: the output counts as unspent only on the node's word
+// about it, and nothing is kept of it. The funding is read by its id to check it, once.
+TEST_F(ReplyViewTest, AnOutputReplyNamingAnotherOutputIsNoAnswer) {
+  both_unspent();
+  tx::Transaction other = kFunding;
+  other.outputs[0].script_pubkey.back() ^= 0x01;
+  for (const auto& [what, reply] : std::vector<std::pair<const char*, Json>>{
+           {"another script", utxo(block_hash(130), 11, other, 0)},
+           {"another value", with_value(utxo(block_hash(130), 11, kFunding, 0), 0.00041)}}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(file);
+    on_txout(kOp0, true, reply);
+    BitcoinCoreChainView v{rpc.handle()};
+    v.remember_scans(std::make_unique<ScanMemory>(file, true));
+    v.tip_block();
+    rpc.clear_calls();
+    EXPECT_EQ(v.spend_status(kOp0), SpendStatus::unspent());
+    EXPECT_EQ(v.unanswered_requests(), 1u);
+    EXPECT_FALSE(v.node_online());
+    EXPECT_NE(v.last_rpc_error().value_or("").find(
+                  "gettxout: the node did not answer: its reply is another output than the one "
+                  "asked"),
+              std::string::npos)
+        << v.last_rpc_error().value_or("");
+    EXPECT_EQ(rpc.calls(),
+              (std::vector<Call>{{"gettxout", {kF, 0, true}}, {"getrawtransaction", {kF, 0}}}));
+    // The other output, named rightly, is an answer (its funding known now: one request).
+    rpc.clear_calls();
+    EXPECT_EQ(v.spend_status(kOp1), SpendStatus::unspent());
+    EXPECT_EQ(v.unanswered_requests(), 1u);
+    EXPECT_EQ(rpc.calls(), (std::vector<Call>{{"gettxout", {kF, 1, true}}}));
+  }
+  // Nothing was kept of the output named wrongly.
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp0), std::nullopt);
+}
+
+// The spend memory keeps what a pass read only once every request of the pass was answered: a
+// pass whose second reading went unanswered keeps nothing of its first. Outside a pass, each
+// reading is its own.
+TEST_F(ReplyViewTest, APassWithARequestUnansweredKeepsNothingOfWhatItRead) {
+  both_unspent();
+  const BlockRef tip{130, block_hash(130)};
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the second reading unanswered" : "every reading answered");
+    std::filesystem::remove(file);
+    on_txout(kOp1, true,
+             fails ? ScriptedRpc::transport_error("timed out")
+                   : RpcResult<Json>(utxo(block_hash(130), 11, kFunding, 1)));
+    {
+      BitcoinCoreChainView v{rpc.handle()};
+      v.remember_scans(std::make_unique<ScanMemory>(file, true));
+      v.begin_pass();
+      v.tip_block();
+      EXPECT_EQ(v.spend_status(kOp0), SpendStatus::unspent());
+      EXPECT_EQ(v.spend_status(kOp1), SpendStatus::unspent());
+      EXPECT_EQ(v.pass_unanswered(), fails);
+      // The next pass begins: the one before is settled.
+      v.begin_pass();
+    }
+    const ScanMemory kept(file, false);
+    EXPECT_EQ(kept.clean_through(kOp0), fails ? std::nullopt : std::optional(tip));
+    EXPECT_EQ(kept.clean_through(kOp1), fails ? std::nullopt : std::optional(tip));
+  }
+  // No pass: the first reading, answered, is kept; the second, unanswered, is not.
+  std::filesystem::remove(file);
+  on_txout(kOp1, true, ScriptedRpc::transport_error("timed out"));
+  {
+    BitcoinCoreChainView v{rpc.handle()};
+    v.remember_scans(std::make_unique<ScanMemory>(file, true));
+    v.tip_block();
+    v.spend_status(kOp0);
+    v.spend_status(kOp1);
+  }
+  const ScanMemory kept(file, false);
+  EXPECT_EQ(kept.clean_through(kOp0), std::optional(tip));
+  EXPECT_EQ(kept.clean_through(kOp1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::chain::test::reply_checks_test
