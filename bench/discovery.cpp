@@ -27,6 +27,23 @@
 //   forged   copies the pass dropped for a signature that does not verify (100 with a forger)
 //   wall_ms  the pass's wall time (every relay ends its answer: no deadline is waited out)
 //
+// BM_PagedScanPassOverARealRelay: one scan pass over one real relay (tests/oracle's npm relay,
+// which needs `npm ci` there; skipped without it) holding the genuine event among what arg 0
+// sets up: 0 nothing else, 1 nothing at all (an empty relay), 2 thirty paid events spread over the
+// day; a relay cutting its answers at 50 (newest first) with 3 fifty unpaid events one a second
+// after the genuine one, 4 the same behind a refusal of limits above 99, 5 three thousand one a
+// second after it; 6 a relay answering limits above 500 with 100, six hundred unpaid at the
+// genuine event's second; 7 a relay cut at 300 that goes live 300 ms before its EOSE, three
+// hundred unpaid at that second, a stranger streaming forty unpaid events a second dated now;
+// 8 five thousand unpaid at that second on a relay that takes the larger limit. The pass asks
+// for 4 bits of proof of work (events cheap to make; the program asks for 20). Counters:
+//   requests      pages the pass asked of the relay
+//   found         1 when the genuine event came back
+//   cut_short     1 when the relay was named as cut short (0: read through)
+//   wall_ms       the pass's wall time
+//   peak_heap_MB  the largest heap in use during the pass, above what was in use before it
+//   peak_rss_MB   the process's peak resident size so far
+//
 //   build/bench/bench_discovery
 #include <benchmark/benchmark.h>
 
@@ -38,14 +55,18 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/discovery/protocol/offer_take.h"
 #include "net/discovery/protocol/scan.h"
+#include "net/discovery/relays.h"
 #include "net/nostr/key.h"
 #include "net/nostr/relay_pool.h"
 #include "net/nostr/wrap.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/nostr_relay_process.h"
 #include "support/scripted_relay.h"
 
 namespace {
@@ -272,6 +293,148 @@ void BM_ScanPassWithAForgedCopyRelay(benchmark::State& state) {
   state.counters["forged"] = static_cast<double>(dropped);
   state.counters["wall_ms"] = wall_ms;
 }
+// A kind-4444 event to `to` dated `at`, signed by a fresh key, whose id has at least 4 leading zero
+// bits (`paid`) or fewer.
+nostr::event::Event event_to(const std::array<uint8_t, 32>& to, uint64_t at, bool paid) {
+  auto key = nostr::key::EphemeralNostrKey::generate().value();
+  for (uint64_t n = 0;; ++n) {
+    nostr::event::Event draft;
+    draft.pubkey = key.xonly_bytes();
+    draft.created_at = at;
+    draft.kind = 4444;
+    draft.tags = {{"p", nostr::event::hex(to)}};
+    draft.content = "bench #" + std::to_string(n);
+    draft.id = draft.computed_id();
+    if ((draft.pow_bits() >= 4) != paid) continue;
+    return nostr::event::Event::sign(key.keypair(), draft.kind, at, std::move(draft.tags),
+                                     std::move(draft.content))
+        .value();
+  }
+}
+
+void BM_PagedScanPassOverARealRelay(benchmark::State& state) {
+  const int64_t layout = state.range(0);
+  std::vector<std::string> args;
+  switch (layout) {
+    case 3:
+    case 5:
+      args = {"--order", "newest", "--max-limit", "50"};
+      break;
+    case 4:
+      args = {"--order", "newest", "--max-limit", "50", "--refuse-limit-above", "99"};
+      break;
+    case 6:
+      args = {"--order", "newest-last-stored", "--fallback-limit-above", "500", "100"};
+      break;
+    case 7:
+      args = {"--order", "newest-last-stored", "--max-limit", "300", "--live-before-eose", "300"};
+      break;
+    default:
+      args = {"--order", "newest-last-stored"};
+  }
+  quorvane::testing::NostrRelayProcess relay(args);
+  if (!relay.started()) {
+    state.SkipWithError("no real relay (node and tests/oracle's npm ci)");
+    return;
+  }
+  std::array<uint8_t, 32> to{};
+  to.fill(0x5a);
+  const uint64_t now = quorvane::platform::unix_seconds();
+  const uint64_t at = now - 3000;
+  const auto genuine = event_to(to, at, true);
+  std::vector<nostr::event::Event> stored;
+  if (layout != 1) stored.push_back(genuine);
+  const auto unpaid = [&](uint64_t first, uint64_t step, size_t n) {
+    for (size_t k = 0; k < n; ++k) stored.push_back(event_to(to, first + k * step, false));
+  };
+  switch (layout) {
+    case 2:
+      for (size_t k = 0; k < 30; ++k) stored.push_back(event_to(to, now - 80000 + k * 2500, true));
+      break;
+    case 3:
+    case 4:
+      unpaid(at + 1, 1, 50);
+      break;
+    case 5:
+      unpaid(at + 1, 1, 3000);
+      break;
+    case 6:
+      unpaid(at, 0, 600);
+      break;
+    case 7:
+      unpaid(at, 0, 300);
+      break;
+    case 8:
+      unpaid(at, 0, 5000);
+      break;
+    default:
+      break;
+  }
+  {
+    auto conn = dial(relay.port());
+    for (const auto& e : stored) (void)conn.publish(e, std::chrono::seconds(10));
+  }
+  // Layout 7: the stranger's stream, for as long as the benchmark runs.
+  std::atomic<bool> stop{false};
+  std::thread stream;
+  if (layout == 7) {
+    stream = std::thread([&] {
+      auto conn = dial(relay.port());
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        (void)conn.publish(event_to(to, quorvane::platform::unix_seconds(), false),
+                           std::chrono::seconds(5));
+        next += std::chrono::milliseconds(25);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const discovery::relays::ScanFilter filter{
+      .recipient = to, .since = now - 86400, .limit = 500, .until = now + 600, .min_pow_bits = 4};
+  double wall_ms = 0;
+  int64_t peak = 0;
+  size_t requests = 0;
+  bool found = false, cut = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<nostr::relay::RelayConnection> conns;
+    conns.push_back(dial(relay.port()));
+    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
+    const int64_t before = g_in_use.load();
+    g_peak = before;
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = net.scan(filter, std::chrono::seconds(30));
+    wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    state.PauseTiming();
+    peak = std::max<int64_t>(peak, g_peak.load() - before);
+    requests = net.pool().last_tally()[0].pages;
+    found = std::find(got.begin(), got.end(), genuine) != got.end();
+    cut = !net.last_pass().cut_short.empty();
+    got = {};
+    state.ResumeTiming();
+  }
+  stop = true;
+  if (stream.joinable()) stream.join();
+  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["found"] = found ? 1 : 0;
+  state.counters["cut_short"] = cut ? 1 : 0;
+  state.counters["wall_ms"] = wall_ms;
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / kMB;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_PagedScanPassOverARealRelay)
+    ->DenseRange(0, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 BENCHMARK(BM_ScanPassWithAForgedCopyRelay)
     ->Arg(-1)
     ->Arg(0)

@@ -13,11 +13,13 @@
 // 500 is named as cut short, and a scan that found nothing then fails instead of reading as empty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_discover/disc_wallet.h"
@@ -123,6 +125,7 @@ struct Order {
   std::vector<std::string> relay_args;  // how the relays answer a limit
   int64_t junk_age;                     // the first junk event's created_at, relative to now
   int64_t step = 0;                     // seconds between one junk event's date and the next
+  size_t junk = kJunkPerRelay;          // junk events on each key, on every relay
 };
 
 std::ostream& operator<<(std::ostream& os, const Order& o) {
@@ -143,6 +146,10 @@ const std::vector<Order>& orders() {
       {"FirstStoredFallingDates", {}, 590, -4},
       // The last stored first: the junk on the notice key is stored after the offer.
       {"LastStoredRisingDates", {"--order", "last-stored"}, -1410, 4},
+      // Relays that cut every answer at 50, the newest first: 50 junk events one a second, dated
+      // after every take the maker will see (placed before the take exists). A page of 50 used to
+      // be read as all its window holds: the maker never saw the take.
+      {"CutAt50NewestFirst", {"--order", "newest", "--max-limit", "50"}, 590, -1, 50},
   };
   return all;
 }
@@ -171,14 +178,14 @@ TEST_P(JunkFlood, WithoutProofOfWorkHidesNeitherTheTakeNorTheOffer) {
   auto stranger = straight_to(relays);
   const uint64_t dated =
       static_cast<uint64_t>(static_cast<int64_t>(platform::unix_seconds()) + row.junk_age);
-  flood(stranger, junk(scanned->offer.reply_key, false, dated, kJunkPerRelay, row.step));
+  flood(stranger, junk(scanned->offer.reply_key, false, dated, row.junk, row.step));
 
   const auto start = std::chrono::steady_clock::now();
   const CliResult took = taker.run({"discover", "take", ref, "--meet-only", "--ttl-mins", "1",
                                     "--wait-secs", "60", "--poll-secs", "2"});
   const auto met_after = std::chrono::steady_clock::now() - start;
 
-  flood(stranger, junk(craft::notice().xonly_bytes(), true, dated, kJunkPerRelay, row.step));
+  flood(stranger, junk(craft::notice().xonly_bytes(), true, dated, row.junk, row.step));
   const CliResult scan = taker.run({"discover", "scan", "--wait-secs", "20"});
 
   const auto made_out = stdout_lines(*offer, 2, took.status == 0 ? 60s : 1s);
@@ -227,10 +234,11 @@ std::optional<uint64_t> dated(const RelaySet& relays, const protocol::Bytes32& r
 struct OneSecond {
   const char* name;
   std::vector<std::string> relay_args;
-  size_t junk;      // offers without proof of work on every relay, stored after the genuine one
-  uint64_t after;   // dated this many seconds after the genuine offer
-  bool listed;      // the scan lists the genuine offer
-  const char* cut;  // how each relay is named as cut short; nullptr: read through
+  size_t junk;       // offers without proof of work on every relay, stored after the genuine one
+  uint64_t after;    // dated this many seconds after the genuine offer
+  bool listed;       // the scan lists the genuine offer
+  const char* cut;   // how each relay is named as cut short; nullptr: read through
+  int64_t step = 0;  // seconds between one junk offer's date and the next
 };
 
 std::ostream& operator<<(std::ostream& os, const OneSecond& o) {
@@ -239,14 +247,18 @@ std::ostream& operator<<(std::ostream& os, const OneSecond& o) {
 
 class JunkAtTheOffersSecond : public ::testing::TestWithParam<OneSecond> {};
 
-// Offers without proof of work on every relay, dated at the genuine offer's second (or the next)
-// and stored after it. That used to make `discover scan` exit 0 with "0 acceptable offer(s) out of
-// 0 scanned", and `discover take <ref>` say the offer is not on the relays: a relay that cuts
-// every answer at 500 and lists the last stored first within one second; one that cuts at 1000
-// (its page of 1000 was taken at its word) or at 300 (any page shorter than 500 counted as read
-// through); and one that refused the larger limit of one second, which named it as not answering.
-// Each relay that may hold more than it sent is named as cut short now, and a scan that found
-// nothing then fails.
+// Offers without proof of work on every relay, dated at the genuine offer's second (or the next,
+// or one a second from the next) and stored after it. That used to make `discover scan` exit 0
+// with "0 acceptable offer(s) out of 0 scanned", and `discover take <ref>` say the offer is not on
+// the relays: a relay that cuts every answer at 500 and lists the last stored first within one
+// second; one that cuts at 1000 (its page of 1000 was taken at its word) or at 300 (any page
+// shorter than 500 counted as read through); one that refused the larger limit of one second,
+// which named it as not answering; one that cuts at 50 or 99, or refuses limits above 99 and cuts
+// at 50, with that many one a second after the offer (a page of fewer than 100 counted as read
+// through); and one that answers a limit above 500 with its default of 100 (the page of that
+// second alone, fewer than the 500 it had shown there, was taken at its word). Each relay that may
+// hold more than it sent is named as cut short now, and a scan that found nothing then fails;
+// junk at other seconds than the offer's hides it from no relay.
 TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   const OneSecond& row = GetParam();
@@ -263,7 +275,8 @@ TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   ASSERT_TRUE(second);
 
   auto stranger = straight_to(relays);
-  flood(stranger, junk(craft::notice().xonly_bytes(), true, *second + row.after, row.junk));
+  flood(stranger,
+        junk(craft::notice().xonly_bytes(), true, *second + row.after, row.junk, row.step));
   const auto start = std::chrono::steady_clock::now();
   const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -329,6 +342,11 @@ constexpr const char* kOneSecondCut =
 constexpr const char* kOwnLimitCut =
     " dated one second, as many as it has sent in any one answer (its own limit, it may be) — cut "
     "short; what it holds at that second went unread";
+// An answer with fewer events of its window than the relay had already shown there.
+constexpr const char* kContradictedCut =
+    " events dated within a window where it had already shown 500 (a smaller limit it falls back "
+    "to, it may be), which proves nothing of that window — cut short; what it holds there went "
+    "unread";
 
 INSTANTIATE_TEST_SUITE_P(
     DiscoverJunk, JunkAtTheOffersSecond,
@@ -360,7 +378,36 @@ INSTANTIATE_TEST_SUITE_P(
             500,
             0,
             false,
-            kOneSecondCut}),
+            kOneSecondCut},
+        // One a second after the offer, as many as the relay sends in one answer.
+        OneSecond{"OnRelaysThatCutEveryAnswerAt50",
+                  {"--order", "newest", "--max-limit", "50"},
+                  50,
+                  1,
+                  true,
+                  nullptr,
+                  1},
+        OneSecond{"OnRelaysThatCutEveryAnswerAt99",
+                  {"--order", "newest", "--max-limit", "99"},
+                  99,
+                  1,
+                  true,
+                  nullptr,
+                  1},
+        OneSecond{"OnRelaysThatRefuseLimitsAbove99AndCutAt50",
+                  {"--order", "newest", "--max-limit", "50", "--refuse-limit-above", "99"},
+                  50,
+                  1,
+                  true,
+                  nullptr,
+                  1},
+        // A limit above 500 answered with the relay's default of 100.
+        OneSecond{"OnRelaysThatFallBackToTheirDefaultLimit",
+                  {"--order", "newest-last-stored", "--fallback-limit-above", "500", "100"},
+                  600,
+                  0,
+                  false,
+                  kContradictedCut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stranger who sees a take appear signs 500 takes without proof of work dated at its very
@@ -429,6 +476,131 @@ TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
   EXPECT_EQ(made_out[1], ticket);
   // The 501 events of that second may be all a relay sends in one answer: each is named.
   EXPECT_NE(made.find(kOwnLimitCut), std::string::npos) << made;
+}
+
+// A stranger who sees a take land stores 600 takes without proof of work at its very second right
+// after it, on relays that take limits up to 500 and answer a larger one with their default of
+// 100. The maker's page of that second alone brought 100 events, fewer than the 500 the relay had
+// shown there, and was taken as all that second holds: the take stayed hidden pass after pass and
+// no relay was named, so that nothing told the maker (or its user) that a take may be waiting.
+// Such an answer proves nothing now: every pass names each relay as cut short.
+TEST(DiscoverJunk, AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3, {"--order", "newest-last-stored", "--fallback-limit-above", "500", "100"});
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  // The maker's take scans come kPollSecs apart, the first as it prints the offer: the take and
+  // the junk behind it are all stored before the second.
+  constexpr uint64_t kPollSecs = 20;
+  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
+                            "--poll-secs", std::to_string(kPollSecs)});
+  const auto published = stdout_lines(*offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << offer->err();
+  const auto first_scan = std::chrono::steady_clock::now();
+  const auto scanned = offer_on(relays, published[0]);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+
+  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
+  ASSERT_TRUE(composed) << composed.error().display();
+  const uint64_t second = platform::unix_seconds() - 5;
+  auto wrap_key = craft::fresh_key();
+  auto take = net::nostr::wrap::mine_and_wrap(
+      wrap_key, scanned->offer.reply_key, composed->signed_payload(), second, composed->expiry());
+  ASSERT_TRUE(take) << take.error().display();
+  const auto behind = junk(scanned->offer.reply_key, false, second, 600);
+  auto stranger = straight_to(relays);
+  flood(stranger, {*take});
+  flood(stranger, behind);
+  ASSERT_LT(std::chrono::steady_clock::now() - first_scan, std::chrono::seconds(kPollSecs - 1))
+      << "the take and the junk were not stored before the maker's next scan";
+
+  // Each relay is named by the maker's next pass.
+  const auto named = [&](size_t i) {
+    const std::string head = "[quorvane] take scan: ws://" + relay_onion(i) + " sent ";
+    for (size_t at = offer->err().find(head); at != std::string::npos;
+         at = offer->err().find(head, at + 1)) {
+      const std::string line = offer->err().substr(at, offer->err().find('\n', at) - at);
+      if (line.find(kContradictedCut) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto all_named = [&] {
+    for (size_t i = 0; i < relays.size(); ++i)
+      if (!named(i)) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!all_named() && std::chrono::steady_clock::now() < until) offer->pump(500);
+  offer->kill();
+  const std::string made = offer->err();
+  if (std::getenv("QV_SHOW_LOGS") || !all_named()) std::cerr << "maker:\n" << made;
+  for (size_t i = 0; i < relays.size(); ++i) EXPECT_TRUE(named(i)) << relay_onion(i);
+  std::cerr << "[ FallbackAtTheTakesSecond ] the maker "
+            << (all_named() ? "named every relay" : "did NOT name every relay") << "\n";
+}
+
+// Relays whose subscriptions go live 300 ms before their EOSE, capped at 300, with 300 offers
+// without proof of work at the genuine offer's second stored after it, while a stranger streams
+// 40 such offers a second dated now to every relay. The live events on the first page used to
+// count toward what a relay sends in one answer, so that its capped page of that second (300) was
+// taken as all that second holds: `discover scan` exited 0 with "0 acceptable offer(s) out of 0
+// scanned" and named nothing, where the same relays without the live events are named. Live
+// events raise nothing now: each relay is named as cut short, and the scan that found nothing
+// fails.
+TEST(DiscoverJunk, LiveEventsMixedIntoAnAnswerHideNothingSilently) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(
+      3, {"--order", "newest-last-stored", "--max-limit", "300", "--live-before-eose", "300"});
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(offer.status, 0) << offer.err;
+  const std::string ref = offer.out.substr(0, 64);
+  const auto scanned = offer_on(relays, ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+  const auto second = dated(relays, craft::notice().xonly_bytes(), scanned->wrap_id);
+  ASSERT_TRUE(second);
+  auto stranger = straight_to(relays);
+  flood(stranger, junk(craft::notice().xonly_bytes(), true, *second, 300));
+
+  // The stream, one connection per relay, from a second before the scan until it ends.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> streamed{0};
+  std::vector<std::thread> streams;
+  for (auto& conn : stranger) {
+    streams.emplace_back([&stop, &streamed, &conn] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        const auto ev = junk(craft::notice().xonly_bytes(), true, platform::unix_seconds(), 1);
+        auto ack = conn.publish(ev[0], 5s);
+        if (ack && ack->accepted) ++streamed;
+        next += 25ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  const CliResult scan = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  stop = true;
+  for (auto& t : streams) t.join();
+  if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure()) std::cerr << scan.err;
+  std::cerr << "[ LiveEventsMixedIntoAnAnswer ] " << streamed << " streamed; scan exit "
+            << scan.status << ": " << scan.out.substr(0, scan.out.find('\n')) << "\n";
+
+  EXPECT_EQ(scan.status, 2) << scan.err;
+  EXPECT_EQ(scan.out.find("offer " + ref), std::string::npos) << scan.out;
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const std::string head = "[quorvane] offer scan: ws://" + relay_onion(i) + " sent ";
+    const size_t at = scan.err.find(head);
+    ASSERT_NE(at, std::string::npos) << scan.err;
+    const std::string line = scan.err.substr(at, scan.err.find('\n', at) - at);
+    EXPECT_NE(line.find(", among them 300" + std::string(kOwnLimitCut)), std::string::npos) << line;
+  }
+  EXPECT_NE(scan.err.find("error: no acceptable offer came back, but the relay(s) named above as "
+                          "cut short hold more than this pass could read from them"),
+            std::string::npos)
+      << scan.err;
 }
 
 }  // namespace

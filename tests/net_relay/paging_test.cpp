@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/discovery/relays.h"
@@ -497,6 +499,210 @@ TEST(RelayPoolPaging, ARelayThatStopsPartWayIsCutShortAndARefusedLimitIsAskedSma
               << (contains(events, genuine) ? "found" : "not found") << ", relay "
               << (pass.cut_short.empty() ? (pass.troubles.empty() ? "read through" : "no answer")
                                          : "cut short")
+              << "\n";
+  }
+}
+
+// A relay whose own limit on an answer is below 100 (or a relay that refuses larger limits and
+// cuts below 100): the genuine event at one second, then one unpaid event a second after it (or
+// all at the next second), as many as the relay sends in one answer, listed before it. A page of
+// fewer than 100 used to be read as all its window holds, whatever the relay's limit: the genuine
+// event was missing from a relay counted as answered. Now a short page proves its window read
+// only where the relay's own answers show it below its limit, and the dates it showed are asked
+// apart: the genuine event is found and the relay read through, whatever its limit. A quiet
+// honest relay still answers a pass in a few requests.
+TEST(RelayPoolPaging, JunkAtOtherSecondsHidesNothingWhateverTheRelaysLimit) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    size_t junk;        // unpaid events, stored after the genuine event
+    int64_t step;       // dated the genuine event's second + 1 + k * step
+    size_t paid;        // paid events besides, spread over the day
+    size_t most_pages;  // a quiet relay: the most requests a pass may make of it
+  } rows[] = {
+      {"at most 50, 50 one a second after it",
+       {"--order", "newest", "--max-limit", "50"},
+       50,
+       1,
+       0,
+       0},
+      {"at most 99, 99 one a second after it",
+       {"--order", "newest", "--max-limit", "99"},
+       99,
+       1,
+       0,
+       0},
+      {"refuses limits above 99 and cuts at 50, 50 one a second after it",
+       {"--order", "newest", "--max-limit", "50", "--refuse-limit-above", "99"},
+       50,
+       1,
+       0,
+       0},
+      {"at most 50, 50 the second after it",
+       {"--order", "newest-last-stored", "--max-limit", "50"},
+       50,
+       0,
+       0,
+       0},
+      {"at most one, one the second after it",
+       {"--order", "newest", "--max-limit", "1"},
+       1,
+       0,
+       0,
+       0},
+      // Quiet honest relays: nothing but the genuine event, or it and a few more.
+      {"quiet: it alone", {"--order", "newest"}, 0, 0, 0, 3},
+      {"quiet: it and five more", {"--order", "newest"}, 0, 0, 5, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 3000;
+    const auto genuine = event_to_us("genuine", at, true);
+    std::vector<event::Event> stored{genuine};
+    for (size_t k = 0; k < row.paid; ++k)
+      stored.push_back(event_to_us("paid", now - 80000 + k * 7000, true));
+    const auto junk = unpaid_run(at + 1, row.step, row.junk);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    EXPECT_TRUE(contains(events, genuine));
+    EXPECT_EQ(events.size(), 1 + row.paid);
+    const auto& pass = net.last_pass();
+    EXPECT_EQ(pass.answered, 1u);
+    EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const uint32_t first_pages = net.pool().last_tally()[0].pages;
+    if (row.most_pages > 0) {
+      EXPECT_LE(first_pages, row.most_pages);
+    }
+    // The next pass knows what the relay sent in one answer, and reads it through again.
+    net.scan(filter_at(now), 60s);
+    EXPECT_EQ(net.last_pass().answered, 1u);
+    EXPECT_TRUE(net.last_pass().cut_short.empty()) << net.last_pass().cut_short[0].detail;
+    const uint32_t second_pages = net.pool().last_tally()[0].pages;
+    if (row.most_pages > 0) {
+      EXPECT_LE(second_pages, row.most_pages);
+    }
+    std::cerr << "[ " << row.name << " ] genuine "
+              << (contains(events, genuine) ? "found" : "NOT found") << ", relay "
+              << (pass.cut_short.empty() ? "read through" : "cut short")
+              << "; requests: " << first_pages << " the first pass, " << second_pages
+              << " the next\n";
+  }
+}
+
+// A relay that takes limits up to 500 and answers a larger one with fewer events, as a relay that
+// falls back to its default limit does: the genuine event at one second, 600 unpaid events at that
+// second stored after it. The relay answers the 500-page full at that second, then the larger page
+// of that second alone with 100 (or 499); that answer used to be taken as all the second holds,
+// because it held fewer than the 500 the relay had sent once: the genuine event was missing from
+// a relay counted as answered. An answer showing fewer events in a window than the relay has
+// already shown there proves nothing: the relay is named as cut short.
+TEST(RelayPoolPaging, AnAnswerWithFewerEventsThanTheRelayShowedThereProvesNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  for (const char* fallback : {"100", "499"}) {
+    SCOPED_TRACE(fallback);
+    NostrRelayProcess relay(
+        {"--order", "newest-last-stored", "--fallback-limit-above", "500", fallback});
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t second = now - 300;
+    const auto older = event_to_us("older", now - 4000, true);
+    const auto genuine = event_to_us("genuine", second, true);
+    std::vector<event::Event> stored{older, genuine};
+    const auto junk = unpaid_run(second, 0, 600);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    const bool found = contains(events, genuine);
+    EXPECT_TRUE(contains(events, older));  // the seconds around it are read either way
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    EXPECT_EQ(pass.answered, 0u);
+    ASSERT_EQ(pass.cut_short.size(), 1u);
+    EXPECT_NE(pass.cut_short[0].detail.find(", among them an answer with " + std::string(fallback) +
+                                            " events dated within a window where it had already "
+                                            "shown 500 (a smaller limit it falls back to, it may "
+                                            "be), which proves nothing of that window — cut "
+                                            "short; what it holds there went unread"),
+              std::string::npos)
+        << pass.cut_short[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    std::cerr << "[ falls back to " << fallback << " ] " << tally.pages << " pages, "
+              << tally.unpaid << " unpaid read, genuine " << (found ? "found" : "not found")
+              << ", relay " << (pass.cut_short.empty() ? "read through" : "cut short") << "\n";
+  }
+}
+
+// A relay whose subscription goes live before it has sent its EOSE (here 300 ms before), capped
+// at 300, with the genuine event and 300 unpaid events at its second stored after it, while a
+// stranger streams 40 unpaid events a second dated now. The first page used to carry the 300
+// stored events and the live ones, so that the pass took the relay as sending more than 300 in
+// one answer, and the capped page of that second (300) as all it holds: the genuine event was
+// missing from a relay counted as answered, where the same relay without the live events is
+// named. Live events raise nothing now: only events of the window asked, dated before the
+// request went out, count toward what a relay has shown it sends in one answer.
+TEST(RelayPoolPaging, LiveEventsMixedIntoAnAnswerRaiseNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "with live events" : "without live events");
+    NostrRelayProcess relay(
+        {"--order", "newest-last-stored", "--max-limit", "300", "--live-before-eose", "300"});
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t second = now - 300;
+    const auto older = event_to_us("older", now - 4000, true);
+    const auto genuine = event_to_us("genuine", second, true);
+    std::vector<event::Event> stored{older, genuine};
+    const auto junk = unpaid_run(second, 0, 300);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    // The stranger's stream, from a second before the pass until it ends.
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> streamed{0};
+    std::thread stream;
+    if (live) {
+      stream = std::thread([&] {
+        auto conn = fx::dial(relay).value();
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+          auto ack = conn.publish(event_to_us("live", platform::unix_seconds(), false), 5s);
+          if (ack && ack->accepted) ++streamed;
+          next += 25ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+      std::this_thread::sleep_for(1s);
+    }
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    stop = true;
+    if (stream.joinable()) stream.join();
+
+    EXPECT_FALSE(contains(events, genuine));  // 301 at its second on a relay capped at 300
+    EXPECT_TRUE(contains(events, older));
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    EXPECT_EQ(pass.answered, 0u);
+    ASSERT_EQ(pass.cut_short.size(), 1u);
+    const RelayTally& tally = net.pool().last_tally()[0];
+    EXPECT_EQ(tally.cut, CutShort::OwnLimit) << pass.cut_short[0].detail;
+    EXPECT_TRUE(pass.cut_short[0].detail.ends_with(
+        ", among them 300 dated one second, as many as it has sent in any one answer (its own "
+        "limit, it may be) — cut short; what it holds at that second went unread"))
+        << pass.cut_short[0].detail;
+    std::cerr << "[ " << (live ? "with" : "without") << " live events ] " << streamed
+              << " streamed, " << tally.pages << " pages, " << tally.unpaid
+              << " unpaid read, relay " << (pass.cut_short.empty() ? "read through" : "cut short")
               << "\n";
   }
 }

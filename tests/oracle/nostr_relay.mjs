@@ -14,6 +14,11 @@
 // packages do with 500.
 // --refuse-limit-above <n>: a filter whose limit is above n is refused with CLOSED "invalid: limit
 // is too high", as relays that check a filter rather than cut it answer.
+// --fallback-limit-above <n> <m>: a filter whose limit is above n is answered as if its limit were
+// m, as relays that fall back to their default limit for a limit they do not take answer.
+// --live-before-eose <ms>: a subscription's EOSE goes out ms after its stored events, and the
+// subscription is live meanwhile: events stored in that time reach it before its EOSE, as on
+// relays that start a subscription's live feed before they have finished its stored events.
 // --close-after <n>: once a subscription has had n events, the rest of them and its EOSE are
 // replaced by CLOSED "error: closed after <n> events" (a relay that stops part way).
 // --drop-after <n>: once a subscription has had n events, the connection is cut.
@@ -48,7 +53,9 @@ class MemoryRepository extends common.EventRepository {
     }
     if (filter.limit !== undefined && filter.limit > refuseLimitAbove)
       throw new Error('invalid: limit is too high');
-    const limit = Math.min(filter.limit ?? found.length, maxLimit);
+    const asked = filter.limit !== undefined && filter.limit > fallbackAbove ? fallbackTo
+                                                                              : filter.limit;
+    const limit = Math.min(asked ?? found.length, maxLimit);
     return found.slice(0, limit);
   }
   async destroy() {}
@@ -65,6 +72,10 @@ const numberAfter = flag => {
 const refuseLimitAbove = numberAfter('--refuse-limit-above');
 const closeAfter = numberAfter('--close-after');
 const dropAfter = numberAfter('--drop-after');
+const fallbackAbove = numberAfter('--fallback-limit-above');
+const fallbackTo = fallbackAbove === Infinity ? undefined
+                 : Number(process.argv[process.argv.indexOf('--fallback-limit-above') + 2]);
+const liveBeforeEose = numberAfter('--live-before-eose');
 const auth = process.argv.indexOf('--auth');
 const relay = new NostrRelay(new MemoryRepository(), {
   hostname: auth > 0 ? process.argv[auth + 1] : undefined,
@@ -104,8 +115,18 @@ function stopPartWay(ws) {
     }
   };
 }
+// Holds each EOSE back (--live-before-eose): the relay makes the subscription live as it sends
+// the EOSE, so the subscription is live while its EOSE waits.
+function eoseLate(ws) {
+  const send = ws.send.bind(ws);
+  ws.send = (text, ...rest) => {
+    if (!text.startsWith('["EOSE"')) return send(text, ...rest);
+    setTimeout(() => { if (ws.readyState === ws.OPEN) send(text, ...rest); }, liveBeforeEose);
+  };
+}
 wss.on('connection', ws => {
   if (closeAfter !== Infinity || dropAfter !== Infinity) stopPartWay(ws);
+  if (liveBeforeEose !== Infinity) eoseLate(ws);
   ws.isAlive = true;
   ws.on('pong', () => { ws.isAlive = true; });
   relay.handleConnection(ws);

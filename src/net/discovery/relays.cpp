@@ -5,6 +5,7 @@
 
 #include "encoding/ascii.h"
 #include "encoding/utf8.h"
+#include "net/nostr/wrap.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
@@ -63,6 +64,12 @@ std::string cut_detail(const nostr::relay::RelayTally& t) {
       return head + ", among them " + std::to_string(t.at_one_second) +
              " dated one second, as many as it has sent in any one answer (its own limit, it may "
              "be) — cut short; what it holds at that second went unread";
+    case CutShort::Contradicted:
+      return head + ", among them an answer with " + std::to_string(t.showed) +
+             " events dated within a window where it had already shown " +
+             std::to_string(t.had_shown) +
+             " (a smaller limit it falls back to, it may be), which proves nothing of that window "
+             "— cut short; what it holds there went unread";
     case CutShort::Closed:
       return head + " and then closed the subscription (" + t.why +
              ") — cut short; what it holds past them went unread";
@@ -85,6 +92,15 @@ std::string cut_detail(const nostr::relay::RelayTally& t) {
   return "sent " + std::to_string(sent) + " events, as many as one pass takes from a relay" +
          (amiss.empty() ? "" : " (" + amiss + ")") +
          " — capped; what it holds past them went unread";
+}
+
+// `ev` is a wrap one of whose "p" tags names `to` (64 hex digits): what a scan filter asks for,
+// as a relay matches its "kinds" and "#p".
+bool addressed(const Event& ev, const std::string& to) {
+  if (ev.kind != nostr::wrap::KIND) return false;
+  return std::any_of(ev.tags.begin(), ev.tags.end(), [&](const auto& tag) {
+    return tag.size() >= 2 && tag[0] == "p" && tag[1] == to;
+  });
 }
 
 bool is_custom(const std::set<std::string>& configured) {
@@ -119,7 +135,9 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
                           .since = filter.since,
                           .until = latest,
                           .limit = filter.limit,
-                          .min_pow_bits = filter.min_pow_bits});
+                          .min_pow_bits = filter.min_pow_bits,
+                          .asks = [to = nostr::event::hex(filter.recipient)](
+                                      const Event& ev) { return addressed(ev, to); }});
   auto events = pool_.collect(wait);
   last_pass_ = PassReport{.relays = pool_.relay_count()};
   const auto& outcomes = pool_.last_collect();

@@ -29,6 +29,9 @@ constexpr std::string_view kCutAtDeadline =
 constexpr std::string_view kCutAtOwnLimit =
     "relay: sent as many events dated one second as it has sent in any one answer, which may be "
     "its own limit — cut short; what it holds at that second went unread";
+constexpr std::string_view kCutAtContradiction =
+    "relay: answered a window with fewer events than it had already shown there, which proves "
+    "nothing of it — cut short; what it holds there went unread";
 
 // The note a relay cut short gets; `why` is its reason for closing, or its failure.
 std::string cut_text(CutShort cause, std::string_view why) {
@@ -41,6 +44,8 @@ std::string cut_text(CutShort cause, std::string_view why) {
       return std::string(kCutAtDeadline);
     case CutShort::OwnLimit:
       return std::string(kCutAtOwnLimit);
+    case CutShort::Contradicted:
+      return std::string(kCutAtContradiction);
     case CutShort::Closed:
       return "relay: closed the subscription after it had sent part of what the pass asks (" +
              std::string(why) + ") — cut short; what it holds past them went unread";
@@ -88,45 +93,124 @@ struct PageWindow {
   uint64_t since = 0;
   uint64_t until = UINT64_MAX;
   size_t limit = kMaxEventsPerRelay;  // the events that make its page full
-  size_t at_least = 0;                // events an earlier page showed in it
+  size_t at_least = 0;                // events the relay has already shown in it (an earlier page)
   bool from_full = false;             // that earlier page was full
 };
 
+using EventId = std::array<uint8_t, 32>;
+
+// Ids of events sent on earlier pages of a pass that their dates alone would not count as sent
+// before a later request (dated at or after the request of their own page): at most this many.
+constexpr size_t kSentBeforeIds = 4096;
+
 // A short page that may have stopped at the relay's own limit: decided once the pass knows the
-// most the relay sends in one answer.
+// most the relay has shown it sends in one answer.
 struct Doubt {
   PageWindow window;
-  size_t count = 0;
+  size_t count = 0;    // events of its window it brought
+  size_t undated = 0;  // of those, texts that carry no date
   std::vector<uint64_t> dates;
+  std::vector<uint64_t> shown;
 };
 
 // Where one relay stands in a collect (paged or not).
 struct Paging {
-  std::string sub;                   // the subscription of the page being read
-  PageWindow window;                 // what that page asked about
-  std::deque<PageWindow> pending;    // still to ask, in order
-  std::vector<Doubt> doubts;         // read short, not yet proven
-  size_t asked = 1;                  // pages asked this pass
-  size_t in_page = 0;                // messages of the page being read
-  std::vector<uint64_t> dates;       // created_at of its events within the page's window
+  std::string sub;                 // the subscription of the page being read
+  PageWindow window;               // what that page asked about
+  std::deque<PageWindow> pending;  // still to ask, in order
+  std::vector<Doubt> doubts;       // read short, not yet proven
+  size_t asked = 1;                // pages asked this pass
+  uint64_t asked_at = 0;           // the wall-clock second the page's request was queued
+  size_t in_page = 0;              // messages of the page being read, whatever they are
+  // Of those, the events of the page's window (dated within it and asked for by the filter;
+  // copies that fail their proof aside) and the texts this build cannot read that are dated
+  // within it or not dated at all: what the page brought of its window.
+  size_t of_window = 0;
+  size_t undated = 0;           // of those, texts that carry no date
+  std::vector<uint64_t> dates;  // created_at of everything the page brought within its window
+  // created_at of the events of its window the relay has shown it holds: asked for, dated before
+  // the request went out or sent by the relay on an earlier page of this pass. Live events it
+  // mixes into its answer, dated later, are not among them.
+  std::vector<uint64_t> shown;
+  std::vector<EventId> late;         // this page's events asked for that its request came before
+  std::vector<EventId> sent_before;  // sorted: such events of earlier pages of this pass
   bool sent = false;                 // it sent something for this pass (an event, an EOSE)
-  CutShort beyond = CutShort::None;  // why some second it holds could not be read through
+  CutShort beyond = CutShort::None;  // why some window it holds could not be read through
   size_t at_one_second = 0;          // what the last page of that second brought
+  size_t showed = 0;                 // a contradicting answer: what it brought of its window
+  size_t had_shown = 0;              // and what the relay had already shown there
 
-  void saw(uint64_t created_at) {
-    if (created_at >= window.since && created_at <= window.until) dates.push_back(created_at);
+  bool within(uint64_t created_at) const {
+    return created_at >= window.since && created_at <= window.until;
+  }
+  // An event that is no forged copy arrived in the page; `asked`: the filter asks for it (its
+  // date aside). One it did not ask for only decides where to cut.
+  void brought(const event::Event& ev, bool asked) {
+    if (!within(ev.created_at)) return;
+    dates.push_back(ev.created_at);
+    if (!asked) return;
+    ++of_window;
+    if (ev.created_at < asked_at ||
+        std::binary_search(sent_before.begin(), sent_before.end(), ev.id)) {
+      shown.push_back(ev.created_at);
+    } else {
+      late.push_back(ev.id);
+    }
+  }
+  // A forged copy: only where to cut is decided by it.
+  void brought_forged(uint64_t created_at) {
+    if (within(created_at)) dates.push_back(created_at);
+  }
+  // A text this build cannot read as a relay message, and the created_at it seems to carry.
+  void brought_text(std::optional<uint64_t> created_at) {
+    if (!created_at) {
+      ++of_window;
+      ++undated;
+    } else if (within(*created_at)) {
+      dates.push_back(*created_at);
+      ++of_window;
+    }
+  }
+  // The page is over: its late events count as sent before any later request of this pass.
+  void keep_late() {
+    for (const EventId& id : late) {
+      if (sent_before.size() >= kSentBeforeIds) break;
+      sent_before.push_back(id);
+    }
+    std::sort(sent_before.begin(), sent_before.end());
+    sent_before.erase(std::unique(sent_before.begin(), sent_before.end()), sent_before.end());
+  }
+  // The next page starts, asked at `now`.
+  void start_page(uint64_t now) {
+    asked_at = now;
+    in_page = of_window = undated = 0;
+    dates.clear();
+    shown.clear();
+    late.clear();
   }
 };
 
+// Whether a short page of window `w` that brought `count` events of it proves `w` read, the relay
+// having shown that it sends `figure` events in one answer to that page's limit: it brought
+// nothing of it, or fewer than the relay sends, or it is one second holding fewer than any relay
+// is taken to cut the answer for one second at.
+bool proves(const PageWindow& w, size_t count, size_t figure) {
+  return count == 0 || count < figure || (w.since == w.until && count < kAnswersAtLeast);
+}
+
 // The parts of window `w` (longer than one second) to ask instead of it, when its page — `dates`,
-// the created_at of the events it brought within `w`, whatever their proof — did not prove it
-// read. Together they cover `w`, each smaller than it, so that narrowing ends: the relay's answer
+// the created_at of what it brought within `w`, whatever their proof — did not prove it read.
+// Together they cover `w`, each smaller than it, so that narrowing ends: the relay's answer
 // decides nothing but where to cut. A second that holds a good part of the page is cut out alone,
 // else `w` is halved at the page's median date (at its middle when the page brought nothing in
-// it). Parts of one second are asked with `second_limit`, the others with `limit`.
-std::vector<PageWindow> parts_of(const PageWindow& w, std::vector<uint64_t> dates, bool full,
-                                 size_t limit, size_t second_limit) {
+// it). Each part is asked with `limit`, but for the one second that holds all of a full page,
+// asked with `second_limit`; it must bring at least the events of `shown` (what the relay has
+// shown it holds) within it.
+std::vector<PageWindow> parts_of(const PageWindow& w, std::vector<uint64_t> dates,
+                                 std::vector<uint64_t> shown, bool full, size_t limit,
+                                 size_t second_limit) {
   std::sort(dates.begin(), dates.end());
+  std::sort(shown.begin(), shown.end());
   std::vector<std::pair<uint64_t, uint64_t>> cuts;
   if (dates.empty()) {
     const uint64_t mid = w.since + (w.until - w.since) / 2;
@@ -144,12 +228,15 @@ std::vector<PageWindow> parts_of(const PageWindow& w, std::vector<uint64_t> date
       cuts = {{w.since, m - 1}, {m, m}};
     }
   }
+  const auto within = [](const std::vector<uint64_t>& sorted, uint64_t since, uint64_t until) {
+    return static_cast<size_t>(std::upper_bound(sorted.begin(), sorted.end(), until) -
+                               std::lower_bound(sorted.begin(), sorted.end(), since));
+  };
   std::vector<PageWindow> out;
   for (const auto& [since, until] : cuts) {
-    const auto first = std::lower_bound(dates.begin(), dates.end(), since);
-    const auto past = std::upper_bound(dates.begin(), dates.end(), until);
-    out.push_back({since, until, since == until ? second_limit : limit,
-                   static_cast<size_t>(past - first), full});
+    const bool whole_page = full && since == until && within(dates, since, until) == dates.size();
+    out.push_back(
+        {since, until, whole_page ? second_limit : limit, within(shown, since, until), full});
   }
   return out;
 }
@@ -498,6 +585,7 @@ size_t RelayPool::send_subscription(std::string_view subscription_id) {
     }
     if (s.conn->queue_subscribe(sub_id_, first_filter(i))) {
       s.subscribed = s.asked = true;
+      s.asked_at = platform::unix_seconds();
       ++sent;
     } else if (s.conn->failure()) {
       drop(i, Error(*s.conn->failure()));
@@ -537,6 +625,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   std::vector<Paging> page(n);
   for (size_t i = 0; i < n; ++i) {
     page[i].sub = sub_id_;
+    page[i].asked_at = slots_[i].asked_at;
     page[i].window.limit = page_limit(i);
     if (!paged_) continue;
     page[i].window.since = paged_->since;
@@ -577,6 +666,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   cut = [&](size_t i, CutShort why, std::string detail) {
     last_tally_[i].cut = why;
     last_tally_[i].at_one_second = static_cast<uint32_t>(page[i].at_one_second);
+    last_tally_[i].showed = static_cast<uint32_t>(page[i].showed);
+    last_tally_[i].had_shown = static_cast<uint32_t>(page[i].had_shown);
     last_collect_[i] = cut_text(why, detail);
     last_tally_[i].why = std::move(detail);
     RelayHealth& h = health_of(i);
@@ -596,8 +687,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     p.pending.pop_front();
     ++p.asked;
     p.sub = sub_id_ + "-p" + std::to_string(p.asked);
-    p.in_page = 0;
-    p.dates.clear();
+    p.start_page(platform::unix_seconds());
     const PageWindow& w = p.window;
     if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until, w.limit))) {
       if (slots_[i].conn->failure()) lost(i);
@@ -615,39 +705,57 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     p.beyond = no_more ? CutShort::OneSecond : CutShort::OwnLimit;
     p.at_one_second = brought;
   };
-  // Window `w`, whose page brought `count` messages (`dates` of them within it), is not proven
-  // read: full, or short but perhaps at the relay's own limit. Its parts are asked instead; a
-  // single second is asked once more with the larger limit when its page was full, and is
-  // otherwise out of reach, as is the one second a short page was all dated.
-  const auto narrow = [&](size_t i, const PageWindow& w, size_t count, std::vector<uint64_t> dates,
-                          bool full) {
+  // An answer brought fewer events of its window than the relay had already shown there: it
+  // proves nothing of that window, which stays out of reach, and the relay is cut short once
+  // everything else is read.
+  const auto contradicted = [&](size_t i, size_t showed, size_t had_shown) {
+    Paging& p = page[i];
+    if (p.beyond != CutShort::None) return;
+    p.beyond = CutShort::Contradicted;
+    p.showed = showed;
+    p.had_shown = had_shown;
+  };
+  // Window `w`, whose page brought `count` events of it (`undated` of them texts without a date;
+  // `dates` of all it brought within it, `shown` of those the relay has shown it holds), is not
+  // proven read: full, or short but perhaps at the relay's own limit. Its parts are asked
+  // instead; a single second is asked once more with the larger limit when its page was full, and
+  // is otherwise out of reach. A short page all of one second leaves that second as it is: read
+  // through when it holds fewer than kAnswersAtLeast, else out of reach.
+  const auto narrow = [&](size_t i, const PageWindow& w, size_t count, size_t undated,
+                          std::vector<uint64_t> dates, std::vector<uint64_t> shown, bool full) {
     Paging& p = page[i];
     const size_t second_limit = std::clamp<size_t>(kOneSecondLimit, 1, slots_[i].limit_cap);
     const bool one_date =
-        !dates.empty() &&
+        !dates.empty() && undated == 0 &&
         std::all_of(dates.begin(), dates.end(), [&](uint64_t d) { return d == dates.front(); });
-    if (w.since < w.until && !full && one_date && dates.size() == count) {
-      // A short page all of one second: that second alone would bring no more than this page did
-      // (all the relay holds there, or as many as it sends at most), so it is out of reach at
-      // once, and only the dates around it are left to read.
+    if (w.since < w.until && !full && one_date) {
+      // That second alone would bring no more than this page did (all the relay holds there, or
+      // as many as it sends at most): only the dates around it are left to read, which the relay
+      // may have left out for it whatever its limit.
       const uint64_t m = dates.front();
       if (m > w.since) p.pending.push_back({w.since, m - 1, page_limit(i), 0, false});
       if (m < w.until) p.pending.push_back({m + 1, w.until, page_limit(i), 0, false});
-      out_of_reach(i, false, count);
+      if (count >= kAnswersAtLeast) out_of_reach(i, false, count);
     } else if (w.since < w.until) {
       for (const PageWindow& part :
-           parts_of(w, std::move(dates), full, page_limit(i), second_limit))
+           parts_of(w, std::move(dates), std::move(shown), full, page_limit(i), second_limit))
         p.pending.push_back(part);
     } else if (full && w.limit < second_limit) {
-      p.pending.push_back({w.since, w.until, second_limit, std::max(w.at_least, count), true});
+      p.pending.push_back(
+          {w.since, w.until, second_limit, std::max(w.at_least, shown.size()), true});
     } else {
       out_of_reach(i, full || (w.from_full && count <= w.at_least), count);
     }
   };
+  // The most relay `i` has shown it sends in one answer to `limit`.
+  const auto figure = [&](size_t i, size_t limit) {
+    const auto it = slots_[i].most_sent.find(limit);
+    return it == slots_[i].most_sent.end() ? size_t{0} : it->second;
+  };
   // The relay's current page is decided: its next page, or the end of its reading. Short pages
   // left in doubt are decided once nothing else is left to ask, when the pass has seen the most
-  // the relay sends in one answer: one that sent more than such a page in some answer did not
-  // stop it at its limit.
+  // the relay sends in one answer: one that has shown more than such a page in some answer to its
+  // limit did not stop it at its limit.
   const auto go_on = [&](size_t i) {
     Paging& p = page[i];
     for (;;) {
@@ -661,8 +769,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       std::vector<Doubt> doubts = std::move(p.doubts);
       p.doubts.clear();
       for (Doubt& d : doubts) {
-        if (d.count < slots_[i].most_sent) continue;
-        narrow(i, d.window, d.count, std::move(d.dates), false);
+        if (proves(d.window, d.count, figure(i, d.window.limit))) continue;
+        narrow(i, d.window, d.count, d.undated, std::move(d.dates), std::move(d.shown), false);
       }
     }
     if (p.beyond != CutShort::None) return cut(i, p.beyond, {});
@@ -670,29 +778,36 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     close_subscription(i);
   };
   // The relay ended its current page (`full`: it sent as many messages as the page asked for).
-  // Every message counts here, whatever became of it (no proof of work, a forged or a repeated
-  // copy): the relay's limit counts them all. A short page proves its window read when it holds
-  // fewer than the relay has sent in some answer, or fewer than any relay is taken to send at
-  // least (kAnswersAtLeast); a full one, or one that may have stopped at the relay's own limit,
-  // leaves its whole window to read again in parts. A plain subscription ends at a full page,
-  // capped.
+  // Every message counts toward the page's limit, whatever became of it (no proof of work, a
+  // forged or a repeated copy, a live event): the relay's limit may count them all. Only the
+  // events it has shown it holds (asked for, within the window, dated before the request went
+  // out or sent before it) raise what it has shown it sends in one answer to that limit. A short
+  // page that brought fewer events of its window than the relay had already shown there proves
+  // nothing; one that proves its window read ends it (proves()); a full one, or one that may have
+  // stopped at the relay's own limit, leaves its whole window to read again in parts. A plain
+  // subscription ends at a full page, capped.
   const auto page_done = [&](size_t i, bool full) {
     Paging& p = page[i];
     Slot& s = slots_[i];
-    const size_t shown = s.most_sent;
-    s.most_sent = std::max(s.most_sent, p.in_page);
     s.limit_taken = std::max(s.limit_taken, p.window.limit);
     if (!paged_) {
       if (full) return cut(i, CutShort::Capped, {});
       state[i] = Reading::Ended;
       return close_subscription(i);
     }
+    const size_t before = figure(i, p.window.limit);
+    s.most_sent[p.window.limit] = std::max(before, p.shown.size());
+    p.keep_late();
     if (full) {
-      narrow(i, p.window, p.in_page, std::move(p.dates), true);
-    } else if (p.in_page >= kAnswersAtLeast && p.in_page >= shown) {
-      p.doubts.push_back({p.window, p.in_page, std::move(p.dates)});
+      narrow(i, p.window, p.of_window, p.undated, std::move(p.dates), std::move(p.shown), true);
+    } else if (p.of_window < p.window.at_least) {
+      contradicted(i, p.of_window, p.window.at_least);
+    } else if (!proves(p.window, p.of_window, before)) {
+      p.doubts.push_back(
+          {p.window, p.of_window, p.undated, std::move(p.dates), std::move(p.shown)});
     }
     p.dates.clear();
+    p.shown.clear();
     go_on(i);
   };
   // The relay closed the page's subscription before it sent any of it, saying the limit was too
@@ -771,7 +886,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // counts towards the relay's cap like an event, so that it cannot hide the events
           // after it.
           ++last_tally_[i].unreadable;
-          if (const auto at = created_at_in(**text)) page[i].saw(*at);
+          page[i].brought_text(created_at_in(**text));
           if (count(i, true) && state[i] == Reading::Ended) break;
           continue;
         }
@@ -802,36 +917,43 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
           if (ev->subscription_id != page[i].sub) continue;
           answered(i);
-          page[i].saw(ev->event.created_at);
+          const bool asked = !paged_ || !paged_->asks || paged_->asks(ev->event);
           // An event without the proof of work asked for, or dated past the window, is dropped
           // before anything else of it is looked at, and counts against nothing but its page.
           if (paged_ && ev->event.pow_bits() < paged_->min_pow_bits) {
             ++last_tally_[i].unpaid;
+            page[i].brought(ev->event, asked);
             if (count(i, false) && state[i] == Reading::Ended) break;
             continue;
           }
           if (paged_ && ev->event.created_at > paged_->until) {
             ++last_tally_[i].too_new;
+            page[i].brought(ev->event, asked);
             if (count(i, false) && state[i] == Reading::Ended) break;
             continue;
           }
           // Every copy counts, forged ones too: the cap bounds the work one relay can make a
           // pass do. A copy proven before (a page that narrows a window reads again what an
           // earlier page of it showed) costs no signature check and counts only in its page.
+          // A copy that fails its proof decides where to cut a window, but is no event of it.
           bool repeated = false;
           switch (prove(ev->event)) {
             case Proof::Fresh:
+              page[i].brought(ev->event, asked);
               remember(ev->event);
               result.push_back(std::move(ev->event));
               break;
             case Proof::Duplicate:
+              page[i].brought(ev->event, asked);
               repeated = true;
               ++last_tally_[i].repeated;
               break;
             case Proof::BadId:
+              page[i].brought_forged(ev->event.created_at);
               ++last_tally_[i].bad_ids;
               break;
             case Proof::BadSignature:
+              page[i].brought_forged(ev->event.created_at);
               ++last_tally_[i].bad_signatures;
               break;
           }
@@ -892,6 +1014,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         opened(i);
         if (conn.queue_subscribe(sub_id_, first_filter(i))) {
           slots_[i].subscribed = slots_[i].asked = true;
+          slots_[i].asked_at = page[i].asked_at = platform::unix_seconds();
           state[i] = Reading::Waiting;
         } else if (conn.failure()) {
           lost(i);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,9 @@ inline constexpr size_t kMaxPageRequestsPerRelay = 64;
 // A page that came back full with events all dated one second leaves the rest of that second out
 // of reach of any narrower window: that second alone is asked for again with this limit.
 inline constexpr size_t kOneSecondLimit = 5000;
-// No relay is taken to cut an answer below this many events: a page of fewer, short of what it
-// asked, is read through. A page of more that is short may have stopped at the relay's own limit,
-// and proves its window read only once the relay has sent more in some answer.
+// No relay is taken to cut its answer for one second below this many events: a page of one second
+// that brings fewer, short of what it asked, holds all that second holds. Any other short page
+// proves its window read only where the relay's own answers show it below its limit.
 inline constexpr size_t kAnswersAtLeast = 100;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
@@ -75,6 +76,10 @@ enum class CutShort : uint8_t {
   // A page of one second came back with as many events as the relay has sent in any one answer:
   // it may be the relay's own limit, so what it holds at that second past them is out of reach.
   OwnLimit,
+  // It answered a window with fewer events than it had already shown there (as a relay that
+  // falls back to a smaller limit for a limit it does not take answers): that answer proves
+  // nothing, and what it holds there is out of reach.
+  Contradicted,
   // It closed the subscription (CLOSED) after it had sent part of what the pass asks.
   Closed,
   // Its connection failed after it had sent part of what the pass asks.
@@ -91,20 +96,28 @@ struct RelayHealth {
 };
 
 // A subscription that a collect may page through. A window of dates counts as read only when
-// what the relay sent proves it, whatever order it answers in (oldest first, newest first, as it
-// stored them) and whatever its own limit on an answer: every message of a page counts, even one
-// dropped unread. A page with as many messages as its limit may hide more anywhere in its window:
-// the whole window is asked again in parts (cut at the dates the page showed), page after page,
-// up to the bounds above and within the collect's time. A page shorter than asked proves its
-// window read when it holds fewer than kAnswersAtLeast, or fewer than the relay has sent in some
-// answer; otherwise it may have stopped at the relay's own limit, and its window is narrowed too
-// once everything else is read.
+// the relay's own answers prove it, whatever order it answers in (oldest first, newest first, as
+// it stored them) and whatever its own limit on an answer: every message of a page counts toward
+// its limit, even one dropped unread. A page with as many messages as its limit may hide more
+// anywhere in its window: the whole window is asked again in parts (cut at the dates the page
+// showed), page after page, up to the bounds above and within the collect's time.
 //
-// A single second cannot be narrowed by date: it is asked for alone with kOneSecondLimit. One that
-// still comes back full, or with as many as the relay has sent in any one answer, stays out of
-// reach, and the relay is cut short (CutShort::OneSecond, CutShort::OwnLimit). A relay that
-// refuses a page's limit (CLOSED, saying so) is asked again with half of it, never less than a
-// limit it has taken, and never with more from then on.
+// A page shorter than asked may still have stopped at the relay's own limit, whatever that is: it
+// proves its window read only when it brings nothing of it, or fewer events of it than the relay
+// has shown it sends in one answer to that limit; otherwise its window is narrowed too once
+// everything else is read, so that the dates it showed are asked apart. What a relay has shown it
+// sends in one answer, kept for the pool's life per limit, counts only events of the window asked,
+// asked for by the filter and dated before the request went out (or sent by the relay before it
+// went out): never live events the relay mixes into its answer, nor anything else not asked for.
+// An answer that brings fewer events of a window than the relay has already shown there proves
+// nothing: the relay is cut short (CutShort::Contradicted).
+//
+// A single second cannot be narrowed by date. A page of one second holding fewer than
+// kAnswersAtLeast is read through; a full page of one second is asked for alone with
+// kOneSecondLimit. One that still comes back full, or with as many as the relay has shown it
+// sends in one answer, stays out of reach, and the relay is cut short (CutShort::OneSecond,
+// CutShort::OwnLimit). A relay that refuses a page's limit (CLOSED, saying so) is asked again with
+// half of it, never less than a limit it has taken, and never with more from then on.
 struct PagedFilter {
   // The filter text for events created within [since, until], at most `limit` of them: since and
   // until are the window's own (the first page asks for [since, until] of this struct).
@@ -118,6 +131,9 @@ struct PagedFilter {
   // is looked at: it cannot admit anything, as an event that is kept proves itself (its id
   // recomputed, its signature verified) before it counts as seen.
   uint32_t min_pow_bits = 0;
+  // Whether the filter asks for an event, its date aside (its kind and tags); none: every event
+  // does. Only what it asks for counts toward what a relay has shown it sends in one answer.
+  std::function<bool(const event::Event&)> asks{};
 };
 
 // What one relay sent in the last collect, besides whether it answered.
@@ -140,6 +156,10 @@ struct RelayTally {
   CutShort cut = CutShort::None;
   // CutShort::OneSecond and OwnLimit: the events the last page of that second brought.
   uint32_t at_one_second = 0;
+  // CutShort::Contradicted: the events of its window the contradicting answer brought, and those
+  // the relay had already shown there.
+  uint32_t showed = 0;
+  uint32_t had_shown = 0;
   // CutShort::Closed and Lost: the relay's reason for closing, or its failure.
   std::string why{};
 
@@ -269,10 +289,12 @@ class RelayPool {
     bool served = false;       // an answer (an event, EOSE, CLOSED, OK) came back on it
     bool subscribed = false;   // the current subscription went out on this connection
     bool req_waiting = false;  // opening: the subscription goes out once it is open
-    // What the relay's answers have shown of its own limit on an answer, kept across passes:
-    // the most events it sent in one answer (a page it ended, or that was full), the largest
+    uint64_t asked_at = 0;     // the wall-clock second the current subscription was queued
+    // What the relay's answers have shown of its own limit on an answer, kept across passes: per
+    // limit asked, the most events it has shown it sends in one answer to it (events of the
+    // window asked, asked for, dated before the request went out or sent before it); the largest
     // limit it may be asked (it refused a larger one) and the largest it answered.
-    size_t most_sent = 0;
+    std::map<size_t, size_t> most_sent;
     size_t limit_cap = SIZE_MAX;
     size_t limit_taken = 0;  // the largest limit it answered
   };
