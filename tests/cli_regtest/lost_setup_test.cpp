@@ -210,9 +210,11 @@ TEST(RegtestLostSetup, ALostBroadcastAnswerIsGuardedAndRefunded) {
 }
 
 // A swap whose maker was killed right after the node took its Setup: no record, a sidecar, the
-// unit still leased to the swap and the Setup in the node's mempool.
+// unit still leased to the swap and the Setup in the node's mempool. Whether the taker's escrow
+// was confirmed by then is a race between the two processes: `their_escrow_confirmed` says.
 struct KilledAfterSetup {
   std::string sid, setup;
+  bool their_escrow_confirmed = false;
 };
 void kill_maker_after_its_setup(testing::RegtestNode& node, const RegtestWallet& maker,
                                 const RegtestWallet& taker, RpcProxy& proxy,
@@ -228,6 +230,8 @@ void kill_maker_after_its_setup(testing::RegtestNode& node, const RegtestWallet&
       << s.maker->err();
   const CliResult m = s.maker->finish();
   s.taker->kill();
+  const auto theirs = txids_after(s.taker->err(), "setup broadcast: ");
+  out.their_escrow_confirmed = theirs.size() == 1 && node.confirmations(theirs[0]).has_value();
   ASSERT_EQ(m.status, 128 + SIGKILL) << m.err;
   ASSERT_EQ(proxy.lost().size(), 1u) << m.err;
   out.setup = proxy.lost()[0];
@@ -249,7 +253,8 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   // Only the sidecar knows the swap; the status says so before anything asked the chain.
   std::string status = maker.run("status").out;
   EXPECT_NE(status.find(sid), std::string::npos) << status;
-  EXPECT_EQ(coin_state(status, first_input(*node, setup)), "PreEncumbrance/Leased") << status;
+  const std::string unit = first_input(*node, setup);
+  EXPECT_EQ(coin_state(status, unit), "PreEncumbrance/Leased") << status;
 
   // With the Setup still in the mempool: a dry run only says what it would do; `watch` rebuilds
   // the record from the sidecar and guards the escrow; from then on the swap is an ordinary
@@ -269,14 +274,33 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
             std::string::npos)
       << first.err;
   status = maker.run("status").out;
-  EXPECT_NE(status.find(sid + "  Funding"), std::string::npos) << status;
 
   std::string logs = first.err;
+  if (!k.their_escrow_confirmed) {
+    // A rebuilt record cannot show that the taker never got our pre-signatures: with the taker's
+    // escrow not confirmed, our Setup must not confirm alone, and the unit comes straight back.
+    const auto back = txids_after(first.err, "spent back to this wallet (");
+    ASSERT_EQ(back.size(), 1u) << first.err;
+    EXPECT_NE(first.err.find(sid + ": ALARM — our Setup is out of the chain"), std::string::npos)
+        << first.err;
+    EXPECT_FALSE(node->in_mempool(setup));
+    node->mine(1);
+    ASSERT_TRUE(node->confirmations(back[0]));
+    const CliResult r = maker.run("recover");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("record ended as Refunded"), std::string::npos) << r.err;
+    status = maker.run("status").out;
+    EXPECT_NE(status.find(sid + "  Refunded"), std::string::npos) << status;
+    EXPECT_EQ(coin_state(status, back[0] + ":0"), "Reserve/Unspent") << status;
+    EXPECT_EQ(coin_state(status, unit), "PreEncumbrance/Spent") << status;
+    return;
+  }
+  EXPECT_NE(status.find(sid + "  Funding"), std::string::npos) << status;
   recover_until_refunded(*node, maker, logs);
   show("maker recover", logs);
   EXPECT_NE(logs.find(sid + ": pre-armed refund broadcast ("), std::string::npos) << logs;
   expect_refunded_home(*node, maker, sid, logs);
-  EXPECT_EQ(coin_state(maker.run("status").out, first_input(*node, setup)), "PreEncumbrance/Spent");
+  EXPECT_EQ(coin_state(maker.run("status").out, unit), "PreEncumbrance/Spent");
 }
 
 // The Setup confirmed and the node down when `watch` starts: the tower does not end, it waits for

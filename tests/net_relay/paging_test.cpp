@@ -259,8 +259,9 @@ TEST(RelayPoolPaging, AFullPageOfOneSecondIsAskedAloneAndWhatStaysOutOfReachCuts
     EXPECT_EQ(pass.answered, 0u);
     ASSERT_EQ(pass.cut_short.size(), 1u);
     EXPECT_EQ(tally.cut, row.cut);
-    if (row.cut == CutShort::OneSecond)
+    if (row.cut == CutShort::OneSecond) {
       EXPECT_TRUE(pass.cut_short[0].detail.ends_with(one_second_cut)) << pass.cut_short[0].detail;
+    }
     std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unpaid
               << " unpaid read in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -407,12 +408,12 @@ TEST(RelayPoolPaging, ARelaysOwnLimitIsNeverTakenAtItsWord) {
     if (row.cut) {
       EXPECT_EQ(tally.cut, CutShort::OwnLimit);
       EXPECT_EQ(pass.cut_short.size(), 1u);
-      if (pass.cut_short.size() == 1)
+      if (pass.cut_short.size() == 1) {
         EXPECT_TRUE(pass.cut_short[0].detail.ends_with(
             " dated one second, as many as it has sent in any one answer (its own limit, it may "
-            "be) "
-            "— cut short; what it holds at that second went unread"))
+            "be) — cut short; what it holds at that second went unread"))
             << pass.cut_short[0].detail;
+      }
     } else {
       EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
     }
