@@ -385,9 +385,14 @@ TEST_P(RegtestChildLeftTheChain, TheCoinsItSpentAreHeldAgainAndItsChangeNoLonger
   ASSERT_EQ(spent.size(), p.coins) << logs;
   const std::string change = child + ":0";
   const std::string pushed_status = owner.run("status").out;
-  for (const auto& [sats, op] : spent)
+  // A child paid from anything but the reserve links those coins on the chain: its change is
+  // kept as onboarding change, spent after the reserve.
+  std::string change_class = "Reserve";
+  for (const auto& [sats, op] : spent) {
     EXPECT_TRUE(coin_state(pushed_status, op).ends_with("/Spent")) << op << pushed_status;
-  EXPECT_EQ(coin_state(pushed_status, change), "Reserve/Unspent") << pushed_status;
+    if (!coin_state(pushed_status, op).starts_with("Reserve/")) change_class = "OnboardingChange";
+  }
+  EXPECT_EQ(coin_state(pushed_status, change), change_class + "/Unspent") << pushed_status;
 
   // The child `depth` deep, then out with its completion; the node's floor is back to normal.
   const uint32_t child_at = block_height_of(*node, child);
@@ -434,7 +439,7 @@ TEST_P(RegtestChildLeftTheChain, TheCoinsItSpentAreHeldAgainAndItsChangeNoLonger
     EXPECT_TRUE(coin_state(now, op).ends_with("/Unspent")) << op << "\n" << now;
     EXPECT_EQ(txout_sats(*node, op), sats) << op;
   }
-  EXPECT_EQ(coin_state(now, change), "Reserve/OffChain") << now;
+  EXPECT_EQ(coin_state(now, change), change_class + "/OffChain") << now;
   // The owner's completion went out again (alone, at the normal floor) and the swap completed.
   EXPECT_GT(block_height_of(*node, completion), 0u) << logs;
   std::string ran;
