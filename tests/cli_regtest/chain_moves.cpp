@@ -138,4 +138,30 @@ std::string refund_raw_of(const RegtestWallet& w, const std::string& sid) {
   return encoding::to_hex((*rec)->refund->signed_tx());
 }
 
+void kill_at_holders_completion(testing::RegtestNode& node, const RegtestWallet& maker,
+                                const RegtestWallet& taker, KilledAtCompletion& out) {
+  maker.fund_and_onboard(node);
+  taker.fund_and_onboard(node);
+  TicketSwap s = start_ticket_swap(maker, taker);
+  SwapMiner miner(node, 1);
+  const auto broadcast = [](CliSession& w) {
+    return w.err().find("completion broadcast: ") != std::string::npos;
+  };
+  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
+                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
+      << s.maker->err() << s.taker->err();
+  s.maker->kill();
+  s.taker->kill();
+  out.logs = "[maker swap]\n" + s.maker->err() + "[taker swap]\n" + s.taker->err();
+  out.maker_holds = broadcast(*s.maker);
+  out.sid = session_of(s.maker->err());
+  ASSERT_EQ(out.sid.size(), 64u) << out.logs;
+  const auto completion =
+      txids_after((out.maker_holds ? s.maker : s.taker)->err(), "completion broadcast: ");
+  ASSERT_EQ(completion.size(), 1u) << out.logs;
+  out.completion = completion[0];
+  out.setups = miner.setups();
+  ASSERT_EQ(out.setups.size(), 2u) << out.logs;
+}
+
 }  // namespace quorvane::cli_regtest

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "regtest_wallets.h"
 #include "wallet/runtime.h"
@@ -63,5 +64,20 @@ void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s);
 
 // A side's pre-armed refund as its record keeps it, as hex; empty when it cannot be read.
 std::string refund_raw_of(const RegtestWallet& w, const std::string& sid);
+
+// A swap by ticket between two onboarded wallets whose loops were both killed as the secret
+// holder's completion reached the node (a block may hold it already).
+struct KilledAtCompletion {
+  bool maker_holds = false;  // the maker broadcast the completion: it held the secret
+  std::string sid;
+  std::string completion;           // txid of the holder's completion
+  std::vector<std::string> setups;  // txids of both Setups
+  std::string logs;                 // both loops' logs
+};
+
+// Onboards `maker` and `taker`, runs their swap a block a second and kills both loops once the
+// holder said "completion broadcast: ".
+void kill_at_holders_completion(testing::RegtestNode& node, const RegtestWallet& maker,
+                                const RegtestWallet& taker, KilledAtCompletion& out);
 
 }  // namespace quorvane::cli_regtest

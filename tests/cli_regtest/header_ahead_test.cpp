@@ -249,7 +249,9 @@ TEST_P(RegtestHeaderAhead, AHeaderWhoseBlockNeverComesHoldsNothingBack) {
   EXPECT_NE(said.find("our unit " + s.our_unit + " spent back to this wallet"), std::string::npos)
       << said;
   EXPECT_TRUE(answered_ms >= 0) << said;
-  if (answerer == Answerer::Recover) EXPECT_EQ(recover_status, 0) << said;
+  if (answerer == Answerer::Recover) {
+    EXPECT_EQ(recover_status, 0) << said;
+  }
   EXPECT_FALSE(setup_mined);
   EXPECT_FALSE(escrow_taken);
   EXPECT_GT(back, put_in - 30'000) << status;

@@ -419,14 +419,16 @@ TEST_P(RegtestChildLeftTheChain, TheCoinsItSpentAreHeldAgainAndItsChangeNoLonger
       exits.push_back(r.status);
       EXPECT_EQ(r.status, 0) << logs;
     }
-    if (round == 0 && !p.reserve_spent_elsewhere)
-      for (const auto& [sats, op] : spent)
+    if (round == 0 && !p.reserve_spent_elsewhere) {
+      for (const auto& [sats, op] : spent) {
         EXPECT_NE(logs.find(op + " (" + std::to_string(sats) +
                             " sats) counts again — the transaction that spent it is neither in a "
                             "block of the best chain nor in the node's mempool (Unspent)"),
                   std::string::npos)
             << op << "\n"
             << logs;
+      }
+    }
     node->mine(1);
   }
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;

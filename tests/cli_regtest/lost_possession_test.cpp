@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "chain_moves.h"
 #include "regtest_wallets.h"
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
@@ -53,28 +54,14 @@ void expect_status_alarm(const RegtestWallet& learner, const std::string& sid) {
 TEST(RegtestLostPossession, TheSecretLearnerClaimsFromItsPossessionRecordAlone) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  taker.fund_and_onboard(*node);
-  TicketSwap s = start_ticket_swap(maker, taker);
-
   // Both die as the secret holder's completion reaches the node.
-  SwapMiner miner(*node, 1);
-  const auto broadcast = [&](CliSession& w) {
-    return w.err().find("completion broadcast: ") != std::string::npos;
-  };
-  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
-                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
-      << s.maker->err() << s.taker->err();
-  s.maker->kill();
-  s.taker->kill();
-  const bool maker_holds = broadcast(*s.maker);
-  const RegtestWallet& holder = maker_holds ? maker : taker;
-  const RegtestWallet& learner = maker_holds ? taker : maker;
-  const std::string sid = session_of(s.maker->err());
-  ASSERT_EQ(sid.size(), 64u) << s.maker->err();
-  ASSERT_EQ(miner.setups().size(), 2u);
-  const uint64_t holder_in = unit_put_in(*node, holder, miner.setups());
-  const uint64_t learner_in = unit_put_in(*node, learner, miner.setups());
+  KilledAtCompletion k;
+  ASSERT_NO_FATAL_FAILURE(kill_at_holders_completion(*node, maker, taker, k));
+  const RegtestWallet& holder = k.maker_holds ? maker : taker;
+  const RegtestWallet& learner = k.maker_holds ? taker : maker;
+  const std::string& sid = k.sid;
+  const uint64_t holder_in = unit_put_in(*node, holder, k.setups);
+  const uint64_t learner_in = unit_put_in(*node, learner, k.setups);
   ASSERT_GT(holder_in, 0u);
   ASSERT_GT(learner_in, 0u);
 

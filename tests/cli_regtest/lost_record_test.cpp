@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "chain_moves.h"
 #include "regtest_wallets.h"
 
 namespace quorvane::cli_regtest {
@@ -25,36 +26,19 @@ class RegtestLostRecord : public ::testing::TestWithParam<Damaged> {};
 TEST_P(RegtestLostRecord, EachSideEndsWithTheOtherSidesCoin) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  taker.fund_and_onboard(*node);
-  TicketSwap s = start_ticket_swap(maker, taker);
-
   // Both die as the secret holder's completion reaches the node.
-  SwapMiner miner(*node, 1);
-  const auto broadcast = [&](CliSession& w) {
-    return w.err().find("completion broadcast: ") != std::string::npos;
-  };
-  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
-                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
-      << s.maker->err() << s.taker->err();
-  s.maker->kill();
-  s.taker->kill();
-  const bool maker_holds = broadcast(*s.maker);
-  const RegtestWallet& holder = maker_holds ? maker : taker;
-  const RegtestWallet& learner = maker_holds ? taker : maker;
-  const std::string sid = session_of(s.maker->err());
-  ASSERT_EQ(sid.size(), 64u) << s.maker->err();
-  const auto completion =
-      txids_after((maker_holds ? s.maker : s.taker)->err(), "completion broadcast: ");
-  ASSERT_EQ(completion.size(), 1u);
-  EXPECT_TRUE(node->in_mempool(completion[0]) || node->confirmations(completion[0]));
-  ASSERT_EQ(miner.setups().size(), 2u);
+  KilledAtCompletion k;
+  ASSERT_NO_FATAL_FAILURE(kill_at_holders_completion(*node, maker, taker, k));
+  const RegtestWallet& holder = k.maker_holds ? maker : taker;
+  const RegtestWallet& learner = k.maker_holds ? taker : maker;
+  const std::string& sid = k.sid;
+  EXPECT_TRUE(node->in_mempool(k.completion) || node->confirmations(k.completion));
 
   // What each side put in: the unit its Setup spent.
   std::map<const RegtestWallet*, uint64_t> put_in;
   for (const RegtestWallet* w : {&holder, &learner}) {
     const std::string status = w->run("status").out;
-    for (const auto& setup : miner.setups()) {
+    for (const auto& setup : k.setups) {
       const std::string unit = first_input(*node, setup);
       for (const auto& [sats, op] :
            coins_of(status, {"PreEncumbrance/Leased", "PreEncumbrance/Spent"}))

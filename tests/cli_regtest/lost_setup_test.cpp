@@ -276,6 +276,10 @@ TEST(RegtestLostSetup, AMakerKilledRightAfterItsSetupBroadcastIsRecoveredFromIts
   status = maker.run("status").out;
 
   std::string logs = first.err;
+  std::cerr << "[ sidecar ] the taker's escrow "
+            << (k.their_escrow_confirmed ? "confirmed: our refund at maturity"
+                                         : "not confirmed: our unit spent back")
+            << "\n";
   if (!k.their_escrow_confirmed) {
     // A rebuilt record cannot show that the taker never got our pre-signatures: with the taker's
     // escrow not confirmed, our Setup must not confirm alone, and the unit comes straight back.

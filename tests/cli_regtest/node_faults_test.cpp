@@ -223,12 +223,14 @@ TEST(RegtestNodeFaults, AReplyWithoutWhatItsMethodReturnsIsNoAnswer) {
   const Changed changed[] = {
       {"gettxout: {}",
        {.method = "gettxout",
+        .asked = {},
         .change = [](chain::RpcTransport&, const std::vector<chain::Json>&,
                      chain::Json) { return chain::Json::object(); },
         .times = 1'000'000},
        hollow + " output"},
       {"getblockheader: the genesis block's header",
        {.method = "getblockheader",
+        .asked = {},
         .change =
             [](chain::RpcTransport& node, const std::vector<chain::Json>&, chain::Json header) {
               auto genesis = node.call("getblockhash", {0});

@@ -132,7 +132,9 @@ TEST_P(RegtestMempoolCompletions, OurUnitComesBackWhileTheirClaimWaitsOnOurSetup
   learner_double_spends(*node, m);
   if (HasFatalFailure()) return;
   const bool rebuilt = GetParam() == Record::Rebuilt;
-  if (rebuilt) ASSERT_TRUE(std::filesystem::remove(m.holder->data_dir() / (m.sid + ".swap")));
+  if (rebuilt) {
+    ASSERT_TRUE(std::filesystem::remove(m.holder->data_dir() / (m.sid + ".swap")));
+  }
 
   std::string logs = m.logs;
   const std::string before = m.holder->run("status").out;
@@ -206,7 +208,9 @@ TEST_P(RegtestMempoolCompletions, OurUnitTakenByTheirClaimEndsLostInEachCommand)
   node->mine(1);
   ASSERT_GT(node->confirmations(m.claim).value_or(0), 0u);
   const bool rebuilt = GetParam() == Record::Rebuilt;
-  if (rebuilt) ASSERT_TRUE(std::filesystem::remove(m.holder->data_dir() / (m.sid + ".swap")));
+  if (rebuilt) {
+    ASSERT_TRUE(std::filesystem::remove(m.holder->data_dir() / (m.sid + ".swap")));
+  }
 
   std::string logs = m.logs;
   const std::filesystem::path dir = m.holder->data_dir();

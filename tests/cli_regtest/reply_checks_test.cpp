@@ -14,6 +14,7 @@
 
 #include "chain/json_read.h"
 #include "chain/scan_memory.h"
+#include "chain_moves.h"
 #include "regtest_wallets.h"
 #include "support/cli_wallet.h"
 #include "support/rpc_count_proxy.h"
@@ -54,26 +55,11 @@ void pump_for(CliSession& s, std::chrono::milliseconds d) {
 TEST(RegtestReplyChecks, AnEmptiedBlockInOnePassNeverKeepsTheLearnerFromItsClaim) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  taker.fund_and_onboard(*node);
-  TicketSwap s = start_ticket_swap(maker, taker);
-  SwapMiner miner(*node, 1);
-  const auto broadcast = [](CliSession& w) {
-    return w.err().find("completion broadcast: ") != std::string::npos;
-  };
-  ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
-                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
-      << s.maker->err() << s.taker->err();
-  s.maker->kill();
-  s.taker->kill();
-  const bool maker_holds = broadcast(*s.maker);
-  const RegtestWallet& learner = maker_holds ? taker : maker;
-  const std::string sid = session_of(s.maker->err());
-  ASSERT_EQ(sid.size(), 64u) << s.maker->err();
-  const auto completions =
-      txids_after((maker_holds ? s.maker : s.taker)->err(), "completion broadcast: ");
-  ASSERT_EQ(completions.size(), 1u);
-  const std::string completion = completions[0];
+  KilledAtCompletion k;
+  ASSERT_NO_FATAL_FAILURE(kill_at_holders_completion(*node, maker, taker, k));
+  const RegtestWallet& learner = k.maker_holds ? taker : maker;
+  const std::string& sid = k.sid;
+  const std::string& completion = k.completion;
   node->mine(1);
   const auto found = node->rpc("getrawtransaction", {completion, 1});
   ASSERT_TRUE(found.contains("blockhash")) << found.dump();
@@ -158,6 +144,7 @@ TEST(RegtestReplyChecks, ARunningWatchTakesNoEmptyOutputReplyForAnAnswer) {
   const std::string held_before = held(maker.run("status").out);
   // Its first passes read every output reply as an empty object; then the node's own again.
   proxy.set_reply_change(Change{.method = "gettxout",
+                                .asked = {},
                                 .change = [](chain::RpcTransport&, const std::vector<chain::Json>&,
                                              chain::Json) { return chain::Json::object(); },
                                 .times = 1'000'000});
