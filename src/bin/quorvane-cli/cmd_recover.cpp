@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "platform/clock.h"
 #include "swap_loop.h"
+#include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
 #include "wallet/recovery/watch.h"
 
