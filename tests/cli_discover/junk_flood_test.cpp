@@ -541,12 +541,15 @@ TEST(DiscoverJunk, AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved) {
 
 // Relays whose subscriptions go live 300 ms before their EOSE, capped at 300, with 300 offers
 // without proof of work at the genuine offer's second stored after it, while a stranger streams
-// 40 such offers a second dated now to every relay. The live events on the first page used to
+// 40 such offers a second to every relay. The live events on the first page used to
 // count toward what a relay sends in one answer, so that its capped page of that second (300) was
 // taken as all that second holds: `discover scan` exited 0 with "0 acceptable offer(s) out of 0
 // scanned" and named nothing, where the same relays without the live events are named. Live
 // events raise nothing now: each relay is named as cut short, and the scan that found nothing
-// fails.
+// fails. The stream dates its offers a minute ahead of the clock (within what a scan asks for),
+// so that each is dated after any request it reaches live: one dated as it is made may reach a
+// relay after a request of the next second on a loaded machine, and so be dated before it, which
+// is a stream dated back (it counts, as the README says) and no part of what is tested here.
 TEST(DiscoverJunk, LiveEventsMixedIntoAnAnswerHideNothingSilently) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(
@@ -572,7 +575,9 @@ TEST(DiscoverJunk, LiveEventsMixedIntoAnAnswerHideNothingSilently) {
     streams.emplace_back([&stop, &streamed, &conn] {
       auto next = std::chrono::steady_clock::now();
       while (!stop) {
-        const auto ev = junk(craft::notice().xonly_bytes(), true, platform::unix_seconds(), 1);
+        constexpr uint64_t kStreamAhead = 60;
+        const auto ev =
+            junk(craft::notice().xonly_bytes(), true, platform::unix_seconds() + kStreamAhead, 1);
         auto ack = conn.publish(ev[0], 5s);
         if (ack && ack->accepted) ++streamed;
         next += 25ms;

@@ -645,12 +645,17 @@ TEST(RelayPoolPaging, AnAnswerWithFewerEventsThanTheRelayShowedThereProvesNothin
 
 // A relay whose subscription goes live before it has sent its EOSE (here 300 ms before), capped
 // at 300, with the genuine event and 300 unpaid events at its second stored after it, while a
-// stranger streams 40 unpaid events a second dated now. The first page used to carry the 300
-// stored events and the live ones, so that the pass took the relay as sending more than 300 in
-// one answer, and the capped page of that second (300) as all it holds: the genuine event was
-// missing from a relay counted as answered, where the same relay without the live events is
-// named. Live events raise nothing now: only events of the window asked, dated before the
-// request went out, count toward what a relay has shown it sends in one answer.
+// stranger streams 40 unpaid events a second. The first page used to carry the 300 stored events
+// and the live ones, so that the pass took the relay as sending more than 300 in one answer, and
+// the capped page of that second (300) as all it holds: the genuine event was missing from a
+// relay counted as answered, where the same relay without the live events is named. Live events
+// raise nothing now: only events of the window asked, dated before the request went out (or sent
+// before it), count toward what a relay has shown it sends in one answer.
+//
+// The stream dates its events kStreamAhead seconds ahead of the clock, within what the scan asks
+// for: each is then dated after any request it can reach live, however late a loaded machine
+// delivers it. One dated as it is made can reach the relay after a request of the next second,
+// and so be dated before it: that is a stream dated back, which counts (as the README says).
 TEST(RelayPoolPaging, LiveEventsMixedIntoAnAnswerRaiseNothing) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   for (const bool live : {true, false}) {
@@ -676,7 +681,9 @@ TEST(RelayPoolPaging, LiveEventsMixedIntoAnAnswerRaiseNothing) {
         auto conn = fx::dial(relay).value();
         auto next = std::chrono::steady_clock::now();
         while (!stop) {
-          auto ack = conn.publish(event_to_us("live", platform::unix_seconds(), false), 5s);
+          constexpr uint64_t kStreamAhead = 60;
+          auto ack =
+              conn.publish(event_to_us("live", platform::unix_seconds() + kStreamAhead, false), 5s);
           if (ack && ack->accepted) ++streamed;
           next += 25ms;
           std::this_thread::sleep_until(next);
