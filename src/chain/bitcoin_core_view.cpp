@@ -520,6 +520,16 @@ void BitcoinCoreChainView::no_answer(const char* method, const std::string& why)
   state_.last_rpc_error = std::string(method) + ": the node did not answer: " + why;
 }
 
+bool BitcoinCoreChainView::is_output(const TxOutReply& reply, const tx::TxOut* expected) const {
+  if (expected && expected->value == reply.value && expected->script_pubkey == reply.script)
+    return true;
+  // Another output's answer (even a true one) says nothing of the one asked.
+  no_answer("gettxout", "its reply is another output than the one asked (" +
+                            std::to_string(reply.value) + " sats to script " +
+                            encoding::to_hex(reply.script).substr(0, 80) + ")");
+  return false;
+}
+
 std::optional<tx::TxOut> BitcoinCoreChainView::output_of(const OutPoint& op, bool fetch,
                                                          bool& known) const {
   const auto from = [&](const std::vector<tx::TxOut>& outs) -> std::optional<tx::TxOut> {
@@ -561,13 +571,7 @@ TxOutOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_
   bool known = false;
   const auto expected = output_of(op, prove, known);
   if (state_.unanswered != before) return {K::Failed, {}};
-  if (known &&
-      (!expected || expected->value != out->value || expected->script_pubkey != out->script)) {
-    no_answer("gettxout", "its reply is another output than the one asked (" +
-                              std::to_string(out->value) + " sats to script " +
-                              encoding::to_hex(out->script).substr(0, 80) + ")");
-    return {K::Failed, {}};
-  }
+  if (known && !is_output(*out, expected ? &*expected : nullptr)) return {K::Failed, {}};
   return {K::Value, std::move(*out)};
 }
 
@@ -649,12 +653,8 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     if (const Json* hex = member(t.value, "hex")) {
       if (auto decoded = tx_from_hex(*hex); decoded && decoded->txid() == op.txid) {
         // The output the UTXO answer named must be this transaction's.
-        const tx::TxOut* o = output_at(*decoded, op.vout);
-        if (!o || o->value != out.out.value || o->script_pubkey != out.out.script) {
-          no_answer("gettxout", "its reply is another output than the one asked (" +
-                                    std::to_string(out.out.value) + " sats)");
+        if (!is_output(out.out, output_at(*decoded, op.vout)))
           return {K::NodeFailure, 0, std::nullopt};
-        }
         state_.fundings[op.txid] = FundingEntry{std::move(*decoded), *hash, h};
       }
     }

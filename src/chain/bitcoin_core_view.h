@@ -349,6 +349,9 @@ class BitcoinCoreChainView final : public ChainView {
   std::optional<tx::TxOut> output_of(const OutPoint& op, bool fetch, bool& known) const;
   // Counts what `method` answered as no answer, saying `why`.
   void no_answer(const char* method, const std::string& why) const;
+  // Whether a "gettxout" reply names `expected` (its value and script); when it does not (or
+  // there is no such output), the reply counts as no answer.
+  bool is_output(const TxOutReply& reply, const tx::TxOut* expected) const;
   // The node said `op` is gone from its UTXO set, yet no spender of it is anywhere up to its tip:
   // the answers contradict each other. The reading is read again (the chain may have moved
   // between them) and, if that goes on, counts as unanswered; what the memory kept of `op` is

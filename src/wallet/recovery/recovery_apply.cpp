@@ -99,24 +99,32 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
   return {};
 }
 
-// What a terminal record's exit paid us into the ledger: our refund's output for a Refunded
-// record, our completion's (rebuilt from the sidecar) for a Completed one. Nothing for a swap whose
-// unit went elsewhere before its Setup confirmed: it received nothing. The caller knows the exit is
-// confirmed. A lost swap is never passed here.
-Status register_terminal_output(const StepContext& ctx, const store::SwapRecord& record) {
+// A swap whose unit went elsewhere before its Setup confirmed: the exit it kept is no spend of
+// either escrow, and it received nothing.
+bool unit_went_elsewhere(const store::SwapRecord& record) {
+  return record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
+         record.settled_exit->escrow != record.their_escrow;
+}
+
+// Our completion's output (its transaction rebuilt from the sidecar) into the ledger.
+Status register_completion_output(const StepContext& ctx, const store::SwapRecord& record) {
+  if (!record.completion || record.completion->size() != 64) return {};
   const SessionId& id = record.swap_session_id;
-  if (record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
-      record.settled_exit->escrow != record.their_escrow)
-    return {};
-  if (record.phase == store::SwapPhase::Refunded && record.refund) {
-    register_settlement_output(ctx, id, record.refund->signed_tx());
-  } else if (record.phase == store::SwapPhase::Completed && record.completion &&
-             record.completion->size() == 64) {
-    const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
-    const auto bytes =
-        QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
-    if (bytes) register_settlement_output(ctx, id, *bytes);
-  }
+  const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
+  const auto bytes = QV_TRY(recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id, sig));
+  if (bytes) register_settlement_output(ctx, id, *bytes);
+  return {};
+}
+
+// What a terminal record's exit paid us into the ledger: our refund's output for a Refunded
+// record, our completion's for a Completed one. Nothing for a swap whose unit went elsewhere. The
+// caller knows the exit is confirmed. A lost swap is never passed here.
+Status register_terminal_output(const StepContext& ctx, const store::SwapRecord& record) {
+  if (unit_went_elsewhere(record)) return {};
+  if (record.phase == store::SwapPhase::Refunded && record.refund)
+    register_settlement_output(ctx, record.swap_session_id, record.refund->signed_tx());
+  else if (record.phase == store::SwapPhase::Completed)
+    return register_completion_output(ctx, record);
   return {};
 }
 
@@ -836,9 +844,7 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
       record.phase == store::SwapPhase::Completed || record.phase == store::SwapPhase::Refunded;
   // A lost swap received nothing, nor one whose unit went elsewhere before its Setup confirmed;
   // a finished swap's coin already home needs no chain read.
-  if (store::ended_lost(record) ||
-      (record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
-       record.settled_exit->escrow != record.their_escrow) ||
+  if (store::ended_lost(record) || unit_went_elsewhere(record) ||
       (terminal && settlement_output_tracked(ctx, record)))
     return;
   // Nothing here names the coin without the sidecar (or a possession record to find our key by),
@@ -862,12 +868,8 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
   if (record.their_escrow && record.completion && record.completion->size() == 64 &&
       ctx.chain.spend_status(*record.their_escrow).tag == Tag::Confirmed) {
     const auto sig = ctx.chain.spending_witness_sig(*record.their_escrow);
-    if (sig && std::ranges::equal(*sig, *record.completion)) {
-      const auto bytes =
-          recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, id,
-                                     std::span<const uint8_t, 64>(record.completion->data(), 64));
-      if (bytes && *bytes) register_settlement_output(ctx, id, **bytes);
-    }
+    if (sig && std::ranges::equal(*sig, *record.completion))
+      (void)register_completion_output(ctx, record);
   }
   if (record.our_escrow && record.refund) {
     const auto refund = recovery_driver::refund_txid(record);
