@@ -410,6 +410,45 @@ INSTANTIATE_TEST_SUITE_P(
                   kContradictedCut}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A maker offering with its take scans kTakeScanSecs apart (the first as it prints the offer),
+// and a genuine take at a second just behind, followed on every relay by `junk_count` takes
+// without proof of work dated at that very second: all stored before the maker's second scan.
+// kTakeScanSecs leaves the storing, the take's proof of work and the 500-600 junk events a wide
+// margin on two busy cores.
+constexpr uint64_t kTakeScanSecs = 40;
+struct TakeBehindJunk {
+  std::unique_ptr<CliSession> offer;
+  std::optional<protocol::TakerTake> genuine;
+  std::chrono::steady_clock::duration stored_after{};  // since the maker's first take scan
+};
+void land_take_behind_junk(const RelaySet& relays, const DiscWallet& maker, size_t junk_count,
+                           TakeBehindJunk& out) {
+  out.offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
+                           "--poll-secs", std::to_string(kTakeScanSecs)});
+  const auto published = stdout_lines(*out.offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << out.offer->err();
+  const auto first_scan = std::chrono::steady_clock::now();
+  const auto scanned = offer_on(relays, published[0]);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+
+  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
+  ASSERT_TRUE(composed) << composed.error().display();
+  out.genuine = std::move(*composed);
+  const uint64_t second = platform::unix_seconds() - 5;
+  auto wrap_key = craft::fresh_key();
+  auto take = net::nostr::wrap::mine_and_wrap(wrap_key, scanned->offer.reply_key,
+                                              out.genuine->signed_payload(), second,
+                                              out.genuine->expiry());
+  ASSERT_TRUE(take) << take.error().display();
+  const auto behind = junk(scanned->offer.reply_key, false, second, junk_count);
+  auto stranger = straight_to(relays);
+  flood(stranger, {*take});
+  flood(stranger, behind);
+  out.stored_after = std::chrono::steady_clock::now() - first_scan;
+  ASSERT_LT(out.stored_after, std::chrono::seconds(kTakeScanSecs - 1))
+      << "the take and the junk were not stored before the maker's next scan";
+}
+
 // A stranger who sees a take appear signs 500 takes without proof of work dated at its very
 // second, stored after it on every relay. The maker used to never see the genuine take (each pass
 // read the seconds around that one only), and the taker ended with no reply; now the maker's next
@@ -420,32 +459,11 @@ TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
   RelaySet relays(3, kNewestStoredLast);
   QV_SKIP_WITHOUT_RELAYS(relays);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
-  // The maker's take scans come kPollSecs apart, the first as it prints the offer: the take and
-  // the junk behind it are all stored before the second.
-  constexpr uint64_t kPollSecs = 20;
-  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
-                            "--poll-secs", std::to_string(kPollSecs)});
-  const auto published = stdout_lines(*offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << offer->err();
-  const auto first_scan = std::chrono::steady_clock::now();
-  const auto scanned = offer_on(relays, published[0]);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-
-  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
-  ASSERT_TRUE(composed) << composed.error().display();
-  protocol::TakerTake genuine = std::move(*composed);
-  const uint64_t second = platform::unix_seconds() - 5;
-  auto wrap_key = craft::fresh_key();
-  auto take = net::nostr::wrap::mine_and_wrap(wrap_key, scanned->offer.reply_key,
-                                              genuine.signed_payload(), second, genuine.expiry());
-  ASSERT_TRUE(take) << take.error().display();
-  const auto behind = junk(scanned->offer.reply_key, false, second, kJunkPerRelay);
-  auto stranger = straight_to(relays);
-  flood(stranger, {*take});
-  flood(stranger, behind);
-  const auto stored_after = std::chrono::steady_clock::now() - first_scan;
-  ASSERT_LT(stored_after, std::chrono::seconds(kPollSecs - 1))
-      << "the take and the junk were not stored before the maker's next scan";
+  TakeBehindJunk landed;
+  ASSERT_NO_FATAL_FAILURE(land_take_behind_junk(relays, maker, kJunkPerRelay, landed));
+  auto& offer = landed.offer;
+  protocol::TakerTake& genuine = *landed.genuine;
+  const auto stored_after = landed.stored_after;
 
   discovery::relays::PoolNet net(
       net::nostr::relay::RelayPool::from_connections(straight_to(relays)));
@@ -489,30 +507,9 @@ TEST(DiscoverJunk, AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved) {
   RelaySet relays(3, {"--order", "newest-last-stored", "--fallback-limit-above", "500", "100"});
   QV_SKIP_WITHOUT_RELAYS(relays);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
-  // The maker's take scans come kPollSecs apart, the first as it prints the offer: the take and
-  // the junk behind it are all stored before the second.
-  constexpr uint64_t kPollSecs = 20;
-  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
-                            "--poll-secs", std::to_string(kPollSecs)});
-  const auto published = stdout_lines(*offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << offer->err();
-  const auto first_scan = std::chrono::steady_clock::now();
-  const auto scanned = offer_on(relays, published[0]);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-
-  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
-  ASSERT_TRUE(composed) << composed.error().display();
-  const uint64_t second = platform::unix_seconds() - 5;
-  auto wrap_key = craft::fresh_key();
-  auto take = net::nostr::wrap::mine_and_wrap(
-      wrap_key, scanned->offer.reply_key, composed->signed_payload(), second, composed->expiry());
-  ASSERT_TRUE(take) << take.error().display();
-  const auto behind = junk(scanned->offer.reply_key, false, second, 600);
-  auto stranger = straight_to(relays);
-  flood(stranger, {*take});
-  flood(stranger, behind);
-  ASSERT_LT(std::chrono::steady_clock::now() - first_scan, std::chrono::seconds(kPollSecs - 1))
-      << "the take and the junk were not stored before the maker's next scan";
+  TakeBehindJunk landed;
+  ASSERT_NO_FATAL_FAILURE(land_take_behind_junk(relays, maker, 600, landed));
+  auto& offer = landed.offer;
 
   // Each relay is named by the maker's next pass.
   const auto named = [&](size_t i) {
