@@ -628,6 +628,16 @@ TxOutOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_
   if (r->is_null()) return {K::Absent, {}};
   auto out = read_txout(*r);
   if (!out) return {K::Failed, {}};  // lacks_answer let no such reply through
+  // Read at the tip the node last named: no output there has more confirmations than that chain
+  // has blocks.
+  if (state_.tip_seen && out->best == state_.tip_seen->hash &&
+      static_cast<uint64_t>(out->confirmations) > uint64_t{state_.tip_seen->height} + 1) {
+    no_answer("gettxout", "its reply counts " + std::to_string(out->confirmations) +
+                              " confirmations at a best block of height " +
+                              std::to_string(state_.tip_seen->height) +
+                              ", more than that chain holds");
+    return {K::Failed, {}};
+  }
   // The output it names must be the one asked: another output's answer (even a true one) says
   // nothing of this one.
   const uint64_t before = state_.unanswered;
@@ -692,9 +702,21 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     HeaderInfo bi = header_info(out.out.best);
     // A node that could not read its own best block has said nothing about the output.
     if (bi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
-    if (bi.status == HeaderStatus::NoSuchBlock) return {K::NotFound, 0, std::nullopt};
+    // An output read at a best block the node says it does not have, or with more confirmations
+    // than the chain up to that block holds, contradicts the chain it came with: the node has said
+    // nothing of the output (it is not "not found").
+    if (bi.status == HeaderStatus::NoSuchBlock) {
+      no_answer("gettxout", "its reply names a best block the node says it does not have (" +
+                                hash_hex(out.out.best) + ")");
+      return {K::NodeFailure, 0, std::nullopt};
+    }
     uint64_t top = static_cast<uint64_t>(bi.height) + 1;
-    if (static_cast<uint64_t>(confs) > top) return {K::NotFound, 0, std::nullopt};
+    if (static_cast<uint64_t>(confs) > top) {
+      no_answer("gettxout", "its reply counts " + std::to_string(confs) +
+                                " confirmations at a best block of height " +
+                                std::to_string(bi.height) + ", more than that chain holds");
+      return {K::NodeFailure, 0, std::nullopt};
+    }
     Height h = static_cast<Height>(top - static_cast<uint64_t>(confs));
 
     auto bh = call("getblockhash", {h});
