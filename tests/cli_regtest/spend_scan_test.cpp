@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -234,9 +235,9 @@ class BlockRewrite final : public chain::RpcTransport {
   Change change_;
 };
 
-// One pass's reading of `op` with others (as a program's pass reads its coins), through a node
-// whose reply for `block` is changed by `change` (none: the node's own): the reading, the
-// requests it cost and whether every one of them was answered.
+// One pass's reading of `ops` together (as a program's pass reads its coins), through a node
+// whose reply for `block` is changed by `change` (none: the node's own): the first one's reading,
+// the requests it cost and whether every one of them was answered.
 struct PassReading {
   chain::SpendReading reading;
   std::optional<tx::Txid> spender;
@@ -245,7 +246,7 @@ struct PassReading {
   std::string error;
   int changed = 0;
 };
-PassReading read_through(RegtestNode& node, const tx::OutPoint& op,
+PassReading read_through(RegtestNode& node, std::span<const tx::OutPoint> ops,
                          const std::filesystem::path& memory, const std::string& block,
                          BlockRewrite::Change change) {
   PassReading r;
@@ -261,8 +262,8 @@ PassReading read_through(RegtestNode& node, const tx::OutPoint& op,
     const chain::TickCachedView pass(view);
     view.begin_pass();
     pass.begin_tick();
-    r.reading = pass.spend_statuses(std::span(&op, 1)).at(0);
-    r.spender = pass.spend_txid(op);
+    r.reading = pass.spend_statuses(ops).at(0);
+    r.spender = pass.spend_txid(ops[0]);
     r.unanswered = view.unanswered_requests();
     r.error = view.last_rpc_error().value_or("");
     r.changed = seen->changed;
@@ -270,8 +271,8 @@ PassReading read_through(RegtestNode& node, const tx::OutPoint& op,
   return r;
 }
 
-// A coin read unspent once, so that the next pass reads the blocks after that reading rather
-// than asking the node's UTXO set, is spent. A pass that meets the spend's block with its
+// Eight coins read unspent once, so that the next pass reads the blocks after that reading rather
+// than asking the node's UTXO set; one of them is spent. A pass that meets the spend's block with its
 // transactions not that block's (the spend left out, another block's transactions) is no answer,
 // and keeps nothing: the honest pass after it finds the spend. Before, such a block read as one
 // without the spender: the pass answered "unspent" and kept the coin clean past the spend, so
@@ -281,14 +282,16 @@ PassReading read_through(RegtestNode& node, const tx::OutPoint& op,
 TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
   QV_REGTEST_NODE_OR_SKIP(node);
   const CoinKey key(0x46);
-  const tx::Txid fan = fan_out(*node, key, 2, kSats);
+  const tx::Txid fan = fan_out(*node, key, 8, kSats);
   node->mine(3);
-  const tx::OutPoint coin{fan, 0};
+  std::vector<tx::OutPoint> coins;
+  for (uint32_t i = 0; i < 8; ++i) coins.push_back(tx::OutPoint{fan, i});
+  const tx::OutPoint coin = coins[0];
   const std::string other_block = node->rpc("getblockhash", {node->height()}).get<std::string>();
   const chain::Json other = node->rpc("getblock", {other_block, 2});
   TempDir dir;
   const auto memory = dir / chain::ScanMemory::kFileName;
-  ASSERT_EQ(read_through(*node, coin, memory, "", nullptr).reading.status,
+  ASSERT_EQ(read_through(*node, coins, memory, "", nullptr).reading.status,
             chain::SpendStatus::unspent());
   const auto clean = chain::ScanMemory(memory, false).clean_through(coin);
   ASSERT_TRUE(clean);
@@ -297,7 +300,7 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
   node->mine(1);
   const uint32_t spent = node->height();
   const std::string block = node->rpc("getblockhash", {spent}).get<std::string>();
-  // One block since the reading: the pass reads it rather than asking the UTXO set.
+  // Blocks since the reading: the pass reads them rather than asking the UTXO set.
   const auto backup = dir / "kept";
   std::filesystem::copy_file(memory, backup);
 
@@ -331,7 +334,7 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::copy_file(backup, memory, std::filesystem::copy_options::overwrite_existing);
-    const PassReading odd = read_through(*node, coin, memory, block, c.change);
+    const PassReading odd = read_through(*node, coins, memory, block, c.change);
     std::fprintf(stderr, "%s: %s, answered %d, %llu unanswered, %d replies changed (%s)\n", c.what,
                  odd.reading.status == chain::SpendStatus::confirmed(spent) ? "spent" : "unspent",
                  odd.reading.answered, static_cast<unsigned long long>(odd.unanswered),
@@ -346,7 +349,7 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
     EXPECT_NE(odd.error.find("getblock: "), std::string::npos) << odd.error;
     // Nothing of the pass is kept: the coin is clean where it was before the spend.
     EXPECT_EQ(chain::ScanMemory(memory, false).clean_through(coin), clean);
-    const PassReading honest = read_through(*node, coin, memory, "", nullptr);
+    const PassReading honest = read_through(*node, coins, memory, "", nullptr);
     EXPECT_EQ(honest.reading.status, chain::SpendStatus::confirmed(spent));
     EXPECT_TRUE(honest.reading.answered);
     ASSERT_TRUE(honest.spender);
@@ -354,7 +357,7 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
   }
   // The honest pass from the kept reading costs what it did: one block read per block since.
   std::filesystem::copy_file(backup, memory, std::filesystem::copy_options::overwrite_existing);
-  const PassReading honest = read_through(*node, coin, memory, "", nullptr);
+  const PassReading honest = read_through(*node, coins, memory, "", nullptr);
   EXPECT_EQ(honest.reading.status, chain::SpendStatus::confirmed(spent));
   int total = 0;
   for (const auto& [m, n] : honest.counts) total += n;
