@@ -56,7 +56,8 @@ std::optional<TxOutReply> read_txout(const Json& v) {
 
 namespace {
 // The header of a verbose block reply, from its own members; none when one is missing.
-std::optional<tx::BlockHeader> header_of_reply(const Json& v, const std::optional<BlockHash>& prev) {
+std::optional<tx::BlockHeader> header_of_reply(const Json& v,
+                                               const std::optional<BlockHash>& prev) {
   const Json* version = member(v, "version");
   const Json* root = member(v, "merkleroot");
   const Json* time = member(v, "time");

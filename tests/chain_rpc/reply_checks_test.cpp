@@ -59,8 +59,7 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
   // The node's "vin" says the spender spends another output: only its bytes count.
   Json claimed_vin = block;
   claimed_vin["tx"][2]["vin"][0]["vout"] = 1;
-  const Json genesis =
-      testing::seal_block(without(block_json(0, {}), "previousblockhash"));
+  const Json genesis = testing::seal_block(without(block_json(0, {}), "previousblockhash"));
   Json ids = Json::array();
   for (const Json& t : block["tx"]) ids.push_back(t["txid"]);
   const Json output = utxo_json(block_hash(130), 11, kFunding, 0);
@@ -167,11 +166,7 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
        {hx(asked), 2},
        without(block, "height"),
        "its reply carries no block"},
-      {"the genesis block, no parent",
-       "getblock",
-       {genesis["hash"], 2},
-       genesis,
-       std::nullopt},
+      {"the genesis block, no parent", "getblock", {genesis["hash"], 2}, genesis, std::nullopt},
       {"a block by its transaction ids",
        "getblock",
        {hx(asked), 1},

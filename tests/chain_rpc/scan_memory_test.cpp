@@ -44,7 +44,8 @@ class ScanMemoryTest : public ViewTest {
            Json::array({Json{{"txid", kF}, {"vout", 0}}}));
     for (uint32_t h = kFunded; h <= tip; ++h) {
       rpc.on("getblockhash", {h}, hx(block_hash(h)));
-      std::vector<Json> txs{verbose(h == kFunded ? kFunding : make_tx({OutPoint{block_hash(h, 0xE0), 0}}, {h}))};
+      std::vector<Json> txs{
+          verbose(h == kFunded ? kFunding : make_tx({OutPoint{block_hash(h, 0xE0), 0}}, {h}))};
       if (h == spent_at) txs.push_back(verbose(kSpender));
       rpc.on("getblock", {hx(block_hash(h)), 2}, block_json(h, std::move(txs)));
     }

@@ -290,7 +290,8 @@ TEST_F(BatchTest, AnOldSplitIsAskedOfTheUtxoSetOnceThenCostsTheSameForAnyNumberO
   EXPECT_EQ(n.at("gettxout"), 65);  // the funding's confirmation, then one per unit
   EXPECT_FALSE(n.contains("getblock"));
   EXPECT_FALSE(n.contains("gettxspendingprevout"));  // the UTXO set counted the mempool
-  EXPECT_EQ(ScanMemory(file, false).clean_through(units[63]), (BlockRef{150, real(block_hash(150))}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(units[63]),
+            (BlockRef{150, real(block_hash(150))}));
 
   for (const uint32_t tip : {151u, 152u}) {
     lay({.tip = tip, .blocks = {{95, {split}}}});

@@ -328,9 +328,9 @@ TEST(RegtestOnboard, TwoCopiesOnboardingOneDepositListTheSplitThatWon) {
   const CliResult lost = second.run("onboard", {deposit, "--accept-phase0", "--wait-secs", "2"});
   proxy.set_dropped_method(std::nullopt);
   show("second, split lost", lost.err);
-  const auto pending = coins_of(second.run("status").out,
-                                {"PreEncumbrance/PendingConfirm", "Reserve/PendingConfirm",
-                                 "OnboardingChange/PendingConfirm"});
+  const auto pending =
+      coins_of(second.run("status").out, {"PreEncumbrance/PendingConfirm", "Reserve/PendingConfirm",
+                                          "OnboardingChange/PendingConfirm"});
   ASSERT_FALSE(pending.empty()) << lost.err << second.run("status").out;
 
   // The first copy's split confirms.

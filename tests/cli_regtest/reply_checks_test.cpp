@@ -209,17 +209,17 @@ TEST(RegtestReplyChecks, AnOutputReplyThatContradictsItsChainIsNoAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    proxy.set_reply_change(Change{
-        .method = "gettxout",
-        .asked = {},
-        .change =
-            [&](chain::RpcTransport& n, const std::vector<chain::Json>&, chain::Json out) {
-              return out.is_null() ? out : c.change(n, std::move(out));
-            },
-        .times = 1'000'000});
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"recover"}, {"watch", "--once"}, {"onboard", deposit,
-                                                                     "--accept-phase0"}}) {
+    proxy.set_reply_change(
+        Change{.method = "gettxout",
+               .asked = {},
+               .change =
+                   [&](chain::RpcTransport& n, const std::vector<chain::Json>&, chain::Json out) {
+                     return out.is_null() ? out : c.change(n, std::move(out));
+                   },
+               .times = 1'000'000});
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"recover"},
+                                                    {"watch", "--once"},
+                                                    {"onboard", deposit, "--accept-phase0"}}) {
       SCOPED_TRACE(command[0]);
       proxy.reset();
       const CliResult r = w.run(command[0], std::vector(command.begin() + 1, command.end()));
@@ -238,7 +238,8 @@ TEST(RegtestReplyChecks, AnOutputReplyThatContradictsItsChainIsNoAnswer) {
   }
   // The node's own replies again: every coin is where it was, and the deposit onboards.
   for (const char* command : {"recover", "watch"}) {
-    const CliResult r = command == std::string("watch") ? w.run("watch", {"--once"}) : w.run(command);
+    const CliResult r =
+        command == std::string("watch") ? w.run("watch", {"--once"}) : w.run(command);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
   }

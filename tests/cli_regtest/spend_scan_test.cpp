@@ -10,8 +10,8 @@
 
 #include <functional>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "chain/bitcoin_core_view.h"
@@ -272,10 +272,10 @@ PassReading read_through(RegtestNode& node, std::span<const tx::OutPoint> ops,
 }
 
 // Eight coins read unspent once, so that the next pass reads the blocks after that reading rather
-// than asking the node's UTXO set; one of them is spent. A pass that meets the spend's block with its
-// transactions not that block's (the spend left out, another block's transactions) is no answer,
-// and keeps nothing: the honest pass after it finds the spend. Before, such a block read as one
-// without the spender: the pass answered "unspent" and kept the coin clean past the spend, so
+// than asking the node's UTXO set; one of them is spent. A pass that meets the spend's block with
+// its transactions not that block's (the spend left out, another block's transactions) is no
+// answer, and keeps nothing: the honest pass after it finds the spend. Before, such a block read as
+// one without the spender: the pass answered "unspent" and kept the coin clean past the spend, so
 // every later honest pass listed the spent coin as unspent until the blocks since grew too many
 // for a scan. A member the node wrote beside a transaction's bytes ("vin") is no proof of
 // anything: the bytes are read, and the spend is found through it.
@@ -337,8 +337,8 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
     const PassReading odd = read_through(*node, coins, memory, block, c.change);
     std::fprintf(stderr, "%s: %s, answered %d, %llu unanswered, %d replies changed (%s)\n", c.what,
                  odd.reading.status == chain::SpendStatus::confirmed(spent) ? "spent" : "unspent",
-                 odd.reading.answered, static_cast<unsigned long long>(odd.unanswered),
-                 odd.changed, odd.error.c_str());
+                 odd.reading.answered, static_cast<unsigned long long>(odd.unanswered), odd.changed,
+                 odd.error.c_str());
     EXPECT_GE(odd.changed, 1);
     if (c.answer) {
       EXPECT_EQ(odd.reading.status, chain::SpendStatus::confirmed(spent));
@@ -361,7 +361,8 @@ TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
   EXPECT_EQ(honest.reading.status, chain::SpendStatus::confirmed(spent));
   int total = 0;
   for (const auto& [m, n] : honest.counts) total += n;
-  std::fprintf(stderr, "honest pass: %d requests (%s)\n", total, describe_counts(honest.counts).c_str());
+  std::fprintf(stderr, "honest pass: %d requests (%s)\n", total,
+               describe_counts(honest.counts).c_str());
   EXPECT_EQ(honest.counts.at("getblock"), static_cast<int>(spent - clean->height));
 }
 

@@ -402,16 +402,17 @@ TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
 TEST(ServeRegtest, ReadyOnlyWhileTheNodeAnswers) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "wallet");
-  node->mine(2);  // a chain beyond its genesis block: a node of the genesis alone has nothing to get
+  node->mine(
+      2);  // a chain beyond its genesis block: a node of the genesis alone has nothing to get
   testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
   proxy.set_reply_change(testing::RpcCountProxy::ReplyChange{
       .method = "getblockchaininfo",
       .asked = {},
-      .change = [](chain::RpcTransport&, const std::vector<chain::Json>&,
-                   chain::Json info) {
-        info["initialblockdownload"] = true;
-        return info;
-      },
+      .change =
+          [](chain::RpcTransport&, const std::vector<chain::Json>&, chain::Json info) {
+            info["initialblockdownload"] = true;
+            return info;
+          },
       .times = 1'000'000});
   testing::write_cli_config(w.config(), w.data_dir(), "regtest", proxy.node_section());
   Serve serve(w, kFlags);

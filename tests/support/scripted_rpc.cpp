@@ -28,9 +28,8 @@ bool is_hash_hex(const std::string& s) {
 Json seal_block(Json b, std::optional<std::string> parent_hex) {
   if (!b.is_object() || !b.contains("tx") || !b["tx"].is_array()) return b;
   if (parent_hex && b.contains("previousblockhash")) b["previousblockhash"] = *parent_hex;
-  const uint32_t height = b.contains("height") && b["height"].is_number_unsigned()
-                              ? b["height"].get<uint32_t>()
-                              : 0;
+  const uint32_t height =
+      b.contains("height") && b["height"].is_number_unsigned() ? b["height"].get<uint32_t>() : 0;
   std::vector<tx::Transaction> txs;
   for (size_t i = 0; i < b["tx"].size(); ++i) {
     const Json& t = b["tx"][i];
@@ -41,7 +40,7 @@ Json seal_block(Json b, std::optional<std::string> parent_hex) {
           continue;
         }
     }
-    if (i != 0) return b;  // a sketch that no node could give: left as it is
+    if (i != 0) return b;              // a sketch that no node could give: left as it is
     txs.push_back(tx::Transaction{});  // the coinbase, made below
   }
   if (txs.empty()) return b;
@@ -60,8 +59,8 @@ Json seal_block(Json b, std::optional<std::string> parent_hex) {
         in.script_sig.insert(in.script_sig.end(), id->begin(), id->end());
     cb.inputs.push_back(in);
     cb.outputs.push_back(tx::TxOut{0, {0x51}});
-    const bool witnesses =
-        std::any_of(txs.begin() + 1, txs.end(), [](const tx::Transaction& t) { return t.has_witness(); });
+    const bool witnesses = std::any_of(txs.begin() + 1, txs.end(),
+                                       [](const tx::Transaction& t) { return t.has_witness(); });
     if (witnesses) {
       cb.inputs[0].witness = {std::vector<uint8_t>(32, 0)};
       std::vector<tx::Txid> wtxids{tx::Txid{}};

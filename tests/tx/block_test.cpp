@@ -9,7 +9,9 @@
 namespace quorvane::tx::block_test {
 namespace {
 
-Txid id_of(const char* display) { return *txid_from_hex(display); }
+Txid id_of(const char* display) {
+  return *txid_from_hex(display);
+}
 
 TEST(Block, GenesisHeaderHashesToItsHashAndItsCoinbaseToItsRoot) {
   const auto raw = encoding::from_hex(
@@ -31,9 +33,11 @@ TEST(Block, GenesisHeaderHashesToItsHashAndItsCoinbaseToItsRoot) {
   h.time = 1231006505;
   h.bits = 0x1d00ffff;
   h.nonce = 2083236893;
-  EXPECT_EQ(block_hash(h), id_of("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f"));
+  EXPECT_EQ(block_hash(h),
+            id_of("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f"));
   h.nonce += 1;
-  EXPECT_NE(block_hash(h), id_of("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f"));
+  EXPECT_NE(block_hash(h),
+            id_of("000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f"));
   // Nothing proves the witnesses of a block without any.
   EXPECT_TRUE(witnesses_committed(std::span(&*coinbase, 1)));
 }

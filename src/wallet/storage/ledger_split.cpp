@@ -427,8 +427,7 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
 }
 
 Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& chain,
-                                                        const KeySource& keys,
-                                                        const Params& params,
+                                                        const KeySource& keys, const Params& params,
                                                         const WalletClock& clock) {
   std::vector<OutPoint> pending;
   for (const auto& c : coins_)
@@ -473,7 +472,8 @@ Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& 
     uint32_t index;
   };
   std::map<std::vector<uint8_t>, Key> ours;
-  const uint64_t top = std::min<uint64_t>(uint64_t{next_key_index_} + kAdoptKeyWindow, kKeyIndexMax);
+  const uint64_t top =
+      std::min<uint64_t>(uint64_t{next_key_index_} + kAdoptKeyWindow, kKeyIndexMax);
   for (const KeyPurpose purpose :
        {KeyPurpose::PreEncumbrance, KeyPurpose::OnboardingChange, KeyPurpose::Reserve})
     for (uint32_t i = 0; i < top; ++i)
@@ -495,16 +495,16 @@ Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& 
       c.value_sats = o.value;
       c.purpose = k->second.purpose;
       c.coin_class = k->second.purpose == KeyPurpose::PreEncumbrance ? CoinClass::PreEncumbrance
-                     : k->second.purpose == KeyPurpose::Reserve     ? CoinClass::Reserve
-                                                                    : CoinClass::OnboardingChange;
+                     : k->second.purpose == KeyPurpose::Reserve      ? CoinClass::Reserve
+                                                                     : CoinClass::OnboardingChange;
       c.key_index = k->second.index;
       c.state = CoinState::Unspent;
       c.parent = l.deposit;
       c.confirm_height = l.height;
       if (c.coin_class == CoinClass::PreEncumbrance) {
         // The privacy delay is this wallet's own draw, anchored as a confirmed split's are.
-        const uint64_t delay = QV_TRY(
-            draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
+        const uint64_t delay =
+            QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
         c.onboarding_secs = sat_add(anchor, delay);
         const uint64_t m = uint64_t{l.height} + delay / kSecsPerBlock;
         c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
