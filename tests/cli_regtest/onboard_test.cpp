@@ -8,6 +8,7 @@
 #include <set>
 
 #include "regtest_wallets.h"
+#include "support/cli_wallet.h"
 #include "support/regtest_payer.h"
 #include "support/rpc_count_proxy.h"
 
