@@ -4,6 +4,7 @@
 
 #include "chain/json_read.h"
 #include "encoding/hex.h"
+#include "tx/block.h"
 
 namespace quorvane::chain {
 
@@ -53,11 +54,49 @@ std::optional<TxOutReply> read_txout(const Json& v) {
   return TxOutReply{*hash, *confs, *value, std::move(*script)};
 }
 
+namespace {
+// The header of a verbose block reply, from its own members; none when one is missing.
+std::optional<tx::BlockHeader> header_of_reply(const Json& v,
+                                               const std::optional<BlockHash>& prev) {
+  const Json* version = member(v, "version");
+  const Json* root = member(v, "merkleroot");
+  const Json* time = member(v, "time");
+  const Json* bits = member(v, "bits");
+  const Json* nonce = member(v, "nonce");
+  const auto ver = version ? as_i64(*version) : std::nullopt;
+  const auto merkle = root ? parse_blockhash(*root) : std::nullopt;
+  const auto t = time ? as_u32(*time) : std::nullopt;
+  const auto n = nonce ? as_u32(*nonce) : std::nullopt;
+  // "bits" is the compact target as 8 hex digits, most significant first.
+  std::optional<uint32_t> b;
+  if (bits && bits->is_string() && bits->get_ref<const std::string&>().size() == 8)
+    if (auto raw = encoding::from_hex(bits->get_ref<const std::string&>()))
+      b = (uint32_t{(*raw)[0]} << 24) | (uint32_t{(*raw)[1]} << 16) | (uint32_t{(*raw)[2]} << 8) |
+          uint32_t{(*raw)[3]};
+  if (!ver || *ver < INT32_MIN || *ver > INT32_MAX || !merkle || !t || !b || !n)
+    return std::nullopt;
+  tx::BlockHeader h;
+  h.version = static_cast<int32_t>(*ver);
+  h.prev = prev.value_or(BlockHash{});
+  h.merkle_root = *merkle;
+  h.time = *t;
+  h.bits = *b;
+  h.nonce = *n;
+  return h;
+}
+
+bool is_coinbase(const tx::Transaction& t) {
+  return t.inputs.size() == 1 && t.inputs.front().prevout.txid == Txid{} &&
+         t.inputs.front().prevout.vout == UINT32_MAX;
+}
+}  // namespace
+
 std::optional<BlockReply> read_block(const Json& v, int64_t verbosity, std::string* lacking) {
   const auto lacks = [&](const char* what) -> std::optional<BlockReply> {
     if (lacking) *lacking = what;
     return std::nullopt;
   };
+  constexpr const char* kNoCoinbase = "whole block (its transactions do not begin with a coinbase)";
   const Json* hash = member(v, "hash");
   const Json* h = member(v, "height");
   const Json* p = member(v, "previousblockhash");
@@ -69,16 +108,41 @@ std::optional<BlockReply> read_block(const Json& v, int64_t verbosity, std::stri
     return lacks("block");
   // Every block begins with its coinbase: a block without one is not the block asked, whatever
   // else it holds (a block emptied of its transactions would hide a spend in it).
-  if (txs->empty()) return lacks("whole block (its transactions do not begin with a coinbase)");
-  const Json& first = txs->front();
+  if (txs->empty()) return lacks(kNoCoinbase);
+  const auto header = header_of_reply(v, parent);
+  if (!header) return lacks("block header");
+  // The hash asked is the header's: the reply's other header members are the block's own.
+  if (tx::block_hash(*header) != *parsed)
+    return lacks("block of the hash asked (its header's fields do not hash to it)");
+  BlockReply block{*parsed, *height, parent, {}, {}};
+  block.ids.reserve(txs->size());
   if (verbosity < 2) {
-    if (!first.is_string()) return lacks("block");
+    for (const Json& t : *txs) {
+      const auto id = t.is_string() && t.get_ref<const std::string&>().size() == 64
+                          ? tx::txid_from_hex(t.get_ref<const std::string&>())
+                          : std::nullopt;
+      if (!id) return lacks("block");
+      block.ids.push_back(*id);
+    }
   } else {
-    const Json* vin = member(first, "vin");
-    if (!vin || !vin->is_array() || vin->empty() || !member(vin->front(), "coinbase"))
-      return lacks("whole block (its transactions do not begin with a coinbase)");
+    // The transactions are what their bytes say, and the ids those bytes give: a member the node
+    // wrote beside them ("txid", "vin", "vout") proves nothing.
+    block.txs.reserve(txs->size());
+    for (const Json& t : *txs) {
+      const Json* raw = member(t, "hex");
+      auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
+      if (!decoded) return lacks("whole block (a transaction without its bytes)");
+      block.ids.push_back(decoded->txid());
+      block.txs.push_back(std::move(*decoded));
+    }
+    if (!is_coinbase(block.txs.front())) return lacks(kNoCoinbase);
   }
-  return BlockReply{*parsed, *height, parent, txs};
+  // Another block's transactions, some left out or some added, give another root.
+  if (tx::merkle_root(block.ids) != header->merkle_root)
+    return lacks("block whose transactions are its own (their merkle root is not its header's)");
+  if (verbosity >= 2 && !tx::witnesses_committed(block.txs))
+    return lacks("block whose witnesses are its own (the coinbase does not commit to them)");
+  return block;
 }
 
 BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport)
@@ -565,6 +629,16 @@ TxOutOutcome BitcoinCoreChainView::fetch_txout(const OutPoint& op, bool include_
   if (r->is_null()) return {K::Absent, {}};
   auto out = read_txout(*r);
   if (!out) return {K::Failed, {}};  // lacks_answer let no such reply through
+  // Read at the tip the node last named: no output there has more confirmations than that chain
+  // has blocks.
+  if (state_.tip_seen && out->best == state_.tip_seen->hash &&
+      static_cast<uint64_t>(out->confirmations) > uint64_t{state_.tip_seen->height} + 1) {
+    no_answer("gettxout", "its reply counts " + std::to_string(out->confirmations) +
+                              " confirmations at a best block of height " +
+                              std::to_string(state_.tip_seen->height) +
+                              ", more than that chain holds");
+    return {K::Failed, {}};
+  }
   // The output it names must be the one asked: another output's answer (even a true one) says
   // nothing of this one.
   const uint64_t before = state_.unanswered;
@@ -629,9 +703,21 @@ FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& o
     HeaderInfo bi = header_info(out.out.best);
     // A node that could not read its own best block has said nothing about the output.
     if (bi.status == HeaderStatus::Failed) return {K::NodeFailure, 0, std::nullopt};
-    if (bi.status == HeaderStatus::NoSuchBlock) return {K::NotFound, 0, std::nullopt};
+    // An output read at a best block the node says it does not have, or with more confirmations
+    // than the chain up to that block holds, contradicts the chain it came with: the node has said
+    // nothing of the output (it is not "not found").
+    if (bi.status == HeaderStatus::NoSuchBlock) {
+      no_answer("gettxout", "its reply names a best block the node says it does not have (" +
+                                hash_hex(out.out.best) + ")");
+      return {K::NodeFailure, 0, std::nullopt};
+    }
     uint64_t top = static_cast<uint64_t>(bi.height) + 1;
-    if (static_cast<uint64_t>(confs) > top) return {K::NotFound, 0, std::nullopt};
+    if (static_cast<uint64_t>(confs) > top) {
+      no_answer("gettxout", "its reply counts " + std::to_string(confs) +
+                                " confirmations at a best block of height " +
+                                std::to_string(bi.height) + ", more than that chain holds");
+      return {K::NodeFailure, 0, std::nullopt};
+    }
     Height h = static_cast<Height>(top - static_cast<uint64_t>(confs));
 
     auto bh = call("getblockhash", {h});
@@ -861,23 +947,11 @@ std::vector<OutPoint> BitcoinCoreChainView::block_outputs_paying(Height height,
         std::to_string(height) + " stands at " + std::to_string(read->height) + ") — read again";
     return found;
   }
-  const Json* txs = read->txs;
-  const std::string want = encoding::to_hex(spk);
-  for (const Json& t : *txs) {
-    const Json* id_json = member(t, "txid");
-    const Json* vout = member(t, "vout");
-    if (!id_json || !id_json->is_string() || !vout || !vout->is_array()) continue;
-    auto id = tx::txid_from_hex(id_json->get_ref<const std::string&>());
-    if (!id) continue;
-    for (const Json& out : *vout) {
-      const Json* n = member(out, "n");
-      const Json* script = member(out, "scriptPubKey");
-      const Json* hex = script ? member(*script, "hex") : nullptr;
-      auto index = n ? as_u32(*n) : std::nullopt;
-      if (!index || !hex || !hex->is_string() || hex->get_ref<const std::string&>() != want)
-        continue;
-      found.push_back(OutPoint{*id, *index});
-    }
+  for (size_t i = 0; i < read->txs.size(); ++i) {
+    const auto& outs = read->txs[i].outputs;
+    for (size_t n = 0; n < outs.size(); ++n)
+      if (outs[n].script_pubkey == spk)
+        found.push_back(OutPoint{read->ids[i], static_cast<uint32_t>(n)});
   }
   return found;
 }

@@ -68,12 +68,18 @@ struct TxOutReply {
 };
 
 // A verbose "getblock" reply: the block's hash, height and parent (none for the genesis block
-// only), and its transactions, which begin with its coinbase.
+// only), and its transactions, which begin with its coinbase. Its header's fields hash to its
+// hash, and its transactions' ids to the header's merkle root (and their witnesses to the
+// coinbase's commitment): the transactions are the block's.
 struct BlockReply {
   BlockHash hash{};
   Height height = 0;
   std::optional<BlockHash> parent;
-  const Json* txs = nullptr;  // the reply's "tx" array
+  // Verbosity 2 and above: the transactions decoded from the reply's bytes, and their ids as
+  // those bytes give them, in block order. What a reader uses of the block is read from these,
+  // never from the reply's other members.
+  std::vector<tx::Transaction> txs;
+  std::vector<Txid> ids;
 };
 
 // The view's mutable state, all behind one mutex.
@@ -383,10 +389,6 @@ class BitcoinCoreChainView final : public ChainView {
   SpendStatus resolve_uncached(const OutPoint& op) const;
   // The spender kept for `op` with its bytes, read from its block when the memory named it.
   const tx::Transaction* spender_tx(const OutPoint& op) const;
-  // The spender a block scan found (`verbose_tx`, an entry of a verbose block read at `block`):
-  // decoded from its hex, else fetched from that block. None when neither gives it.
-  std::optional<std::pair<tx::Transaction, Txid>> block_spender(const Json& verbose_tx,
-                                                                const BlockHash& block) const;
   std::vector<SpendReading> resolve_spends(std::span<const OutPoint> ops) const;
   // A spend reading (`read`), read again (at most three readings in all) while the chain moved
   // under it; when it still moves, the reading counts as unanswered.
@@ -432,7 +434,9 @@ std::optional<std::string> still_syncing(const Json& chain_info);
 
 // The readers of the node's replies (see HeaderReply, TxOutReply, BlockReply): none when a member
 // is missing or malformed. A block of `verbosity` 1 lists its transactions by id, of 2 or more as
-// objects, whose first must be its coinbase; `lacking` says what the block reply lacks.
+// objects with their bytes ("hex"), whose first must be its coinbase; either way the ids must
+// give the header's merkle root and the header's fields the block's hash. `lacking` says what
+// the block reply lacks.
 std::optional<HeaderReply> read_header(const Json& v);
 std::optional<TxOutReply> read_txout(const Json& v);
 std::optional<BlockReply> read_block(const Json& v, int64_t verbosity,

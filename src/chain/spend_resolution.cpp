@@ -321,23 +321,6 @@ SpendStatus BitcoinCoreChainView::resolve_spend(const OutPoint& op) const {
   });
 }
 
-std::optional<std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::block_spender(
-    const Json& verbose_tx, const BlockHash& block) const {
-  const Json* id_json = member(verbose_tx, "txid");
-  const auto id = id_json && id_json->is_string()
-                      ? tx::txid_from_hex(id_json->get_ref<const std::string&>())
-                      : std::nullopt;
-  if (!id) return std::nullopt;
-  std::optional<tx::Transaction> decoded;
-  if (const Json* hex = member(verbose_tx, "hex")) decoded = tx_from_hex(*hex);
-  if (!decoded) {
-    auto raw = call("getrawtransaction", {tx::txid_hex(*id), 0, hash_hex(block)});
-    if (raw) decoded = tx_from_hex(*raw);
-  }
-  if (!decoded) return std::nullopt;
-  return std::make_pair(std::move(*decoded), *id);
-}
-
 SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   using FK = FetchOutcome::Kind;
   const auto mempool_spender = [&](const OutPoint& o) {
@@ -419,7 +402,6 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   const auto keep_progress = [&] {
     if (scans_ && clean && clean->height >= start) scans_->remember(op, *clean);
   };
-  const std::string want = tx::txid_hex(op.txid);
   // The hash of the block below the next one to read, once known: each block read must follow it,
   // so that a kept block found still in the chain later vouches for every block read below it.
   std::optional<BlockHash> prev = clean ? std::optional(clean->hash) : std::nullopt;
@@ -448,19 +430,18 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
       return SpendStatus::unspent();
     }
     prev = *hash;
-    auto spender = std::find_if(block->txs->begin(), block->txs->end(),
-                                [&](const Json& t) { return vin_spends(t, want, op.vout); });
-    if (spender == block->txs->end()) {
+    const auto spender = std::ranges::find_if(
+        block->txs, [&](const tx::Transaction& t) { return spends_output(t, op); });
+    if (spender == block->txs.end()) {
       clean = BlockRef{static_cast<Height>(h), *hash};
       continue;
     }
     keep_progress();
 
-    auto found = block_spender(*spender, *hash);
-    if (!found) return SpendStatus::unspent();
+    const size_t at_index = static_cast<size_t>(spender - block->txs.begin());
     Height at = static_cast<Height>(h);
     const SpendEntry& e = state_.spends[op] =
-        confirmed_entry(std::move(found->first), found->second, op, at, *hash);
+        confirmed_entry(*spender, block->ids[at_index], op, at, *hash);
     if (scans_) scans_->remember_spend(op, kept_of(e));
     return SpendStatus::confirmed(at);
   }
@@ -663,10 +644,10 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   const auto keep_progress = [&](Item& it) {
     if (scans_ && it.clean && it.clean->height >= it.start) scans_->remember(it.op, *it.clean);
   };
-  std::map<std::pair<std::string, uint32_t>, Item*> wanted;
+  std::map<OutPoint, Item*> wanted;
   uint64_t from = to + 1;
   for (Item* it : scanning) {
-    wanted.emplace(std::pair(tx::txid_hex(it->op.txid), it->op.vout), it);
+    wanted.emplace(it->op, it);
     from = std::min(from, it->start);
   }
   const auto left = [&] {
@@ -704,22 +685,15 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
       break;
     }
     prev = *hash;
-    // Each output's first spender in block order.
-    std::map<Item*, const Json*> spent_here;
-    for (const Json& t : *block->txs) {
-      for_each_input(t, [&](const std::string& txid, uint32_t vout) {
-        const auto w = wanted.find({txid, vout});
+    // Each output's first spender in block order (the index of the transaction).
+    std::map<Item*, size_t> spent_here;
+    for (size_t i = 0; i < block->txs.size(); ++i) {
+      for (const tx::TxIn& in : block->txs[i].inputs) {
+        const auto w = wanted.find(in.prevout);
         if (w != wanted.end() && !w->second->status && w->second->start <= h)
-          spent_here.try_emplace(w->second, &t);
-        return true;
-      });
+          spent_here.try_emplace(w->second, i);
+      }
     }
-    // Each spender decoded once, whichever of the outputs it spends.
-    struct Spender {
-      std::optional<std::pair<tx::Transaction, Txid>> tx;
-      bool answered = true;
-    };
-    std::map<const Json*, Spender> decoded_here;
     for (Item* it : scanning) {
       if (it->status || it->start > h) continue;
       const auto s = spent_here.find(it);
@@ -728,20 +702,9 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
         continue;
       }
       keep_progress(*it);
-      auto [d, fresh] = decoded_here.try_emplace(s->second);
-      if (fresh) {
-        const uint64_t asked = state_.unanswered;
-        d->second.tx = block_spender(*s->second, *hash);
-        d->second.answered = state_.unanswered == asked;
-      }
-      if (!d->second.answered) it->answered = false;
-      if (!d->second.tx) {
-        it->status = SpendStatus::unspent();
-        continue;
-      }
       const Height at = static_cast<Height>(h);
       const SpendEntry& e = state_.spends[it->op] =
-          confirmed_entry(d->second.tx->first, d->second.tx->second, it->op, at, *hash);
+          confirmed_entry(block->txs[s->second], block->ids[s->second], it->op, at, *hash);
       if (scans_) scans_->remember_spend(it->op, kept_of(e));
       it->status = SpendStatus::confirmed(at);
     }

@@ -139,6 +139,8 @@ class ViewTest : public ::testing::Test {
     rpc.on("getrawtransaction", {hx_tx(f), 1, hx(block_hash(height))},
            verbose(f, block_hash(height)));
   }
+  // The hash a reader sees for the block scripted under `stand_in` (see ScriptedRpc::real_hash).
+  BlockHash real(const BlockHash& stand_in) const { return rpc.real_hash(stand_in); }
   std::vector<Call> take_calls() {
     auto c = rpc.calls();
     rpc.clear_calls();

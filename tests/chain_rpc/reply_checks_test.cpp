@@ -25,8 +25,11 @@ Json with_value(Json output, double btc) {
 // A reply as a node gives it to each method, and the same reply changed: every change is no
 // answer, saying what the reply is not.
 TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
-  const BlockHash asked = block_hash(120);
-  const Json block = block_json(120, {verbose(kFunding)});
+  // Blocks as a node gives them: each header hashes to its hash, its transactions to its root.
+  const tx::Transaction spender = make_tx({kOp0}, {39'000});
+  const Json block = testing::seal_block(block_json(120, {verbose(kFunding), verbose(spender)}));
+  const BlockHash asked = *parse_blockhash(block["hash"]);
+  const BlockHash header_hash = block_hash(120);
   const auto with = [](Json j, const char* key, Json value) {
     j[key] = std::move(value);
     return j;
@@ -37,6 +40,28 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
   };
   Json not_coinbase_first = block;
   std::swap(not_coinbase_first["tx"][0], not_coinbase_first["tx"][1]);
+  const Json other_block = testing::seal_block(block_json(119, {verbose(spender)}));
+  Json without_spend = block;
+  without_spend["tx"].erase(2);
+  tx::Transaction paid_more = spender;
+  paid_more.outputs[0].value += 1;
+  Json altered_outputs = block;
+  altered_outputs["tx"][2] = verbose(paid_more);
+  tx::Transaction resigned = spender;
+  resigned.inputs[0].witness = {std::vector<uint8_t>(64, 0x77)};
+  Json altered_witness = block;
+  altered_witness["tx"][2] = verbose(resigned);
+  // Three transactions and the last again: the same root as the three alone.
+  Json tail_twice = block;
+  tail_twice["tx"].push_back(block["tx"][2]);
+  Json without_hex = block;
+  without_hex["tx"][2].erase("hex");
+  // The node's "vin" says the spender spends another output: only its bytes count.
+  Json claimed_vin = block;
+  claimed_vin["tx"][2]["vin"][0]["vout"] = 1;
+  const Json genesis = testing::seal_block(without(block_json(0, {}), "previousblockhash"));
+  Json ids = Json::array();
+  for (const Json& t : block["tx"]) ids.push_back(t["txid"]);
   const Json output = utxo_json(block_hash(130), 11, kFunding, 0);
   Json no_script = output;
   no_script.erase("scriptPubKey");
@@ -48,23 +73,24 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
     std::optional<std::string> lacks;  // none: an answer
   };
   const Case cases[] = {
-      {"the header asked", "getblockheader", {hx(asked)}, header(120, 3), std::nullopt},
+      {"the header asked", "getblockheader", {hx(header_hash)}, header(120, 3), std::nullopt},
       {"another block's header",
        "getblockheader",
-       {hx(asked)},
+       {hx(header_hash)},
        header(0, 121),
        "its reply is the header of another block than the one asked (" + hx(block_hash(0)) + ")"},
       {"a header without its hash",
        "getblockheader",
-       {hx(asked)},
+       {hx(header_hash)},
        without(header(120, 3), "hash"),
        "its reply carries no block header"},
       {"the block asked", "getblock", {hx(asked), 2}, block, std::nullopt},
       {"another block",
        "getblock",
        {hx(asked), 2},
-       block_json(119, {}),
-       "its reply is another block than the one asked (" + hx(block_hash(119)) + ")"},
+       other_block,
+       "its reply is another block than the one asked (" + other_block["hash"].get<std::string>() +
+           ")"},
       {"the block emptied",
        "getblock",
        {hx(asked), 2},
@@ -75,6 +101,61 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
        {hx(asked), 2},
        not_coinbase_first,
        "its reply carries no whole block (its transactions do not begin with a coinbase)"},
+      {"the coinbase alone",
+       "getblock",
+       {hx(asked), 2},
+       with(block, "tx", Json::array({block["tx"][0]})),
+       "its reply carries no block whose transactions are its own (their merkle root is not its "
+       "header's)"},
+      {"a transaction left out",
+       "getblock",
+       {hx(asked), 2},
+       without_spend,
+       "its reply carries no block whose transactions are its own (their merkle root is not its "
+       "header's)"},
+      {"another block's transactions",
+       "getblock",
+       {hx(asked), 2},
+       with(block, "tx", other_block["tx"]),
+       "its reply carries no block whose transactions are its own (their merkle root is not its "
+       "header's)"},
+      {"a transaction's bytes changed",
+       "getblock",
+       {hx(asked), 2},
+       altered_outputs,
+       "its reply carries no block whose transactions are its own (their merkle root is not its "
+       "header's)"},
+      {"a transaction's witness changed",
+       "getblock",
+       {hx(asked), 2},
+       altered_witness,
+       "its reply carries no block whose witnesses are its own (the coinbase does not commit to "
+       "them)"},
+      {"the last transaction twice",
+       "getblock",
+       {hx(asked), 2},
+       tail_twice,
+       "its reply carries no block whose transactions are its own"},
+      {"a transaction without its bytes",
+       "getblock",
+       {hx(asked), 2},
+       without_hex,
+       "its reply carries no whole block (a transaction without its bytes)"},
+      {"a header field changed",
+       "getblock",
+       {hx(asked), 2},
+       with(block, "time", block["time"].get<uint32_t>() + 1),
+       "its reply carries no block of the hash asked (its header's fields do not hash to it)"},
+      {"a header without its merkle root",
+       "getblock",
+       {hx(asked), 2},
+       without(block, "merkleroot"),
+       "its reply carries no block header"},
+      {"a member beside the bytes changed (the bytes are what is read)",
+       "getblock",
+       {hx(asked), 2},
+       claimed_vin,
+       std::nullopt},
       {"no parent above the genesis block",
        "getblock",
        {hx(asked), 2},
@@ -85,16 +166,18 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
        {hx(asked), 2},
        without(block, "height"),
        "its reply carries no block"},
-      {"the genesis block, no parent",
-       "getblock",
-       {hx(block_hash(0)), 2},
-       without(block_json(0, {}), "previousblockhash"),
-       std::nullopt},
+      {"the genesis block, no parent", "getblock", {genesis["hash"], 2}, genesis, std::nullopt},
       {"a block by its transaction ids",
        "getblock",
        {hx(asked), 1},
-       with(block, "tx", Json::array({"00"})),
+       with(block, "tx", ids),
        std::nullopt},
+      {"a block by its transaction ids, one left out",
+       "getblock",
+       {hx(asked), 1},
+       with(block, "tx", Json::array({ids[0], ids[1]})),
+       "its reply carries no block whose transactions are its own (their merkle root is not its "
+       "header's)"},
       {"a block by its transaction ids, none",
        "getblock",
        {hx(asked), 1},

@@ -44,7 +44,8 @@ class ScanMemoryTest : public ViewTest {
            Json::array({Json{{"txid", kF}, {"vout", 0}}}));
     for (uint32_t h = kFunded; h <= tip; ++h) {
       rpc.on("getblockhash", {h}, hx(block_hash(h)));
-      std::vector<Json> txs{verbose(h == kFunded ? kFunding : make_tx({}, {h}))};
+      std::vector<Json> txs{
+          verbose(h == kFunded ? kFunding : make_tx({OutPoint{block_hash(h, 0xE0), 0}}, {h}))};
       if (h == spent_at) txs.push_back(verbose(kSpender));
       rpc.on("getblock", {hx(block_hash(h)), 2}, block_json(h, std::move(txs)));
     }
@@ -55,7 +56,7 @@ class ScanMemoryTest : public ViewTest {
     for (uint32_t h = fork; h <= tip; ++h) {
       const BlockHash b = block_hash(h, 1);
       rpc.on("getblockhash", {h}, hx(b));
-      std::vector<Json> txs{verbose(make_tx({}, {h}))};
+      std::vector<Json> txs{verbose(make_tx({OutPoint{block_hash(h, 0xE0), 0}}, {h}))};
       if (h == spent_at) txs.push_back(verbose(kSpender));
       const BlockHash parent = h == fork ? block_hash(h - 1) : block_hash(h - 1, 1);
       rpc.on("getblock", {hx(b), 2}, block_json(b, h, parent, std::move(txs)));
@@ -91,9 +92,9 @@ TEST_F(ScanMemoryTest, ALaterRunReadsOnlyTheBlocksAfterTheLastOneScanned) {
   // Spender 40 blocks after the funding: the first run reads all of them, every later run none.
   chain_to(140, 135);
   EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), heights(kFunded, 135)));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{134, block_hash(134)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{134, real(block_hash(134))}));
   EXPECT_EQ(ScanMemory(file, false).spent_in(kOp),
-            (KeptSpend{BlockRef{135, block_hash(135)}, kSpender.txid(), 0}));
+            (KeptSpend{BlockRef{135, real(block_hash(135))}, kSpender.txid(), 0}));
   for (int run = 0; run < 2; ++run)
     EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), std::vector<uint32_t>{}));
   // The spender's block is checked at its height, and that is the whole lookup.
@@ -108,14 +109,14 @@ TEST_F(ScanMemoryTest, GoneWithNoSpenderFoundIsAContradictionNeverAnUnspentOutpu
   chain_to(123, 110);
   {
     ScanMemory kept(file, true);
-    kept.remember(kOp, BlockRef{120, block_hash(120)});
+    kept.remember(kOp, BlockRef{120, real(block_hash(120))});
     kept.commit();
   }
   std::vector<uint32_t> read = heights(121, 123);
   for (uint32_t h : heights(kFunded, 110)) read.push_back(h);
   EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(110), read));
   EXPECT_EQ(ScanMemory(file, false).spent_in(kOp),
-            (KeptSpend{BlockRef{110, block_hash(110)}, kSpender.txid(), 0}));
+            (KeptSpend{BlockRef{110, real(block_hash(110))}, kSpender.txid(), 0}));
 
   for (const bool together : {false, true}) {
     SCOPED_TRACE(together ? "read with others" : "read alone");
@@ -157,7 +158,7 @@ TEST_F(ScanMemoryTest, AKeptBlockThatLeftTheChainSendsTheScanBackToTheFunding) {
   const auto calls = rpc.calls();
   // Block 95, the first of the scan, is read again.
   EXPECT_EQ(std::ranges::count(calls, Call{"getblock", {hx(block_hash(kFunded)), 2}}), 1);
-  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{137, block_hash(137, 1)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{137, real(block_hash(137, 1))}));
 }
 
 TEST_F(ScanMemoryTest, ADamagedOrMissingFileCostsARescanNeverAWrongAnswer) {
@@ -244,7 +245,7 @@ TEST_F(ScanMemoryTest, AKnownSpenderIsProvenByItsBlockAndReadAgainWhenThatBlockL
     reorganised_from(135, 140, 137);
     EXPECT_EQ(lookup(true, together), std::pair(SpendStatus::confirmed(137), heights(135, 137)));
     EXPECT_EQ(ScanMemory(file, false).spent_in(kOp),
-              (KeptSpend{BlockRef{137, block_hash(137, 1)}, kSpender.txid(), 0}));
+              (KeptSpend{BlockRef{137, real(block_hash(137, 1))}, kSpender.txid(), 0}));
     EXPECT_EQ(lookup(true, together),
               std::pair(SpendStatus::confirmed(137), std::vector<uint32_t>{}));
 
@@ -279,7 +280,7 @@ TEST_F(ScanMemoryTest, AKnownSpendersBytesAreReadFromItsBlockOnlyWhenAsked) {
   v.remember_scans(std::make_unique<ScanMemory>(file, true));
   rpc.clear_calls();
   EXPECT_EQ(v.spend_txid(kOp), kSpender.txid());
-  EXPECT_EQ(v.spend_block(kOp), (BlockRef{135, block_hash(135)}));
+  EXPECT_EQ(v.spend_block(kOp), (BlockRef{135, real(block_hash(135))}));
   EXPECT_FALSE(std::ranges::count(
       rpc.calls(), Call{"getrawtransaction", {hx_tx(kSpender), 0, hx(block_hash(135))}}));
   EXPECT_EQ(v.spending_tx(kOp), kSpender.encode());
@@ -332,7 +333,7 @@ TEST_F(ScanMemoryTest, AnUnspentAnswerIsKeptUpToTheTipTheNodeNamed) {
     v.tip_block();
     EXPECT_EQ(v.spend_status(kOp), SpendStatus::unspent());
   }
-  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{140, block_hash(140)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{140, real(block_hash(140))}));
   // Spent three blocks later: only those are read.
   chain_to(145, 143);
   EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(143), heights(141, 143)));
@@ -347,11 +348,11 @@ TEST_F(ScanMemoryTest, AFileOfTheEarlierFormatIsReadAsCleanBlocks) {
   w.bytes(kOp.txid);
   w.u32le(kOp.vout);
   w.u32le(130);
-  w.bytes(block_hash(130));
+  w.bytes(real(block_hash(130)));
   const auto sum = crypto::sha256(w.data());
   w.bytes(sum);
   ASSERT_TRUE(::quorvane::platform::write_durable(file, w.data()));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{130, block_hash(130)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(kOp), (BlockRef{130, real(block_hash(130))}));
   EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), heights(131, 135)));
   // Written back in the current format, with the spender.
   EXPECT_EQ(lookup(), std::pair(SpendStatus::confirmed(135), std::vector<uint32_t>{}));

@@ -215,7 +215,7 @@ TEST_F(BatchTest, OneSplitAsksItsFundingOnceTheMempoolOnceAndEachBlockOnce) {
   // What the batch found is cached as a lone lookup caches it: a confirmed spender costs its
   // block's header, a mempool spender its record.
   EXPECT_EQ(v->spend_txid(a(3)), kS2.txid());
-  EXPECT_EQ(v->spend_block(kB0), (BlockRef{96, block_hash(96)}));
+  EXPECT_EQ(v->spend_block(kB0), (BlockRef{96, real(block_hash(96))}));
   std::array<uint8_t, 64> witness;
   witness.fill(0x5A);
   EXPECT_EQ(v->spending_witness_sig(a(1)), witness);
@@ -236,8 +236,8 @@ TEST_F(BatchTest, ALaterRunReadsOnlyNewBlocksAndAReorganisationRewinds) {
   const std::vector<OutPoint> units = {a(0), a(1), a(2), a(3), a(4)};
   lay({.tip = 96, .blocks = {{95, {kA}}, {96, {kS1}}}});
   ASSERT_EQ(fresh(true)->spend_statuses(units)[1].status, SpendStatus::confirmed(96));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{96, block_hash(96)}));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(1)), (BlockRef{95, block_hash(95)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{96, real(block_hash(96))}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(1)), (BlockRef{95, real(block_hash(95))}));
 
   // A block later (a3 spent in it), a new run asks about the units still unspent: the kept
   // block's hash, the mempool question and the new block, nothing about the funding.
@@ -254,8 +254,8 @@ TEST_F(BatchTest, ALaterRunReadsOnlyNewBlocksAndAReorganisationRewinds) {
                                       {"gettxspendingprevout", calls.at(2).params},
                                       {"getblockhash", {97}},
                                       {"getblock", {hx(block_hash(97)), 2}}}));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{97, block_hash(97)}));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, block_hash(96)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{97, real(block_hash(97))}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, real(block_hash(96))}));
 
   // A reorganisation from block 96 on: the spend of a3 is mined again in block 98 of the new
   // branch. The kept blocks are gone, so the funding is read again and the answers follow the
@@ -269,8 +269,8 @@ TEST_F(BatchTest, ALaterRunReadsOnlyNewBlocksAndAReorganisationRewinds) {
                                              {SpendStatus::unspent(), true}}));
   calls = take_calls();
   EXPECT_EQ(std::ranges::count(calls, Call{"gettxout", {hx_tx(kA), 0, false}}), 1);
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{97, block_hash(97, 1)}));
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{98, block_hash(98, 1)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{97, real(block_hash(97, 1))}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(0)), (BlockRef{98, real(block_hash(98, 1))}));
 }
 
 // A split whose outputs no scan has read yet, long after its funding (a wallet whose memory was
@@ -290,7 +290,8 @@ TEST_F(BatchTest, AnOldSplitIsAskedOfTheUtxoSetOnceThenCostsTheSameForAnyNumberO
   EXPECT_EQ(n.at("gettxout"), 65);  // the funding's confirmation, then one per unit
   EXPECT_FALSE(n.contains("getblock"));
   EXPECT_FALSE(n.contains("gettxspendingprevout"));  // the UTXO set counted the mempool
-  EXPECT_EQ(ScanMemory(file, false).clean_through(units[63]), (BlockRef{150, block_hash(150)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(units[63]),
+            (BlockRef{150, real(block_hash(150))}));
 
   for (const uint32_t tip : {151u, 152u}) {
     lay({.tip = tip, .blocks = {{95, {split}}}});
@@ -313,7 +314,7 @@ TEST_F(BatchTest, AScanTheChainMovedUnderProvesNothingAndKeepsNothingPastTheBrea
   lay({.tip = 96, .blocks = {{95, {kA}}}});
   ASSERT_EQ(fresh(true)->spend_statuses(units),
             std::vector<SpendReading>(units.size(), {SpendStatus::unspent(), true}));
-  ASSERT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, block_hash(96)}));
+  ASSERT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, real(block_hash(96))}));
 
   lay({.tip = 98, .moved_at = 98, .blocks = {{95, {kA}}}});
   on_txout(a(3), true, Json(nullptr));
@@ -325,14 +326,14 @@ TEST_F(BatchTest, AScanTheChainMovedUnderProvesNothingAndKeepsNothingPastTheBrea
     EXPECT_NE(v->last_rpc_error().value_or("").find("reorganisation"), std::string::npos);
   }
   for (const OutPoint& op : units)
-    EXPECT_EQ(ScanMemory(file, false).clean_through(op), (BlockRef{96, block_hash(96)}));
+    EXPECT_EQ(ScanMemory(file, false).clean_through(op), (BlockRef{96, real(block_hash(96))}));
 
   {
     const auto lone = fresh(true);
     EXPECT_EQ(lone->spend_status(a(3)), SpendStatus::unspent());
     EXPECT_GT(lone->unanswered_requests(), 0u);
   }
-  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, block_hash(96)}));
+  EXPECT_EQ(ScanMemory(file, false).clean_through(a(3)), (BlockRef{96, real(block_hash(96))}));
 }
 
 TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {

@@ -191,14 +191,17 @@ TEST_F(SpendTest, SpenderInTheFundingBlock) {
   EXPECT_EQ(calls.back(), (Call{"getblock", {hx(block_hash(95)), 2}}));
 }
 
-TEST_F(SpendTest, BlockScanFallsBackToTheRawLookupAndStopsOnFailures) {
-  // The block's verbose entry lacks "hex": the raw form is asked for in that block.
+TEST_F(SpendTest, BlockScanStopsOnABlockItCannotProve) {
+  // The block's verbose entry lacks "hex": without the bytes nothing proves the entry is the
+  // block's, and the block is no answer (no other request stands in for it).
   spent_in_block(96);
   on_block(95, {verbose(kFunding)});
   on_block(96, {verbose(kSpender, std::nullopt, false)});
-  rpc.on("getrawtransaction", {kS, 0, hx(block_hash(96))}, encoding::to_hex(kSpender.encode()));
-  EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(96));
-  EXPECT_EQ(take_calls().back(), (Call{"getrawtransaction", {kS, 0, hx(block_hash(96))}}));
+  EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
+  EXPECT_EQ(take_calls().back(), (Call{"getblock", {hx(block_hash(96)), 2}}));
+  EXPECT_EQ(view.unanswered_requests(), 1u);
+  EXPECT_NE(view.last_rpc_error().value_or("").find("getblock: "), std::string::npos)
+      << view.last_rpc_error().value_or("");
 
   struct Case {
     const char* what;
@@ -364,13 +367,19 @@ TEST_F(SpendTest, BlockOutputsPayingAScript) {
   const auto out = [](uint32_t n, const std::vector<uint8_t>& spk) {
     return Json{{"n", n}, {"scriptPubKey", {{"hex", encoding::to_hex(spk)}}}};
   };
-  const Json a = {{"txid", kF}, {"vout", Json::array({out(0, {0x51}), out(1, want)})}};
-  const Json b = {{"txid", kS}, {"vout", Json::array({out(0, want), out(7, want)})}};
+  tx::Transaction tb = make_tx({OutPoint{block_hash(3, 3), 0}}, {1'000, 2'000, 3'000});
+  tb.outputs[0].script_pubkey = want;
+  tb.outputs[1].script_pubkey = {0x51};
+  tb.outputs[2].script_pubkey = want;
+  // The outputs are read from the transactions' bytes: what the node wrote beside them (an
+  // output 7 paying the script, another id) proves nothing.
+  Json b = verbose(tb);
+  b["vout"] = Json::array({out(7, want)});
+  b["txid"] = kS;
   rpc.on("getblockhash", {120}, hx(block_hash(120)));
-  on_block(120, {a, b, Json{{"txid", "zz"}, {"vout", Json::array({out(0, want)})}}});
-  EXPECT_EQ(
-      view.block_outputs_paying(120, want),
-      (std::vector<OutPoint>{{kFunding.txid(), 1}, {kSpender.txid(), 0}, {kSpender.txid(), 7}}));
+  on_block(120, {verbose(kFunding), b});
+  EXPECT_EQ(view.block_outputs_paying(120, want),
+            (std::vector<OutPoint>{{kFunding.txid(), 1}, {tb.txid(), 0}, {tb.txid(), 2}}));
   EXPECT_EQ(take_calls(),
             (std::vector<Call>{{"getblockhash", {120}}, {"getblock", {hx(block_hash(120)), 2}}}));
   EXPECT_TRUE(view.block_outputs_paying(120, {0x52}).empty());

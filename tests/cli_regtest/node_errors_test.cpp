@@ -64,8 +64,7 @@ void expect_cause_everywhere(const RegtestWallet& wallet, const std::string& cau
     EXPECT_EQ(r.status, succeeds ? 0 : 2) << r.err;
     EXPECT_NE((r.out + r.err).find(cause), std::string::npos) << r.out << r.err;
     if (c.name == "onboard" && asked) {
-      EXPECT_NE(r.err.find("error: deposit not found or not confirmed — wait for a confirmation; "
-                           "node did not answer ("),
+      EXPECT_NE(r.err.find("error: deposit not checked against the chain; node did not answer ("),
                 std::string::npos)
           << r.err;
     }

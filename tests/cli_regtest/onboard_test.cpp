@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "regtest_wallets.h"
+#include "support/cli_wallet.h"
 #include "support/regtest_payer.h"
+#include "support/rpc_count_proxy.h"
 
 namespace quorvane::cli_regtest {
 namespace {
@@ -291,6 +294,75 @@ TEST(RegtestOnboard, TheSplitPaysTheNodesFloorForItsSizeAndARefusedOneIsRebuilt)
     EXPECT_EQ(count_of(status, "Deposit/Spent"), 1u) << status;
     EXPECT_EQ(count_of(status, "PendingConfirm"), 0u) << status;
   }
+}
+
+// The held coins of a `status` listing: "<outpoint> <class>" of every coin in a state that counts.
+std::set<std::string> onboard_held_coins(const std::string& status) {
+  std::set<std::string> out;
+  for (const char* cls : {"PreEncumbrance", "OnboardingChange", "Reserve"})
+    for (const char* state : {"Unspent", "PendingConfirm"})
+      for (const auto& [sats, op] : coins_of(status, {std::string(cls) + "/" + state}))
+        out.insert(op + " " + cls + "/" + state);
+  return out;
+}
+
+// Two copies of one wallet onboard the same deposit. The second copy's split never reaches the
+// node (its broadcasts are lost); the first copy's split confirms. The second copy's split can
+// never confirm (its input is spent in a block by another transaction): its outputs leave the held
+// coins, and the outputs of the first copy's split, which pay this wallet's keys, are the second
+// copy's coins too: after one `recover` both copies list the same coins, held. Before, the second
+// copy kept its split's outputs PendingConfirm for ever, and never listed the coins it has.
+TEST(RegtestOnboard, TwoCopiesOnboardingOneDepositListTheSplitThatWon) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet first(*node, "first");
+  const std::string deposit = first.fund(*node);
+  RegtestWallet second(*node, "second");
+  fs::remove_all(second.data_dir());
+  fs::copy(first.data_dir(), second.data_dir(), fs::copy_options::recursive);
+  for (const auto& e : fs::directory_iterator(second.data_dir()))
+    if (e.path().filename().string().find("lock") != std::string::npos) fs::remove(e.path());
+
+  // The second copy's split never reaches the node.
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  testing::write_cli_config(second.config(), second.data_dir(), "regtest", proxy.node_section());
+  proxy.set_dropped_method("sendrawtransaction");
+  const CliResult lost = second.run("onboard", {deposit, "--accept-phase0", "--wait-secs", "2"});
+  proxy.set_dropped_method(std::nullopt);
+  show("second, split lost", lost.err);
+  const auto pending =
+      coins_of(second.run("status").out, {"PreEncumbrance/PendingConfirm", "Reserve/PendingConfirm",
+                                          "OnboardingChange/PendingConfirm"});
+  ASSERT_FALSE(pending.empty()) << lost.err << second.run("status").out;
+
+  // The first copy's split confirms.
+  auto s = first.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node->mine(1);
+  ASSERT_EQ(s->finish().status, 0) << s->err();
+  node->mine(1);
+
+  const CliResult r = second.run("recover");
+  show("second, recover", r.err);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string first_status = first.run("status").out;
+  const std::string second_status = second.run("status").out;
+  const auto first_held = onboard_held_coins(first_status);
+  const auto second_held = onboard_held_coins(second_status);
+  std::fprintf(stderr,
+               "second copy: %zu coins PendingConfirm before; after one recover %zu held "
+               "(first copy %zu)\n",
+               pending.size(), second_held.size(), first_held.size());
+  EXPECT_FALSE(first_held.empty()) << first_status;
+  EXPECT_EQ(second_held, first_held) << first_status << "\n" << second_status << "\n" << r.err;
+  EXPECT_EQ(second_status.find("PendingConfirm"), std::string::npos) << second_status;
+  EXPECT_NE(r.err.find("can never confirm: its input " + deposit + " was spent by "),
+            std::string::npos)
+      << r.err;
+  // A later pass moves nothing more.
+  const CliResult again = second.run("recover");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("another copy's split"), std::string::npos) << again.err;
+  EXPECT_EQ(onboard_held_coins(second.run("status").out), first_held);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "chain/json_read.h"
@@ -166,6 +167,88 @@ TEST(RegtestReplyChecks, ARunningWatchTakesNoEmptyOutputReplyForAnAnswer) {
   EXPECT_EQ(log.find("no longer counts"), std::string::npos) << log;
   EXPECT_NE(log.substr(0, honest).find("ALARM: node RPC unreachable ("), std::string::npos) << log;
   EXPECT_EQ(held(maker.run("status").out), held_before);
+}
+
+// An onboarded wallet whose node answers every output it names with more confirmations than its
+// chain holds (the tip's height + 50), or at a best block it says it does not have: such a reply
+// contradicts the chain it came with, and is no answer. `recover` and `watch --once` exit 2 with
+// nothing moved and the node named, and `onboard` of a new deposit names the node rather than
+// saying the deposit is not there; the next honest runs find every coin where it was. Before, the
+// wallet read each such reply as "not found": both passes exited 0 with every coin "no longer
+// counts" (put back by the next honest pass), and `onboard` said the deposit was not found.
+TEST(RegtestReplyChecks, AnOutputReplyThatContradictsItsChainIsNoAnswer) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "wallet");
+  w.fund_and_onboard(*node);
+  const std::string deposit = w.fund(*node);
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  testing::write_cli_config(w.config(), w.data_dir(), "regtest", proxy.node_section());
+  const std::string held_before = held(w.run("status").out);
+  const auto files_before = ledger_and_records(w.data_dir());
+  size_t held_count = 0;
+  for (size_t at = held_before.find("/Unspent"); at != std::string::npos;
+       at = held_before.find("/Unspent", at + 1))
+    ++held_count;
+
+  struct Case {
+    const char* what;
+    std::function<chain::Json(chain::RpcTransport&, chain::Json)> change;
+  };
+  const Case cases[] = {
+      {"confirmations above the tip's height + 1",
+       [](chain::RpcTransport& n, chain::Json out) {
+         const auto tip = n.call("getblockcount", {});
+         out["confirmations"] = (tip ? tip->get<int64_t>() : 0) + 50;
+         return out;
+       }},
+      {"a best block the node does not have",
+       [](chain::RpcTransport&, chain::Json out) {
+         out["bestblock"] = std::string(64, 'e');
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy.set_reply_change(
+        Change{.method = "gettxout",
+               .asked = {},
+               .change =
+                   [&](chain::RpcTransport& n, const std::vector<chain::Json>&, chain::Json out) {
+                     return out.is_null() ? out : c.change(n, std::move(out));
+                   },
+               .times = 1'000'000});
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"recover"},
+                                                    {"watch", "--once"},
+                                                    {"onboard", deposit, "--accept-phase0"}}) {
+      SCOPED_TRACE(command[0]);
+      proxy.reset();
+      const CliResult r = w.run(command[0], std::vector(command.begin() + 1, command.end()));
+      std::fprintf(stderr, "%s, %s: exit %d, %d replies changed\n", c.what, command[0].c_str(),
+                   r.status, proxy.replies_changed());
+      show(command[0].c_str(), r.err);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("deposit not found"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("gettxout: the node did not answer: its reply "), std::string::npos)
+          << r.err;
+      EXPECT_EQ(changed_files(files_before, ledger_and_records(w.data_dir())),
+                std::vector<std::string>{});
+    }
+    proxy.set_reply_change(std::nullopt);
+  }
+  // The node's own replies again: every coin is where it was, and the deposit onboards.
+  for (const char* command : {"recover", "watch"}) {
+    const CliResult r =
+        command == std::string("watch") ? w.run("watch", {"--once"}) : w.run(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(held(w.run("status").out), held_before);
+  std::fprintf(stderr, "coins held throughout: %zu\n", held_count);
+  auto s = w.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node->mine(1);
+  EXPECT_EQ(s->finish().status, 0);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "chain/bitcoin_core_view.h"
@@ -208,6 +210,160 @@ TEST(RegtestSpendScan, AnUnspentAnswerIsKeptUpToTheTipItWasReadAt) {
                  with_others ? "together" : "alone", spent - funded, r.total(),
                  describe_counts(r.counts).c_str());
   }
+}
+
+// A node whose replies to "getblock" for one block are changed on their way to the view.
+class BlockRewrite final : public chain::RpcTransport {
+ public:
+  using Change = std::function<chain::Json(chain::Json)>;
+  BlockRewrite(std::unique_ptr<chain::RpcTransport> inner, std::string block, Change change)
+      : inner_(std::move(inner)), block_(std::move(block)), change_(std::move(change)) {}
+  chain::RpcResult<chain::Json> call(std::string_view method,
+                                     const std::vector<chain::Json>& params) override {
+    auto r = inner_->call(method, params);
+    if (r && method == "getblock" && !params.empty() && params[0] == block_) {
+      ++changed;
+      return change_(std::move(*r));
+    }
+    return r;
+  }
+  int changed = 0;
+
+ private:
+  std::unique_ptr<chain::RpcTransport> inner_;
+  std::string block_;
+  Change change_;
+};
+
+// One pass's reading of `ops` together (as a program's pass reads its coins), through a node
+// whose reply for `block` is changed by `change` (none: the node's own): the first one's reading,
+// the requests it cost and whether every one of them was answered.
+struct PassReading {
+  chain::SpendReading reading;
+  std::optional<tx::Txid> spender;
+  std::map<std::string, int> counts;
+  uint64_t unanswered = 0;
+  std::string error;
+  int changed = 0;
+};
+PassReading read_through(RegtestNode& node, std::span<const tx::OutPoint> ops,
+                         const std::filesystem::path& memory, const std::string& block,
+                         BlockRewrite::Change change) {
+  PassReading r;
+  auto http = chain::HttpTransport::from_cookie_file(node.rpc_url(), node.cookie_file());
+  if (!http) throw std::runtime_error("no transport");
+  auto counted = std::make_unique<CountingTransport>(std::move(*http), r.counts);
+  auto rewrite = std::make_unique<BlockRewrite>(
+      std::move(counted), block, change ? change : [](chain::Json j) { return j; });
+  BlockRewrite* seen = rewrite.get();
+  {
+    chain::BitcoinCoreChainView view(std::move(rewrite));
+    view.remember_scans(std::make_unique<chain::ScanMemory>(memory, true));
+    const chain::TickCachedView pass(view);
+    view.begin_pass();
+    pass.begin_tick();
+    r.reading = pass.spend_statuses(ops).at(0);
+    r.spender = pass.spend_txid(ops[0]);
+    r.unanswered = view.unanswered_requests();
+    r.error = view.last_rpc_error().value_or("");
+    r.changed = seen->changed;
+  }
+  return r;
+}
+
+// Eight coins read unspent once, so that the next pass reads the blocks after that reading rather
+// than asking the node's UTXO set; one of them is spent. A pass that meets the spend's block with
+// its transactions not that block's (the spend left out, another block's transactions) is no
+// answer, and keeps nothing: the honest pass after it finds the spend. Before, such a block read as
+// one without the spender: the pass answered "unspent" and kept the coin clean past the spend, so
+// every later honest pass listed the spent coin as unspent until the blocks since grew too many
+// for a scan. A member the node wrote beside a transaction's bytes ("vin") is no proof of
+// anything: the bytes are read, and the spend is found through it.
+TEST(RegtestSpendScan, ABlockWhoseTransactionsAreNotItsOwnIsNoAnswer) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  const CoinKey key(0x46);
+  const tx::Txid fan = fan_out(*node, key, 8, kSats);
+  node->mine(3);
+  std::vector<tx::OutPoint> coins;
+  for (uint32_t i = 0; i < 8; ++i) coins.push_back(tx::OutPoint{fan, i});
+  const tx::OutPoint coin = coins[0];
+  const std::string other_block = node->rpc("getblockhash", {node->height()}).get<std::string>();
+  const chain::Json other = node->rpc("getblock", {other_block, 2});
+  TempDir dir;
+  const auto memory = dir / chain::ScanMemory::kFileName;
+  ASSERT_EQ(read_through(*node, coins, memory, "", nullptr).reading.status,
+            chain::SpendStatus::unspent());
+  const auto clean = chain::ScanMemory(memory, false).clean_through(coin);
+  ASSERT_TRUE(clean);
+  const std::string spend_txid =
+      send_raw(*node, key.sign(spend_to(coin, kSats - 1000, key.spk), {kSats, key.spk}));
+  node->mine(1);
+  const uint32_t spent = node->height();
+  const std::string block = node->rpc("getblockhash", {spent}).get<std::string>();
+  // Blocks since the reading: the pass reads them rather than asking the UTXO set.
+  const auto backup = dir / "kept";
+  std::filesystem::copy_file(memory, backup);
+
+  struct Case {
+    const char* what;
+    BlockRewrite::Change change;
+    bool answer;  // the bytes still prove the spend
+  };
+  const Case cases[] = {
+      {"the spend left out (the coinbase alone)",
+       [](chain::Json b) {
+         b["tx"] = chain::Json::array({b["tx"][0]});
+         return b;
+       },
+       false},
+      {"another block's transactions",
+       [&](chain::Json b) {
+         b["tx"] = other["tx"];
+         return b;
+       },
+       false},
+      {"the spend's inputs named otherwise beside its bytes",
+       [](chain::Json b) {
+         for (auto& t : b["tx"])
+           for (auto& in : t["vin"])
+             if (in.contains("vout")) in["vout"] = 7;
+         return b;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::copy_file(backup, memory, std::filesystem::copy_options::overwrite_existing);
+    const PassReading odd = read_through(*node, coins, memory, block, c.change);
+    std::fprintf(stderr, "%s: %s, answered %d, %llu unanswered, %d replies changed (%s)\n", c.what,
+                 odd.reading.status == chain::SpendStatus::confirmed(spent) ? "spent" : "unspent",
+                 odd.reading.answered, static_cast<unsigned long long>(odd.unanswered), odd.changed,
+                 odd.error.c_str());
+    EXPECT_GE(odd.changed, 1);
+    if (c.answer) {
+      EXPECT_EQ(odd.reading.status, chain::SpendStatus::confirmed(spent));
+      EXPECT_TRUE(odd.reading.answered);
+      continue;
+    }
+    EXPECT_FALSE(odd.reading.answered);
+    EXPECT_NE(odd.error.find("getblock: "), std::string::npos) << odd.error;
+    // Nothing of the pass is kept: the coin is clean where it was before the spend.
+    EXPECT_EQ(chain::ScanMemory(memory, false).clean_through(coin), clean);
+    const PassReading honest = read_through(*node, coins, memory, "", nullptr);
+    EXPECT_EQ(honest.reading.status, chain::SpendStatus::confirmed(spent));
+    EXPECT_TRUE(honest.reading.answered);
+    ASSERT_TRUE(honest.spender);
+    EXPECT_EQ(tx::txid_hex(*honest.spender), spend_txid);
+  }
+  // The honest pass from the kept reading costs what it did: one block read per block since.
+  std::filesystem::copy_file(backup, memory, std::filesystem::copy_options::overwrite_existing);
+  const PassReading honest = read_through(*node, coins, memory, "", nullptr);
+  EXPECT_EQ(honest.reading.status, chain::SpendStatus::confirmed(spent));
+  int total = 0;
+  for (const auto& [m, n] : honest.counts) total += n;
+  std::fprintf(stderr, "honest pass: %d requests (%s)\n", total,
+               describe_counts(honest.counts).c_str());
+  EXPECT_EQ(honest.counts.at("getblock"), static_cast<int>(spent - clean->height));
 }
 
 }  // namespace

@@ -61,6 +61,36 @@ TEST(RegtestWatchRequests, SwapsSettledDeepCostWatchNothing) {
   EXPECT_FALSE(ten.counts.contains("getblock")) << testing::describe_counts(ten.counts);
 }
 
+// Ten swaps settled deep, and the one request that checks them all goes unanswered: `watch --once`
+// says so once, with the count, rather than once per swap (before: ten ALARM lines, one per
+// settled swap, each naming the same unanswered request).
+TEST(RegtestWatchRequests, OneUnansweredCheckOfSettledSwapsIsOneAlarm) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  const CoinKey key(0x47);
+  const FinishedHome home =
+      make_finished_home(*node, key, proxy.node_section(), 10, 0x47, kPass, "watch-alarm");
+  const ProgramRun first = run_cli(home, {"recover"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  proxy.set_error_fault(RpcCountProxy::ErrorFault{.method = "getblockhash"});
+  const ProgramRun watched = run_cli(home, {"watch", "--once"});
+  proxy.set_error_fault(std::nullopt);
+  size_t lines = 0;
+  for (size_t at = watched.err.find("settled swap"); at != std::string::npos;
+       at = watched.err.find("settled swap", at + 1))
+    ++lines;
+  std::fprintf(stderr, "watch --once, the check unanswered: exit %d, %zu lines\n%s\n",
+               watched.status, lines, watched.err.c_str());
+  EXPECT_EQ(watched.status, 2) << watched.err;
+  EXPECT_EQ(lines, 1u) << watched.err;
+  EXPECT_NE(watched.err.find("ALARM: 10 settled swaps not checked against the chain: "),
+            std::string::npos)
+      << watched.err;
+  const ProgramRun honest = run_cli(home, {"watch", "--once"});
+  EXPECT_EQ(honest.status, 0) << honest.err;
+  EXPECT_EQ(honest.err.find("not checked against the chain"), std::string::npos) << honest.err;
+}
+
 }  // namespace
 }  // namespace watch_requests_test
 }  // namespace quorvane::testing

@@ -396,5 +396,42 @@ TEST(ServeRegtest, ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers) {
     EXPECT_LE(count_of(events, line), 1u) << line << "\n" << events;
 }
 
+// A node that says it is still in its initial download, for ever: the wallet is not ready while
+// its node has not answered ("ready" false beside "node_online" false); once the node's own
+// answers come back it is. Before, "ready" was true whatever the node said.
+TEST(ServeRegtest, ReadyOnlyWhileTheNodeAnswers) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "wallet");
+  node->mine(
+      2);  // a chain beyond its genesis block: a node of the genesis alone has nothing to get
+  testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+  proxy.set_reply_change(testing::RpcCountProxy::ReplyChange{
+      .method = "getblockchaininfo",
+      .asked = {},
+      .change =
+          [](chain::RpcTransport&, const std::vector<chain::Json>&, chain::Json info) {
+            info["initialblockdownload"] = true;
+            return info;
+          },
+      .times = 1'000'000});
+  testing::write_cli_config(w.config(), w.data_dir(), "regtest", proxy.node_section());
+  Serve serve(w, kFlags);
+  ASSERT_TRUE(serve.wait_status([](const std::string& b) {
+    return b.find(R"("node_online":false)") != std::string::npos;
+  })) << serve.get("/status").body;
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < settle) serve.session().pump(100);
+  const std::string syncing = serve.get("/status").body;
+  std::fprintf(stderr, "node in initial download: %s\n", syncing.substr(0, 80).c_str());
+  EXPECT_TRUE(syncing.starts_with(R"({"ready":false,)")) << syncing;
+  EXPECT_NE(syncing.find(R"("node_online":false)"), std::string::npos) << syncing;
+
+  proxy.set_reply_change(std::nullopt);
+  EXPECT_TRUE(serve.wait_status([](const std::string& b) {
+    return b.starts_with(R"({"ready":true,)") &&
+           b.find(R"("node_online":true)") != std::string::npos;
+  })) << serve.get("/status").body;
+}
+
 }  // namespace
 }  // namespace quorvane::cli_serve

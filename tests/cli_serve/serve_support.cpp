@@ -80,8 +80,11 @@ Serve::~Serve() {
 
 void Serve::wait_ready() {
   session_->wait_err("serving http://127.0.0.1:");
-  ASSERT_TRUE(wait_status([](const std::string& b) { return b.starts_with("{\"ready\":true"); }))
-      << session_->err();
+  // The scheduler's first snapshot (ready or not: a node that has not answered yet leaves the
+  // wallet not ready, which some tests start with).
+  ASSERT_TRUE(wait_status([](const std::string& b) {
+    return b.starts_with("{\"ready\":") && b.find("\"network\":") != std::string::npos;
+  })) << session_->err();
 }
 
 bool Serve::wait_status(const std::function<bool(const std::string&)>& pred,

@@ -37,7 +37,8 @@ using testing::raw_status;
 // A running serve on a free loopback port. Stopped (SIGKILL) when dropped.
 class Serve {
  public:
-  // Starts `serve` for the wallet with extra flags and waits until "/status" is ready. `program`
+  // Starts `serve` for the wallet with extra flags and waits for the first "/status" snapshot
+  // (ready once the node has answered). `program`
   // defaults to the built quorvane-cli.
   Serve(const cli_regtest::RegtestWallet& wallet, std::vector<std::string> flags = {},
         uint16_t port = 0, const std::filesystem::path& program = {});

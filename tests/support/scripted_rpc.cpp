@@ -2,6 +2,11 @@
 
 #include <thread>
 
+#include "crypto/hash.h"
+#include "encoding/hex.h"
+#include "tx/block.h"
+#include "tx/transaction.h"
+
 namespace quorvane::testing {
 
 namespace {
@@ -15,10 +20,146 @@ class Forwarder final : public chain::RpcTransport {
  private:
   ScriptedRpc* s_;
 };
+bool is_hash_hex(const std::string& s) {
+  return s.size() == 64 && encoding::from_hex(s).has_value();
+}
 }  // namespace
+
+Json seal_block(Json b, std::optional<std::string> parent_hex) {
+  if (!b.is_object() || !b.contains("tx") || !b["tx"].is_array()) return b;
+  if (parent_hex && b.contains("previousblockhash")) b["previousblockhash"] = *parent_hex;
+  const uint32_t height =
+      b.contains("height") && b["height"].is_number_unsigned() ? b["height"].get<uint32_t>() : 0;
+  std::vector<tx::Transaction> txs;
+  for (size_t i = 0; i < b["tx"].size(); ++i) {
+    const Json& t = b["tx"][i];
+    if (t.is_object() && t.contains("hex") && t["hex"].is_string()) {
+      if (auto raw = encoding::from_hex(t["hex"].get<std::string>()))
+        if (auto d = tx::Transaction::decode(*raw)) {
+          txs.push_back(*d);
+          continue;
+        }
+    }
+    if (i != 0) return b;              // a sketch that no node could give: left as it is
+    txs.push_back(tx::Transaction{});  // the coinbase, made below
+  }
+  if (txs.empty()) return b;
+  const Json& first = b["tx"][0];
+  if (!(first.is_object() && first.contains("hex"))) {
+    tx::Transaction cb;
+    cb.version = 1;
+    tx::TxIn in;
+    in.prevout = tx::OutPoint{tx::Txid{}, 0xFFFFFFFF};
+    // The height, and the hash the sketch stands under, make each coinbase its block's own (two
+    // sketches of one content under two hashes are two blocks).
+    in.script_sig = {0x04, static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
+                     static_cast<uint8_t>(height >> 16), static_cast<uint8_t>(height >> 24)};
+    if (b.contains("hash") && b["hash"].is_string())
+      if (auto id = encoding::from_hex(b["hash"].get<std::string>()))
+        in.script_sig.insert(in.script_sig.end(), id->begin(), id->end());
+    cb.inputs.push_back(in);
+    cb.outputs.push_back(tx::TxOut{0, {0x51}});
+    const bool witnesses = std::any_of(txs.begin() + 1, txs.end(),
+                                       [](const tx::Transaction& t) { return t.has_witness(); });
+    if (witnesses) {
+      cb.inputs[0].witness = {std::vector<uint8_t>(32, 0)};
+      std::vector<tx::Txid> wtxids{tx::Txid{}};
+      for (size_t i = 1; i < txs.size(); ++i) wtxids.push_back(txs[i].wtxid());
+      const auto root = tx::merkle_root(wtxids).value_or(tx::Txid{});
+      std::vector<uint8_t> both(root.begin(), root.end());
+      both.resize(64, 0);
+      const auto commitment = crypto::sha256d(both);
+      std::vector<uint8_t> script{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+      script.insert(script.end(), commitment.begin(), commitment.end());
+      cb.outputs.push_back(tx::TxOut{0, script});
+    }
+    txs[0] = cb;
+    Json c = first.is_object() ? first : Json::object();
+    c["txid"] = encoding::to_hex_reversed(cb.txid());
+    c["hex"] = encoding::to_hex(cb.encode());
+    b["tx"][0] = c;
+  }
+  std::vector<tx::Txid> ids;
+  for (const auto& t : txs) ids.push_back(t.txid());
+  tx::BlockHeader h;
+  h.version = 0x20000000;
+  h.merkle_root = tx::merkle_root(ids).value_or(tx::Txid{});
+  h.time = 1'700'000'000 + height;
+  h.bits = 0x207fffff;
+  h.nonce = 0;
+  if (b.contains("previousblockhash") && b["previousblockhash"].is_string())
+    if (auto p = tx::txid_from_hex(b["previousblockhash"].get<std::string>())) h.prev = *p;
+  b["version"] = h.version;
+  b["merkleroot"] = encoding::to_hex_reversed(h.merkle_root);
+  b["time"] = h.time;
+  b["bits"] = "207fffff";
+  b["nonce"] = h.nonce;
+  b["hash"] = encoding::to_hex_reversed(tx::block_hash(h));
+  return b;
+}
+
+std::optional<std::string> ScriptedRpc::real_hex_locked(const std::string& stand_in,
+                                                        int depth) const {
+  if (auto it = sealed_.find(stand_in); it != sealed_.end()) return it->second;
+  const auto rule = exact_.find({"getblock", Json::array({stand_in, 2}).dump()});
+  if (depth > 4096 || rule == exact_.end() || !rule->second || !rule->second->is_object() ||
+      !rule->second->contains("tx"))
+    return std::nullopt;
+  const Json& sketch = *rule->second;
+  std::optional<std::string> parent;
+  if (sketch.contains("previousblockhash") && sketch["previousblockhash"].is_string()) {
+    const std::string p = sketch["previousblockhash"].get<std::string>();
+    parent = real_hex_locked(p, depth + 1).value_or(p);
+  }
+  const Json sealed = seal_block(sketch, parent);
+  if (!sealed.contains("hash") || !sealed["hash"].is_string()) return std::nullopt;
+  const std::string real = sealed["hash"].get<std::string>();
+  sealed_[stand_in] = real;
+  stand_ins_[real] = stand_in;
+  return real;
+}
+
+Json ScriptedRpc::to_real_locked(Json v) const {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (is_hash_hex(s))
+      if (auto real = real_hex_locked(s, 0)) return *real;
+    return v;
+  }
+  if (v.is_object() && v.contains("tx") && v["tx"].is_array() && v.contains("hash")) {
+    std::optional<std::string> parent;
+    if (v.contains("previousblockhash") && v["previousblockhash"].is_string()) {
+      const std::string p = v["previousblockhash"].get<std::string>();
+      parent = real_hex_locked(p, 0).value_or(p);
+    }
+    return seal_block(std::move(v), parent);
+  }
+  if (v.is_object() || v.is_array())
+    for (auto& e : v) e = to_real_locked(std::move(e));
+  return v;
+}
+
+Json ScriptedRpc::to_stand_in_locked(Json v) const {
+  if (v.is_string()) {
+    if (auto it = stand_ins_.find(v.get_ref<const std::string&>()); it != stand_ins_.end())
+      return it->second;
+    return v;
+  }
+  if (v.is_object() || v.is_array())
+    for (auto& e : v) e = to_stand_in_locked(std::move(e));
+  return v;
+}
+
+std::array<uint8_t, 32> ScriptedRpc::real_hash(const std::array<uint8_t, 32>& stand_in) const {
+  std::lock_guard lock(mu_);
+  const auto real = real_hex_locked(encoding::to_hex_reversed(stand_in), 0);
+  if (!real) return stand_in;
+  return *tx::txid_from_hex(*real);
+}
 
 void ScriptedRpc::on(const std::string& method, Json params, RpcResult<Json> answer) {
   std::lock_guard lock(mu_);
+  sealed_.clear();
   exact_.insert_or_assign({method, params.dump()}, std::move(answer));
 }
 
@@ -35,6 +176,7 @@ void ScriptedRpc::on_fn(const std::string& method,
 
 void ScriptedRpc::clear_rules() {
   std::lock_guard lock(mu_);
+  sealed_.clear();
   exact_.clear();
   any_.clear();
   fns_.clear();
@@ -76,13 +218,17 @@ RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<J
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
   Json arr = Json::array();
-  for (const auto& p : params) arr.push_back(p);
+  for (const auto& p : params) arr.push_back(to_stand_in_locked(p));
   calls_.push_back({std::string(method), arr});
   if (offline_) return transport_error("Couldn't connect to server");
+  const auto shown = [&](RpcResult<Json> r) -> RpcResult<Json> {
+    if (r) return to_real_locked(std::move(*r));
+    return r;
+  };
   if (auto it = exact_.find({std::string(method), arr.dump()}); it != exact_.end())
-    return it->second;
-  if (auto it = fns_.find(std::string(method)); it != fns_.end()) return it->second(arr);
-  if (auto it = any_.find(std::string(method)); it != any_.end()) return it->second;
+    return shown(it->second);
+  if (auto it = fns_.find(std::string(method)); it != fns_.end()) return shown(it->second(arr));
+  if (auto it = any_.find(std::string(method)); it != any_.end()) return shown(it->second);
   return transport_error("no scripted answer for " + std::string(method) + " " + arr.dump());
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -54,6 +55,15 @@ class ScriptedRpc {
   // A transport handle for the view to own; it forwards to this script, which must outlive it.
   std::unique_ptr<chain::RpcTransport> handle();
 
+  // Blocks are scripted by a stand-in hash (any 32 bytes a test picks), while a reader checks
+  // that a block's header hashes to the hash asked. So the script seals every block it is given
+  // for "getblock" (seal_block, its parent the sealed block scripted under its stand-in parent
+  // hash) and shows the reader the sealed block's hash wherever a reply names the stand-in; the
+  // hashes the reader sends back are turned into their stand-ins again before the rules are
+  // matched and the call recorded. Tests keep naming blocks by their stand-ins.
+  // The hash the reader sees for the block scripted under `stand_in` (itself when none is).
+  std::array<uint8_t, 32> real_hash(const std::array<uint8_t, 32>& stand_in) const;
+
   static RpcResult<Json> node_error(int64_t code, std::string message) {
     return std::unexpected(RpcClientError::rpc(code, std::move(message)));
   }
@@ -62,7 +72,16 @@ class ScriptedRpc {
   }
 
  private:
+  // real_hash's and the translations' work, with the lock held.
+  std::optional<std::string> real_hex_locked(const std::string& stand_in_hex, int depth) const;
+  Json to_real_locked(Json v) const;
+  Json to_stand_in_locked(Json v) const;
+
   mutable std::mutex mu_;
+  // Sealed hashes (display hex) by stand-in, and stand-ins by sealed hash; the first is dropped
+  // whenever a rule changes.
+  mutable std::map<std::string, std::string> sealed_;
+  mutable std::map<std::string, std::string> stand_ins_;
   std::map<std::pair<std::string, std::string>, RpcResult<Json>> exact_;
   std::map<std::string, RpcResult<Json>> any_;
   std::map<std::string, std::function<RpcResult<Json>(const Json&)>> fns_;
@@ -70,6 +89,13 @@ class ScriptedRpc {
   bool offline_ = false;
   std::chrono::microseconds delay_{0};
 };
+
+// A verbose block (verbosity 2) as a node would give it, from a test's sketch of it: its "hash" is
+// what its header hashes to; "merkleroot" is its transactions' (each given by its "hex"), its
+// header fields are filled in where missing (previousblockhash, when the sketch names one, is
+// `parent_hex` when given), and a first transaction without bytes is replaced by a coinbase
+// of the block's height that commits to the witnesses of the others.
+Json seal_block(Json sketch, std::optional<std::string> parent_hex = std::nullopt);
 
 // Readable failure output: `method [params]`.
 inline void PrintTo(const ScriptedRpc::Call& c, std::ostream* os) {

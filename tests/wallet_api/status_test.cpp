@@ -44,6 +44,17 @@ TEST(StatusSnapshot, KeysInOrderWithTheWalletsCoinsAndNoSpaces) {
     at = found;
   }
   EXPECT_TRUE(s.starts_with(R"({"ready":true,"network":"regtest","tip":null,"node_online":false,)")) << s;
+  // With a node, ready only while it answers: nothing shown of the chain stands before it has.
+  for (const bool online : {false, true}) {
+    StatusInputs with_node = in;
+    with_node.node_configured = true;
+    with_node.node_online = online;
+    with_node.tip = 7;
+    EXPECT_TRUE(status_snapshot(*f.w.engine, with_node)
+                    .starts_with(std::string(R"({"ready":)") + (online ? "true" : "false") +
+                                 R"(,"network":"regtest","tip":7,"node_online":)" +
+                                 (online ? "true" : "false") + ","));
+  }
   EXPECT_NE(s.find(R"("reserve_leasable":true)"), std::string::npos);
   EXPECT_NE(s.find(R"("class":"PreEncumbrance","state":"Unspent")"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("records":[],"unreadable_records":0,"swap":{"sid":"aa","phase":"Wait","outcome":null},"busy":"swap",)"), std::string::npos);

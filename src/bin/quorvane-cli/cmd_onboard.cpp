@@ -93,9 +93,10 @@ Done register_new_deposit(const Flags& flags, Wallet& wallet,
                           uint64_t split_fee) {
   const uint64_t unanswered = chain.unanswered_requests();
   const auto height = chain.funding_height(deposit);
-  if (!height)
-    return usage_fail(with_node_cause(
-        "deposit not found or not confirmed — wait for a confirmation", chain, unanswered));
+  // A node that did not answer has said nothing of the deposit: not that it is not there.
+  if (!height && chain.unanswered_requests() != unanswered)
+    return usage_fail(with_node_cause("deposit not checked against the chain", chain, unanswered));
+  if (!height) return usage_fail("deposit not found or not confirmed — wait for a confirmation");
   const auto amount = chain.funding_amount(deposit);
   if (!amount)
     return usage_fail(with_node_cause("node did not report the deposit amount", chain, unanswered));

@@ -152,9 +152,15 @@ Done cmd_watch(const Flags& flags) {
     const auto exits = quorvane::wallet::recovery_driver::RecoveryDriver::check_settled_exits(
         wallet.engine.store(), listing->records, view);
     report_reopened(exits.reopened);
-    for (const auto& [id, error] : exits.unproven)
-      log("ALARM: settled swap " + hex32(id) +
-          " not checked against the chain: " + error.display());
+    // One cause (a node that did not answer) is said once, with the count of swaps it left
+    // unchecked.
+    std::map<std::string, std::vector<SessionId>> by_cause;
+    for (const auto& [id, error] : exits.unproven) by_cause[error.display()].push_back(id);
+    for (const auto& [cause, ids] : by_cause)
+      log(ids.size() == 1 ? "ALARM: settled swap " + hex32(ids.front()) +
+                                " not checked against the chain: " + cause
+                          : "ALARM: " + std::to_string(ids.size()) +
+                                " settled swaps not checked against the chain: " + cause);
     unproven = exits.unproven.size();
     // A swap that ended before this watch (its guard may never arm) registers what its exit paid
     // us all the same, as recovery does.

@@ -465,9 +465,11 @@ std::expected<void, std::string> onboard(Worker& w, const api::OnboardCmd& cmd) 
   } else {
     const uint64_t unanswered = w.chain->unanswered_requests();
     const auto height = w.chain->funding_height(*deposit);
-    if (!height)
+    // A node that did not answer has said nothing of the deposit: not that it is not there.
+    if (!height && w.chain->unanswered_requests() != unanswered)
       return std::unexpected(
-          with_node_cause("deposit not found or not confirmed", *w.chain, unanswered));
+          with_node_cause("deposit not checked against the chain", *w.chain, unanswered));
+    if (!height) return std::unexpected("deposit not found or not confirmed");
     const auto amount = w.chain->funding_amount(*deposit);
     if (!amount)
       return std::unexpected(
@@ -647,6 +649,7 @@ void rebuild_status(Worker& w, std::optional<uint32_t> tip, bool online,
   in.testnet = w.network != 0;
   in.tip = tip;
   in.node_online = online;
+  in.node_configured = w.chain != nullptr;
   for (const auto& slot : w.slots) {
     if (!slot.sid) continue;
     if (auto it = s.swap_views.find(*slot.sid); it != s.swap_views.end())

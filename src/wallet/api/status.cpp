@@ -90,7 +90,9 @@ std::string status_snapshot(const engine::SwapEngine& engine, const StatusInputs
 
   std::string out;
   out.reserve(1024 + coins.size() + records.size() + active.size());
-  out += "{\"ready\":true,\"network\":";
+  // Nothing the wallet shows of the chain stands before its node has answered: with a node, ready
+  // only while it does (status-only mode has no node to wait for).
+  out += std::string("{\"ready\":") + b(!in.node_configured || in.node_online) + ",\"network\":";
   out += in.testnet ? "\"testnet\"" : "\"regtest\"";
   out += ",\"tip\":" + (in.tip ? std::to_string(*in.tip) : std::string("null"));
   out += std::string(",\"node_online\":") + b(in.node_online);

@@ -23,6 +23,8 @@ struct StatusInputs {
   bool testnet = false;
   std::optional<uint32_t> tip;  // absent without a node
   bool node_online = false;
+  // Whether a node is configured: with one, the wallet is ready only while it answers.
+  bool node_configured = false;
   std::vector<SwapView> active_views;  // in slot order
   std::optional<std::string> busy;
   std::vector<std::string> alarms;

@@ -361,6 +361,22 @@ class Ledger {
   Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
                                              std::span<const Txid> settled = {});
 
+  // How far above the next key index adopt_lost_splits looks for this wallet's keys (another
+  // copy of the wallet may have issued more than this one).
+  static constexpr uint32_t kAdoptKeyWindow = 256;
+  // A deposit whose split can never confirm: the chain shows its input spent in a block of the
+  // best chain by a transaction that is none of the split's builds (another copy of this wallet
+  // onboarded it). The builds' outputs leave the held coins (and the ledger, as a losing build's
+  // do when a split confirms), the deposit is Spent, and that transaction's outputs paying this
+  // wallet's split keys (a unit, change or reserve key up to kAdoptKeyWindow above the next
+  // index) are this wallet's: kept as its own split's would be, units with an onboarding delay of
+  // their own from `params` anchored at `clock`. Only on proof: the spender read from a block, its
+  // bytes giving its id and spending the deposit. One move per coin that left or came; nothing
+  // moves unless the node answered every request (else chain::node_unanswered).
+  Result<std::vector<CoinMove>> adopt_lost_splits(const chain::ChainView& chain,
+                                                  const KeySource& keys, const Params& params,
+                                                  const WalletClock& clock);
+
  private:
   struct Snapshot {
     std::vector<CoinRecord> coins;

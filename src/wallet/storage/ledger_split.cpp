@@ -1,6 +1,7 @@
 // Deposits, the onboarding split, its fee bumps, its confirmation and key issuance.
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "platform/random.h"
 #include "saturating.h"
@@ -422,6 +423,129 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
     }
     d->state = CoinState::Spent;
     return {};
+  });
+}
+
+Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& chain,
+                                                        const KeySource& keys, const Params& params,
+                                                        const WalletClock& clock) {
+  std::vector<OutPoint> pending;
+  for (const auto& c : coins_)
+    if (c.coin_class == CoinClass::Deposit && c.state == CoinState::SplitPending &&
+        !c.attempts.empty())
+      pending.push_back(c.outpoint());
+  std::vector<CoinMove> moves;
+  if (pending.empty()) return moves;
+  const uint64_t unanswered = chain.unanswered_requests();
+  const std::vector<chain::SpendReading> read = chain.spend_statuses(pending);
+  struct Lost {
+    OutPoint deposit;
+    tx::Transaction spender;
+    Txid id{};
+    uint32_t height = 0;
+  };
+  std::vector<Lost> lost;
+  for (size_t i = 0; i < pending.size() && i < read.size(); ++i) {
+    if (!read[i].answered || read[i].status.tag != chain::SpendStatus::Tag::Confirmed) continue;
+    const CoinRecord* dep = find(pending[i]);
+    const auto id = chain.spend_txid(pending[i]);
+    if (!dep || !id ||
+        std::ranges::any_of(dep->attempts, [&](const SplitAttempt& a) { return a.txid == *id; }))
+      continue;
+    // The spender as its bytes prove it: that id, and an input spending the deposit.
+    const auto bytes = chain.spending_tx(pending[i]);
+    std::optional<tx::Transaction> decoded;
+    if (bytes)
+      if (auto d = tx::Transaction::decode(*bytes)) decoded = std::move(*d);
+    if (!decoded || decoded->txid() != *id ||
+        std::ranges::none_of(decoded->inputs,
+                             [&](const tx::TxIn& in) { return in.prevout == pending[i]; }))
+      continue;
+    lost.push_back({pending[i], std::move(*decoded), *id, read[i].status.height});
+  }
+  if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
+  if (lost.empty()) return moves;
+
+  // The split keys this wallet (or a copy of it) may have issued.
+  struct Key {
+    KeyPurpose purpose;
+    uint32_t index;
+  };
+  std::map<std::vector<uint8_t>, Key> ours;
+  const uint64_t top =
+      std::min<uint64_t>(uint64_t{next_key_index_} + kAdoptKeyWindow, kKeyIndexMax);
+  for (const KeyPurpose purpose :
+       {KeyPurpose::PreEncumbrance, KeyPurpose::OnboardingChange, KeyPurpose::Reserve})
+    for (uint32_t i = 0; i < top; ++i)
+      ours.emplace(QV_TRY(tx::pre_encumbrance_spk(QV_TRY(keys.derive_xonly(purpose, i)))),
+                   Key{purpose, i});
+
+  const uint64_t now = clock.now_unix();
+  const uint64_t anchor = (now >= kClockWindowLo && now <= kClockWindowHi) ? now : kClockWindowLo;
+  std::vector<CoinRecord> adopted;
+  uint32_t floor = next_key_index_;
+  for (const Lost& l : lost) {
+    for (uint32_t v = 0; v < l.spender.outputs.size(); ++v) {
+      const tx::TxOut& o = l.spender.outputs[v];
+      const auto k = ours.find(o.script_pubkey);
+      if (k == ours.end() || find(OutPoint{l.id, v})) continue;
+      CoinRecord c;
+      c.txid = l.id;
+      c.vout = v;
+      c.value_sats = o.value;
+      c.purpose = k->second.purpose;
+      c.coin_class = k->second.purpose == KeyPurpose::PreEncumbrance ? CoinClass::PreEncumbrance
+                     : k->second.purpose == KeyPurpose::Reserve      ? CoinClass::Reserve
+                                                                     : CoinClass::OnboardingChange;
+      c.key_index = k->second.index;
+      c.state = CoinState::Unspent;
+      c.parent = l.deposit;
+      c.confirm_height = l.height;
+      if (c.coin_class == CoinClass::PreEncumbrance) {
+        // The privacy delay is this wallet's own draw, anchored as a confirmed split's are.
+        const uint64_t delay =
+            QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
+        c.onboarding_secs = sat_add(anchor, delay);
+        const uint64_t m = uint64_t{l.height} + delay / kSecsPerBlock;
+        c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
+      }
+      if (c.key_index >= floor) floor = c.key_index + 1;
+      moves.push_back({c.outpoint(), c.coin_class, c.value_sats, true, CoinState::Unspent,
+                       "paid to this wallet's key by " + tx::txid_hex(l.id) +
+                           ", which spent deposit " + l.deposit.to_string() +
+                           " in a block of the best chain (another copy's split)"});
+      adopted.push_back(std::move(c));
+    }
+  }
+  std::vector<CoinMove> left;
+  for (const Lost& l : lost) {
+    const CoinRecord* dep = find(l.deposit);
+    for (const auto& c : coins_) {
+      if (!c.parent || *c.parent != l.deposit || c.state != CoinState::PendingConfirm) continue;
+      if (std::ranges::none_of(dep->attempts,
+                               [&](const SplitAttempt& a) { return a.txid == c.txid; }))
+        continue;
+      left.push_back({c.outpoint(), c.coin_class, c.value_sats, false, CoinState::OffChain,
+                      "its split " + tx::txid_hex(c.txid) + " can never confirm: its input " +
+                          l.deposit.to_string() + " was spent by " + tx::txid_hex(l.id) +
+                          " in a block of the best chain"});
+    }
+  }
+  left.insert(left.end(), moves.begin(), moves.end());
+  return transact([&](Ledger& l) -> Result<std::vector<CoinMove>> {
+    for (const Lost& lo : lost) {
+      CoinRecord* d = l.find_mut(lo.deposit);
+      const auto attempts = d->attempts;
+      d->state = CoinState::Spent;
+      std::erase_if(l.coins_, [&](const CoinRecord& c) {
+        return c.parent && *c.parent == lo.deposit && c.state == CoinState::PendingConfirm &&
+               std::ranges::any_of(attempts,
+                                   [&](const SplitAttempt& a) { return a.txid == c.txid; });
+      });
+    }
+    for (auto& c : adopted) l.coins_.push_back(std::move(c));
+    l.next_key_index_ = floor;
+    return left;
   });
 }
 

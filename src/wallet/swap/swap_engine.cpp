@@ -405,7 +405,12 @@ Result<std::vector<ledger::CoinMove>> SwapEngine::coins_follow_chain(
   std::vector<tx::Txid> settled;
   for (const SwapRecord& r : listing.records)
     if (r.settled_exit) settled.push_back(r.settled_exit->spender);
-  return ledger_.follow_chain(chain, settled);
+  // A split another copy of this wallet won first: its coins are ours, ours never confirm.
+  auto moves = QV_TRY(ledger_.adopt_lost_splits(chain, *keys_, params(), ledger::SystemClock()));
+  auto followed = QV_TRY(ledger_.follow_chain(chain, settled));
+  moves.insert(moves.end(), std::make_move_iterator(followed.begin()),
+               std::make_move_iterator(followed.end()));
+  return moves;
 }
 
 Result<ChainReconcile> SwapEngine::reconcile_with_chain(const chain::ChainView& chain) {
