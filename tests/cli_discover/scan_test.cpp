@@ -211,6 +211,150 @@ TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
       << r.err;
 }
 
+// Stores `text` as an event on the relay on `port`, as it stands; the relay takes it.
+void publish_text_straight(uint16_t port, const std::string& text) {
+  auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(url);
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
+  ASSERT_TRUE(stream);
+  auto conn = relay::RelayConnection::from_stream(*url, std::move(*stream));
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn->send_text("[\"EVENT\"," + text + "]"));
+  for (;;) {
+    auto reply = conn->recv_text(10s);
+    ASSERT_TRUE(reply) << reply.error().display();
+    if (!reply->starts_with("[\"OK\"")) continue;
+    ASSERT_NE(reply->find(",true,"), std::string::npos) << *reply;
+    return;
+  }
+}
+
+// Relays that answer in ways a short page proves nothing by, each holding the offer and then,
+// dated apart from it, as many events or texts as the relay sends in one answer:
+//  - capped at 100, the last stored first, 100 texts this build cannot read, each opening with a
+//    key of its own that holds a "created_at" of 1 and nests deeper than the reader takes;
+//  - capped at 300, the newest first, not taking `until`: 300 events dated after the offer;
+//  - capped at 300, the oldest first, not taking `since`: 300 events dated before the day a scan
+//    looks back.
+// Each used to read as "0 acceptable offer(s) out of 0 scanned", exit 0, no relay named. Now the
+// scan reads past the texts and lists the offer, or names every relay as cut short and fails.
+TEST(DiscoverScan, NoShortPageOfTextsItCannotReadOrOfEventsOutsideItsWindowHidesTheOffer) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  enum class Junk { Unreadable, After, BeforeTheDay };
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    Junk junk;
+    size_t n;
+    bool listed;
+  } rows[] = {
+      {"texts it cannot read, capped at 100",
+       {"--order", "last-stored", "--max-limit", "100"},
+       Junk::Unreadable,
+       100,
+       true},
+      {"not taking until, capped at 300",
+       {"--order", "newest", "--max-limit", "300", "--ignore", "until"},
+       Junk::After,
+       300,
+       false},
+      {"not taking since, capped at 300",
+       {"--order", "oldest", "--max-limit", "300", "--ignore", "since"},
+       Junk::BeforeTheDay,
+       300,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RelaySet relays(3, row.relay_args);
+    QV_SKIP_WITHOUT_RELAYS(relays);
+    const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+    const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
+    const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+    ASSERT_EQ(offer.status, 0) << offer.err;
+    const std::string ref = offer.out.substr(0, 64);
+
+    const std::string to = notice_hex();
+    const uint64_t now = platform::unix_seconds();
+    for (size_t r = 0; r < relays.size(); ++r) {
+      if (row.junk == Junk::Unreadable) {
+        for (size_t k = 0; k < row.n; ++k) {
+          const std::string json =
+              relay::fx::signed_event(to, "unreadable " + std::to_string(k), now + 1 + k)
+                  .to_json();
+          publish_text_straight(relays.port(r), "{\"x\":{\"created_at\":1,\"deep\":" +
+                                                    std::string(20, '[') + std::string(20, ']') +
+                                                    "}," + json.substr(1));
+        }
+      } else {
+        const uint64_t first = row.junk == Junk::After ? now + 1 : now - 86400 - 1000;
+        const int64_t step = row.junk == Junk::After ? 1 : -1;
+        publish_straight(relays.port(r), row.n, [&](size_t k) {
+          return relay::fx::signed_event(
+              to, "junk " + std::to_string(k),
+              static_cast<uint64_t>(static_cast<int64_t>(first) + step * static_cast<int64_t>(k)));
+        });
+      }
+    }
+
+    const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
+    const bool listed = r.out.find("offer " + ref + "  expires in ") != std::string::npos;
+    size_t named = 0;
+    for (size_t i = 0; i < relays.size(); ++i)
+      if (r.err.find("[quorvane] offer scan: ws://" + relay_onion(i) + " sent ") !=
+          std::string::npos)
+        ++named;
+    EXPECT_EQ(listed, row.listed) << r.out << r.err;
+    if (row.listed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(named, relays.size()) << r.err;
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("error: " + std::string("no acceptable offer came back, but the "
+                                                   "relay(s) named above as cut short hold more")),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(log_lines(r.err, "offer scan: ws://").size(), relays.size()) << r.err;
+      for (const auto& line : log_lines(r.err, "offer scan: ws://"))
+        EXPECT_NE(line.find(", among them an answer padded with "), std::string::npos) << line;
+    }
+    std::cerr << "[ " << row.name << " ] exit " << r.status << ", offer "
+              << (listed ? "listed" : "not listed") << ", " << named << " relay(s) named\n"
+              << r.out;
+  }
+}
+
+// A relay holding a few texts this build cannot read beside the offer is read through, and no
+// relay is named: the pass still says, per relay, how many texts it could not read, beside what
+// it says of events without proof of work. Those texts used to be mentioned only in the line of a
+// relay named as cut short: a relay could send hundreds of them a pass without a line.
+TEST(DiscoverScan, EachPassSaysPerRelayHowManyTextsItCouldNotRead) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  RelaySet relays(3);
+  QV_SKIP_WITHOUT_RELAYS(relays);
+  flood_past_our_caps(relays.port(0), 3);
+  flood(relays.port(1), 5);
+  const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
+  const CliResult offer = maker.run({"discover", "offer", "--wait-secs", "0"});
+  ASSERT_EQ(offer.status, 0) << offer.err;
+  const std::string ref = offer.out.substr(0, 64);
+
+  const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("offer " + ref + "  expires in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cut short"), std::string::npos) << r.out;
+  // Each time a page brought one counts, as for the events without proof of work: the pages
+  // that narrow a window read some of them again.
+  const auto lines = log_lines(r.err, "offer scan: could not read ");
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex("offer scan: could not read [3-9] text\\(s\\) from ws://" +
+                                      relay_onion(0) +
+                                      " \\(no relay message this build reads: dropped unread, each "
+                                      "counted towards what its page brought\\)"));
+}
+
 // A scan that no relay answered has nothing to list: it fails and says so, after naming each
 // relay with why, instead of "0 acceptable offer(s) out of 0 scanned".
 TEST(DiscoverScan, AScanNoRelayAnsweredFailsAndNamesEachRelay) {

@@ -3,6 +3,7 @@
 // unread (they count against no cap), and what it takes to blind a pass with events that do
 // carry it. These tests ask for 4 bits of proof of work, so that the events are cheap to make;
 // the program asks for 20.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -711,6 +712,159 @@ TEST(RelayPoolPaging, LiveEventsMixedIntoAnAnswerRaiseNothing) {
     std::cerr << "[ " << (live ? "with" : "without") << " live events ] " << streamed
               << " streamed, " << tally.pages << " pages, " << tally.unpaid
               << " unpaid read, relay " << (pass.cut_short.empty() ? "read through" : "cut short")
+              << "\n";
+  }
+}
+
+// `ev` as a text this build cannot read: its object opens with a key of its own holding a
+// "created_at" of 1 and a structure nested deeper than the reader takes. A relay matches and
+// serves it by its own members, which its id and signature cover, and sends it back as it came.
+std::string unreadable_text(const event::Event& ev) {
+  const std::string json = ev.to_json();
+  return "{\"x\":{\"created_at\":1,\"deep\":" + std::string(20, '[') + std::string(20, ']') + "}," +
+         json.substr(1);
+}
+
+// Stores each text as an event on the relay; every one is taken.
+void store_texts(NostrRelayProcess& relay, const std::vector<std::string>& texts) {
+  auto conn = fx::dial(relay).value();
+  size_t taken = 0;
+  for (const auto& text : texts) {
+    ASSERT_TRUE(conn.send_text("[\"EVENT\"," + text + "]"));
+    for (;;) {
+      auto reply = conn.recv_text(10s);
+      ASSERT_TRUE(reply) << reply.error().display();
+      if (!reply->starts_with("[\"OK\"")) continue;
+      if (reply->find(",true,") != std::string::npos) ++taken;
+      break;
+    }
+  }
+  ASSERT_EQ(taken, texts.size());
+}
+
+// A relay that cuts its answers below the limit asked, holding the genuine event and, dated after
+// it, as many texts this build cannot read as it sends in one answer, each seeming to carry a
+// created_at of 1. The first page brings those texts alone: they used to be dated by the first
+// "created_at" anywhere in them, found outside the window and counted as nothing, so that the
+// short page proved the whole day read: the genuine event was missing from a relay counted as
+// answered. A text this build cannot read counts towards what its page brought whatever date it
+// seems to carry: the pass reads past them, or names the relay.
+TEST(RelayPoolPaging, ATextThisBuildCannotReadCountsTowardsItsPageWhateverDateItSeemsToCarry) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    size_t texts;
+  } rows[] = {
+      {"the last stored first, at most 100", {"--order", "last-stored", "--max-limit", "100"}, 100},
+      {"the newest first, at most 300", {"--order", "newest", "--max-limit", "300"}, 300},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 3000;
+    const auto genuine = event_to_us("genuine", at, true);
+    store(relay, {genuine});
+    std::vector<std::string> texts;
+    for (size_t k = 0; k < row.texts; ++k)
+      texts.push_back(unreadable_text(event_to_us("unreadable", at + 1 + k, true)));
+    store_texts(relay, texts);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    const bool found = contains(events, genuine);
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    EXPECT_GE(tally.unreadable, row.texts);
+    // Read past them, whatever the relay is named for once its page requests run out.
+    EXPECT_TRUE(found);
+    EXPECT_EQ(pass.answered + pass.cut_short.size(), 1u);
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, " << tally.unreadable
+              << " unreadable read, genuine " << (found ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? "read through"
+                                         : "cut short: " + pass.cut_short[0].detail)
+              << "\n";
+  }
+}
+
+// A relay that does not take one bound of a window, capped at 300: one that ignores `until` and
+// answers the newest first, holding 300 events dated just after the genuine event; one that
+// ignores `since` and answers the oldest first, holding 300 dated before the day a pass looks
+// back. A page then comes back padded with events outside its window, fewer of its window than
+// the relay showed before (or none), and used to prove its window read: the genuine event was
+// missing from a relay counted as answered. Such an answer proves nothing: the relay is named.
+// The same relays taking both bounds are read through, the genuine event found.
+TEST(RelayPoolPaging, AnAnswerPaddedWithEventsOutsideItsWindowProvesNothing) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+    int64_t junk_from;  // the first junk event's date, relative to the genuine event's
+    int64_t step;
+    bool padded;
+  } rows[] = {
+      {"ignores until, the newest first",
+       {"--order", "newest", "--max-limit", "300", "--ignore", "until"},
+       1,
+       1,
+       true},
+      {"ignores since, the oldest first",
+       {"--order", "oldest", "--max-limit", "300", "--ignore", "since"},
+       -90000,
+       -1,
+       true},
+      {"takes both, the newest first", {"--order", "newest", "--max-limit", "300"}, 1, 1, false},
+      {"takes both, the oldest first",
+       {"--order", "oldest", "--max-limit", "300"},
+       -90000,
+       -1,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const uint64_t at = now - 3000;
+    const auto genuine = event_to_us("genuine", at, true);
+    std::vector<event::Event> stored{genuine};
+    const auto junk =
+        unpaid_run(static_cast<uint64_t>(static_cast<int64_t>(at) + row.junk_from), row.step, 300);
+    stored.insert(stored.end(), junk.begin(), junk.end());
+    store(relay, stored);
+
+    PoolNet net = straight_to(relay);
+    const auto events = net.scan(filter_at(now), 60s);
+    const bool found = contains(events, genuine);
+    const auto& pass = net.last_pass();
+    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    const RelayTally& tally = net.pool().last_tally()[0];
+    // Those relays can never show it: the newest (or oldest) 300 they send are the junk.
+    EXPECT_EQ(found, !row.padded);
+    EXPECT_EQ(pass.answered, row.padded ? 0u : 1u);
+    if (row.padded) {
+      EXPECT_EQ(tally.cut, CutShort::Padded);
+      ASSERT_EQ(pass.cut_short.size(), 1u);
+      EXPECT_THAT(pass.cut_short[0].detail,
+                  ::testing::MatchesRegex(
+                      "sent [0-9]+ events \\([0-9]+ without the proof of work asked for\\), "
+                      "among them an answer padded with [0-9]+ dated outside the window it was "
+                      "asked for, or not asked for \\(a relay that does not take one bound of a "
+                      "window, it may be\\), which proves nothing of that window — cut short; "
+                      "what it holds there went unread"));
+      EXPECT_EQ(net.pool().last_collect()[0],
+                "relay: answered a window with events outside it or not asked for, which proves "
+                "nothing of it — cut short; what it holds there went unread");
+    } else {
+      EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+    }
+    std::cerr << "[ " << row.name << " ] " << tally.pages << " pages, genuine "
+              << (found ? "found" : "not found") << ", relay "
+              << (pass.cut_short.empty() ? "read through"
+                                         : "cut short: " + pass.cut_short[0].detail)
               << "\n";
   }
 }

@@ -556,12 +556,13 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
 
 // A relay listed first that sends more than a pass takes from one relay — junk with wrong ids,
 // copies with bad signatures, validly signed events this wallet cannot read, or simply many good
-// events — is cut off at the cap, named with why, and does not count as having answered; the
-// relay after it still answers, and its event comes back. This relay answers every page with all
-// it holds, all of one second: the pass asks for that second alone with a larger limit, where
-// junk reaches the most a pass counts from one relay (4000) and 600 good events are all read; then
-// for the seconds before and after that one, which it answers with that second again, leaving
-// nothing to narrow (four pages). Events it cannot date end the paging at the first.
+// events, which it sends whatever window it is asked for — is cut off at the cap (the good ones
+// at the first answer padded with events outside its window), named with why, and does not
+// count as having answered; the relay after it still answers, and its event comes back. This
+// relay answers every page with all it holds, all of one second: the pass asks for that second
+// alone with a larger limit, where junk reaches the most a pass counts from one relay (4000) and
+// 600 good events are all read; then for the seconds before and after that one, which it answers
+// with that second again, outside what they ask (four pages).
 TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   NostrRelayProcess good;
@@ -606,10 +607,12 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
        "sent 4000 events, as many as one pass takes from a relay (4000 this build cannot read) — "
        "capped; what it holds past them went unread"},
       // The same 600 events, whatever window it is asked for: a full page proves nothing of its
-      // window, and the pass asks for parts of it until its page requests are used up.
+      // window, and the answer to a part of it, padded with the events outside that part, proves
+      // nothing either.
       {"good ones", &valid, 600, 0, 0,
-       "sent 32100 events, as many as one pass takes from a relay — capped; what it holds past "
-       "them went unread"},
+       "sent 2100 events, among them an answer padded with 500 dated outside the window it was "
+       "asked for, or not asked for (a relay that does not take one bound of a window, it may "
+       "be), which proves nothing of that window — cut short; what it holds there went unread"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,8 @@
 // --close-after <n>: once a subscription has had n events, the rest of them and its EOSE are
 // replaced by CLOSED "error: closed after <n> events" (a relay that stops part way).
 // --drop-after <n>: once a subscription has had n events, the connection is cut.
+// --ignore since|until: a filter's since (or until) is not looked at when stored events are
+// matched, as relays that do not take that bound answer (live events are matched in full).
 // --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
 // that key (its p tag) is refused with the relay's reason.
 import common from '@nostr-relay/common';
@@ -40,7 +42,9 @@ class MemoryRepository extends common.EventRepository {
     return { isDuplicate: false };
   }
   find(filter) {
-    const found = this.events.filter(e => matchFilter(filter, e));
+    const matched = { ...filter };
+    if (ignored) delete matched[ignored];
+    const found = this.events.filter(e => matchFilter(matched, e));
     if (order === 'oldest' || order === 'newest') {
       const sign = order === 'oldest' ? 1 : -1;
       found.sort((a, b) => sign * (a.created_at - b.created_at) || (a.id < b.id ? -1 : 1));
@@ -63,6 +67,8 @@ class MemoryRepository extends common.EventRepository {
 
 const orderAt = process.argv.indexOf('--order');
 const order = orderAt > 0 ? process.argv[orderAt + 1] : undefined;
+const ignoredAt = process.argv.indexOf('--ignore');
+const ignored = ignoredAt > 0 ? process.argv[ignoredAt + 1] : undefined;
 const maxLimitAt = process.argv.indexOf('--max-limit');
 const maxLimit = maxLimitAt > 0 ? Number(process.argv[maxLimitAt + 1]) : Infinity;
 const numberAfter = flag => {

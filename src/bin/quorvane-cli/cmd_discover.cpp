@@ -153,7 +153,9 @@ void report_publish(std::string_view what, const relays::PublishReport& report) 
 
 // After a scan pass: one line per relay reopened for it, one per relay cut short by a bound of
 // the pass, one per relay that sent events that do not prove themselves, and one per relay that
-// did not answer it, each with why (a leading "abort to refund: " removed). True when some relay
+// did not answer it, each with why (a leading "abort to refund: " removed); then what the pass
+// dropped unread: events without proof of work or dated too far ahead, all relays together, and
+// one line per relay that sent texts this build cannot read, with how many. True when some relay
 // answered, even in part, or some event came.
 bool report_pass(std::string_view what, const relays::PassReport& pass, bool any_event) {
   for (const auto& r : pass.reopened)
@@ -173,6 +175,11 @@ bool report_pass(std::string_view what, const relays::PassReport& pass, bool any
     log(std::string(what) + ": dropped unread " + dropped +
         " (relays store what anyone sends; such events count against no cap)");
   }
+  for (const auto& r : pass.unreadable)
+    log(std::string(what) + ": could not read " + std::to_string(r.count) + " text(s) from " +
+        r.url +
+        " (no relay message this build reads: dropped unread, each counted towards what its page "
+        "brought)");
   return pass.answered > 0 || !pass.cut_short.empty() || any_event;
 }
 

@@ -70,6 +70,11 @@ std::string cut_detail(const nostr::relay::RelayTally& t) {
              std::to_string(t.had_shown) +
              " (a smaller limit it falls back to, it may be), which proves nothing of that window "
              "— cut short; what it holds there went unread";
+    case CutShort::Padded:
+      return head + ", among them an answer padded with " + std::to_string(t.padding) +
+             " dated outside the window it was asked for, or not asked for (a relay that does "
+             "not take one bound of a window, it may be), which proves nothing of that window — "
+             "cut short; what it holds there went unread";
     case CutShort::Closed:
       return head + " and then closed the subscription (" + t.why +
              ") — cut short; what it holds past them went unread";
@@ -148,6 +153,9 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
     last_pass_.bad_signatures += tally[i].bad_signatures;
     last_pass_.unpaid += tally[i].unpaid;
     last_pass_.too_new += tally[i].too_new;
+    if (tally[i].unreadable > 0) {
+      last_pass_.unreadable.push_back({pool_.relay_url(i), tally[i].unreadable});
+    }
     if (tally[i].cut_short()) {
       last_pass_.cut_short.push_back({pool_.relay_url(i), cut_detail(tally[i])});
     } else if (tally[i].bad_ids > 0 || tally[i].bad_signatures > 0) {

@@ -59,6 +59,13 @@ struct RelayTrouble {
   bool operator==(const RelayTrouble&) const = default;
 };
 
+// How many of something one relay sent in a scan pass.
+struct RelayCount {
+  std::string url;
+  uint64_t count = 0;
+  bool operator==(const RelayCount&) const = default;
+};
+
 // What one scan pass reached.
 struct PassReport {
   size_t relays = 0;    // relays the pass asked
@@ -83,6 +90,9 @@ struct PassReport {
   // past its `until`. They count against no cap.
   uint64_t unpaid = 0;
   uint64_t too_new = 0;
+  // Per relay that sent any, in relay order (relays cut short too): texts that are no relay
+  // message this build reads. Dropped unread, each counted towards what its page brought.
+  std::vector<RelayCount> unreadable{};
 };
 
 // The relays of one discovery run, indexed 0 .. relay_count() - 1.

@@ -29,6 +29,9 @@ constexpr std::string_view kCutAtDeadline =
 constexpr std::string_view kCutAtOwnLimit =
     "relay: sent as many events dated one second as it has sent in any one answer, which may be "
     "its own limit — cut short; what it holds at that second went unread";
+constexpr std::string_view kCutAtPadding =
+    "relay: answered a window with events outside it or not asked for, which proves nothing of "
+    "it — cut short; what it holds there went unread";
 constexpr std::string_view kCutAtContradiction =
     "relay: answered a window with fewer events than it had already shown there, which proves "
     "nothing of it — cut short; what it holds there went unread";
@@ -46,6 +49,8 @@ std::string cut_text(CutShort cause, std::string_view why) {
       return std::string(kCutAtOwnLimit);
     case CutShort::Contradicted:
       return std::string(kCutAtContradiction);
+    case CutShort::Padded:
+      return std::string(kCutAtPadding);
     case CutShort::Closed:
       return "relay: closed the subscription after it had sent part of what the pass asks (" +
              std::string(why) + ") — cut short; what it holds past them went unread";
@@ -123,11 +128,16 @@ struct Paging {
   uint64_t asked_at = 0;           // the wall-clock second the page's request was queued
   size_t in_page = 0;              // messages of the page being read, whatever they are
   // Of those, the events of the page's window (dated within it and asked for by the filter;
-  // copies that fail their proof aside) and the texts this build cannot read that are dated
-  // within it or not dated at all: what the page brought of its window.
+  // copies that fail their proof aside) and every text this build cannot read, whatever date it
+  // seems to carry: what the page brought of its window.
   size_t of_window = 0;
-  size_t undated = 0;           // of those, texts that carry no date
-  std::vector<uint64_t> dates;  // created_at of everything the page brought within its window
+  size_t undated = 0;  // of those, texts this build cannot read: no date of theirs places them
+  // Events the page brought dated outside its window, or that the filter does not ask for (forged
+  // copies too): an answer padded with them proves nothing.
+  size_t outside = 0;
+  // created_at of everything the page brought within its window (for a text this build cannot
+  // read, the event's own created_at when the text shows it plainly): where to cut it.
+  std::vector<uint64_t> dates;
   // created_at of the events of its window the relay has shown it holds: asked for, dated before
   // the request went out or sent by the relay on an earlier page of this pass. Live events it
   // mixes into its answer, dated later, are not among them.
@@ -139,16 +149,23 @@ struct Paging {
   size_t at_one_second = 0;          // what the last page of that second brought
   size_t showed = 0;                 // a contradicting answer: what it brought of its window
   size_t had_shown = 0;              // and what the relay had already shown there
+  size_t padding = 0;                // a padded answer: what it brought outside its window
 
   bool within(uint64_t created_at) const {
     return created_at >= window.since && created_at <= window.until;
   }
   // An event that is no forged copy arrived in the page; `asked`: the filter asks for it (its
-  // date aside). One it did not ask for only decides where to cut.
+  // date aside). One dated outside the window, or not asked for, pads the answer.
   void brought(const event::Event& ev, bool asked) {
-    if (!within(ev.created_at)) return;
+    if (!within(ev.created_at)) {
+      ++outside;
+      return;
+    }
     dates.push_back(ev.created_at);
-    if (!asked) return;
+    if (!asked) {
+      ++outside;
+      return;
+    }
     ++of_window;
     if (ev.created_at < asked_at ||
         std::binary_search(sent_before.begin(), sent_before.end(), ev.id)) {
@@ -157,19 +174,22 @@ struct Paging {
       late.push_back(ev.id);
     }
   }
-  // A forged copy: only where to cut is decided by it.
-  void brought_forged(uint64_t created_at) {
-    if (within(created_at)) dates.push_back(created_at);
-  }
-  // A text this build cannot read as a relay message, and the created_at it seems to carry.
-  void brought_text(std::optional<uint64_t> created_at) {
-    if (!created_at) {
-      ++of_window;
-      ++undated;
-    } else if (within(*created_at)) {
-      dates.push_back(*created_at);
-      ++of_window;
+  // A forged copy: no event of the window, but one outside it, or not asked for, pads the answer
+  // all the same; otherwise only where to cut is decided by it.
+  void brought_forged(const event::Event& ev, bool asked) {
+    if (!within(ev.created_at) || !asked) {
+      ++outside;
+    } else {
+      dates.push_back(ev.created_at);
     }
+  }
+  // A text this build cannot read as a relay message: whatever it holds, it counts towards what
+  // the page brought of its window. `created_at`, the event's own member as the text shows it,
+  // decides no more than where to cut the window.
+  void brought_text(std::optional<uint64_t> created_at) {
+    ++of_window;
+    ++undated;
+    if (created_at && within(*created_at)) dates.push_back(*created_at);
   }
   // The page is over: its late events count as sent before any later request of this pass.
   void keep_late() {
@@ -183,7 +203,7 @@ struct Paging {
   // The next page starts, asked at `now`.
   void start_page(uint64_t now) {
     asked_at = now;
-    in_page = of_window = undated = 0;
+    in_page = of_window = undated = outside = 0;
     dates.clear();
     shown.clear();
     late.clear();
@@ -248,20 +268,96 @@ bool refuses_limit(std::string_view reason) {
   return lower.find("limit") != std::string::npos && !lower.starts_with("rate-limited");
 }
 
-// The created_at a text this build cannot read as a relay message seems to carry (an event past
-// our caps, say): only where to cut a window is decided by it, never what was read.
-std::optional<uint64_t> created_at_in(std::string_view text) {
-  constexpr std::string_view kKey = "\"created_at\"";
-  const size_t at = text.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t k = at + kKey.size();
-  while (k < text.size() && (text[k] == ' ' || text[k] == ':')) ++k;
-  uint64_t v = 0;
-  size_t digits = 0;
-  for (; k < text.size() && text[k] >= '0' && text[k] <= '9' && digits < 19; ++k, ++digits)
-    v = v * 10 + static_cast<uint64_t>(text[k] - '0');
-  if (digits == 0) return std::nullopt;
-  return v;
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_space(std::string_view t, size_t k) {
+  while (k < t.size() && json_space(t[k])) ++k;
+  return k;
+}
+
+// The end of the JSON value that starts at `k`, read no deeper than to find where it ends: a
+// string to its closing quote, a container to its matching bracket however deep it nests, any
+// other value to the comma or bracket after it. npos when the text ends first.
+size_t skip_value(std::string_view t, size_t k) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (; k < t.size(); ++k) {
+    const char c = t[k];
+    if (in_string) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return k + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return k;
+      if (--depth == 0) return k + 1;
+    } else if (c == ',' && depth == 0) {
+      return k;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The created_at member of the event in ["EVENT","<id>",{...}], a text this build cannot read
+// as a relay message (an event past our caps, say): only a member of the event object itself,
+// a plain decimal given once, never a "created_at" nested anywhere inside another member. Only
+// where to cut a window is decided by it, never what was read.
+std::optional<uint64_t> event_created_at_in(std::string_view t) {
+  constexpr size_t kEnd = std::string_view::npos;
+  size_t k = skip_space(t, 0);
+  if (k >= t.size() || t[k] != '[') return std::nullopt;
+  for (int element = 0; element < 2; ++element) {
+    k = skip_space(t, k + 1);
+    const size_t end = skip_value(t, k);
+    if (end == kEnd || (element == 0 && t.substr(k, end - k) != "\"EVENT\"")) return std::nullopt;
+    k = skip_space(t, end);
+    if (k >= t.size() || t[k] != ',') return std::nullopt;
+  }
+  k = skip_space(t, k + 1);
+  if (k >= t.size() || t[k] != '{') return std::nullopt;
+  std::optional<uint64_t> found;
+  for (++k;;) {
+    k = skip_space(t, k);
+    if (k < t.size() && t[k] == '}') return found;
+    if (k >= t.size() || t[k] != '"') return std::nullopt;
+    const size_t key_end = skip_value(t, k);
+    if (key_end == kEnd) return std::nullopt;
+    const std::string_view key = t.substr(k, key_end - k);
+    k = skip_space(t, key_end);
+    if (k >= t.size() || t[k] != ':') return std::nullopt;
+    k = skip_space(t, k + 1);
+    const size_t value_end = skip_value(t, k);
+    if (value_end == kEnd) return std::nullopt;
+    if (key == "\"created_at\"") {
+      std::string_view digits = t.substr(k, value_end - k);
+      while (!digits.empty() && json_space(digits.back())) digits.remove_suffix(1);
+      if (found || digits.empty() || digits.size() > 19) return std::nullopt;
+      uint64_t v = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      found = v;
+    }
+    k = skip_space(t, value_end);
+    if (k < t.size() && t[k] == ',') {
+      ++k;
+    } else if (k < t.size() && t[k] == '}') {
+      return found;
+    } else {
+      return std::nullopt;
+    }
+  }
 }
 
 std::string without_abort_prefix(std::string text) {
@@ -668,6 +764,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     last_tally_[i].at_one_second = static_cast<uint32_t>(page[i].at_one_second);
     last_tally_[i].showed = static_cast<uint32_t>(page[i].showed);
     last_tally_[i].had_shown = static_cast<uint32_t>(page[i].had_shown);
+    last_tally_[i].padding = static_cast<uint32_t>(page[i].padding);
     last_collect_[i] = cut_text(why, detail);
     last_tally_[i].why = std::move(detail);
     RelayHealth& h = health_of(i);
@@ -715,11 +812,20 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     p.showed = showed;
     p.had_shown = had_shown;
   };
-  // Window `w`, whose page brought `count` events of it (`undated` of them texts without a date;
-  // `dates` of all it brought within it, `shown` of those the relay has shown it holds), is not
-  // proven read: full, or short but perhaps at the relay's own limit. Its parts are asked
-  // instead; a single second is asked once more with the larger limit when its page was full, and
-  // is otherwise out of reach. A short page all of one second leaves that second as it is: read
+  // An answer brought events outside its window, or not asked for: nothing it brought or left
+  // out proves anything of that window, which stays out of reach, and the relay is cut short once
+  // everything else is read.
+  const auto padded = [&](size_t i, size_t padding) {
+    Paging& p = page[i];
+    if (p.beyond != CutShort::None) return;
+    p.beyond = CutShort::Padded;
+    p.padding = padding;
+  };
+  // Window `w`, whose page brought `count` events of it (`undated` of them texts this build
+  // cannot read; `dates` of all it brought within it, `shown` of those the relay has shown it
+  // holds), is not proven read: full, or short but perhaps at the relay's own limit. Its parts are
+  // asked instead; a single second is asked once more with the larger limit when its page was full,
+  // and is otherwise out of reach. A short page all of one second leaves that second as it is: read
   // through when it holds fewer than kAnswersAtLeast, else out of reach.
   const auto narrow = [&](size_t i, const PageWindow& w, size_t count, size_t undated,
                           std::vector<uint64_t> dates, std::vector<uint64_t> shown, bool full) {
@@ -781,11 +887,12 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   // Every message counts toward the page's limit, whatever became of it (no proof of work, a
   // forged or a repeated copy, a live event): the relay's limit may count them all. Only the
   // events it has shown it holds (asked for, within the window, dated before the request went
-  // out or sent before it) raise what it has shown it sends in one answer to that limit. A short
-  // page that brought fewer events of its window than the relay had already shown there proves
-  // nothing; one that proves its window read ends it (proves()); a full one, or one that may have
-  // stopped at the relay's own limit, leaves its whole window to read again in parts. A plain
-  // subscription ends at a full page, capped.
+  // out or sent before it) raise what it has shown it sends in one answer to that limit. A page
+  // padded with events outside its window or not asked for proves nothing, full or short, and
+  // raises nothing; a short page that brought fewer events of its window than the relay had
+  // already shown there proves nothing either; one that proves its window read ends it
+  // (proves()); a full one, or one that may have stopped at the relay's own limit, leaves its
+  // whole window to read again in parts. A plain subscription ends at a full page, capped.
   const auto page_done = [&](size_t i, bool full) {
     Paging& p = page[i];
     Slot& s = slots_[i];
@@ -795,9 +902,16 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       state[i] = Reading::Ended;
       return close_subscription(i);
     }
+    p.keep_late();
+    if (p.outside > 0) {
+      // Full or short, it shows nothing of what the relay sends in one answer either.
+      padded(i, p.outside);
+      p.dates.clear();
+      p.shown.clear();
+      return go_on(i);
+    }
     const size_t before = figure(i, p.window.limit);
     s.most_sent[p.window.limit] = std::max(before, p.shown.size());
-    p.keep_late();
     if (full) {
       narrow(i, p.window, p.of_window, p.undated, std::move(p.dates), std::move(p.shown), true);
     } else if (p.of_window < p.window.at_least) {
@@ -883,10 +997,10 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         if (!message) {
           // A text we cannot read as a relay message (an event past our caps, which relays
           // store and serve to anyone, say) says nothing of the subscription: skipped, it
-          // counts towards the relay's cap like an event, so that it cannot hide the events
-          // after it.
+          // counts towards the relay's cap like an event, and towards what its page brought
+          // whatever date it seems to carry, so that it cannot hide the events after it.
           ++last_tally_[i].unreadable;
-          page[i].brought_text(created_at_in(**text));
+          page[i].brought_text(event_created_at_in(**text));
           if (count(i, true) && state[i] == Reading::Ended) break;
           continue;
         }
@@ -949,11 +1063,11 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
               ++last_tally_[i].repeated;
               break;
             case Proof::BadId:
-              page[i].brought_forged(ev->event.created_at);
+              page[i].brought_forged(ev->event, asked);
               ++last_tally_[i].bad_ids;
               break;
             case Proof::BadSignature:
-              page[i].brought_forged(ev->event.created_at);
+              page[i].brought_forged(ev->event, asked);
               ++last_tally_[i].bad_signatures;
               break;
           }

@@ -80,6 +80,10 @@ enum class CutShort : uint8_t {
   // falls back to a smaller limit for a limit it does not take answers): that answer proves
   // nothing, and what it holds there is out of reach.
   Contradicted,
+  // It answered a window with events outside it, or that the filter does not ask for (their
+  // kind or recipient), as a relay that does not take one of the window's bounds answers: that
+  // answer proves nothing, and what it holds there is out of reach.
+  Padded,
   // It closed the subscription (CLOSED) after it had sent part of what the pass asks.
   Closed,
   // Its connection failed after it had sent part of what the pass asks.
@@ -110,7 +114,14 @@ struct RelayHealth {
 // asked for by the filter and dated before the request went out (or sent by the relay before it
 // went out): never live events the relay mixes into its answer, nor anything else not asked for.
 // An answer that brings fewer events of a window than the relay has already shown there proves
-// nothing: the relay is cut short (CutShort::Contradicted).
+// nothing: the relay is cut short (CutShort::Contradicted). So does an answer padded with events
+// not asked for — dated outside its window, or of a kind or recipient the filter does not ask for
+// (CutShort::Padded): nothing it brings or leaves out shows what the relay holds there.
+//
+// A text this build cannot read counts towards what its page brought, whatever date it seems to
+// carry: only the date of an event read whole places it within or outside a window. The event's
+// own created_at member, when the text shows one plainly, decides no more than where a window is
+// cut.
 //
 // A single second cannot be narrowed by date. A page of one second holding fewer than
 // kAnswersAtLeast is read through; a full page of one second is asked for alone with
@@ -160,6 +171,8 @@ struct RelayTally {
   // the relay had already shown there.
   uint32_t showed = 0;
   uint32_t had_shown = 0;
+  // CutShort::Padded: the events of the padded answer outside its window or not asked for.
+  uint32_t padding = 0;
   // CutShort::Closed and Lost: the relay's reason for closing, or its failure.
   std::string why{};
 
