@@ -84,96 +84,106 @@ struct Case {
   bool their_setup_held;
   Verdict want;            // before the pre-signatures are exchanged
   Verdict want_presigned;  // once the counterparty can complete on our escrow
+  Verdict want_owed;       // once the secret may be out (the node accepted our completion)
 };
 
 TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
   const OutPoint elsewhere = outpoint(0xF0);
   const std::vector<Case> cases = {
       {"our escrow confirmed", [](Swap& s) { s.chain.confirm(s.our_escrow, 790); }, true,
-       Verdict::Nothing, Verdict::Nothing},
+       Verdict::Nothing, Verdict::Nothing, Verdict::Nothing},
       {"both out, their input there: theirs first", [](Swap&) {}, true, Verdict::SendTheirs,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SendBoth},
       {"both out, their input double-spent in the mempool",
        [&](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid); },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, their input double-spent in a block",
        [&](Swap& s) {
          s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, their unit's transaction gone (an ancestor double-spent)",
        [](Swap& s) { s.chain.unconfirm(s.their_unit); }, true, Verdict::SpendBack,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, their input double-spent in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, theirs not held nor in sight",
-       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack},
+       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, theirs not held nor in sight", [](Swap&) {}, false, Verdict::Awaited,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"theirs waits in the mempool",
        [](Swap& s) {
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
       {"both wait in the mempool",
        [](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
       {"ours waits in the mempool beside their confirmed escrow, refund far",
        [](Swap& s) {
          s.ours_in_mempool();
          s.theirs_confirmed(790);
        },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"their escrow confirmed, unspent, refund far", [](Swap& s) { s.theirs_confirmed(790); },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"their escrow confirmed, refund within the completion's room",
        [](Swap& s) { s.theirs_confirmed(kTip + 24 - 216); }, true, Verdict::SpendBack,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow refunded",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(716), outpoint(0xD0).txid,
                            kTheirRefund);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow spent in the mempool by another than our completion",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::in_mempool(), outpoint(0xD0).txid,
                            kTheirRefund);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow taken by our completion",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(791), outpoint(0xC0).txid,
                            kOurCompletion);
        },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"our unit spent elsewhere",
        [&](Swap& s) { s.chain.set_spend(s.our_unit, SpendStatus::confirmed(795), elsewhere.txid); },
-       true, Verdict::Unwound, Verdict::Unwound},
+       true, Verdict::Unwound, Verdict::Unwound, Verdict::Unwound},
       {"our unit's transaction gone: theirs never goes out",
-       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost},
+       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost, Verdict::OursLost},
   };
+  enum class Stage { Before, Presigned, Owed };
   for (const auto& c : cases) {
-    for (const bool presigned : {false, true}) {
+    for (const Stage stage : {Stage::Before, Stage::Presigned, Stage::Owed}) {
       Swap s;
+      // Owed: the node accepted our completion once, so the secret may be out.
+      s.record.completion_accepted = stage == Stage::Owed;
       c.chain_state(s);
       const auto theirs = c.their_setup_held ? std::optional(s.theirs) : std::nullopt;
-      const auto facts = read_facts(s.record, s.ours, theirs, s.chain, presigned);
+      const auto facts = read_facts(s.record, s.ours, theirs, s.chain, stage != Stage::Before);
       ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error();
-      EXPECT_EQ(to_string(decide(*facts)), to_string(presigned ? c.want_presigned : c.want))
-          << c.name << (presigned ? " (pre-signatures exchanged)" : "");
+      const Verdict want = stage == Stage::Before      ? c.want
+                           : stage == Stage::Presigned ? c.want_presigned
+                                                       : c.want_owed;
+      EXPECT_EQ(to_string(decide(*facts)), to_string(want))
+          << c.name
+          << (stage == Stage::Presigned ? " (pre-signatures exchanged)"
+              : stage == Stage::Owed    ? " (the secret may be out)"
+                                        : "");
     }
   }
 }
