@@ -328,6 +328,63 @@ TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
   }
 }
 
+// Once the secret may be out, the recovery decision over the same states: while their Setup can
+// still confirm ours goes out beside it (theirs first when it is out; ours not again while it waits
+// in the mempool) with our completion after them; our unit goes back only once an input of their
+// Setup is spent by another transaction.
+TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
+  using wallet::recovery_driver::RecoveryDriver;
+  using wallet::recovery_driver::RecoveryTick;
+  const OutPoint elsewhere = outpoint(0xF0);
+  const Swap shape;
+  const auto theirs_in_mempool = [](Swap& s) {
+    s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
+    s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Swap&)> chain_state;
+    RecoveryTick want;
+  };
+  const std::vector<Row> rows = {
+      {"both out, their input there", [](Swap&) {},
+       RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), shape.theirs.encode(),
+                                                kOurCompletion}}},
+      {"theirs waits in the mempool, ours out", theirs_in_mempool,
+       RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), {}, kOurCompletion}}},
+      {"both wait in the mempool",
+       [&](Swap& s) {
+         s.ours_in_mempool();
+         theirs_in_mempool(s);
+       },
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, {}, kOurCompletion}}},
+      {"their input double-spent in the mempool",
+       [&](Swap& s) {
+         s.ours_in_mempool();
+         s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid);
+       },
+       RecoveryTick{RecoveryTick::UnitBack{shape.our_unit, false}}},
+      {"their input double-spent in a block",
+       [&](Swap& s) {
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+       },
+       RecoveryTick{RecoveryTick::UnitBack{shape.our_unit, false}}},
+  };
+  for (const auto& row : rows) {
+    StoreDir dir;
+    Swap s;
+    s.record.completion_accepted = true;
+    s.record.setup_tx = s.ours.encode();
+    s.record.their_setup_tx = s.theirs.encode();
+    row.chain_state(s);
+    put_along(*dir.store, s.record);
+    const auto t = RecoveryDriver::setups_first(*dir.store, s.record, s.chain);
+    ASSERT_TRUE(t.has_value()) << row.name << ": " << t.error();
+    ASSERT_TRUE(t->has_value()) << row.name;
+    EXPECT_EQ(**t, row.want) << row.name << ": " << (*t)->debug();
+  }
+}
+
 // Up to the unit less the dust floor of its output, never less: any lower bound is a price a
 // partner can pay to take the unit (a child just above it on our Setup nets the partner the rest).
 TEST(SetupReturn, TheSpendBackOutbidsWhatItEvictsUpToTheUnitLessDust) {
