@@ -117,8 +117,16 @@ void settle_and_reorganise(testing::RegtestNode& node, Reorganised& r, uint32_t 
   const uint32_t fork =
       std::min(block_height_of(node, s.maker_setup), block_height_of(node, s.taker_setup));
   if (node.height() < fork + depth - 1) node.mine(fork + depth - 1 - node.height());
+  // The raw transactions first: the node's index still has them once their blocks are out.
+  std::vector<std::string> raws;
+  for (const auto& id : r.four) raws.push_back(raw_of(node, id));
   ASSERT_NO_FATAL_FAILURE(reorganise_keeping_mempool(node, fork));
-  for (const auto& id : r.four) ASSERT_TRUE(node.in_mempool(id)) << id;
+  for (size_t i = 0; i < r.four.size(); ++i) {
+    if (node.in_mempool(r.four[i])) continue;
+    const auto why = node.try_rpc("testmempoolaccept", {nlohmann::json::array({raws[i]})});
+    FAIL() << r.four[i] << " was not put back into the mempool: "
+           << (why ? why->dump() : why.error().message) << "\n" << s.logs;
+  }
 }
 
 // Runs `watch --poll-secs 1` on `w`, mining a block every two seconds, until it ends (it stands

@@ -307,8 +307,9 @@ struct SwapListingWords {
 // lacks it), or one whose completion is blocked while the counterparty's took our escrow
 // (RecoveryDriver::completion_blocked), each with why. Asked only of records where it can stand,
 // and only of a node on the wallet's chain that answers every request: nothing otherwise.
-// The coin our completion of `r` paid us, when the ledger holds it (our completion rebuilt from
-// the sidecar with the record's signature). Reads no chain.
+// The coin our completion of `r` paid us, when the ledger holds it confirmed (our completion
+// rebuilt from the sidecar with the record's signature): unspent or spent since, never one whose
+// transaction is off the chain or only in the mempool. Reads no chain.
 std::optional<ledger::CoinRecord> completion_coin(const Wallet& w, const store::SwapRecord& r) {
   if (!r.completion || r.completion->size() != 64 || !r.their_escrow) return std::nullopt;
   const auto bytes = quorvane::wallet::runner::recovered_completion_bytes(
@@ -318,7 +319,9 @@ std::optional<ledger::CoinRecord> completion_coin(const Wallet& w, const store::
   const auto t = quorvane::tx::Transaction::decode(**bytes);
   if (!t) return std::nullopt;
   for (uint32_t i = 0; i < t->outputs.size(); ++i)
-    if (const ledger::CoinRecord* c = w.engine.ledger().find({t->txid(), i})) return *c;
+    if (const ledger::CoinRecord* c = w.engine.ledger().find({t->txid(), i});
+        c && (c->state == ledger::CoinState::Unspent || c->state == ledger::CoinState::Spent))
+      return *c;
   return std::nullopt;
 }
 
