@@ -302,11 +302,6 @@ struct SwapListingWords {
   std::string_view unreadable;  // before the path of an unreadable record
 };
 
-// What the node shows of records that no pass has ended yet: a swap of which nothing can come
-// back (RecoveryDriver::lost_swap, the counterparty's Setup asked of the node where the record
-// lacks it), or one whose completion is blocked while the counterparty's took our escrow
-// (RecoveryDriver::completion_blocked), each with why. Asked only of records where it can stand,
-// and only of a node on the wallet's chain that answers every request: nothing otherwise.
 // The coin our completion of `r` paid us, when the ledger holds it confirmed (our completion
 // rebuilt from the sidecar with the record's signature): unspent or spent since, never one whose
 // transaction is off the chain or only in the mempool. Reads no chain.
@@ -325,6 +320,11 @@ std::optional<ledger::CoinRecord> completion_coin(const Wallet& w, const store::
   return std::nullopt;
 }
 
+// What the node shows of records that no pass has ended yet: a swap of which nothing can come
+// back (RecoveryDriver::lost_swap, the counterparty's Setup asked of the node where the record
+// lacks it), or one whose completion is blocked while the counterparty's took our escrow
+// (RecoveryDriver::completion_blocked), each with why. Asked only of records where it can stand,
+// and only of a node on the wallet's chain that answers every request: nothing otherwise.
 struct ChainEnd {
   bool lost = false;
   std::string why;

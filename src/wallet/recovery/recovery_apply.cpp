@@ -123,8 +123,7 @@ bool completion_output_tracked(const StepContext& ctx, const store::SwapRecord& 
 }
 
 // Whether the escrow our completion sweeps is spent in a block by our completion's signature.
-bool their_escrow_took_by_our_completion(const StepContext& ctx,
-                                         const store::SwapRecord& record) {
+bool our_completion_took_their_escrow(const StepContext& ctx, const store::SwapRecord& record) {
   if (!record.their_escrow || !record.completion || record.completion->size() != 64) return false;
   if (ctx.chain.spend_status(*record.their_escrow).tag != chain::SpendStatus::Tag::Confirmed)
     return false;
@@ -143,14 +142,15 @@ Status register_completion_output(const StepContext& ctx, const store::SwapRecor
 }
 
 // What a terminal record's exit paid us into the ledger: our refund's output for a Refunded
-// record, our completion's for a Completed one. Nothing for a swap whose unit went elsewhere. The
-// caller knows the exit is confirmed. A lost swap is never passed here.
+// record, our completion's for a Completed one. For a swap whose unit went elsewhere, only our
+// completion's, when the chain shows it took their escrow. The caller knows the exit is
+// confirmed. A lost swap is never passed here.
 Status register_terminal_output(const StepContext& ctx, const store::SwapRecord& record) {
   // Our unit went elsewhere (our spend-back), yet our completion, public since it went out, took
   // their escrow once their Setup confirmed after all: its output is ours whatever end the record
   // took. Asked of the chain only until the ledger tracks it.
   if (unit_went_elsewhere(record)) {
-    if (!completion_output_tracked(ctx, record) && their_escrow_took_by_our_completion(ctx, record))
+    if (!completion_output_tracked(ctx, record) && our_completion_took_their_escrow(ctx, record))
       return register_completion_output(ctx, record);
     return {};
   }

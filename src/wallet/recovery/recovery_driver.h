@@ -161,10 +161,11 @@ struct RecoveryTick {
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
-  // sent, and ", our_completion: <hex>" when ours goes out after them), "UnitBack { unit: <txid>:<vout> }" (with ", partner_can_complete: true" when set),
-  // "Unwound { unit: ..., spender: <txid>,
-  // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
-  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }" (with
+  // sent, and ", our_completion: <hex>" when ours goes out after them), "UnitBack { unit:
+  // <txid>:<vout> }" (with ", partner_can_complete: true" when set), "Unwound { unit: ...,
+  // spender: <txid>, confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }",
+  // "Lost { our_escrow: <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by:
+  // <txid> }" (with
   // ", their_input: <txid>:<vout>" when set), "CompletionBlocked { input: <txid>:<vout>,
   // spender: <txid> }" (spender "none" when absent), "TheirCompletion { sig: <hex> }".
   std::string debug() const;
@@ -372,9 +373,10 @@ class RecoveryDriver {
   // far (ResubmitSetup with ours only); once the secret may be out (backstop_driver::secret_out;
   // a learner that has not claimed yet claims first from the holder's completion it sees on our
   // escrow, in the mempool too) our unit is owed as our escrow is: while their Setup can still
-  // confirm (confirmed, in the mempool, or every input there), ours goes out beside it (theirs
-  // first when it is out) with our completion after them (ResubmitSetup with `our_completion`),
-  // and UnitBack only once their Setup can never confirm or their escrow went elsewhere; once the
+  // confirm (in the mempool, or every input of it there), ours goes out beside it (theirs first
+  // when it is out) with our completion after them (ResubmitSetup with `our_completion`), and
+  // UnitBack only once an input of their Setup is spent by another transaction (or gone); their
+  // escrow confirmed is decided as before; once the
   // counterparty can complete on our escrow before that (partner_can_complete), UnitBack in every
   // other state; before that the counterparty's Setup
   // goes out first (ResubmitSetup with theirs only; their raw Setup is taken from the node and
