@@ -25,13 +25,19 @@ namespace quorvane::cli_regtest::owed_unit_test {
 namespace {
 
 // Every block from `height` on leaves the best chain while the node keeps running: Bitcoin Core
-// puts their transactions back into its mempool. A longer branch of empty blocks follows.
+// puts their transactions back into its mempool, as on a reorganisation to a competing branch.
+// `invalidateblock` puts back only the transactions of the first ten blocks it disconnects, so a
+// deeper one is made ten blocks at a time. A longer branch of empty blocks follows.
 void reorganise_keeping_mempool(testing::RegtestNode& node, uint32_t height) {
   const uint32_t tip = node.height();
   std::cerr << "[ reorg ] " << tip - height + 1 << " blocks deep (from height " << height
             << "), the mempool kept\n";
-  node.rpc("invalidateblock", {node.rpc("getblockhash", {height})});
-  ASSERT_EQ(node.height(), height - 1);
+  for (uint32_t top = tip; top >= height;) {
+    const uint32_t from = top + 1 - height > 10 ? top - 9 : height;
+    node.rpc("invalidateblock", {node.rpc("getblockhash", {from})});
+    ASSERT_EQ(node.height(), from - 1);
+    top = from - 1;
+  }
   node.mine_empty(tip - height + 2);
 }
 
