@@ -171,10 +171,12 @@ TEST(RegtestReorg, ABuriedSettledSwapWhoseCompletionsLeaveTheChainIsDrivenBackTo
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
-// Below a finished swap both Setups leave the chain. Each side's partner can complete on its
-// escrow, so neither Setup goes out again: each side spends its unit back, the swap ends unwound
-// on both sides and the ledger follows (units spent, the swapped coins no longer counted).
-TEST(RegtestReorg, SetupsTakenOutBelowAFinishedSwapSendBothUnitsHomeAndTheLedgerFollows) {
+// Below a finished swap both Setups leave the chain and nobody relays them again. The secret is
+// out: each side's completion can take the other's escrow whatever happens next, so each side's
+// unit is owed as its escrow is. The first side back sends both Setups (the counterparty's first)
+// and its completion after them, the other its completion; nothing is spent back, and both end
+// Completed as before, each holding the other's coin, the ledger following.
+TEST(RegtestReorg, SetupsTakenOutBelowAFinishedSwapGoOutAgainAndTheSwapCompletesAsBefore) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
   settled_swap(*node, s);
@@ -187,47 +189,41 @@ TEST(RegtestReorg, SetupsTakenOutBelowAFinishedSwapSendBothUnitsHomeAndTheLedger
   const uint32_t fork =
       std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
   reorganise_from(*node, fork);
-  for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
-    ASSERT_FALSE(on_node(*node, id)) << id;
+  const std::vector<std::string> four = {s.maker_setup, s.taker_setup, s.maker_completion,
+                                         s.taker_completion};
+  for (const auto& id : four) ASSERT_FALSE(on_node(*node, id)) << id;
 
   std::string logs = s.logs;
-  for (const RegtestWallet* w : {s.taker.get(), s.maker.get()}) {
-    const bool taker = w == s.taker.get();
-    const std::string unit = taker ? s.taker_unit : s.maker_unit;
-    const CliResult r = w->run("recover");
-    logs += (taker ? "[taker recover]\n" : "[maker recover]\n") + r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("ledger: unit " + unit + " is no longer spent on the chain"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(": our unit " + unit + " spent back to this wallet ("), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("re-submitted the"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("completion (re)broadcast"), std::string::npos) << r.err;
-  }
-  node->mine(1);
-  for (const auto& id : {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion})
-    EXPECT_FALSE(on_node(*node, id)) << id << logs;
+  const CliResult t = s.taker->run("recover");
+  logs += "[taker recover]\n" + t.err;
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find(s.sid + ": re-submitted the persisted Setup (" + s.taker_setup + ")"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find(s.sid + ": completion (re)broadcast (" + s.taker_completion + ")"),
+            std::string::npos)
+      << t.err;
+  const CliResult m = s.maker->run("recover");
+  logs += "[maker recover]\n" + m.err;
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.err.find(s.sid + ": completion (re)broadcast (" + s.maker_completion + ")"),
+            std::string::npos)
+      << m.err;
+  EXPECT_EQ(logs.find(" spent back to this wallet (", s.logs.size()), std::string::npos) << logs;
+  for (const auto& id : four) EXPECT_TRUE(node->in_mempool(id)) << id << "\n" << logs;
 
+  ASSERT_TRUE(recover_until(
+      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
+      << logs;
+  node->mine(1);
+  expect_completed(*node, s, logs);
   for (const RegtestWallet* w : {s.taker.get(), s.maker.get()}) {
-    const bool taker = w == s.taker.get();
-    const std::string unit = taker ? s.taker_unit : s.maker_unit;
-    const uint64_t in = coin_of(w->run("status").out, unit).second;
-    const CliResult r = w->run("recover");
-    logs += "[recover]\n" + r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
     const std::string status = w->run("status").out;
-    EXPECT_NE(status.find(s.sid + "  Refunded (its Setup never confirmed: unit " + unit),
-              std::string::npos)
-        << status << logs;
+    const std::string unit = w == s.taker.get() ? s.taker_unit : s.maker_unit;
     EXPECT_EQ(coin_of(status, unit).first, "PreEncumbrance/Spent") << status;
-    EXPECT_TRUE(coins_of(status, {"Swapped/Unspent"}).empty()) << status;
-    uint64_t back = 0;
-    for (const auto& [sats, op] : coins_of(status, {"Reserve/Unspent"}))
-      back = std::max(back, sats);
-    EXPECT_GT(back, in - 10'000) << status;
-    std::cerr << "[ value ] " << (taker ? "taker" : "maker") << " in " << in << " back " << back
-              << "\n";
   }
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
@@ -754,18 +750,18 @@ enum class SetupsShown {
 
 class RegtestPresignedSetup : public ::testing::TestWithParam<SetupsShown> {};
 
-// The partner's completion can sweep our escrow the moment ours confirms, while theirs may never:
-// our Setup must not wait in the mempool (or stay out, for anyone to send) beside theirs. The first
-// pass spends our unit back, outbidding the child, and sends no Setup of either side.
-TEST_P(RegtestPresignedSetup, OurSetupNeverWaitsForTheirsOnceThePartnerCanComplete) {
+// Once the secret is out, the partner's completion can sweep our escrow the moment ours confirms,
+// and ours can sweep theirs whatever we do: both units are owed. Whatever the partner arranges of
+// the two Setups (both back with a child on ours, only ours with the child, neither), while theirs
+// can still confirm ours goes out beside it (theirs first when it is out) with our completion after
+// them: nothing is spent back, by `watch` or `recover`, and the swap completes as before.
+TEST_P(RegtestPresignedSetup, OnceTheSecretIsOutOurSetupGoesOutBesideTheirs) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
   settled_swap(*node, s);
   if (HasFatalFailure()) return;
   const std::string maker_setup_raw = raw_of(*node, s.maker_setup);
   const std::string taker_setup_raw = raw_of(*node, s.taker_setup);
-  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
-  ASSERT_GT(put_in, 0u);
 
   reorganise_below_setups(*node, s);
   std::string child;
@@ -779,51 +775,41 @@ TEST_P(RegtestPresignedSetup, OurSetupNeverWaitsForTheirsOnceThePartnerCanComple
     ASSERT_TRUE(node->in_mempool(s.taker_setup));
   }
 
-  // `recover`, or a running `watch` (which then stands down once the spend-back confirms).
+  // A running `watch` (a few passes, no block), or `recover`.
   std::string logs = s.logs;
-  const std::string spent_back =
-      s.sid +
-      ": ALARM — our Setup is out of the chain while the counterparty's escrow is not confirmed, "
-      "and the counterparty can complete on ours: our unit " +
-      s.taker_unit + " spent back";
+  const std::string ours_out =
+      s.sid + ": completion (re)broadcast (" + s.taker_completion + ")";
   CliResult r;
   if (GetParam() == SetupsShown::BothWaitWithAChildOnOurs) {
     auto watch = s.taker->start("watch", {"--poll-secs", "1"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    bool spent = false;
-    while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
-      watch->pump(500);
-      if (!spent && watch->err().find(spent_back) != std::string::npos) {
-        EXPECT_FALSE(node->in_mempool(s.taker_setup)) << watch->err();
-        EXPECT_FALSE(node->in_mempool(child)) << watch->err();
-        spent = true;
-      }
-      // Once the spend-back is out, blocks until the watch has seen it settled deep.
-      if (spent) node->mine(1);
-    }
-    if (!ended(*watch)) watch->kill();
+    EXPECT_NE(watch->wait_err(ours_out, 0, std::chrono::seconds(60)), std::string::npos)
+        << watch->err();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) watch->pump(200);
+    watch->kill();
     r = watch->finish();
     logs += "[taker watch]\n" + r.err;
-    EXPECT_NE(r.err.find(": swap unwound — our unit " + s.taker_unit), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(": guard resolved — unwound: our unit never reached our escrow"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("watchtower standing down"), std::string::npos) << r.err;
   } else {
     r = s.taker->run("recover");
     logs += "[taker recover]\n" + r.err;
-    EXPECT_FALSE(node->in_mempool(s.taker_setup)) << r.err;
-    if (!child.empty()) {
-      EXPECT_FALSE(node->in_mempool(child)) << r.err;
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(s.sid + ": re-submitted the counterparty's Setup (" + s.maker_setup + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(ours_out), std::string::npos) << r.err;
   }
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count_in(r.err, spent_back), 1u) << r.err;
-  EXPECT_EQ(r.err.find("re-submitted the"), std::string::npos) << r.err;
-  expect_unit_back(*node, s, put_in, logs);
-  // Our escrow can never be made now, whoever sends our Setup.
-  EXPECT_FALSE(node->try_rpc("sendrawtransaction", {taker_setup_raw}).has_value());
+  EXPECT_EQ(r.err.find(" spent back to this wallet ("), std::string::npos) << r.err;
+  for (const auto& id : {s.maker_setup, s.taker_setup, s.taker_completion})
+    EXPECT_TRUE(node->in_mempool(id)) << id << "\n" << r.err;
+  if (!child.empty()) {
+    EXPECT_TRUE(node->in_mempool(child)) << r.err;
+  }
+
+  ASSERT_TRUE(recover_until(
+      *node, s, [&] { return completed(*s.maker, s.sid) && completed(*s.taker, s.sid); }, logs))
+      << logs;
+  node->mine(1);
+  expect_completed(*node, s, logs);
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 

@@ -1,9 +1,9 @@
 // A running `watch` stands down only on what the chain shows when it does, on a real regtest node:
-// a finished swap's chain (A) is replaced by a longer one (B) in which both Setups are out, so each
-// side's watch (started there) spends its unit back and says the swap unwound; then A comes back,
-// longer, with both completions in it. The end each watch said was kept in the record against a
-// block that left the chain: it stands no more, and each watch ends on the completions, its record
-// Completed.
+// a finished swap's chain (A) is replaced by a longer one (B) in which both Setups are out and each
+// side's unit is spent elsewhere (by a copy of that wallet restored on another machine), so each
+// side's watch (started there) says the swap unwound; then A comes back, longer, with both
+// completions in it. The end each watch said was kept in the record against a block that left the
+// chain: it stands no more, and each watch ends on the completions, its record Completed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,11 +41,14 @@ TEST(RegtestStandDown, AWatchThatSawItsSwapUnwoundEndsOnTheCompletionsOnceTheCha
       std::min(block_height_of(*node, s.maker_setup), block_height_of(*node, s.taker_setup));
   const std::string a_fork = node->rpc("getblockhash", {fork}).get<std::string>();
 
-  // Chain B: both Setups out. Each side's watch guards the swap again; each side's partner can
-  // complete on its escrow, so its unit goes back, and once that is in a block the watch says the
-  // swap unwound.
+  // Chain B: both Setups out, each side's unit spent elsewhere. Each side's watch guards the swap
+  // again, and once that spend is in a block says the swap unwound.
   reorganise_from(*node, fork);
   if (HasFatalFailure()) return;
+  for (const RegtestWallet* w : {s.maker.get(), s.taker.get()}) {
+    spend_unit_elsewhere(*node, *w, w == s.maker.get() ? s.maker_unit : s.taker_unit);
+    if (HasFatalFailure()) return;
+  }
   auto maker = s.maker->start("watch", {"--poll-secs", "1"});
   auto taker = s.taker->start("watch", {"--poll-secs", "1"});
   const std::vector<CliSession*> watches = {maker.get(), taker.get()};
@@ -57,7 +60,8 @@ TEST(RegtestStandDown, AWatchThatSawItsSwapUnwoundEndsOnTheCompletionsOnceTheCha
              taker->err().find(text) != std::string::npos;
     };
   };
-  ASSERT_TRUE(pump_until(*node, watches, said(" spent back to this wallet ("), false))
+  ASSERT_TRUE(pump_until(*node, watches, said(", not by our Setup — waiting for it to confirm"),
+                         false))
       << maker->err() << taker->err();
   ASSERT_TRUE(pump_until(*node, watches, said(": unwound: our unit never reached our escrow"), true,
                          std::chrono::seconds(60)))

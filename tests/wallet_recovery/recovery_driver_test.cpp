@@ -280,6 +280,35 @@ TEST(RecoveryDriver, WhatTheirSetupCanStillDoDecidesWhileTheirEscrowIsOut) {
   }
 }
 
+// Our completion can never take their escrow (an input of their Setup spent elsewhere in a block),
+// so our escrow was owed to nobody and our refund took it: the record ends Refunded, a Completed
+// one too (it was written when our completion was signed), and is settled from then on.
+TEST(RecoveryDriver, OurRefundConfirmedEndsARecordWhoseCompletionCanNeverTakeTheirEscrow) {
+  const OutPoint their_unit = outpoint(0xA2);
+  tx::Transaction theirs;
+  theirs.inputs.push_back(tx::TxIn{their_unit, {}, 0xFFFFFFFD, {Bytes(64, 0x02)}});
+  theirs.outputs.push_back({1'003'560, Bytes(34, 0x02)});
+  const OutPoint their_escrow{theirs.txid(), 0};
+  for (const P phase : {P::Completing, P::Completed}) {
+    SCOPED_TRACE(std::string(wallet::store::to_string(phase)));
+    StoreDir s;
+    SwapRecord r = full(61, phase);
+    r.their_escrow = their_escrow;
+    r.their_setup_tx = theirs.encode();
+    r.completion_accepted = true;
+    put_along(*s.store, r);
+    FakeChain chain;
+    refunded(chain);
+    chain.confirm(their_unit, 600);
+    chain.set_spend(their_unit, SpendStatus::confirmed(795), outpoint(0xDD).txid);
+    const auto got =
+        reentered(s, r, chain, abort_tick(AbortAction::RefundConfirmed), P::Refunded);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(RecoveryDriver::reenter_one(*s.store, *got, chain).value(),
+              T(RecoveryTick::Settled{}));
+  }
+}
+
 // The holder's completion goes out, first or again, only before S + delta_early - delta_buffer:
 // past it the holder only refunds (the learner could no longer claim in time), unless the
 // learner's claim already took its escrow and its completion is its only way back. The learner

@@ -68,28 +68,27 @@ TEST(RunnerHelpers, RefundBytesOfARecord) {
 }
 
 TEST(RunnerHelpers, AdvanceToRefundedFollowsThePhaseTable) {
-  struct Case {
-    SwapPhase from;
-    SwapPhase to;
-  };
-  const Case cases[] = {
-      {SwapPhase::Funding, SwapPhase::Refunded},      {SwapPhase::AbortRefund, SwapPhase::Refunded},
-      {SwapPhase::Refunded, SwapPhase::Refunded},     {SwapPhase::Completed, SwapPhase::Completed},
-      {SwapPhase::Completing, SwapPhase::Completing},
-  };
+  // Called once our refund is confirmed: every phase ends Refunded, a Completed or Completing
+  // record too (its completion never took their escrow).
+  const SwapPhase phases[] = {SwapPhase::Funding, SwapPhase::AbortRefund, SwapPhase::Refunded,
+                              SwapPhase::Completed, SwapPhase::Completing};
   WalletDir w;
   uint8_t tag = 0x10;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(wallet::store::to_string(c.from)));
-    const SwapRecord r = with_refund(++tag, c.from);
+  for (const SwapPhase from : phases) {
+    SCOPED_TRACE(std::string(wallet::store::to_string(from)));
+    const SwapRecord r = with_refund(++tag, from);
     put_along(w.store(), r);
-    ASSERT_TRUE(advance_to_refunded(w.store(), r.swap_session_id).has_value());
+    const auto moved = advance_to_refunded(w.store(), r.swap_session_id);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_TRUE(*moved);
     SwapRecord want = r;
-    want.phase = c.to;
+    want.phase = SwapPhase::Refunded;
     EXPECT_EQ(w.get(r.swap_session_id), want);
   }
-  // No record: success, nothing written.
-  EXPECT_TRUE(advance_to_refunded(w.store(), sid(0x99)).has_value());
+  // No record: nothing written, and nothing said to have moved.
+  const auto none = advance_to_refunded(w.store(), sid(0x99));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
   EXPECT_FALSE(w.get(sid(0x99)).has_value());
 }
 

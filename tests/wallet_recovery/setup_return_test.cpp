@@ -84,96 +84,106 @@ struct Case {
   bool their_setup_held;
   Verdict want;            // before the pre-signatures are exchanged
   Verdict want_presigned;  // once the counterparty can complete on our escrow
+  Verdict want_owed;       // once the secret may be out (the node accepted our completion)
 };
 
 TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
   const OutPoint elsewhere = outpoint(0xF0);
   const std::vector<Case> cases = {
       {"our escrow confirmed", [](Swap& s) { s.chain.confirm(s.our_escrow, 790); }, true,
-       Verdict::Nothing, Verdict::Nothing},
+       Verdict::Nothing, Verdict::Nothing, Verdict::Nothing},
       {"both out, their input there: theirs first", [](Swap&) {}, true, Verdict::SendTheirs,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SendBoth},
       {"both out, their input double-spent in the mempool",
        [&](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid); },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, their input double-spent in a block",
        [&](Swap& s) {
          s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, their unit's transaction gone (an ancestor double-spent)",
        [](Swap& s) { s.chain.unconfirm(s.their_unit); }, true, Verdict::SpendBack,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, their input double-spent in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, theirs not held nor in sight",
-       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack},
+       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"both out, theirs not held nor in sight", [](Swap&) {}, false, Verdict::Awaited,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"theirs waits in the mempool",
        [](Swap& s) {
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
       {"both wait in the mempool",
        [](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
       {"ours waits in the mempool beside their confirmed escrow, refund far",
        [](Swap& s) {
          s.ours_in_mempool();
          s.theirs_confirmed(790);
        },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"their escrow confirmed, unspent, refund far", [](Swap& s) { s.theirs_confirmed(790); },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"their escrow confirmed, refund within the completion's room",
        [](Swap& s) { s.theirs_confirmed(kTip + 24 - 216); }, true, Verdict::SpendBack,
-       Verdict::SpendBack},
+       Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow refunded",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(716), outpoint(0xD0).txid,
                            kTheirRefund);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow spent in the mempool by another than our completion",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::in_mempool(), outpoint(0xD0).txid,
                            kTheirRefund);
        },
-       true, Verdict::SpendBack, Verdict::SpendBack},
+       true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"their escrow taken by our completion",
        [](Swap& s) {
          s.theirs_confirmed(790);
          s.chain.set_spend(s.their_escrow, SpendStatus::confirmed(791), outpoint(0xC0).txid,
                            kOurCompletion);
        },
-       true, Verdict::SendOurs, Verdict::SendOurs},
+       true, Verdict::SendOurs, Verdict::SendOurs, Verdict::SendOurs},
       {"our unit spent elsewhere",
        [&](Swap& s) { s.chain.set_spend(s.our_unit, SpendStatus::confirmed(795), elsewhere.txid); },
-       true, Verdict::Unwound, Verdict::Unwound},
+       true, Verdict::Unwound, Verdict::Unwound, Verdict::Unwound},
       {"our unit's transaction gone: theirs never goes out",
-       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost},
+       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost, Verdict::OursLost},
   };
+  enum class Stage { Before, Presigned, Owed };
   for (const auto& c : cases) {
-    for (const bool presigned : {false, true}) {
+    for (const Stage stage : {Stage::Before, Stage::Presigned, Stage::Owed}) {
       Swap s;
+      // Owed: the node accepted our completion once, so the secret may be out.
+      s.record.completion_accepted = stage == Stage::Owed;
       c.chain_state(s);
       const auto theirs = c.their_setup_held ? std::optional(s.theirs) : std::nullopt;
-      const auto facts = read_facts(s.record, s.ours, theirs, s.chain, presigned);
+      const auto facts = read_facts(s.record, s.ours, theirs, s.chain, stage != Stage::Before);
       ASSERT_TRUE(facts.has_value()) << c.name << ": " << facts.error();
-      EXPECT_EQ(to_string(decide(*facts)), to_string(presigned ? c.want_presigned : c.want))
-          << c.name << (presigned ? " (pre-signatures exchanged)" : "");
+      const Verdict want = stage == Stage::Before      ? c.want
+                           : stage == Stage::Presigned ? c.want_presigned
+                                                       : c.want_owed;
+      EXPECT_EQ(to_string(decide(*facts)), to_string(want))
+          << c.name
+          << (stage == Stage::Presigned ? " (pre-signatures exchanged)"
+              : stage == Stage::Owed    ? " (the secret may be out)"
+                                        : "");
     }
   }
 }
@@ -315,6 +325,63 @@ TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
     const auto t = RecoveryDriver::reenter_one(*dir.store, s.record, s.chain);
     ASSERT_TRUE(t.has_value()) << row.name << ": " << t.error();
     EXPECT_EQ(*t, row.want) << row.name << ": " << t->debug();
+  }
+}
+
+// Once the secret may be out, the recovery decision over the same states: while their Setup can
+// still confirm ours goes out beside it (theirs first when it is out; ours not again while it waits
+// in the mempool) with our completion after them; our unit goes back only once an input of their
+// Setup is spent by another transaction.
+TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
+  using wallet::recovery_driver::RecoveryDriver;
+  using wallet::recovery_driver::RecoveryTick;
+  const OutPoint elsewhere = outpoint(0xF0);
+  const Swap shape;
+  const auto theirs_in_mempool = [](Swap& s) {
+    s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
+    s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
+  };
+  struct Row {
+    const char* name;
+    std::function<void(Swap&)> chain_state;
+    RecoveryTick want;
+  };
+  const std::vector<Row> rows = {
+      {"both out, their input there", [](Swap&) {},
+       RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), shape.theirs.encode(),
+                                                kOurCompletion}}},
+      {"theirs waits in the mempool, ours out", theirs_in_mempool,
+       RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), {}, kOurCompletion}}},
+      {"both wait in the mempool",
+       [&](Swap& s) {
+         s.ours_in_mempool();
+         theirs_in_mempool(s);
+       },
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, {}, kOurCompletion}}},
+      {"their input double-spent in the mempool",
+       [&](Swap& s) {
+         s.ours_in_mempool();
+         s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid);
+       },
+       RecoveryTick{RecoveryTick::UnitBack{shape.our_unit, false}}},
+      {"their input double-spent in a block",
+       [&](Swap& s) {
+         s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);
+       },
+       RecoveryTick{RecoveryTick::UnitBack{shape.our_unit, false}}},
+  };
+  for (const auto& row : rows) {
+    StoreDir dir;
+    Swap s;
+    s.record.completion_accepted = true;
+    s.record.setup_tx = s.ours.encode();
+    s.record.their_setup_tx = s.theirs.encode();
+    row.chain_state(s);
+    put_along(*dir.store, s.record);
+    const auto t = RecoveryDriver::setups_first(*dir.store, s.record, s.chain);
+    ASSERT_TRUE(t.has_value()) << row.name << ": " << t.error();
+    ASSERT_TRUE(t->has_value()) << row.name;
+    EXPECT_EQ(**t, row.want) << row.name << ": " << (*t)->debug();
   }
 }
 

@@ -617,6 +617,13 @@ TEST(Watch, ConfirmedExitStandsTheGuardDown) {
        SwapPhase::Refunded,
        {": pre-armed refund CONFIRMED — escrow reclaimed",
         ": guard resolved — own pre-armed refund confirmed"}},
+      // Written Completed when our completion was signed, which never took their escrow.
+      {"Completed, our refund",
+       SwapPhase::Completed,
+       Case::kOurRefund,
+       SwapPhase::Refunded,
+       {": pre-armed refund CONFIRMED — escrow reclaimed",
+        ": guard resolved — own pre-armed refund confirmed"}},
       {"AbortRefund without a completion of ours, a completion",
        SwapPhase::AbortRefund,
        Case::kForeign,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/fs.h"
 #include "tx/address.h"
 #include "tx/script.h"
+#include "tx/transaction.h"
 #include "wallet/recovery/possession_rebuild.h"
 #include "wallet/recovery/recovery_apply.h"
 #include "wallet/recovery/recovery_driver.h"
@@ -300,6 +302,24 @@ struct SwapListingWords {
   std::string_view unreadable;  // before the path of an unreadable record
 };
 
+// The coin our completion of `r` paid us, when the ledger holds it confirmed (our completion
+// rebuilt from the sidecar with the record's signature): unspent or spent since, never one whose
+// transaction is off the chain or only in the mempool. Reads no chain.
+std::optional<ledger::CoinRecord> completion_coin(const Wallet& w, const store::SwapRecord& r) {
+  if (!r.completion || r.completion->size() != 64 || !r.their_escrow) return std::nullopt;
+  const auto bytes = quorvane::wallet::runner::recovered_completion_bytes(
+      w.engine.store(), w.config.data_dir, r.swap_session_id,
+      std::span<const uint8_t, 64>(r.completion->data(), 64));
+  if (!bytes || !*bytes) return std::nullopt;
+  const auto t = quorvane::tx::Transaction::decode(**bytes);
+  if (!t) return std::nullopt;
+  for (uint32_t i = 0; i < t->outputs.size(); ++i)
+    if (const ledger::CoinRecord* c = w.engine.ledger().find({t->txid(), i});
+        c && (c->state == ledger::CoinState::Unspent || c->state == ledger::CoinState::Spent))
+      return *c;
+  return std::nullopt;
+}
+
 // What the node shows of records that no pass has ended yet: a swap of which nothing can come
 // back (RecoveryDriver::lost_swap, the counterparty's Setup asked of the node where the record
 // lacks it), or one whose completion is blocked while the counterparty's took our escrow
@@ -444,10 +464,27 @@ void swap_record_lines(std::string& out, const Wallet& w, const SwapListingWords
                  what + " was taken by " + quorvane::tx::txid_hex(exit.spender) + ")";
         }
         // A swap that ended before its Setup could confirm: its unit went to another transaction.
+        // Our completion may still have taken their escrow (it is public once it went out): the
+        // ledger holds its coin then, and the line says both ends.
         else if (r.settled_exit && r.settled_exit->escrow != r.our_escrow &&
-            r.settled_exit->escrow != r.their_escrow)
-          text += " (its Setup never confirmed: unit " + r.settled_exit->escrow.to_string() +
-                  " spent by " + quorvane::tx::txid_hex(r.settled_exit->spender) + ")";
+                 r.settled_exit->escrow != r.their_escrow) {
+          const auto& exit = *r.settled_exit;
+          if (const auto took = completion_coin(w, r)) {
+            const ledger::CoinRecord* back = w.engine.ledger().find({exit.spender, 0});
+            text += " (our completion " + quorvane::tx::txid_hex(took->txid) +
+                    " took their escrow " + r.their_escrow->to_string() + ", " +
+                    std::to_string(took->value_sats) + " sats, and our unit " +
+                    exit.escrow.to_string() +
+                    (back && back->parent == exit.escrow
+                         ? " came back: our spend-back " + quorvane::tx::txid_hex(exit.spender) +
+                               ", " + std::to_string(back->value_sats) + " sats"
+                         : " went to " + quorvane::tx::txid_hex(exit.spender)) +
+                    ")";
+          } else {
+            text += " (its Setup never confirmed: unit " + exit.escrow.to_string() +
+                    " spent by " + quorvane::tx::txid_hex(exit.spender) + ")";
+          }
+        }
         if (reading) {
           if (const auto it = reading->unregistered.find(r.swap_session_id);
               it != reading->unregistered.end())

@@ -100,10 +100,35 @@ Status register_completion(const StepContext& ctx, const SessionId& id,
 }
 
 // A swap whose unit went elsewhere before its Setup confirmed: the exit it kept is no spend of
-// either escrow, and it received nothing.
+// either escrow, and our escrow paid nothing.
 bool unit_went_elsewhere(const store::SwapRecord& record) {
   return record.settled_exit && record.settled_exit->escrow != record.our_escrow &&
          record.settled_exit->escrow != record.their_escrow;
+}
+
+// Our completion of `record` (rebuilt from the sidecar) whose output the ledger tracks; nothing
+// when the record holds no completion, no sidecar rebuilds it, or no output of it is tracked.
+// Reads no chain.
+bool completion_output_tracked(const StepContext& ctx, const store::SwapRecord& record) {
+  if (!record.completion || record.completion->size() != 64) return false;
+  const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
+  const auto rebuilt =
+      recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, record.swap_session_id, sig);
+  if (!rebuilt || !*rebuilt) return false;
+  const auto t = tx::Transaction::decode(**rebuilt);
+  if (!t) return false;
+  for (uint32_t i = 0; i < t->outputs.size(); ++i)
+    if (ctx.engine.ledger().find({t->txid(), i})) return true;
+  return false;
+}
+
+// Whether the escrow our completion sweeps is spent in a block by our completion's signature.
+bool our_completion_took_their_escrow(const StepContext& ctx, const store::SwapRecord& record) {
+  if (!record.their_escrow || !record.completion || record.completion->size() != 64) return false;
+  if (ctx.chain.spend_status(*record.their_escrow).tag != chain::SpendStatus::Tag::Confirmed)
+    return false;
+  const auto sig = ctx.chain.spending_witness_sig(*record.their_escrow);
+  return sig && std::ranges::equal(*sig, *record.completion);
 }
 
 // Our completion's output (its transaction rebuilt from the sidecar) into the ledger.
@@ -117,10 +142,18 @@ Status register_completion_output(const StepContext& ctx, const store::SwapRecor
 }
 
 // What a terminal record's exit paid us into the ledger: our refund's output for a Refunded
-// record, our completion's for a Completed one. Nothing for a swap whose unit went elsewhere. The
-// caller knows the exit is confirmed. A lost swap is never passed here.
+// record, our completion's for a Completed one. For a swap whose unit went elsewhere, only our
+// completion's, when the chain shows it took their escrow. The caller knows the exit is
+// confirmed. A lost swap is never passed here.
 Status register_terminal_output(const StepContext& ctx, const store::SwapRecord& record) {
-  if (unit_went_elsewhere(record)) return {};
+  // Our unit went elsewhere (our spend-back), yet our completion, public since it went out, took
+  // their escrow once their Setup confirmed after all: its output is ours whatever end the record
+  // took. Asked of the chain only until the ledger tracks it.
+  if (unit_went_elsewhere(record)) {
+    if (!completion_output_tracked(ctx, record) && our_completion_took_their_escrow(ctx, record))
+      return register_completion_output(ctx, record);
+    return {};
+  }
   if (record.phase == store::SwapPhase::Refunded && record.refund)
     register_settlement_output(ctx, record.swap_session_id, record.refund->signed_tx());
   else if (record.phase == store::SwapPhase::Completed)
@@ -369,8 +402,10 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
         ctx.sink(sid + ": dry-run — refund confirmed; would advance the record");
         return {};
       }
-      QV_CHECK(advance_to_refunded(ctx.engine.store(), id));
-      ctx.sink(sid + ": refund confirmed on chain — record advanced to Refunded");
+      if (QV_TRY(advance_to_refunded(ctx.engine.store(), id)))
+        ctx.sink(sid + ": refund confirmed on chain — record advanced to Refunded");
+      else
+        ctx.sink(sid + ": refund confirmed on chain — no record to advance");
       const auto refund = QV_TRY(rec_refund_bytes(ctx.engine.store(), id));
       register_settlement_output(ctx, id, refund);
       return {};
@@ -587,20 +622,25 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
                  ") — a reorganisation took it out of the chain");
       }
     }
-    if (r->setup_tx.empty()) return {};
-    if (ctx.options.dry_run) {
-      ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");
-      return {};
+    if (!r->setup_tx.empty()) {
+      if (ctx.options.dry_run) {
+        ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");
+      } else {
+        auto sent = ctx.chain.broadcast(r->setup_tx);
+        if (!sent) {
+          if (fee_refusal::report(ctx, id, "Setup", r->setup_tx, sent.error(),
+                                  "it is re-submitted each pass and relays once the node's floor "
+                                  "falls to its fee; the refund guards the escrow should it "
+                                  "confirm"))
+            return {};
+          return fail(std::move(sent).error());
+        }
+        ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(*sent) + ")");
+      }
     }
-    auto sent = ctx.chain.broadcast(r->setup_tx);
-    if (!sent) {
-      if (fee_refusal::report(ctx, id, "Setup", r->setup_tx, sent.error(),
-                              "it is re-submitted each pass and relays once the node's floor "
-                              "falls to its fee; the refund guards the escrow should it confirm"))
-        return {};
-      return fail(std::move(sent).error());
-    }
-    ctx.sink(sid + ": re-submitted the persisted Setup (" + tx::txid_hex(*sent) + ")");
+    // The secret may be out: our completion can take their escrow whatever we do, so it goes out
+    // after the Setups and is pushed as any owed completion.
+    if (r->our_completion) return broadcast_recovered_completion(ctx, id, *r->our_completion);
     return {};
   }
   if (const auto* u = tick.get<RecoveryTick::UnitBack>()) return spend_unit_back(ctx, id, *u);
@@ -842,11 +882,15 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
   const store::SwapRecord& record = **got;
   const bool terminal =
       record.phase == store::SwapPhase::Completed || record.phase == store::SwapPhase::Refunded;
-  // A lost swap received nothing, nor one whose unit went elsewhere before its Setup confirmed;
-  // a finished swap's coin already home needs no chain read.
-  if (store::ended_lost(record) || unit_went_elsewhere(record) ||
-      (terminal && settlement_output_tracked(ctx, record)))
+  // A lost swap received nothing; a finished swap's coin already home needs no chain read.
+  if (store::ended_lost(record)) return;
+  // One whose unit went elsewhere registers only our completion, should it have taken their
+  // escrow after all.
+  if (unit_went_elsewhere(record)) {
+    if (!record.completion || record.completion->size() != 64) return;
+  } else if (terminal && settlement_output_tracked(ctx, record)) {
     return;
+  }
   // Nothing here names the coin without the sidecar (or a possession record to find our key by),
   // or when the sidecar's destination is not our key: a recovery scan's settled decision says so,
   // once per run, rather than every pass of a loop.
@@ -857,7 +901,8 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
     const auto ours = destination_is_ours(ctx.engine.keys(), **artifacts);
     if (!ours || !*ours) return;
   }
-  // An exit kept is one a pass saw settled (and checked against the chain since).
+  // An exit kept is one a pass saw settled (and checked against the chain since); one whose unit
+  // went elsewhere registers our completion if the chain shows it took their escrow.
   if (record.settled_exit) {
     if (terminal) (void)register_terminal_output(ctx, record);
     return;

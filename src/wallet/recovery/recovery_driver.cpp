@@ -201,7 +201,12 @@ Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecor
     // mempool may still change.
     if (backstop_driver::our_escrow_taken(rec, chain, false))
       return tick(RecoveryTick::CompletionBlocked{blocked->first, blocked->second});
-    return tick(RecoveryTick::Abort{QV_TRY(RecoveryDriver::abort_action(rec, chain))});
+    // Our refund took our escrow (theirs can never confirm, so it was not owed): the record ends
+    // Refunded, a Completed one too, whatever it said before.
+    const AbortAction action = QV_TRY(RecoveryDriver::abort_action(rec, chain));
+    if (action == AbortAction::RefundConfirmed && rec.phase != SwapPhase::Refunded)
+      QV_CHECK(end_refunded_with_exit(store, rec, *rec.our_escrow, chain));
+    return tick(RecoveryTick::Abort{action});
   }
   return tick(RecoveryTick::Completion{ours, false});
 }
@@ -263,6 +268,7 @@ std::string RecoveryTick::debug() const {
           "ResubmitSetup { setup_tx: " + std::to_string(r.setup_tx.size()) + " bytes";
       if (!r.their_setup_tx.empty())
         text += ", their_setup_tx: " + std::to_string(r.their_setup_tx.size()) + " bytes";
+      if (r.our_completion) text += ", our_completion: " + encoding::to_hex(*r.our_completion);
       return text + " }";
     }
     std::string operator()(const UnitBack& u) const {
@@ -549,7 +555,21 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
   const std::optional<RecoveryTick> none;
   if (!stored.our_escrow || stored.phase == SwapPhase::Signing) return none;
   if (chain.authoritative_funding_height(*stored.our_escrow)) return none;
-  const SwapRecord rec = with_our_setup(store, stored);
+  SwapRecord claimed = stored;
+  // A learner that has not claimed yet while the holder's completion on our escrow shows (in the
+  // mempool too, where a reorganisation put it back): the secret is out, so it claims first and
+  // holds its claim before anything of its unit is decided.
+  if (stored.role == Role::SL && !sig64(stored.completion) &&
+      (stored.phase == SwapPhase::Released || stored.phase == SwapPhase::AbortRefund) &&
+      store.possession_file(stored) &&
+      chain.spend_status(*stored.our_escrow).tag != Tag::Unspent) {
+    const auto extracted = QV_TRY(sl_extraction_attempt(
+        store, stored, chain, stored.phase == SwapPhase::AbortRefund));
+    if (extracted) {
+      if (auto now = QV_TRY(store.get(stored.swap_session_id))) claimed = std::move(*now);
+    }
+  }
+  const SwapRecord rec = with_our_setup(store, claimed);
   const auto unit = store::setup_unit(rec);
   if (!unit) return none;
   const tx::Txid setup_txid = QV_TRY(runner::txid_of(*rec.setup_tx));
@@ -601,8 +621,18 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
   }
   auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain, presigned));
   const Verdict verdict = setup_return::decide(facts);
+  // Owed while their Setup is out of the chain: our completion goes out after the Setups (and is
+  // pushed, pulling their Setup into a block with it). Our Setup already waiting in the mempool is
+  // not sent again. Their escrow confirmed is decided as before: our completion waits for ours.
+  const std::optional<Sig64> completion =
+      facts.owed && facts.theirs != setup_return::Place::Confirmed ? sig64(rec.completion)
+                                                                   : std::nullopt;
+  const std::vector<uint8_t> ours_to_send =
+      completion && facts.ours == setup_return::Place::Mempool ? std::vector<uint8_t>()
+                                                               : *rec.setup_tx;
   // Whether theirs could still come back: then the pre-signatures alone send our unit home.
   facts.presigned = false;
+  facts.owed = false;
   const bool only_presigned = setup_return::decide(facts) != Verdict::SpendBack;
   switch (verdict) {
     case Verdict::Nothing:
@@ -615,7 +645,10 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
       if (!their_setup) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
       return std::optional(tick(RecoveryTick::ResubmitSetup{{}, *theirs}));
     case Verdict::SendOurs:
-      return std::optional(tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}}));
+      return std::optional(tick(RecoveryTick::ResubmitSetup{ours_to_send, {}, completion}));
+    case Verdict::SendBoth:
+      if (!their_setup) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
+      return std::optional(tick(RecoveryTick::ResubmitSetup{ours_to_send, *theirs, completion}));
     case Verdict::SpendBack:
       return std::optional(tick(RecoveryTick::UnitBack{*unit, only_presigned}));
     case Verdict::Awaited:

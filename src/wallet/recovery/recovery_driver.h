@@ -69,9 +69,13 @@ struct RecoveryTick {
   };
   // An escrow is not confirmed: broadcast the stored Setups again, the counterparty's (when it
   // is held and its escrow is missing) before ours. An empty one is not to be sent.
+  // `our_completion`: the secret may be out, so our unit is owed as our escrow is; our completion
+  // (or claim) goes out after the Setups and is pushed as any owed completion, its child pulling
+  // their Setup into a block with it.
   struct ResubmitSetup {
     std::vector<uint8_t> setup_tx;
     std::vector<uint8_t> their_setup_tx;
+    std::optional<Sig64> our_completion;
     bool operator==(const ResubmitSetup&) const = default;
   };
   // Our Setup is out of the chain (or only in the mempool) and the counterparty's cannot come back
@@ -157,10 +161,11 @@ struct RecoveryTick {
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
-  // sent), "UnitBack { unit: <txid>:<vout> }" (with ", partner_can_complete: true" when set),
-  // "Unwound { unit: ..., spender: <txid>,
-  // confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }", "Lost { our_escrow:
-  // <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by: <txid> }" (with
+  // sent, and ", our_completion: <hex>" when ours goes out after them), "UnitBack { unit:
+  // <txid>:<vout> }" (with ", partner_can_complete: true" when set), "Unwound { unit: ...,
+  // spender: <txid>, confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }",
+  // "Lost { our_escrow: <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by:
+  // <txid> }" (with
   // ", their_input: <txid>:<vout>" when set), "CompletionBlocked { input: <txid>:<vout>,
   // spender: <txid> }" (spender "none" when absent), "TheirCompletion { sig: <hex> }".
   std::string debug() const;
@@ -365,8 +370,15 @@ class RecoveryDriver {
   // counterparty can complete (one rebuilt from its sidecar after the exchange: the possession
   // record or our completion shows it) is decided like any other. Otherwise the one rule of
   // setup_return decides: ours goes out only once their escrow is confirmed, unspent and its refund
-  // far (ResubmitSetup with ours only); once the counterparty can complete on our escrow
-  // (partner_can_complete), UnitBack in every other state; before that the counterparty's Setup
+  // far (ResubmitSetup with ours only); once the secret may be out (backstop_driver::secret_out;
+  // a learner that has not claimed yet claims first from the holder's completion it sees on our
+  // escrow, in the mempool too) our unit is owed as our escrow is: while their Setup can still
+  // confirm (in the mempool, or every input of it there), ours goes out beside it (theirs first
+  // when it is out) with our completion after them (ResubmitSetup with `our_completion`), and
+  // UnitBack only once an input of their Setup is spent by another transaction (or gone); their
+  // escrow confirmed is decided as before; once the
+  // counterparty can complete on our escrow before that (partner_can_complete), UnitBack in every
+  // other state; before that the counterparty's Setup
   // goes out first (ResubmitSetup with theirs only; their raw Setup is taken from the node and
   // kept when the record lacks it), UnitBack when theirs cannot come back, SetupsAwaited when
   // theirs is held nowhere. SetupLost when our own unit is gone.

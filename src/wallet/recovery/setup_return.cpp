@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "saturating.h"
+#include "wallet/swap/backstop_driver.h"
 
 namespace quorvane::wallet::setup_return {
 
@@ -30,6 +31,7 @@ std::string_view to_string(Verdict v) {
     case Verdict::Wait: return "Wait";
     case Verdict::SpendBack: return "SpendBack";
     case Verdict::Awaited: return "Awaited";
+    case Verdict::SendBoth: return "SendBoth";
   }
   return "?";
 }
@@ -48,6 +50,8 @@ Verdict decide(const Facts& f) {
         return Verdict::SpendBack;
       return Verdict::SendOurs;
     case Place::Mempool:
+      // Owed: theirs can confirm, and our completion with it; ours goes out beside it (or stays).
+      if (f.owed) return Verdict::SendOurs;
       // Once the partner can complete on our escrow, ours must not wait for theirs: anyone can
       // get ours mined with a child while theirs is held back.
       if (f.presigned) return Verdict::SpendBack;
@@ -55,6 +59,8 @@ Verdict decide(const Facts& f) {
     case Place::Absent:
       break;
   }
+  // Owed: theirs can still confirm while every input of it is there; it goes out, ours beside it.
+  if (f.owed && f.their_inputs == Inputs::Available) return Verdict::SendBoth;
   // Our Setup is public: absent now, anyone may send it again beside a partner that holds its
   // own back. Nothing goes out; our unit comes home.
   if (f.presigned) return Verdict::SpendBack;
@@ -121,6 +127,7 @@ Result<Facts> read_facts(const store::SwapRecord& rec, const tx::Transaction& ou
   const uint64_t unanswered = chain.unanswered_requests();
   Facts f;
   f.presigned = presigned;
+  f.owed = presigned && backstop_driver::secret_out(rec, chain);
   f.ours = place_of(*rec.our_escrow, chain);
   if (f.ours != Place::Confirmed) {
     switch (inputs_of(our_setup, chain)) {

@@ -12,7 +12,13 @@
 //   there);
 // - when ours is out of the chain (or only in the mempool) and theirs cannot come back (an input
 //   spent elsewhere or missing, their escrow spent by another transaction than our completion,
-//   its refund too near), our unit is spent back to us at once.
+//   its refund too near), our unit is spent back to us at once;
+// - once the secret may be out (the holder's completion was accepted by a node, or the learner
+//   holds its claim), our completion can take their escrow whatever we do next: our unit is owed
+//   as our escrow is. While their Setup can still confirm (in the mempool, or with every input
+//   there to send it again) ours goes out again beside it, or stays; our unit goes back only once
+//   their Setup can never confirm (an input of it spent by another transaction, in a block or in
+//   the mempool, or gone). Their escrow confirmed is judged as before.
 // Recovery, the live loops and `watch` all reach this one rule through the recovery driver.
 #pragma once
 
@@ -56,6 +62,9 @@ struct Facts {
   // The counterparty can complete on our escrow: the pre-signatures are exchanged (we released
   // our enabling partial, or our completion revealed the secret).
   bool presigned = false;
+  // The secret may be out (backstop_driver::secret_out): our completion can take their escrow
+  // whatever we do next, so our unit is owed as our escrow is. Implies `presigned`.
+  bool owed = false;
   bool operator==(const Facts&) const = default;
 };
 
@@ -68,6 +77,7 @@ enum class Verdict : uint8_t {
   Wait = 5,        // their Setup waits in the mempool: nothing to send until it confirms
   SpendBack = 6,   // ours is out or only in the mempool and theirs cannot come back
   Awaited = 7,     // theirs is neither held nor in sight, and ours is out: nothing goes out
+  SendBoth = 8,    // owed: theirs goes out (both are out, every input of theirs there), ours after
 };
 
 // "Nothing", "Unwound", ... as the enumerators are named.
@@ -96,7 +106,8 @@ std::optional<std::pair<tx::OutPoint, tx::Txid>> their_setup_spent_in_block(
 
 // The facts of a record whose escrow is not confirmed, read from the chain. `our_setup` is the
 // Setup our record (or its sidecar) holds, `their_setup` the counterparty's as held or as the
-// node shows it; `presigned`, whether the counterparty can complete on our escrow. A read the
+// node shows it; `presigned`, whether the counterparty can complete on our escrow; `owed`
+// read from the chain (backstop_driver::secret_out) when `presigned`. A read the
 // node left unanswered is the error (chain::node_unanswered): folded answers ("unspent",
 // "absent") must never decide a spend-back.
 Result<Facts> read_facts(const store::SwapRecord& record, const tx::Transaction& our_setup,

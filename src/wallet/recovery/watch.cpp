@@ -153,7 +153,13 @@ Result<std::optional<std::string>> guard_step(
     return std::optional<std::string>("escrow confirmed-spent (spender unattributable)");
   }
   if (g.refund_txid && *spender == *g.refund_txid) {
-    QV_CHECK(advance_refund_terminal(engine.store(), g.swap_session_id));
+    // A Completed record whose completion never took their escrow ends Refunded too (it was
+    // written when our completion was signed); one whose completion did keeps Completed.
+    const runner::StepContext settled_ctx{engine, chain, sink, data_dir, {}};
+    if (QV_TRY(runner::settled_by(settled_ctx, g.swap_session_id)) == runner::SettledBy::OurRefund)
+      QV_CHECK(runner::advance_to_refunded(engine.store(), g.swap_session_id));
+    else
+      QV_CHECK(advance_refund_terminal(engine.store(), g.swap_session_id));
     runner::register_settlement_output({engine, chain, sink, data_dir, {}}, g.swap_session_id,
                                        g.refund_bytes);
     sink(sid + ": pre-armed refund CONFIRMED — escrow reclaimed");

@@ -200,22 +200,18 @@ Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, con
   return rec->refund->signed_tx();
 }
 
-Status advance_to_refunded(store::SwapStore& store, const SessionId& id) {
+Result<bool> advance_to_refunded(store::SwapStore& store, const SessionId& id) {
   auto rec = QV_TRY(store.get(id));
-  if (!rec) return {};
-  using store::SwapPhase;
-  switch (rec->phase) {
-    case SwapPhase::Funding:
-      // The phase table has no Funding -> Refunded edge.
-      rec->phase = SwapPhase::AbortRefund;
-      QV_CHECK(store.put(*rec));
-      [[fallthrough]];
-    case SwapPhase::AbortRefund:
-      rec->phase = SwapPhase::Refunded;
-      return store.put(*rec);
-    default:
-      return {};
+  if (!rec) return false;
+  if (rec->phase == store::SwapPhase::Refunded) return true;
+  // The phase table reaches Refunded only from AbortRefund.
+  if (rec->phase != store::SwapPhase::AbortRefund) {
+    rec->phase = store::SwapPhase::AbortRefund;
+    QV_CHECK(store.put(*rec));
   }
+  rec->phase = store::SwapPhase::Refunded;
+  QV_CHECK(store.put(*rec));
+  return true;
 }
 
 Result<std::optional<std::vector<uint8_t>>> recovered_completion_bytes(

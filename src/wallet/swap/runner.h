@@ -162,10 +162,12 @@ std::pair<uint64_t, std::string_view> chosen_feerate(const chain::ChainView& cha
 // record holds no refund. Store errors unchanged.
 Result<std::vector<uint8_t>> rec_refund_bytes(const store::SwapStore& store, const SessionId& id);
 
-// Moves the record to Refunded along the phase table: AbortRefund -> Refunded; Funding ->
-// AbortRefund -> Refunded (two writes; a failure between them leaves AbortRefund). No record or
-// any other phase: success without a write. Store errors unchanged.
-Status advance_to_refunded(store::SwapStore& store, const SessionId& id);
+// Moves the record to Refunded along the phase table once our refund is confirmed: AbortRefund
+// -> Refunded; any earlier phase, Completed included (our completion never took their escrow),
+// through AbortRefund (two writes; a failure between them leaves AbortRefund). True when the
+// record is Refunded now (the recovery driver may have moved it already in the same pass); false
+// without a record. Store errors unchanged.
+Result<bool> advance_to_refunded(store::SwapStore& store, const SessionId& id);
 
 // Our signed completion rebuilt from the sidecar's template (SL completion for an SL record, SH
 // otherwise) and our 64-byte final signature. Nothing when there is no sidecar. Sidecar errors

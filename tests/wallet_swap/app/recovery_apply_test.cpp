@@ -359,6 +359,60 @@ TEST(CompletionBabysit, RebroadcastsUntilConfirmedThenRegistersTheOutput) {
   EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": settled — nothing to drive"});
 }
 
+// Our unit spent back (the record ended unwound: its exit is the unit's spend) while our
+// completion, public since it went out, took their escrow after all: the coin it paid us is ours
+// whatever end the record took. A settled pass registers it, once; so does any command's start.
+TEST(SettledPass, OurCompletionThatTookTheirEscrowAfterOurSpendBackIsRegistered) {
+  for (const bool settled_pass : {true, false}) {
+    SCOPED_TRACE(settled_pass ? "a settled pass" : "a command's start");
+    TwoApps s;
+    std::vector<uint8_t> ours;
+    ASSERT_NO_FATAL_FAILURE(completed_by_sh(s, ours));
+    const int sh = s.sh;
+    ASSERT_TRUE(s.chain.broadcast(ours));
+    s.chain.mine();
+    const auto txid = *runner::txid_of(ours);
+    auto& store = s.engine(sh).store();
+    auto r = s.record(sh);
+    ASSERT_TRUE(r);
+    const auto unit = store::setup_unit(*r);
+    ASSERT_TRUE(unit);
+    tx::Txid spend_back{};
+    spend_back.fill(0x5B);
+    r->phase = SwapPhase::AbortRefund;
+    ASSERT_TRUE(store.put(*r));
+    r->phase = SwapPhase::Refunded;
+    r->settled_exit = store::SettledExit{*unit, spend_back, s.chain.tip_height(),
+                                         s.chain.block_hash_at(s.chain.tip_height())};
+    const auto put = store.put(*r);
+    ASSERT_TRUE(put) << put.error();
+    ASSERT_TRUE(store::ended_unwound(*r));
+    const std::string sid = runner::hex32(s.id());
+    Lines lines;
+    if (settled_pass) {
+      ASSERT_TRUE(runner::apply_recovery_tick(s.ctx(sh, s.chain, lines), s.id(),
+                                              RecoveryTick{RecoveryTick::Settled{}}));
+      ASSERT_EQ(lines.all.size(), 2u);
+      EXPECT_EQ(lines.all[0], sid + ": settled — nothing to drive");
+    } else {
+      runner::register_exit_output(s.ctx(sh, s.chain, lines), s.id());
+      ASSERT_EQ(lines.all.size(), 1u);
+    }
+    EXPECT_TRUE(lines.all.back().starts_with(sid + ": settlement output " + tx::txid_hex(txid) +
+                                             ":0 registered ("))
+        << lines.all.back();
+    const auto* coin = s.engine(sh).ledger().find({txid, 0});
+    ASSERT_NE(coin, nullptr);
+    EXPECT_EQ(coin->coin_class, ledger::CoinClass::Swapped);
+    // Registered once.
+    lines.all.clear();
+    ASSERT_TRUE(runner::apply_recovery_tick(s.ctx(sh, s.chain, lines), s.id(),
+                                            RecoveryTick{RecoveryTick::Settled{}}));
+    runner::register_exit_output(s.ctx(sh, s.chain, lines), s.id());
+    EXPECT_EQ(lines.all, std::vector<std::string>{sid + ": settled — nothing to drive"});
+  }
+}
+
 // A completion the node refuses for its fee is never bumped: the watch says so once, with the
 // floor, and goes on sending it (it goes out if the floor falls) instead of failing each pass.
 TEST(CompletionBabysit, ACompletionRefusedForItsFeeIsOneAlarmNotAFailureEachPass) {

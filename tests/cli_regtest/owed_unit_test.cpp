@@ -1,0 +1,359 @@
+// Once the secret of a swap is out, each side's completion can take the other's escrow whatever
+// happens next, so each side's unit is owed as its escrow is. On a real regtest node: a swap
+// completes (or the holder's completion has just gone out), then a reorganisation of a few blocks
+// takes both Setups and the completions out of the chain, and Bitcoin Core itself puts them back
+// into its mempool (the blocks are invalidated; nothing is sent again by hand). One side is
+// online (`watch`, or `recover` once a block), the other away. The online side must not spend its
+// unit back while the partner's Setup can still confirm: all four are mined again and both sides
+// end Completed, each holding the other's coin. Only a partner that double-spends its own Setup's
+// input gets our spend-back, at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain_moves.h"
+#include "regtest_wallets.h"
+
+namespace quorvane::cli_regtest::owed_unit_test {
+namespace {
+
+// Every block from `height` on leaves the best chain while the node keeps running: Bitcoin Core
+// puts their transactions back into its mempool, as on a reorganisation to a competing branch.
+// `invalidateblock` puts back only the transactions of the first ten blocks it disconnects, so a
+// deeper one is made ten blocks at a time. A longer branch of empty blocks follows.
+void reorganise_keeping_mempool(testing::RegtestNode& node, uint32_t height) {
+  const uint32_t tip = node.height();
+  std::cerr << "[ reorg ] " << tip - height + 1 << " blocks deep (from height " << height
+            << "), the mempool kept\n";
+  for (uint32_t top = tip; top >= height;) {
+    const uint32_t from = top + 1 - height > 10 ? top - 9 : height;
+    node.rpc("invalidateblock", {node.rpc("getblockhash", {from})});
+    ASSERT_EQ(node.height(), from - 1);
+    top = from - 1;
+  }
+  node.mine_empty(tip - height + 2);
+}
+
+// What a side put into the swap and what it holds of it now, in sats, as its `status` shows it.
+struct Sats {
+  uint64_t in = 0;        // its unit
+  uint64_t swapped = 0;   // Swapped coins (the other side's escrow, taken by our completion)
+  uint64_t spent_back = 0;  // a reserve coin of the unit's size (our unit spent back)
+};
+
+Sats sats_of(const RegtestWallet& w, uint64_t in) {
+  Sats s;
+  s.in = in;
+  const std::string status = w.run("status").out;
+  for (const auto& [sats, op] : coins_of(status, {"Swapped/Unspent", "Swapped/PendingConfirm"}))
+    s.swapped += sats;
+  for (const auto& [sats, op] : coins_of(status, {"Reserve/Unspent", "Reserve/PendingConfirm"}))
+    if (sats + 30'000 > in) s.spent_back += sats;  // the swap's fee reserve is far smaller
+  return s;
+}
+
+void print_sats(const char* who, const Sats& s) {
+  std::cerr << "[ value ] " << who << " in " << s.in << " back " << s.swapped + s.spent_back
+            << " (swapped " << s.swapped << ", unit spent back " << s.spent_back << ")\n";
+}
+
+// Both sides hold the other's coin and say Completed; nothing was spent back.
+void expect_both_completed(testing::RegtestNode& node, const RegtestWallet& a,
+                           const RegtestWallet& b, const std::string& sid,
+                           const std::vector<std::string>& txids, const Sats& sa, const Sats& sb,
+                           const std::string& logs) {
+  for (const auto& id : txids)
+    EXPECT_GT(node.confirmations(id).value_or(0), 0u) << id << " is not in a block\n" << logs;
+  for (const RegtestWallet* w : {&a, &b}) {
+    const std::string status = w->run("status").out;
+    EXPECT_NE(status.find(sid + "  Completed"), std::string::npos) << status << logs;
+  }
+  for (const Sats* s : {&sa, &sb}) {
+    EXPECT_GT(s->swapped, s->in - 10'000) << logs;
+    EXPECT_EQ(s->spent_back, 0u) << logs;
+  }
+  EXPECT_EQ(logs.find(" spent back to this wallet ("), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("SWAP LOST"), std::string::npos) << logs;
+}
+
+// `recover` on `w` until its status says Completed (a block between runs); the logs gathered.
+void recover_until_completed(testing::RegtestNode& node, const RegtestWallet& w,
+                             const std::string& sid, const char* who, std::string& logs) {
+  for (int i = 0; i < 8; ++i) {
+    const CliResult r = w.run("recover");
+    logs += std::string("[") + who + " recover]\n" + r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (w.run("status").out.find(sid + "  Completed") != std::string::npos) return;
+    node.mine(1);
+  }
+}
+
+// A settled swap, its Setups then `depth` blocks deep, taken out with everything above; all four
+// transactions wait in the mempool again.
+struct Reorganised {
+  SettledSwap s;
+  const RegtestWallet* holder = nullptr;
+  const RegtestWallet* learner = nullptr;
+  std::string holder_unit, learner_unit;
+  uint64_t holder_in = 0, learner_in = 0;
+  std::vector<std::string> four;
+};
+
+void settle_and_reorganise(testing::RegtestNode& node, Reorganised& r, uint32_t depth) {
+  settled_swap(node, r.s);
+  if (::testing::Test::HasFatalFailure()) return;
+  SettledSwap& s = r.s;
+  const bool maker_learns = std::filesystem::exists(s.maker->data_dir() / (s.sid + ".possession"));
+  r.holder = maker_learns ? s.taker.get() : s.maker.get();
+  r.learner = maker_learns ? s.maker.get() : s.taker.get();
+  r.holder_unit = maker_learns ? s.taker_unit : s.maker_unit;
+  r.learner_unit = maker_learns ? s.maker_unit : s.taker_unit;
+  r.holder_in = coin_of(r.holder->run("status").out, r.holder_unit).second;
+  r.learner_in = coin_of(r.learner->run("status").out, r.learner_unit).second;
+  ASSERT_GT(r.holder_in, 0u);
+  ASSERT_GT(r.learner_in, 0u);
+  r.four = {s.maker_setup, s.taker_setup, s.maker_completion, s.taker_completion};
+  const uint32_t fork =
+      std::min(block_height_of(node, s.maker_setup), block_height_of(node, s.taker_setup));
+  if (node.height() < fork + depth - 1) node.mine(fork + depth - 1 - node.height());
+  // The raw transactions first: the node's index still has them once their blocks are out.
+  std::vector<std::string> raws;
+  for (const auto& id : r.four) raws.push_back(raw_of(node, id));
+  ASSERT_NO_FATAL_FAILURE(reorganise_keeping_mempool(node, fork));
+  for (size_t i = 0; i < r.four.size(); ++i) {
+    if (node.in_mempool(r.four[i])) continue;
+    const auto why = node.try_rpc("testmempoolaccept", {nlohmann::json::array({raws[i]})});
+    FAIL() << r.four[i] << " was not put back into the mempool: "
+           << (why ? why->dump() : why.error().message) << "\n" << s.logs;
+  }
+}
+
+// Runs `watch --poll-secs 1` on `w`, mining a block every two seconds, until it ends (it stands
+// down once the swap's exit is deep) or three minutes pass; its log.
+std::string watch_while_mining(testing::RegtestNode& node, const RegtestWallet& w) {
+  auto watch = w.start("watch", {"--poll-secs", "1"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
+    watch->pump(200);
+    if (std::chrono::steady_clock::now() >= next) {
+      node.mine(1);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    }
+  }
+  const bool stood_down = ended(*watch);
+  if (!stood_down) watch->kill();
+  const CliResult r = watch->finish();
+  EXPECT_TRUE(stood_down) << r.err;
+  EXPECT_EQ(r.status, stood_down ? 0 : r.status) << r.err;
+  return r.err;
+}
+
+// The holder away, the learner's `watch` running through the reorganisation's aftermath.
+TEST(RegtestOwedUnit, TheLearnersWatchSpendsNothingBackWhileTheHoldersSetupCanConfirm) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  Reorganised r;
+  settle_and_reorganise(*node, r, 6);
+  if (HasFatalFailure()) return;
+  std::string logs = r.s.logs;
+  logs += "[learner watch]\n" + watch_while_mining(*node, *r.learner);
+  recover_until_completed(*node, *r.holder, r.s.sid, "holder", logs);
+  const Sats h = sats_of(*r.holder, r.holder_in);
+  const Sats l = sats_of(*r.learner, r.learner_in);
+  print_sats("holder (away)", h);
+  print_sats("learner (watch)", l);
+  expect_both_completed(*node, *r.holder, *r.learner, r.s.sid, r.four, h, l, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// The mirror: the learner away, the holder running `recover` once a block.
+TEST(RegtestOwedUnit, TheHoldersRecoverEachBlockSpendsNothingBackWhileTheLearnersSetupCanConfirm) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  Reorganised r;
+  settle_and_reorganise(*node, r, 8);
+  if (HasFatalFailure()) return;
+  std::string logs = r.s.logs;
+  for (int i = 0; i < 4; ++i) {
+    const CliResult h = r.holder->run("recover");
+    logs += "[holder recover]\n" + h.err;
+    EXPECT_EQ(h.status, 0) << h.err;
+    node->mine(1);
+  }
+  recover_until_completed(*node, *r.holder, r.s.sid, "holder", logs);
+  recover_until_completed(*node, *r.learner, r.s.sid, "learner", logs);
+  const Sats h = sats_of(*r.holder, r.holder_in);
+  const Sats l = sats_of(*r.learner, r.learner_in);
+  print_sats("holder (recover each block)", h);
+  print_sats("learner (away)", l);
+  expect_both_completed(*node, *r.holder, *r.learner, r.s.sid, r.four, h, l, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// Three blocks deep, right after the holder's completion went out (both loops stopped there, the
+// learner's claim maybe not made yet): the learner runs `recover` once a block, the holder is
+// away. The learner claims from the holder's completion the mempool holds and keeps its Setup
+// beside the holder's; both escrows are taken by the completions in the next block.
+TEST(RegtestOwedUnit, ThreeBlocksDeepTheLearnerClaimsAndSpendsNothingBack) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  KilledAtCompletion k;
+  ASSERT_NO_FATAL_FAILURE(kill_at_holders_completion(*node, maker, taker, k));
+  const RegtestWallet& holder = k.maker_holds ? maker : taker;
+  const RegtestWallet& learner = k.maker_holds ? taker : maker;
+  ASSERT_EQ(k.setups.size(), 2u);
+  // Which Setup is whose: the holder's completion spends the learner's escrow.
+  const std::string learner_setup = first_input(*node, k.completion).substr(0, 64);
+  const std::string other_setup = k.setups[0] == learner_setup ? k.setups[1] : k.setups[0];
+  const std::string holder_unit = first_input(*node, other_setup);
+  const std::string learner_unit = first_input(*node, learner_setup);
+  const uint64_t holder_in = coin_of(holder.run("status").out, holder_unit).second;
+  const uint64_t learner_in = coin_of(learner.run("status").out, learner_unit).second;
+  ASSERT_GT(holder_in, 0u);
+  ASSERT_GT(learner_in, 0u);
+
+  // The holder's completion in a block, the Setups three blocks deep.
+  if (!node->confirmations(k.completion)) node->mine(1);
+  const uint32_t fork =
+      std::min(block_height_of(*node, learner_setup), block_height_of(*node, other_setup));
+  ASSERT_GT(fork, 0u);
+  if (node->height() < fork + 2) node->mine(fork + 2 - node->height());
+  ASSERT_NO_FATAL_FAILURE(reorganise_keeping_mempool(*node, fork));
+  for (const auto& id : {learner_setup, other_setup, k.completion})
+    ASSERT_TRUE(node->in_mempool(id)) << id;
+
+  std::string logs = k.logs;
+  for (int i = 0; i < 4; ++i) {
+    const CliResult l = learner.run("recover");
+    logs += "[learner recover]\n" + l.err;
+    EXPECT_EQ(l.status, 0) << l.err;
+    node->mine(1);
+  }
+  recover_until_completed(*node, learner, k.sid, "learner", logs);
+  recover_until_completed(*node, holder, k.sid, "holder", logs);
+  const Sats h = sats_of(holder, holder_in);
+  const Sats l = sats_of(learner, learner_in);
+  print_sats("holder (away)", h);
+  print_sats("learner (recover each block)", l);
+  expect_both_completed(*node, holder, learner, k.sid,
+                        {learner_setup, other_setup, k.completion}, h, l, logs);
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// The partner turns hostile after the reorganisation: while our `watch` runs (and has spent
+// nothing back: the partner's Setup waits in the mempool beside ours), it double-spends its own
+// Setup's input in the mempool, which evicts its Setup and our completion. Our unit is spent back
+// at once, replacing our Setup and the partner's completion hanging on it; we keep our unit less
+// the fee.
+TEST(RegtestOwedUnit, APartnerThatDoubleSpendsItsSetupInTheMempoolGetsOurSpendBackAtOnce) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  Reorganised r;
+  settle_and_reorganise(*node, r, 5);
+  if (HasFatalFailure()) return;
+  SettledSwap& s = r.s;
+  // We are the taker; the maker turns hostile.
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  const auto double_spends = unit_double_spends(*s.maker, 40'000);
+  const auto it = double_spends.find(s.maker_unit);
+  ASSERT_NE(it, double_spends.end());
+
+  std::string logs = s.logs;
+  auto watch = s.taker->start("watch", {"--poll-secs", "1"});
+  // A few passes with both Setups in the mempool: nothing is spent back.
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < quiet_until) watch->pump(200);
+  EXPECT_EQ(watch->err().find(" spent back to this wallet ("), std::string::npos) << watch->err();
+  EXPECT_TRUE(node->in_mempool(s.taker_setup)) << watch->err();
+
+  const std::string ds = node->rpc("sendrawtransaction", {it->second}).get<std::string>();
+  ASSERT_FALSE(node->in_mempool(s.maker_setup));
+  const std::string spent_back = s.sid +
+                                 ": ALARM — our Setup is out of the chain and the counterparty's "
+                                 "can never confirm: our unit " +
+                                 s.taker_unit + " spent back";
+  ASSERT_NE(watch->wait_err(spent_back, 0, std::chrono::seconds(30)), std::string::npos)
+      << watch->err();
+  EXPECT_FALSE(node->in_mempool(s.taker_setup)) << watch->err();
+  EXPECT_FALSE(node->in_mempool(s.maker_completion)) << watch->err();
+  // Blocks until the watch has seen the spend-back deep and stood down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto next = std::chrono::steady_clock::now();
+  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
+    watch->pump(200);
+    if (std::chrono::steady_clock::now() >= next) {
+      node->mine(1);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    }
+  }
+  if (!ended(*watch)) watch->kill();
+  const CliResult w = watch->finish();
+  logs += "[taker watch]\n" + w.err;
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.err.find(": swap unwound — our unit " + s.taker_unit), std::string::npos) << w.err;
+  EXPECT_GT(node->confirmations(ds).value_or(0), 0u);
+  for (const auto& id : r.four) EXPECT_FALSE(on_node(*node, id)) << id << "\n" << logs;
+  const Sats t = sats_of(*s.taker, put_in);
+  print_sats("taker (watch, honest)", t);
+  EXPECT_EQ(t.swapped, 0u) << logs;
+  EXPECT_GT(t.spent_back, put_in - 30'000) << logs;
+  EXPECT_LT(t.spent_back, put_in) << logs;
+  // The partner's own wallet follows its double-spend.
+  logs += "[maker recover]\n" + s.maker->run("recover").err;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+// After the reorganisation our unit is spent elsewhere by a copy of our own wallet (restored on
+// another machine) while the partner's Setup and our completion wait in the mempool: the next
+// block holds the partner's Setup, our completion and that spend. Our record ends unwound, yet our
+// completion took their escrow: its coin is registered in our ledger, and `status` says both ends.
+TEST(RegtestOwedUnit, OurCompletionThatTookTheirEscrowIsRegisteredWhateverEndTheRecordTook) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  Reorganised r;
+  settle_and_reorganise(*node, r, 6);
+  if (HasFatalFailure()) return;
+  SettledSwap& s = r.s;
+  const uint64_t put_in = coin_of(s.taker->run("status").out, s.taker_unit).second;
+  const auto spends = unit_double_spends(*s.taker, 20'000);
+  const auto it = spends.find(s.taker_unit);
+  ASSERT_NE(it, spends.end());
+  const std::string elsewhere = node->rpc("sendrawtransaction", {it->second}).get<std::string>();
+  ASSERT_FALSE(node->in_mempool(s.taker_setup));
+  ASSERT_TRUE(node->in_mempool(s.taker_completion));
+  node->mine(1);
+  ASSERT_GT(node->confirmations(s.taker_completion).value_or(0), 0u);
+
+  std::string logs = s.logs;
+  for (int i = 0; i < 3; ++i) {
+    const CliResult t = s.taker->run("recover");
+    logs += "[taker recover]\n" + t.err;
+    EXPECT_EQ(t.status, 0) << t.err;
+    node->mine(1);
+  }
+  EXPECT_NE(logs.find(s.sid + ": settlement output " + s.taker_completion + ":0 registered ("),
+            std::string::npos)
+      << logs;
+  const std::string status = s.taker->run("status").out;
+  EXPECT_EQ(coin_state(status, s.taker_completion + ":0"), "Swapped/Unspent") << status;
+  EXPECT_NE(status.find(s.sid + "  Refunded (our completion " + s.taker_completion +
+                        " took their escrow " + s.maker_setup + ":0, "),
+            std::string::npos)
+      << status << logs;
+  EXPECT_NE(status.find("and our unit " + s.taker_unit + " went to " + elsewhere + ")"),
+            std::string::npos)
+      << status;
+  const Sats t = sats_of(*s.taker, put_in);
+  std::cerr << "[ value ] taker in " << put_in << " back " << t.swapped
+            << " (its completion; its unit went to its own deposit key: "
+            << coin_of(status, elsewhere + ":0").second << ")\n";
+  EXPECT_EQ(t.swapped, 1'000'000u) << status;
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+}  // namespace
+}  // namespace quorvane::cli_regtest::owed_unit_test
