@@ -18,6 +18,7 @@
 #include "chain/bitcoin_core_view.h"
 #include "chain_moves.h"
 #include "encoding/hex.h"
+#include "support/after_package_view.h"
 #include "support/regtest_coins.h"
 #include "tx/escrow.h"
 #include "tx/sighash.h"
@@ -84,92 +85,6 @@ std::string anothers_child(testing::RegtestNode& node, const testing::CoinKey& k
   while (signed_size(pad).vsize() < vsize) ++pad;
   return testing::send_raw(node, signed_size(pad).encode());
 }
-
-// A view of the node that runs `after_package` right after each package the node took: where a
-// test makes the ledger's next write fail, between the lease and the record of a child.
-class AfterPackageView final : public chain::ChainView {
- public:
-  explicit AfterPackageView(const chain::ChainView& inner) : inner_(inner) {}
-  std::function<void()> after_package;
-
-  chain::Height tip_height() const override { return inner_.tip_height(); }
-  chain::BlockRef tip_block() const override { return inner_.tip_block(); }
-  std::optional<chain::Height> funding_height(const tx::OutPoint& op) const override {
-    return inner_.funding_height(op);
-  }
-  std::optional<chain::Amount> funding_amount(const tx::OutPoint& op) const override {
-    return inner_.funding_amount(op);
-  }
-  std::optional<chain::FeeRate> estimated_feerate_sat_vb() const override {
-    return inner_.estimated_feerate_sat_vb();
-  }
-  chain::FeeReading fee_reading() const override { return inner_.fee_reading(); }
-  std::optional<chain::Script> funding_spk(const tx::OutPoint& op) const override {
-    return inner_.funding_spk(op);
-  }
-  chain::SpendStatus spend_status(const tx::OutPoint& op) const override {
-    return inner_.spend_status(op);
-  }
-  std::vector<chain::SpendReading> spend_statuses(
-      std::span<const tx::OutPoint> ops) const override {
-    return inner_.spend_statuses(ops);
-  }
-  std::optional<chain::Txid> spend_txid(const tx::OutPoint& op) const override {
-    return inner_.spend_txid(op);
-  }
-  std::optional<chain::FundingReading> verified_funding_reading(
-      const tx::OutPoint& op) const override {
-    return inner_.verified_funding_reading(op);
-  }
-  std::optional<chain::Height> authoritative_funding_height(const tx::OutPoint& op) const override {
-    return inner_.authoritative_funding_height(op);
-  }
-  std::optional<std::array<uint8_t, 64>> spending_witness_sig(
-      const tx::OutPoint& op) const override {
-    return inner_.spending_witness_sig(op);
-  }
-  std::optional<chain::BlockHash> block_hash_at(chain::Height h) const override {
-    return inner_.block_hash_at(h);
-  }
-  chain::BlockStanding block_standing(const chain::BlockHash& hash,
-                                      chain::Height h) const override {
-    return inner_.block_standing(hash, h);
-  }
-  std::optional<chain::BlockRef> spend_block(const tx::OutPoint& op) const override {
-    return inner_.spend_block(op);
-  }
-  std::optional<std::vector<uint8_t>> funding_tx_bytes(const tx::OutPoint& op) const override {
-    return inner_.funding_tx_bytes(op);
-  }
-  std::optional<std::vector<uint8_t>> indexed_tx(const chain::Txid& txid) const override {
-    return inner_.indexed_tx(txid);
-  }
-  std::optional<chain::MempoolPackage> mempool_package(const chain::Txid& txid) const override {
-    return inner_.mempool_package(txid);
-  }
-  std::optional<std::vector<uint8_t>> spending_tx(const tx::OutPoint& op) const override {
-    return inner_.spending_tx(op);
-  }
-  std::vector<tx::OutPoint> block_outputs_paying(chain::Height h,
-                                                 const chain::Script& spk) const override {
-    return inner_.block_outputs_paying(h, spk);
-  }
-  bool node_online() const override { return inner_.node_online(); }
-  uint64_t unanswered_requests() const override { return inner_.unanswered_requests(); }
-  std::optional<std::string> last_rpc_error() const override { return inner_.last_rpc_error(); }
-  Result<chain::Txid> broadcast(std::span<const uint8_t> raw) const override {
-    return inner_.broadcast(raw);
-  }
-  Result<std::pair<chain::Txid, chain::Txid>> submit_package(
-      std::span<const uint8_t> parent, std::span<const uint8_t> child) const override {
-    auto sent = inner_.submit_package(parent, child);
-    if (sent && after_package) after_package();
-    return sent;
-  }
-
- private:
-  const chain::ChainView& inner_;
-};
 
 // The wallet's side of the pushes: the wallet opened in this process, a view of the node, and
 // the parent it pushes, as a completion that must be mined by `clock`.
@@ -437,7 +352,7 @@ void lost_write(testing::RegtestNode& node, LostWrite how) {
   rlimit was{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
   signal(SIGXFSZ, SIG_IGN);
-  AfterPackageView failing(*pusher.view);
+  testing::AfterPackageView failing(*pusher.view);
   failing.after_package = [&] {
     if (how == LostWrite::MinedWithTheRecordRefused) {
       // A full disk for anything larger than the ledger is now: the record adds the change.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recovery_fixture.h"
+#include "support/after_package_view.h"
 #include "support/fake_chain.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/watch.h"
@@ -434,6 +435,49 @@ TEST(PushSchedule, AnothersChildIsReplacedOnlyWhenOurPushReachesItsCostAndTheNod
     EXPECT_TRUE((said + 1)->contains("silent refund CPFP executed: Submitted")) << *(said + 1);
     EXPECT_TRUE((said + 1)->contains("child fee 5560 sats from 1 coin(s)")) << *(said + 1);
   }
+}
+// A child of ours that the node took while every ledger write was refused (a directory planted at
+// the ledger's temporary path once the package went out), then mined with the refund: the watch
+// pass that sees the refund confirmed registers the child with the refund, as `recover` does: its
+// coin Spent, its change on our reserve key held.
+TEST(PushSchedule, AChildTheLedgerCouldNotRecordIsRecordedWithTheExitItPushed) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 25'000, &c)}, kSeed);
+  put_along(w.store(), guarded_record(1, SwapPhase::AbortRefund, f.escrow_op, f.refund));
+  auto guards = wallet::watch::arm_guards(*w.engine).value().guards;
+  c.advance(144);
+  c.set_congestion(d::kRefundFee + 3'000);
+  testing::AfterPackageView failing(c);
+  const auto planted = w.path() / std::string(wallet::ledger::kLedgerTmpFile);
+  failing.after_package = [&] { std::filesystem::create_directory(planted); };
+  wallet::watch::WatchOptions opts;
+  opts.feerate_override = 30;
+  Lines out;
+  wallet::watch::watch_pass(guards, *w.engine, failing, w.path(), opts, out.sink());
+  std::filesystem::remove(planted);
+  EXPECT_TRUE(any_line(out.lines, "watch step failed")) << ::testing::PrintToString(out.lines);
+  const Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
+  const auto child = tx::Transaction::decode(c.spending_tx({refund_id, 1}).value()).value();
+  const auto& l = w.engine->ledger();
+  ASSERT_EQ(l.find({child.txid(), 0}), nullptr);
+  EXPECT_EQ(l.find(outpoint(0xD0))->state, CoinState::Leased);
+
+  c.mine();
+  out.lines.clear();
+  wallet::watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink());
+  EXPECT_TRUE(any_line(out.lines, sid_text(1) + ": our child " + tx::txid_hex(child.txid()) +
+                                      " on our exit's anchor was not in the ledger"))
+      << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(any_line(out.lines, "pre-armed refund CONFIRMED"))
+      << ::testing::PrintToString(out.lines);
+  ASSERT_TRUE(w.engine->ledger().heal_pending_reserve_changes(c));
+  EXPECT_EQ(l.find(outpoint(0xD0))->state, CoinState::Spent);
+  const auto* change = l.find({child.txid(), 0});
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->state, CoinState::Unspent);
+  EXPECT_EQ(change->value_sats, child.outputs[0].value);
+  EXPECT_EQ(change->coin_class, CoinClass::Reserve);
 }
 }  // namespace
 }  // namespace quorvane::wallet_recovery_test::push_schedule_test
