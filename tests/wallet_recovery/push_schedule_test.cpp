@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "recovery_fixture.h"
+#include "support/after_package_view.h"
 #include "support/fake_chain.h"
 #include "wallet/recovery/refund_bump.h"
 #include "wallet/recovery/watch.h"
@@ -216,9 +217,9 @@ TEST(PushSchedule, AChildIsPaidFromReserveCoinsThenOtherFreeCoins) {
   };
   WalletDir w(coins, kSeed);
   put_along(w.store(), guarded_record(1, SwapPhase::AbortRefund, f.escrow_op, f.refund));
-  // Held by a swap (the largest reserve coin).
+  // Held by another swap (the largest reserve coin).
   const OutPoint held[] = {outpoint(0xD3)};
-  ASSERT_TRUE(w.engine->ledger().lease_coins(held, false, false, sid(1)));
+  ASSERT_TRUE(w.engine->ledger().lease_coins(held, false, false, sid(2)));
   auto guards = wallet::watch::arm_guards(*w.engine).value().guards;
   c.advance(144);
   c.set_congestion(d::kRefundFee + 3'000);
@@ -365,6 +366,118 @@ TEST(PushSchedule, EveryFailureAfterTheLeaseHandsItsCoinsBack) {
     for (uint8_t t : {0xD0, 0xD1}) EXPECT_FALSE(l.find(outpoint(t))->lease_holder) << int(t);
     EXPECT_EQ(l.coins().size(), 2u);  // no change recorded
   }
+}
+// Another's child on our refund's anchor, as the node describes it.
+class ForeignChildChain final : public testing::FakeChain {
+ public:
+  Txid child{};
+  uint64_t fee = 0, vsize = 0;
+  std::optional<chain::MempoolPackage> mempool_package(const Txid& txid) const override {
+    if (txid != child) return std::nullopt;
+    return chain::MempoolPackage{fee, vsize, fee, vsize, 1};
+  }
+};
+
+// Another's child is a push already paying: one that costs more to replace than this block's
+// push asks holds, said once; a cheap one is replaced, and "ours replaces it" is said only once
+// the node took ours, never for a package it refused.
+TEST(PushSchedule, AnothersChildIsReplacedOnlyWhenOurPushReachesItsCostAndTheNodeTakesOurs) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  rb::StalledRefund g;
+  g.swap_session_id = sid(1);
+  g.refund_bytes = f.refund.signed_tx();
+  g.refund_txid = d::txid_of_raw(f.refund.signed_tx());
+  g.escrow_value = d::kEscrowValue;
+  g.anchor_value = d::kAnchor;
+  const std::string theirs = tx::txid_hex(outpoint(0x77).txid);
+  const auto passes = [&](uint64_t fee, uint64_t vsize, std::vector<Error> refusals, int n) {
+    WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 500'000, nullptr)}, kSeed);
+    ForeignChildChain ch;
+    ch.set_tip(1200);
+    ch.child = outpoint(0x77).txid;
+    ch.fee = fee;
+    ch.vsize = vsize;
+    ch.set_spend({*g.refund_txid, 1}, chain::SpendStatus::in_mempool(), ch.child);
+    ch.fail_next_packages(std::move(refusals));
+    Lines out;
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(rb::bump_stalled_refund(g, *w.engine, ch, 30, true, out.sink()));
+    return std::pair{out.lines, ch.packages().size()};
+  };
+  const auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::ranges::count_if(lines, [&](const auto& l) { return l.contains(part); });
+  };
+  // 150,000 sats on 988 vB: replacing it costs 150,154; at 30 sat/vB our push asks 5,560.
+  {
+    const auto [lines, sent] = passes(150'000, 988, {}, 3);
+    EXPECT_EQ(sent, 0u);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], sid_text(1) + ": a child of another's (" + theirs +
+                            ", 150000 sats) holds our refund's anchor and pays for it as a child "
+                            "of ours would; it is replaced by ours only once this block's push "
+                            "reaches the 150154 sats a replacement costs (feerate 30 sat/vB, "
+                            "override)");
+    EXPECT_EQ(count(lines, "ours replaces it"), 0);
+  }
+  // 1,000 sats: the push replaces it; the node refuses the first package and takes the second.
+  {
+    const auto [lines, sent] = passes(1'000, 200, {Error::abort("package: insufficient fee")}, 2);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(count(lines, "ours replaces it"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "the push of our refund (child fee 5560 sats"), 1)
+        << ::testing::PrintToString(lines);
+    const auto said =
+        std::ranges::find_if(lines, [](const auto& l) { return l.contains("ours replaces it"); });
+    ASSERT_NE(said, lines.end());
+    EXPECT_EQ(*said, sid_text(1) + ": a child of another's (" + theirs +
+                         ", 1000 sats) holds our refund's anchor — ours replaces it");
+    EXPECT_TRUE((said + 1)->contains("silent refund CPFP executed: Submitted")) << *(said + 1);
+    EXPECT_TRUE((said + 1)->contains("child fee 5560 sats from 1 coin(s)")) << *(said + 1);
+  }
+}
+// A child of ours that the node took while every ledger write was refused (a directory planted at
+// the ledger's temporary path once the package went out), then mined with the refund: the watch
+// pass that sees the refund confirmed registers the child with the refund, as `recover` does: its
+// coin Spent, its change on our reserve key held.
+TEST(PushSchedule, AChildTheLedgerCouldNotRecordIsRecordedWithTheExitItPushed) {
+  SimChain c(999);
+  const auto f = d::fund_escrow(c, 144);
+  WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 25'000, &c)}, kSeed);
+  put_along(w.store(), guarded_record(1, SwapPhase::AbortRefund, f.escrow_op, f.refund));
+  auto guards = wallet::watch::arm_guards(*w.engine).value().guards;
+  c.advance(144);
+  c.set_congestion(d::kRefundFee + 3'000);
+  testing::AfterPackageView failing(c);
+  const auto planted = w.path() / std::string(wallet::ledger::kLedgerTmpFile);
+  failing.after_package = [&] { std::filesystem::create_directory(planted); };
+  wallet::watch::WatchOptions opts;
+  opts.feerate_override = 30;
+  Lines out;
+  wallet::watch::watch_pass(guards, *w.engine, failing, w.path(), opts, out.sink());
+  std::filesystem::remove(planted);
+  EXPECT_TRUE(any_line(out.lines, "watch step failed")) << ::testing::PrintToString(out.lines);
+  const Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
+  const auto child = tx::Transaction::decode(c.spending_tx({refund_id, 1}).value()).value();
+  const auto& l = w.engine->ledger();
+  ASSERT_EQ(l.find({child.txid(), 0}), nullptr);
+  EXPECT_EQ(l.find(outpoint(0xD0))->state, CoinState::Leased);
+
+  c.mine();
+  out.lines.clear();
+  wallet::watch::watch_pass(guards, *w.engine, c, w.path(), opts, out.sink());
+  EXPECT_TRUE(any_line(out.lines, sid_text(1) + ": our child " + tx::txid_hex(child.txid()) +
+                                      " on our exit's anchor was not in the ledger"))
+      << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(any_line(out.lines, "pre-armed refund CONFIRMED"))
+      << ::testing::PrintToString(out.lines);
+  ASSERT_TRUE(w.engine->ledger().heal_pending_reserve_changes(c));
+  EXPECT_EQ(l.find(outpoint(0xD0))->state, CoinState::Spent);
+  const auto* change = l.find({child.txid(), 0});
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->state, CoinState::Unspent);
+  EXPECT_EQ(change->value_sats, child.outputs[0].value);
+  EXPECT_EQ(change->coin_class, CoinClass::Reserve);
 }
 }  // namespace
 }  // namespace quorvane::wallet_recovery_test::push_schedule_test

@@ -927,6 +927,16 @@ void register_exit_output(const StepContext& ctx, const SessionId& id) {
 void register_settlement_output(const StepContext& ctx, const SessionId& id,
                                 std::span<const uint8_t> tx_bytes) {
   const std::string sid = hex32(id);
+  // An exit not yet home may have been pushed by a child of ours whose record a failed write
+  // lost: recorded now, while the exit is registered (a settled exit already home asks nothing).
+  if (const auto t = tx::Transaction::decode(tx_bytes)) {
+    bool home = false;
+    for (uint32_t i = 0; i < t->outputs.size() && !home; ++i)
+      home = ctx.engine.ledger().find({t->txid(), i}) != nullptr;
+    if (!home)
+      (void)refund_bump::adopt_unrecorded_child(id, tx_bytes, "exit", ctx.engine, ctx.chain,
+                                                ctx.sink);
+  }
   auto artifacts = load_artifacts(ctx.data_dir, id);
   if (artifacts && !*artifacts && register_by_destination_key(ctx, id, tx_bytes)) return;
   if (!artifacts || !*artifacts) {

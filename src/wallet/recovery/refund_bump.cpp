@@ -8,6 +8,7 @@
 
 #include "chain/policy.h"
 #include "saturating.h"
+#include "tx/escrow.h"
 #include "tx/spend.h"
 #include "tx/transaction.h"
 #include "wallet/swap/backstop_driver.h"
@@ -112,6 +113,83 @@ PushClock clock_of(const StalledRefund& g, uint32_t first_push) {
   return {first_push, sat_add32(first_push, kRefundPushWindow)};
 }
 
+// How far below the ledger's next key index a child's change key is looked for: keys issued
+// since (deposit addresses, swap destinations, other pushes) share the one counter.
+constexpr uint32_t kChangeKeyWindow = 64;
+
+// The child on `g`'s anchor, spender `spender`, when the ledger does not hold its change: it is
+// ours only when the transaction the node holds spends the anchor first and otherwise only free
+// coins of our ledger, and pays its one output to a reserve key of ours. Then its coins are
+// Spent and its change enters as a push's change, as if its own write had landed. Afterwards no
+// coin stays leased to this swap's pushes unless a transaction spends it: its child is gone.
+Status adopt_child(const store::SwapId& id, const tx::Txid& parent, const std::string& what,
+                   engine::SwapEngine& engine, const chain::ChainView& chain,
+                   const std::optional<tx::Txid>& spender, const runner::ProgressSink& sink) {
+  const std::string sid = store::hex32(id);
+  const tx::OutPoint anchor{parent, 1};
+  auto& ledger = engine.ledger();
+  const auto pushable = [](const ledger::CoinRecord& c) {
+    return c.coin_class == ledger::CoinClass::Reserve ||
+           c.coin_class == ledger::CoinClass::OnboardingChange ||
+           c.coin_class == ledger::CoinClass::Swapped;
+  };
+  if (spender && !ledger.find(tx::OutPoint{*spender, 0})) {
+    const auto bytes = chain.spending_tx(anchor);
+    std::optional<tx::Transaction> child;
+    if (bytes)
+      if (auto decoded = tx::Transaction::decode(*bytes)) child = std::move(*decoded);
+    std::vector<tx::OutPoint> spent;
+    bool ours = child && child->txid() == *spender && child->inputs.size() >= 2 &&
+                child->inputs[0].prevout == anchor && child->outputs.size() == 1;
+    for (size_t i = 1; ours && i < child->inputs.size(); ++i) {
+      const auto* c = ledger.find(child->inputs[i].prevout);
+      ours = c && pushable(*c) &&
+             (c->state == ledger::CoinState::Unspent || c->state == ledger::CoinState::Leased ||
+              c->state == ledger::CoinState::Spent);
+      spent.push_back(child->inputs[i].prevout);
+    }
+    std::optional<uint32_t> key_index;
+    const uint32_t top = ledger.next_key_index();
+    for (uint32_t i = top; ours && !key_index && i > 0 && top - i < kChangeKeyWindow; --i) {
+      const auto key = engine.keys().derive_xonly(keys::KeyPurpose::Reserve, i - 1);
+      if (!key) continue;
+      const auto spk = tx::pre_encumbrance_spk(*key);
+      if (spk && *spk == child->outputs[0].script_pubkey) key_index = i - 1;
+    }
+    if (ours && key_index) {
+      const tx::OutPoint change{*spender, 0};
+      const uint64_t value = child->outputs[0].value;
+      // The recorded change of a child of ours this one replaced (it spent the same coin) is gone
+      // with it.
+      std::optional<tx::OutPoint> replaced;
+      for (const auto& c : ledger.coins())
+        if (c.state == ledger::CoinState::PendingConfirm && c.parent &&
+            std::ranges::find(spent, *c.parent) != spent.end() && c.txid != *spender)
+          replaced = c.outpoint();
+      QV_CHECK(ledger.spend_coins_into_change(spent, change, value, *key_index, chain.tip_height(),
+                                              ledger.find(spent.front())->marker, replaced));
+      sink(sid + ": our child " + tx::txid_hex(*spender) + " on our " + what +
+           "'s anchor was not in the ledger (its write failed once the node had it); recorded "
+           "now: " +
+           std::to_string(spent.size()) + " coin(s) Spent, its change " + change.to_string() +
+           " (" + std::to_string(value) + " sats) on our reserve key " +
+           std::to_string(*key_index));
+    }
+  }
+  // Leases of this swap's pushes outlive no pass: a coin still leased to it is free again once a
+  // node that answered reads it unspent (its child is gone).
+  std::vector<tx::OutPoint> leased;
+  for (const auto& c : ledger.coins())
+    if (c.state == ledger::CoinState::Leased && c.lease_holder == id && pushable(c))
+      leased.push_back(c.outpoint());
+  if (leased.empty()) return {};
+  const auto read = chain.spend_statuses(leased);
+  for (size_t i = 0; i < leased.size() && i < read.size(); ++i)
+    if (read[i].answered && read[i].status.tag == SpendStatus::Tag::Unspent)
+      QV_CHECK(ledger.release_lease(leased[i]));
+  return {};
+}
+
 // The child's coins, signed and sent with the parent as a package; the error of any step.
 Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainView& chain,
                                  const StalledRefund& g, std::span<const ledger::CoinRecord> coins,
@@ -174,9 +252,12 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
            : std::string());
   // A child of ours already on the anchor: the block of the first push, kept with its change.
   const tx::OutPoint anchor{*g.refund_txid, 1};
-  const auto anchored = chain.spend_status(anchor);
-  const auto spender =
+  auto anchored = chain.spend_status(anchor);
+  auto spender =
       anchored.tag == SpendStatus::Tag::Unspent ? std::nullopt : chain.spend_txid(anchor);
+  // A child of ours that the ledger could not record (its write failed once the node had it) is
+  // ours again once proved; coins still leased to this swap for a child that is gone are freed.
+  QV_CHECK(adopt_child(g.swap_session_id, *g.refund_txid, what, engine, chain, spender, sink));
   const ledger::CoinRecord* our_change =
       spender ? engine.ledger().find(tx::OutPoint{*spender, 0}) : nullptr;
   const uint32_t first_push = our_change ? our_change->confirm_height : schedule.tip;
@@ -191,7 +272,9 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     Short = 7,
     Refused = 8,
     AtCeiling = 9,
-    Capped = 10
+    Capped = 10,
+    TheirsHolds = 11,
+    NoRaise = 12
   };
   const auto alarm = [&](Reason reason, const tx::Txid& key, const std::string& text) {
     if (engine.first_stall_alarm(g.swap_session_id, key, reason))
@@ -206,12 +289,15 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                 std::to_string(schedule.clock.start_height) + " to the " + ceiling_text +
                 " before block " + std::to_string(schedule.clock.deadline_height);
   // The anchor: free, or taken by a child. Ours is replaced once this block's rate passes its
-  // own, with its coins and more; another's (to hold the parent back, or paying too little) is
-  // replaced by ours. Either way the new child pays what it evicts and the node's incremental rate
-  // for its own size on top.
-  uint64_t evicted = 0;
+  // own; another's is a push already paying, replaced only once this block's push reaches what
+  // the replacement costs. A replacement pays more than the package it evicts and the node's
+  // incremental rate for its own size on top, and its package pays a higher rate than the one it
+  // replaces: it conflicts through the anchor and need not keep the coins of the child it evicts.
+  uint64_t evicted = 0, evicted_vsize = 0;
   bool replacing = false;
-  std::vector<ledger::CoinRecord> coins;
+  std::optional<tx::Txid> theirs;
+  std::string held;
+  std::vector<ledger::CoinRecord> reusable;
   std::optional<tx::OutPoint> replaced_change;
   if (anchored.tag != SpendStatus::Tag::Unspent) {
     if (anchored.tag == SpendStatus::Tag::Confirmed) return BumpOutcome::no_bump();  // mined
@@ -222,13 +308,13 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
       return BumpOutcome::no_bump();
     }
     evicted = package->descendant_fees;
+    evicted_vsize = package->descendant_vsize;
     replacing = true;
+    const uint64_t pays =
+        sat_add(parent_fee, evicted) / std::max<uint64_t>(sat_add(parent_vsize, evicted_vsize), 1);
     if (change) {
-      const uint64_t pays = sat_add(parent_fee, evicted) /
-                            std::max<uint64_t>(sat_add(parent_vsize, package->descendant_vsize), 1);
-      const std::string held = sid + ": our " + what + " is pushed by our child " +
-                               tx::txid_hex(*spender) + " (" + std::to_string(evicted) +
-                               " sats, package " + std::to_string(pays) + " sat/vB)";
+      held = sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
+             std::to_string(evicted) + " sats, package " + std::to_string(pays) + " sat/vB)";
       if (pays >= rate) {
         // Nothing wrong: said once per child, without an alarm.
         if (engine.first_stall_alarm(g.swap_session_id, *spender, Holding))
@@ -237,27 +323,20 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                schedule_text + ")");
         return BumpOutcome::no_bump();
       }
-      // A replacement pays more than our child; past the ceiling it may not.
-      if (sat_add(sat_add(evicted, sat_mul(incremental, package->vsize)), 1) > schedule.ceiling) {
-        if (engine.first_stall_alarm(g.swap_session_id, *spender, AtCeiling))
-          sink(held + ": it pays the " + ceiling_text + ", so it stays (" + schedule_text + ")");
-        return BumpOutcome::no_bump();
-      }
-      // Our child's coins go into its replacement: none of them is left spent by a child the
-      // node no longer holds.
       replaced_change = change->outpoint();
       if (const auto bytes = chain.spending_tx(anchor))
         if (const auto child = tx::Transaction::decode(*bytes))
           for (size_t i = 1; i < child->inputs.size(); ++i)
             if (const auto* coin = engine.ledger().find(child->inputs[i].prevout))
-              coins.push_back(*coin);
-      if (coins.empty()) {
+              reusable.push_back(*coin);
+      if (reusable.empty()) {
         sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
         return BumpOutcome::no_bump();
       }
     } else {
-      sink(sid + ": a child of another's (" + tx::txid_hex(*spender) + ", " +
-           std::to_string(evicted) + " sats) holds our " + what + "'s anchor — ours replaces it");
+      theirs = *spender;
+      held = sid + ": a child of another's (" + tx::txid_hex(*spender) + ", " +
+             std::to_string(evicted) + " sats) holds our " + what + "'s anchor";
     }
   }
   if (!reserve_bumps_allowed) {
@@ -267,50 +346,175 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     return BumpOutcome::no_bump();
   }
   QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
-  // The fee a child of `k` coins pays at `at` sat/vB: never less than what replaces the child it
-  // evicts.
-  const auto fee_at = [&](uint64_t at, size_t k) {
-    const uint64_t size = child_vbytes(k);
-    const uint64_t target = sat_mul(at, sat_add(parent_vsize, size));
-    uint64_t fee = target > parent_fee ? target - parent_fee : 0;
-    if (replacing) fee = std::max(fee, sat_add(sat_add(evicted, sat_mul(incremental, size)), 1));
-    return std::max<uint64_t>(fee, 1);
+  // What a replacement of `k` coins must pay at least (1 sat when nothing is replaced).
+  const auto cost = [&](size_t k) {
+    return replacing ? sat_add(sat_add(evicted, sat_mul(incremental, child_vbytes(k))), 1)
+                     : uint64_t{1};
+  };
+  // The fee a child of `k` coins pays for a package of `at` sat/vB.
+  const auto target_fee = [&](uint64_t at, size_t k) {
+    const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
+    return target > parent_fee ? target - parent_fee : 0;
+  };
+  // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
+  // what replaces our own child; another's is replaced only once the schedule itself reaches its
+  // cost, so its fee is the schedule's alone.
+  const auto wanted = [&](size_t k) {
+    const uint64_t fee = target_fee(rate, k);
+    return std::max<uint64_t>(theirs ? fee : std::max(fee, cost(k)), 1);
+  };
+  // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
+  const auto raises = [&](uint64_t fee, size_t k) {
+    if (!replacing) return true;
+    const auto lhs = static_cast<unsigned __int128>(sat_add(parent_fee, fee)) *
+                     sat_add(parent_vsize, evicted_vsize);
+    const auto rhs = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
+                     sat_add(parent_vsize, child_vbytes(k));
+    return lhs > rhs;
   };
   const uint64_t least_rate =
       sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize, incremental);
-  uint64_t total = g.anchor_value;
-  for (const auto& c : coins) total = sat_add(total, c.value_sats);
-  const size_t reused = coins.size();
-  const auto candidates = engine.ledger().bump_candidates(true);
-  size_t next = 0;
-  const auto wanted = [&] {
-    return std::min(fee_at(rate, std::max<size_t>(coins.size(), 1)), schedule.ceiling);
+  const auto least_fee = [&](size_t k) {
+    return std::max<uint64_t>({target_fee(least_rate, k), cost(k), 1});
   };
-  while (coins.empty() || total < sat_add(wanted(), tx::kMinBumpChangeSats)) {
-    if (next >= candidates.size() || coins.size() >= kMaxChildCoins) break;
-    const auto& c = candidates[next++];
-    // A version-3 child takes no unconfirmed input besides the anchor. A reserve coin counts as
-    // Unspent only once confirmed (a pending one is PendingConfirm); any other is asked.
-    if (c.coin_class != ledger::CoinClass::Reserve &&
-        !chain.authoritative_funding_height(c.outpoint()))
-      continue;
-    coins.push_back(c);
-    total = sat_add(total, c.value_sats);
+  // The coins a child may spend, in the order a push prefers them: the coins of our child it
+  // replaces, then reserve coins, then other free coins. A version-3 child takes no unconfirmed
+  // input besides the anchor: a reserve coin counts as Unspent only once confirmed (a pending one
+  // is PendingConfirm); any other is asked, only when it is looked at.
+  const auto candidates = engine.ledger().bump_candidates(true);
+  std::vector<ledger::CoinRecord> pool = reusable;
+  size_t next = 0, others = 0;  // candidates looked at; other coins taken into the pool
+  const auto grow = [&] {
+    while (next < candidates.size()) {
+      const auto& c = candidates[next++];
+      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
+      if (!reserve && !chain.authoritative_funding_height(c.outpoint())) continue;
+      pool.push_back(c);
+      others += !reserve;
+      return true;
+    }
+    return false;
+  };
+  const auto carries = [&](std::span<const ledger::CoinRecord> coins, uint64_t fee) {
+    uint64_t total = g.anchor_value;
+    for (const auto& c : coins) total = sat_add(total, c.value_sats);
+    return total >= sat_add(fee, tx::kMinBumpChangeSats);
+  };
+  // The coins in the order preferred, taken until they carry fee_of(their count): the fewest of
+  // that order, or every coin it may spend when none do.
+  const auto preferred = [&](const auto& fee_of) {
+    std::vector<ledger::CoinRecord> coins;
+    for (size_t i = 0; coins.size() < kMaxChildCoins; ++i) {
+      if (i >= pool.size() && !grow()) break;
+      coins.push_back(pool[i]);
+      if (carries(coins, std::min(fee_of(coins.size()), schedule.ceiling))) break;
+    }
+    return coins;
+  };
+  // The fewest coins of all that carry fee_of(their count) (at most the ceiling): one coin when
+  // any carries it (the smallest reserve coin that does, else the first other), else the largest.
+  // Other coins are asked about only as far as needed: they come largest first, and the largest
+  // k of all lie among the reserve coins and the first k others.
+  const auto grow_to = [&](size_t wanted_others) {
+    while (next < candidates.size() &&
+           (candidates[next].coin_class == ledger::CoinClass::Reserve || others < wanted_others))
+      if (!grow()) break;
+  };
+  const auto fewest = [&](const auto& fee_of) -> std::vector<ledger::CoinRecord> {
+    grow_to(0);
+    const uint64_t one = std::min(fee_of(1), schedule.ceiling);
+    const ledger::CoinRecord* best = nullptr;
+    for (const auto& c : pool) {
+      if (!carries(std::span(&c, 1), one)) continue;
+      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
+      const bool best_reserve = best && best->coin_class == ledger::CoinClass::Reserve;
+      if (!best || (reserve && !best_reserve) ||
+          (reserve == best_reserve && reserve && c.value_sats < best->value_sats))
+        best = &c;
+    }
+    while (!best && grow())
+      if (carries(std::span(&pool.back(), 1), one)) best = &pool.back();
+    if (best) return {*best};
+    for (size_t k = 2; k <= kMaxChildCoins; ++k) {
+      grow_to(k);
+      if (pool.size() < k) break;
+      std::vector<ledger::CoinRecord> largest = pool;
+      std::ranges::stable_sort(largest, std::greater<>(), &ledger::CoinRecord::value_sats);
+      largest.resize(k);
+      if (carries(largest, std::min(fee_of(k), schedule.ceiling))) return largest;
+    }
+    return {};
+  };
+  // The least child this push may make, sized on the fewest coins that carry it.
+  const auto least_coins = fewest(least_fee);
+  const size_t least_k = std::max<size_t>(least_coins.size(), 1);
+  const uint64_t least = least_fee(least_k);
+  const auto carried_by = [&](std::span<const ledger::CoinRecord> c) {
+    uint64_t total = g.anchor_value;
+    for (const auto& x : c) total = sat_add(total, x.value_sats);
+    return total > tx::kMinBumpChangeSats ? total - tx::kMinBumpChangeSats : 0;
+  };
+  // What a child of these coins pays: this block's push, within the ceiling and what they carry.
+  const auto pays = [&](std::span<const ledger::CoinRecord> c) {
+    return std::min({wanted(c.size()), schedule.ceiling, carried_by(c)});
+  };
+  // A child the push may send: at least the least child of its size and, over a child on the
+  // anchor, a package of a higher rate.
+  const auto valid = [&](std::span<const ledger::CoinRecord> c) {
+    return !c.empty() && pays(c) >= least_fee(c.size()) && raises(pays(c), c.size());
+  };
+  const auto higher_rate = [&](std::span<const ledger::CoinRecord> a,
+                               std::span<const ledger::CoinRecord> b) {
+    return static_cast<unsigned __int128>(sat_add(parent_fee, pays(a))) *
+               sat_add(parent_vsize, child_vbytes(b.size())) >
+           static_cast<unsigned __int128>(sat_add(parent_fee, pays(b))) *
+               sat_add(parent_vsize, child_vbytes(a.size()));
+  };
+  std::vector<ledger::CoinRecord> coins = preferred(wanted);
+  if (!valid(coins) || pays(coins) < wanted(coins.size())) {
+    // At the ceiling, or past what the preferred coins carry: a child of fewer coins is smaller,
+    // so its package pays a higher rate for the same fee. Of the fewest coins that carry this
+    // block's push, the fewest that carry the least child and the preferred ones, the child whose
+    // package pays the most per vbyte.
+    std::optional<std::vector<ledger::CoinRecord>> best;
+    for (auto option : {fewest(wanted), least_coins, coins})
+      if (valid(option) && (!best || higher_rate(option, *best))) best = std::move(option);
+    if (best) coins = std::move(*best);
   }
   const size_t k = std::max<size_t>(coins.size(), 1);
-  const uint64_t least = fee_at(least_rate, k);
-  const uint64_t carried = total > tx::kMinBumpChangeSats ? total - tx::kMinBumpChangeSats : 0;
-  uint64_t fee = wanted();
+  uint64_t total = g.anchor_value;
+  for (const auto& c : coins) total = sat_add(total, c.value_sats);
+  const uint64_t carried = carried_by(coins);
+  uint64_t fee = std::min(wanted(k), schedule.ceiling);
+  if (theirs) {
+    // Another's child pays for our transaction as ours would, until this block's push reaches
+    // what replacing it costs: said once for that child.
+    const uint64_t needs = cost(k);
+    if (target_fee(rate, k) < needs || needs > std::min(carried, schedule.ceiling)) {
+      if (engine.first_stall_alarm(g.swap_session_id, *theirs, TheirsHolds))
+        sink(held +
+             " and pays for it as a child of ours would; it is replaced by ours only once "
+             "this block's push reaches the " +
+             std::to_string(needs) + " sats a replacement costs (" + schedule_text + ")");
+      return BumpOutcome::no_bump();
+    }
+  }
   if (least > schedule.ceiling) {
+    if (replacing && !theirs) {
+      if (engine.first_stall_alarm(g.swap_session_id, *spender, AtCeiling))
+        sink(held + ": it pays the " + ceiling_text + ", so it stays (" + schedule_text + ")");
+      return BumpOutcome::no_bump();
+    }
     alarm(Capped, *g.refund_txid,
           "our " + what + " must be mined and its CPFP child needs at least " +
               std::to_string(least) + " sats (" + std::to_string(least_rate) +
               " sat/vB, what the " + what + " pays plus the node's incremental rate" +
-              (replacing ? ", and outbidding the child on its anchor" : "") +
-              "), more than a push may pay: the " + ceiling_text + "; it is sent again each pass");
+              (replacing ? ", and outbidding the child on its anchor" : "") + ", on " +
+              std::to_string(least_k) + " coin(s)), more than a push may pay: the " + ceiling_text +
+              "; it is sent again each pass");
     return BumpOutcome::no_bump();
   }
-  if (coins.empty() || carried < least) {
+  if (least_coins.empty() || coins.empty() || (!replacing && !valid(coins))) {
     const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
     alarm(NoCoin, *g.refund_txid,
           "our " + what +
@@ -336,12 +540,24 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
               schedule_text + "); it pays what they carry");
     fee = carried;
   }
+  if (replacing && (!valid(coins) || fee < cost(k) || !raises(fee, k))) {
+    // No choice of coins within the ceiling makes a package the node takes over the one there.
+    if (engine.first_stall_alarm(g.swap_session_id, *spender, NoRaise))
+      sink(held + "; no choice of coins within the " + ceiling_text +
+           " replaces it with a package of a higher rate, so it stays (" + schedule_text + ")");
+    return BumpOutcome::no_bump();
+  }
   const auto change_key = QV_TRY(engine.issue_reserve_key());
-  const std::vector<tx::OutPoint> extra = [&] {
-    std::vector<tx::OutPoint> out;
-    for (size_t i = reused; i < coins.size(); ++i) out.push_back(coins[i].outpoint());
-    return out;
-  }();
+  const auto among = [](std::span<const ledger::CoinRecord> in, const ledger::CoinRecord& c) {
+    return std::ranges::any_of(in, [&](const auto& x) { return x.outpoint() == c.outpoint(); });
+  };
+  // Coins new to this child are leased; those of the child it replaces that it leaves out are
+  // free again once the node took it.
+  std::vector<tx::OutPoint> extra, freed;
+  for (const auto& c : coins)
+    if (!among(reusable, c)) extra.push_back(c.outpoint());
+  for (const auto& c : reusable)
+    if (!among(coins, c)) freed.push_back(c.outpoint());
   // A reserve coin of our deposit paying for our completion links the two on the chain; the
   // coin at stake outweighs that, and the ALARM that precedes this push says so.
   QV_TRY(engine.ledger().lease_coins(extra, completion, completion, g.swap_session_id));
@@ -366,17 +582,19 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   const auto record = [&] {
     return engine.ledger().spend_coins_into_change(spent, change, change_value, change_key.first,
                                                    first_push, coins.front().marker,
-                                                   replaced_change);
+                                                   replaced_change, freed);
   };
   // One more try first: a passing write failure should not cost the change's record.
   if (auto recorded = record(); !recorded && !(recorded = record())) {
     // The node holds the package: its coins are gone whatever the ledger says. A coin left
     // Leased would be handed back as Unspent by the next lease reconcile and paid into a child
     // that can never relay, so at least mark each Spent (smaller writes that may still land where
-    // the full one failed; the change is then recovered by the reserve key's derivation).
+    // the full one failed). The next pass finds the child on the anchor, proves it ours and
+    // records it (adopt_child).
     for (const auto& op : extra) (void)engine.ledger().mark_spent(op);
     return fail(std::move(recorded).error());
   }
+  if (theirs) sink(held + " — ours replaces it");
   BumpOutcome outcome;
   outcome.kind = BumpOutcome::Kind::Submitted;
   outcome.child_txid = *sent;
@@ -403,6 +621,16 @@ bool pushed_by_our_child(const StalledRefund& g, const engine::SwapEngine& engin
   if (chain.spend_status(anchor).tag != SpendStatus::Tag::InMempool) return false;
   const auto spender = chain.spend_txid(anchor);
   return spender && engine.ledger().find(tx::OutPoint{*spender, 0}) != nullptr;
+}
+
+Status adopt_unrecorded_child(const store::SwapId& id, std::span<const uint8_t> parent_bytes,
+                              const std::string& what, engine::SwapEngine& engine,
+                              const chain::ChainView& chain, const runner::ProgressSink& sink) {
+  const auto parent = tx::Transaction::decode(parent_bytes);
+  if (!parent) return {};
+  const tx::OutPoint anchor{parent->txid(), 1};
+  if (chain.spend_status(anchor).tag == SpendStatus::Tag::Unspent) return {};
+  return adopt_child(id, anchor.txid, what, engine, chain, chain.spend_txid(anchor), sink);
 }
 
 Result<BumpOutcome> push(const StalledRefund& g, bool completion, engine::SwapEngine& engine,

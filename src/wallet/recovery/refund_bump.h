@@ -103,8 +103,14 @@ struct StalledRefund {
 // the wallet no swap holds (Ledger::bump_candidates), at most kMaxChildCoins; short of the rate,
 // it pays what those coins carry, and says so, as long as that still outbids what the parent and
 // any child on its anchor pay. A child of ours already on the anchor is replaced by a higher one
-// once the rate passes its own, with the same coins and more, unless it already pays the
-// ceiling; another's is replaced by ours, paying what it evicts. The line of a push made names
+// once the rate passes its own, unless it already pays the ceiling. Another's is a push already
+// paying: it is replaced only once this block's push reaches what the replacement costs (said
+// once until then), and "ours replaces it" is said only once the node took ours. Every
+// replacement's package pays a higher rate than the one it evicts: when the preferred coins fall
+// short of this block's rate (at the ceiling, or past what they carry), the child is paid from
+// the fewest coins (a smaller child pays a higher rate for one fee), and when no choice of coins
+// within the ceiling raises the rate, what is there stays, said once. The least child is sized
+// on the fewest coins that carry it. The line of a push made names
 // every coin its child spends and, when one is onboarding change or a swapped coin, says that
 // the child links them on the chain (its change is then kept as onboarding change). Lines: bumps
 // gated off (`reserve_bumps_allowed` false), no coin to pay, a ceiling below what the child needs,
@@ -119,6 +125,18 @@ Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engi
 // the push is under way, and each pass puts it to this block's rate again.
 bool pushed_by_our_child(const StalledRefund& parent, const engine::SwapEngine& engine,
                          const chain::ChainView& chain);
+
+// A child of ours on the anchor (output 1) of `parent_bytes` that the ledger does not hold (its
+// write failed once the node had taken it), in the mempool or in a block: recorded once proved
+// ours, as the node holds it: it spends the anchor and otherwise only free coins of our ledger,
+// and pays its one output to a reserve key of ours. Its coins become Spent and its change enters
+// as a push's change, with the line "<sid>: our child <txid> on our <what>'s anchor was not in the
+// ledger ...". Then no coin stays leased to this swap's pushes that a node that answered reads
+// unspent. Nothing when the anchor is unspent or the child is not proved ours; ledger errors
+// unchanged. Every push runs it first.
+Status adopt_unrecorded_child(const store::SwapId& id, std::span<const uint8_t> parent_bytes,
+                              const std::string& what, engine::SwapEngine& engine,
+                              const chain::ChainView& chain, const runner::ProgressSink& sink);
 
 // The same CPFP for our completion (its anchor is output 1 too; `refund_bytes` and `refund_txid`
 // then hold the completion), made only once the counterparty's completion took our escrow: our

@@ -299,11 +299,13 @@ class Ledger {
   // and its own change enters as PendingConfirm, on a reserve key, whose parent is the first coin:
   // a Reserve when every coin was a reserve, else OnboardingChange (merged with onboarding change
   // or a swapped coin, it is no fee reserve; later pushes spend reserve coins first). Either
-  // settles like a bump's change (heal_pending_reserve_changes).
+  // settles like a bump's change (heal_pending_reserve_changes). Each coin of `freed` (a coin the
+  // replaced child spent and this one does not) that reads Spent is Unspent again.
   Status spend_coins_into_change(std::span<const OutPoint> coins, const OutPoint& change,
                                  uint64_t change_value, uint32_t change_key_index,
                                  uint32_t change_confirm_height, bool marker,
-                                 std::optional<OutPoint> replaced);
+                                 std::optional<OutPoint> replaced,
+                                 std::span<const OutPoint> freed = {});
   // The reserve becomes Spent and the bump's change enters as a PendingConfirm Reserve whose
   // parent is the reserve.
   Status spend_reserve_into_change(const OutPoint& reserve, const OutPoint& change,

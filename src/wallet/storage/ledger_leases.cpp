@@ -230,7 +230,8 @@ Result<std::vector<CoinRecord>> Ledger::lease_coins(std::span<const OutPoint> co
 Status Ledger::spend_coins_into_change(std::span<const OutPoint> coins, const OutPoint& change,
                                        uint64_t change_value, uint32_t change_key_index,
                                        uint32_t change_confirm_height, bool marker,
-                                       std::optional<OutPoint> replaced) {
+                                       std::optional<OutPoint> replaced,
+                                       std::span<const OutPoint> freed) {
   if (coins.empty()) return fail(Error::validation("ledger: a child spends at least one coin"));
   if (find(change)) return fail(Error::validation("ledger: change outpoint already tracked"));
   return transact([&](Ledger& l) -> Status {
@@ -249,6 +250,11 @@ Status Ledger::spend_coins_into_change(std::span<const OutPoint> coins, const Ou
       std::erase_if(l.coins_, [&](const CoinRecord& c) {
         return c.outpoint() == *replaced && c.state == CoinState::PendingConfirm;
       });
+    for (const auto& op : freed)
+      if (CoinRecord* c = l.find_mut(op); c && c->state == CoinState::Spent) {
+        c->state = CoinState::Unspent;
+        c->lease_holder.reset();
+      }
     l.next_key_index_ = std::max(l.next_key_index_, sat_add32(change_key_index, 1));
     CoinRecord kept = pending_reserve(change, change_value, change_key_index, change_confirm_height,
                                       marker, coins.front());
