@@ -148,6 +148,7 @@ std::optional<MempoolPackage> BitcoinCoreChainView::mempool_package(const Txid& 
   if (!fee || !descendant || !own || !all || *own <= 0 || *all < *own) return std::nullopt;
   MempoolPackage out{*fee, static_cast<uint64_t>(*own), *descendant, static_cast<uint64_t>(*all),
                      1};
+  if (const Json* height = member(*entry, "height")) out.entry_height = detail::as_u32(*height);
   if (auto pool = call("getmempoolinfo", {})) {
     if (auto rate = btc_per_kvb_to_sat_vb(member(*pool, "incrementalrelayfee")))
       out.incremental_rate = *rate;

@@ -87,7 +87,8 @@ std::string anothers_child(testing::RegtestNode& node, const testing::CoinKey& k
 }
 
 // The wallet's side of the pushes: the wallet opened in this process, a view of the node, and
-// the parent it pushes, as a completion that must be mined by `clock`.
+// the parent it pushes, as a completion that must be mined by `clock` (a refund without a deadline
+// when none).
 struct Pusher {
   std::unique_ptr<wallet::runtime::Wallet> wallet;
   std::unique_ptr<chain::BitcoinCoreChainView> view;
@@ -95,7 +96,7 @@ struct Pusher {
   std::vector<std::string> lines;
 
   Pusher(testing::RegtestNode& node, const RegtestWallet& w, const Parent& p, uint64_t escrow,
-         rb::PushClock clock)
+         std::optional<rb::PushClock> clock)
       : wallet(open_wallet(w)) {
     auto http = chain::HttpTransport::from_cookie_file(node.rpc_url(), node.cookie_file());
     EXPECT_TRUE(http.has_value());
@@ -127,8 +128,9 @@ std::pair<std::string, uint64_t> anchor_child(testing::RegtestNode& node, const 
   return {child, anchor_sats(node.rpc("getmempoolentry", {child})["fees"]["base"])};
 }
 
-// The fee a one-coin child pays at this block's push rate, as the schedule asks it.
-uint64_t schedule_fee(Pusher& p, const Parent& parent, size_t coins = 1) {
+// The fee a child of `coins` coins pays at this block's push rate, as the schedule asks it (a
+// push without a deadline rises from `start` over the window it is given).
+uint64_t schedule_fee(Pusher& p, const Parent& parent, size_t coins = 1, uint32_t start = 0) {
   rb::PushSchedule s;
   s.start_rate = wallet::runner::chosen_feerate(*p.view, std::nullopt).first;
   s.parent_fee = parent.fee;
@@ -136,7 +138,7 @@ uint64_t schedule_fee(Pusher& p, const Parent& parent, size_t coins = 1) {
   const auto pool = p.view->mempool_package(parent.txid);
   s.incremental_rate = pool ? pool->incremental_rate : 1;
   s.tip = p.view->tip_height();
-  s.clock = *p.parent.clock;
+  s.clock = p.parent.clock.value_or(rb::PushClock{start, start + rb::kRefundPushWindow});
   s.ceiling = rb::push_ceiling(tx::Transaction::decode(parent.bytes)->outputs[0]);
   const uint64_t target = rb::push_rate(s) * (parent.vsize + rb::child_vbytes(coins));
   return std::min(target > parent.fee ? target - parent.fee : 0, s.ceiling);
@@ -160,7 +162,7 @@ TEST(RegtestAnchorPush, AnothersChildIsReplacedOnlyOnceOurScheduleReachesItsCost
   const std::string theirs = anothers_child(*node, key, p, {fan, 1}, 1'000'000, 150'000, 988);
   ASSERT_EQ(anchor_child(*node, p).first, theirs);
   const uint32_t start = node->height();
-  Pusher pusher(*node, w, p, 1'000'000, {start, start + 24});
+  Pusher pusher(*node, w, p, 1'000'000, rb::PushClock{start, start + 24});
 
   std::string ours;
   uint64_t paid = 0, asked = 0, coins = 0;
@@ -205,6 +207,59 @@ TEST(RegtestAnchorPush, AnothersChildIsReplacedOnlyOnceOurScheduleReachesItsCost
   pusher.wallet.reset();
 }
 
+// The same without a deadline (a refund's push): another's child holding the anchor is a push
+// under way, so ours rises from the block the parent entered the mempool over the window a push
+// is given, and replaces it once that reaches the replacement's cost, never at once and never
+// later than the window's end.
+TEST(RegtestAnchorPush, WithoutADeadlineAnothersChildIsReplacedOnceTheWindowsRateReachesItsCost) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet w(*node, "pusher");
+  w.fund_and_onboard(*node);
+  const testing::CoinKey key(0x5B);
+  const tx::Txid fan = testing::fan_out(*node, key, 2, 1'000'000);
+  std::string why;
+  ASSERT_TRUE(node->restart({"-blockmintxfee=0.002"}, &why)) << why;
+  const Parent p = anchored_parent(key, {fan, 0}, 1'000'000, 1'000'000 - kAnchor - 300);
+  testing::send_raw(*node, p.bytes);
+  const uint32_t entered = node->height();
+  const std::string theirs = anothers_child(*node, key, p, {fan, 1}, 1'000'000, 150'000, 988);
+  ASSERT_EQ(anchor_child(*node, p).first, theirs);
+  Pusher pusher(*node, w, p, 1'000'000, std::nullopt);
+
+  std::string ours;
+  uint64_t paid = 0, asked = 0;
+  uint32_t replaced_at = 0, mined_at = 0, held = 0;
+  for (int block = 0; block < int(rb::kRefundPushWindow) + 6 && mined_at == 0; ++block) {
+    std::vector<uint64_t> schedule;
+    for (size_t k = 0; k <= 3; ++k) schedule.push_back(schedule_fee(pusher, p, k, entered));
+    const auto out = pusher.pass();
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const auto [child, fee] = anchor_child(*node, p);
+    if (child == theirs) {
+      ++held;
+    } else if (!child.empty() && ours.empty()) {
+      ours = child;
+      paid = fee;
+      asked = schedule.at(node->rpc("getrawtransaction", {child, true})["vin"].size() - 1);
+      replaced_at = node->height();
+    }
+    node->mine(1);
+    if (node->confirmations(tx::txid_hex(p.txid)).value_or(0) > 0) mined_at = node->height();
+  }
+  std::cerr << "[ anchor ] no deadline: theirs held " << held << " block(s); ours replaced it at "
+            << "block " << replaced_at << " paying " << paid << " sats (the schedule asked "
+            << asked << "); refund mined at block " << mined_at << " (entered at " << entered
+            << ")\n";
+  ASSERT_FALSE(ours.empty()) << ::testing::PrintToString(pusher.lines);
+  EXPECT_GE(held, 5u);
+  EXPECT_GE(paid, 150'000u);
+  EXPECT_LE(paid, asked);
+  EXPECT_LE(replaced_at, entered + rb::kRefundPushWindow);
+  EXPECT_GT(mined_at, 0u);
+  ASSERT_TRUE(pusher.wallet->engine.ledger().heal_pending_reserve_changes(*pusher.view));
+  pusher.wallet.reset();
+}
+
 // The baseline manifest at version 1 with reserve coins of `reserve` sats, signed by the public
 // test operator; empty when refused.
 std::vector<uint8_t> reserve_manifest(uint64_t tier, uint64_t reserve) {
@@ -244,7 +299,7 @@ TEST(RegtestAnchorPush, UnderTheCeilingTheChildIsPaidFromTheFewestCoinsAndItsRat
   const Parent p = anchored_parent(key, {fan, 0}, 23'560, 20'000);
   testing::send_raw(*node, p.bytes);
   const uint32_t start = node->height();
-  Pusher pusher(*node, w, p, 23'560, {start, start + 24});
+  Pusher pusher(*node, w, p, 23'560, rb::PushClock{start, start + 24});
 
   std::map<uint32_t, std::pair<uint64_t, uint64_t>> seen;  // height: package rate, inputs
   uint32_t mined_at = 0;
@@ -303,7 +358,7 @@ TEST(RegtestAnchorPush, TheLeastChildIsSizedOnTheFewestCoinsThatCarryIt) {
   ASSERT_EQ(p.vsize, 124u);
   testing::send_raw(*node, p.bytes);
   const uint32_t start = node->height();
-  Pusher pusher(*node, w, p, 1'000 + kAnchor + 248, {start, start + 24});
+  Pusher pusher(*node, w, p, 1'000 + kAnchor + 248, rb::PushClock{start, start + 24});
   const auto out = pusher.pass();
   ASSERT_TRUE(out.has_value()) << out.error();
   const auto [child, fee] = anchor_child(*node, p);
@@ -346,7 +401,7 @@ void lost_write(testing::RegtestNode& node, LostWrite how) {
   const Parent p = anchored_parent(key, {fan, 0}, 1'000'000, 1'000'000 - kAnchor - 300);
   testing::send_raw(node, p.bytes);
   const uint32_t start = node.height();
-  Pusher pusher(node, w, p, 1'000'000, {start, start + 24});
+  Pusher pusher(node, w, p, 1'000'000, rb::PushClock{start, start + 24});
   const auto ledger_file = w.data_dir() / "ledger.bin";
   const auto planted = w.data_dir() / std::string(wallet::ledger::kLedgerTmpFile);
   rlimit was{};

@@ -260,7 +260,15 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   QV_CHECK(adopt_child(g.swap_session_id, *g.refund_txid, what, engine, chain, spender, sink));
   const ledger::CoinRecord* our_change =
       spender ? engine.ledger().find(tx::OutPoint{*spender, 0}) : nullptr;
-  const uint32_t first_push = our_change ? our_change->confirm_height : schedule.tip;
+  // Another's child holding the anchor is a push already under way: without a deadline, ours
+  // rises from the block the parent entered the mempool, not from each pass's own block (which
+  // would never let it reach what the replacement costs).
+  const bool anothers_holds = spender && !our_change;
+  const uint32_t first_push =
+      our_change ? our_change->confirm_height
+      : anothers_holds && in_pool && in_pool->entry_height
+          ? std::min(*in_pool->entry_height, schedule.tip)
+          : schedule.tip;
   schedule.clock = clock_of(g, first_push);
   const uint64_t rate = push_rate(schedule);
   const uint64_t incremental = std::max<uint64_t>(schedule.incremental_rate, 1);

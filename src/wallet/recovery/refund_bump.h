@@ -91,8 +91,9 @@ struct StalledRefund {
   uint64_t anchor_value = 0;              // anchor_sats
   // When the transaction must be mined by a deadline: where its push starts and that deadline.
   // Without one, the push starts at the block of its first child (the height the ledger keeps
-  // with that child's change, carried over to each replacement; this block when there is none)
-  // and is given kRefundPushWindow blocks.
+  // with that child's change, carried over to each replacement; while another's child holds the
+  // anchor, the block the parent entered the mempool, as the node says; else this block) and is
+  // given kRefundPushWindow blocks.
   std::optional<PushClock> clock;
 };
 
