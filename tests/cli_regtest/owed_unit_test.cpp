@@ -71,6 +71,8 @@ void expect_both_completed(testing::RegtestNode& node, const RegtestWallet& a,
                            const std::string& logs) {
   for (const auto& id : txids)
     EXPECT_GT(node.confirmations(id).value_or(0), 0u) << id << " is not in a block\n" << logs;
+  // No child was offered below a Setup still waiting in the mempool: the node takes none.
+  EXPECT_EQ(logs.find("TRUC-violation"), std::string::npos) << logs;
   for (const RegtestWallet* w : {&a, &b}) {
     const std::string status = w->run("status").out;
     EXPECT_NE(status.find(sid + "  Completed"), std::string::npos) << status << logs;

@@ -492,7 +492,20 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
   // was made from it) while our completion can still take their escrow: our escrow is owed, so
   // this completion is our only way back.
   const bool owed = record && *record && backstop_driver::our_escrow_owed(**record, ctx.chain);
-  const auto push = [&] {
+  const auto push = [&]() -> Status {
+    // A version-3 transaction has at most one unconfirmed ancestor: while their Setup waits in
+    // the mempool, no child of our completion can be taken. Nothing is lost by waiting: their
+    // refund's delay counts from their escrow's block, and once their Setup is mined our
+    // completion is pushed as before.
+    if ((*record)->their_escrow && ctx.chain.mempool_package((*record)->their_escrow->txid)) {
+      constexpr int kWaitsForTheirSetup = 13;  // said once per swap and completion
+      if (ctx.engine.first_stall_alarm(id, txid, kWaitsForTheirSetup))
+        ctx.sink(sid + ": our completion " + tx::txid_hex(txid) + " waits for their Setup " +
+                 tx::txid_hex((*record)->their_escrow->txid) +
+                 " to be mined: no child may hang below it before then, and their refund's "
+                 "delay starts only from its block");
+      return {};
+    }
     refund_bump::StalledRefund parent;
     parent.swap_session_id = id;
     parent.refund_bytes = *bytes;
