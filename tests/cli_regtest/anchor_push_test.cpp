@@ -144,61 +144,90 @@ uint64_t schedule_fee(Pusher& p, const Parent& parent, size_t coins = 1, uint32_
   return std::min(target > parent.fee ? target - parent.fee : 0, s.ceiling);
 }
 
-// Blocks need 200 sat/vB; another's child of 988 vB paying 150,000 sats hangs on the anchor of
-// our completion (its package about 138 sat/vB, so no block takes it). Our schedule asks a few
-// thousand sats at first: the other's child pays for our completion meanwhile, and ours replaces
-// it only at the block where the schedule's fee reaches what the replacement costs, paying just
-// that; the line that says so comes once, when the node took ours.
+// Blocks need 200 sat/vB (the node restarted so); a parent paying 300 sats on `key`'s coin, and
+// another's child of 988 vB paying 150,000 sats on its anchor (its package about 138 sat/vB, so no
+// block takes it).
+struct HeldAnchor {
+  Parent p;
+  std::string theirs;
+  uint32_t entered = 0;  // the height at which the parent entered the mempool
+};
+HeldAnchor anchor_held_by_anothers_child(testing::RegtestNode& node, uint8_t key_byte) {
+  const testing::CoinKey key(key_byte);
+  const tx::Txid fan = testing::fan_out(node, key, 2, 1'000'000);
+  std::string why;
+  EXPECT_TRUE(node.restart({"-blockmintxfee=0.002"}, &why)) << why;
+  HeldAnchor h;
+  h.p = anchored_parent(key, {fan, 0}, 1'000'000, 1'000'000 - kAnchor - 300);
+  testing::send_raw(node, h.p.bytes);
+  h.entered = node.height();
+  h.theirs = anothers_child(node, key, h.p, {fan, 1}, 1'000'000, 150'000, 988);
+  EXPECT_EQ(anchor_child(node, h.p).first, h.theirs);
+  return h;
+}
+
+// One push a block until the parent is mined or `blocks` pass: how long theirs held, what ours
+// paid and the schedule asked for a child of its coins at that block (a push without a deadline
+// rising from `start`), and where each happened.
+struct Replacement {
+  std::string ours;
+  uint64_t paid = 0, asked = 0, coins = 0;
+  uint32_t replaced_at = 0, mined_at = 0, held = 0;
+};
+Replacement push_until_mined(testing::RegtestNode& node, Pusher& pusher, const HeldAnchor& h,
+                             int blocks, uint32_t start) {
+  Replacement r;
+  for (int block = 0; block < blocks && r.mined_at == 0; ++block) {
+    std::vector<uint64_t> schedule;  // by the child's coins
+    for (size_t k = 0; k <= 3; ++k) schedule.push_back(schedule_fee(pusher, h.p, k, start));
+    const auto out = pusher.pass();
+    EXPECT_TRUE(out.has_value()) << out.error();
+    if (!out) return r;
+    const auto [child, fee] = anchor_child(node, h.p);
+    if (child == h.theirs) {
+      ++r.held;
+    } else if (!child.empty() && r.ours.empty()) {
+      r.ours = child;
+      r.paid = fee;
+      r.coins = node.rpc("getrawtransaction", {child, true})["vin"].size() - 1;
+      r.asked = schedule.at(r.coins);
+      r.replaced_at = node.height();
+    }
+    node.mine(1);
+    if (node.confirmations(tx::txid_hex(h.p.txid)).value_or(0) > 0) r.mined_at = node.height();
+  }
+  const auto pkg = [&](uint64_t fee, uint64_t size) {
+    return (h.p.fee + fee) / (h.p.vsize + size);
+  };
+  std::cerr << "[ anchor ] theirs held " << r.held << " block(s); ours replaced it at block "
+            << r.replaced_at << " paying " << r.paid << " sats from " << r.coins
+            << " coin(s) (package " << (r.ours.empty() ? 0 : pkg(r.paid, rb::child_vbytes(r.coins)))
+            << " sat/vB; the schedule asked " << r.asked << "); parent mined at block "
+            << r.mined_at << " (pushed from " << start << ")\n";
+  return r;
+}
+
+// Our completion that must be mined by a deadline. Our schedule asks a few thousand sats at
+// first: the other's child pays for our completion meanwhile, and ours replaces it only at the
+// block where the schedule's fee reaches what the replacement costs, paying just that; the line
+// that says so comes once, when the node took ours.
 TEST(RegtestAnchorPush, AnothersChildIsReplacedOnlyOnceOurScheduleReachesItsCost) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "pusher");
   w.fund_and_onboard(*node);
-  const testing::CoinKey key(0x5A);
-  const tx::Txid fan = testing::fan_out(*node, key, 2, 1'000'000);
-  std::string why;
-  ASSERT_TRUE(node->restart({"-blockmintxfee=0.002"}, &why)) << why;
-  const Parent p = anchored_parent(key, {fan, 0}, 1'000'000, 1'000'000 - kAnchor - 300);
-  testing::send_raw(*node, p.bytes);
-  const std::string theirs = anothers_child(*node, key, p, {fan, 1}, 1'000'000, 150'000, 988);
-  ASSERT_EQ(anchor_child(*node, p).first, theirs);
+  const HeldAnchor h = anchor_held_by_anothers_child(*node, 0x5A);
+  if (HasFailure()) return;
   const uint32_t start = node->height();
-  Pusher pusher(*node, w, p, 1'000'000, rb::PushClock{start, start + 24});
-
-  std::string ours;
-  uint64_t paid = 0, asked = 0, coins = 0;
-  uint32_t replaced_at = 0, mined_at = 0, held = 0;
-  for (int block = 0; block < 30 && mined_at == 0; ++block) {
-    std::vector<uint64_t> schedule;  // by the child's coins
-    for (size_t k = 0; k <= 3; ++k) schedule.push_back(schedule_fee(pusher, p, k));
-    const auto out = pusher.pass();
-    ASSERT_TRUE(out.has_value()) << out.error();
-    const auto [child, fee] = anchor_child(*node, p);
-    if (child == theirs) {
-      ++held;
-    } else if (!child.empty() && ours.empty()) {
-      ours = child;
-      paid = fee;
-      coins = node->rpc("getrawtransaction", {child, true})["vin"].size() - 1;
-      asked = schedule.at(coins);
-      replaced_at = node->height();
-    }
-    node->mine(1);
-    if (node->confirmations(tx::txid_hex(p.txid)).value_or(0) > 0) mined_at = node->height();
-  }
-  const auto pkg = [&](uint64_t fee, uint64_t size) { return (p.fee + fee) / (p.vsize + size); };
-  std::cerr << "[ anchor ] theirs held " << held << " block(s); ours replaced it at block "
-            << replaced_at << " paying " << paid << " sats from " << coins << " coin(s) (package "
-            << (ours.empty() ? 0 : pkg(paid, rb::child_vbytes(coins)))
-            << " sat/vB; the schedule asked " << asked << "); completion mined at block "
-            << mined_at << " (pushed from " << start << ")\n";
-  ASSERT_FALSE(ours.empty());
+  Pusher pusher(*node, w, h.p, 1'000'000, rb::PushClock{start, start + 24});
+  const Replacement r = push_until_mined(*node, pusher, h, 30, start);
+  ASSERT_FALSE(r.ours.empty());
   // It held until our schedule's fee reached its cost, and ours paid no more than the schedule.
-  EXPECT_GE(held, 5u);
-  EXPECT_GE(paid, 150'000u);
-  EXPECT_LE(paid, asked);
-  EXPECT_GT(mined_at, 0u);
+  EXPECT_GE(r.held, 5u);
+  EXPECT_GE(r.paid, 150'000u);
+  EXPECT_LE(r.paid, r.asked);
+  EXPECT_GT(r.mined_at, 0u);
   EXPECT_EQ(pusher.said("ours replaces it"), 1u) << ::testing::PrintToString(pusher.lines);
-  EXPECT_EQ(pusher.said("a child of another's (" + theirs +
+  EXPECT_EQ(pusher.said("a child of another's (" + h.theirs +
                         ", 150000 sats) holds our "
                         "completion's anchor — ours replaces it"),
             1u)
@@ -215,47 +244,17 @@ TEST(RegtestAnchorPush, WithoutADeadlineAnothersChildIsReplacedOnceTheWindowsRat
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "pusher");
   w.fund_and_onboard(*node);
-  const testing::CoinKey key(0x5B);
-  const tx::Txid fan = testing::fan_out(*node, key, 2, 1'000'000);
-  std::string why;
-  ASSERT_TRUE(node->restart({"-blockmintxfee=0.002"}, &why)) << why;
-  const Parent p = anchored_parent(key, {fan, 0}, 1'000'000, 1'000'000 - kAnchor - 300);
-  testing::send_raw(*node, p.bytes);
-  const uint32_t entered = node->height();
-  const std::string theirs = anothers_child(*node, key, p, {fan, 1}, 1'000'000, 150'000, 988);
-  ASSERT_EQ(anchor_child(*node, p).first, theirs);
-  Pusher pusher(*node, w, p, 1'000'000, std::nullopt);
-
-  std::string ours;
-  uint64_t paid = 0, asked = 0;
-  uint32_t replaced_at = 0, mined_at = 0, held = 0;
-  for (int block = 0; block < int(rb::kRefundPushWindow) + 6 && mined_at == 0; ++block) {
-    std::vector<uint64_t> schedule;
-    for (size_t k = 0; k <= 3; ++k) schedule.push_back(schedule_fee(pusher, p, k, entered));
-    const auto out = pusher.pass();
-    ASSERT_TRUE(out.has_value()) << out.error();
-    const auto [child, fee] = anchor_child(*node, p);
-    if (child == theirs) {
-      ++held;
-    } else if (!child.empty() && ours.empty()) {
-      ours = child;
-      paid = fee;
-      asked = schedule.at(node->rpc("getrawtransaction", {child, true})["vin"].size() - 1);
-      replaced_at = node->height();
-    }
-    node->mine(1);
-    if (node->confirmations(tx::txid_hex(p.txid)).value_or(0) > 0) mined_at = node->height();
-  }
-  std::cerr << "[ anchor ] no deadline: theirs held " << held << " block(s); ours replaced it at "
-            << "block " << replaced_at << " paying " << paid << " sats (the schedule asked "
-            << asked << "); refund mined at block " << mined_at << " (entered at " << entered
-            << ")\n";
-  ASSERT_FALSE(ours.empty()) << ::testing::PrintToString(pusher.lines);
-  EXPECT_GE(held, 5u);
-  EXPECT_GE(paid, 150'000u);
-  EXPECT_LE(paid, asked);
-  EXPECT_LE(replaced_at, entered + rb::kRefundPushWindow);
-  EXPECT_GT(mined_at, 0u);
+  const HeldAnchor h = anchor_held_by_anothers_child(*node, 0x5B);
+  if (HasFailure()) return;
+  Pusher pusher(*node, w, h.p, 1'000'000, std::nullopt);
+  const Replacement r =
+      push_until_mined(*node, pusher, h, int(rb::kRefundPushWindow) + 6, h.entered);
+  ASSERT_FALSE(r.ours.empty()) << ::testing::PrintToString(pusher.lines);
+  EXPECT_GE(r.held, 5u);
+  EXPECT_GE(r.paid, 150'000u);
+  EXPECT_LE(r.paid, r.asked);
+  EXPECT_LE(r.replaced_at, h.entered + rb::kRefundPushWindow);
+  EXPECT_GT(r.mined_at, 0u);
   ASSERT_TRUE(pusher.wallet->engine.ledger().heal_pending_reserve_changes(*pusher.view));
   pusher.wallet.reset();
 }
