@@ -29,6 +29,28 @@ using orchestrator::AbortAction;
 using recovery_driver::RecoveryDriver;
 using recovery_driver::RecoveryTick;
 
+// Whether the ledger tracks an output of the transaction `bytes`; none when they do not decode.
+std::optional<bool> output_tracked(const StepContext& ctx, std::span<const uint8_t> bytes) {
+  const auto t = tx::Transaction::decode(bytes);
+  if (!t) return std::nullopt;
+  const auto txid = t->txid();
+  for (uint32_t i = 0; i < t->outputs.size(); ++i)
+    if (ctx.engine.ledger().find({txid, i})) return true;
+  return false;
+}
+
+// Our completion of `record`, rebuilt from the sidecar with the record's final signature; none
+// when the record holds no such signature or no sidecar rebuilds it. Reads no chain.
+std::optional<std::vector<uint8_t>> rebuilt_completion(const StepContext& ctx,
+                                                       const store::SwapRecord& record) {
+  if (!record.completion || record.completion->size() != 64) return std::nullopt;
+  const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
+  auto rebuilt =
+      recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, record.swap_session_id, sig);
+  if (!rebuilt || !*rebuilt) return std::nullopt;
+  return std::move(**rebuilt);
+}
+
 // Whether the ledger already tracks an output of the transaction that settled a terminal
 // record (our refund, or our completion rebuilt from the sidecar). Without the transaction
 // there is nothing to register, which counts as tracked. Reads no chain.
@@ -38,20 +60,11 @@ bool settlement_output_tracked(const StepContext& ctx, const store::SwapRecord& 
     if (!record.refund) return true;
     bytes = record.refund->signed_tx();
   } else {
-    if (!record.completion || record.completion->size() != 64) return true;
-    std::array<uint8_t, 64> sig;
-    std::copy(record.completion->begin(), record.completion->end(), sig.begin());
-    auto rebuilt =
-        recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, record.swap_session_id, sig);
-    if (!rebuilt || !*rebuilt) return true;
-    bytes = std::move(**rebuilt);
+    auto rebuilt = rebuilt_completion(ctx, record);
+    if (!rebuilt) return true;
+    bytes = std::move(*rebuilt);
   }
-  auto t = tx::Transaction::decode(bytes);
-  if (!t) return true;
-  const auto txid = t->txid();
-  for (uint32_t i = 0; i < t->outputs.size(); ++i)
-    if (ctx.engine.ledger().find({txid, i})) return true;
-  return false;
+  return output_tracked(ctx, bytes).value_or(true);
 }
 
 // The txid of our pre-armed refund when it is the mempool spender of our escrow (a Wait decision
@@ -106,20 +119,11 @@ bool unit_went_elsewhere(const store::SwapRecord& record) {
          record.settled_exit->escrow != record.their_escrow;
 }
 
-// Our completion of `record` (rebuilt from the sidecar) whose output the ledger tracks; nothing
-// when the record holds no completion, no sidecar rebuilds it, or no output of it is tracked.
-// Reads no chain.
+// Whether the ledger tracks an output of our completion of `record` (rebuilt from the sidecar);
+// false when the record holds no completion or no sidecar rebuilds it. Reads no chain.
 bool completion_output_tracked(const StepContext& ctx, const store::SwapRecord& record) {
-  if (!record.completion || record.completion->size() != 64) return false;
-  const auto sig = std::span<const uint8_t, 64>(record.completion->data(), 64);
-  const auto rebuilt =
-      recovered_completion_bytes(ctx.engine.store(), ctx.data_dir, record.swap_session_id, sig);
-  if (!rebuilt || !*rebuilt) return false;
-  const auto t = tx::Transaction::decode(**rebuilt);
-  if (!t) return false;
-  for (uint32_t i = 0; i < t->outputs.size(); ++i)
-    if (ctx.engine.ledger().find({t->txid(), i})) return true;
-  return false;
+  const auto rebuilt = rebuilt_completion(ctx, record);
+  return rebuilt && output_tracked(ctx, *rebuilt).value_or(false);
 }
 
 // Whether the escrow our completion sweeps is spent in a block by our completion's signature.
@@ -942,14 +946,9 @@ void register_settlement_output(const StepContext& ctx, const SessionId& id,
   const std::string sid = hex32(id);
   // An exit not yet home may have been pushed by a child of ours whose record a failed write
   // lost: recorded now, while the exit is registered (a settled exit already home asks nothing).
-  if (const auto t = tx::Transaction::decode(tx_bytes)) {
-    bool home = false;
-    for (uint32_t i = 0; i < t->outputs.size() && !home; ++i)
-      home = ctx.engine.ledger().find({t->txid(), i}) != nullptr;
-    if (!home)
-      (void)refund_bump::adopt_unrecorded_child(id, tx_bytes, "exit", ctx.engine, ctx.chain,
-                                                ctx.sink);
-  }
+  if (!output_tracked(ctx, tx_bytes).value_or(true))
+    (void)refund_bump::adopt_unrecorded_child(id, tx_bytes, "exit", ctx.engine, ctx.chain,
+                                              ctx.sink);
   auto artifacts = load_artifacts(ctx.data_dir, id);
   if (artifacts && !*artifacts && register_by_destination_key(ctx, id, tx_bytes)) return;
   if (!artifacts || !*artifacts) {

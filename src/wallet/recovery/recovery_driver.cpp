@@ -622,8 +622,8 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
   auto facts = QV_TRY(setup_return::read_facts(rec, *our_setup, their_setup, chain, presigned));
   const Verdict verdict = setup_return::decide(facts);
   // Owed while their Setup is out of the chain: our completion goes out after the Setups (and is
-  // pushed, pulling their Setup into a block with it). Our Setup already waiting in the mempool is
-  // not sent again. Their escrow confirmed is decided as before: our completion waits for ours.
+  // pushed as any owed completion once their Setup is mined). Our Setup already waiting in the
+  // mempool is not sent again. Their escrow confirmed is decided as before: our completion waits for ours.
   const std::optional<Sig64> completion =
       facts.owed && facts.theirs != setup_return::Place::Confirmed ? sig64(rec.completion)
                                                                    : std::nullopt;

@@ -70,8 +70,8 @@ struct RecoveryTick {
   // An escrow is not confirmed: broadcast the stored Setups again, the counterparty's (when it
   // is held and its escrow is missing) before ours. An empty one is not to be sent.
   // `our_completion`: the secret may be out, so our unit is owed as our escrow is; our completion
-  // (or claim) goes out after the Setups and is pushed as any owed completion, its child pulling
-  // their Setup into a block with it.
+  // (or claim) goes out after the Setups and is pushed as any owed completion once their Setup
+  // is mined (no child may hang below it before).
   struct ResubmitSetup {
     std::vector<uint8_t> setup_tx;
     std::vector<uint8_t> their_setup_tx;

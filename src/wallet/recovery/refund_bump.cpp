@@ -403,10 +403,14 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     }
     return false;
   };
-  const auto carries = [&](std::span<const ledger::CoinRecord> coins, uint64_t fee) {
+  // What a child of these coins spends: the anchor and the coins.
+  const auto spends = [&](std::span<const ledger::CoinRecord> coins) {
     uint64_t total = g.anchor_value;
     for (const auto& c : coins) total = sat_add(total, c.value_sats);
-    return total >= sat_add(fee, tx::kMinBumpChangeSats);
+    return total;
+  };
+  const auto carries = [&](std::span<const ledger::CoinRecord> coins, uint64_t fee) {
+    return spends(coins) >= sat_add(fee, tx::kMinBumpChangeSats);
   };
   // The coins in the order preferred, taken until they carry fee_of(their count): the fewest of
   // that order, or every coin it may spend when none do.
@@ -458,8 +462,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   const size_t least_k = std::max<size_t>(least_coins.size(), 1);
   const uint64_t least = least_fee(least_k);
   const auto carried_by = [&](std::span<const ledger::CoinRecord> c) {
-    uint64_t total = g.anchor_value;
-    for (const auto& x : c) total = sat_add(total, x.value_sats);
+    const uint64_t total = spends(c);
     return total > tx::kMinBumpChangeSats ? total - tx::kMinBumpChangeSats : 0;
   };
   // What a child of these coins pays: this block's push, within the ceiling and what they carry.
@@ -490,8 +493,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     if (best) coins = std::move(*best);
   }
   const size_t k = std::max<size_t>(coins.size(), 1);
-  uint64_t total = g.anchor_value;
-  for (const auto& c : coins) total = sat_add(total, c.value_sats);
+  const uint64_t total = spends(coins);
   const uint64_t carried = carried_by(coins);
   uint64_t fee = std::min(wanted(k), schedule.ceiling);
   if (theirs) {

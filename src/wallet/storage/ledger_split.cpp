@@ -212,6 +212,21 @@ CoinRecord* find_in(std::vector<CoinRecord>& coins, const OutPoint& op) {
   }
   return nullptr;
 }
+
+// The time a split's onboarding delays count from: the clock, unless it stands outside any
+// plausible present (then it is not trusted to anchor them).
+uint64_t split_delay_anchor(const WalletClock& clock) {
+  const uint64_t now = clock.now_unix();
+  return (now >= kClockWindowLo && now <= kClockWindowHi) ? now : kClockWindowLo;
+}
+
+// A unit confirmed at `height` whose onboarding delay of `delay` seconds counts from `anchor`:
+// the time it may be used and the height it matures at.
+void start_onboarding_delay(CoinRecord& c, uint64_t anchor, uint64_t delay, uint32_t height) {
+  c.onboarding_secs = sat_add(anchor, delay);
+  const uint64_t m = uint64_t{height} + delay / kSecsPerBlock;
+  c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
+}
 }  // namespace
 
 Status check_deposit_splits(uint64_t value, const Params& params, uint64_t fee) {
@@ -390,9 +405,7 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
   }
   if (!dep) return fail(Error::validation("ledger: unknown split txid"));
   const OutPoint deposit = dep->outpoint();
-  uint64_t now = clock.now_unix();
-  // A clock outside any plausible present is not trusted to anchor delays.
-  uint64_t anchor = (now >= kClockWindowLo && now <= kClockWindowHi) ? now : kClockWindowLo;
+  const uint64_t anchor = split_delay_anchor(clock);
 
   return transact([&](Ledger& l) -> Status {
     for (auto& c : l.coins_) {
@@ -403,12 +416,8 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
       }
       c.state = CoinState::Unspent;
       c.confirm_height = height;
-      if (c.coin_class == CoinClass::PreEncumbrance) {
-        uint64_t delay = c.onboarding_secs;
-        c.onboarding_secs = sat_add(anchor, delay);
-        uint64_t m = uint64_t{height} + delay / kSecsPerBlock;
-        c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
-      }
+      if (c.coin_class == CoinClass::PreEncumbrance)
+        start_onboarding_delay(c, anchor, c.onboarding_secs, height);
     }
     std::erase_if(l.coins_, [&](const CoinRecord& c) {
       return c.parent && *c.parent == deposit && c.state == CoinState::Spent &&
@@ -480,8 +489,7 @@ Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& 
       ours.emplace(QV_TRY(tx::pre_encumbrance_spk(QV_TRY(keys.derive_xonly(purpose, i)))),
                    Key{purpose, i});
 
-  const uint64_t now = clock.now_unix();
-  const uint64_t anchor = (now >= kClockWindowLo && now <= kClockWindowHi) ? now : kClockWindowLo;
+  const uint64_t anchor = split_delay_anchor(clock);
   std::vector<CoinRecord> adopted;
   uint32_t floor = next_key_index_;
   for (const Lost& l : lost) {
@@ -505,9 +513,7 @@ Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& 
         // The privacy delay is this wallet's own draw, anchored as a confirmed split's are.
         const uint64_t delay =
             QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
-        c.onboarding_secs = sat_add(anchor, delay);
-        const uint64_t m = uint64_t{l.height} + delay / kSecsPerBlock;
-        c.maturity_height = m > kKeyIndexMax ? kKeyIndexMax : static_cast<uint32_t>(m);
+        start_onboarding_delay(c, anchor, delay, l.height);
       }
       if (c.key_index >= floor) floor = c.key_index + 1;
       moves.push_back({c.outpoint(), c.coin_class, c.value_sats, true, CoinState::Unspent,
