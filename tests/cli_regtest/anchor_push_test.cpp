@@ -259,22 +259,6 @@ TEST(RegtestAnchorPush, WithoutADeadlineAnothersChildIsReplacedOnceTheWindowsRat
   pusher.wallet.reset();
 }
 
-// The baseline manifest at version 1 with reserve coins of `reserve` sats, signed by the public
-// test operator; empty when refused.
-std::vector<uint8_t> reserve_manifest(uint64_t tier, uint64_t reserve) {
-  const auto base = manifest::baseline_manifest();
-  auto params = base.params;
-  params.tier_d_sats = tier;
-  params.cpfp_reserve_sats = reserve;
-  const auto m =
-      manifest::SignedManifest::compose(1, params, base.posture, base.minimal, base.moderate,
-                                        base.aggressive, base.cofunding_jitter_max, base.quorum_q);
-  if (!m) return {};
-  const auto envelope = manifest::sign_manifest(*m, manifest::ModeledTrustRoot::test_secret());
-  if (!envelope) return {};
-  return {envelope->begin(), envelope->end()};
-}
-
 // Blocks need 80 sat/vB; our completion brings back 20,000 sats (a 19,670-sat ceiling) and the
 // wallet holds a reserve coin of 15,000 and its onboarding change. Past what the reserve coin
 // carries, a child of both at the ceiling pays a package of 68 sat/vB, which no block takes; a
@@ -284,7 +268,7 @@ TEST(RegtestAnchorPush, UnderTheCeilingTheChildIsPaidFromTheFewestCoinsAndItsRat
   if (manifest::PINNED_OPERATOR_XONLY != manifest::ModeledTrustRoot().operator_xonly())
     GTEST_SKIP() << "this build pins a non-test operator key";
   RegtestWallet w(*node, "pusher");
-  const auto envelope = reserve_manifest(20'000, 15'000);
+  const auto envelope = small_manifest(20'000, 15'000);
   ASSERT_FALSE(envelope.empty());
   const auto file = w.home() / "small.manifest";
   std::ofstream(file, std::ios::binary)
@@ -341,7 +325,7 @@ TEST(RegtestAnchorPush, TheLeastChildIsSizedOnTheFewestCoinsThatCarryIt) {
   if (manifest::PINNED_OPERATOR_XONLY != manifest::ModeledTrustRoot().operator_xonly())
     GTEST_SKIP() << "this build pins a non-test operator key";
   RegtestWallet w(*node, "pusher");
-  const auto envelope = reserve_manifest(20'000, 600);
+  const auto envelope = small_manifest(20'000, 600);
   ASSERT_FALSE(envelope.empty());
   const auto file = w.home() / "small.manifest";
   std::ofstream(file, std::ios::binary)
@@ -464,7 +448,9 @@ void lost_write(testing::RegtestNode& node, LostWrite how) {
     EXPECT_FALSE(node.in_mempool(child));
     const auto [again, _] = anchor_child(node, p);
     EXPECT_FALSE(again.empty()) << ::testing::PrintToString(pusher.lines);
-    if (!again.empty()) EXPECT_NE(ledger.find({*tx::txid_from_hex(again), 0}), nullptr);
+    if (!again.empty()) {
+      EXPECT_NE(ledger.find({*tx::txid_from_hex(again), 0}), nullptr);
+    }
   } else {
     ASSERT_NE(change, nullptr) << ::testing::PrintToString(pusher.lines);
     EXPECT_EQ(change->state, how == LostWrite::MinedWithTheRecordRefused

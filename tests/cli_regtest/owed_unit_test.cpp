@@ -137,22 +137,32 @@ void settle_and_reorganise(testing::RegtestNode& node, Reorganised& r, uint32_t 
   }
 }
 
-// Runs `watch --poll-secs 1` on `w`, mining a block every two seconds, until it ends (it stands
-// down once the swap's exit is deep) or three minutes pass; its log.
-std::string watch_while_mining(testing::RegtestNode& node, const RegtestWallet& w) {
-  auto watch = w.start("watch", {"--poll-secs", "1"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
-    watch->pump(200);
+// Mines a block every two seconds (the first after `first_block`) while `watch` runs, until it
+// ends (it stands down once the swap's exit is deep) or `limit` passes; whether it ended, and
+// what it said (killed when it did not end).
+std::pair<bool, CliResult> mine_until_watch_ends(testing::RegtestNode& node, CliSession& watch,
+                                                 std::chrono::seconds limit,
+                                                 std::chrono::seconds first_block) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next = std::chrono::steady_clock::now() + first_block;
+  while (!ended(watch) && std::chrono::steady_clock::now() < deadline) {
+    watch.pump(200);
     if (std::chrono::steady_clock::now() >= next) {
       node.mine(1);
       next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
   }
-  const bool stood_down = ended(*watch);
-  if (!stood_down) watch->kill();
-  const CliResult r = watch->finish();
+  const bool stood_down = ended(watch);
+  if (!stood_down) watch.kill();
+  return {stood_down, watch.finish()};
+}
+
+// Runs `watch --poll-secs 1` on `w`, mining a block every two seconds, until it ends or three
+// minutes pass; its log.
+std::string watch_while_mining(testing::RegtestNode& node, const RegtestWallet& w) {
+  auto watch = w.start("watch", {"--poll-secs", "1"});
+  const auto [stood_down, r] =
+      mine_until_watch_ends(node, *watch, std::chrono::seconds(180), std::chrono::seconds(3));
   EXPECT_TRUE(stood_down) << r.err;
   EXPECT_EQ(r.status, stood_down ? 0 : r.status) << r.err;
   return r.err;
@@ -284,17 +294,9 @@ TEST(RegtestOwedUnit, APartnerThatDoubleSpendsItsSetupInTheMempoolGetsOurSpendBa
   EXPECT_FALSE(node->in_mempool(s.taker_setup)) << watch->err();
   EXPECT_FALSE(node->in_mempool(s.maker_completion)) << watch->err();
   // Blocks until the watch has seen the spend-back deep and stood down.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  auto next = std::chrono::steady_clock::now();
-  while (!ended(*watch) && std::chrono::steady_clock::now() < deadline) {
-    watch->pump(200);
-    if (std::chrono::steady_clock::now() >= next) {
-      node->mine(1);
-      next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    }
-  }
-  if (!ended(*watch)) watch->kill();
-  const CliResult w = watch->finish();
+  const CliResult w =
+      mine_until_watch_ends(*node, *watch, std::chrono::seconds(120), std::chrono::seconds(0))
+          .second;
   logs += "[taker watch]\n" + w.err;
   EXPECT_EQ(w.status, 0) << w.err;
   EXPECT_NE(w.err.find(": swap unwound — our unit " + s.taker_unit), std::string::npos) << w.err;

@@ -33,29 +33,6 @@ uint64_t sats(const nlohmann::json& btc) {
   return static_cast<uint64_t>(std::llround(btc.get<double>() * 1e8));
 }
 
-// The baseline manifest at version 1 with a tier of `tier` sats and reserve coins of `reserve`
-// (a reserve must be smaller than the tier), composed (every check the manifest tool's
-// compose-check runs) and signed by the public test operator. Empty when refused.
-std::vector<uint8_t> small_manifest(uint64_t tier, uint64_t reserve) {
-  const auto base = manifest::baseline_manifest();
-  auto params = base.params;
-  params.tier_d_sats = tier;
-  params.cpfp_reserve_sats = reserve;
-  const auto m =
-      manifest::SignedManifest::compose(1, params, base.posture, base.minimal, base.moderate,
-                                        base.aggressive, base.cofunding_jitter_max, base.quorum_q);
-  if (!m) {
-    ADD_FAILURE() << m.error();
-    return {};
-  }
-  const auto envelope = manifest::sign_manifest(*m, manifest::ModeledTrustRoot::test_secret());
-  if (!envelope) {
-    ADD_FAILURE() << envelope.error();
-    return {};
-  }
-  return {envelope->begin(), envelope->end()};
-}
-
 // What one refund's package paid at each height it was seen in the mempool: the package rate,
 // the child's fee and the package's size.
 struct Seen {

@@ -13,6 +13,7 @@
 #include "support/cli_wallet.h"
 #include "support/ledger_check.h"
 #include "tx/outpoint.h"
+#include "wallet/storage/manifest.h"
 
 namespace quorvane::cli_regtest {
 
@@ -278,6 +279,30 @@ bool SwapMiner::run(const std::vector<CliSession*>& sessions, const std::functio
     }
   }
   return true;
+}
+
+// The baseline manifest at version 1 with a tier of `tier` sats and reserve coins of `reserve`
+// (a reserve must be smaller than the tier), composed (every check the manifest tool's
+// compose-check runs) and signed by the public test operator. Empty when refused.
+std::vector<uint8_t> small_manifest(uint64_t tier, uint64_t reserve) {
+  namespace manifest = wallet::manifest;
+  const auto base = manifest::baseline_manifest();
+  auto params = base.params;
+  params.tier_d_sats = tier;
+  params.cpfp_reserve_sats = reserve;
+  const auto m =
+      manifest::SignedManifest::compose(1, params, base.posture, base.minimal, base.moderate,
+                                        base.aggressive, base.cofunding_jitter_max, base.quorum_q);
+  if (!m) {
+    ADD_FAILURE() << m.error();
+    return {};
+  }
+  const auto envelope = manifest::sign_manifest(*m, manifest::ModeledTrustRoot::test_secret());
+  if (!envelope) {
+    ADD_FAILURE() << envelope.error();
+    return {};
+  }
+  return {envelope->begin(), envelope->end()};
 }
 
 }  // namespace quorvane::cli_regtest

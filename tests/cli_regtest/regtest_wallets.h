@@ -176,4 +176,9 @@ class SwapMiner {
 // The Setup txids the sessions' logs name so far, each once.
 std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions);
 
+// The baseline manifest at version 1 with a tier of `tier` sats and reserve coins of `reserve`
+// (a reserve must be smaller than the tier), composed (every check the manifest tool's
+// compose-check runs) and signed by the public test operator. Empty when refused.
+std::vector<uint8_t> small_manifest(uint64_t tier, uint64_t reserve);
+
 }  // namespace quorvane::cli_regtest
