@@ -121,13 +121,17 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
        true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
+      // Ours waiting in the mempool can be mined by anyone's child: theirs must stand beside it.
       {"both wait in the mempool",
        [](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::StandBeside},
+      {"ours re-sent by the partner, their input there",
+       [](Swap& s) { s.ours_in_mempool(); }, true, Verdict::SendTheirs, Verdict::SpendBack,
+       Verdict::StandBeside},
       {"ours waits in the mempool beside their confirmed escrow, refund far",
        [](Swap& s) {
          s.ours_in_mempool();
@@ -330,8 +334,8 @@ TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
 
 // Once the secret may be out, the recovery decision over the same states: while their Setup can
 // still confirm ours goes out beside it (theirs first when it is out; ours not again while it waits
-// in the mempool) with our completion after them; our unit goes back only once an input of their
-// Setup is spent by another transaction.
+// in the mempool, where theirs must stand beside it) with our completion after them; our unit goes
+// back only once an input of their Setup is spent by another transaction.
 TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
   using wallet::recovery_driver::RecoveryDriver;
   using wallet::recovery_driver::RecoveryTick;
@@ -352,12 +356,16 @@ TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
                                                 kOurCompletion}}},
       {"theirs waits in the mempool, ours out", theirs_in_mempool,
        RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), {}, kOurCompletion}}},
+      // Ours waiting in the mempool: theirs (sent when out) must stand beside it.
       {"both wait in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();
          theirs_in_mempool(s);
        },
-       RecoveryTick{RecoveryTick::ResubmitSetup{{}, {}, kOurCompletion}}},
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
+      {"ours waits in the mempool, theirs out, their input there",
+       [](Swap& s) { s.ours_in_mempool(); },
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
       {"their input double-spent in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();
