@@ -406,6 +406,12 @@ uint32_t mined_at(testing::RegtestNode& node, const std::string& txid) {
   return confirmations == 0 ? 0 : node.height() + 1 - confirmations;
 }
 
+// What output 0 of the node's transaction `txid` (a JSON string) holds.
+uint64_t output_sats(testing::RegtestNode& node, const nlohmann::json& txid) {
+  const auto t = node.rpc("getrawtransaction", {txid.get<std::string>(), true});
+  return static_cast<uint64_t>(std::llround(t["vout"][0]["value"].get<double>() * 1e8));
+}
+
 uint64_t fee_of(testing::RegtestNode& node, const std::string& txid) {
   const auto e = node.try_rpc("getmempoolentry", {txid});
   if (!e) return 0;
@@ -573,8 +579,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
               << " (our unit spent back; the partner's child of " << c.child_fee
               << " sats was evicted, never mined)\n";
     if (ds)
-      std::cerr << "[ value ] partner in " << their_in << " back "
-                << coin_of(partner.run("status").out, ds->get<std::string>() + ":0").second
+      std::cerr << "[ value ] partner in " << their_in << " back " << output_sats(*node, *ds)
                 << " (its double-spend)\n";
     EXPECT_GT(back, our_in - c.child_fee - 10'000) << logs;
     EXPECT_LT(back, our_in - c.child_fee) << logs;
@@ -603,8 +608,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
   print_sats("we (honest)", we);
   print_sats("partner", they);
   if (ds)
-    std::cerr << "[ value ] partner's double-spend kept "
-              << coin_of(partner.run("status").out, ds->get<std::string>() + ":0").second
+    std::cerr << "[ value ] partner's double-spend kept " << output_sats(*node, *ds)
               << " sats of its unit\n";
   const auto pushes = our_push_fees(logs);
   std::cerr << "[ pushes ] our children on their Setup:";

@@ -394,15 +394,24 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
              "when it enters blocks below ours)");
     return {};
   }
+  // Nothing is pushed or spent back on a read the node left unanswered (it reads as absent).
+  const uint64_t unanswered = ctx.chain.unanswered_requests();
+  const auto answered = [&] {
+    return ctx.chain.unanswered_requests() == unanswered && ctx.chain.node_online();
+  };
   const auto ours = ctx.chain.mempool_package(our_txid);
-  // Ours was mined or left the mempool since the decision: the next pass decides anew.
-  if (!ours) return {};
   const tx::OutPoint their_anchor{their_txid, 1};
   auto theirs = refused ? std::nullopt : ctx.chain.mempool_package(their_txid);
+  if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+  // Ours mined or gone since the decision, or theirs (sent, not refused) not there after all: the
+  // next pass decides anew.
+  if (!ours || (!refused && !theirs)) return {};
   if (theirs && r.our_completion &&
       ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::Unspent) {
     QV_CHECK(broadcast_recovered_completion(ctx, id, *r.our_completion));
     theirs = ctx.chain.mempool_package(their_txid);
+    if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+    if (!theirs) return {};
   }
   const EntryRate o = entry_rate(*ours);
   const uint64_t blocks = chosen_feerate(ctx.chain, ctx.options.feerate_override).first;
@@ -462,6 +471,8 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
     const auto stood =
         QV_TRY(refund_bump::push_to_stand(parent, target, ctx.engine, ctx.chain, ctx.sink));
     if (stood.stands) return {};
+    // A package the node did not answer for is no refusal.
+    if (!answered()) return fail(chain::node_unanswered(ctx.chain));
     why_not = stood.why_not;
   }
   return spend_unit_back(

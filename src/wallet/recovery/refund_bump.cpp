@@ -603,9 +603,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   if (stand && (carried < fee || fee < wanted(k))) {
     // Short of its rate it would not stand: nothing is sent.
     stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) +
-                     " sats, and within the " + ceiling_text + " the " +
-                     std::to_string(coins.size()) + " coin(s) it may spend carry " +
-                     std::to_string(std::min(carried, schedule.ceiling));
+                     " sats, " +
+                     (wanted(k) > schedule.ceiling
+                          ? "more than the " + ceiling_text
+                          : "and the " + std::to_string(coins.size()) +
+                                " coin(s) it may spend carry " + std::to_string(carried));
     return BumpOutcome::no_bump();
   }
   if (carried < fee) {
