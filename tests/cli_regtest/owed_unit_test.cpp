@@ -365,7 +365,7 @@ TEST(RegtestOwedUnit, OurCompletionThatTookTheirEscrowIsRegisteredWhateverEndThe
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
 
-// ---- A partner that gets our Setup mined alone ---------------------------------------------------
+// ---- A partner that gets our Setup mined alone ----------------------------------------------
 
 const tx::Bytes kAnchorSpk = {0x51, 0x02, 0x4e, 0x73};
 
@@ -393,8 +393,7 @@ std::string anchor_child_hex(testing::RegtestNode& node, const testing::CoinKey&
 // node's answer, "success" or what it refused.
 std::string submit_package(testing::RegtestNode& node, const std::string& parent_hex,
                            const std::string& child_hex) {
-  const auto r =
-      node.try_rpc("submitpackage", {nlohmann::json::array({parent_hex, child_hex})});
+  const auto r = node.try_rpc("submitpackage", {nlohmann::json::array({parent_hex, child_hex})});
   if (!r) return r.error().message;
   return (*r)["package_msg"].get<std::string>() == "success" ? "success" : r->dump();
 }
@@ -442,11 +441,13 @@ struct AttackCase {
   bool we_learn;  // the honest side online is the learner (else the holder)
   Loop loop;
   Floor floor;
-  bool child_on_theirs;  // the partner hangs a child on its own Setup's anchor too
+  bool child_on_theirs;        // the partner hangs a child on its own Setup's anchor too
   uint64_t child_fee = 5'000;  // what the partner's child on our Setup pays
 };
 
-void PrintTo(const AttackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AttackCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RegtestStandBeside : public ::testing::TestWithParam<AttackCase> {};
 
@@ -489,9 +490,8 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
   ASSERT_NE(double_spends.find(their_unit), double_spends.end());
 
   std::string why;
-  ASSERT_TRUE(node->restart({c.floor == Floor::Block ? "-blockmintxfee=0.0002"
-                                                     : "-minrelaytxfee=0.00015"},
-                            &why))
+  ASSERT_TRUE(node->restart(
+      {c.floor == Floor::Block ? "-blockmintxfee=0.0002" : "-minrelaytxfee=0.00015"}, &why))
       << why;
   for (const auto& id : r.four)
     EXPECT_EQ(node->in_mempool(id), c.floor == Floor::Block) << id << " after the restart";
@@ -536,8 +536,8 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
   node->mine(1);
   const uint32_t ours_at = mined_at(*node, our_setup);
   const uint32_t theirs_at = mined_at(*node, their_setup);
-  std::cerr << "[ blocks ] attack after block " << attacked_at << ": our Setup in block "
-            << ours_at << ", theirs in block " << theirs_at << "\n";
+  std::cerr << "[ blocks ] attack after block " << attacked_at << ": our Setup in block " << ours_at
+            << ", theirs in block " << theirs_at << "\n";
 
   // The partner sends its completion again and double-spends its own Setup's input.
   const auto resent = node->try_rpc("sendrawtransaction", {raw[their_completion]});
@@ -642,8 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"HolderRecoverBlockFloor", false, Loop::Recover, Floor::Block, false},
         AttackCase{"HolderWatchRelayFloor", false, Loop::Watch, Floor::Relay, false},
         AttackCase{"LearnerRecoverChildOnBothSetups", true, Loop::Recover, Floor::Block, true},
-        AttackCase{"LearnerWatchPastTheCeiling", true, Loop::Watch, Floor::Block, false,
-                   300'000}),
+        AttackCase{"LearnerWatchPastTheCeiling", true, Loop::Watch, Floor::Block, false, 300'000}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

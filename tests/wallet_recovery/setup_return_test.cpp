@@ -112,7 +112,8 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
        },
        true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, theirs not held nor in sight",
-       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
+       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack,
+       Verdict::SpendBack},
       {"both out, theirs not held nor in sight", [](Swap&) {}, false, Verdict::Awaited,
        Verdict::SpendBack, Verdict::SpendBack},
       {"theirs waits in the mempool",
@@ -129,9 +130,8 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
        true, Verdict::Wait, Verdict::SpendBack, Verdict::StandBeside},
-      {"ours re-sent by the partner, their input there",
-       [](Swap& s) { s.ours_in_mempool(); }, true, Verdict::SendTheirs, Verdict::SpendBack,
-       Verdict::StandBeside},
+      {"ours re-sent by the partner, their input there", [](Swap& s) { s.ours_in_mempool(); }, true,
+       Verdict::SendTheirs, Verdict::SpendBack, Verdict::StandBeside},
       {"ours waits in the mempool beside their confirmed escrow, refund far",
        [](Swap& s) {
          s.ours_in_mempool();
@@ -168,7 +168,8 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
        [&](Swap& s) { s.chain.set_spend(s.our_unit, SpendStatus::confirmed(795), elsewhere.txid); },
        true, Verdict::Unwound, Verdict::Unwound, Verdict::Unwound},
       {"our unit's transaction gone: theirs never goes out",
-       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost, Verdict::OursLost},
+       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost,
+       Verdict::OursLost},
   };
   enum class Stage { Before, Presigned, Owed };
   for (const auto& c : cases) {

@@ -390,7 +390,8 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
   const tx::Txid their_txid = their->txid();
   if (ctx.options.dry_run) {
     ctx.sink(sid + ": dry-run — would keep their Setup " + tx::txid_hex(their_txid) +
-             " standing beside ours " + tx::txid_hex(our_txid) + " (pushed through its anchor "
+             " standing beside ours " + tx::txid_hex(our_txid) +
+             " (pushed through its anchor "
              "when it enters blocks below ours)");
     return {};
   }
@@ -421,10 +422,10 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
   if (theirs) {
     const EntryRate t = entry_rate(*theirs);
     theirs_text = "entering blocks at " + std::to_string(t.fee / t.vsize) + " sat/vB";
-    behind = static_cast<unsigned __int128>(sat_add(t.fee, sat_mul(incremental, t.vsize))) *
-                     o.vsize <
-                 static_cast<unsigned __int128>(o.fee) * t.vsize ||
-             t.fee < sat_mul(blocks, t.vsize);
+    behind =
+        static_cast<unsigned __int128>(sat_add(t.fee, sat_mul(incremental, t.vsize))) * o.vsize <
+            static_cast<unsigned __int128>(o.fee) * t.vsize ||
+        t.fee < sat_mul(blocks, t.vsize);
   }
   const std::string ours_text = "ours " + tx::txid_hex(our_txid) + " enters at " +
                                 std::to_string(o.fee / o.vsize) + " sat/vB with what hangs on it";
@@ -462,8 +463,8 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
     const tx::Bytes p2tr(34, 0x00);
     refund_bump::StandTarget target;
     target.rate = std::max(o.per_vb(), blocks);
-    target.ceiling = refund_bump::push_ceiling(coin->value_sats,
-                                               chain::policy::dust_threshold(p2tr));
+    target.ceiling =
+        refund_bump::push_ceiling(coin->value_sats, chain::policy::dust_threshold(p2tr));
     target.why = "their Setup " + tx::txid_hex(their_txid) + " (" + theirs_text +
                  ") now stands beside ours (" + ours_text +
                  "); our completion, the other child this one evicts, goes out again once their "

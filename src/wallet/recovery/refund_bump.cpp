@@ -560,10 +560,12 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
       return BumpOutcome::no_bump();
     }
     if (stand) {
-      stood->why_not = "its CPFP child needs at least " + std::to_string(least) + " sats (" +
-                       std::to_string(least_rate) +
-                       " sat/vB, what it pays plus the node's incremental rate, and outbidding what "
-                       "hangs on it), more than the " + ceiling_text;
+      stood->why_not =
+          "its CPFP child needs at least " + std::to_string(least) + " sats (" +
+          std::to_string(least_rate) +
+          " sat/vB, what it pays plus the node's incremental rate, and outbidding what "
+          "hangs on it), more than the " +
+          ceiling_text;
       return BumpOutcome::no_bump();
     }
     alarm(Capped, *g.refund_txid,
@@ -602,8 +604,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   }
   if (stand && (carried < fee || fee < wanted(k))) {
     // Short of its rate it would not stand: nothing is sent.
-    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) +
-                     " sats, " +
+    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) + " sats, " +
                      (wanted(k) > schedule.ceiling
                           ? "more than the " + ceiling_text
                           : "and the " + std::to_string(coins.size()) +

@@ -2,7 +2,8 @@
 // pre-armed refund, our completion or claim): a CPFP child spends the anchor and coins of the
 // wallet and pays for both, and the two go to the node as a package, at a rate that rises each
 // block until it is mined. The one way every command pushes such a transaction: the standalone
-// watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`.
+// watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`. The same
+// machinery pushes the counterparty's Setup to stand beside ours at a given rate (push_to_stand).
 #pragma once
 
 #include <cstdint>
