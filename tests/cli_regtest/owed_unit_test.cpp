@@ -11,15 +11,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chain_moves.h"
+#include "encoding/hex.h"
 #include "regtest_wallets.h"
+#include "support/regtest_coins.h"
+#include "tx/escrow.h"
+#include "tx/sighash.h"
 
 namespace quorvane::cli_regtest::owed_unit_test {
 namespace {
@@ -358,6 +364,286 @@ TEST(RegtestOwedUnit, OurCompletionThatTookTheirEscrowIsRegisteredWhateverEndThe
   EXPECT_EQ(t.swapped, 1'000'000u) << status;
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
+
+// ---- A partner that gets our Setup mined alone ----------------------------------------------
+
+const tx::Bytes kAnchorSpk = {0x51, 0x02, 0x4e, 0x73};
+
+// A version-3 child of the node's transaction `parent` on its anchor (output 1), paying `fee`
+// from `coin` (`value` sats of `key`) back to the key: anyone can spend an anchor.
+std::string anchor_child_hex(testing::RegtestNode& node, const testing::CoinKey& key,
+                             const std::string& parent, const tx::OutPoint& coin, uint64_t value,
+                             uint64_t fee) {
+  const auto raw = encoding::from_hex(raw_of(node, parent)).value();
+  const auto p = tx::Transaction::decode(raw).value();
+  const uint64_t anchor = p.outputs.at(1).value;
+  tx::Transaction c;
+  c.version = 3;
+  c.inputs.push_back({coin, {}, 0xFFFFFFFD, {}});
+  c.inputs.push_back({{p.txid(), 1}, {}, 0xFFFFFFFD, {}});
+  c.outputs.push_back({value + anchor - fee, key.spk});
+  const std::vector<tx::TxOut> prevouts{{value, key.spk}, {anchor, kAnchorSpk}};
+  const auto hash = tx::key_spend_sighash(c, 0, prevouts).value();
+  const auto sig = tx::sign_key_path_tweaked(key.secret, hash).value();
+  c.inputs[0].witness = {tx::Bytes(sig.begin(), sig.end())};
+  return encoding::to_hex(c.encode());
+}
+
+// `submitpackage` of a parent and its child (the parent may wait in the mempool already): the
+// node's answer, "success" or what it refused.
+std::string submit_package(testing::RegtestNode& node, const std::string& parent_hex,
+                           const std::string& child_hex) {
+  const auto r = node.try_rpc("submitpackage", {nlohmann::json::array({parent_hex, child_hex})});
+  if (!r) return r.error().message;
+  return (*r)["package_msg"].get<std::string>() == "success" ? "success" : r->dump();
+}
+
+// The height of the best-chain block that holds `txid`; 0 while it is in none (the transaction
+// index still names a block that left the chain).
+uint32_t mined_at(testing::RegtestNode& node, const std::string& txid) {
+  const uint32_t confirmations = node.confirmations(txid).value_or(0);
+  return confirmations == 0 ? 0 : node.height() + 1 - confirmations;
+}
+
+// What output 0 of the node's transaction `txid` (a JSON string) holds.
+uint64_t output_sats(testing::RegtestNode& node, const nlohmann::json& txid) {
+  const auto t = node.rpc("getrawtransaction", {txid.get<std::string>(), true});
+  return static_cast<uint64_t>(std::llround(t["vout"][0]["value"].get<double>() * 1e8));
+}
+
+uint64_t fee_of(testing::RegtestNode& node, const std::string& txid) {
+  const auto e = node.try_rpc("getmempoolentry", {txid});
+  if (!e) return 0;
+  return static_cast<uint64_t>(std::llround((*e)["fees"]["base"].get<double>() * 1e8));
+}
+
+// The fee a child of ours paid for their Setup, as the push line says it ("child fee <n> sats").
+std::vector<uint64_t> our_push_fees(const std::string& log) {
+  std::vector<uint64_t> out;
+  const std::string key = "child fee ";
+  for (size_t at = log.find("their Setup's CPFP executed"); at != std::string::npos;
+       at = log.find("their Setup's CPFP executed", at + 1)) {
+    const size_t f = log.find(key, at);
+    if (f != std::string::npos) out.push_back(std::stoull(log.substr(f + key.size())));
+  }
+  return out;
+}
+
+enum class Loop { Watch, Recover };
+enum class Floor {
+  Block,  // blocks take 20 sat/vB: both Setups with their completions pay 18.8, so nothing is
+          // mined until something pays for one of them
+  Relay,  // the node relays nothing below 15 sat/vB: no Setup enters its mempool at its own fee
+};
+
+struct AttackCase {
+  const char* name;
+  bool we_learn;  // the honest side online is the learner (else the holder)
+  Loop loop;
+  Floor floor;
+  bool child_on_theirs;        // the partner hangs a child on its own Setup's anchor too
+  uint64_t child_fee = 5'000;  // what the partner's child on our Setup pays
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RegtestStandBeside : public ::testing::TestWithParam<AttackCase> {};
+
+// The swap completes, then a reorganisation puts both Setups and both completions back into the
+// mempool (the secret is out). The node is restarted with a block floor above what the Setups
+// with their completions pay (or a relay floor above the Setups' own rate). After three blocks in
+// which nothing of the swap confirms, the partner sends our Setup with a 5,000-sat child on its
+// anchor (evicting its own completion, the other child), and after the next block sends its
+// completion again and double-spends its own Setup's input (6,000 sats), as a partner that wants
+// our Setup mined alone would. Our wallet runs `watch` (or `recover` once a block); the partner's
+// wallet is away until the end. Their Setup must stand in every block ours can enter: both
+// Setups are mined together and both sides end Completed.
+TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs) {
+  const AttackCase& c = GetParam();
+  QV_REGTEST_NODE_OR_SKIP(node);
+  // The partner's own coins, outside every wallet, for its children.
+  const testing::CoinKey key(0x6C);
+  constexpr uint64_t kCoin = 400'000;
+  const tx::Txid fan = testing::fan_out(*node, key, 3, kCoin);
+  // Past what our unit is worth (a push pays at most 200,000 sats) their Setup cannot be made to
+  // stand beside ours: our unit goes back instead.
+  const bool beyond_ceiling = c.child_fee > 200'000;
+  Reorganised r;
+  settle_and_reorganise(*node, r, 3);
+  if (HasFatalFailure()) return;
+  const SettledSwap& s = r.s;
+  const RegtestWallet& ours = c.we_learn ? *r.learner : *r.holder;
+  const RegtestWallet& partner = c.we_learn ? *r.holder : *r.learner;
+  const bool we_make = &ours == s.maker.get();
+  const std::string our_setup = we_make ? s.maker_setup : s.taker_setup;
+  const std::string their_setup = we_make ? s.taker_setup : s.maker_setup;
+  const std::string our_completion = we_make ? s.maker_completion : s.taker_completion;
+  const std::string their_completion = we_make ? s.taker_completion : s.maker_completion;
+  const std::string their_unit = we_make ? s.taker_unit : s.maker_unit;
+  const uint64_t our_in = c.we_learn ? r.learner_in : r.holder_in;
+  const uint64_t their_in = c.we_learn ? r.holder_in : r.learner_in;
+  std::map<std::string, std::string> raw;
+  for (const auto& id : r.four) raw[id] = raw_of(*node, id);
+  const auto double_spends = unit_double_spends(partner, 6'000);
+  ASSERT_NE(double_spends.find(their_unit), double_spends.end());
+
+  std::string why;
+  ASSERT_TRUE(node->restart(
+      {c.floor == Floor::Block ? "-blockmintxfee=0.0002" : "-minrelaytxfee=0.00015"}, &why))
+      << why;
+  for (const auto& id : r.four)
+    EXPECT_EQ(node->in_mempool(id), c.floor == Floor::Block) << id << " after the restart";
+  std::cerr << "[ mempool ] after the restart: our Setup pays " << fee_of(*node, our_setup)
+            << " sats, our completion " << fee_of(*node, our_completion)
+            << " sats (0: not in the mempool)\n";
+
+  std::string logs = s.logs;
+  std::unique_ptr<CliSession> watch;
+  // One pass of our wallet before a block: `watch` gets three seconds, `recover` one run.
+  const auto pass = [&] {
+    if (c.loop == Loop::Watch) {
+      if (!watch) watch = ours.start("watch", {"--poll-secs", "1"});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until && !ended(*watch)) watch->pump(200);
+      return;
+    }
+    const CliResult run = ours.run("recover");
+    logs += "[our recover]\n" + run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
+  for (int i = 0; i < 3; ++i) {
+    pass();
+    node->mine(1);
+  }
+  for (const auto& id : {our_setup, their_setup})
+    ASSERT_FALSE(node->confirmations(id).value_or(0) > 0) << id << " confirmed before the attack";
+
+  // The partner's package: our Setup with its child on our Setup's anchor.
+  const uint32_t attacked_at = node->height();
+  EXPECT_EQ(submit_package(*node, raw[our_setup],
+                           anchor_child_hex(*node, key, our_setup, {fan, 0}, kCoin, c.child_fee)),
+            "success");
+  if (c.child_on_theirs) {
+    // As tried by hand: a child on their Setup as well (it evicts our completion).
+    EXPECT_EQ(submit_package(*node, raw[their_setup],
+                             anchor_child_hex(*node, key, their_setup, {fan, 1}, kCoin, 5'000)),
+              "success");
+  }
+  ASSERT_TRUE(node->in_mempool(our_setup));
+  pass();
+  node->mine(1);
+  const uint32_t ours_at = mined_at(*node, our_setup);
+  const uint32_t theirs_at = mined_at(*node, their_setup);
+  std::cerr << "[ blocks ] attack after block " << attacked_at << ": our Setup in block " << ours_at
+            << ", theirs in block " << theirs_at << "\n";
+
+  // The partner sends its completion again and double-spends its own Setup's input.
+  const auto resent = node->try_rpc("sendrawtransaction", {raw[their_completion]});
+  const auto ds = node->try_rpc("sendrawtransaction", {double_spends.at(their_unit)});
+  std::cerr << "[ partner ] completion sent again: "
+            << (resent ? "accepted" : resent.error().message)
+            << "; double-spend of its Setup's input: " << (ds ? "accepted" : ds.error().message)
+            << "\n";
+
+  if (beyond_ceiling) {
+    // Our unit went back at once, outbidding the partner's child, with one ALARM saying why; our
+    // Setup is never mined, so no completion of the partner's can take our escrow.
+    ASSERT_EQ(c.loop, Loop::Watch);
+    const auto [stood_down, w] =
+        mine_until_watch_ends(*node, *watch, std::chrono::seconds(120), std::chrono::seconds(0));
+    logs += "[our watch]\n" + w.err;
+    EXPECT_TRUE(stood_down) << w.err;
+    EXPECT_EQ(w.status, 0) << w.err;
+    for (int i = 0; i < 2; ++i) {
+      logs += "[partner recover]\n" + partner.run("recover").err;
+      node->mine(1);
+    }
+    EXPECT_EQ(ours_at, 0u) << logs;
+    EXPECT_EQ(mined_at(*node, our_setup), 0u) << logs;
+    size_t said = 0;
+    for (size_t at = logs.find("cannot be made to stand beside our Setup"); at != std::string::npos;
+         at = logs.find("cannot be made to stand beside our Setup", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << logs;
+    EXPECT_NE(logs.find(": swap unwound — our unit "), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("SWAP LOST"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("driving recovery tick"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("watch step failed"), std::string::npos) << logs;
+    uint64_t back = 0;
+    for (const auto& [sats, op] :
+         coins_of(ours.run("status").out, {"Reserve/Unspent", "Reserve/PendingConfirm"}))
+      if (sats > 100'000) back += sats;
+    std::cerr << "[ value ] we (honest) in " << our_in << " back " << back
+              << " (our unit spent back; the partner's child of " << c.child_fee
+              << " sats was evicted, never mined)\n";
+    if (ds)
+      std::cerr << "[ value ] partner in " << their_in << " back " << output_sats(*node, *ds)
+                << " (its double-spend)\n";
+    EXPECT_GT(back, our_in - c.child_fee - 10'000) << logs;
+    EXPECT_LT(back, our_in - c.child_fee) << logs;
+    if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+    return;
+  }
+  if (c.loop == Loop::Watch) {
+    const auto [stood_down, w] =
+        mine_until_watch_ends(*node, *watch, std::chrono::seconds(120), std::chrono::seconds(0));
+    logs += "[our watch]\n" + w.err;
+    EXPECT_TRUE(stood_down) << w.err;
+    EXPECT_EQ(w.status, 0) << w.err;
+  } else {
+    for (int i = 0; i < 6; ++i) {
+      pass();
+      if (ours.run("status").out.find(s.sid + "  Completed") != std::string::npos &&
+          node->confirmations(our_completion).value_or(0) > 0)
+        break;
+      node->mine(1);
+    }
+  }
+  // The partner's wallet comes back and follows the chain.
+  recover_until_completed(*node, partner, s.sid, "partner", logs);
+  const Sats we = sats_of(ours, our_in);
+  const Sats they = sats_of(partner, their_in);
+  print_sats("we (honest)", we);
+  print_sats("partner", they);
+  if (ds)
+    std::cerr << "[ value ] partner's double-spend kept " << output_sats(*node, *ds)
+              << " sats of its unit\n";
+  const auto pushes = our_push_fees(logs);
+  std::cerr << "[ pushes ] our children on their Setup:";
+  for (const uint64_t f : pushes) std::cerr << " " << f;
+  std::cerr << " sats; the partner's child 5000 sats"
+            << (c.child_on_theirs ? " on ours and 5000 on its own" : "") << "\n";
+  EXPECT_GT(ours_at, 0u) << logs;
+  EXPECT_EQ(ours_at, theirs_at) << "their Setup must be mined beside ours\n" << logs;
+  expect_both_completed(*node, ours, partner, s.sid, {our_setup, their_setup}, we, they, logs);
+  // Said only what is done, and a state the wallet understands is no failure.
+  EXPECT_EQ(logs.find("pushing it with a CPFP child"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("driving recovery tick"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("watch step failed"), std::string::npos) << logs;
+  // Their Setup stood beside ours by our child, or by the partner's own child on its anchor
+  // (then ours was not needed, and said once per command).
+  if (c.child_on_theirs) {
+    EXPECT_TRUE(pushes.empty()) << logs;
+    EXPECT_NE(logs.find(": their Setup " + their_setup + " stands beside ours ("),
+              std::string::npos)
+        << logs;
+  } else {
+    EXPECT_FALSE(pushes.empty()) << logs;
+  }
+  if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, RegtestStandBeside,
+    ::testing::Values(
+        AttackCase{"LearnerWatchBlockFloor", true, Loop::Watch, Floor::Block, false},
+        AttackCase{"HolderRecoverBlockFloor", false, Loop::Recover, Floor::Block, false},
+        AttackCase{"HolderWatchRelayFloor", false, Loop::Watch, Floor::Relay, false},
+        AttackCase{"LearnerRecoverChildOnBothSetups", true, Loop::Recover, Floor::Block, true},
+        AttackCase{"LearnerWatchPastTheCeiling", true, Loop::Watch, Floor::Block, false, 300'000}),
+    [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::cli_regtest::owed_unit_test

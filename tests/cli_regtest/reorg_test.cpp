@@ -754,7 +754,8 @@ class RegtestPresignedSetup : public ::testing::TestWithParam<SetupsShown> {};
 // and ours can sweep theirs whatever we do: both units are owed. Whatever the partner arranges of
 // the two Setups (both back with a child on ours, only ours with the child, neither), while theirs
 // can still confirm ours goes out beside it (theirs first when it is out) with our completion after
-// them: nothing is spent back, by `watch` or `recover`, and the swap completes as before.
+// them, and where a child pays for ours, theirs is pushed to stand beside it: nothing is spent
+// back, by `watch` or `recover`, and the swap completes as before.
 TEST_P(RegtestPresignedSetup, OnceTheSecretIsOutOurSetupGoesOutBesideTheirs) {
   QV_REGTEST_NODE_OR_SKIP(node);
   SettledSwap s;
@@ -799,10 +800,17 @@ TEST_P(RegtestPresignedSetup, OnceTheSecretIsOutOurSetupGoesOutBesideTheirs) {
     EXPECT_NE(r.err.find(ours_out), std::string::npos) << r.err;
   }
   EXPECT_EQ(r.err.find(" spent back to this wallet ("), std::string::npos) << r.err;
-  for (const auto& id : {s.maker_setup, s.taker_setup, s.taker_completion})
+  for (const auto& id : {s.maker_setup, s.taker_setup})
     EXPECT_TRUE(node->in_mempool(id)) << id << "\n" << r.err;
   if (!child.empty()) {
     EXPECT_TRUE(node->in_mempool(child)) << r.err;
+    // The child pays for ours: theirs must stand beside it, pushed by a child of ours on its
+    // anchor, which evicts our completion until their Setup is mined.
+    EXPECT_NE(r.err.find(s.sid + ": their Setup's CPFP executed: Submitted"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(node->in_mempool(s.taker_completion)) << r.err;
+  } else {
+    EXPECT_TRUE(node->in_mempool(s.taker_completion)) << r.err;
   }
 
   ASSERT_TRUE(recover_until(

@@ -112,7 +112,8 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
        },
        true, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
       {"ours re-sent by the partner, theirs not held nor in sight",
-       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack, Verdict::SpendBack},
+       [](Swap& s) { s.ours_in_mempool(); }, false, Verdict::SpendBack, Verdict::SpendBack,
+       Verdict::SpendBack},
       {"both out, theirs not held nor in sight", [](Swap&) {}, false, Verdict::Awaited,
        Verdict::SpendBack, Verdict::SpendBack},
       {"theirs waits in the mempool",
@@ -121,13 +122,16 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
        true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
+      // Ours waiting in the mempool can be mined by anyone's child: theirs must stand beside it.
       {"both wait in the mempool",
        [](Swap& s) {
          s.ours_in_mempool();
          s.chain.set_funding_tx(s.their_escrow, s.theirs.encode());
          s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), s.theirs.txid());
        },
-       true, Verdict::Wait, Verdict::SpendBack, Verdict::SendOurs},
+       true, Verdict::Wait, Verdict::SpendBack, Verdict::StandBeside},
+      {"ours re-sent by the partner, their input there", [](Swap& s) { s.ours_in_mempool(); }, true,
+       Verdict::SendTheirs, Verdict::SpendBack, Verdict::StandBeside},
       {"ours waits in the mempool beside their confirmed escrow, refund far",
        [](Swap& s) {
          s.ours_in_mempool();
@@ -164,7 +168,8 @@ TEST(SetupReturn, WhatGoesOutAgainFollowsWhatTheChainShows) {
        [&](Swap& s) { s.chain.set_spend(s.our_unit, SpendStatus::confirmed(795), elsewhere.txid); },
        true, Verdict::Unwound, Verdict::Unwound, Verdict::Unwound},
       {"our unit's transaction gone: theirs never goes out",
-       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost, Verdict::OursLost},
+       [](Swap& s) { s.chain.unconfirm(s.our_unit); }, true, Verdict::OursLost, Verdict::OursLost,
+       Verdict::OursLost},
   };
   enum class Stage { Before, Presigned, Owed };
   for (const auto& c : cases) {
@@ -330,8 +335,8 @@ TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
 
 // Once the secret may be out, the recovery decision over the same states: while their Setup can
 // still confirm ours goes out beside it (theirs first when it is out; ours not again while it waits
-// in the mempool) with our completion after them; our unit goes back only once an input of their
-// Setup is spent by another transaction.
+// in the mempool, where theirs must stand beside it) with our completion after them; our unit goes
+// back only once an input of their Setup is spent by another transaction.
 TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
   using wallet::recovery_driver::RecoveryDriver;
   using wallet::recovery_driver::RecoveryTick;
@@ -352,12 +357,16 @@ TEST(SetupReturn, OnceTheSecretIsOutOurUnitIsOwedWhileTheirSetupCanConfirm) {
                                                 kOurCompletion}}},
       {"theirs waits in the mempool, ours out", theirs_in_mempool,
        RecoveryTick{RecoveryTick::ResubmitSetup{shape.ours.encode(), {}, kOurCompletion}}},
+      // Ours waiting in the mempool: theirs (sent when out) must stand beside it.
       {"both wait in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();
          theirs_in_mempool(s);
        },
-       RecoveryTick{RecoveryTick::ResubmitSetup{{}, {}, kOurCompletion}}},
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
+      {"ours waits in the mempool, theirs out, their input there",
+       [](Swap& s) { s.ours_in_mempool(); },
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
       {"their input double-spent in the mempool",
        [&](Swap& s) {
          s.ours_in_mempool();

@@ -94,6 +94,9 @@ std::optional<std::string> owed_line(const StepContext& ctx, const SessionId& id
 bool their_refund_near(const StepContext& ctx, const store::SwapRecord& record) {
   if (!record.their_escrow) return false;
   const auto height = ctx.chain.authoritative_funding_height(*record.their_escrow);
+  // Their refund's delay counts from their escrow's block: while their Setup waits in the
+  // mempool the refund cannot mature at all.
+  if (!height && ctx.chain.funding_tx_bytes(*record.their_escrow)) return false;
   const auto delay = setup_return::their_refund_delay(record);
   if (!height || !delay) return true;
   return uint64_t{*height} + *delay <=
@@ -172,14 +175,16 @@ Status register_terminal_output(const StepContext& ctx, const store::SwapRecord&
 // next time, up to the unit less the dust floor of its output (a lower bound would be a price a
 // partner could pay to take the unit). The coin it makes enters the ledger once the node took it.
 Status spend_unit_back(const StepContext& ctx, const SessionId& id,
-                       const RecoveryTick::UnitBack& back) {
+                       const RecoveryTick::UnitBack& back,
+                       std::optional<std::string> reason = std::nullopt) {
   const tx::OutPoint& unit = back.unit;
   const std::string sid = hex32(id);
-  const std::string why = back.partner_can_complete
-                              ? "our Setup is out of the chain while the counterparty's escrow is "
-                                "not confirmed, and the counterparty can complete on ours"
-                              : "our Setup is out of the chain and the counterparty's can never "
-                                "confirm";
+  const std::string why = reason                      ? *reason
+                          : back.partner_can_complete ? "our Setup is out of the chain while the "
+                                                        "counterparty's escrow is not confirmed, "
+                                                        "and the counterparty can complete on ours"
+                                                      : "our Setup is out of the chain and the "
+                                                        "counterparty's can never confirm";
   if (ctx.options.dry_run) {
     ctx.sink(sid + ": dry-run — would spend our unit " + unit.to_string() +
              " back to this wallet (" + why + ")");
@@ -346,6 +351,138 @@ Status send_their_completion(const StepContext& ctx, const SessionId& id,
   return {};
 }
 
+// The rate at which a transaction waiting in the mempool enters a block: its own, or with what
+// hangs on it when that pays more per vbyte (a version-3 parent has one child at most), as a fee
+// over a size.
+struct EntryRate {
+  uint64_t fee = 0;
+  uint64_t vsize = 1;
+  uint64_t per_vb() const { return vsize == 0 ? 0 : (fee + vsize - 1) / vsize; }  // rounded up
+};
+EntryRate entry_rate(const chain::MempoolPackage& p) {
+  if (static_cast<unsigned __int128>(p.descendant_fees) * std::max<uint64_t>(p.vsize, 1) >
+      static_cast<unsigned __int128>(p.fee) * std::max<uint64_t>(p.descendant_vsize, 1))
+    return {p.descendant_fees, std::max<uint64_t>(p.descendant_vsize, 1)};
+  return {p.fee, std::max<uint64_t>(p.vsize, 1)};
+}
+
+// Once the secret is out and our Setup waits in the mempool, theirs must stand in every block ours
+// can enter: whoever pays for ours (a child anyone hangs on its anchor), a block that takes ours
+// must take theirs, or ours is mined alone and the partner, whose completion then takes our
+// escrow, double-spends its own Setup. Each pass: our completion goes out first while no child
+// holds their anchor (it pays for their Setup as theirs pays for ours); then, when their Setup
+// enters blocks at a lower rate than ours (by more than the node's incremental rate, less than
+// any replacement moves a package: two wallets that keep each other's Setup standing must come to
+// rest) or below what blocks take, or the node refuses it at its fee (`refused`), it is pushed
+// through its own anchor to at least ours' rate: a CPFP child of ours, sent with it as a package,
+// which evicts our completion (a version-3 parent keeps one child) until their Setup is mined.
+// Where it cannot be (the ceiling of what our unit is worth, no coins, the node refuses the
+// package), our unit goes back, outbidding whatever hangs on our Setup, with one ALARM saying why.
+Status stand_beside(const StepContext& ctx, const SessionId& id,
+                    const RecoveryTick::ResubmitSetup& r, bool refused) {
+  const std::string sid = hex32(id);
+  const auto record = QV_TRY(ctx.engine.store().get(id));
+  if (!record || !record->setup_tx) return {};
+  const auto unit = store::setup_unit(*record);
+  const auto their = tx::Transaction::decode(r.their_setup_tx);
+  if (!unit || !their || their->outputs.size() < 2) return {};
+  const tx::Txid our_txid = QV_TRY(txid_of(*record->setup_tx));
+  const tx::Txid their_txid = their->txid();
+  if (ctx.options.dry_run) {
+    ctx.sink(sid + ": dry-run — would keep their Setup " + tx::txid_hex(their_txid) +
+             " standing beside ours " + tx::txid_hex(our_txid) +
+             " (pushed through its anchor "
+             "when it enters blocks below ours)");
+    return {};
+  }
+  // Nothing is pushed or spent back on a read the node left unanswered (it reads as absent).
+  const uint64_t unanswered = ctx.chain.unanswered_requests();
+  const auto answered = [&] {
+    return ctx.chain.unanswered_requests() == unanswered && ctx.chain.node_online();
+  };
+  const auto ours = ctx.chain.mempool_package(our_txid);
+  const tx::OutPoint their_anchor{their_txid, 1};
+  auto theirs = refused ? std::nullopt : ctx.chain.mempool_package(their_txid);
+  if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+  // Ours mined or gone since the decision, or theirs (sent, not refused) not there after all: the
+  // next pass decides anew.
+  if (!ours || (!refused && !theirs)) return {};
+  if (theirs && r.our_completion &&
+      ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::Unspent) {
+    QV_CHECK(broadcast_recovered_completion(ctx, id, *r.our_completion));
+    theirs = ctx.chain.mempool_package(their_txid);
+    if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+    if (!theirs) return {};
+  }
+  const EntryRate o = entry_rate(*ours);
+  const uint64_t blocks = chosen_feerate(ctx.chain, ctx.options.feerate_override).first;
+  const uint64_t incremental = std::max<uint64_t>(ours->incremental_rate, 1);
+  std::string theirs_text = "refused by the node at its fee";
+  bool behind = true;
+  if (theirs) {
+    const EntryRate t = entry_rate(*theirs);
+    theirs_text = "entering blocks at " + std::to_string(t.fee / t.vsize) + " sat/vB";
+    behind =
+        static_cast<unsigned __int128>(sat_add(t.fee, sat_mul(incremental, t.vsize))) * o.vsize <
+            static_cast<unsigned __int128>(o.fee) * t.vsize ||
+        t.fee < sat_mul(blocks, t.vsize);
+  }
+  const std::string ours_text = "ours " + tx::txid_hex(our_txid) + " enters at " +
+                                std::to_string(o.fee / o.vsize) + " sat/vB with what hangs on it";
+  if (!behind) {
+    // Standing: a child on their anchor (ours from an earlier pass, or anyone's) is said once.
+    if (ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::InMempool) {
+      const auto child = ctx.chain.spend_txid(their_anchor);
+      const bool mine = child && ctx.engine.ledger().find(tx::OutPoint{*child, 0});
+      constexpr int kStandsByAChild = 14;  // said once per swap and child
+      if (child && ctx.engine.first_stall_alarm(id, *child, kStandsByAChild))
+        ctx.sink(sid + ": their Setup " + tx::txid_hex(their_txid) + " stands beside ours (" +
+                 theirs_text + "; " + ours_text + "): it is pushed by " +
+                 (mine ? "our child " : "another's child ") + tx::txid_hex(*child) +
+                 " on its anchor; our completion goes out once their Setup is mined");
+    }
+    return {};
+  }
+  refund_bump::StalledRefund parent;
+  parent.swap_session_id = id;
+  parent.refund_bytes = r.their_setup_tx;
+  parent.refund_txid = their_txid;
+  parent.anchor_value = their->outputs[1].value;
+  // The coin their Setup spends, as the chain shows it: its fee derives from it.
+  const auto paid = fee_refusal::paid_fee(ctx.chain, r.their_setup_tx);
+  uint64_t outs = 0;
+  for (const auto& out : their->outputs) outs = sat_add(outs, out.value);
+  const ledger::CoinRecord* coin = ctx.engine.ledger().find(*unit);
+  std::string why_not;
+  if (!paid) {
+    why_not = "the node cannot say what the coin it spends holds";
+  } else if (!coin) {
+    why_not = "our unit is not in the ledger to bound the push";
+  } else {
+    parent.escrow_value = sat_add(paid->first, outs);
+    const tx::Bytes p2tr(34, 0x00);
+    refund_bump::StandTarget target;
+    target.rate = std::max(o.per_vb(), blocks);
+    target.ceiling =
+        refund_bump::push_ceiling(coin->value_sats, chain::policy::dust_threshold(p2tr));
+    target.why = "their Setup " + tx::txid_hex(their_txid) + " (" + theirs_text +
+                 ") now stands beside ours (" + ours_text +
+                 "); our completion, the other child this one evicts, goes out again once their "
+                 "Setup is mined";
+    const auto stood =
+        QV_TRY(refund_bump::push_to_stand(parent, target, ctx.engine, ctx.chain, ctx.sink));
+    if (stood.stands) return {};
+    // A package the node did not answer for is no refusal.
+    if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+    why_not = stood.why_not;
+  }
+  return spend_unit_back(
+      ctx, id, RecoveryTick::UnitBack{*unit, true},
+      "the counterparty's Setup " + tx::txid_hex(their_txid) + " (" + theirs_text +
+          ") cannot be made to stand beside our Setup, which may be mined alone (" + ours_text +
+          "): " + why_not);
+}
+
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
   const std::string sid = hex32(id);
   switch (action) {
@@ -491,6 +628,28 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     return {};
   }
   const auto record = ctx.engine.store().get(id);
+  // A version-3 parent keeps one child: while their Setup waits in the mempool with a child on its
+  // anchor (ours that pushes it beside our Setup, or anyone's), our completion cannot enter beside
+  // it, and need not: their refund's delay starts only from their Setup's block. It goes out once
+  // their Setup is mined; said once, as a state, not a failure.
+  if (record && *record && (*record)->their_escrow &&
+      !ctx.chain.authoritative_funding_height(*(*record)->their_escrow)) {
+    const tx::OutPoint their_anchor{(*record)->their_escrow->txid, 1};
+    if (ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::InMempool) {
+      const auto child = ctx.chain.spend_txid(their_anchor);
+      const bool ours = child && ctx.engine.ledger().find(tx::OutPoint{*child, 0});
+      constexpr int kHeldByTheirAnchorChild = 15;  // said once per swap and completion
+      if (ctx.engine.first_stall_alarm(id, txid, kHeldByTheirAnchorChild))
+        ctx.sink(sid + ": our completion " + tx::txid_hex(txid) + " waits: their Setup " +
+                 tx::txid_hex((*record)->their_escrow->txid) + " is pushed by " +
+                 (ours ? "our child " : "another's child ") +
+                 (child ? tx::txid_hex(*child) : std::string("(unnamed)")) +
+                 " on its anchor, and a version-3 parent keeps one child; our completion goes "
+                 "out once their Setup is mined (their refund's delay starts only from its "
+                 "block)");
+      return {};
+    }
+  }
   const bool taken = record && *record && backstop_driver::our_escrow_taken(**record, ctx.chain);
   // The secret may be out (the node accepted the holder's completion before; the learner's claim
   // was made from it) while our completion can still take their escrow: our escrow is owed, so
@@ -620,13 +779,21 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
   }
   if (const auto* a = tick.get<RecoveryTick::Abort>()) return apply_abort(ctx, id, a->action);
   if (const auto* r = tick.get<RecoveryTick::ResubmitSetup>()) {
+    // Their Setup refused at its fee while ours waits in the mempool: it goes out with our child.
+    bool theirs_refused = false;
     // The counterparty's first: ours must not confirm without it.
-    if (!r->their_setup_tx.empty()) {
+    const auto waits = [&] {
+      const auto t = tx::Transaction::decode(r->their_setup_tx);
+      return t && ctx.chain.mempool_package(t->txid()).has_value();
+    };
+    if (!r->their_setup_tx.empty() && !(r->stand_beside && waits())) {
       if (ctx.options.dry_run) {
         ctx.sink(sid + ": dry-run — would re-submit the counterparty's Setup");
       } else {
         auto theirs = ctx.chain.broadcast(r->their_setup_tx);
-        if (!theirs) {
+        if (!theirs && r->stand_beside && fee_refusal::is_fee_refusal(theirs.error())) {
+          theirs_refused = true;
+        } else if (!theirs) {
           // Ours waits for theirs: sent alone it could confirm without it.
           if (fee_refusal::report(ctx, id, "copy of the counterparty's Setup", r->their_setup_tx,
                                   theirs.error(),
@@ -635,10 +802,12 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
             return {};
           return fail(std::move(theirs).error());
         }
-        ctx.sink(sid + ": re-submitted the counterparty's Setup (" + tx::txid_hex(*theirs) +
-                 ") — a reorganisation took it out of the chain");
+        if (theirs)
+          ctx.sink(sid + ": re-submitted the counterparty's Setup (" + tx::txid_hex(*theirs) +
+                   ") — a reorganisation took it out of the chain");
       }
     }
+    if (r->stand_beside) return stand_beside(ctx, id, *r, theirs_refused);
     if (!r->setup_tx.empty()) {
       if (ctx.options.dry_run) {
         ctx.sink(sid + ": dry-run — would re-submit the persisted Setup");

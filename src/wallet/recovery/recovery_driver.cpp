@@ -269,6 +269,7 @@ std::string RecoveryTick::debug() const {
       if (!r.their_setup_tx.empty())
         text += ", their_setup_tx: " + std::to_string(r.their_setup_tx.size()) + " bytes";
       if (r.our_completion) text += ", our_completion: " + encoding::to_hex(*r.our_completion);
+      if (r.stand_beside) text += ", stand_beside: true";
       return text + " }";
     }
     std::string operator()(const UnitBack& u) const {
@@ -649,6 +650,9 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::setups_first(SwapStore& stor
     case Verdict::SendBoth:
       if (!their_setup) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
       return std::optional(tick(RecoveryTick::ResubmitSetup{ours_to_send, *theirs, completion}));
+    case Verdict::StandBeside:
+      if (!their_setup) return std::optional(tick(RecoveryTick::SetupsAwaited{}));
+      return std::optional(tick(RecoveryTick::ResubmitSetup{{}, *theirs, completion, true}));
     case Verdict::SpendBack:
       return std::optional(tick(RecoveryTick::UnitBack{*unit, only_presigned}));
     case Verdict::Awaited:

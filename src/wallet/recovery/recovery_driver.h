@@ -72,10 +72,16 @@ struct RecoveryTick {
   // `our_completion`: the secret may be out, so our unit is owed as our escrow is; our completion
   // (or claim) goes out after the Setups and is pushed as any owed completion once their Setup
   // is mined (no child may hang below it before).
+  // `stand_beside`: ours waits in the mempool, where anyone can get it mined with a child while
+  // theirs is held back: their Setup (sent when it is out) must stand in every block ours can
+  // enter, pushed through its own anchor to ours' rate when it enters blocks below ours (sent
+  // with our child as a package when the node refuses it alone at its fee), our completion
+  // going out while no child holds that anchor; where it cannot stand, our unit goes back.
   struct ResubmitSetup {
     std::vector<uint8_t> setup_tx;
     std::vector<uint8_t> their_setup_tx;
     std::optional<Sig64> our_completion;
+    bool stand_beside = false;
     bool operator==(const ResubmitSetup&) const = default;
   };
   // Our Setup is out of the chain (or only in the mempool) and the counterparty's cannot come back
@@ -161,7 +167,8 @@ struct RecoveryTick {
   // "ExtractedClaim { action: Wait, extracted: true, claim_sig: <hex> }",
   // "Completion { sig: <hex>, confirmed: false }", "Abort(RefundNow)",
   // "ResubmitSetup { setup_tx: <n> bytes }" (with ", their_setup_tx: <n> bytes" when one is
-  // sent, and ", our_completion: <hex>" when ours goes out after them), "UnitBack { unit:
+  // sent, ", our_completion: <hex>" when ours goes out after them, and ", stand_beside: true"
+  // when theirs must stand beside ours), "UnitBack { unit:
   // <txid>:<vout> }" (with ", partner_can_complete: true" when set), "Unwound { unit: ...,
   // spender: <txid>, confirmed: true }", "SetupsAwaited", "SetupLost { unit: <txid>:<vout> }",
   // "Lost { our_escrow: <txid>:<vout>, swept_by: <txid>, their_escrow: <txid>:<vout>, taken_by:
@@ -374,7 +381,8 @@ class RecoveryDriver {
   // a learner that has not claimed yet claims first from the holder's completion it sees on our
   // escrow, in the mempool too) our unit is owed as our escrow is: while their Setup can still
   // confirm (in the mempool, or every input of it there), ours goes out beside it (theirs first
-  // when it is out) with our completion after them (ResubmitSetup with `our_completion`), and
+  // when it is out) with our completion after them (ResubmitSetup with `our_completion`; with
+  // `stand_beside` once ours waits in the mempool, where theirs must stand beside it), and
   // UnitBack only once an input of their Setup is spent by another transaction (or gone); their
   // escrow confirmed is decided as before; once the
   // counterparty can complete on our escrow before that (partner_can_complete), UnitBack in every

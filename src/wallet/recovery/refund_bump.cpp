@@ -210,17 +210,26 @@ Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainV
   return txid;
 }
 
-// One push of a parent that spends an escrow and has its anchor at output 1: the pre-armed
-// refund, or our completion once the counterparty's completion took our escrow.
+// One push of a parent that has its anchor at output 1: the pre-armed refund, our completion once
+// our escrow is owed or taken, or (`stand`) the counterparty's Setup, which must stand beside
+// ours at a given rate now. A stand push says no ALARM of its own: what keeps it from standing is
+// handed back in `stood` (the caller spends our unit back and says why), and it never sends a
+// child short of its rate.
 Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion,
                                          engine::SwapEngine& engine, const chain::ChainView& chain,
                                          std::optional<uint64_t> feerate_override,
                                          bool reserve_bumps_allowed,
-                                         const runner::ProgressSink& sink) {
+                                         const runner::ProgressSink& sink,
+                                         const StandTarget* stand = nullptr,
+                                         StandOutcome* stood = nullptr) {
   const std::string sid = store::hex32(g.swap_session_id);
-  const std::string what = completion ? "completion" : "refund";
+  const std::string what = stand ? "counterparty's Setup" : completion ? "completion" : "refund";
   const auto parent = tx::Transaction::decode(g.refund_bytes);
   if (!g.refund_txid || !parent || parent->outputs.empty()) {
+    if (stand) {
+      stood->why_not = "its bytes do not decode";
+      return BumpOutcome::no_bump();
+    }
     if (completion) {
       sink(sid + ": ALARM — our completion's bytes do not decode; cannot CPFP");
       return BumpOutcome::no_bump();
@@ -242,10 +251,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   schedule.tip = chain.tip_height();
   // No child pays more than the parent brings back to us less that output's dust.
   const tx::TxOut& back = parent->outputs.front();
-  schedule.ceiling = push_ceiling(back);
+  schedule.ceiling = stand ? stand->ceiling : push_ceiling(back);
   const std::string ceiling_text =
       std::to_string(schedule.ceiling) + "-sat ceiling" +
-      (schedule.ceiling < kMaxRefundChildFee
+      (stand ? " (what our unit is worth)"
+       : schedule.ceiling < kMaxRefundChildFee
            ? " (what the " + what + " brings back, " + std::to_string(back.value) +
                  " sats, less its " +
                  std::to_string(chain::policy::dust_threshold(back.script_pubkey)) + "-sat dust)"
@@ -270,7 +280,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
           ? std::min(*in_pool->entry_height, schedule.tip)
           : schedule.tip;
   schedule.clock = clock_of(g, first_push);
-  const uint64_t rate = push_rate(schedule);
+  // A stand push asks its rate now, never less than what a package of the parent must pay.
+  const uint64_t rate =
+      stand ? std::max(stand->rate, sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize,
+                                            std::max<uint64_t>(schedule.incremental_rate, 1)))
+            : push_rate(schedule);
   const uint64_t incremental = std::max<uint64_t>(schedule.incremental_rate, 1);
   // Each alarm is said once per swap, parent and reason: the next pass finds the same.
   enum Reason : int {
@@ -285,12 +299,17 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     NoRaise = 12
   };
   const auto alarm = [&](Reason reason, const tx::Txid& key, const std::string& text) {
+    if (stand) {
+      stood->why_not = text;
+      return;
+    }
     if (engine.first_stall_alarm(g.swap_session_id, key, reason))
       sink(sid + ": ALARM — " + (completion ? "" : "RefundStalledBelowFeeFloor: ") + text);
   };
   const std::string rate_text = std::to_string(rate) + " sat/vB";
   const std::string schedule_text =
-      rate == start_rate
+      stand ? "feerate " + rate_text + ", beside ours"
+      : rate == start_rate
           ? "feerate " + rate_text + ", " + std::string(label)
           : "feerate " + rate_text + ", rising from " + std::to_string(start_rate) + " sat/vB (" +
                 std::string(label) + ") since block " +
@@ -307,11 +326,26 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   std::string held;
   std::vector<ledger::CoinRecord> reusable;
   std::optional<tx::OutPoint> replaced_change;
+  if (stand && anchored.tag == SpendStatus::Tag::Unspent && in_pool &&
+      in_pool->descendant_vsize > in_pool->vsize) {
+    // The anchor is free but another child hangs on the parent (our completion on their escrow):
+    // a version-3 parent keeps one child, so ours evicts it and must outbid it.
+    evicted = in_pool->descendant_fees > in_pool->fee ? in_pool->descendant_fees - in_pool->fee : 0;
+    evicted_vsize = in_pool->descendant_vsize - in_pool->vsize;
+    replacing = true;
+  }
   if (anchored.tag != SpendStatus::Tag::Unspent) {
-    if (anchored.tag == SpendStatus::Tag::Confirmed) return BumpOutcome::no_bump();  // mined
+    if (anchored.tag == SpendStatus::Tag::Confirmed) {
+      if (stand) stood->stands = true;  // mined
+      return BumpOutcome::no_bump();
+    }
     const ledger::CoinRecord* change = our_change;
     const auto package = spender ? chain.mempool_package(*spender) : std::nullopt;
     if (!package) {
+      if (stand) {
+        stood->why_not = "the node says nothing of the child on its anchor";
+        return BumpOutcome::no_bump();
+      }
       sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
       return BumpOutcome::no_bump();
     }
@@ -324,6 +358,12 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
       held = sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
              std::to_string(evicted) + " sats, package " + std::to_string(pays) + " sat/vB)";
       if (pays >= rate) {
+        if (stand) {
+          stood->stands = true;
+          stood->child = *spender;
+          stood->child_fee = evicted;
+          return BumpOutcome::no_bump();
+        }
         // Nothing wrong: said once per child, without an alarm.
         if (engine.first_stall_alarm(g.swap_session_id, *spender, Holding))
           sink(held +
@@ -338,6 +378,10 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
             if (const auto* coin = engine.ledger().find(child->inputs[i].prevout))
               reusable.push_back(*coin);
       if (reusable.empty()) {
+        if (stand) {
+          stood->why_not = "the coins of our child on its anchor are not in the ledger";
+          return BumpOutcome::no_bump();
+        }
         sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
         return BumpOutcome::no_bump();
       }
@@ -369,7 +413,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   // cost, so its fee is the schedule's alone.
   const auto wanted = [&](size_t k) {
     const uint64_t fee = target_fee(rate, k);
-    return std::max<uint64_t>(theirs ? fee : std::max(fee, cost(k)), 1);
+    return std::max<uint64_t>(theirs && !stand ? fee : std::max(fee, cost(k)), 1);
   };
   // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
   const auto raises = [&](uint64_t fee, size_t k) {
@@ -496,7 +540,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   const uint64_t total = spends(coins);
   const uint64_t carried = carried_by(coins);
   uint64_t fee = std::min(wanted(k), schedule.ceiling);
-  if (theirs) {
+  if (theirs && !stand) {
     // Another's child pays for our transaction as ours would, until this block's push reaches
     // what replacing it costs: said once for that child.
     const uint64_t needs = cost(k);
@@ -510,9 +554,18 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     }
   }
   if (least > schedule.ceiling) {
-    if (replacing && !theirs) {
+    if (replacing && !theirs && !stand) {
       if (engine.first_stall_alarm(g.swap_session_id, *spender, AtCeiling))
         sink(held + ": it pays the " + ceiling_text + ", so it stays (" + schedule_text + ")");
+      return BumpOutcome::no_bump();
+    }
+    if (stand) {
+      stood->why_not =
+          "its CPFP child needs at least " + std::to_string(least) + " sats (" +
+          std::to_string(least_rate) +
+          " sat/vB, what it pays plus the node's incremental rate, and outbidding what "
+          "hangs on it), more than the " +
+          ceiling_text;
       return BumpOutcome::no_bump();
     }
     alarm(Capped, *g.refund_txid,
@@ -526,6 +579,14 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   }
   if (least_coins.empty() || coins.empty() || (!replacing && !valid(coins))) {
     const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
+    if (stand) {
+      stood->why_not = "no coin of this wallet can pay its CPFP child: it needs " +
+                       std::to_string(std::max(least, fee)) + " sats, and the " +
+                       std::to_string(coins.size()) + " coin(s) it may spend carry " +
+                       std::to_string(carried) + " (a reserve coin holds " +
+                       std::to_string(reserve_coin) + " sats)";
+      return BumpOutcome::no_bump();
+    }
     alarm(NoCoin, *g.refund_txid,
           "our " + what +
               " must be mined and no coin of this wallet can pay its CPFP child: it "
@@ -541,6 +602,15 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
               " sats; onboard a deposit on this device); it is sent again each pass");
     return BumpOutcome::no_bump();
   }
+  if (stand && (carried < fee || fee < wanted(k))) {
+    // Short of its rate it would not stand: nothing is sent.
+    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) + " sats, " +
+                     (wanted(k) > schedule.ceiling
+                          ? "more than the " + ceiling_text
+                          : "and the " + std::to_string(coins.size()) +
+                                " coin(s) it may spend carry " + std::to_string(carried));
+    return BumpOutcome::no_bump();
+  }
   if (carried < fee) {
     alarm(Short, *g.refund_txid,
           "the coins of this wallet carry " + std::to_string(carried) +
@@ -551,6 +621,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     fee = carried;
   }
   if (replacing && (!valid(coins) || fee < cost(k) || !raises(fee, k))) {
+    if (stand) {
+      stood->why_not = "no choice of coins within the " + ceiling_text +
+                       " outbids what hangs on it with a package of a higher rate";
+      return BumpOutcome::no_bump();
+    }
     // No choice of coins within the ceiling makes a package the node takes over the one there.
     if (engine.first_stall_alarm(g.swap_session_id, *spender, NoRaise))
       sink(held + "; no choice of coins within the " + ceiling_text +
@@ -570,7 +645,8 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     if (!among(coins, c)) freed.push_back(c.outpoint());
   // A reserve coin of our deposit paying for our completion links the two on the chain; the
   // coin at stake outweighs that, and the ALARM that precedes this push says so.
-  QV_TRY(engine.ledger().lease_coins(extra, completion, completion, g.swap_session_id));
+  const bool linked = completion || stand;
+  QV_TRY(engine.ledger().lease_coins(extra, linked, linked, g.swap_session_id));
   auto sent = sign_and_submit(engine, chain, g, coins, fee, change_key.second);
   if (!sent) {
     // Nothing stays leased: a coin the chain shows spent is Spent, any other free again.
@@ -579,6 +655,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
         QV_CHECK(engine.ledger().mark_spent(op));
       else
         QV_CHECK(engine.ledger().release_lease(op));
+    }
+    if (stand) {
+      stood->why_not = "the node refused it with our CPFP child (child fee " + std::to_string(fee) +
+                       " sats, " + schedule_text + "): " + sent.error().message();
+      return BumpOutcome::no_bump();
     }
     alarm(Refused, *g.refund_txid,
           "the push of our " + what + " (child fee " + std::to_string(fee) + " sats, " +
@@ -604,21 +685,30 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     for (const auto& op : extra) (void)engine.ledger().mark_spent(op);
     return fail(std::move(recorded).error());
   }
-  if (theirs) sink(held + " — ours replaces it");
+  if (theirs && !stand) sink(held + " — ours replaces it");
   BumpOutcome outcome;
   outcome.kind = BumpOutcome::Kind::Submitted;
   outcome.child_txid = *sent;
   outcome.reserve_outpoint = coins.front().outpoint();
-  outcome.deposit_linked = completion;
+  outcome.deposit_linked = linked;
   outcome.change_outpoint = change;
   outcome.change_amount_sats = change_value;
   const uint64_t package_rate = sat_add(parent_fee, fee) / sat_add(parent_vsize, child_vbytes(k));
-  sink(sid + (completion ? ": completion CPFP executed: " : ": silent refund CPFP executed: ") +
+  if (stand) {
+    stood->stands = true;
+    stood->child = *sent;
+    stood->child_fee = fee;
+  }
+  sink(sid +
+       (stand        ? ": their Setup's CPFP executed: "
+        : completion ? ": completion CPFP executed: "
+                     : ": silent refund CPFP executed: ") +
        outcome.debug() + " [" + schedule_text + "; child fee " + std::to_string(fee) +
        " sats from " + std::to_string(coins.size()) + " coin(s), package " +
        std::to_string(package_rate) + " sat/vB at block " + std::to_string(schedule.tip) +
        (replaced_change ? ", replacing our child " + tx::txid_hex(replaced_change->txid) : "") +
-       "]; spends " + coins_text(coins) + link_text(coins, what));
+       "]; spends " + coins_text(coins) + link_text(coins, what) +
+       (stand && !stand->why.empty() ? "; " + stand->why : std::string()));
   return outcome;
 }
 
@@ -641,6 +731,14 @@ Status adopt_unrecorded_child(const store::SwapId& id, std::span<const uint8_t> 
   const tx::OutPoint anchor{parent->txid(), 1};
   if (chain.spend_status(anchor).tag == SpendStatus::Tag::Unspent) return {};
   return adopt_child(id, anchor.txid, what, engine, chain, chain.spend_txid(anchor), sink);
+}
+
+Result<StandOutcome> push_to_stand(const StalledRefund& g, const StandTarget& target,
+                                   engine::SwapEngine& engine, const chain::ChainView& chain,
+                                   const runner::ProgressSink& sink) {
+  StandOutcome out;
+  QV_TRY(push_through_reserve(g, true, engine, chain, std::nullopt, true, sink, &target, &out));
+  return out;
 }
 
 Result<BumpOutcome> push(const StalledRefund& g, bool completion, engine::SwapEngine& engine,

@@ -2,7 +2,8 @@
 // pre-armed refund, our completion or claim): a CPFP child spends the anchor and coins of the
 // wallet and pays for both, and the two go to the node as a package, at a rate that rises each
 // block until it is mined. The one way every command pushes such a transaction: the standalone
-// watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`.
+// watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`. The same
+// machinery pushes the counterparty's Setup to stand beside ours at a given rate (push_to_stand).
 #pragma once
 
 #include <cstdint>
@@ -156,6 +157,41 @@ Result<backstop_driver::BumpOutcome> push(const StalledRefund& parent, bool comp
                                           std::optional<uint64_t> feerate_override,
                                           bool reserve_bumps_allowed,
                                           const runner::ProgressSink& sink);
+
+// A push that must make another's transaction (the counterparty's Setup, once the secret is out)
+// stand beside ours now: the package rate it must reach, and the most its child may pay (what our
+// unit is worth). No schedule: the rate is what ours with whatever hangs on it pays, or what
+// blocks take.
+struct StandTarget {
+  uint64_t rate = 0;
+  uint64_t ceiling = 0;
+  std::string why;  // said after the line of a child made: why it stands beside ours now
+};
+// What a push to stand did: `stands` once the parent's package pays the rate by a child of ours
+// on its anchor (made now, or there already and paying enough) or the parent is mined; `child`
+// and `child_fee` name that child. Otherwise `why_not` says what kept it from standing, and no
+// child went out.
+struct StandOutcome {
+  bool stands = false;
+  std::optional<tx::Txid> child;
+  uint64_t child_fee = 0;
+  std::string why_not;
+};
+
+// The push of `parent` (the counterparty's Setup: `escrow_value` holds the value of the coin it
+// spends, so its fee derives) to `target.rate` now, through the machinery of every push: paid from
+// reserve coins first, then other confirmed free coins, replacing a child of ours on the anchor
+// when it pays less, outbidding another's child there (or the other child hanging on the parent,
+// which a version-3 parent's one child evicts) at whatever that costs, all within
+// `target.ceiling`; sent with the parent as a package, so a parent the node refuses alone at its
+// fee goes out with it. It never pays less than the rate asks, and says no ALARM: the caller
+// says what follows. Its child links our coins to this swap on the chain, as a completion's does.
+// The line of a child made is "<sid>: their Setup's CPFP executed: ...; <target.why>". Errors of
+// the ledger
+// and the key issue unchanged.
+Result<StandOutcome> push_to_stand(const StalledRefund& parent, const StandTarget& target,
+                                   engine::SwapEngine& engine, const chain::ChainView& chain,
+                                   const runner::ProgressSink& sink);
 
 // The stalled refund of a stored record: its refund bytes (borrowed: the record must outlive the
 // answer), their txid, the escrow its parameters derive and their anchor. Nothing when the record

@@ -32,6 +32,7 @@ std::string_view to_string(Verdict v) {
     case Verdict::SpendBack: return "SpendBack";
     case Verdict::Awaited: return "Awaited";
     case Verdict::SendBoth: return "SendBoth";
+    case Verdict::StandBeside: return "StandBeside";
   }
   return "?";
 }
@@ -50,8 +51,10 @@ Verdict decide(const Facts& f) {
         return Verdict::SpendBack;
       return Verdict::SendOurs;
     case Place::Mempool:
-      // Owed: theirs can confirm, and our completion with it; ours goes out beside it (or stays).
-      if (f.owed) return Verdict::SendOurs;
+      // Owed: theirs can confirm, and our completion with it. Ours waiting beside it: anyone can
+      // get ours mined with a child while theirs is held back, so theirs must stand in every
+      // block ours can enter. Ours out of the chain goes out beside it.
+      if (f.owed) return f.ours == Place::Mempool ? Verdict::StandBeside : Verdict::SendOurs;
       // Once the partner can complete on our escrow, ours must not wait for theirs: anyone can
       // get ours mined with a child while theirs is held back.
       if (f.presigned) return Verdict::SpendBack;
@@ -59,8 +62,10 @@ Verdict decide(const Facts& f) {
     case Place::Absent:
       break;
   }
-  // Owed: theirs can still confirm while every input of it is there; it goes out, ours beside it.
-  if (f.owed && f.their_inputs == Inputs::Available) return Verdict::SendBoth;
+  // Owed: theirs can still confirm while every input of it is there; it goes out, ours beside it
+  // (ours already waiting in the mempool: theirs must stand beside it from the start).
+  if (f.owed && f.their_inputs == Inputs::Available)
+    return f.ours == Place::Mempool ? Verdict::StandBeside : Verdict::SendBoth;
   // Our Setup is public: absent now, anyone may send it again beside a partner that holds its
   // own back. Nothing goes out; our unit comes home.
   if (f.presigned) return Verdict::SpendBack;

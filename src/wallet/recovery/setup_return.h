@@ -18,7 +18,10 @@
 //   as our escrow is. While their Setup can still confirm (in the mempool, or with every input
 //   there to send it again) ours goes out again beside it, or stays; our unit goes back only once
 //   their Setup can never confirm (an input of it spent by another transaction, in a block or in
-//   the mempool, or gone). Their escrow confirmed is judged as before.
+//   the mempool, or gone). While ours waits in the mempool, anyone can get it mined with a child
+//   while theirs is held back: theirs must stand in every block ours can enter (pushed through
+//   its own anchor to ours' rate), and where it cannot, our unit goes back after all. Their
+//   escrow confirmed is judged as before.
 // Recovery, the live loops and `watch` all reach this one rule through the recovery driver.
 #pragma once
 
@@ -78,6 +81,10 @@ enum class Verdict : uint8_t {
   SpendBack = 6,   // ours is out or only in the mempool and theirs cannot come back
   Awaited = 7,     // theirs is neither held nor in sight, and ours is out: nothing goes out
   SendBoth = 8,    // owed: theirs goes out (both are out, every input of theirs there), ours after
+  // Owed, ours waits in the mempool and theirs can confirm (in the mempool, or every input of it
+  // there): theirs goes out when it is out, and stands in every block ours can enter, pushed
+  // through its own anchor when it enters blocks below ours; where it cannot, our unit goes back.
+  StandBeside = 9,
 };
 
 // "Nothing", "Unwound", ... as the enumerators are named.
