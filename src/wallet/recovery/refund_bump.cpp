@@ -422,22 +422,6 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
     return target > parent_fee ? target - parent_fee : 0;
   };
-  // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
-  // what replaces our own child; another's is replaced only once the schedule itself reaches its
-  // cost, so its fee is the schedule's alone.
-  const auto wanted = [&](size_t k) {
-    const uint64_t fee = target_fee(rate, k);
-    return std::max<uint64_t>(theirs && !stand ? fee : std::max(fee, cost(k)), 1);
-  };
-  // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
-  const auto raises = [&](uint64_t fee, size_t k) {
-    if (!replacing) return true;
-    const auto lhs = static_cast<unsigned __int128>(sat_add(parent_fee, fee)) *
-                     sat_add(parent_vsize, evicted_vsize);
-    const auto rhs = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
-                     sat_add(parent_vsize, child_vbytes(k));
-    return lhs > rhs;
-  };
   // The least fee of a child of `k` coins whose package pays a higher rate than the one it
   // evicts.
   const auto raise_fee = [&](size_t k) -> uint64_t {
@@ -453,6 +437,24 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   // What replacing the child on the anchor with one of `k` coins takes: its cost, and a package
   // of a higher rate.
   const auto needs = [&](size_t k) { return std::max(cost(k), raise_fee(k)); };
+  // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
+  // what replaces our own child; another's is replaced only once the schedule itself reaches its
+  // cost, so its fee is the schedule's alone. A stand push has no schedule: its child pays what
+  // replacing whatever hangs there takes, a package of a higher rate included.
+  const auto wanted = [&](size_t k) {
+    const uint64_t fee = target_fee(rate, k);
+    if (theirs && !stand) return std::max<uint64_t>(fee, 1);
+    return std::max<uint64_t>({fee, stand ? needs(k) : cost(k), 1});
+  };
+  // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
+  const auto raises = [&](uint64_t fee, size_t k) {
+    if (!replacing) return true;
+    const auto lhs = static_cast<unsigned __int128>(sat_add(parent_fee, fee)) *
+                     sat_add(parent_vsize, evicted_vsize);
+    const auto rhs = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
+                     sat_add(parent_vsize, child_vbytes(k));
+    return lhs > rhs;
+  };
   if (theirs && !stand && needs(1) > schedule.ceiling) {
     // No child of ours within the ceiling can replace it: the push is over for as long as that
     // child stays, and it is said once for this transaction, whichever child of theirs follows.
@@ -475,7 +477,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   const uint64_t least_rate =
       sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize, incremental);
   const auto least_fee = [&](size_t k) {
-    return std::max<uint64_t>({target_fee(least_rate, k), cost(k), 1});
+    return std::max<uint64_t>({target_fee(least_rate, k), stand ? needs(k) : cost(k), 1});
   };
   // The coins a child may spend, in the order a push prefers them: the coins of our child it
   // replaces, then reserve coins, then other free coins. A version-3 child takes no unconfirmed
