@@ -512,6 +512,13 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
       if (asked_hash(params) != named)
         return "its reply is another transaction than the one asked (" + hash_hex(*named) + ")";
     }
+    // Bytes that decode are the transaction asked only when they give its id: a reply naming one
+    // transaction over the bytes of another proves nothing of either.
+    const Json* hex = result.is_object() ? member(result, "hex") : &result;
+    if (const auto decoded = hex ? tx_from_hex(*hex) : std::nullopt;
+        decoded && asked_hash(params) != decoded->txid())
+      return "its reply carries the bytes of another transaction than the one asked (" +
+             tx::txid_hex(decoded->txid()) + ")";
   } else if (method == "gettxspendingprevout") {
     const size_t asked = !params.empty() && params[0].is_array() ? params[0].size() : 0;
     if (!is_array_of_objects(result) || result.size() != asked)

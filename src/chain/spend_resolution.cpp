@@ -141,8 +141,16 @@ std::map<OutPoint, std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::mempo
           auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
           if (decoded && decoded->txid() == *id) spender->second = std::move(decoded);
         }
-        // Only a transaction that really is the one named and really spends the output.
-        if (!spender->second || !spends_output(*spender->second, ops[i])) continue;
+        // Only a transaction that really is the one named and really spends the output: the node
+        // naming as the spender a transaction whose bytes spend something else contradicts itself.
+        if (!spender->second) continue;
+        if (!spends_output(*spender->second, ops[i])) {
+          no_answer("gettxspendingprevout", "it names " + tx::txid_hex(*id) + " as the spender of " +
+                                                tx::txid_hex(ops[i].txid) + ":" +
+                                                std::to_string(ops[i].vout) +
+                                                ", whose bytes do not spend it");
+          continue;
+        }
         found.emplace(ops[i], std::make_pair(*spender->second, *id));
       }
       return done();

@@ -186,14 +186,15 @@ std::string registered_unsent(testing::RegtestNode& node, const RegtestWallet& w
   return deposit;
 }
 
-// Sends and confirms a registered deposit's split with an honest `onboard`.
+// Sends a deposit's split with an honest `onboard` (registering the deposit first when it is not
+// yet), mines it, and lets `recover` finish the onboarding: the deposit is spent by its split.
 void onboard_honestly(testing::RegtestNode& node, const RegtestWallet& w,
                       const std::string& deposit) {
-  auto s = w.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
+  const CliResult sent = w.run("onboard", {deposit, "--accept-phase0", "--wait-secs", "1"});
   node.mine(1);
-  const CliResult r = s->finish();
-  EXPECT_EQ(r.status, 0) << r.err;
+  const CliResult r = w.run("recover");
+  EXPECT_EQ(r.status, 0) << sent.err << r.err;
+  EXPECT_EQ(coin_state(w.run("status").out, deposit), "Deposit/Spent") << sent.err << r.err;
 }
 
 // The first "<class>/<state>" coin of a `status` listing.
