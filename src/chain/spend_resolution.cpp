@@ -145,10 +145,10 @@ std::map<OutPoint, std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::mempo
         // naming as the spender a transaction whose bytes spend something else contradicts itself.
         if (!spender->second) continue;
         if (!spends_output(*spender->second, ops[i])) {
-          no_answer("gettxspendingprevout", "it names " + tx::txid_hex(*id) + " as the spender of " +
-                                                tx::txid_hex(ops[i].txid) + ":" +
-                                                std::to_string(ops[i].vout) +
-                                                ", whose bytes do not spend it");
+          no_answer("gettxspendingprevout",
+                    "it names " + tx::txid_hex(*id) + " as the spender of " +
+                        tx::txid_hex(ops[i].txid) + ":" + std::to_string(ops[i].vout) +
+                        ", whose bytes do not spend it");
           continue;
         }
         found.emplace(ops[i], std::make_pair(*spender->second, *id));

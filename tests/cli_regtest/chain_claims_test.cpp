@@ -96,7 +96,8 @@ Json made_up_block(testing::RegtestNode& node, const tx::Transaction& t, uint32_
                  {"height", height},
                  {"previousblockhash", node.rpc("getbestblockhash").get<std::string>()},
                  {"confirmations", 1},
-                 {"tx", Json::array({Json::object(), Json{{"hex", encoding::to_hex(t.encode())}}})}};
+                 {"tx", Json::array({Json::object(),
+                                     Json{{"hex", encoding::to_hex(t.encode())}}})}};
   Json b = testing::seal_block(sketch);
   for (auto& e : b["tx"]) {
     const auto raw = encoding::from_hex(e["hex"].get<std::string>());

@@ -141,7 +141,8 @@ TEST(RegtestSplitBuilds, TwoCopiesHoldTheSplitTheBestChainHoldsBackAndForth) {
                             second.proxy->node_section());
 
   // The first copy's split reaches the mempool and is lost there.
-  const CliResult a = first.wallet->run("onboard", {deposit, "--accept-phase0", "--wait-secs", "1"});
+  const CliResult a =
+      first.wallet->run("onboard", {deposit, "--accept-phase0", "--wait-secs", "1"});
   const std::string sa = broadcast_split(a.err);
   ASSERT_FALSE(sa.empty()) << a.err;
   const std::string sa_raw = raw_of(*node, sa);

@@ -207,11 +207,13 @@ TEST(RegtestStaleCopy, UnitsSpentByAnotherCopyAreFoundOnceThenKnown) {
 // One reply that is not what was asked, in the first pass after the other copy's spends: the block
 // of the first of them with its transactions emptied or its witnesses stripped (a block Bitcoin
 // Core would refuse: its coinbase commits to witnesses none of its transactions carries), or the
-// output reply of the first unit spent
-// carrying the genuine answer of a unit still unspent (at the current best block). That pass is no
-// answer (exit 2) and remembers nothing of what it read; three honest passes and a block later
-// every unit the other copy spent is Spent. Before, the pass exited 0 and kept that unit as
-// unspent up to the tip, and no later pass read its spend again: it stayed Unspent for good.
+// output reply of the first unit spent carrying the genuine answer of a unit still unspent (at the
+// current best block). That pass is no answer (exit 2) and remembers nothing of what it read;
+// three honest passes and a block later every unit the other copy spent is Spent. Before, the
+// emptied block and the other unit's answer made the pass exit 0 and keep that unit as unspent up
+// to the tip, and no later pass read its spend again: it stayed Unspent for good; the stripped
+// block was taken for an answer (exit 0, its spender kept without the witness that carries a
+// completion's signature).
 TEST(RegtestStaleCopy, OneReplyThatIsNotWhatWasAskedLeavesNoSpentUnitUnspent) {
   QV_REGTEST_NODE_OR_SKIP(node);
   using Change = testing::RpcCountProxy::ReplyChange;

@@ -205,7 +205,8 @@ Json ScriptedRpc::to_real_locked(Json v) const {
         block->second->contains("tx")) {
       const Json sealed = to_real_locked(*block->second);
       for (const char* f : kHeaderFields) v[f] = sealed[f];
-      if (sealed.contains("previousblockhash")) v["previousblockhash"] = sealed["previousblockhash"];
+      if (sealed.contains("previousblockhash"))
+        v["previousblockhash"] = sealed["previousblockhash"];
       v["hash"] = sealed["hash"];
       return v;
     }
@@ -322,7 +323,8 @@ RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<J
       auto whole = shown(it->second);
       if (whole && whole->is_object() && whole->contains("tx") && (*whole)["tx"].is_array()) {
         Json ids = Json::array();
-        for (const Json& t : (*whole)["tx"]) ids.push_back(t.is_object() ? Json(t.value("txid", "")) : t);
+        for (const Json& t : (*whole)["tx"])
+          ids.push_back(t.is_object() ? Json(t.value("txid", "")) : t);
         (*whole)["tx"] = ids;
       }
       return whole;

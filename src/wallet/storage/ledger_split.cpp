@@ -542,7 +542,8 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
     for (uint32_t v = 0; v < w.split.outputs.size(); ++v)
       if (!find(OutPoint{w.id, v})) wanted.insert(w.split.outputs[v].script_pubkey);
   uint64_t searched = 0;
-  const uint64_t top = std::min<uint64_t>(uint64_t{next_key_index_} + kSplitKeySearch, kKeyIndexMax);
+  const uint64_t top =
+      std::min<uint64_t>(uint64_t{next_key_index_} + kSplitKeySearch, kKeyIndexMax);
   const auto found = QV_TRY(find_split_keys(keys, std::move(wanted), top, searched));
 
   const uint64_t anchor = split_delay_anchor(clock);
