@@ -327,11 +327,10 @@ TEST(DiscoverMeeting, FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime) {
   const Bytes32 notice = craft::notice().xonly_bytes();
   const size_t texts = texts_per_key();
 
-  // A take scan reads some 3,000 events a relay here (13,000 with 4,500 texts a key): its budget
-  // leaves room for that on two busy cores with the sanitizers on (the default of 15 s for 4,500).
-  const std::string poll = texts > 1000 ? "15" : "8";
-  auto offer = maker.start(
-      {"discover", "offer", "--ttl-mins", "10", "--wait-secs", "300", "--poll-secs", poll});
+  // A take scan reads some 3,000 events a relay here (13,000 with 4,500 texts a key), beside the
+  // taker's offer scan: the default cadence (15 s, each scan's budget) leaves room for that on two
+  // busy cores with the sanitizers on.
+  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "300"});
   const auto published = stdout_lines(*offer, 1, 240s);
   ASSERT_EQ(published.size(), 1u) << offer->err();
   const std::string ref = published[0];
