@@ -145,6 +145,15 @@ std::optional<BlockReply> read_block(const Json& v, int64_t verbosity, std::stri
   return block;
 }
 
+bool header_hashes_to(const Json& reply, const BlockHash& hash, Height height) {
+  const Json* p = member(reply, "previousblockhash");
+  const auto parent = p ? parse_blockhash(*p) : std::nullopt;
+  // Every block but the first names its parent.
+  if ((p && !parent) || (height > 0 && !parent)) return false;
+  const auto header = header_of_reply(reply, parent);
+  return header && tx::block_hash(*header) == hash;
+}
+
 BitcoinCoreChainView::BitcoinCoreChainView(std::unique_ptr<RpcTransport> transport)
     : transport_(std::move(transport)) {}
 
@@ -280,6 +289,7 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
       if (auto syncing = still_syncing(*info)) return unsaid(std::move(*syncing));
       const Json* blocks = member(*info, "blocks");
       state_.synced_blocks = blocks ? as_u32(*blocks) : std::nullopt;
+      if (state_.synced_blocks) state_.pass_tip = *state_.synced_blocks;
       state_.chain_confirmed = true;
     } else {
       state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
@@ -390,6 +400,7 @@ void BitcoinCoreChainView::begin_pass() {
   std::lock_guard lock(mu_);
   if (state_.pass_base) settle_scans(state_.unanswered == *state_.pass_base);
   state_.pass_base = state_.unanswered;
+  state_.pass_tip.reset();
 }
 
 bool BitcoinCoreChainView::pass_unanswered() const {
@@ -476,6 +487,9 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
       if (asked_hash(params) != header->hash)
         return "its reply is the header of another block than the one asked (" +
                hash_hex(header->hash) + ")";
+      // A reply that names the hash asked is that block's header only when its fields hash to it.
+      if (!header_hashes_to(result, header->hash, header->height))
+        return lacks("header of the block asked (its fields do not hash to it)");
     }
   } else if (method == "getblock") {
     const int64_t verbosity = verbosity_param(params, 1, 1);
@@ -498,6 +512,13 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
       if (asked_hash(params) != named)
         return "its reply is another transaction than the one asked (" + hash_hex(*named) + ")";
     }
+    // Bytes that decode are the transaction asked only when they give its id: a reply naming one
+    // transaction over the bytes of another proves nothing of either.
+    const Json* hex = result.is_object() ? member(result, "hex") : &result;
+    if (const auto decoded = hex ? tx_from_hex(*hex) : std::nullopt;
+        decoded && asked_hash(params) != decoded->txid())
+      return "its reply carries the bytes of another transaction than the one asked (" +
+             tx::txid_hex(decoded->txid()) + ")";
   } else if (method == "gettxspendingprevout") {
     const size_t asked = !params.empty() && params[0].is_array() ? params[0].size() : 0;
     if (!is_array_of_objects(result) || result.size() != asked)
@@ -558,10 +579,37 @@ RpcResult<Json> BitcoinCoreChainView::send(const char* method, std::vector<Json>
 Height BitcoinCoreChainView::tip() const {
   auto r = call("getblockcount", {});
   if (r) {
-    if (auto h = as_u32(*r)) state_.tip = *h;
+    if (auto h = as_u32(*r)) {
+      state_.tip = *h;
+      state_.pass_tip = *h;
+      state_.reading_tip = *h;
+    }
   }
   return state_.tip;
 }
+
+bool BitcoinCoreChainView::above_tip(Height h, const char* method) const {
+  if (state_.pass_tip && h <= *state_.pass_tip) return false;
+  // The chain may have grown since the tip was read: it is read again before anything is refused.
+  const uint64_t before = state_.unanswered;
+  const Height now = tip();
+  if (state_.unanswered != before) return true;  // no tip: nothing stands on the reply
+  if (h <= now) return false;
+  no_answer(method, "its reply puts a block of its best chain at height " + std::to_string(h) +
+                        ", above its tip " + std::to_string(now) +
+                        " (a height no block has shown)");
+  return true;
+}
+
+namespace {
+// Where a block stands by its "confirmations" (0 or below: outside the best chain) and whether
+// the node holds it ("nTx": a block received counts its transactions, a header alone none).
+HeaderInfo standing_in(const Json& reply, int64_t confirmations, Height height) {
+  const Json* n = member(reply, "nTx");
+  const auto txs = n ? as_i64(*n) : std::nullopt;
+  return {confirmations > 0 ? HeaderStatus::Active : HeaderStatus::Stale, height, txs && *txs > 0};
+}
+}  // namespace
 
 HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
   auto r = call("getblockheader", {hash_hex(hash)});
@@ -570,12 +618,30 @@ HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
   }
   const auto header = read_header(*r);
   if (!header) return {HeaderStatus::Failed, 0};
-  // A block the node received has its transactions counted (a coinbase at least); a header alone
-  // counts none.
-  const Json* n = member(*r, "nTx");
-  const auto txs = n ? as_i64(*n) : std::nullopt;
-  return {header->confirmations > 0 ? HeaderStatus::Active : HeaderStatus::Stale, header->height,
-          txs && *txs > 0};
+  // A height the best chain has not reached is believed of no block in it, and kept nowhere.
+  if (header->confirmations > 0 && above_tip(header->height, "getblockheader"))
+    return {HeaderStatus::Failed, 0};
+  return standing_in(*r, header->confirmations, header->height);
+}
+
+BlockIds BitcoinCoreChainView::block_ids(const BlockHash& hash) const {
+  auto r = call("getblock", {hash_hex(hash), 1});
+  if (!r) {
+    BlockIds none;
+    none.info.status = r.error().is_rpc_code(-5) ? HeaderStatus::NoSuchBlock : HeaderStatus::Failed;
+    return none;
+  }
+  // The reply was checked to be the block asked (its header's fields give the hash, its ids the
+  // header's merkle root): its ids are the block's transactions.
+  auto block = read_block(*r, 1);
+  const Json* c = member(*r, "confirmations");
+  const auto confs = c ? as_i64(*c) : std::nullopt;
+  if (!block || !confs) {
+    no_answer("getblock", "its reply carries no confirmations");
+    return {};
+  }
+  if (*confs > 0 && above_tip(block->height, "getblock")) return {};
+  return {standing_in(*r, *confs, block->height), std::move(block->ids)};
 }
 
 void BitcoinCoreChainView::no_answer(const char* method, const std::string& why) const {
@@ -805,6 +871,7 @@ BlockRef BitcoinCoreChainView::tip_block() const {
     const auto hash = best ? parse_blockhash(*best) : std::nullopt;
     if (height && hash) {
       state_.tip = *height;
+      state_.pass_tip = *height;
       state_.tip_seen = BlockRef{*height, *hash};
       return {*height, *hash};
     }

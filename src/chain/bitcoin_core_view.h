@@ -8,11 +8,13 @@
 // active chain on every read and dropped when their block leaves it.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chain/chain_view.h"
 #include "chain/rpc_transport.h"
@@ -92,6 +94,12 @@ struct IndexState {
   // The latest tip the node named with its hash ("getblockchaininfo"): a UTXO answer read at that
   // block is known to stand up to its height.
   std::optional<BlockRef> tip_seen;
+  // The tip the node gave in the open pass (since begin_pass): no block of its best chain stands
+  // above it, so a reply that puts one there proves nothing (see above_tip).
+  std::optional<Height> pass_tip;
+  // The tip read during the spend reading under way (read_settled), which its block scan reads up
+  // to rather than asking again.
+  std::optional<Height> reading_tip;
   bool node_online = true;
   uint64_t unanswered = 0;  // requests with no answer (see is_own_answer)
   // The chain the node must follow (empty: any), whether it has said it does, and, once it named
@@ -159,6 +167,15 @@ struct HeaderInfo {
   Height height = 0;  // Active and Stale only
   // Active and Stale: the node holds the block itself ("nTx" above 0), not only its header.
   bool has_block = false;
+};
+
+// A block read with its transaction ids ("getblock" at verbosity 1): where it stands, as a header
+// probe says it, and the ids of its transactions (their merkle root its header's, its header's
+// fields its hash). Read where a spend or a funding is decided by the block that holds it.
+struct BlockIds {
+  HeaderInfo info;
+  std::vector<Txid> ids;
+  bool holds(const Txid& id) const { return std::ranges::find(ids, id) != ids.end(); }
 };
 
 struct FundingConfirmation {
@@ -337,7 +354,15 @@ class BitcoinCoreChainView final : public ChainView {
   // being sent: no answer (node_online false, unanswered grows), the next request asks again.
   RpcClientError unanswered_for(const char* method, std::string why) const;
   Height tip() const;
+  // Whether the node's best chain cannot hold a block at `h`: it stands above the tip the node gave
+  // in this pass, read again when it does (one "getblockcount"). Such a reply of `method` (or a
+  // tip the node did not give) is no answer: counted as unanswered, saying why.
+  bool above_tip(Height h, const char* method) const;
+  // "getblockheader" of `hash`. A header the node puts in its best chain above its tip is Failed.
   HeaderInfo header_info(const BlockHash& hash) const;
+  // "getblock" of `hash` at verbosity 1: as header_info for where it stands (a block of the best
+  // chain above the tip is Failed), with its transaction ids.
+  BlockIds block_ids(const BlockHash& hash) const;
   // After "getblockhash" of `height` failed with `e`: when that was the node's "no block at that
   // height" for a height at or below the tip it gave before, and the tip read again still covers
   // it, the chain moved between the reads and the answer counts as none.
@@ -431,6 +456,10 @@ std::optional<std::string> lacks_answer(std::string_view method, const std::vect
 // no header beyond it (a fresh regtest node) has nothing to download. (A transaction index behind
 // its blocks is the chain check's other reason to wait: require_tx_index.)
 std::optional<std::string> still_syncing(const Json& chain_info);
+
+// Whether a verbose "getblockheader" reply's header fields (version, parent, merkle root, time,
+// bits, nonce) hash to `hash`: only then is it the header of that block.
+bool header_hashes_to(const Json& reply, const BlockHash& hash, Height height);
 
 // The readers of the node's replies (see HeaderReply, TxOutReply, BlockReply): none when a member
 // is missing or malformed. A block of `verbosity` 1 lists its transactions by id, of 2 or more as

@@ -105,6 +105,7 @@ bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout
 
 struct BitcoinCoreChainView::ReadMemo {
   std::map<BlockHash, MemoRead<HeaderInfo>> headers;
+  std::map<BlockHash, MemoRead<BlockIds>> blocks;
   std::map<Txid, MemoRead<FetchOutcome>> txs;
   std::map<uint64_t, MemoRead<std::optional<BlockHash>>> hashes;
 };
@@ -140,8 +141,16 @@ std::map<OutPoint, std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::mempo
           auto decoded = raw ? tx_from_hex(*raw) : std::nullopt;
           if (decoded && decoded->txid() == *id) spender->second = std::move(decoded);
         }
-        // Only a transaction that really is the one named and really spends the output.
-        if (!spender->second || !spends_output(*spender->second, ops[i])) continue;
+        // Only a transaction that really is the one named and really spends the output: the node
+        // naming as the spender a transaction whose bytes spend something else contradicts itself.
+        if (!spender->second) continue;
+        if (!spends_output(*spender->second, ops[i])) {
+          no_answer("gettxspendingprevout",
+                    "it names " + tx::txid_hex(*id) + " as the spender of " +
+                        tx::txid_hex(ops[i].txid) + ":" + std::to_string(ops[i].vout) +
+                        ", whose bytes do not spend it");
+          continue;
+        }
         found.emplace(ops[i], std::make_pair(*spender->second, *id));
       }
       return done();
@@ -161,19 +170,16 @@ std::map<OutPoint, std::pair<tx::Transaction, Txid>> BitcoinCoreChainView::mempo
     if (!id) continue;
     auto r = call("getrawtransaction", {tx::txid_hex(*id), 1});
     if (!r) continue;
-    std::optional<tx::Transaction> decoded;
-    bool decode_tried = false;
-    for_each_input(*r, [&](const std::string& txid, uint32_t vout) {
-      const auto w = wanted.find({txid, vout});
-      if (w == wanted.end() || found.contains(w->second)) return true;
-      if (!decode_tried) {
-        decode_tried = true;
-        if (const Json* hex = member(*r, "hex")) decoded = tx_from_hex(*hex);
-      }
-      if (!decoded) return false;
-      found.emplace(w->second, std::make_pair(*decoded, *id));
-      return true;
-    });
+    // What the transaction spends is read from its bytes, and only bytes that give the id listed
+    // are that transaction: the members the node wrote beside them ("vin") prove nothing.
+    const Json* hex = member(*r, "hex");
+    const auto decoded = hex ? tx_from_hex(*hex) : std::nullopt;
+    if (!decoded || decoded->txid() != *id) continue;
+    for (const tx::TxIn& in : decoded->inputs) {
+      const auto w = wanted.find({tx::txid_hex(in.prevout.txid), in.prevout.vout});
+      if (w != wanted.end() && !found.contains(w->second))
+        found.emplace(w->second, std::make_pair(*decoded, *id));
+    }
   }
   return done();
 }
@@ -208,8 +214,18 @@ std::optional<SpendStatus> BitcoinCoreChainView::resolve_cached(const OutPoint& 
   const Json* bh = member(t.value, "blockhash");
   auto hash = bh ? parse_blockhash(*bh) : std::nullopt;
   if (!hash) return SpendStatus::in_mempool();
-  const HeaderInfo hi = header(*hash);
+  // The spend is decided by that block: it is read, and it must hold the spender.
+  const BlockIds& block = read_once(memo.blocks, *hash, state_.unanswered, answered,
+                                    [&] { return block_ids(*hash); });
+  const HeaderInfo hi = block.info;
   if (hi.status == HeaderStatus::Failed) return SpendStatus::in_mempool();
+  if (hi.status == HeaderStatus::Active && !block.holds(spender)) {
+    // The node names a block for the spender that does not hold it: its answers contradict.
+    no_answer("getrawtransaction", "it names block " + hash_hex(*hash) + " for " +
+                                       tx::txid_hex(spender) + ", which that block does not hold");
+    answered = false;
+    return SpendStatus::in_mempool();
+  }
   if (hi.status == HeaderStatus::Active) {
     // The reads above made RPCs but cannot touch `spends`, so the iterator is still valid.
     it->second.confirmation = SpendConfirmation{hi.height, *hash};
@@ -297,6 +313,7 @@ auto BitcoinCoreChainView::read_settled(Read read) const {
     state_.chain_moved = false;
     state_.moved_why.reset();
     state_.reading_base = state_.unanswered;
+    state_.reading_tip.reset();
     auto answer = read();
     if (!state_.chain_moved) return settled(std::move(answer));
     state_.chain_moved = false;
@@ -372,7 +389,8 @@ SpendStatus BitcoinCoreChainView::resolve_uncached(const OutPoint& op) const {
   // last one an earlier lookup read without finding the spender, while the node still has it.
   const Height from = fc.height;
   const uint64_t before_tip = state_.unanswered;
-  const Height to = tip();
+  // The tip this reading read already (checking the funding block's height), else read now.
+  const Height to = state_.reading_tip ? *state_.reading_tip : tip();
   // A "no block" below a tip the node did not give contradicts nothing.
   const auto moved_if = [&](bool own_answer) {
     if (own_answer && state_.unanswered == before_tip) state_.chain_moved = true;
@@ -489,7 +507,7 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   const auto tip_for = [&](Item& it) -> uint64_t {
     if (!tip_read) {
       const uint64_t before = state_.unanswered;
-      tip_read = tip();
+      tip_read = state_.reading_tip ? *state_.reading_tip : tip();
       tip_answered = state_.unanswered == before;
     }
     if (!tip_answered) it.answered = false;

@@ -61,7 +61,6 @@ std::optional<std::array<uint8_t, 32>> merkle_root(std::span<const Txid> ids) {
 }
 
 bool witnesses_committed(std::span<const Transaction> txs) {
-  if (std::ranges::none_of(txs, [](const Transaction& t) { return t.has_witness(); })) return true;
   if (txs.empty()) return false;
   const Transaction& coinbase = txs.front();
   // The last output that looks like a commitment is the one that counts.
@@ -70,7 +69,12 @@ bool witnesses_committed(std::span<const Transaction> txs) {
     if (o.script_pubkey.size() >= 38 &&
         std::equal(kCommitmentPrefix.begin(), kCommitmentPrefix.end(), o.script_pubkey.begin()))
       commitment = &o;
-  if (!commitment || coinbase.inputs.size() != 1) return false;
+  // Without a commitment no transaction may carry a witness. With one, the witnesses must be the
+  // ones it commits to, even when none is there: a block whose witnesses were stripped keeps its
+  // ids (and so its merkle root) but not its commitment, and no node would accept it.
+  if (!commitment)
+    return std::ranges::none_of(txs, [](const Transaction& t) { return t.has_witness(); });
+  if (coinbase.inputs.size() != 1) return false;
   const auto& reserved = coinbase.inputs.front().witness;
   if (reserved.size() != 1 || reserved.front().size() != 32) return false;
   std::vector<Txid> wtxids;

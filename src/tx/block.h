@@ -30,9 +30,10 @@ std::array<uint8_t, 32> block_hash(const BlockHeader& header);
 // shorter one, so the root does not prove it (a block's transaction list is never like that).
 std::optional<std::array<uint8_t, 32>> merkle_root(std::span<const Txid> ids);
 
-// Whether `txs` (a block's transactions in order, its coinbase first) carry only witnesses the
-// coinbase commits to: none at all, or a commitment output in the coinbase holding the double
-// SHA-256 of the witness merkle root and the coinbase's 32-byte witness.
+// Whether `txs` (a block's transactions in order, its coinbase first) carry the witnesses the
+// coinbase commits to: without a commitment output in the coinbase, none at all; with one, the
+// witnesses whose merkle root, hashed with the coinbase's 32-byte witness, is the commitment (a
+// block whose witnesses were stripped away fails it).
 bool witnesses_committed(std::span<const Transaction> txs);
 
 }  // namespace quorvane::tx

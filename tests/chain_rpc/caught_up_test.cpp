@@ -131,20 +131,23 @@ TEST(CaughtUp, ANodeBelowWhatTheWalletHasSeenHasNotCaughtUp) {
        header_with(exit.hash, 140, 1, 3),
        std::nullopt,
        CK::Unanswered,
-       "the chain changed",
-       {"getblockchaininfo", "getblockcount", "getblockheader"}},
+       "above its tip 100",
+       {"getblockchaininfo", "getblockcount", "getblockheader", "getblockcount"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedRpc node;
     BitcoinCoreChainView view{node.handle()};
     view.require_chain("regtest");
-    view.require_caught_up(c.seen);
     // The chain question and the download question get the same answer.
     node.on("getblockchaininfo", Json::array(),
             c.info.value_or(chain_info(c.blocks, c.blocks, false)));
     node.on("getblockcount", Json::array(), c.blocks);
     if (c.exit_header) node.on("getblockheader", {hx(exit.hash)}, *c.exit_header);
+    // The wallet knows its blocks by the hashes their headers give.
+    WalletSeen seen = c.seen;
+    for (auto& b : seen.blocks) b.hash = node.real_hash(b.hash);
+    view.require_caught_up(seen);
     const ChainCheck check = view.check_chain();
     EXPECT_EQ(check.kind, c.want) << check.detail;
     EXPECT_NE(check.detail.find(c.said), std::string::npos) << check.detail;

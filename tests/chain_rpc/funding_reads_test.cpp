@@ -40,6 +40,7 @@ TEST_F(ViewTest, ConfirmedUnspentFundingIsReadOnceThenServedFromCache) {
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, false}},
                               {"getblockheader", {hx(block_hash(100))}},
+                              {"getblockcount", Json::array()},
                               {"getblockhash", {95}},
                               {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
                           }));
@@ -94,11 +95,14 @@ TEST_F(ViewTest, SpentFundingKeepsItsHeightThroughTheTxIndex) {
   on_txout(kOp0, false, Json(nullptr));
   rpc.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(95)));
   on_header(block_hash(95), 95, 10);
+  rpc.on("getblockcount", Json::array(), 104);
   EXPECT_EQ(view.funding_height(kOp0), 95u);
+  // The block's height is checked against the tip, read once.
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, false}},
                               {"getrawtransaction", {kF, 1}},
                               {"getblockheader", {hx(block_hash(95))}},
+                              {"getblockcount", Json::array()},
                           }));
   EXPECT_EQ(view.funding_amount(kOp0), 50'000u);
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
@@ -209,6 +213,7 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
   EXPECT_EQ(node.calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, false}},
                               {"getblockheader", {hx(block_hash(100))}},
+                              {"getblockcount", Json::array()},
                               {"getblockhash", {95}},
                               {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
                               {"getrawtransaction", {kF, 0}},
@@ -248,7 +253,7 @@ TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
     BlockStanding want;
   };
   const Case cases[] = {
-      {"in the best chain", held(120, 3), std::nullopt, {K::InBestChain, 120, 0}},
+      {"in the best chain", held(120, 3), std::nullopt, {K::InBestChain, 120, 130}},
       {"held outside it", held(120, -1), std::nullopt, {K::OffBestChain, 120, 0}},
       {"only its header, the node caught up",
        header_only(120, -1),
@@ -295,9 +300,13 @@ TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
     ScriptedRpc node;
     BitcoinCoreChainView fresh{node.handle()};
     node.on("getblockheader", {hx(asked)}, c.header);
+    node.on("getblockcount", Json::array(), 130);
     if (c.chain_info) node.on("getblockchaininfo", Json::array(), *c.chain_info);
-    EXPECT_EQ(fresh.block_standing(asked, 120), c.want);
+    // Asked by the hash its header gives.
+    EXPECT_EQ(fresh.block_standing(node.real_hash(asked), 120), c.want);
     std::vector<std::string> want_calls{"getblockheader"};
+    // A block in the best chain is no higher than the tip: read once to check.
+    if (c.want.kind == K::InBestChain) want_calls.push_back("getblockcount");
     if (c.chain_info) want_calls.push_back("getblockchaininfo");
     EXPECT_EQ(node.methods(), want_calls);
   }

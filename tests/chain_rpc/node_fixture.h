@@ -135,6 +135,10 @@ class ViewTest : public ::testing::Test {
     OutPoint op{f.txid(), vout};
     on_txout(op, false, utxo(block_hash(tip), tip - height + 1, f, vout));
     on_header(block_hash(tip), tip, 1);
+    // The funding block is known by the hash its header gives from the start.
+    if (height != tip) on_header(block_hash(height), height, tip - height + 1);
+    // The best block's height is checked against the tip.
+    rpc.on("getblockcount", Json::array(), tip);
     rpc.on("getblockhash", {height}, hx(block_hash(height)));
     rpc.on("getrawtransaction", {hx_tx(f), 1, hx(block_hash(height))},
            verbose(f, block_hash(height)));

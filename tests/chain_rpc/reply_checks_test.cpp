@@ -29,7 +29,11 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
   const tx::Transaction spender = make_tx({kOp0}, {39'000});
   const Json block = testing::seal_block(block_json(120, {verbose(kFunding), verbose(spender)}));
   const BlockHash asked = *parse_blockhash(block["hash"]);
-  const BlockHash header_hash = block_hash(120);
+  // A header with the fields its hash is taken of.
+  const Json sealed_header = testing::seal_header(header(120, 3), hx(block_hash(119)));
+  const BlockHash header_hash = *parse_blockhash(sealed_header["hash"]);
+  Json other_nonce = sealed_header;
+  other_nonce["nonce"] = 1;
   const auto with = [](Json j, const char* key, Json value) {
     j[key] = std::move(value);
     return j;
@@ -51,6 +55,14 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
   resigned.inputs[0].witness = {std::vector<uint8_t>(64, 0x77)};
   Json altered_witness = block;
   altered_witness["tx"][2] = verbose(resigned);
+  // Every transaction without its witnesses: the same ids, while the coinbase still commits to
+  // the witnesses taken away.
+  Json stripped = block;
+  for (auto& t : stripped["tx"]) {
+    auto d = tx::Transaction::decode(*encoding::from_hex(t["hex"].get<std::string>()));
+    for (auto& in : d->inputs) in.witness.clear();
+    t["hex"] = encoding::to_hex(d->encode());
+  }
   // Three transactions and the last again: the same root as the three alone.
   Json tail_twice = block;
   tail_twice["tx"].push_back(block["tx"][2]);
@@ -73,7 +85,13 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
     std::optional<std::string> lacks;  // none: an answer
   };
   const Case cases[] = {
-      {"the header asked", "getblockheader", {hx(header_hash)}, header(120, 3), std::nullopt},
+      {"the header asked", "getblockheader", {hx(header_hash)}, sealed_header, std::nullopt},
+      {"a header whose fields do not hash to the hash asked",
+       "getblockheader",
+       {hx(header_hash)},
+       other_nonce,
+       "its reply carries no header of the block asked (its fields do not hash to it) (a result "
+       "of type object)"},
       {"another block's header",
        "getblockheader",
        {hx(header_hash)},
@@ -91,6 +109,12 @@ TEST(ReplyChecks, AReplyThatIsNotWhatWasAskedIsNoAnswer) {
        other_block,
        "its reply is another block than the one asked (" + other_block["hash"].get<std::string>() +
            ")"},
+      {"the block with its witnesses stripped",
+       "getblock",
+       {hx(asked), 2},
+       stripped,
+       "its reply carries no block whose witnesses are its own (the coinbase does not commit to "
+       "them) (a result of type object)"},
       {"the block emptied",
        "getblock",
        {hx(asked), 2},

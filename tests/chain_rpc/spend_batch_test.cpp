@@ -372,9 +372,10 @@ TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {
         {SpendStatus::confirmed(96), true},
         {SpendStatus::in_mempool(), true},
         unproven}},
+      // Without a tip no funding block's height can be checked against it.
       {"the tip, never read before",
        [&](ScriptedRpc& r) { r.on("getblockcount", Json::array(), silent); },
-       {unproven, unproven, unproven, unproven, {SpendStatus::in_mempool(), false}, unproven}},
+       {unproven, unproven, unproven, unproven, unproven, unproven}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -104,12 +104,18 @@ TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
   EXPECT_TRUE(std::equal(sig->begin(), sig->end(), bytes_of(64, 1).begin()));
   EXPECT_EQ(take_calls(), std::vector<Call>(2, Call{"getrawtransaction", {kS, 1}}));
 
-  // The spender confirms at 101: found through its record, no scan.
+  // The spender confirms at 101: found through its record and the block it names, which is read
+  // (it must hold the spender, at a height no higher than the tip), no scan.
   rpc.on("getrawtransaction", {kS, 1}, verbose(kSpender, block_hash(101)));
+  Json block = block_json(101, {verbose(kSpender)});
+  block["confirmations"] = 1;
+  rpc.on("getblock", {hx(block_hash(101)), 2}, block);
+  rpc.on("getblockcount", Json::array(), 101);
   on_header(block_hash(101), 101, 1);
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getrawtransaction", {kS, 1}},
-                                             {"getblockheader", {hx(block_hash(101))}}}));
+                                             {"getblock", {hx(block_hash(101)), 1}},
+                                             {"getblockcount", Json::array()}}));
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}}}));
 

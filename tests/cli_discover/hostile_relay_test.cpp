@@ -182,6 +182,8 @@ struct Hostile {
   // Each is a piece of some log line of the three runs, after the bad relay's URL; one of them
   // must be there (several when the exact failure depends on the machine's timing).
   std::vector<std::string> named{};
+  // A piece that one of the lines naming the bad relay also holds, further on; none when empty.
+  std::string named_for{};
   int passes_before_take = 0;  // the maker scans this often before the taker comes
   bool listed_last = false;    // the bad relay comes after the good ones
 };
@@ -231,13 +233,18 @@ const std::vector<Hostile>& hostiles() {
       {.name = "CutsEveryMessageMidFrame",
        .scripted = cuts_mid_frame,
        .named = {" (relay: not connected (dropped right after opening, "}},
-      // Whichever relay answers first, the forged copy is dropped and the genuine one counts.
+      // Whichever relay answers first, the forged copy is dropped and the genuine one counts. The
+      // forger's copies count towards its answers, as its own limit would: an answer of them
+      // alone at one second may stop there, which nothing it sends shows otherwise, so it is
+      // named as cut short.
       {.name = "ServesForgedCopiesListedFirst",
        .scripted = forges_copies,
-       .named = {" sent events that do not prove themselves — "}},
+       .named = {" sent "},
+       .named_for = " whose signature does not verify), among them "},
       {.name = "ServesForgedCopiesListedLast",
        .scripted = forges_copies,
-       .named = {" sent events that do not prove themselves — "},
+       .named = {" sent "},
+       .named_for = " whose signature does not verify), among them ",
        .listed_last = true},
   };
   return all;
@@ -327,6 +334,13 @@ TEST_P(HostileRelayFirst, TheScanFindsTheOfferAndMakerAndTakerMeet) {
     bool found = false;
     for (const auto& piece : h.named) found = found || logs.find(bad + piece) != std::string::npos;
     EXPECT_TRUE(found) << "no line names " << bad << " as expected (the logs follow)";
+  }
+  if (!h.named_for.empty()) {
+    bool found = false;
+    for (size_t at = logs.find(bad + " "); at != std::string::npos && !found;
+         at = logs.find(bad + " ", at + 1))
+      found = logs.substr(at, logs.find('\n', at) - at).find(h.named_for) != std::string::npos;
+    EXPECT_TRUE(found) << "no line names " << bad << " for " << h.named_for;
   }
   EXPECT_EQ(counters.refused.load(), 0);
   // Bounded: buffers are capped, events de-duplicated in bounded generations.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli_discover/disc_wallet.h"
+#include "cli_discover/junk_kit.h"
 #include "encoding/hex.h"
 #include "net/discovery/payload.h"
 #include "net/discovery/protocol/offer_take.h"
@@ -47,78 +48,12 @@ using net::nostr::event::Event;
 
 constexpr size_t kJunkPerRelay = 500;
 
-const settlement::params::Params kParams = wallet::manifest::baseline_params();
-
-protocol::ScanContext context_now() {
-  return protocol::ScanContext(kParams, 1, platform::unix_seconds());
-}
-
-// The stranger's own connections to the relays, straight over loopback.
-std::vector<net::nostr::relay::RelayConnection> straight_to(const RelaySet& relays) {
-  std::vector<net::nostr::relay::RelayConnection> conns;
-  for (size_t i = 0; i < relays.size(); ++i) {
-    auto conn = net::nostr::relay::fx::dial("ws://127.0.0.1:" + std::to_string(relays.port(i)),
-                                            relays.port(i));
-    EXPECT_TRUE(conn) << conn.error().display();
-    if (conn) conns.push_back(std::move(*conn));
-  }
-  return conns;
-}
-
-// The offer named `ref` as a scanner on these relays admits it (read before any junk is there).
-std::optional<protocol::ScannedOffer> offer_on(const RelaySet& relays, const std::string& ref) {
-  discovery::relays::PoolNet net(
-      net::nostr::relay::RelayPool::from_connections(straight_to(relays)));
-  discovery::ingest::Ingest ingest;
-  const auto entries = protocol::scan_offers(net, ingest, context_now(), 10s);
-  if (!entries) return std::nullopt;
-  for (const auto& entry : *entries)
-    if (entry && encoding::hex32(entry->reference) == ref) return *entry;
-  return std::nullopt;
-}
-
-// `n` signed wraps to `recipient`, the k-th dated `created_at` + k * `step`, each sealing a
-// correctly signed take (or offer) for the other network, with no proof of work: what a stranger
-// makes in no time.
-std::vector<Event> junk(const protocol::Bytes32& recipient, bool offers, uint64_t created_at,
-                        size_t n, int64_t step = 0) {
-  const uint64_t expiry = platform::unix_seconds() + 3000;
-  std::vector<Event> out;
-  for (size_t i = 0; i < n; ++i) {
-    const auto signer = craft::fresh_key();
-    craft::Bytes signed_payload;
-    if (offers) {
-      signed_payload = craft::sign(
-          payload::Offer{
-              .network = 0, .tier = 1, .reply_key = signer.xonly_bytes(), .expiry = expiry},
-          signer);
-    } else {
-      signed_payload = craft::sign(payload::Take{.network = 0,
-                                                 .tier = 1,
-                                                 .offer_ref = {},
-                                                 .reply_key = signer.xonly_bytes(),
-                                                 .expiry = expiry},
-                                   signer);
-    }
-    const int64_t at = static_cast<int64_t>(created_at) + step * static_cast<int64_t>(i);
-    auto recipe = craft::to(recipient, static_cast<uint64_t>(at), expiry);
-    recipe.mined = false;
-    out.push_back(craft::make_wrap(signed_payload, recipe));
-  }
-  return out;
-}
-
-// Every event to every relay; each relay takes each one.
-void flood(std::vector<net::nostr::relay::RelayConnection>& conns, const std::vector<Event>& evs) {
-  for (auto& conn : conns) {
-    size_t taken = 0;
-    for (const Event& ev : evs) {
-      auto ack = conn.publish(ev, 10s);
-      if (ack && ack->accepted) ++taken;
-    }
-    EXPECT_EQ(taken, evs.size()) << conn.url().port;
-  }
-}
+using junk_kit::context_now;
+using junk_kit::dated;
+using junk_kit::flood;
+using junk_kit::junk;
+using junk_kit::offer_on;
+using junk_kit::straight_to;
 
 struct Order {
   const char* name;
@@ -221,16 +156,6 @@ INSTANTIATE_TEST_SUITE_P(DiscoverJunk, JunkFlood, ::testing::ValuesIn(orders()),
 // Relays that answer the newest first and, among events of one second, the one stored last first.
 const std::vector<std::string> kNewestStoredLast = {"--order", "newest-last-stored"};
 
-// When the wrap `wrap_id` to `recipient` on these relays was dated (its created_at).
-std::optional<uint64_t> dated(const RelaySet& relays, const protocol::Bytes32& recipient,
-                              const protocol::Bytes32& wrap_id) {
-  discovery::relays::PoolNet net(
-      net::nostr::relay::RelayPool::from_connections(straight_to(relays)));
-  for (const Event& ev : net.scan(protocol::scan_filter(recipient, platform::unix_seconds()), 10s))
-    if (ev.id == wrap_id) return ev.created_at;
-  return std::nullopt;
-}
-
 struct OneSecond {
   const char* name;
   std::vector<std::string> relay_args;
@@ -255,14 +180,19 @@ class JunkAtTheOffersSecond : public ::testing::TestWithParam<OneSecond> {};
 // shorter than 500 counted as read through); one that refused the larger limit of one second,
 // which named it as not answering; one that cuts at 50 or 99, or refuses limits above 99 and cuts
 // at 50, with that many one a second after the offer (a page of fewer than 100 counted as read
-// through); and one that answers a limit above 500 with its default of 100 (the page of that
-// second alone, fewer than the 500 it had shown there, was taken at its word). Each relay that may
-// hold more than it sent is named as cut short now, and a scan that found nothing then fails;
-// junk at other seconds than the offer's hides it from no relay.
+// through); one that cuts at 50 or 99 with 200 at the offer's very second (a page of that second
+// at the relay's limit counted as read through, being fewer than 100); and one that answers a
+// limit above 500 with its default of 100 (the page of that second alone, fewer than the 500 it
+// had shown there, was taken at its word). Each relay that may hold more than it sent is named as
+// cut short now, and a scan that found nothing then fails; junk at other seconds than the offer's
+// hides it from no relay.
 TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   const OneSecond& row = GetParam();
-  RelaySet relays(3, row.relay_args);
+  const testing::TempDir requests;
+  auto relay_args = row.relay_args;
+  relay_args.insert(relay_args.end(), {"--req-log", requests.path().string()});
+  RelaySet relays(3, relay_args);
   QV_SKIP_WITHOUT_RELAYS(relays);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
   const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
@@ -282,8 +212,10 @@ TEST_P(JunkAtTheOffersSecond, NeverReadsAsAnEmptyAnswer) {
   const auto took = std::chrono::steady_clock::now() - start;
   if (std::getenv("QV_SHOW_LOGS") || ::testing::Test::HasFailure()) std::cerr << scan.err;
   std::cerr << "[ " << row.name << " ] scan exit " << scan.status << " after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms: " << scan.out.substr(0, scan.out.find('\n')) << "\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+            << log_lines(scan.err, "offer scan: ws://").size() << " relay(s) named, requests "
+            << junk_kit::last_pass_requests(requests.path(), relays, craft::notice().xonly_bytes())
+            << ": " << scan.out.substr(0, scan.out.find('\n')) << "\n";
 
   for (size_t i = 0; i < relays.size(); ++i) {
     const std::string named = "[quorvane] offer scan: ws://" + relay_onion(i) + " sent ";
@@ -401,6 +333,21 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   nullptr,
                   1},
+        // 200 at the offer's very second, on relays that send no more than 50 (or 99) in one
+        // answer, the last stored first: a page of that second at the relay's limit was read as
+        // all it holds, being fewer than 100.
+        OneSecond{"OnRelaysThatCutEveryAnswerAt50AtItsVerySecond",
+                  {"--order", "newest-last-stored", "--max-limit", "50"},
+                  200,
+                  0,
+                  false,
+                  kOwnLimitCut},
+        OneSecond{"OnRelaysThatCutEveryAnswerAt99AtItsVerySecond",
+                  {"--order", "last-stored", "--max-limit", "99"},
+                  200,
+                  0,
+                  false,
+                  kOwnLimitCut},
         // A limit above 500 answered with the relay's default of 100.
         OneSecond{"OnRelaysThatFallBackToTheirDefaultLimit",
                   {"--order", "newest-last-stored", "--fallback-limit-above", "500", "100"},
@@ -410,44 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kContradictedCut}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A maker offering with its take scans kTakeScanSecs apart (the first as it prints the offer),
-// and a genuine take at a second just behind, followed on every relay by `junk_count` takes
-// without proof of work dated at that very second: all stored before the maker's second scan.
-// kTakeScanSecs leaves the storing, the take's proof of work and the 500-600 junk events a wide
-// margin on two busy cores.
+// The maker's take scans kTakeScanSecs apart leave the storing, the take's proof of work and the
+// 500-600 junk events a wide margin on two busy cores.
 constexpr uint64_t kTakeScanSecs = 40;
-struct TakeBehindJunk {
-  std::unique_ptr<CliSession> offer;
-  std::optional<protocol::TakerTake> genuine;
-  std::chrono::steady_clock::duration stored_after{};  // since the maker's first take scan
-};
-void land_take_behind_junk(const RelaySet& relays, const DiscWallet& maker, size_t junk_count,
-                           TakeBehindJunk& out) {
-  out.offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "120",
-                           "--poll-secs", std::to_string(kTakeScanSecs)});
-  const auto published = stdout_lines(*out.offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << out.offer->err();
-  const auto first_scan = std::chrono::steady_clock::now();
-  const auto scanned = offer_on(relays, published[0]);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-
-  auto composed = protocol::TakerTake::compose(context_now(), *scanned, 300);
-  ASSERT_TRUE(composed) << composed.error().display();
-  out.genuine = std::move(*composed);
-  const uint64_t second = platform::unix_seconds() - 5;
-  auto wrap_key = craft::fresh_key();
-  auto take = net::nostr::wrap::mine_and_wrap(wrap_key, scanned->offer.reply_key,
-                                              out.genuine->signed_payload(), second,
-                                              out.genuine->expiry());
-  ASSERT_TRUE(take) << take.error().display();
-  const auto behind = junk(scanned->offer.reply_key, false, second, junk_count);
-  auto stranger = straight_to(relays);
-  flood(stranger, {*take});
-  flood(stranger, behind);
-  out.stored_after = std::chrono::steady_clock::now() - first_scan;
-  ASSERT_LT(out.stored_after, std::chrono::seconds(kTakeScanSecs - 1))
-      << "the take and the junk were not stored before the maker's next scan";
-}
+using junk_kit::land_take_behind_junk;
+using junk_kit::TakeBehindJunk;
 
 // A stranger who sees a take appear signs 500 takes without proof of work dated at its very
 // second, stored after it on every relay. The maker used to never see the genuine take (each pass
@@ -460,7 +374,8 @@ TEST(DiscoverJunk, JunkAtTheTakesSecondDoesNotHideItFromTheMaker) {
   QV_SKIP_WITHOUT_RELAYS(relays);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
   TakeBehindJunk landed;
-  ASSERT_NO_FATAL_FAILURE(land_take_behind_junk(relays, maker, kJunkPerRelay, landed));
+  ASSERT_NO_FATAL_FAILURE(
+      land_take_behind_junk(relays, maker, kJunkPerRelay, kTakeScanSecs, landed));
   auto& offer = landed.offer;
   protocol::TakerTake& genuine = *landed.genuine;
   const auto stored_after = landed.stored_after;
@@ -508,7 +423,7 @@ TEST(DiscoverJunk, AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved) {
   QV_SKIP_WITHOUT_RELAYS(relays);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
   TakeBehindJunk landed;
-  ASSERT_NO_FATAL_FAILURE(land_take_behind_junk(relays, maker, 600, landed));
+  ASSERT_NO_FATAL_FAILURE(land_take_behind_junk(relays, maker, 600, kTakeScanSecs, landed));
   auto& offer = landed.offer;
 
   // Each relay is named by the maker's next pass.

@@ -58,13 +58,33 @@ void flood(uint16_t port, size_t n, std::string to = "") {
   });
 }
 
-// Publishes `n` validly signed kind-4444 events to the notice key, each with one tag more than
-// this wallet reads (relays store and serve such events to anyone), straight to the relay on
-// `port`.
-void flood_past_our_caps(uint16_t port, size_t n) {
+// Stores `text` as an event on the relay on `port`, as it stands; the relay takes it.
+void publish_text_straight(uint16_t port, const std::string& text) {
+  auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(url);
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
+  ASSERT_TRUE(stream);
+  auto conn = relay::RelayConnection::from_stream(*url, std::move(*stream));
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn->send_text("[\"EVENT\"," + text + "]"));
+  for (;;) {
+    auto reply = conn->recv_text(10s);
+    ASSERT_TRUE(reply) << reply.error().display();
+    if (!reply->starts_with("[\"OK\"")) continue;
+    ASSERT_NE(reply->find(",true,"), std::string::npos) << *reply;
+    return;
+  }
+}
+
+// Stores `n` validly signed kind-4444 events to the notice key that this wallet cannot read (a
+// number among their tags' texts; relays store and serve such events to anyone), all dated now,
+// straight on the relay on `port`.
+void flood_unreadable(uint16_t port, size_t n) {
   const std::string to = notice_hex();
   const uint64_t now = platform::unix_seconds();
-  publish_straight(port, n, [&](size_t) { return relay::fx::past_our_caps(to, now); });
+  for (size_t i = 0; i < n; ++i)
+    publish_text_straight(port,
+                          relay::fx::number_in_a_tag(to, "unreadable " + std::to_string(i), now));
 }
 
 TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
@@ -170,7 +190,7 @@ TEST(DiscoverScan, AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry) {
 }
 
 // A relay that holds more events than a page takes before the offer (600 validly signed events
-// past this wallet's caps, all of one second), listed with two relays that hold nothing. That used
+// this wallet cannot read, all of one second), listed with two relays that hold nothing. That used
 // to read "0 acceptable offer(s) out of 0 scanned", exit 0, with no line at all; later the pass
 // stopped at 500 of those events, named the relay as capped and failed. A full page of them proves
 // nothing of its window, so the pass asks for the dates around their second, where the offer is,
@@ -180,7 +200,7 @@ TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(5);  // 0 holds the flood and the offer; 1 and 2 nothing; 3 and 4 the offer
   QV_SKIP_WITHOUT_RELAYS(relays);
-  flood_past_our_caps(relays.port(0), 600);
+  flood_unreadable(relays.port(0), 600);
   const auto list = [](std::vector<size_t> which) {
     std::string text;
     for (size_t i : which) text += (text.empty() ? "ws://" : ";ws://") + relay_onion(i);
@@ -211,28 +231,11 @@ TEST(DiscoverScan, AScanCutOffAtARelaysCapIsNoCleanEmptyAnswer) {
       << r.err;
 }
 
-// Stores `text` as an event on the relay on `port`, as it stands; the relay takes it.
-void publish_text_straight(uint16_t port, const std::string& text) {
-  auto url = relay::RelayUrl::parse("ws://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(url);
-  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
-  ASSERT_TRUE(stream);
-  auto conn = relay::RelayConnection::from_stream(*url, std::move(*stream));
-  ASSERT_TRUE(conn) << conn.error().display();
-  ASSERT_TRUE(conn->send_text("[\"EVENT\"," + text + "]"));
-  for (;;) {
-    auto reply = conn->recv_text(10s);
-    ASSERT_TRUE(reply) << reply.error().display();
-    if (!reply->starts_with("[\"OK\"")) continue;
-    ASSERT_NE(reply->find(",true,"), std::string::npos) << *reply;
-    return;
-  }
-}
-
 // Relays that answer in ways a short page proves nothing by, each holding the offer and then,
 // dated apart from it, as many events or texts as the relay sends in one answer:
-//  - capped at 100, the last stored first, 100 texts this build cannot read, each opening with a
-//    key of its own that holds a "created_at" of 1 and nests deeper than the reader takes;
+//  - capped at 100, the last stored first, 100 texts this build cannot read (a number among their
+//    tags' texts), each opening with a key of its own that holds a "created_at" of 1 and nests
+//    deeper than the reader's cap;
 //  - capped at 300, the newest first, not taking `until`: 300 events dated after the offer;
 //  - capped at 300, the oldest first, not taking `since`: 300 events dated before the day a scan
 //    looks back.
@@ -280,11 +283,10 @@ TEST(DiscoverScan, NoShortPageOfTextsItCannotReadOrOfEventsOutsideItsWindowHides
       if (row.junk == Junk::Unreadable) {
         for (size_t k = 0; k < row.n; ++k) {
           const std::string json =
-              relay::fx::signed_event(to, "unreadable " + std::to_string(k), now + 1 + k)
-                  .to_json();
-          publish_text_straight(relays.port(r), "{\"x\":{\"created_at\":1,\"deep\":" +
-                                                    std::string(20, '[') + std::string(20, ']') +
-                                                    "}," + json.substr(1));
+              relay::fx::number_in_a_tag(to, "unreadable " + std::to_string(k), now + 1 + k);
+          publish_text_straight(relays.port(r),
+                                "{\"x\":{\"created_at\":1,\"deep\":" + std::string(20, '[') +
+                                    std::string(20, ']') + "}," + json.substr(1));
         }
       } else {
         const uint64_t first = row.junk == Junk::After ? now + 1 : now - 86400 - 1000;
@@ -324,15 +326,17 @@ TEST(DiscoverScan, NoShortPageOfTextsItCannotReadOrOfEventsOutsideItsWindowHides
   }
 }
 
-// A relay holding a few texts this build cannot read beside the offer is read through, and no
-// relay is named: the pass still says, per relay, how many texts it could not read, beside what
-// it says of events without proof of work. Those texts used to be mentioned only in the line of a
-// relay named as cut short: a relay could send hundreds of them a pass without a line.
+// A relay holding a few texts this build cannot read beside the offer: the pass says, per relay,
+// how many texts it could not read, beside what it says of events without proof of work. Those
+// texts used to be mentioned only in the line of a relay named as cut short: a relay could send
+// hundreds of them a pass without a line. All three are of one second, more than the relay has
+// shown it sends in one answer of what the pass could check (the offer): they may be its own
+// limit, so that relay is named as cut short at that second, and the offer is still listed.
 TEST(DiscoverScan, EachPassSaysPerRelayHowManyTextsItCouldNotRead) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   RelaySet relays(3);
   QV_SKIP_WITHOUT_RELAYS(relays);
-  flood_past_our_caps(relays.port(0), 3);
+  flood_unreadable(relays.port(0), 3);
   flood(relays.port(1), 5);
   const DiscWallet maker({.relays = relays.config_list(), .torrc = relays.forwards()});
   const DiscWallet scanner({.relays = relays.config_list(), .torrc = relays.forwards()});
@@ -343,7 +347,13 @@ TEST(DiscoverScan, EachPassSaysPerRelayHowManyTextsItCouldNotRead) {
   const CliResult r = scanner.run({"discover", "scan", "--wait-secs", "20"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("offer " + ref + "  expires in "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("cut short"), std::string::npos) << r.out;
+  const auto named = log_lines(r.err, "offer scan: ws://");
+  ASSERT_EQ(named.size(), 1u) << r.err;
+  EXPECT_THAT(named[0], ::testing::StartsWith("offer scan: ws://" + relay_onion(0) + " sent "));
+  EXPECT_THAT(named[0], ::testing::EndsWith(
+                            " this build cannot read), among them 3 dated one second, as many as "
+                            "it has sent in any one answer (its own limit, it may be) — cut short; "
+                            "what it holds at that second went unread"));
   // Each time a page brought one counts, as for the events without proof of work: the pages
   // that narrow a window read some of them again.
   const auto lines = log_lines(r.err, "offer scan: could not read ");

@@ -205,11 +205,15 @@ TEST(RegtestStaleCopy, UnitsSpentByAnotherCopyAreFoundOnceThenKnown) {
 }
 
 // One reply that is not what was asked, in the first pass after the other copy's spends: the block
-// of the first of them with its transactions emptied, or the output reply of the first unit spent
-// carrying the genuine answer of a unit still unspent (at the current best block). That pass is no
-// answer (exit 2) and remembers nothing of what it read; three honest passes and a block later
-// every unit the other copy spent is Spent. Before, the pass exited 0 and kept that unit as
-// unspent up to the tip, and no later pass read its spend again: it stayed Unspent for good.
+// of the first of them with its transactions emptied or its witnesses stripped (a block Bitcoin
+// Core would refuse: its coinbase commits to witnesses none of its transactions carries), or the
+// output reply of the first unit spent carrying the genuine answer of a unit still unspent (at the
+// current best block). That pass is no answer (exit 2) and remembers nothing of what it read;
+// three honest passes and a block later every unit the other copy spent is Spent. Before, the
+// emptied block and the other unit's answer made the pass exit 0 and keep that unit as unspent up
+// to the tip, and no later pass read its spend again: it stayed Unspent for good; the stripped
+// block was taken for an answer (exit 0, its spender kept without the witness that carries a
+// completion's signature).
 TEST(RegtestStaleCopy, OneReplyThatIsNotWhatWasAskedLeavesNoSpentUnitUnspent) {
   QV_REGTEST_NODE_OR_SKIP(node);
   using Change = testing::RpcCountProxy::ReplyChange;
@@ -242,6 +246,28 @@ TEST(RegtestStaleCopy, OneReplyThatIsNotWhatWasAskedLeavesNoSpentUnitUnspent) {
                  }};
        },
        "its transactions do not begin with a coinbase"},
+      {"the block of the first spend with its witnesses stripped", 0x66,
+       [&](const std::vector<std::string>&, const std::string&,
+           const std::vector<uint32_t>& heights) {
+         const chain::Json block = node->rpc("getblockhash", {heights.front()});
+         return Change{
+             .method = "getblock",
+             .asked =
+                 [block](const std::vector<chain::Json>& p) { return !p.empty() && p[0] == block; },
+             .change =
+                 [](chain::RpcTransport&, const std::vector<chain::Json>&, chain::Json b) {
+                   // Every transaction as its bytes without witnesses: the ids and so the merkle
+                   // root stay, while the coinbase still commits to the witnesses taken away.
+                   for (auto& t : b["tx"]) {
+                     const auto raw = encoding::from_hex(t["hex"].get<std::string>());
+                     auto d = tx::Transaction::decode(*raw);
+                     for (auto& in : d->inputs) in.witness.clear();
+                     t["hex"] = encoding::to_hex(d->encode());
+                   }
+                   return b;
+                 }};
+       },
+       "block whose witnesses are its own"},
       {"the first unit spent answered as another unit", 0x65,
        [&](const std::vector<std::string>& spent, const std::string& unspent,
            const std::vector<uint32_t>&) {

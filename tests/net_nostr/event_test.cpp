@@ -2,6 +2,7 @@
 // reading, and agreement with nostr-tools in both directions.
 #include <gtest/gtest.h>
 
+#include <secp256k1_schnorrsig.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -126,6 +127,76 @@ TEST(NostrEvent, SerializationsAreExact) {
   EXPECT_EQ(big->kind, 65535);
 }
 
+// `ev` with its id computed over its fields as they stand (its key as written) and signed by `k`,
+// as a relay takes an event: what anyone with the key can publish.
+Event signed_as_written(const EphemeralNostrKey& k, Event ev) {
+  ev.id = ev.computed_id();
+  const std::array<uint8_t, 32> aux{};
+  EXPECT_EQ(secp256k1_schnorrsig_sign32(quorvane::crypto::secp_context(), ev.sig.data(),
+                                        ev.id.data(), &k.keypair(), aux.data()),
+            1);
+  return ev;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Relays hash an event's fields as it wrote them: a key written in upper-case hex (or any mix)
+// gives the event an id of its own, which its key signs. Such an event is read as what it is, and
+// only as that: its id over the key in lower case (what this build used to recompute) is refused,
+// as the relay refuses it, and so is any change under either id.
+TEST(NostrEvent, AKeyWrittenInUpperCaseIsHashedAsWrittenAndNoOtherWay) {
+  const auto k = key_from(0x33);
+  Event draft = signed_event(k, {{"p", std::string(64, 'b')}}, "as written");
+  const std::string lower_key = hex(draft.pubkey);
+  std::string mixed = upper(lower_key);
+  mixed[0] = lower_key[0];
+  for (const std::string& written : {upper(lower_key), mixed}) {
+    SCOPED_TRACE(written);
+    Event ev = draft;
+    ev.pubkey_as_written = written;
+    ev = signed_as_written(k, std::move(ev));
+    EXPECT_NE(ev.id, draft.id);
+    EXPECT_EQ(ev.canonical(), "[0,\"" + written + "\",1700000000,4444,[[\"p\",\"" +
+                                  std::string(64, 'b') + "\"]],\"as written\"]");
+    // Read from its text, with an id and a signature in upper case too.
+    std::string text = ev.to_json();
+    ASSERT_NE(text.find("\"pubkey\":\"" + written + "\""), std::string::npos) << text;
+    for (const std::string& field : {hex(ev.id), hex(ev.sig)})
+      text.replace(text.find(field), field.size(), upper(field));
+    auto back = Event::from_json(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, ev);
+    EXPECT_EQ(back->pubkey, k.xonly_bytes());
+    EXPECT_TRUE(back->verify()) << back->verify().error();
+    EXPECT_TRUE(back->verify_proof());
+
+    // The id of the lower-case text, signed by the key, under the key written otherwise: not the
+    // hash of what is written.
+    Event lax = draft;
+    lax.pubkey_as_written = written;
+    EXPECT_EQ(message_of(lax.verify()), "nostr: event id does not match its serialization");
+    EXPECT_EQ(message_of(Event::from_json(lax.to_json())->verify()),
+              "nostr: event id does not match its serialization");
+    Event changed = ev;
+    changed.content += "!";
+    EXPECT_EQ(message_of(changed.verify_proof()),
+              "nostr: event id does not match its serialization");
+    changed = ev;
+    changed.sig[3] ^= 1;
+    EXPECT_EQ(message_of(changed.verify_proof()), "nostr: event signature does not verify");
+    // The written text names another key: the key's own bytes decide, never a stale text.
+    changed = ev;
+    changed.pubkey = key_from(0x34).xonly_bytes();
+    EXPECT_EQ(changed.canonical().substr(4, 64), hex(changed.pubkey));
+  }
+  // Written in lower case, nothing is kept of it.
+  EXPECT_EQ(Event::from_json(draft.to_json())->pubkey_as_written, "");
+}
+
 TEST(NostrEvent, TagCapsHoldInSignVerifyAndRead) {
   const auto k = key_from(0x22);
   const Event max = signed_event(k, max_tags(), "c");
@@ -173,6 +244,14 @@ TEST(NostrEvent, TagCapsHoldInSignVerifyAndRead) {
     auto r = Event::from_value(*v);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), o.message);
+    // A relay serves such events to anyone: read as served, each proves itself (or not) like
+    // any other, and what reads it judges its tags.
+    auto served = Event::from_served(*v);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->tags, o.tags);
+    EXPECT_EQ(message_of(served->verify_proof()),
+              "nostr: event id does not match its serialization");
+    EXPECT_TRUE(signed_as_written(k, *served).verify_proof());
   }
 }
 

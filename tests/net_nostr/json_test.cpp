@@ -1,7 +1,10 @@
 // The strict JSON reader against hostile and malformed text, and the string writer.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/nostr/json.h"
@@ -241,6 +244,93 @@ TEST(JsonReader, ParserStepsOnTheirOwn) {
   Parser n("123,");
   EXPECT_EQ(*n.number(), 123u);
   EXPECT_EQ(n.position(), 3u);  // the comma is left for the caller
+}
+
+// What a relay message carries besides what this build reads (members an event's author added,
+// elements a relay appended) is stepped past at any depth, whatever JSON allows there; what is
+// read keeps the strict rules and the nesting cap.
+TEST(JsonReader, StepsPastAnyValueAtAnyDepthWithoutRecursion) {
+  const auto skipped = [](const std::string& text) {
+    Parser p(text);
+    auto r = p.skip_value();
+    return r ? std::optional<size_t>(p.position()) : std::nullopt;
+  };
+  // Far deeper than any call stack: the containers are counted on the heap.
+  const std::pair<std::string, std::string> shapes[] = {
+      {"[", "]"}, {"{\"a\":", "}"}, {"[{\"a\":", "}]"}};
+  for (const auto& [open, close] : shapes) {
+    std::string deep;
+    constexpr size_t kLevels = 400000;
+    for (size_t i = 0; i < kLevels; ++i) deep += open;
+    deep += "-1.5e+3";
+    for (size_t i = 0; i < kLevels; ++i) deep += close;
+    EXPECT_EQ(skipped(deep + ",x"), deep.size()) << open;
+    // Cut anywhere inside, it ends cleanly.
+    Parser cut(std::string_view(deep).substr(0, deep.size() / 4));
+    EXPECT_EQ(cut.skip_value().error().message(), "json: unexpected end of input") << open;
+  }
+  // Numbers as JSON writes them, keys that repeat, every kind of value; the byte after the value
+  // is left for the caller.
+  for (const std::string ok :
+       {"0", "-0", "12.5", "1e3", "-1.25E-7", "1E+2", "true", "null", "\"\\u00e9\"", "[]", "{}",
+        "{\"a\":1,\"a\":[{},[],\"\"]}", " [ 1 , { \"b\" : false } ] "}) {
+    const std::string text = (ok[0] == ' ' ? ok.substr(1) : ok) + "]";
+    Parser p(text);
+    ASSERT_TRUE(p.skip_value()) << ok;
+    p.skip_whitespace();
+    EXPECT_EQ(p.peek(), ']') << ok;
+  }
+  const std::vector<Refused> refused = {
+      {"-", "json: malformed number"},
+      {"1.", "json: malformed number"},
+      {"1e", "json: malformed number"},
+      {".5", "json: value has an unexpected leading character"},
+      {"[1,]", "json: value has an unexpected leading character"},
+      {"[1 2]", "json: expected , or ] in array"},
+      {"{\"a\" 1}", "json: unexpected character"},
+      {"{\"a\":1 \"b\":2}", "json: expected , or } in object"},
+      {"{1:2}", "json: unexpected character"},
+      {"[\"\\x\"]", "json: unknown string escape"},
+      {"[\"\xC3\"]", "json: invalid UTF-8 in string"},
+      {"[tru]", "json: bad literal"},
+      {"[", "json: unexpected end of input"},
+  };
+  for (const auto& [text, message] : refused) {
+    Parser p(text);
+    auto r = p.skip_value();
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+  // A number that goes on past its end (a second zero) is left there for the caller.
+  Parser z("01");
+  ASSERT_TRUE(z.skip_value());
+  EXPECT_EQ(z.position(), 1u);
+}
+
+TEST(JsonReader, AnObjectReadsOnlyTheMembersItWants) {
+  constexpr std::array<std::string_view, 2> wanted = {"id", "tags"};
+  const std::string text =
+      "{\"x\":" + nested_arrays(16, "1") + ",\"id\":\"a\",\"x\":-2.5,\"tags\":[[\"p\"]]} ";
+  Parser p(text);
+  auto obj = p.object_with(wanted);
+  ASSERT_TRUE(obj) << obj.error();
+  EXPECT_EQ(*obj, Json::object({{"id", Json::string("a")},
+                                {"tags", Json::array({Json::array({Json::string("p")})})}}));
+  EXPECT_EQ(p.depth(), 0u);
+  // A wanted member keeps every rule of the reader.
+  const std::vector<Refused> refused = {
+      {"{\"id\":1,\"id\":2}", "json: duplicate object key"},
+      {"{\"id\":-1}", "json: value has an unexpected leading character"},
+      {"{\"tags\":" + nested_arrays(12, "1") + "}", "json: nesting is deeper than the cap"},
+      {"[]", "json: unexpected character"},
+      {"{\"id\":1,}", "json: unexpected character"},
+  };
+  for (const auto& [text, message] : refused) {
+    Parser q(text);
+    auto r = q.object_with(wanted);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
 }
 
 TEST(JsonStringWriter, EscapesAsTheApiWritesIt) {

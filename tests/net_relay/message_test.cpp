@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "net/nostr/relay_message.h"
 #include "relay_fixture.h"
@@ -75,6 +76,78 @@ TEST(RelayMessageParse, EachTypeAndItsRefusals) {
   ASSERT_EQ(at_cap.size(), 65536u - 1);
   at_cap += " ";
   EXPECT_TRUE(parse(at_cap).has_value());
+}
+
+// Events honest relays store and serve as written: past this wallet's caps on tags, with members
+// of any kind and depth beside the event's own (and elements after the event), with a key written
+// in upper-case hex. Each is read whole, so that it proves itself (or not) and counts as what it
+// is; only the event's own members are read, the rest stepped past unread however deep it nests.
+TEST(RelayMessageParse, EveryEventARelayStoresIsReadWhateverElseItCarries) {
+  const std::string to = fx::recipient_hex(7);
+  const auto wrapped = [](const std::string& event_text, const std::string& after = "") {
+    return "[\"EVENT\",\"qv-9\"," + event_text + after + "]";
+  };
+  const auto read = [&](const std::string& text) -> std::optional<event::Event> {
+    auto m = RelayMessage::parse(text);
+    EXPECT_TRUE(m) << (m ? "" : m.error().display()) << " " << text.substr(0, 80);
+    if (!m || !m->get<RelayMessage::Event>()) return std::nullopt;
+    EXPECT_EQ(m->get<RelayMessage::Event>()->subscription_id, "qv-9");
+    return m->get<RelayMessage::Event>()->event;
+  };
+
+  // 34 tags, one of 9 texts of 2000 bytes each.
+  const auto key = key::EphemeralNostrKey::generate().value();
+  auto many = fx::past_our_caps(to, 1700000000);
+  many.tags.push_back(event::Tag(9, std::string(2000, 't')));
+  many = fx::signed_as_written(key, std::move(many));
+  auto got = read(wrapped(many.to_json()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, many);
+  EXPECT_TRUE(got->verify_proof());
+  EXPECT_EQ(got->verify().error(), Error::validation("nostr: event has too many tags"));
+
+  // Members and elements nested far deeper than the reader's cap, numbers as JSON writes them.
+  const auto ev = fx::signed_event(to, "beside deep members", 1700000001);
+  // (Within the size of one relay message: 15,000 arrays, 2,000 objects.)
+  const std::string deep = std::string(15000, '[') + std::string(15000, ']');
+  std::string objects;
+  for (int i = 0; i < 2000; ++i) objects += "{\"created_at\":";
+  objects += "-1.5e+3" + std::string(2000, '}');
+  const std::string body = ev.to_json().substr(1);
+  for (const std::string& text :
+       {wrapped("{\"x\":" + deep + "," + body), wrapped("{\"x\":" + objects + "," + body),
+        wrapped(ev.to_json().substr(0, ev.to_json().size() - 1) + ",\"y\":" + deep + "}"),
+        wrapped(ev.to_json(), "," + deep + ",{\"z\":" + objects + "},-0.5,null")}) {
+    ASSERT_LT(text.size(), kMaxRelayMessageBytes);
+    got = read(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ev);
+  }
+
+  // A key written in upper-case hex, the id the hash of that text.
+  auto upper = fx::signed_event(to, "upper", 1700000002);
+  upper.pubkey_as_written = fx::upper_hex(key);
+  upper = fx::signed_as_written(key, std::move(upper));
+  got = read(wrapped(upper.to_json()));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, upper);
+  EXPECT_TRUE(got->verify_proof());
+
+  // What is read keeps every rule; what is stepped past must still be JSON.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {wrapped("{\"id\":\"" + kId + "\"," + body), "json: duplicate object key"},
+      {wrapped("{\"x\":[1,]," + body), "json: value has an unexpected leading character"},
+      {wrapped("{\"x\":-," + body), "json: malformed number"},
+      {wrapped(ev.to_json(), ",1 2"), "json: expected , or ] in array"},
+      {wrapped(ev.to_json()) + " x", "json: trailing data after the value"},
+      {wrapped("{\"tags\":" + deep + "," + body.substr(body.find("\"content\""))),
+       "json: nesting is deeper than the cap"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = RelayMessage::parse(text);
+    ASSERT_FALSE(r.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(r.error(), Error::validation(message)) << text.substr(0, 80);
+  }
 }
 
 TEST(RelayMessageParse, ReasonsAreCleanedBeforeAnyoneShowsThem) {

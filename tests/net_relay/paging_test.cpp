@@ -511,8 +511,11 @@ TEST(RelayPoolPaging, ARelayThatStopsPartWayIsCutShortAndARefusedLimitIsAskedSma
 // fewer than 100 used to be read as all its window holds, whatever the relay's limit: the genuine
 // event was missing from a relay counted as answered. Now a short page proves its window read
 // only where the relay's own answers show it below its limit, and the dates it showed are asked
-// apart: the genuine event is found and the relay read through, whatever its limit. A quiet
-// honest relay still answers a pass in a few requests.
+// apart: the genuine event is found, whatever the relay's limit. The relay is read through,
+// unless one second held as many unpaid events as it sends in one answer: that second may hold
+// more past them (it did, with the genuine event, where a page of it was read as all it holds),
+// and the relay is named as cut short. A quiet honest relay still answers a pass in a few
+// requests.
 TEST(RelayPoolPaging, JunkAtOtherSecondsHidesNothingWhateverTheRelaysLimit) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   const struct {
@@ -522,6 +525,7 @@ TEST(RelayPoolPaging, JunkAtOtherSecondsHidesNothingWhateverTheRelaysLimit) {
     int64_t step;       // dated the genuine event's second + 1 + k * step
     size_t paid;        // paid events besides, spread over the day
     size_t most_pages;  // a quiet relay: the most requests a pass may make of it
+    size_t named = 0;   // the relay is named at a second holding this many, as many as it sends
   } rows[] = {
       {"at most 50, 50 one a second after it",
        {"--order", "newest", "--max-limit", "50"},
@@ -546,13 +550,15 @@ TEST(RelayPoolPaging, JunkAtOtherSecondsHidesNothingWhateverTheRelaysLimit) {
        50,
        0,
        0,
-       0},
+       0,
+       50},
       {"at most one, one the second after it",
        {"--order", "newest", "--max-limit", "1"},
        1,
        0,
        0,
-       0},
+       0,
+       1},
       // Quiet honest relays: nothing but the genuine event, or it and a few more.
       {"quiet: it alone", {"--order", "newest"}, 0, 0, 0, 3},
       {"quiet: it and five more", {"--order", "newest"}, 0, 0, 5, 4},
@@ -571,22 +577,36 @@ TEST(RelayPoolPaging, JunkAtOtherSecondsHidesNothingWhateverTheRelaysLimit) {
     stored.insert(stored.end(), junk.begin(), junk.end());
     store(relay, stored);
 
+    // Read through, or named at that second.
+    const auto answered = [&row](const discovery::relays::PassReport& pass) {
+      EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+      if (row.named == 0) {
+        EXPECT_EQ(pass.answered, 1u);
+        EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
+        return;
+      }
+      EXPECT_EQ(pass.answered, 0u);
+      ASSERT_EQ(pass.cut_short.size(), 1u);
+      EXPECT_NE(pass.cut_short[0].detail.find(
+                    ", among them " + std::to_string(row.named) +
+                    " dated one second, as many as it has sent in any one answer (its own "
+                    "limit, it may be) — cut short; what it holds at that second went unread"),
+                std::string::npos)
+          << pass.cut_short[0].detail;
+    };
     PoolNet net = straight_to(relay);
     const auto events = net.scan(filter_at(now), 60s);
     EXPECT_TRUE(contains(events, genuine));
     EXPECT_EQ(events.size(), 1 + row.paid);
     const auto& pass = net.last_pass();
-    EXPECT_EQ(pass.answered, 1u);
-    EXPECT_TRUE(pass.cut_short.empty()) << pass.cut_short[0].detail;
-    EXPECT_TRUE(pass.troubles.empty()) << pass.troubles[0].detail;
+    answered(pass);
     const uint32_t first_pages = net.pool().last_tally()[0].pages;
     if (row.most_pages > 0) {
       EXPECT_LE(first_pages, row.most_pages);
     }
-    // The next pass knows what the relay sent in one answer, and reads it through again.
+    // The next pass knows what the relay sent in one answer, and reads it the same way again.
     net.scan(filter_at(now), 60s);
-    EXPECT_EQ(net.last_pass().answered, 1u);
-    EXPECT_TRUE(net.last_pass().cut_short.empty()) << net.last_pass().cut_short[0].detail;
+    answered(net.last_pass());
     const uint32_t second_pages = net.pool().last_tally()[0].pages;
     if (row.most_pages > 0) {
       EXPECT_LE(second_pages, row.most_pages);
@@ -716,11 +736,12 @@ TEST(RelayPoolPaging, LiveEventsMixedIntoAnAnswerRaiseNothing) {
   }
 }
 
-// `ev` as a text this build cannot read: its object opens with a key of its own holding a
-// "created_at" of 1 and a structure nested deeper than the reader takes. A relay matches and
-// serves it by its own members, which its id and signature cover, and sends it back as it came.
-std::string unreadable_text(const event::Event& ev) {
-  const std::string json = ev.to_json();
+// A text this build cannot read to kTo dated `at` (a number among its tags' texts), whose object
+// opens with a key of its own holding a "created_at" of 1 and a structure nested deeper than the
+// reader's cap. A relay matches and serves it by its own members, which its id and signature
+// cover, and sends it back as it came.
+std::string unreadable_text(const std::string& what, uint64_t at) {
+  const std::string json = fx::number_in_a_tag(event::hex(kTo), what, at);
   return "{\"x\":{\"created_at\":1,\"deep\":" + std::string(20, '[') + std::string(20, ']') + "}," +
          json.substr(1);
 }
@@ -769,7 +790,7 @@ TEST(RelayPoolPaging, ATextThisBuildCannotReadCountsTowardsItsPageWhateverDateIt
     store(relay, {genuine});
     std::vector<std::string> texts;
     for (size_t k = 0; k < row.texts; ++k)
-      texts.push_back(unreadable_text(event_to_us("unreadable", at + 1 + k, true)));
+      texts.push_back(unreadable_text("unreadable " + std::to_string(k), at + 1 + k));
     store_texts(relay, texts);
 
     PoolNet net = straight_to(relay);

@@ -418,10 +418,12 @@ TEST(RelayPoolPass, EachPassClosesItsSubscription) {
   EXPECT_EQ(net.pool().health()[0].failures, 0u);
 }
 
-// Anyone can put an event this wallet cannot read on a relay, addressed to a key every wallet
-// scans (the offers' notice key is public). It is skipped: the events around it are collected
-// and the relay's answer ends at its EOSE, as if it were not there.
-TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
+// Anyone can put on a relay, addressed to a key every wallet scans (the offers' notice key is
+// public), an event past this wallet's caps on what it makes (33 tags), or one it cannot read at
+// all (a number among a tag's texts). The first used to be skipped as unreadable too; it is read
+// now as the event it is, proven like any other. The other is skipped. Neither hides the events
+// after it, and the relay's answer ends at its EOSE.
+TEST(RelayPoolPass, AnEventPastOurCapsIsReadAndOneWeCannotReadIsSkippedHidingNothingAfterThem) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   NostrRelayProcess relay;
   ASSERT_TRUE(relay.started());
@@ -430,11 +432,18 @@ TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
   RelayPool pool = RelayPool::from_connections(std::move(conns));
   const std::string to = fx::recipient_hex(15);
   const uint64_t now = platform::unix_seconds();
-  // Newest first on the way out: an unreadable event before each genuine one.
+  // Newest first on the way out: one of each before each genuine one.
   const event::Event genuine[] = {fx::signed_event(to, "one", now - 60),
                                   fx::signed_event(to, "two", now - 30)};
-  for (const auto& ev :
-       {fx::past_our_caps(to, now - 120), genuine[0], fx::past_our_caps(to, now), genuine[1]}) {
+  const event::Event past_caps[] = {fx::past_our_caps(to, now - 121), fx::past_our_caps(to, now)};
+  auto raw = fx::dial(relay).value();
+  for (const uint64_t at : {now - 120, now - 1}) {
+    ASSERT_TRUE(raw.send_text("[\"EVENT\"," + fx::number_in_a_tag(to, "unreadable", at) + "]"));
+    auto reply = raw.recv_text(10s);
+    ASSERT_TRUE(reply) << reply.error().display();
+    ASSERT_NE(reply->find(",true,"), std::string::npos) << *reply;
+  }
+  for (const auto& ev : {past_caps[0], genuine[0], past_caps[1], genuine[1]}) {
     auto ack = pool.publish_to(0, ev, 10s);
     ASSERT_TRUE(ack.has_value()) << ack.error().display();
     ASSERT_TRUE(ack->accepted) << ack->reason;
@@ -444,8 +453,10 @@ TEST(RelayPoolPass, AnEventPastOurCapsIsSkippedAndHidesNothingAfterIt) {
   const auto start = std::chrono::steady_clock::now();
   const auto events = pool.collect(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the relay's EOSE ended it";
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.size(), 4u);
   for (const auto& ev : genuine) EXPECT_TRUE(contains(events, ev));
+  for (const auto& ev : past_caps) EXPECT_TRUE(contains(events, ev));
+  EXPECT_EQ(pool.last_tally()[0].unreadable, 2u);
   EXPECT_EQ(pool.last_collect(), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(pool.health()[0].failures, 0u);
 }
@@ -474,30 +485,35 @@ class CannedRelay {
             std::vector<std::string> frames;
             {
               std::lock_guard<std::mutex> lock(mu_);
-              for (const auto& e : events_)
-                frames.push_back("[\"EVENT\",\"" + id + "\"," + e.to_json() + "]");
+              for (const auto& e : texts_) frames.push_back("[\"EVENT\",\"" + id + "\"," + e + "]");
             }
             for (const auto& f : frames)
               if (!p.send_text(f)) return;
             if (!p.send_text("[\"EOSE\",\"" + id + "\"]")) return;
           }
         }) {}
-  void serve(std::vector<event::Event> events) {
+  void serve(const std::vector<event::Event>& events) {
+    std::vector<std::string> texts;
+    for (const auto& e : events) texts.push_back(e.to_json());
+    serve_texts(std::move(texts));
+  }
+  void serve_texts(std::vector<std::string> texts) {
     std::lock_guard<std::mutex> lock(mu_);
-    events_ = std::move(events);
+    texts_ = std::move(texts);
   }
   const ScriptedRelay& server() const { return server_; }
 
  private:
   std::mutex mu_;
-  std::vector<event::Event> events_;
+  std::vector<std::string> texts_;
   ScriptedRelay server_;
 };
 
 // A relay that serves every stored event again with one hex digit of its signature changed (or
 // its content changed under the same id) must not hide the genuine copies the other relays
 // serve: not in the pass where both come, wherever the forger is listed, and not in a later pass
-// after the forger alone served a copy first. Each forged copy is counted against its relay.
+// after the forger alone served a copy first. Each forged copy is counted against its relay, and
+// towards what its answer brought, so that the forger is named.
 TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
   QV_SKIP_WITHOUT_RELAY_ORACLE();
   ThreeRelays good;
@@ -531,16 +547,20 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
     EXPECT_TRUE(contains(first, g1));
     EXPECT_TRUE(contains(first, g2));
     for (const auto& e : first) EXPECT_TRUE(e.verify().has_value());
+    // Its copies count towards what its answer brought, as its limit counts them: an answer of
+    // them alone, all of one second, may have stopped at its own limit, which nothing shows.
     const auto& pass = net.last_pass();
-    EXPECT_EQ(pass.answered, 4u);
-    EXPECT_EQ(pass.forged, (std::vector<discovery::relays::RelayTrouble>{
-                               {forger_url,
-                                "sent events that do not prove themselves — 1 whose id is not "
-                                "its content's, 3 whose signature does not verify; dropped, they "
-                                "hide no genuine copy"}}));
-    EXPECT_EQ(pass.bad_ids, 1u);
-    EXPECT_EQ(pass.bad_signatures, 3u);
-    EXPECT_EQ(net.pool().last_tally()[forger_at].bad_signatures, 3u);
+    EXPECT_EQ(pass.answered, 3u);
+    ASSERT_EQ(pass.cut_short.size(), 1u);
+    EXPECT_EQ(pass.cut_short[0].url, forger_url);
+    EXPECT_EQ(pass.cut_short[0].detail,
+              "sent 12 events (3 whose id is not its content's, 9 whose signature does not "
+              "verify), among them 4 dated one second, as many as it has sent in any one answer "
+              "(its own limit, it may be) — cut short; what it holds at that second went unread");
+    EXPECT_TRUE(pass.forged.empty());  // the line that names it says it
+    EXPECT_EQ(pass.bad_ids, 3u);
+    EXPECT_EQ(pass.bad_signatures, 9u);
+    EXPECT_EQ(net.pool().last_tally()[forger_at].bad_signatures, 9u);
 
     // The genuine copy of the event the forger alone served before arrives now.
     {
@@ -550,12 +570,12 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
     auto second = net.scan({key_of(to), 0, 500}, 20s);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], later);
-    EXPECT_EQ(net.last_pass().bad_signatures, 3u);
+    EXPECT_EQ(net.last_pass().bad_signatures, 9u);
   }
 }
 
 // A relay listed first that sends more than a pass takes from one relay — junk with wrong ids,
-// copies with bad signatures, validly signed events this wallet cannot read, or simply many good
+// copies with bad signatures, validly signed texts this wallet cannot read, or simply many good
 // events, which it sends whatever window it is asked for — is cut off at the cap (the good ones
 // at the first answer padded with events outside its window), named with why, and does not
 // count as having answered; the relay after it still answers, and its event comes back. This
@@ -576,21 +596,22 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
   }
   const uint64_t now = platform::unix_seconds();
   const auto base = fx::signed_event(me, "base");
-  std::vector<event::Event> bad_ids, bad_signatures, unreadable, valid;
+  std::vector<std::string> bad_ids, bad_signatures, unreadable, valid;
   for (int i = 0; i < 10000; ++i) {
     event::Event e = base;
     e.content = "junk " + std::to_string(i);
-    bad_ids.push_back(e);  // the id is still the base event's
+    bad_ids.push_back(e.to_json());  // the id is still the base event's
     e.id = e.computed_id();
-    bad_signatures.push_back(std::move(e));  // the signature is still over the base id
+    bad_signatures.push_back(e.to_json());  // the signature is still over the base id
   }
-  for (int i = 0; i < 600; ++i) unreadable.push_back(fx::past_our_caps(me, now));
   for (int i = 0; i < 600; ++i)
-    valid.push_back(fx::signed_event(me, "many " + std::to_string(i), now));
+    unreadable.push_back(fx::number_in_a_tag(me, "unreadable " + std::to_string(i), now));
+  for (int i = 0; i < 600; ++i)
+    valid.push_back(fx::signed_event(me, "many " + std::to_string(i), now).to_json());
 
   const struct {
     const char* name;
-    const std::vector<event::Event>* flood;
+    const std::vector<std::string>* flood;
     size_t returned;  // from the flooding relay
     uint64_t bad_ids, bad_signatures;
     std::string why;
@@ -603,7 +624,7 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
        "verify) — capped; what it holds past them went unread"},
       // A full page proves nothing of its window: it is asked again in parts, which this relay
       // answers with the same texts, until the pass has taken as many as it takes.
-      {"past our caps", &unreadable, 0, 0, 0,
+      {"unreadable", &unreadable, 0, 0, 0,
        "sent 4000 events, as many as one pass takes from a relay (4000 this build cannot read) — "
        "capped; what it holds past them went unread"},
       // The same 600 events, whatever window it is asked for: a full page proves nothing of its
@@ -617,7 +638,7 @@ TEST(RelayPoolPass, ARelayThatFloodsIsCappedNamedAndDoesNotCountAsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CannedRelay flooder;
-    flooder.serve(*c.flood);
+    flooder.serve_texts(*c.flood);
     std::vector<RelayConnection> conns;
     conns.push_back(fx::dial(flooder.server()).value());
     conns.push_back(fx::dial(good).value());

@@ -11,6 +11,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include "crypto/hash.h"
 #include "crypto/secp.h"
 #include "net/nostr/event.h"
 #include "net/nostr/key.h"
@@ -43,26 +44,64 @@ inline event::Event signed_event(const std::string& recipient, const std::string
   return event::Event::sign(key.keypair(), 4444, created_at, {{"p", recipient}}, content).value();
 }
 
+// `draft` as `key` signs it whatever it holds (past this wallet's caps, its key written in any
+// case): its pubkey is the key's, its id the hash of its fields as they stand. Relays store such
+// events and serve them to anyone who asks.
+inline event::Event signed_as_written(const key::EphemeralNostrKey& key, event::Event draft) {
+  draft.pubkey = key.xonly_bytes();
+  draft.id = draft.computed_id();
+  const std::array<uint8_t, 32> aux{};
+  // A failed step leaves zeros, which no relay accepts: the test sees it.
+  if (!secp256k1_schnorrsig_sign32(crypto::secp_context(), draft.sig.data(), draft.id.data(),
+                                   &key.keypair(), aux.data()))
+    draft.sig.fill(0);
+  return draft;
+}
+
+// The key's hex digits in upper case.
+inline std::string upper_hex(const key::EphemeralNostrKey& key) {
+  std::string text = event::hex(key.xonly_bytes());
+  for (char& c : text)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 // A kind-4444 event to `recipient`, validly signed by a fresh key, with one tag more than this
-// wallet reads: relays store and serve such events to anyone who asks.
+// wallet's caps allow in what it makes: relays store and serve such events to anyone who asks.
 inline event::Event past_our_caps(const std::string& recipient, uint64_t created_at) {
   auto key = key::EphemeralNostrKey::generate().value();
-  const secp256k1_context* ctx = crypto::secp_context();
   event::Event ev;
-  secp256k1_xonly_pubkey xonly;
-  if (!secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &key.keypair())) return ev;
-  secp256k1_xonly_pubkey_serialize(ctx, ev.pubkey.data(), &xonly);
   ev.created_at = created_at;
   ev.kind = 4444;
   ev.tags.push_back({"p", recipient});
   for (int i = 0; i < 32; ++i) ev.tags.push_back({"t", "x" + std::to_string(i)});
   ev.content = "past the caps";
-  ev.id = ev.computed_id();
+  return signed_as_written(key, std::move(ev));
+}
+
+// A kind-4444 event to `recipient` whose second tag holds a number, validly signed by a fresh
+// key, as its text: relays that take any JSON in a tag hash it as written ([…,["t",1]]) and serve
+// it to anyone, but a tag of this wallet's events holds texts only, so it cannot read the event.
+inline std::string number_in_a_tag(const std::string& recipient, const std::string& content,
+                                   uint64_t created_at) {
+  auto key = key::EphemeralNostrKey::generate().value();
+  event::Event ev;
+  ev.pubkey = key.xonly_bytes();
+  ev.created_at = created_at;
+  ev.kind = 4444;
+  ev.tags = {{"p", recipient}, {"t", "1"}};
+  ev.content = content;
+  const auto bare = [](std::string text) {
+    const std::string quoted = "[\"t\",\"1\"]";
+    text.replace(text.find(quoted), quoted.size(), "[\"t\",1]");
+    return text;
+  };
+  ev.id = crypto::sha256(bare(ev.canonical()));
   const std::array<uint8_t, 32> aux{};
-  // A failed step leaves zeros, which no relay accepts: the test sees it.
-  if (!secp256k1_schnorrsig_sign32(ctx, ev.sig.data(), ev.id.data(), &key.keypair(), aux.data()))
+  if (!secp256k1_schnorrsig_sign32(crypto::secp_context(), ev.sig.data(), ev.id.data(),
+                                   &key.keypair(), aux.data()))
     ev.sig.fill(0);
-  return ev;
+  return bare(ev.to_json());
 }
 
 inline std::string recipient_hex(uint8_t fill) {

@@ -26,6 +26,10 @@
 // matched, as relays that do not take that bound answer (live events are matched in full).
 // --refuse-p <hex>: a write policy, as a relay that blocks a key has: every event addressed to
 // that key (its p tag) is refused with the relay's reason.
+// --req-log <dir>: each subscription request's connection (counted from 1), id and the first key
+// its filter names ("#p") are appended as a line to <dir>/reqs-<port>, so that a test can count
+// the requests a scan pass made.
+import { appendFileSync } from 'node:fs';
 import common from '@nostr-relay/common';
 import { NostrRelay } from '@nostr-relay/core';
 import { matchFilter } from 'nostr-tools/filter';
@@ -99,6 +103,8 @@ if (refuseP > 0) {
     },
   });
 }
+const reqLogAt = process.argv.indexOf('--req-log');
+const reqLog = reqLogAt > 0 ? process.argv[reqLogAt + 1] : undefined;
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 wss.on('listening', () => console.log(wss.address().port));
 // Cuts each subscription's answer short after a number of events (--close-after, --drop-after).
@@ -130,7 +136,9 @@ function eoseLate(ws) {
     setTimeout(() => { if (ws.readyState === ws.OPEN) send(text, ...rest); }, liveBeforeEose);
   };
 }
+let connections = 0;
 wss.on('connection', ws => {
+  ws.connection = ++connections;
   if (closeAfter !== Infinity || dropAfter !== Infinity) stopPartWay(ws);
   if (liveBeforeEose !== Infinity) eoseLate(ws);
   ws.isAlive = true;
@@ -140,6 +148,9 @@ wss.on('connection', ws => {
     let message;
     try { message = JSON.parse(data.toString()); } catch { message = null; }
     if (!Array.isArray(message)) return ws.send(JSON.stringify(['NOTICE', 'invalid: not an array']));
+    if (reqLog && message[0] === 'REQ')
+      appendFileSync(`${reqLog}/reqs-${wss.address().port}`,
+                     `${ws.connection} ${message[1]} ${message[2]?.['#p']?.[0] ?? '-'}\n`);
     await relay.handleMessage(ws, message);
   });
   ws.on('close', () => relay.handleDisconnect(ws));

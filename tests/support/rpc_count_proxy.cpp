@@ -75,8 +75,15 @@ void RpcCountProxy::set_error_fault(std::optional<ErrorFault> fault) {
 }
 
 void RpcCountProxy::set_reply_change(std::optional<ReplyChange> change) {
+  std::vector<ReplyChange> changes;
+  if (change) changes.push_back(std::move(*change));
+  set_reply_changes(std::move(changes));
+}
+
+void RpcCountProxy::set_reply_changes(std::vector<ReplyChange> changes) {
   std::lock_guard lock(mu_);
-  reply_change_ = std::move(change);
+  reply_changes_ = std::move(changes);
+  change_counts_.assign(reply_changes_.size(), 0);
   replies_changed_ = 0;
 }
 
@@ -141,19 +148,23 @@ HttpStub::Response RpcCountProxy::forward(const HttpStub::Request& request) {
         return reply(200, Json{{"result", true}, {"error", nullptr}, {"id", id}}.dump());
     }
   }
-  if (answer) {
+  if (answer || (!offline && !warming && !injected)) {
     // Taken under the lock, run outside it: the change may ask the node.
     decltype(ReplyChange::change) change;
     {
       std::lock_guard lock(mu_);
-      if (reply_change_ && reply_change_->method == method &&
-          replies_changed_ < reply_change_->times &&
-          (!reply_change_->asked || reply_change_->asked(params))) {
+      for (size_t i = 0; i < reply_changes_.size(); ++i) {
+        const ReplyChange& c = reply_changes_[i];
+        if (c.method != method || change_counts_[i] >= c.times || (!answer && !c.over_errors) ||
+            (c.asked && !c.asked(params)))
+          continue;
+        ++change_counts_[i];
         ++replies_changed_;
-        change = reply_change_->change;
+        change = c.change;
+        break;
       }
     }
-    if (change) answer = change(*node_, params, std::move(*answer));
+    if (change) answer = change(*node_, params, answer ? std::move(*answer) : Json());
   }
   if (answer && method == "getblockchaininfo" && answer->is_object()) {
     if (!chain.empty()) (*answer)["chain"] = chain;

@@ -82,8 +82,10 @@ class RpcCountProxy {
   // A node whose reply is not what was asked: the result the node gave to a request for `method`
   // whose parameters `asked` accepts (none: every request for it) is replaced by what `change`
   // makes of it, for the next `times` such requests; then the node's own results again. A request
-  // the node answered with an error keeps its error. `change` runs on the proxy's thread and may
-  // ask the node itself through the transport it is handed.
+  // the node answered with an error keeps its error, unless `over_errors` is set: then `change`
+  // gets a null result and its answer replaces the error (a reply the node would never give, say
+  // a transaction it does not have). `change` runs on the proxy's thread and may ask the node
+  // itself through the transport it is handed.
   struct ReplyChange {
     std::string method;
     std::function<bool(const std::vector<chain::Json>& params)> asked;
@@ -91,9 +93,13 @@ class RpcCountProxy {
                               chain::Json result)>
         change;
     int times = 1;
+    bool over_errors = false;
   };
   void set_reply_change(std::optional<ReplyChange> change);
-  // How many replies the current change has changed.
+  // Several changes at once (a lie told across several requests); the first whose method and
+  // parameters match a request changes its reply. Replaces the change(s) set before.
+  void set_reply_changes(std::vector<ReplyChange> changes);
+  // How many replies the current change(s) have changed.
   int replies_changed() const;
 
   // Requests forwarded since the last reset, by method, and all together.
@@ -119,7 +125,8 @@ class RpcCountProxy {
   std::optional<std::string> dropped_;
   std::optional<ErrorFault> error_fault_;
   int fault_matches_ = 0;
-  std::optional<ReplyChange> reply_change_;
+  std::vector<ReplyChange> reply_changes_;
+  std::vector<int> change_counts_;  // replies changed by each of them
   int replies_changed_ = 0;
   std::unique_ptr<HttpStub> stub_;  // last: its thread stops before the members above go
 };

@@ -98,13 +98,75 @@ Json seal_block(Json b, std::optional<std::string> parent_hex) {
   return b;
 }
 
+namespace {
+constexpr const char* kHeaderFields[] = {"version", "merkleroot", "time", "bits", "nonce"};
+
+// Whether `v` is a header as "getblockheader" gives it (a hash, a height, confirmations) that
+// lacks the fields its hash is taken of: a sketch to seal. One that carries them all is left as
+// the test wrote it.
+bool is_header_sketch(const Json& v) {
+  if (!v.is_object() || v.contains("tx") || !v.contains("hash") || !v["hash"].is_string() ||
+      !v.contains("height") || !v.contains("confirmations"))
+    return false;
+  return std::ranges::any_of(kHeaderFields, [&](const char* f) { return !v.contains(f); });
+}
+}  // namespace
+
+Json seal_header(Json h, const std::string& parent_hex) {
+  const uint32_t height =
+      h.contains("height") && h["height"].is_number_unsigned() ? h["height"].get<uint32_t>() : 0;
+  tx::BlockHeader header;
+  header.version = 0x20000000;
+  // A root of the stand-in's own, so that two sketches at one height are two blocks.
+  if (auto id = tx::txid_from_hex(h["hash"].get<std::string>()))
+    header.merkle_root = crypto::sha256d(std::span<const uint8_t>(id->data(), id->size()));
+  header.time = 1'700'000'000 + height;
+  header.bits = 0x207fffff;
+  if (auto p = tx::txid_from_hex(parent_hex)) header.prev = *p;
+  h["version"] = header.version;
+  h["merkleroot"] = encoding::to_hex_reversed(header.merkle_root);
+  h["time"] = header.time;
+  h["bits"] = "207fffff";
+  h["nonce"] = header.nonce;
+  if (height > 0 || h.contains("previousblockhash")) h["previousblockhash"] = parent_hex;
+  h["hash"] = encoding::to_hex_reversed(tx::block_hash(header));
+  return h;
+}
+
+std::optional<Json> ScriptedRpc::sealed_header_locked(const std::string& stand_in,
+                                                      int depth) const {
+  const auto rule = exact_.find({"getblockheader", Json::array({stand_in}).dump()});
+  if (depth > 4096 || rule == exact_.end() || !rule->second || !is_header_sketch(*rule->second) ||
+      (*rule->second)["hash"] != stand_in)
+    return std::nullopt;
+  const Json& sketch = *rule->second;
+  // Its parent: the one it names (sealed in turn), else one of its own.
+  std::string parent;
+  if (sketch.contains("previousblockhash") && sketch["previousblockhash"].is_string()) {
+    const std::string p = sketch["previousblockhash"].get<std::string>();
+    parent = real_hex_locked(p, depth + 1).value_or(p);
+  } else {
+    std::vector<uint8_t> seed(stand_in.begin(), stand_in.end());
+    parent = encoding::to_hex_reversed(crypto::sha256d(seed));
+  }
+  return seal_header(sketch, parent);
+}
+
 std::optional<std::string> ScriptedRpc::real_hex_locked(const std::string& stand_in,
                                                         int depth) const {
   if (auto it = sealed_.find(stand_in); it != sealed_.end()) return it->second;
   const auto rule = exact_.find({"getblock", Json::array({stand_in, 2}).dump()});
-  if (depth > 4096 || rule == exact_.end() || !rule->second || !rule->second->is_object() ||
-      !rule->second->contains("tx"))
-    return std::nullopt;
+  if (depth <= 4096 && (rule == exact_.end() || !rule->second || !rule->second->is_object() ||
+                        !rule->second->contains("tx"))) {
+    // No block scripted under it: a header may be.
+    const auto header = sealed_header_locked(stand_in, depth);
+    if (!header) return std::nullopt;
+    const std::string real = (*header)["hash"].get<std::string>();
+    sealed_[stand_in] = real;
+    stand_ins_[real] = stand_in;
+    return real;
+  }
+  if (depth > 4096) return std::nullopt;
   const Json& sketch = *rule->second;
   std::optional<std::string> parent;
   if (sketch.contains("previousblockhash") && sketch["previousblockhash"].is_string()) {
@@ -133,6 +195,33 @@ Json ScriptedRpc::to_real_locked(Json v) const {
       parent = real_hex_locked(p, 0).value_or(p);
     }
     return seal_block(std::move(v), parent);
+  }
+  if (is_header_sketch(v)) {
+    const std::string stand_in = v["hash"].get<std::string>();
+    // The header of a block scripted whole: that block's fields; else the header scripted under
+    // its hash, sealed; else this sketch sealed on its own.
+    const auto block = exact_.find({"getblock", Json::array({stand_in, 2}).dump()});
+    if (block != exact_.end() && block->second && block->second->is_object() &&
+        block->second->contains("tx")) {
+      const Json sealed = to_real_locked(*block->second);
+      for (const char* f : kHeaderFields) v[f] = sealed[f];
+      if (sealed.contains("previousblockhash"))
+        v["previousblockhash"] = sealed["previousblockhash"];
+      v["hash"] = sealed["hash"];
+      return v;
+    }
+    if (const auto header = sealed_header_locked(stand_in, 0)) {
+      const Json confirmations = v["confirmations"], height = v["height"];
+      Json sealed = *header;
+      // The reply's own standing: a rule may answer for one block with another's header.
+      sealed["confirmations"] = confirmations;
+      sealed["height"] = height;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (!sealed.contains(it.key())) sealed[it.key()] = it.value();
+      return sealed;
+    }
+    std::vector<uint8_t> seed(stand_in.begin(), stand_in.end());
+    return seal_header(std::move(v), encoding::to_hex_reversed(crypto::sha256d(seed)));
   }
   if (v.is_object() || v.is_array())
     for (auto& e : v) e = to_real_locked(std::move(e));
@@ -227,6 +316,19 @@ RpcResult<Json> ScriptedRpc::answer(std::string_view method, const std::vector<J
   };
   if (auto it = exact_.find({std::string(method), arr.dump()}); it != exact_.end())
     return shown(it->second);
+  // A block scripted whole answers at verbosity 1 too, its transactions by id.
+  if (method == "getblock" && arr.size() == 2 && arr[1] == 1)
+    if (auto it = exact_.find({"getblock", Json::array({arr[0], 2}).dump()});
+        it != exact_.end()) {
+      auto whole = shown(it->second);
+      if (whole && whole->is_object() && whole->contains("tx") && (*whole)["tx"].is_array()) {
+        Json ids = Json::array();
+        for (const Json& t : (*whole)["tx"])
+          ids.push_back(t.is_object() ? Json(t.value("txid", "")) : t);
+        (*whole)["tx"] = ids;
+      }
+      return whole;
+    }
   if (auto it = fns_.find(std::string(method)); it != fns_.end()) return shown(it->second(arr));
   if (auto it = any_.find(std::string(method)); it != any_.end()) return shown(it->second);
   return transport_error("no scripted answer for " + std::string(method) + " " + arr.dump());

@@ -58,9 +58,12 @@ class ScriptedRpc {
   // Blocks are scripted by a stand-in hash (any 32 bytes a test picks), while a reader checks
   // that a block's header hashes to the hash asked. So the script seals every block it is given
   // for "getblock" (seal_block, its parent the sealed block scripted under its stand-in parent
-  // hash) and shows the reader the sealed block's hash wherever a reply names the stand-in; the
-  // hashes the reader sends back are turned into their stand-ins again before the rules are
-  // matched and the call recorded. Tests keep naming blocks by their stand-ins.
+  // hash), and every header it is given for "getblockheader" without the fields its hash is taken
+  // of (seal_header; a header of a block scripted whole takes that block's fields), and shows the
+  // reader the sealed hash wherever a reply names the stand-in; the hashes the reader sends back
+  // are turned into their stand-ins again before the rules are matched and the call recorded. A
+  // block scripted whole also answers "getblock" at verbosity 1. Tests keep naming blocks by
+  // their stand-ins.
   // The hash the reader sees for the block scripted under `stand_in` (itself when none is).
   std::array<uint8_t, 32> real_hash(const std::array<uint8_t, 32>& stand_in) const;
 
@@ -74,6 +77,9 @@ class ScriptedRpc {
  private:
   // real_hash's and the translations' work, with the lock held.
   std::optional<std::string> real_hex_locked(const std::string& stand_in_hex, int depth) const;
+  // The header scripted for "getblockheader" under `stand_in_hex` (a sketch without the fields its
+  // hash is taken of), sealed; none when there is no such rule.
+  std::optional<Json> sealed_header_locked(const std::string& stand_in_hex, int depth) const;
   Json to_real_locked(Json v) const;
   Json to_stand_in_locked(Json v) const;
 
@@ -96,6 +102,11 @@ class ScriptedRpc {
 // `parent_hex` when given), and a first transaction without bytes is replaced by a coinbase
 // of the block's height that commits to the witnesses of the others.
 Json seal_block(Json sketch, std::optional<std::string> parent_hex = std::nullopt);
+
+// A header reply as "getblockheader" gives it, from a test's sketch of it (its "hash" a stand-in,
+// its height and confirmations): the fields its hash is taken of filled in (its parent
+// `parent_hex`, named when its height is above 0), and "hash" what they hash to.
+Json seal_header(Json sketch, const std::string& parent_hex);
 
 // Readable failure output: `method [params]`.
 inline void PrintTo(const ScriptedRpc::Call& c, std::ostream* os) {

@@ -264,6 +264,10 @@ void follow_coins(quorvane::wallet::engine::SwapEngine& engine, const ChainView&
   }
   if (failing.ends_failures()) sink("ledger: coins checked against the chain again");
   for (const auto& m : *moved) {
+    if (m.alarm) {
+      sink(m.why);
+      continue;
+    }
     const std::string coin = "ledger: " + std::string(to_string(m.coin_class)) + " " +
                              m.coin.to_string() + " (" + std::to_string(m.value_sats) + " sats)";
     if (m.counts)

@@ -50,24 +50,28 @@ Result<uint64_t> required_number(const json::Json& obj, std::string_view key,
   return *n;
 }
 
-Result<std::vector<Tag>> read_tags(const json::Json& obj) {
+// `capped`: the wallet's own caps on tags apply (an event it makes or accepts); otherwise only
+// their shape is checked (an event a relay serves).
+Result<std::vector<Tag>> read_tags(const json::Json& obj, bool capped) {
   const json::Json* v = obj.get("tags");
   if (!v) return refuse("nostr: event is missing a required field");
   const json::JsonArray* list = v->as_array();
   if (!list) return refuse("nostr: tags is not an array");
-  if (list->size() > kMaxTags) return refuse("nostr: event has too many tags");
+  if (capped && list->size() > kMaxTags) return refuse("nostr: event has too many tags");
   std::vector<Tag> tags;
   tags.reserve(list->size());
   for (const json::Json& t : *list) {
     const json::JsonArray* elements = t.as_array();
     if (!elements) return refuse("nostr: a tag is not an array");
-    if (elements->size() > kMaxTagElements) return refuse("nostr: a tag has too many elements");
+    if (capped && elements->size() > kMaxTagElements) {
+      return refuse("nostr: a tag has too many elements");
+    }
     Tag tag;
     tag.reserve(elements->size());
     for (const json::Json& e : *elements) {
       const std::string* s = e.as_string();
       if (!s) return refuse("nostr: a tag element is not a string");
-      if (s->size() > kMaxTagElementBytes) {
+      if (capped && s->size() > kMaxTagElementBytes) {
         return refuse("nostr: a tag element is over the length cap");
       }
       tag.push_back(*s);
@@ -75,6 +79,39 @@ Result<std::vector<Tag>> read_tags(const json::Json& obj) {
     tags.push_back(std::move(tag));
   }
   return tags;
+}
+
+Result<Event> read_event(const json::Json& value, bool capped) {
+  if (!value.as_object()) return refuse("nostr: event is not a JSON object");
+  Event ev;
+  const std::string* id = QV_TRY(required_string(value, "id", "nostr: event id is not a string"));
+  ev.id = QV_TRY(unhex<32>(*id));
+  const std::string* pubkey =
+      QV_TRY(required_string(value, "pubkey", "nostr: event pubkey is not a string"));
+  ev.pubkey = QV_TRY(unhex<32>(*pubkey));
+  if (*pubkey != hex(ev.pubkey)) ev.pubkey_as_written = *pubkey;
+  const std::string* sig =
+      QV_TRY(required_string(value, "sig", "nostr: event sig is not a string"));
+  ev.sig = QV_TRY(unhex<64>(*sig));
+  ev.created_at = QV_TRY(required_number(value, "created_at", "nostr: created_at is not a number"));
+  const uint64_t kind = QV_TRY(required_number(value, "kind", "nostr: kind is not a number"));
+  if (kind > 0xFFFF) return refuse("nostr: kind is out of range");
+  ev.kind = static_cast<uint16_t>(kind);
+  ev.content = *QV_TRY(required_string(value, "content", "nostr: content is not a string"));
+  ev.tags = QV_TRY(read_tags(value, capped));
+  return ev;
+}
+
+// The pubkey's hex as the event wrote it, when that spells `ev.pubkey`; else in lower case.
+std::string pubkey_text(const Event& ev) {
+  std::string lower = hex(ev.pubkey);
+  if (ev.pubkey_as_written.size() != lower.size()) return lower;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = ev.pubkey_as_written[i];
+    const char folded = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (folded != lower[i]) return lower;
+  }
+  return ev.pubkey_as_written;
 }
 
 }  // namespace
@@ -121,7 +158,7 @@ std::string Event::canonical() const {
   std::string out;
   out.reserve(content.size() + 160);
   out += "[0,\"";
-  out += hex(pubkey);
+  out += pubkey_text(*this);
   out += "\",";
   out += std::to_string(created_at);
   out.push_back(',');
@@ -140,7 +177,7 @@ std::string Event::to_json() const {
   out += "{\"id\":\"";
   out += hex(id);
   out += "\",\"pubkey\":\"";
-  out += hex(pubkey);
+  out += pubkey_text(*this);
   out += "\",\"created_at\":";
   out += std::to_string(created_at);
   out += ",\"kind\":";
@@ -185,6 +222,10 @@ Result<Event> Event::sign(const secp256k1_keypair& keypair, uint16_t kind, uint6
 
 Status Event::verify() const {
   QV_CHECK(check_tag_caps(tags));
+  return verify_proof();
+}
+
+Status Event::verify_proof() const {
   if (computed_id() != id) return refuse("nostr: event id does not match its serialization");
   const secp256k1_context* ctx = crypto::secp_context();
   secp256k1_xonly_pubkey xonly;
@@ -204,23 +245,11 @@ Result<Event> Event::from_json(std::string_view text) {
 }
 
 Result<Event> Event::from_value(const json::Json& value) {
-  if (!value.as_object()) return refuse("nostr: event is not a JSON object");
-  Event ev;
-  const std::string* id = QV_TRY(required_string(value, "id", "nostr: event id is not a string"));
-  ev.id = QV_TRY(unhex<32>(*id));
-  const std::string* pubkey =
-      QV_TRY(required_string(value, "pubkey", "nostr: event pubkey is not a string"));
-  ev.pubkey = QV_TRY(unhex<32>(*pubkey));
-  const std::string* sig =
-      QV_TRY(required_string(value, "sig", "nostr: event sig is not a string"));
-  ev.sig = QV_TRY(unhex<64>(*sig));
-  ev.created_at = QV_TRY(required_number(value, "created_at", "nostr: created_at is not a number"));
-  const uint64_t kind = QV_TRY(required_number(value, "kind", "nostr: kind is not a number"));
-  if (kind > 0xFFFF) return refuse("nostr: kind is out of range");
-  ev.kind = static_cast<uint16_t>(kind);
-  ev.content = *QV_TRY(required_string(value, "content", "nostr: content is not a string"));
-  ev.tags = QV_TRY(read_tags(value));
-  return ev;
+  return read_event(value, /*capped=*/true);
+}
+
+Result<Event> Event::from_served(const json::Json& value) {
+  return read_event(value, /*capped=*/false);
 }
 
 size_t Event::tag_count(std::string_view name) const {

@@ -39,6 +39,10 @@ struct Event {
   std::vector<Tag> tags;
   std::string content;
   std::array<uint8_t, 64> sig{};
+  // The pubkey's hex digits as the event's text wrote them, when that was not all lower case;
+  // empty otherwise. Relays hash an event's fields as written, so the id of one whose key was
+  // written in upper case is the hash of that text: it is serialized so again, and no other way.
+  std::string pubkey_as_written{};
 
   // Signs a new event with `keypair`: the tag caps are checked, the id computed and signed with
   // 32 bytes of fresh auxiliary randomness. The signature is verified before it is returned.
@@ -49,10 +53,15 @@ struct Event {
   // not match its serialization"); the pubkey as an x-only point ("nostr: event pubkey is not a
   // valid x-only point"); the signature ("nostr: event signature does not verify").
   Status verify() const;
+  // The same without the tag caps: whether the event is what it says, its id the hash of its
+  // fields as written and its signature made by its key over that id. An event a relay serves
+  // past our caps proves itself (or not) like any other.
+  Status verify_proof() const;
 
   // SHA-256 of `canonical()`; `id` and `sig` do not enter it.
   std::array<uint8_t, 32> computed_id() const;
-  // [0,"<pubkey>",created_at,kind,[[tags...]...],"<content>"] with no whitespace.
+  // [0,"<pubkey>",created_at,kind,[[tags...]...],"<content>"] with no whitespace, the pubkey as
+  // the event wrote it (pubkey_as_written, when it spells `pubkey`), else in lower case.
   std::string canonical() const;
   // {"id":..,"pubkey":..,"created_at":..,"kind":..,"tags":..,"content":..,"sig":..}, in this
   // order with no whitespace: the object sent to relays.
@@ -65,6 +74,13 @@ struct Event {
   // Reads the seven fields of an event object (other members are ignored) and enforces the tag
   // caps. Does not check id or signature: call `verify` for that.
   static Result<Event> from_value(const json::Json& value);
+  // The same for an event a relay serves: any number of tags, of any number of texts of any
+  // length (the size of the relay's message bounds them). What reads it judges it; the relay
+  // pool proves it with `verify_proof`.
+  static Result<Event> from_served(const json::Json& value);
+  // The members `from_served` reads (a relay message reader skips the others unread).
+  static constexpr std::array<std::string_view, 7> kMembers = {
+      "id", "pubkey", "sig", "created_at", "kind", "content", "tags"};
 
   // Number of tags whose first text is `name` (empty tags never match).
   size_t tag_count(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "net/nostr/json.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "encoding/hex.h"
@@ -313,6 +314,125 @@ Result<uint64_t> Parser::number() {
     n = n * 10 + d;
   }
   return n;
+}
+
+bool Parser::take(char c) {
+  if (at_end() || input_[pos_] != c) return false;
+  ++pos_;
+  return true;
+}
+
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+Status Parser::skip_value() {
+  // The containers open around the position, innermost last: the stack grows on the heap with
+  // the text, never the call stack.
+  std::vector<char> open;
+  std::string scratch;
+  // After `[` or `,` in an array a value follows; after `{` or `,` in an object a key, its colon
+  // and then a value.
+  const auto key_and_colon = [&]() -> Status {
+    scratch.clear();
+    scratch = QV_TRY(string());
+    skip_whitespace();
+    if (at_end()) return refuse("json: unexpected end of input");
+    if (!take(':')) return refuse("json: unexpected character");
+    skip_whitespace();
+    return {};
+  };
+  for (;;) {
+    // A value starts at the position.
+    if (at_end()) return refuse("json: unexpected end of input");
+    const char c = input_[pos_];
+    if (c == '[' || c == '{') {
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) return refuse("json: unexpected end of input");
+      if (take(c == '[' ? ']' : '}')) {
+        // An empty container is a whole value.
+      } else {
+        open.push_back(c);
+        if (c == '{') QV_CHECK(key_and_colon());
+        continue;
+      }
+    } else if (c == '"') {
+      scratch = QV_TRY(string());
+    } else if (c == 't') {
+      QV_CHECK(literal("true", Json::boolean(true)));
+    } else if (c == 'f') {
+      QV_CHECK(literal("false", Json::boolean(false)));
+    } else if (c == 'n') {
+      QV_CHECK(literal("null", Json::null()));
+    } else if (c == '-' || is_digit(c)) {
+      // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+      take('-');
+      if (at_end() || !is_digit(input_[pos_])) return refuse("json: malformed number");
+      if (!take('0')) {
+        while (!at_end() && is_digit(input_[pos_])) ++pos_;
+      }
+      if (take('.')) {
+        if (at_end() || !is_digit(input_[pos_])) return refuse("json: malformed number");
+        while (!at_end() && is_digit(input_[pos_])) ++pos_;
+      }
+      if (take('e') || take('E')) {
+        if (!take('+')) take('-');
+        if (at_end() || !is_digit(input_[pos_])) return refuse("json: malformed number");
+        while (!at_end() && is_digit(input_[pos_])) ++pos_;
+      }
+    } else {
+      return refuse("json: value has an unexpected leading character");
+    }
+    // A value ended: close what it ends, or go on to the next element.
+    for (;;) {
+      if (open.empty()) return {};
+      skip_whitespace();
+      if (at_end()) return refuse("json: unexpected end of input");
+      const bool in_array = open.back() == '[';
+      if (take(',')) {
+        skip_whitespace();
+        if (!in_array) QV_CHECK(key_and_colon());
+        break;
+      }
+      if (take(in_array ? ']' : '}')) {
+        open.pop_back();
+        continue;
+      }
+      return refuse(in_array ? "json: expected , or ] in array"
+                             : "json: expected , or } in object");
+    }
+  }
+}
+
+Result<Json> Parser::object_with(std::span<const std::string_view> wanted) {
+  if (at_end()) return refuse("json: unexpected end of input");
+  if (input_[pos_] != '{') return refuse("json: unexpected character");
+  JsonObject members;
+  bool closed = QV_TRY(open_container('}'));
+  while (!closed) {
+    auto key = QV_TRY(string());
+    skip_whitespace();
+    if (at_end()) return refuse("json: unexpected end of input");
+    if (input_[pos_] != ':') return refuse("json: unexpected character");
+    ++pos_;
+    skip_whitespace();
+    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+      auto member = QV_TRY(value());
+      for (const auto& [k, v] : members) {
+        if (k == key) return refuse("json: duplicate object key");
+      }
+      members.emplace_back(std::move(key), std::move(member));
+    } else {
+      QV_CHECK(skip_value());
+    }
+    closed = QV_TRY(after_element('}', "json: expected , or } in object"));
+  }
+  return Json::object(std::move(members));
 }
 
 Result<Json> Parser::literal(std::string_view word, Json result) {

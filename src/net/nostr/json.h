@@ -2,7 +2,9 @@
 //
 // Relay messages and events are written by strangers, so the reader accepts only what discovery
 // needs: at most 12 enclosing containers around any value, unsigned 64-bit integers as the only
-// numbers, unique object keys, well-formed UTF-8 and the standard escapes. Every refusal is an
+// numbers, unique object keys, well-formed UTF-8 and the standard escapes. What a caller does not
+// read (members an event's author added) it steps past as JSON allows, at any depth, without
+// recursion. Every refusal is an
 // Error::Validation with a fixed "json: " text; the caller never gets a partial value. The reader
 // has no size limit of its own: callers cap their texts first.
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +84,19 @@ class Parser {
   Result<Json> literal(std::string_view word, Json result);
   // The four hex digits of a \u escape.
   Result<uint16_t> hex4();
+  // Steps past one value of any depth without building it and without recursion, so that no
+  // nesting can exhaust the stack: its strings are checked as `string` checks them, its numbers
+  // by the general JSON grammar (a sign, a fraction and an exponent are allowed), and keys may
+  // repeat. For members this build does not read, which anyone may write as JSON allows.
+  Status skip_value();
+  // One object whose members named in `wanted` are read with `value` (a wanted key that repeats is
+  // refused as a duplicate), every other member stepped past with `skip_value`. The object itself
+  // counts as one container for the depth cap of what is read.
+  Result<Json> object_with(std::span<const std::string_view> wanted);
+  // Consumes `c` when it is the byte at the position.
+  bool take(char c);
+  // The byte at the position; 0 at the end.
+  char peek() const { return at_end() ? '\0' : input_[pos_]; }
 
   void skip_whitespace();
   size_t position() const { return pos_; }

@@ -34,11 +34,62 @@ size_t sequence_length(uint8_t lead) {
   return 1;
 }
 
+std::unexpected<Error> refuse(const char* message) {
+  return fail(Error::validation(message));
+}
+
+// The rest of ["EVENT",<subscription id>,<event>,...] after its type, read by `p`. Only the
+// event's own members are read; whatever else the relay or the event's author put there (more
+// elements, members of any kind and depth) is stepped past unread, so that every event a relay
+// stores can be read and proven like any other.
+Result<RelayMessage> event_message(json::Parser& p) {
+  p.skip_whitespace();
+  if (p.at_end()) return refuse("json: unexpected end of input");
+  if (p.take(']')) return refuse("relay: message field is not a string");
+  if (!p.take(',')) return refuse("json: expected , or ] in array");
+  p.skip_whitespace();
+  if (p.peek() != '"') return refuse("relay: message field is not a string");
+  std::string sub = QV_TRY(p.string());
+  p.skip_whitespace();
+  if (p.at_end()) return refuse("json: unexpected end of input");
+  if (p.take(']')) return refuse("relay: EVENT has no event");
+  if (!p.take(',')) return refuse("json: expected , or ] in array");
+  p.skip_whitespace();
+  if (p.peek() != '{') {
+    QV_CHECK(p.skip_value());
+    return refuse("nostr: event is not a JSON object");
+  }
+  const Json fields = QV_TRY(p.object_with(event::Event::kMembers));
+  for (;;) {
+    p.skip_whitespace();
+    if (p.at_end()) return refuse("json: unexpected end of input");
+    if (p.take(']')) break;
+    if (!p.take(',')) return refuse("json: expected , or ] in array");
+    p.skip_whitespace();
+    QV_CHECK(p.skip_value());
+  }
+  p.skip_whitespace();
+  if (!p.at_end()) return refuse("json: trailing data after the value");
+  event::Event ev = QV_TRY(event::Event::from_served(fields));
+  return RelayMessage{RelayMessage::Event{std::move(sub), std::move(ev)}};
+}
+
 }  // namespace
 
 Result<RelayMessage> RelayMessage::parse(std::string_view text) {
   if (text.size() > kMaxRelayMessageBytes) {
     return fail(Error::validation("relay: message exceeds the cap"));
+  }
+  {
+    // An event is read member by member; every other message whole.
+    json::Parser p(text);
+    p.skip_whitespace();
+    if (p.take('[')) {
+      p.skip_whitespace();
+      if (p.peek() == '"') {
+        if (auto type = p.string(); type && *type == "EVENT") return event_message(p);
+      }
+    }
   }
   const Json value = QV_TRY(Json::parse(text));
   const json::JsonArray* items = value.as_array();
@@ -46,12 +97,6 @@ Result<RelayMessage> RelayMessage::parse(std::string_view text) {
   const std::string* type = text_at(*items, 0);
   if (!type) return fail(Error::validation("relay: message has no type"));
 
-  if (*type == "EVENT") {
-    std::string sub = QV_TRY(required_text(*items, 1));
-    if (items->size() < 3) return fail(Error::validation("relay: EVENT has no event"));
-    event::Event ev = QV_TRY(event::Event::from_value((*items)[2]));
-    return RelayMessage{Event{std::move(sub), std::move(ev)}};
-  }
   if (*type == "OK") {
     const std::string id_text = QV_TRY(required_text(*items, 1));
     auto id = QV_TRY(event::unhex<32>(id_text));

@@ -48,8 +48,10 @@ struct RelayMessage {
 
   // Reads one relay message: at most 65536 bytes ("relay: message exceeds the cap"), one JSON
   // value (the reader's errors unchanged), an array whose first element, a string, names the
-  // type exactly. Elements beyond those a type uses are ignored. An EVENT's object is read by
-  // Event::from_value (its errors unchanged); its id and signature are NOT checked here.
+  // type exactly. Elements beyond those a type uses are ignored. An EVENT's object is read as a
+  // relay serves it, Event::from_served (its errors unchanged): only the event's own members are
+  // read, anything else in the message stepped past unread at any depth; its id and signature
+  // are NOT checked here.
   static Result<RelayMessage> parse(std::string_view text);
 
   template <class T>

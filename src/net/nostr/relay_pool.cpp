@@ -114,6 +114,7 @@ struct Doubt {
   PageWindow window;
   size_t count = 0;    // events of its window it brought
   size_t undated = 0;  // of those, texts that carry no date
+  size_t free = 0;     // of those, anything but events that proved themselves with the work asked
   std::vector<uint64_t> dates;
   std::vector<uint64_t> shown;
 };
@@ -127,11 +128,15 @@ struct Paging {
   size_t asked = 1;                // pages asked this pass
   uint64_t asked_at = 0;           // the wall-clock second the page's request was queued
   size_t in_page = 0;              // messages of the page being read, whatever they are
-  // Of those, the events of the page's window (dated within it and asked for by the filter;
-  // copies that fail their proof aside) and every text this build cannot read, whatever date it
-  // seems to carry: what the page brought of its window.
+  // Of those, the events of the page's window (dated within it and asked for by the filter,
+  // genuine or not, paid or not) and every text this build cannot read, whatever date it seems to
+  // carry: what the page brought of its window. The relay's limit counts them all.
   size_t of_window = 0;
   size_t undated = 0;  // of those, texts this build cannot read: no date of theirs places them
+  // Of those, what costs nothing to send: events without the proof of work asked for, copies
+  // that fail their proof, texts this build cannot read. Only a page without any is taken at its
+  // word below kAnswersAtLeast for one second.
+  size_t free = 0;
   // Events the page brought dated outside its window, or that the filter does not ask for (forged
   // copies too): an answer padded with them proves nothing.
   size_t outside = 0;
@@ -155,8 +160,9 @@ struct Paging {
     return created_at >= window.since && created_at <= window.until;
   }
   // An event that is no forged copy arrived in the page; `asked`: the filter asks for it (its
-  // date aside). One dated outside the window, or not asked for, pads the answer.
-  void brought(const event::Event& ev, bool asked) {
+  // date aside); `paid`: it carries the proof of work asked for. One dated outside the window, or
+  // not asked for, pads the answer.
+  void brought(const event::Event& ev, bool asked, bool paid) {
     if (!within(ev.created_at)) {
       ++outside;
       return;
@@ -167,6 +173,7 @@ struct Paging {
       return;
     }
     ++of_window;
+    if (!paid) ++free;
     if (ev.created_at < asked_at ||
         std::binary_search(sent_before.begin(), sent_before.end(), ev.id)) {
       shown.push_back(ev.created_at);
@@ -174,14 +181,17 @@ struct Paging {
       late.push_back(ev.id);
     }
   }
-  // A forged copy: no event of the window, but one outside it, or not asked for, pads the answer
-  // all the same; otherwise only where to cut is decided by it.
+  // A copy that fails its proof counts towards what the page brought as any event does (the
+  // relay's limit counts it), but shows nothing of what the relay holds; one outside the window,
+  // or not asked for, pads the answer all the same.
   void brought_forged(const event::Event& ev, bool asked) {
     if (!within(ev.created_at) || !asked) {
       ++outside;
-    } else {
-      dates.push_back(ev.created_at);
+      return;
     }
+    dates.push_back(ev.created_at);
+    ++of_window;
+    ++free;
   }
   // A text this build cannot read as a relay message: whatever it holds, it counts towards what
   // the page brought of its window. `created_at`, the event's own member as the text shows it,
@@ -189,6 +199,7 @@ struct Paging {
   void brought_text(std::optional<uint64_t> created_at) {
     ++of_window;
     ++undated;
+    ++free;
     if (created_at && within(*created_at)) dates.push_back(*created_at);
   }
   // The page is over: its late events count as sent before any later request of this pass.
@@ -203,19 +214,23 @@ struct Paging {
   // The next page starts, asked at `now`.
   void start_page(uint64_t now) {
     asked_at = now;
-    in_page = of_window = undated = outside = 0;
+    in_page = of_window = undated = free = outside = 0;
     dates.clear();
     shown.clear();
     late.clear();
   }
 };
 
-// Whether a short page of window `w` that brought `count` events of it proves `w` read, the relay
-// having shown that it sends `figure` events in one answer to that page's limit: it brought
-// nothing of it, or fewer than the relay sends, or it is one second holding fewer than any relay
-// is taken to cut the answer for one second at.
-bool proves(const PageWindow& w, size_t count, size_t figure) {
-  return count == 0 || count < figure || (w.since == w.until && count < kAnswersAtLeast);
+// Whether a short page of window `w` that brought `count` events of it (`free` of them costing
+// nothing to send) proves `w` read, the relay having shown that it sends `figure` events in one
+// answer to that page's limit: it brought nothing of it, or fewer than the relay sends, or it is
+// one second holding fewer than any relay is taken to cut the answer for one second at, all of
+// them events that proved themselves with the work asked for. A relay may cut its answers lower:
+// free junk as many as it sends would then hide what it holds at that second, paid events cost
+// their work.
+bool proves(const PageWindow& w, size_t count, size_t free, size_t figure) {
+  return count == 0 || count < figure ||
+         (w.since == w.until && count < kAnswersAtLeast && free == 0);
 }
 
 // The parts of window `w` (longer than one second) to ask instead of it, when its page — `dates`,
@@ -700,7 +715,7 @@ RelayPool::Proof RelayPool::prove(const event::Event& ev) const {
   }
   // The very signature that proved this id before needs no second check.
   if (known && *known == ev.sig) return Proof::Duplicate;
-  if (!ev.verify()) return Proof::BadSignature;
+  if (!ev.verify_proof()) return Proof::BadSignature;
   return known ? Proof::Duplicate : Proof::Fresh;
 }
 
@@ -822,12 +837,14 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     p.padding = padding;
   };
   // Window `w`, whose page brought `count` events of it (`undated` of them texts this build
-  // cannot read; `dates` of all it brought within it, `shown` of those the relay has shown it
-  // holds), is not proven read: full, or short but perhaps at the relay's own limit. Its parts are
-  // asked instead; a single second is asked once more with the larger limit when its page was full,
-  // and is otherwise out of reach. A short page all of one second leaves that second as it is: read
-  // through when it holds fewer than kAnswersAtLeast, else out of reach.
-  const auto narrow = [&](size_t i, const PageWindow& w, size_t count, size_t undated,
+  // cannot read, `free` of them anything that costs nothing to send; `dates` of all it brought
+  // within it, `shown` of those the relay has shown it holds), is not proven read: full, or short
+  // but perhaps at the relay's own limit. Its parts are asked instead; a single second is asked
+  // once more with the larger limit when its page was full, and is otherwise out of reach. A short
+  // page all of one second leaves that second as it is: read through when it holds fewer than
+  // kAnswersAtLeast, all of them events that proved themselves with the work asked for, else out
+  // of reach.
+  const auto narrow = [&](size_t i, const PageWindow& w, size_t count, size_t undated, size_t free,
                           std::vector<uint64_t> dates, std::vector<uint64_t> shown, bool full) {
     Paging& p = page[i];
     const size_t second_limit = std::clamp<size_t>(kOneSecondLimit, 1, slots_[i].limit_cap);
@@ -841,7 +858,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       const uint64_t m = dates.front();
       if (m > w.since) p.pending.push_back({w.since, m - 1, page_limit(i), 0, false});
       if (m < w.until) p.pending.push_back({m + 1, w.until, page_limit(i), 0, false});
-      if (count >= kAnswersAtLeast) out_of_reach(i, false, count);
+      if (count >= kAnswersAtLeast || free > 0) out_of_reach(i, false, count);
     } else if (w.since < w.until) {
       for (const PageWindow& part :
            parts_of(w, std::move(dates), std::move(shown), full, page_limit(i), second_limit))
@@ -875,8 +892,9 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       std::vector<Doubt> doubts = std::move(p.doubts);
       p.doubts.clear();
       for (Doubt& d : doubts) {
-        if (proves(d.window, d.count, figure(i, d.window.limit))) continue;
-        narrow(i, d.window, d.count, d.undated, std::move(d.dates), std::move(d.shown), false);
+        if (proves(d.window, d.count, d.free, figure(i, d.window.limit))) continue;
+        narrow(i, d.window, d.count, d.undated, d.free, std::move(d.dates), std::move(d.shown),
+               false);
       }
     }
     if (p.beyond != CutShort::None) return cut(i, p.beyond, {});
@@ -913,12 +931,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     const size_t before = figure(i, p.window.limit);
     s.most_sent[p.window.limit] = std::max(before, p.shown.size());
     if (full) {
-      narrow(i, p.window, p.of_window, p.undated, std::move(p.dates), std::move(p.shown), true);
+      narrow(i, p.window, p.of_window, p.undated, p.free, std::move(p.dates), std::move(p.shown),
+             true);
     } else if (p.of_window < p.window.at_least) {
       contradicted(i, p.of_window, p.window.at_least);
-    } else if (!proves(p.window, p.of_window, before)) {
+    } else if (!proves(p.window, p.of_window, p.free, before)) {
       p.doubts.push_back(
-          {p.window, p.of_window, p.undated, std::move(p.dates), std::move(p.shown)});
+          {p.window, p.of_window, p.undated, p.free, std::move(p.dates), std::move(p.shown)});
     }
     p.dates.clear();
     p.shown.clear();
@@ -1036,13 +1055,13 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // before anything else of it is looked at, and counts against nothing but its page.
           if (paged_ && ev->event.pow_bits() < paged_->min_pow_bits) {
             ++last_tally_[i].unpaid;
-            page[i].brought(ev->event, asked);
+            page[i].brought(ev->event, asked, false);
             if (count(i, false) && state[i] == Reading::Ended) break;
             continue;
           }
           if (paged_ && ev->event.created_at > paged_->until) {
             ++last_tally_[i].too_new;
-            page[i].brought(ev->event, asked);
+            page[i].brought(ev->event, asked, true);
             if (count(i, false) && state[i] == Reading::Ended) break;
             continue;
           }
@@ -1053,12 +1072,12 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           bool repeated = false;
           switch (prove(ev->event)) {
             case Proof::Fresh:
-              page[i].brought(ev->event, asked);
+              page[i].brought(ev->event, asked, true);
               remember(ev->event);
               result.push_back(std::move(ev->event));
               break;
             case Proof::Duplicate:
-              page[i].brought(ev->event, asked);
+              page[i].brought(ev->event, asked, true);
               repeated = true;
               ++last_tally_[i].repeated;
               break;

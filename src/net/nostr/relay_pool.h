@@ -50,9 +50,12 @@ inline constexpr size_t kMaxPageRequestsPerRelay = 64;
 // A page that came back full with events all dated one second leaves the rest of that second out
 // of reach of any narrower window: that second alone is asked for again with this limit.
 inline constexpr size_t kOneSecondLimit = 5000;
-// No relay is taken to cut its answer for one second below this many events: a page of one second
-// that brings fewer, short of what it asked, holds all that second holds. Any other short page
-// proves its window read only where the relay's own answers show it below its limit.
+// No relay is taken to cut its answer for one second below this many events of those that proved
+// themselves with the work asked for: a page of one second that brings fewer, short of what it
+// asked, and nothing else, holds all that second holds (hiding an event behind it costs that
+// work for each event of the page). Any other short page, one with anything free to send among
+// what it brought, proves its window read only where the relay's own answers show it below its
+// limit.
 inline constexpr size_t kAnswersAtLeast = 100;
 // Events returned by one collect.
 inline constexpr size_t kMaxEventsPerCollect = 2000;
@@ -108,11 +111,14 @@ struct RelayHealth {
 //
 // A page shorter than asked may still have stopped at the relay's own limit, whatever that is: it
 // proves its window read only when it brings nothing of it, or fewer events of it than the relay
-// has shown it sends in one answer to that limit; otherwise its window is narrowed too once
-// everything else is read, so that the dates it showed are asked apart. What a relay has shown it
-// sends in one answer, kept for the pool's life per limit, counts only events of the window asked,
-// asked for by the filter and dated before the request went out (or sent by the relay before it
-// went out): never live events the relay mixes into its answer, nor anything else not asked for.
+// has shown it sends in one answer to that limit, where whatever the relay sent of its window
+// counts, read or not, genuine or not (a copy that fails its proof, an event without the work
+// asked for); otherwise its window is narrowed too once everything else is read, so that the
+// dates it showed are asked apart. What a relay has shown it sends in one answer, kept for the
+// pool's life per limit, counts only events of the window asked that the wallet checked: asked
+// for by the filter and dated before the request went out (or sent by the relay before it went
+// out), never copies that fail their proof, live events the relay mixes into its answer, nor
+// anything else not asked for.
 // An answer that brings fewer events of a window than the relay has already shown there proves
 // nothing: the relay is cut short (CutShort::Contradicted). So does an answer padded with events
 // not asked for — dated outside its window, or of a kind or recipient the filter does not ask for
@@ -124,11 +130,14 @@ struct RelayHealth {
 // cut.
 //
 // A single second cannot be narrowed by date. A page of one second holding fewer than
-// kAnswersAtLeast is read through; a full page of one second is asked for alone with
-// kOneSecondLimit. One that still comes back full, or with as many as the relay has shown it
-// sends in one answer, stays out of reach, and the relay is cut short (CutShort::OneSecond,
-// CutShort::OwnLimit). A relay that refuses a page's limit (CLOSED, saying so) is asked again with
-// half of it, never less than a limit it has taken, and never with more from then on.
+// kAnswersAtLeast, all of them events that proved themselves with the work asked for, is read
+// through; one with as many as the relay has shown it sends in one answer and anything free to
+// send among them may stop at the relay's own limit, whatever that is, and stays out of reach
+// (CutShort::OwnLimit); a full page of one second is asked for alone with kOneSecondLimit. One
+// that still comes back full, or with as many as the relay has shown it sends in one answer,
+// stays out of reach, and the relay is cut short (CutShort::OneSecond, CutShort::OwnLimit). A relay
+// that refuses a page's limit (CLOSED, saying so) is asked again with half of it, never less than a
+// limit it has taken, and never with more from then on.
 struct PagedFilter {
   // The filter text for events created within [since, until], at most `limit` of them: since and
   // until are the window's own (the first page asks for [since, until] of this struct).

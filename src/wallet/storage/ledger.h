@@ -124,8 +124,10 @@ struct SplitPlan {
   uint32_t units = 0;
 };
 
-// One coin that follow_chain moved: off the chain (`counts` false, `why` says what the node
-// showed) or back on it (`counts` true, now in `state`).
+// One coin that follow_chain or follow_splits moved: off the chain (`counts` false, `why` says
+// what the node showed) or back on it (`counts` true, now in `state`). With `alarm` set nothing
+// moved: `coin` is a deposit and `why` the whole ALARM text (what its split paid that this wallet
+// could not find).
 struct CoinMove {
   OutPoint coin;
   CoinClass coin_class = CoinClass::Deposit;
@@ -133,6 +135,7 @@ struct CoinMove {
   bool counts = false;
   CoinState state = CoinState::OffChain;
   std::string why;
+  bool alarm = false;
 };
 
 // Result of reconcile_leases_with_chain; both lists in ledger order.
@@ -363,21 +366,30 @@ class Ledger {
   Result<std::vector<CoinMove>> follow_chain(const chain::ChainView& chain,
                                              std::span<const Txid> settled = {});
 
-  // How far above the next key index adopt_lost_splits looks for this wallet's keys (another
-  // copy of the wallet may have issued more than this one).
-  static constexpr uint32_t kAdoptKeyWindow = 256;
-  // A deposit whose split can never confirm: the chain shows its input spent in a block of the
-  // best chain by a transaction that is none of the split's builds (another copy of this wallet
-  // onboarded it). The builds' outputs leave the held coins (and the ledger, as a losing build's
-  // do when a split confirms), the deposit is Spent, and that transaction's outputs paying this
-  // wallet's split keys (a unit, change or reserve key up to kAdoptKeyWindow above the next
-  // index) are this wallet's: kept as its own split's would be, units with an onboarding delay of
-  // their own from `params` anchored at `clock`. Only on proof: the spender read from a block, its
-  // bytes giving its id and spending the deposit. One move per coin that left or came; nothing
-  // moves unless the node answered every request (else chain::node_unanswered).
-  Result<std::vector<CoinMove>> adopt_lost_splits(const chain::ChainView& chain,
-                                                  const KeySource& keys, const Params& params,
-                                                  const WalletClock& clock);
+  // How far above the next key index the search for a split's keys goes, from index 0 up, while
+  // an output of the split is not found: another copy of the wallet may have issued many more keys
+  // than this one.
+  static constexpr uint32_t kSplitKeySearch = 10'000;
+  // The most builds a deposit keeps (its own splits and fee bumps, and the splits of other copies
+  // it adopted): what its stored count can say.
+  static constexpr size_t kMaxSplitBuilds = 255;
+  // A deposit's coins follow whichever build of its split the best chain holds, back and forth.
+  // Read are the deposits with a build whose split waits (SplitPending), or whose split's outputs
+  // all left the best chain (none counts, one is OffChain). When the chain shows one's input spent
+  // in a block of the best chain by a build the deposit keeps, or by another transaction whose
+  // bytes give its id and spend the deposit (another copy of this wallet won: that split is
+  // adopted and kept among the builds), that transaction is the deposit's split, whatever command
+  // sees it (as `onboard` finishes it): its outputs paying this wallet's unit, change and reserve
+  // keys are held at that block's height, units with their onboarding delay anchored at `clock`
+  // as confirm_split anchors it (a unit the ledger never held draws its own from `params`); the
+  // keys of outputs it does not hold are found by their scripts, searched from index 0 up to
+  // kSplitKeySearch above the next index; the other builds' outputs leave the ledger (their bytes
+  // stay among the builds, to be held again should the chain take one back); the deposit is Spent
+  // with the split's bytes. An output of the split paying no key found is an ALARM (one move with
+  // `alarm` set per deposit, with their sum). One move per coin that left or came; nothing moves
+  // unless the node answered every request (else chain::node_unanswered).
+  Result<std::vector<CoinMove>> follow_splits(const chain::ChainView& chain, const KeySource& keys,
+                                              const Params& params, const WalletClock& clock);
 
  private:
   struct Snapshot {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/random.h"
 #include "saturating.h"
@@ -435,123 +436,220 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
   });
 }
 
-Result<std::vector<CoinMove>> Ledger::adopt_lost_splits(const chain::ChainView& chain,
-                                                        const KeySource& keys, const Params& params,
-                                                        const WalletClock& clock) {
-  std::vector<OutPoint> pending;
+namespace {
+
+bool is_split_output(const CoinRecord& c, const OutPoint& deposit) {
+  return c.parent && *c.parent == deposit &&
+         (c.coin_class == CoinClass::PreEncumbrance ||
+          c.coin_class == CoinClass::OnboardingChange || c.coin_class == CoinClass::Reserve);
+}
+
+// Whether the deposit's split outputs all left the best chain: none counts, and one is off it.
+bool split_left_chain(std::span<const CoinRecord> coins, const OutPoint& deposit) {
+  bool off = false;
+  for (const auto& c : coins) {
+    if (!is_split_output(c, deposit)) continue;
+    if (c.state == CoinState::Unspent || c.state == CoinState::Leased ||
+        c.state == CoinState::PendingConfirm)
+      return false;
+    off = off || c.state == CoinState::OffChain;
+  }
+  return off;
+}
+
+struct SplitKey {
+  KeyPurpose purpose;
+  uint32_t index;
+};
+
+// This wallet's split keys (unit, change and reserve) paid by `wanted` scripts, searched from index
+// 0 up until every script is found or `top` is reached; `searched` is the first index not looked
+// at.
+Result<std::map<std::vector<uint8_t>, SplitKey>> find_split_keys(
+    const KeySource& keys, std::set<std::vector<uint8_t>> wanted, uint64_t top,
+    uint64_t& searched) {
+  std::map<std::vector<uint8_t>, SplitKey> found;
+  uint64_t i = 0;
+  for (; i < top && !wanted.empty(); ++i)
+    for (const KeyPurpose purpose :
+         {KeyPurpose::PreEncumbrance, KeyPurpose::OnboardingChange, KeyPurpose::Reserve}) {
+      const auto index = static_cast<uint32_t>(i);
+      auto spk = QV_TRY(tx::pre_encumbrance_spk(QV_TRY(keys.derive_xonly(purpose, index))));
+      if (wanted.erase(spk) > 0) found.emplace(std::move(spk), SplitKey{purpose, index});
+    }
+  searched = i;
+  return found;
+}
+
+CoinClass class_of(KeyPurpose purpose) {
+  return purpose == KeyPurpose::PreEncumbrance ? CoinClass::PreEncumbrance
+         : purpose == KeyPurpose::Reserve      ? CoinClass::Reserve
+                                               : CoinClass::OnboardingChange;
+}
+
+}  // namespace
+
+Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chain,
+                                                    const KeySource& keys, const Params& params,
+                                                    const WalletClock& clock) {
+  std::vector<OutPoint> open;
   for (const auto& c : coins_)
-    if (c.coin_class == CoinClass::Deposit && c.state == CoinState::SplitPending &&
-        !c.attempts.empty())
-      pending.push_back(c.outpoint());
+    if (c.coin_class == CoinClass::Deposit && !c.attempts.empty() &&
+        (c.state == CoinState::SplitPending ||
+         (c.state == CoinState::Spent && split_left_chain(coins_, c.outpoint()))))
+      open.push_back(c.outpoint());
   std::vector<CoinMove> moves;
-  if (pending.empty()) return moves;
+  if (open.empty()) return moves;
   const uint64_t unanswered = chain.unanswered_requests();
-  const std::vector<chain::SpendReading> read = chain.spend_statuses(pending);
-  struct Lost {
+  const std::vector<chain::SpendReading> read = chain.spend_statuses(open);
+  // A deposit spent in a block of the best chain, and the split that spent it.
+  struct Won {
     OutPoint deposit;
-    tx::Transaction spender;
+    tx::Transaction split;
     Txid id{};
     uint32_t height = 0;
+    bool adopted = false;  // none of the deposit's builds: another copy's split
   };
-  std::vector<Lost> lost;
-  for (size_t i = 0; i < pending.size() && i < read.size(); ++i) {
+  std::vector<Won> won;
+  for (size_t i = 0; i < open.size() && i < read.size(); ++i) {
     if (!read[i].answered || read[i].status.tag != chain::SpendStatus::Tag::Confirmed) continue;
-    const CoinRecord* dep = find(pending[i]);
-    const auto id = chain.spend_txid(pending[i]);
-    if (!dep || !id ||
-        std::ranges::any_of(dep->attempts, [&](const SplitAttempt& a) { return a.txid == *id; }))
-      continue;
-    // The spender as its bytes prove it: that id, and an input spending the deposit.
-    const auto bytes = chain.spending_tx(pending[i]);
-    std::optional<tx::Transaction> decoded;
-    if (bytes)
-      if (auto d = tx::Transaction::decode(*bytes)) decoded = std::move(*d);
-    if (!decoded || decoded->txid() != *id ||
-        std::ranges::none_of(decoded->inputs,
-                             [&](const tx::TxIn& in) { return in.prevout == pending[i]; }))
-      continue;
-    lost.push_back({pending[i], std::move(*decoded), *id, read[i].status.height});
+    const auto id = chain.spend_txid(open[i]);
+    const CoinRecord* dep = find(open[i]);
+    if (!dep || !id) continue;
+    const auto build = std::ranges::find_if(dep->attempts,
+                                            [&](const SplitAttempt& a) { return a.txid == *id; });
+    std::optional<tx::Transaction> split;
+    if (build != dep->attempts.end()) {
+      // A build the deposit keeps: its own bytes.
+      if (auto d = tx::Transaction::decode(build->tx); d && d->txid() == *id) split = std::move(*d);
+    } else if (const auto bytes = chain.spending_tx(open[i])) {
+      // Another transaction, as its bytes prove it: that id, and an input spending the deposit.
+      if (auto d = tx::Transaction::decode(*bytes);
+          d && d->txid() == *id &&
+          std::ranges::any_of(d->inputs, [&](const tx::TxIn& in) { return in.prevout == open[i]; }))
+        split = std::move(*d);
+    }
+    if (!split) continue;
+    won.push_back({open[i], std::move(*split), *id, read[i].status.height,
+                   build == dep->attempts.end()});
   }
   if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
-  if (lost.empty()) return moves;
+  if (won.empty()) return moves;
 
-  // The split keys this wallet (or a copy of it) may have issued.
-  struct Key {
-    KeyPurpose purpose;
-    uint32_t index;
-  };
-  std::map<std::vector<uint8_t>, Key> ours;
+  // The keys of the split outputs the ledger does not hold yet, found by their scripts.
+  std::set<std::vector<uint8_t>> wanted;
+  for (const Won& w : won)
+    for (uint32_t v = 0; v < w.split.outputs.size(); ++v)
+      if (!find(OutPoint{w.id, v})) wanted.insert(w.split.outputs[v].script_pubkey);
+  uint64_t searched = 0;
   const uint64_t top =
-      std::min<uint64_t>(uint64_t{next_key_index_} + kAdoptKeyWindow, kKeyIndexMax);
-  for (const KeyPurpose purpose :
-       {KeyPurpose::PreEncumbrance, KeyPurpose::OnboardingChange, KeyPurpose::Reserve})
-    for (uint32_t i = 0; i < top; ++i)
-      ours.emplace(QV_TRY(tx::pre_encumbrance_spk(QV_TRY(keys.derive_xonly(purpose, i)))),
-                   Key{purpose, i});
+      std::min<uint64_t>(uint64_t{next_key_index_} + kSplitKeySearch, kKeyIndexMax);
+  const auto found = QV_TRY(find_split_keys(keys, std::move(wanted), top, searched));
 
   const uint64_t anchor = split_delay_anchor(clock);
-  std::vector<CoinRecord> adopted;
-  uint32_t floor = next_key_index_;
-  for (const Lost& l : lost) {
-    for (uint32_t v = 0; v < l.spender.outputs.size(); ++v) {
-      const tx::TxOut& o = l.spender.outputs[v];
-      const auto k = ours.find(o.script_pubkey);
-      if (k == ours.end() || find(OutPoint{l.id, v})) continue;
-      CoinRecord c;
-      c.txid = l.id;
-      c.vout = v;
-      c.value_sats = o.value;
-      c.purpose = k->second.purpose;
-      c.coin_class = k->second.purpose == KeyPurpose::PreEncumbrance ? CoinClass::PreEncumbrance
-                     : k->second.purpose == KeyPurpose::Reserve      ? CoinClass::Reserve
-                                                                     : CoinClass::OnboardingChange;
-      c.key_index = k->second.index;
-      c.state = CoinState::Unspent;
-      c.parent = l.deposit;
-      c.confirm_height = l.height;
-      if (c.coin_class == CoinClass::PreEncumbrance) {
-        // The privacy delay is this wallet's own draw, anchored as a confirmed split's are.
-        const uint64_t delay =
-            QV_TRY(draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
-        start_onboarding_delay(c, anchor, delay, l.height);
-      }
-      if (c.key_index >= floor) floor = c.key_index + 1;
-      moves.push_back({c.outpoint(), c.coin_class, c.value_sats, true, CoinState::Unspent,
-                       "paid to this wallet's key by " + tx::txid_hex(l.id) +
-                           ", which spent deposit " + l.deposit.to_string() +
-                           " in a block of the best chain (another copy's split)"});
-      adopted.push_back(std::move(c));
-    }
-  }
-  std::vector<CoinMove> left;
-  for (const Lost& l : lost) {
-    const CoinRecord* dep = find(l.deposit);
-    for (const auto& c : coins_) {
-      if (!c.parent || *c.parent != l.deposit || c.state != CoinState::PendingConfirm) continue;
-      if (std::ranges::none_of(dep->attempts,
-                               [&](const SplitAttempt& a) { return a.txid == c.txid; }))
-        continue;
-      left.push_back({c.outpoint(), c.coin_class, c.value_sats, false, CoinState::OffChain,
-                      "its split " + tx::txid_hex(c.txid) + " can never confirm: its input " +
-                          l.deposit.to_string() + " was spent by " + tx::txid_hex(l.id) +
-                          " in a block of the best chain"});
-    }
-  }
-  left.insert(left.end(), moves.begin(), moves.end());
   return transact([&](Ledger& l) -> Result<std::vector<CoinMove>> {
-    for (const Lost& lo : lost) {
-      CoinRecord* d = l.find_mut(lo.deposit);
-      const auto attempts = d->attempts;
+    std::vector<CoinMove> out;
+    for (const Won& w : won) {
+      const std::string split = tx::txid_hex(w.id);
+      const std::string deposit = w.deposit.to_string();
+      // The other builds' outputs leave: those of a build the chain may take back are rebuilt
+      // from its bytes then. One a swap still holds stays, off the chain, with its lease.
+      std::vector<CoinRecord> kept;
+      for (auto& c : l.coins_) {
+        if (!is_split_output(c, w.deposit) || c.txid == w.id) {
+          kept.push_back(std::move(c));
+          continue;
+        }
+        const bool counted = c.state == CoinState::Unspent || c.state == CoinState::Leased ||
+                             c.state == CoinState::PendingConfirm;
+        if (counted)
+          out.push_back({c.outpoint(), c.coin_class, c.value_sats, false, CoinState::OffChain,
+                         "its split " + tx::txid_hex(c.txid) + " can never confirm: its input " +
+                             deposit + " was spent by " + split + " in a block of the best chain"});
+        if (c.state == CoinState::Spent || c.lease_holder) {
+          if (counted) c.state = CoinState::OffChain;
+          kept.push_back(std::move(c));
+        }
+      }
+      l.coins_ = std::move(kept);
+      // The split's outputs the ledger holds: confirmed here, units anchored as confirm_split
+      // anchors them (once: a unit confirmed before keeps its anchor).
+      for (auto& c : l.coins_) {
+        if (c.txid != w.id || !c.parent || *c.parent != w.deposit) continue;
+        if (c.state != CoinState::PendingConfirm && c.state != CoinState::OffChain) continue;
+        const bool first = c.confirm_height == 0;
+        c.state = c.lease_holder ? CoinState::Leased : CoinState::Unspent;
+        if (first) {
+          c.confirm_height = w.height;
+          if (c.coin_class == CoinClass::PreEncumbrance)
+            start_onboarding_delay(c, anchor, c.onboarding_secs, w.height);
+        }
+        out.push_back({c.outpoint(), c.coin_class, c.value_sats, true, c.state,
+                       "its split " + split + " of deposit " + deposit +
+                           " is in a block of the best chain (height " + std::to_string(w.height) +
+                           ")" +
+                           (first && c.coin_class == CoinClass::PreEncumbrance
+                                ? "; onboarding delay anchored"
+                                : "")});
+      }
+      // The split's outputs it does not hold: this wallet's keys are this wallet's coins.
+      std::vector<std::pair<uint32_t, uint64_t>> unfound;
+      for (uint32_t v = 0; v < w.split.outputs.size(); ++v) {
+        const tx::TxOut& o = w.split.outputs[v];
+        if (l.find(OutPoint{w.id, v})) continue;
+        const auto k = found.find(o.script_pubkey);
+        if (k == found.end()) {
+          unfound.emplace_back(v, o.value);
+          continue;
+        }
+        CoinRecord c;
+        c.txid = w.id;
+        c.vout = v;
+        c.value_sats = o.value;
+        c.purpose = k->second.purpose;
+        c.coin_class = class_of(k->second.purpose);
+        c.key_index = k->second.index;
+        c.state = CoinState::Unspent;
+        c.parent = w.deposit;
+        c.confirm_height = w.height;
+        if (c.coin_class == CoinClass::PreEncumbrance) {
+          // The privacy delay is this wallet's own draw, anchored as a confirmed split's are.
+          const uint64_t delay = QV_TRY(
+              draw_delay(params.onboarding_delay_hours_lo, params.onboarding_delay_hours_hi));
+          start_onboarding_delay(c, anchor, delay, w.height);
+        }
+        l.next_key_index_ = std::max(l.next_key_index_, sat_add32(c.key_index, 1));
+        out.push_back({c.outpoint(), c.coin_class, c.value_sats, true, CoinState::Unspent,
+                       "paid to this wallet's key by " + split + ", which spent deposit " +
+                           deposit + " in a block of the best chain" +
+                           (w.adopted ? " (another copy's split)" : " (its own split)")});
+        l.coins_.push_back(std::move(c));
+      }
+      CoinRecord* d = l.find_mut(w.deposit);
       d->state = CoinState::Spent;
-      std::erase_if(l.coins_, [&](const CoinRecord& c) {
-        return c.parent && *c.parent == lo.deposit && c.state == CoinState::PendingConfirm &&
-               std::ranges::any_of(attempts,
-                                   [&](const SplitAttempt& a) { return a.txid == c.txid; });
-      });
+      d->split_tx = w.split.encode();
+      if (w.adopted && d->attempts.size() < kMaxSplitBuilds)
+        d->attempts.push_back(SplitAttempt{*d->split_tx, w.id});
+      if (!unfound.empty()) {
+        uint64_t sum = 0;
+        std::string listed;
+        for (const auto& [v, sats] : unfound) {
+          sum = sat_add(sum, sats);
+          listed += (listed.empty() ? "" : ", ") + split + ":" + std::to_string(v) + " (" +
+                    std::to_string(sats) + " sats)";
+        }
+        CoinMove alarm{w.deposit, CoinClass::Deposit, d->value_sats, false, CoinState::Spent, {},
+                       true};
+        alarm.why = "ALARM — deposit " + deposit + " was spent by " + split +
+                    " in a block of the best chain, which pays " + std::to_string(unfound.size()) +
+                    " output(s), " + std::to_string(sum) +
+                    " sats in all, to no key this wallet found (its unit, change and reserve keys "
+                    "searched from index 0 to " +
+                    std::to_string(searched == 0 ? 0 : searched - 1) + "): " + listed;
+        out.push_back(std::move(alarm));
+      }
     }
-    for (auto& c : adopted) l.coins_.push_back(std::move(c));
-    l.next_key_index_ = floor;
-    return left;
+    return out;
   });
 }
 

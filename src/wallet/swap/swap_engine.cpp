@@ -405,11 +405,12 @@ Result<std::vector<ledger::CoinMove>> SwapEngine::coins_follow_chain(
   std::vector<tx::Txid> settled;
   for (const SwapRecord& r : listing.records)
     if (r.settled_exit) settled.push_back(r.settled_exit->spender);
-  // A split another copy of this wallet won first: its coins are ours, ours never confirm.
-  auto moves = QV_TRY(ledger_.adopt_lost_splits(chain, *keys_, params(), ledger::SystemClock()));
-  auto followed = QV_TRY(ledger_.follow_chain(chain, settled));
-  moves.insert(moves.end(), std::make_move_iterator(followed.begin()),
-               std::make_move_iterator(followed.end()));
+  auto moves = QV_TRY(ledger_.follow_chain(chain, settled));
+  // Then each deposit's split as the chain now holds it (a split left the chain above, or another
+  // build of it, this wallet's or another copy's, is mined): in the same pass.
+  auto split = QV_TRY(ledger_.follow_splits(chain, *keys_, params(), ledger::SystemClock()));
+  moves.insert(moves.end(), std::make_move_iterator(split.begin()),
+               std::make_move_iterator(split.end()));
   return moves;
 }
 

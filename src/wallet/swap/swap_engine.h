@@ -181,7 +181,9 @@ class SwapEngine {
 
   // Every ledger coin follows the chain (Ledger::follow_chain), except the coins made by the exits
   // of swaps whose kept exit stands (the caller has checked those against the chain first, as
-  // recovery does). Store and ledger errors unchanged; chain::node_unanswered moves nothing.
+  // recovery does); then every deposit's coins follow the build of its split the chain holds
+  // (Ledger::follow_splits). Store and ledger errors unchanged; chain::node_unanswered moves
+  // nothing more.
   Result<std::vector<ledger::CoinMove>> coins_follow_chain(const chain::ChainView& chain);
 
   // SL: our claim from the counterparty's 64-byte final signature. Error::Validation
