@@ -718,7 +718,7 @@ TEST_P(RegtestOutOfBlocksCompletion, AStrangersChildIsReplacedOnScheduleAndEachI
 
 INSTANTIATE_TEST_SUITE_P(Loops, RegtestOutOfBlocksCompletion,
                          ::testing::Values(CompletionCase{"SwapLoop", Loop::Swap, true},
-                                           CompletionCase{"Watch", Loop::Watch}),
+                                           CompletionCase{"Recover", Loop::Recover}),
                          [](const ::testing::TestParamInfo<CompletionCase>& info) {
                            return std::string(info.param.name);
                          });
