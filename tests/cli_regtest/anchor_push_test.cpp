@@ -404,6 +404,8 @@ void lost_write(testing::RegtestNode& node, LostWrite how) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
   std::filesystem::remove(planted);
   EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(pusher.said(": ALARM — the node took our completion's CPFP child "), 1u)
+      << ::testing::PrintToString(pusher.lines);
   const auto [child, fee] = anchor_child(node, p);
   ASSERT_FALSE(child.empty());
   const auto& ledger = pusher.wallet->engine.ledger();

@@ -435,6 +435,66 @@ TEST(PushSchedule, AnothersChildIsReplacedOnlyWhenOurPushReachesItsCostAndTheNod
     EXPECT_TRUE((said + 1)->contains("silent refund CPFP executed: Submitted")) << *(said + 1);
     EXPECT_TRUE((said + 1)->contains("child fee 5560 sats from 1 coin(s)")) << *(said + 1);
   }
+  // A small child whose package pays more per vbyte than this block's push would, though the
+  // push's fee is past its cost: a replacement must also raise the package's rate, so it holds
+  // until the schedule reaches that fee, and says so (the ceiling is far off: nothing else
+  // keeps ours back).
+  {
+    const auto [fee, vsize] =
+        wallet::watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value).value();
+    const uint64_t ours = 30 * (vsize + rb::child_vbytes(1)) - fee;
+    const uint64_t small = ours - 200;
+    const uint64_t need = (fee + small) * (vsize + rb::child_vbytes(1)) / (vsize + 60) + 1 - fee;
+    ASSERT_LT(small + rb::child_vbytes(1) + 1, ours);
+    const auto [lines, sent] = passes(small, 60, {}, 2);
+    EXPECT_EQ(sent, 0u);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0],
+              sid_text(1) + ": a child of another's (" + theirs + ", " + std::to_string(small) +
+                  " sats) holds our refund's anchor and pays for it as a child of ours "
+                  "would; it is replaced by ours only once this block's push reaches "
+                  "the " +
+                  std::to_string(need) + " sats a replacement costs (feerate 30 sat/vB, override)");
+  }
+}
+
+// A chain that refuses the next package and runs `on_package` as it does.
+class RefusingChain final : public testing::FakeChain {
+ public:
+  std::function<void()> on_package;
+  Result<std::pair<Txid, Txid>> submit_package(std::span<const uint8_t> parent,
+                                               std::span<const uint8_t> child) const override {
+    if (on_package) on_package();
+    return FakeChain::submit_package(parent, child);
+  }
+};
+
+// The node refuses our child, and the ledger then refuses to free the coin leased for it (a
+// directory planted at its temporary path as the package goes out): the error keeps both the
+// ledger's failure and the node's refusal.
+TEST(PushSchedule, ARefusedPushWhoseLeaseCannotBeReleasedKeepsTheRefusal) {
+  SimChain sim(999);
+  const auto f = d::fund_escrow(sim, 144);
+  rb::StalledRefund g;
+  g.swap_session_id = sid(1);
+  g.refund_bytes = f.refund.signed_tx();
+  g.refund_txid = d::txid_of_raw(f.refund.signed_tx());
+  g.escrow_value = d::kEscrowValue;
+  g.anchor_value = d::kAnchor;
+  WalletDir w({coin(0xD0, CoinClass::Reserve, KeyPurpose::Reserve, 7, 25'000, nullptr)}, kSeed);
+  RefusingChain ch;
+  ch.set_tip(1200);
+  ch.fail_next_packages({Error::deadline("package: fee below the current relay threshold")});
+  const auto planted = w.path() / std::string(wallet::ledger::kLedgerTmpFile);
+  ch.on_package = [&] { std::filesystem::create_directory(planted); };
+  Lines out;
+  const auto pushed = rb::bump_stalled_refund(g, *w.engine, ch, 30, true, out.sink());
+  std::filesystem::remove(planted);
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message(),
+            "ledger tmp create failed (the coin " + outpoint(0xD0).to_string() +
+                " stays leased after the node refused the push of our refund: package: fee below "
+                "the current relay threshold)");
 }
 // A child of ours that the node took while every ledger write was refused (a directory planted at
 // the ledger's temporary path once the package went out), then mined with the refund: the watch
@@ -457,6 +517,8 @@ TEST(PushSchedule, AChildTheLedgerCouldNotRecordIsRecordedWithTheExitItPushed) {
   wallet::watch::watch_pass(guards, *w.engine, failing, w.path(), opts, out.sink());
   std::filesystem::remove(planted);
   EXPECT_TRUE(any_line(out.lines, "watch step failed")) << ::testing::PrintToString(out.lines);
+  EXPECT_TRUE(any_line(out.lines, sid_text(1) + ": ALARM — the node took our refund's CPFP child "))
+      << ::testing::PrintToString(out.lines);
   const Txid refund_id = d::txid_of_raw(f.refund.signed_tx());
   const auto child = tx::Transaction::decode(c.spending_tx({refund_id, 1}).value()).value();
   const auto& l = w.engine->ledger();

@@ -375,7 +375,7 @@ Live step_slot(Worker& w, Slot& slot, std::span<const SessionId> live) {
         w.trace(
             "completion babysit failed (retrying each pass, said again once it gets "
             "through): " +
-            e.display());
+            completion_failure_text(e));
     };
     if (done && c->failing->ends_failures()) w.trace("completion babysit gets through again");
     if (!done) {

@@ -166,7 +166,7 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
   const auto failed = [&](const quorvane::Error& e) {
     if (failing.first_failure())
       log("completion babysit failed (retrying each pass, said again once it gets through): " +
-          e.display());
+          completion_failure_text(e));
   };
   for (;;) {
     backstop(ctx, swap, logs.backstop);
@@ -245,6 +245,10 @@ void follow_units(const runner::StepContext& ctx) {
 }
 
 }  // namespace
+
+std::string completion_failure_text(const quorvane::Error& error) {
+  return error.kind() == quorvane::ErrorKind::Abort ? error.message() : error.display();
+}
 
 void follow_coins(quorvane::wallet::engine::SwapEngine& engine, const ChainView& chain,
                   const runner::ProgressSink& sink) {

@@ -191,6 +191,11 @@ void follow_coins(quorvane::wallet::engine::SwapEngine& engine,
                   const quorvane::chain::ChainView& chain,
                   const quorvane::wallet::runner::ProgressSink& sink);
 
+// An error of a completion's watch as its line says it. Nothing there aborts to a refund (once
+// sent, our completion is our way out): a storage failure there (a ledger write during its push)
+// is said as what it is, without the refund prefix its kind carries elsewhere.
+std::string completion_failure_text(const quorvane::Error& error);
+
 // One line for each settled swap a check of kept exits opened again.
 void report_reopened(const std::vector<quorvane::wallet::recovery_driver::ReopenedExit>& reopened);
 

@@ -89,18 +89,38 @@ std::optional<std::string> owed_line(const StepContext& ctx, const SessionId& id
   return std::string(backstop_driver::owed_text(**record));
 }
 
-// Whether the counterparty's refund matures within delta_buffer blocks (or when cannot be told):
-// our completion, once their completion took our escrow, must be mined before that refund can.
-bool their_refund_near(const StepContext& ctx, const store::SwapRecord& record) {
-  if (!record.their_escrow) return false;
+// Our completion (or claim) `bytes` as the one push pushes it: it must be mined before the
+// counterparty's refund can take the escrow it sweeps, so its push rises over the room before
+// that (delta_buffer blocks). No deadline while it cannot be told (their escrow's block or their
+// refund's delay unknown).
+struct CompletionPush {
+  refund_bump::StalledRefund parent;
+  // Their Setup waits in the mempool: their refund's delay counts from their escrow's block, so
+  // it cannot mature at all before then, and no child may hang below our completion.
+  bool their_setup_waits = false;
+};
+CompletionPush our_completion_push(const StepContext& ctx, const store::SwapRecord& record,
+                                   std::span<const uint8_t> bytes, const tx::Txid& txid) {
+  CompletionPush out;
+  auto& parent = out.parent;
+  parent.swap_session_id = record.swap_session_id;
+  parent.refund_bytes = bytes;
+  parent.refund_txid = txid;
+  parent.escrow_value = record.params.escrow_sats().value_or(0);
+  parent.anchor_value = record.params.anchor_sats;
+  if (!record.their_escrow) return out;
   const auto height = ctx.chain.authoritative_funding_height(*record.their_escrow);
-  // Their refund's delay counts from their escrow's block: while their Setup waits in the
-  // mempool the refund cannot mature at all.
-  if (!height && ctx.chain.funding_tx_bytes(*record.their_escrow)) return false;
-  const auto delay = setup_return::their_refund_delay(record);
-  if (!height || !delay) return true;
-  return uint64_t{*height} + *delay <=
-         uint64_t{ctx.chain.tip_height()} + record.params.delta_buffer;
+  if (!height) {
+    out.their_setup_waits = ctx.chain.funding_tx_bytes(*record.their_escrow).has_value();
+    return out;
+  }
+  if (const auto delay = setup_return::their_refund_delay(record)) {
+    const uint32_t matures = sat_add32(*height, *delay);
+    const uint32_t room =
+        static_cast<uint32_t>(std::min<uint64_t>(record.params.delta_buffer, matures));
+    parent.clock = refund_bump::PushClock{matures - room, matures};
+  }
+  return out;
 }
 
 // Our completion with `sig` registered in the ledger (no line of its own when it pays elsewhere).
@@ -524,11 +544,11 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
         return {};
       }
       if (const auto txid = refund_in_mempool(ctx, id)) {
-        // Pushed by a child of ours: put to this block's rate again until mined.
+        // Out of blocks (whoever's child holds its anchor): put to this block's rate until mined.
         if (!ctx.options.dry_run) {
           const auto record = QV_TRY(ctx.engine.store().get(id));
           const auto stalled = record ? refund_bump::stalled_refund_of(*record) : std::nullopt;
-          if (stalled && refund_bump::pushed_by_our_child(*stalled, ctx.engine, ctx.chain))
+          if (stalled && refund_bump::stays_out(*stalled, ctx.chain))
             return refund_bump::bump_stalled_refund(*stalled, ctx.engine, ctx.chain,
                                                     ctx.options.feerate_override, true, ctx.sink);
         }
@@ -655,7 +675,7 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
   // was made from it) while our completion can still take their escrow: our escrow is owed, so
   // this completion is our only way back.
   const bool owed = record && *record && backstop_driver::our_escrow_owed(**record, ctx.chain);
-  const auto push = [&]() -> Status {
+  const auto push = [&](const CompletionPush& pushed) -> Status {
     // A version-3 transaction has at most one unconfirmed ancestor: while their Setup waits in
     // the mempool, no child of our completion can be taken. Nothing is lost by waiting: their
     // refund's delay counts from their escrow's block, and once their Setup is mined our
@@ -669,25 +689,7 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
                  "delay starts only from its block");
       return {};
     }
-    refund_bump::StalledRefund parent;
-    parent.swap_session_id = id;
-    parent.refund_bytes = *bytes;
-    parent.refund_txid = txid;
-    parent.escrow_value = (*record)->params.escrow_sats().value_or(0);
-    parent.anchor_value = (*record)->params.anchor_sats;
-    // It must be mined before their refund matures: its push rises from the first block of the
-    // room it needs to that height.
-    if ((*record)->their_escrow) {
-      const auto height = ctx.chain.authoritative_funding_height(*(*record)->their_escrow);
-      const auto delay = setup_return::their_refund_delay(**record);
-      if (height && delay) {
-        const uint32_t matures = sat_add32(*height, *delay);
-        const uint32_t room =
-            static_cast<uint32_t>(std::min<uint64_t>((*record)->params.delta_buffer, matures));
-        parent.clock = refund_bump::PushClock{matures - room, matures};
-      }
-    }
-    return refund_bump::bump_stalled_completion(parent, ctx.engine, ctx.chain,
+    return refund_bump::bump_stalled_completion(pushed.parent, ctx.engine, ctx.chain,
                                                 ctx.options.feerate_override, ctx.sink);
   };
   const uint64_t unanswered = ctx.chain.unanswered_requests();
@@ -703,7 +705,7 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
               ctx, id, "completion", *bytes, sent.error(),
               taken ? fee_refusal::kCompletionIsOurOnlyWayBack : fee_refusal::kCompletionOwed))
         return fail(std::move(sent).error());
-      return push();
+      return push(our_completion_push(ctx, **record, *bytes, txid));
     }
     // Sent again each pass; the node refuses it the same way until its floor falls.
     if (fee_refusal::report(ctx, id, "completion", *bytes, sent.error(),
@@ -718,8 +720,14 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
     ctx.sink(sid + ": ALARM — the node accepted our completion but the record could not say so (" +
              noted.error().display() + "); the next pass writes it again");
   // In the mempool is not in a block: once their refund is within the room our completion needs,
-  // it must be mined before that refund can be, at a rate that gets it mined.
-  if ((taken || owed) && their_refund_near(ctx, **record)) {
+  // it must be mined before that refund can be, at a rate that gets it mined. It is pushed by the
+  // rule every loop follows (refund_bump::stays_out: from the room's first block, whoever's child
+  // holds its anchor), and each pass while its deadline cannot be told.
+  const auto pushed = taken || owed
+                          ? std::optional(our_completion_push(ctx, **record, *bytes, txid))
+                          : std::nullopt;
+  if (pushed && !pushed->their_setup_waits &&
+      (!pushed->parent.clock || refund_bump::stays_out(pushed->parent, ctx.chain))) {
     if (ctx.options.dry_run) {
       ctx.sink(sid + ": dry-run — would push our completion through a reserve coin (their "
                      "refund matures within " +
@@ -732,7 +740,7 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
                std::to_string((*record)->params.delta_buffer) +
                " blocks: pushing it with a CPFP child paid from the reserve, its rate rising each "
                "block until it is mined");
-    return push();
+    return push(*pushed);
   }
   return {};
 }

@@ -296,7 +296,9 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     AtCeiling = 9,
     Capped = 10,
     TheirsHolds = 11,
-    NoRaise = 12
+    NoRaise = 12,
+    PastCeiling = 16,
+    DeadlinePassed = 17
   };
   const auto alarm = [&](Reason reason, const tx::Txid& key, const std::string& text) {
     if (stand) {
@@ -315,6 +317,25 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                 std::string(label) + ") since block " +
                 std::to_string(schedule.clock.start_height) + " to the " + ceiling_text +
                 " before block " + std::to_string(schedule.clock.deadline_height);
+  // What is at stake while it stays out: the block by which it must be mined, or why none.
+  const std::string deadline_text =
+      g.clock ? "it must be mined before block " + std::to_string(g.clock->deadline_height) +
+                    " (from then on the counterparty's refund can take the escrow it sweeps)"
+      : completion
+          ? "the block by which it must be mined cannot be told (the escrow it sweeps is not "
+            "confirmed, or its refund's delay is unknown)"
+          : "no deadline is at risk (a refund's timelock never expires), but our escrow stays "
+            "out of reach until a block takes it";
+  if (!stand && g.clock && schedule.tip >= g.clock->deadline_height &&
+      anchored.tag != SpendStatus::Tag::Confirmed &&
+      engine.first_stall_alarm(g.swap_session_id, *g.refund_txid, DeadlinePassed))
+    sink(sid + ": ALARM — our " + what + " " + tx::txid_hex(*g.refund_txid) +
+         " is not mined and its deadline has passed (block " +
+         std::to_string(g.clock->deadline_height) +
+         "): the counterparty's refund can take the escrow it sweeps from now on" +
+         (spender ? std::string("; ") + (our_change ? "our child " : "a child of another's ") +
+                        tx::txid_hex(*spender) + " holds its anchor"
+                  : std::string()));
   // The anchor: free, or taken by a child. Ours is replaced once this block's rate passes its
   // own; another's is a push already paying, replaced only once this block's push reaches what
   // the replacement costs. A replacement pays more than the package it evicts and the node's
@@ -391,13 +412,6 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
              std::to_string(evicted) + " sats) holds our " + what + "'s anchor";
     }
   }
-  if (!reserve_bumps_allowed) {
-    alarm(Gated, *g.refund_txid,
-          "reserve bumps are gated off (the startup chain reconcile failed); the refund fires "
-          "unbumped once congestion clears");
-    return BumpOutcome::no_bump();
-  }
-  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
   // What a replacement of `k` coins must pay at least (1 sat when nothing is replaced).
   const auto cost = [&](size_t k) {
     return replacing ? sat_add(sat_add(evicted, sat_mul(incremental, child_vbytes(k))), 1)
@@ -408,12 +422,29 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
     return target > parent_fee ? target - parent_fee : 0;
   };
+  // The least fee of a child of `k` coins whose package pays a higher rate than the one it
+  // evicts.
+  const auto raise_fee = [&](size_t k) -> uint64_t {
+    if (!replacing) return 0;
+    const auto evicted_package = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
+                                 sat_add(parent_vsize, child_vbytes(k));
+    const auto least_total =
+        evicted_package / std::max<uint64_t>(sat_add(parent_vsize, evicted_vsize), 1) + 1;
+    return least_total > parent_fee ? static_cast<uint64_t>(std::min<unsigned __int128>(
+                                          least_total - parent_fee, UINT64_MAX))
+                                    : 0;
+  };
+  // What replacing the child on the anchor with one of `k` coins takes: its cost, and a package
+  // of a higher rate.
+  const auto needs = [&](size_t k) { return std::max(cost(k), raise_fee(k)); };
   // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
   // what replaces our own child; another's is replaced only once the schedule itself reaches its
-  // cost, so its fee is the schedule's alone.
+  // cost, so its fee is the schedule's alone. A stand push has no schedule: its child pays what
+  // replacing whatever hangs there takes, a package of a higher rate included.
   const auto wanted = [&](size_t k) {
     const uint64_t fee = target_fee(rate, k);
-    return std::max<uint64_t>(theirs && !stand ? fee : std::max(fee, cost(k)), 1);
+    if (theirs && !stand) return std::max<uint64_t>(fee, 1);
+    return std::max<uint64_t>({fee, stand ? needs(k) : cost(k), 1});
   };
   // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
   const auto raises = [&](uint64_t fee, size_t k) {
@@ -424,10 +455,29 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                      sat_add(parent_vsize, child_vbytes(k));
     return lhs > rhs;
   };
+  if (theirs && !stand && needs(1) > schedule.ceiling) {
+    // No child of ours within the ceiling can replace it: the push is over for as long as that
+    // child stays, and it is said once for this transaction, whichever child of theirs follows.
+    if (engine.first_stall_alarm(g.swap_session_id, *g.refund_txid, PastCeiling))
+      sink(sid + ": ALARM — a child of another's (" + tx::txid_hex(*theirs) + ", " +
+           std::to_string(evicted) + " sats) holds our " + what + "'s anchor, and replacing it " +
+           "costs " + std::to_string(needs(1)) + " sats, more than the " + ceiling_text +
+           ": no push of ours can replace it, so our " + what + " " + tx::txid_hex(*g.refund_txid) +
+           " stays out of blocks while that child's package pays less than they take; " +
+           deadline_text);
+    return BumpOutcome::no_bump();
+  }
+  if (!reserve_bumps_allowed) {
+    alarm(Gated, *g.refund_txid,
+          "reserve bumps are gated off (the startup chain reconcile failed); the refund fires "
+          "unbumped once congestion clears");
+    return BumpOutcome::no_bump();
+  }
+  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
   const uint64_t least_rate =
       sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize, incremental);
   const auto least_fee = [&](size_t k) {
-    return std::max<uint64_t>({target_fee(least_rate, k), cost(k), 1});
+    return std::max<uint64_t>({target_fee(least_rate, k), stand ? needs(k) : cost(k), 1});
   };
   // The coins a child may spend, in the order a push prefers them: the coins of our child it
   // replaces, then reserve coins, then other free coins. A version-3 child takes no unconfirmed
@@ -543,13 +593,13 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   if (theirs && !stand) {
     // Another's child pays for our transaction as ours would, until this block's push reaches
     // what replacing it costs: said once for that child.
-    const uint64_t needs = cost(k);
-    if (target_fee(rate, k) < needs || needs > std::min(carried, schedule.ceiling)) {
+    const uint64_t need = needs(k);
+    if (target_fee(rate, k) < need || need > std::min(carried, schedule.ceiling)) {
       if (engine.first_stall_alarm(g.swap_session_id, *theirs, TheirsHolds))
         sink(held +
              " and pays for it as a child of ours would; it is replaced by ours only once "
              "this block's push reaches the " +
-             std::to_string(needs) + " sats a replacement costs (" + schedule_text + ")");
+             std::to_string(need) + " sats a replacement costs (" + schedule_text + ")");
       return BumpOutcome::no_bump();
     }
   }
@@ -626,10 +676,19 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                        " outbids what hangs on it with a package of a higher rate";
       return BumpOutcome::no_bump();
     }
-    // No choice of coins within the ceiling makes a package the node takes over the one there.
-    if (engine.first_stall_alarm(g.swap_session_id, *spender, NoRaise))
-      sink(held + "; no choice of coins within the " + ceiling_text +
-           " replaces it with a package of a higher rate, so it stays (" + schedule_text + ")");
+    // A child within the ceiling and these coins that replaces it exists: this block's push
+    // asks less, and it is the schedule that holds ours back, not the ceiling.
+    const uint64_t need = needs(k);
+    if (engine.first_stall_alarm(g.swap_session_id, *spender, NoRaise)) {
+      if (need <= std::min(carried, schedule.ceiling))
+        sink(held + "; this block's push pays " + std::to_string(fee) + " sats (" + schedule_text +
+             "), short of the " + std::to_string(need) +
+             " sats a package of a higher rate takes, so it stays until the schedule reaches "
+             "that");
+      else
+        sink(held + "; no choice of coins within the " + ceiling_text +
+             " replaces it with a package of a higher rate, so it stays (" + schedule_text + ")");
+    }
     return BumpOutcome::no_bump();
   }
   const auto change_key = QV_TRY(engine.issue_reserve_key());
@@ -649,12 +708,16 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   QV_TRY(engine.ledger().lease_coins(extra, linked, linked, g.swap_session_id));
   auto sent = sign_and_submit(engine, chain, g, coins, fee, change_key.second);
   if (!sent) {
-    // Nothing stays leased: a coin the chain shows spent is Spent, any other free again.
+    // Nothing stays leased: a coin the chain shows spent is Spent, any other free again. A
+    // release that fails is returned with the node's refusal, which it must not hide.
     for (const auto& op : extra) {
-      if (chain.spend_status(op).tag != SpendStatus::Tag::Unspent)
-        QV_CHECK(engine.ledger().mark_spent(op));
-      else
-        QV_CHECK(engine.ledger().release_lease(op));
+      const bool gone = chain.spend_status(op).tag != SpendStatus::Tag::Unspent;
+      auto freed_again = gone ? engine.ledger().mark_spent(op) : engine.ledger().release_lease(op);
+      if (!freed_again)
+        return fail(Error(freed_again.error().kind(),
+                          freed_again.error().message() + " (the coin " + op.to_string() +
+                              " stays leased after the node refused the push of our " + what +
+                              ": " + sent.error().message() + ")"));
     }
     if (stand) {
       stood->why_not = "the node refused it with our CPFP child (child fee " + std::to_string(fee) +
@@ -683,6 +746,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     // the full one failed). The next pass finds the child on the anchor, proves it ours and
     // records it (adopt_child).
     for (const auto& op : extra) (void)engine.ledger().mark_spent(op);
+    sink(sid + ": ALARM — the node took our " + what + "'s CPFP child " + tx::txid_hex(*sent) +
+         " (child fee " + std::to_string(fee) + " sats), but the ledger could not record it (" +
+         recorded.error().message() +
+         "): its coins are marked spent, and the next pass finds the child on the anchor and "
+         "records it");
     return fail(std::move(recorded).error());
   }
   if (theirs && !stand) sink(held + " — ours replaces it");
@@ -714,13 +782,21 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
 
 }  // namespace
 
-bool pushed_by_our_child(const StalledRefund& g, const engine::SwapEngine& engine,
-                         const chain::ChainView& chain) {
+bool stays_out(const StalledRefund& g, const chain::ChainView& chain) {
   if (!g.refund_txid) return false;
-  const tx::OutPoint anchor{*g.refund_txid, 1};
-  if (chain.spend_status(anchor).tag != SpendStatus::Tag::InMempool) return false;
-  const auto spender = chain.spend_txid(anchor);
-  return spender && engine.ledger().find(tx::OutPoint{*spender, 0}) != nullptr;
+  const uint32_t tip = chain.tip_height();
+  // With a deadline, nothing is pushed before its schedule begins.
+  if (g.clock && tip < g.clock->start_height) return false;
+  const auto anchored = chain.spend_status(tx::OutPoint{*g.refund_txid, 1});
+  // A child on the anchor, ours or anyone's: the push is under way (another's is a push already
+  // paying, replaced once the schedule reaches its cost).
+  if (anchored.tag == SpendStatus::Tag::InMempool) return true;
+  if (anchored.tag == SpendStatus::Tag::Confirmed) return false;
+  const auto pool = chain.mempool_package(*g.refund_txid);
+  if (!pool) return false;
+  // Within its schedule, each block until mined; without a deadline, once a block has come
+  // since it entered the mempool and did not take it (whatever the node estimates, if anything).
+  return g.clock || (pool->entry_height && *pool->entry_height < tip);
 }
 
 Status adopt_unrecorded_child(const store::SwapId& id, std::span<const uint8_t> parent_bytes,

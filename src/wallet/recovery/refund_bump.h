@@ -106,8 +106,11 @@ struct StalledRefund {
 // it pays what those coins carry, and says so, as long as that still outbids what the parent and
 // any child on its anchor pay. A child of ours already on the anchor is replaced by a higher one
 // once the rate passes its own, unless it already pays the ceiling. Another's is a push already
-// paying: it is replaced only once this block's push reaches what the replacement costs (said
-// once until then), and "ours replaces it" is said only once the node took ours. Every
+// paying: it is replaced only once this block's push reaches what the replacement costs, a fee
+// above the package it evicts whose package pays a higher rate (said once per child until then),
+// and "ours replaces it" is said only once the node took ours; one that costs more than the
+// ceiling to replace is one ALARM per transaction, naming the child, that cost, the ceiling and
+// the deadline at risk. Past its deadline (`clock`) a transaction still out is one ALARM. Every
 // replacement's package pays a higher rate than the one it evicts: when the preferred coins fall
 // short of this block's rate (at the ceiling, or past what they carry), the child is paid from
 // the fewest coins (a smaller child pays a higher rate for one fee), and when no choice of coins
@@ -117,16 +120,23 @@ struct StalledRefund {
 // the child links them on the chain (its change is then kept as onboarding change). Lines: bumps
 // gated off (`reserve_bumps_allowed` false), no coin to pay, a ceiling below what the child needs,
 // undecodable refund bytes, a child of ours holding, the node's refusal, or the push made.
-// Errors of the reserve heal, the key issue and the ledger unchanged; when the ledger cannot
-// record a child the node took, its coins are marked spent (best effort) and the error returned.
+// Errors of the reserve heal, the key issue and the ledger unchanged (a lease that cannot be
+// released after the node refused the package carries that refusal in its text); when the ledger
+// cannot record a child the node took, an ALARM says so, its coins are marked spent (best effort)
+// and the error returned.
 Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engine,
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink);
 
-// Whether a child of ours (its change in our ledger) holds the parent's anchor in the mempool:
-// the push is under way, and each pass puts it to this block's rate again.
-bool pushed_by_our_child(const StalledRefund& parent, const engine::SwapEngine& engine,
-                         const chain::ChainView& chain);
+// Whether `parent`, a transaction of ours that must be mined (a refund, a completion, a claim),
+// is pushed this block: the one rule every loop follows. It is while it stays out of blocks: it
+// waits in the node's mempool and a child holds its anchor (ours, or anyone's: another's is a
+// push already paying, replaced once the schedule reaches its cost), or a block came since it
+// entered the mempool and did not take it, whether or not the node gives a fee estimate. With a
+// deadline (`clock`) it is pushed from its schedule's first block on, each block until mined, and
+// not before. A transaction the node refused is pushed by the caller that heard the refusal.
+// False once mined, out of the mempool, or when the node does not say.
+bool stays_out(const StalledRefund& parent, const chain::ChainView& chain);
 
 // A child of ours on the anchor (output 1) of `parent_bytes` that the ledger does not hold (its
 // write failed once the node had taken it), in the mempool or in a block: recorded once proved

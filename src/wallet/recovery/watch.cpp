@@ -127,8 +127,9 @@ Result<std::optional<std::string>> guard_step(
   };
   switch (QV_TRY(g.watchtower.tick(chain, congested))) {
     case WatchtowerTick::Waiting:
-      // Our refund that a child of ours pushes: put to this block's rate again until mined.
-      if (refund_bump::pushed_by_our_child(stalled, engine, chain)) QV_CHECK(push());
+      // Our refund out of blocks (whoever's child holds its anchor): put to this block's rate
+      // until mined.
+      if (refund_bump::stays_out(stalled, chain)) QV_CHECK(push());
       return stays;
     case WatchtowerTick::RefundFired:
       sink(sid + ": dead-device refund FIRED — the pre-armed refund is on the wire");

@@ -241,10 +241,10 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
   const auto [rate, label] = chosen_feerate(ctx.chain, ctx.options.feerate_override);
   BackstopTick tick =
       QV_TRY(app.backstop_decide(ctx.engine.store(), ctx.chain, ctx.options.assume_congested));
-  // Our refund, refused by the node (or pending under fee pressure), or already pushed by a child
-  // of ours: one push at this block's rate, as `watch` and `recover` make it, from as many
-  // reserve coins as it needs, then other free confirmed coins, replacing our child once the
-  // rate passes its own.
+  // Our refund, refused by the node (or pending under fee pressure), or staying out of blocks
+  // (refund_bump::stays_out: whoever's child holds its anchor): one push at this block's rate, as
+  // every loop makes it, from as many reserve coins as it needs, then other free confirmed coins,
+  // replacing our child once the rate passes its own and another's once it reaches its cost.
   if (const auto id = app.context().swap_session_id()) {
     refund_bump::StalledRefund stalled;
     stalled.swap_session_id = *id;
@@ -257,7 +257,7 @@ Status backstop_step(const StepContext& ctx, app::SwapApp& app) {
       fee_refusal::report(ctx, *id, "pre-armed refund", stalled.refund_bytes, *refusal,
                           kRefundPushed);
     if (tick.kind == BackstopTick::Kind::KeepWaiting ||
-        refund_bump::pushed_by_our_child(stalled, ctx.engine, ctx.chain)) {
+        refund_bump::stays_out(stalled, ctx.chain)) {
       QV_TRY(refund_bump::bump_stalled_refund(stalled, ctx.engine, ctx.chain,
                                               ctx.options.feerate_override, true, ctx.sink));
       tick = BackstopTick::bump(backstop_driver::BumpTarget::Refund);
