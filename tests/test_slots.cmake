@@ -1,35 +1,101 @@
 # Read by ctest after every test program has listed its tests (see tests/CMakeLists.txt): the
-# slots each takes out of the four a core has. A test keeps four (one a core), or three when it
-# needs the real node, unless it mostly waits: the figures come from the processor time each
-# test used over its wall-clock time in a whole run, one slot under a third, two under half. A
-# test that starts several busy wallets at once takes a whole core whatever its label says.
+# slots each test takes out of the four a core has. A test takes four (one a core) unless it is
+# named here. Those that mostly wait take one (they used under a third of a core over a whole run)
+# or two (under half), except where a test times something: a test that waits a bounded time for
+# an answer keeps its core. The scans that must read thousands of relay events within one pass
+# take eight, two cores to themselves: beside other tests a pass ran out of time and named a
+# relay. A test added later takes four until it is measured.
 set(test_slots_1
-    "^Discovery/HostileRelayFirst\\."
-    "^DiscoverOffer/(TakeLoop|ExpiringTake|RefusedReply)\\."
-    "^Discover(Meeting|BackOff|Budget|Serve)\\."
-    "^ServeHostile\\.")
+    "^DiscoverBackOff\\.ARelayThatDropsRightAfterItOpensIsBackedOffAndNamed( |$)"
+    "^DiscoverBudget\\.TheFirstPassBoundsTheOpeningOfTheRelays( |$)"
+    "^DiscoverJunk\\.AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved( |$)"
+    "^DiscoverMeeting\\.MakerAndTakerMeetAndTheTicketDialsTheMakersOnion( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiredOnArrival( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringBeforeItsReplyCouldReachTheRelays( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringBetweenAcceptanceAndReply( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringBetweenAcceptanceAndReplyBeforeAGenuineTakeOfTheSamePass( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringDuringTheScan( |$)"
+    "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/WithAWindowTooShortForATaker( |$)"
+    "^DiscoverOffer/RefusedReply\\.EndsThatRendezvousOnlyAndTheMakerMeetsTheNextTake/OneRelayRefusesItSoTheQuorumIsMissed( |$)"
+    "^DiscoverOffer/TakeLoop\\.KeepsTheDeadlineAndBoundsTheOnionsOfOnePass/MeetsTheGenuineTakeBehindThem( |$)"
+    "^DiscoverOffer/TakeLoop\\.KeepsTheDeadlineAndBoundsTheOnionsOfOnePass/StopsAtItsDeadline( |$)"
+    "^DiscoverServe\\.ATakerWhoNeverDialsIsChargedATakeAndVanish( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/CapsSubscriptionsAtTwenty( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/CutsEveryMessageMidFrame( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/DripsItsUpgrade( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/FloodsPingsAndNeverReads( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/Silent( |$)"
+    "^RegtestFeeFloor\\.AFloorAboveTheSwapsFeesEndsInBothRefundsPushedFromTheReserve( |$)"
+    "^RegtestFeeFloor\\.AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls( |$)"
+    "^RegtestFeeFloor\\.ALiveLoopsRefundPushRisesEachBlockUntilABlockTakesIt( |$)"
+    "^RegtestFeeFloor\\.ARefundAtAGivenFeerateEndsTheSwapAsARefundNotACompletion( |$)"
+    "^RegtestNodeAnswer\\.TheLoopsAskTheChainAgainWhenTheNodeComesBack( |$)"
+    "^RegtestNodeFaults\\.ANodeWithoutItsTransactionIndexIsRefusedByName( |$)"
+    "^RegtestOnionSwap\\.MakeOnionAndTakeOverFakeTorsEndInCompletion( |$)"
+    "^RegtestOutage\\.ALiveSwapReportsTheNodeGoingAndComingOnceAndTheBackstopOnChange( |$)"
+    "^RegtestPushCeiling\\.ASmallSwapsRefundPushNeverPaysMoreThanTheRefundBringsBack( |$)"
+    "^RegtestRefund\\.KilledPartnerSurvivorRefundsAndRecoverBringsTheKilledRefundHome( |$)"
+    "^RegtestRefund\\.RoleRefusedSwapRefundsBothSidesByScriptPath( |$)"
+    "^ServeRegtest\\.ASwapLeftOutAtANodeDownStartTakesItsSlotOnceTheNodeAnswers( |$)"
+    "^ServeRegtest\\.AnExposedSwapOutlivesTheAcceptThreadAndIsDrivenToItsEnd( |$)"
+    "^ServeRegtest\\.KilledMidSwapAndRestartedDrivesTheSwapToItsEnd( |$)")
 set(test_slots_2
-    "^DiscoverJunk\\."
-    "^DiscoverOffer\\."
-    "^Regtest(FeeFloor|Outage|PushCeiling|Refund|NodeAnswer|DryRun|OwedEscrow|OnionSwap)\\."
-    "^ServeHttp\\.")
-set(test_slots_4
-    "^ServeRegtest\\.TwoServesSwapThroughTheApiToCompletionUnderLoad$")
+    "^Children/RegtestChildLeftTheChain\\.TheCoinsItSpentAreHeldAgainAndItsChangeNoLongerCounts/OneCoinOneBlockDeep( |$)"
+    "^Children/RegtestChildLeftTheChain\\.TheCoinsItSpentAreHeldAgainAndItsChangeNoLongerCounts/ReserveSpentElsewhere( |$)"
+    "^DiscoverJunk\\.JunkAtTheTakesSecondDoesNotHideItFromTheMaker( |$)"
+    "^DiscoverJunk/JunkAtTheOffersSecond\\.NeverReadsAsAnEmptyAnswer/OnRelaysThatCutEveryAnswerAt99( |$)"
+    "^DiscoverJunk/JunkFlood\\.WithoutProofOfWorkHidesNeitherTheTakeNorTheOffer/CutAt50NewestFirst( |$)"
+    "^DiscoverOffer\\.JunkTakesAreCountedInOneLinePerPass( |$)"
+    "^DiscoverOffer/RefusedReply\\.EndsThatRendezvousOnlyAndTheMakerMeetsTheNextTake/EveryRelayRefusesIt( |$)"
+    "^DiscoverScan\\.AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry( |$)"
+    "^DiscoverScan\\.EachPassSaysPerRelayHowManyTextsItCouldNotRead( |$)"
+    "^DiscoverServe\\.ASettlingTakeDialsTheRendezvousAndHandsOverToTheSwap( |$)"
+    "^DiscoverServe\\.TheDiscoveredTicketCarriesSwapTakeIntoTheHandshake( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/ClosesEverySubscriptionForAuth( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/PingsAndDropsSilentClients( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/ServesForgedCopiesListedFirst( |$)"
+    "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/ServesForgedCopiesListedLast( |$)"
+    "^RegtestAnchorPush\\.UnderTheCeilingTheChildIsPaidFromTheFewestCoinsAndItsRateOnlyRises( |$)"
+    "^RegtestDryRun\\.RecoverDryRunLeavesTheDataDirectoryByteForByte( |$)"
+    "^RegtestFeeFloor\\.ARevealedCompletionASpikeDroppedIsPushedAndNoOwedEscrowIsRefunded( |$)"
+    "^RegtestLedgerFollows\\.AWatchRegistersTheCoinItsSwapPaidWhenItSeesTheExitConfirmed( |$)"
+    "^RegtestLostSetup\\.ALostBroadcastAnswerIsGuardedAndRefunded( |$)"
+    "^RegtestLostSetup\\.WatchWaitsForTheNodeToGuardASwapKnownOnlyFromItsSidecar( |$)"
+    "^RegtestNodeAnswer\\.ANodeThatAnswersOnlyWithErrorsOrNamesNoChainHasNotAnswered( |$)"
+    "^RegtestNodeOutage\\.ASwapDoesNotStartWhileTheNodeIsUnreachable( |$)"
+    "^RegtestOnboard\\.TheSplitPaysTheNodesFloorForItsSizeAndARefusedOneIsRebuilt( |$)"
+    "^RegtestOwedEscrow\\.AnEscrowWhosePartnerCanNeverConfirmIsRefundedAtMaturity/XMaker( |$)"
+    "^RegtestOwedEscrow\\.AnEscrowWhosePartnerCanNeverConfirmIsRefundedAtMaturity/XTaker( |$)"
+    "^RegtestOwedEscrowAlternative\\.ThePartnerCouldCompleteInsteadOfSpendingItsUnitBack( |$)"
+    "^RegtestOwedUnit\\.APartnerThatDoubleSpendsItsSetupInTheMempoolGetsOurSpendBackAtOnce( |$)"
+    "^RegtestOwedUnit\\.TheLearnersWatchSpendsNothingBackWhileTheHoldersSetupCanConfirm( |$)"
+    "^RegtestPresignedSetup\\.OnceTheSecretIsOutOurSetupGoesOutBesideTheirs/BothOut( |$)"
+    "^RegtestRefund\\.WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund( |$)"
+    "^RegtestReorg\\.ACompletionBlockedWhileTheirsTookOurEscrowFailsEachCommand( |$)"
+    "^RegtestReorg\\.ACompletionLeftOutUntilTheirRefundConfirmedEndsTheSwapAsLostInEachCommand( |$)"
+    "^RegtestReorg\\.ACompletionWaitsUntilItsSendersOwnEscrowIsBack( |$)"
+    "^RegtestReorg\\.ALearnerWhoseClaimTookTheHoldersEscrowNeverRefundsTheEscrowItOwes( |$)"
+    "^RegtestReorg\\.AWatchGuardsUntilTheExitIsSettledDeepAndSendsWhatAReorganisationTookOut( |$)"
+    "^RegtestReorg\\.AWatchSendsItsCompletionAgainWhileTheReorganisationLeftItOut( |$)"
+    "^RegtestReorg\\.OurEscrowSweptWhileTheirSetupCanNeverReturnEndsTheSwapAsLost( |$)"
+    "^RegtestReorg\\.OurWaitingCompletionIsPushedBeforeTheirRefundMatures( |$)"
+    "^RegtestReorg\\.RunningSwapLoopsSendTheirSetupsAgainAfterAReorganisation( |$)"
+    "^RegtestReorg\\.ThePartnersEscrowRefundedWhileWeWereAwayLeavesUsOurUnit( |$)"
+    "^RegtestReorg\\.TheSpendBackOutbidsAnyChildUpToTheUnitAndTheLedgerCountsTheLastOne( |$)"
+    "^RegtestReorg\\.WhenTheirSetupCanNeverReturnOurUnitIsSpentBackAndTheSwapEnds( |$)")
+set(test_slots_8
+    "^DiscoverScan/ServedBesideTheOffer\\."
+    "^DiscoverOffer/ServedBesideTheTake\\."
+    "^DiscoverMeeting\\.FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime( |$)")
 
 # Set once per test: a second set would add a second group of slots, not replace the first.
 foreach(test_slot_list IN LISTS test_slot_lists)
   foreach(test_slot_name IN LISTS ${test_slot_list})
-    if(test_slot_list MATCHES "_node$")
-      set(test_slot_count 3)
-    else()
-      set(test_slot_count 4)
-    endif()
-    set(test_slot_found FALSE)
-    foreach(test_slot_weight 1 2 4)
+    set(test_slot_count 4)
+    foreach(test_slot_weight 1 2 8)
       foreach(test_slot_pattern IN LISTS test_slots_${test_slot_weight})
-        if(NOT test_slot_found AND test_slot_name MATCHES "${test_slot_pattern}")
+        if(test_slot_name MATCHES "${test_slot_pattern}")
           set(test_slot_count ${test_slot_weight})
-          set(test_slot_found TRUE)
         endif()
       endforeach()
     endforeach()
