@@ -190,12 +190,13 @@ INSTANTIATE_TEST_SUITE_P(DiscoverScan, ServedBesideTheOffer, ::testing::ValuesIn
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A maker's `discover offer`, its take scans kTakeScanSecs apart (each reads some 1,300 events a
-// relay here, within that time on two busy cores), and the test as the taker: its genuine take
+// relay here: on two busy cores with other tests beside it a pass of 4 s was cut short and named
+// the relay), and the test as the taker: its genuine take
 // dated kGenuineAge back, stored after what the stranger puts beside it (the relays list the
 // newest first, so the order of storing does not matter, and no take scan sees the take alone).
 // The maker answers the take, and names no relay. Each layout used to leave the take unseen pass
 // after pass, with no relay named: the taker never met the maker.
-constexpr uint64_t kTakeScanSecs = 4;
+constexpr uint64_t kTakeScanSecs = 8;
 
 class ServedBesideTheTake : public ::testing::TestWithParam<Layout> {};
 
@@ -235,7 +236,7 @@ TEST_P(ServedBesideTheTake, TheMakerAnswersTheTakeAndNamesNoRelay) {
       net::nostr::relay::RelayPool::from_connections(junk_kit::straight_to(relays.set)));
   discovery::ingest::Ingest ingest;
   std::string ticket;
-  const auto until = landed + 40s;
+  const auto until = landed + std::chrono::seconds(10 * kTakeScanSecs);
   while (ticket.empty() && std::chrono::steady_clock::now() < until) {
     for (const auto& entry : genuine.scan_replies(net, ingest, junk_kit::context_now(), 2s)) {
       if (!entry) continue;
