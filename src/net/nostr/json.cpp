@@ -160,12 +160,7 @@ Result<Json> Parser::object() {
   JsonObject members;
   bool closed = QV_TRY(open_container('}'));
   while (!closed) {
-    auto key = QV_TRY(string());
-    skip_whitespace();
-    if (at_end()) return refuse("json: unexpected end of input");
-    if (input_[pos_] != ':') return refuse("json: unexpected character");
-    ++pos_;
-    skip_whitespace();
+    auto key = QV_TRY(member_key());
     auto member = QV_TRY(value());
     // Objects from relays are small: a linear scan is cheaper than a set.
     for (const auto& [k, v] : members) {
@@ -175,6 +170,15 @@ Result<Json> Parser::object() {
     closed = QV_TRY(after_element('}', "json: expected , or } in object"));
   }
   return Json::object(std::move(members));
+}
+
+Result<std::string> Parser::member_key() {
+  auto key = QV_TRY(string());
+  skip_whitespace();
+  if (at_end()) return refuse("json: unexpected end of input");
+  if (!take(':')) return refuse("json: unexpected character");
+  skip_whitespace();
+  return key;
 }
 
 Result<std::string> Parser::string() {
@@ -334,18 +338,8 @@ Status Parser::skip_value() {
   // The containers open around the position, innermost last: the stack grows on the heap with
   // the text, never the call stack.
   std::vector<char> open;
-  std::string scratch;
   // After `[` or `,` in an array a value follows; after `{` or `,` in an object a key, its colon
   // and then a value.
-  const auto key_and_colon = [&]() -> Status {
-    scratch.clear();
-    scratch = QV_TRY(string());
-    skip_whitespace();
-    if (at_end()) return refuse("json: unexpected end of input");
-    if (!take(':')) return refuse("json: unexpected character");
-    skip_whitespace();
-    return {};
-  };
   for (;;) {
     // A value starts at the position.
     if (at_end()) return refuse("json: unexpected end of input");
@@ -358,11 +352,11 @@ Status Parser::skip_value() {
         // An empty container is a whole value.
       } else {
         open.push_back(c);
-        if (c == '{') QV_CHECK(key_and_colon());
+        if (c == '{') QV_CHECK(member_key());
         continue;
       }
     } else if (c == '"') {
-      scratch = QV_TRY(string());
+      QV_CHECK(string());
     } else if (c == 't') {
       QV_CHECK(literal("true", Json::boolean(true)));
     } else if (c == 'f') {
@@ -396,7 +390,7 @@ Status Parser::skip_value() {
       const bool in_array = open.back() == '[';
       if (take(',')) {
         skip_whitespace();
-        if (!in_array) QV_CHECK(key_and_colon());
+        if (!in_array) QV_CHECK(member_key());
         break;
       }
       if (take(in_array ? ']' : '}')) {
@@ -415,12 +409,7 @@ Result<Json> Parser::object_with(std::span<const std::string_view> wanted) {
   JsonObject members;
   bool closed = QV_TRY(open_container('}'));
   while (!closed) {
-    auto key = QV_TRY(string());
-    skip_whitespace();
-    if (at_end()) return refuse("json: unexpected end of input");
-    if (input_[pos_] != ':') return refuse("json: unexpected character");
-    ++pos_;
-    skip_whitespace();
+    auto key = QV_TRY(member_key());
     if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
       auto member = QV_TRY(value());
       for (const auto& [k, v] : members) {

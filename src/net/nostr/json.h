@@ -110,6 +110,8 @@ class Parser {
   Result<bool> open_container(char close);
   // After an element: consumes "," (false) or the closing bracket (true).
   Result<bool> after_element(char close, const char* expected);
+  // An object member's key and its colon, and the whitespace after it.
+  Result<std::string> member_key();
   Status utf8_sequence(std::string& out);
   Status unicode_escape(std::string& out);
 
