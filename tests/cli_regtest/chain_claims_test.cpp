@@ -34,20 +34,6 @@ namespace fs = std::filesystem;
 using chain::Json;
 using Change = testing::RpcCountProxy::ReplyChange;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The wallet's files without the spend lookups' memory, which is compared by itself.
-std::map<std::string, std::string> ledger_and_records(const fs::path& dir) {
-  auto files = wallet_files(dir);
-  std::erase_if(files, [](const auto& f) {
-    return fs::path(f.first).filename() == chain::ScanMemory::kFileName;
-  });
-  return files;
-}
-
 std::pair<std::string, uint32_t> split_outpoint(const std::string& op) {
   return {op.substr(0, 64), static_cast<uint32_t>(std::stoul(op.substr(65)))};
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "chain/scan_memory.h"
 #include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
 #include "support/ledger_check.h"
@@ -95,6 +96,19 @@ std::map<std::string, std::string> wallet_files(const std::filesystem::path& dir
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   return files;
+}
+
+std::map<std::string, std::string> ledger_and_records(const std::filesystem::path& dir) {
+  auto files = wallet_files(dir);
+  std::erase_if(files, [](const auto& f) {
+    return std::filesystem::path(f.first).filename() == chain::ScanMemory::kFileName;
+  });
+  return files;
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,

@@ -83,6 +83,10 @@ void onboard_home(testing::RegtestNode& node, const testing::FinishedHome& h,
 // Every file under `dir` by relative name with its bytes, the lock files aside (a run that opens
 // the wallet takes them).
 std::map<std::string, std::string> wallet_files(const std::filesystem::path& dir);
+// `wallet_files` without the spend lookups' memory, which a test looks at by itself.
+std::map<std::string, std::string> ledger_and_records(const std::filesystem::path& dir);
+// The bytes of one file (empty when it cannot be read).
+std::string file_bytes(const std::filesystem::path& p);
 // The names whose presence or bytes differ between two listings.
 std::vector<std::string> changed_files(const std::map<std::string, std::string>& a,
                                        const std::map<std::string, std::string>& b);

@@ -27,20 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Change = testing::RpcCountProxy::ReplyChange;
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The wallet's files without the spend lookups' memory, which a test looks at by itself.
-std::map<std::string, std::string> ledger_and_records(const fs::path& dir) {
-  auto files = wallet_files(dir);
-  std::erase_if(files, [](const auto& f) {
-    return fs::path(f.first).filename() == chain::ScanMemory::kFileName;
-  });
-  return files;
-}
-
 void pump_for(CliSession& s, std::chrono::milliseconds d) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until && s.pump(50)) {
