@@ -98,7 +98,9 @@ TEST(ServeHttp, RoutesAnswerOverARealSocket) {
   for (const char* line : {R"([1,"api: swap accepted"])", R"("swap refused: node offline or reconcile failed")",
                            R"("api: onboard accepted")", R"("onboard refused: no [node] configured")"})
     EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
-  EXPECT_NE(serve.session().err().find("[quorvane] swap refused: node offline or reconcile failed\n"),
+  // The API may show the event before this test has read the line from standard error.
+  EXPECT_NE(serve.session().wait_err("[quorvane] swap refused: node offline or reconcile failed\n", 0,
+                                     std::chrono::seconds(60)),
             std::string::npos);
 }
 
