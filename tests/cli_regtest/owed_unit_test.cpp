@@ -750,7 +750,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A block raced our poll and took ours alone; the partner double-spends its Setup's
         // input before our next pass.
         AttackCase{"HolderRecoverRaceThenDoubleSpend", false, Loop::Recover, Floor::Block, false,
-                   5'000, Race::DoubleSpendFirst}),
+                   5'000, Race::DoubleSpendFirst},
+        // The same attack while `swap --make` waits for a taker, holding the wallet.
+        AttackCase{"LearnerMakeWaitBlockFloor", true, Loop::MakeWait, Floor::Block}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
