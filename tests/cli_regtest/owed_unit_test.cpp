@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "support/regtest_coins.h"
 #include "tx/escrow.h"
 #include "tx/sighash.h"
+#include "wallet/peer/ticket.h"
+#include "wallet/peer/transport.h"
 
 namespace quorvane::cli_regtest::owed_unit_test {
 namespace {
@@ -435,6 +438,9 @@ enum class Loop {
   Watch,     // `watch --poll-secs 1`
   Recover,   // `recover` once a block
   MakeWait,  // `swap --make` waiting for a taker that never comes (it holds the wallet)
+  // `swap --make` met by a taker that completes the ticket's rendezvous and then says nothing: the
+  // negotiation waits for its first message (it holds the wallet)
+  MakeStalledPeer,
 };
 enum class Floor {
   None,   // blocks take everything
@@ -586,6 +592,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
 
   std::string logs = s.logs;
   std::unique_ptr<CliSession> loop;
+  std::optional<wallet::transport::TcpTransport> silent_taker;
   // One pass of our wallet before a block: a loop gets three seconds, `recover` one run.
   const auto pass = [&] {
     if (c.loop == Loop::Recover) {
@@ -602,6 +609,22 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
                        with({"--make", "127.0.0.1:" + std::to_string(testing::free_loopback_port()),
                              "--accept-timeout-secs", "900"},
                             kFast));
+    }
+    if (c.loop == Loop::MakeStalledPeer && !silent_taker) {
+      // A taker that meets the ticket and then never sends its hello.
+      const std::string marker = "swap ticket (send this whole line to your taker): ";
+      const size_t at = loop->wait_err(marker);
+      ASSERT_NE(at, std::string::npos) << loop->err();
+      const auto ticket =
+          wallet::ticket::Ticket::decode(loop->err().substr(at, loop->err().find('\n', at) - at));
+      ASSERT_TRUE(ticket.has_value()) << loop->err();
+      auto peer = wallet::transport::TcpTransport::connect_retrying(
+          ticket->addr(), 5, std::chrono::milliseconds(200), {});
+      ASSERT_TRUE(peer.has_value()) << peer.error();
+      ASSERT_TRUE(wallet::ticket::taker_rendezvous(*peer, ticket->nonce).has_value());
+      silent_taker = std::move(*peer);
+      ASSERT_NE(loop->wait_err("ticket rendezvous ok — negotiating"), std::string::npos)
+          << loop->err();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until && !ended(*loop)) loop->pump(200);
@@ -657,6 +680,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
     }
   } else {
     // The waiting `swap --make` holds the wallet: the chain says when our completion is in.
+    EXPECT_FALSE(ended(*loop)) << loop->err();
     for (int i = 0; i < 6 && !completed(); ++i) {
       pass();
       node->mine(1);
@@ -751,8 +775,10 @@ INSTANTIATE_TEST_SUITE_P(
         // input before our next pass.
         AttackCase{"HolderRecoverRaceThenDoubleSpend", false, Loop::Recover, Floor::Block, false,
                    5'000, Race::DoubleSpendFirst},
-        // The same attack while `swap --make` waits for a taker, holding the wallet.
-        AttackCase{"LearnerMakeWaitBlockFloor", true, Loop::MakeWait, Floor::Block}),
+        // The same attack while `swap --make` waits for a taker, holding the wallet, and while it
+        // waits for a taker's first message in the negotiation.
+        AttackCase{"LearnerMakeWaitBlockFloor", true, Loop::MakeWait, Floor::Block},
+        AttackCase{"HolderMakeStalledPeerBlockFloor", false, Loop::MakeStalledPeer, Floor::Block}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

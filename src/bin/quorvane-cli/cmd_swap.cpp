@@ -237,8 +237,9 @@ Done cmd_swap(const Flags& flags) {
 
   // From here on this process holds the wallet while it waits for its partner: the chain pass over
   // the wallet's swaps runs whenever it comes due, as `watch` would run it.
+  ReorgWatch waiting;
   const auto guard = std::make_shared<ChainGuard>(
-      swap_chain_pass(step_context(wallet, *chain, wallet.config.data_dir, driver)),
+      swap_chain_pass(step_context(wallet, *chain, wallet.config.data_dir, driver), waiting),
       std::min<std::chrono::milliseconds>(poll, std::chrono::seconds(kWatchPollSecs)));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(

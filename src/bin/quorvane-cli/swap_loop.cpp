@@ -79,6 +79,14 @@ void backstop(const runner::StepContext& ctx, app::SwapApp& swap, BackstopLog& s
   if (auto st = runner::backstop_step(quiet, swap); !st) log(failed + st.error().display());
 }
 
+// The swaps an end loop's chain pass leaves to the loop's own step: its own, unless its steps are
+// further apart than a pass may be (then the pass re-enters it as recovery does, which is what
+// its step does).
+std::vector<SessionId> left_to_its_step(std::chrono::milliseconds poll, const SessionId& id) {
+  if (poll > kWatchPoll) return {};
+  return {id};
+}
+
 // Whether the swap's record ended as lost (its ALARM was said when it was written).
 bool ended_lost(const runner::StepContext& ctx, const SessionId& id) {
   const auto record = ctx.engine.store().get(id);
@@ -130,7 +138,7 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
   log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
   const auto id = swap.context().swap_session_id();
   // Every swap of the wallet, this one included, between the guard's passes too.
-  guard.set_pass(swap_chain_pass(ctx));
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg));
   for (;;) {
     backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
     recovery_pass(ctx, {});
@@ -173,8 +181,9 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
       log("completion babysit failed (retrying each pass, said again once it gets through): " +
           completion_failure_text(e));
   };
-  // The wallet's other swaps, between this loop's own steps.
-  guard.set_pass(swap_chain_pass(ctx, {id}));
+  // The wallet's other swaps between this loop's own steps, and this one too when its steps are
+  // further apart than a pass may be.
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg, left_to_its_step(poll, id)));
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
@@ -212,8 +221,9 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
   log("swap routed to the refund exit: " + why);
   log("babysitting the refund until it confirms (Ctrl-C is safe; `recover` resumes)");
   store::SwapPhase terminal;
-  // The wallet's other swaps, between this loop's own steps.
-  guard.set_pass(swap_chain_pass(ctx, {id}));
+  // The wallet's other swaps between this loop's own steps, and this one too when its steps are
+  // further apart than a pass may be.
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg, left_to_its_step(poll, id)));
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto phase = runner::refund_babysit_step(ctx, id);
@@ -303,14 +313,14 @@ void ChainGuard::sleep(std::chrono::milliseconds d) {
   }
 }
 
-std::function<void()> swap_chain_pass(const runner::StepContext& ctx, std::vector<SessionId> skip) {
+std::function<void()> swap_chain_pass(const runner::StepContext& ctx, ReorgWatch& reorg,
+                                      std::vector<SessionId> skip) {
   auto said = std::make_shared<StepLines>();
-  auto reorg = std::make_shared<ReorgWatch>();
-  return [ctx, skip = std::move(skip), said, reorg] {
+  return [ctx, &reorg, skip = std::move(skip), said] {
     const runner::StepContext quiet{ctx.engine, ctx.chain, said->filter(ctx.sink), ctx.data_dir,
                                     ctx.options};
     recovery_pass(quiet, skip);
-    reorg->check(ctx.engine.store(), ctx.chain, quiet.sink);
+    reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     said->step_done();
   };
 }
@@ -476,11 +486,13 @@ Done run_swap_over_transport(SwapRun run, std::shared_ptr<ChainGuard> shared_gua
   const LeaseClock clock(run.network != 0);
   // The end loops below read the node directly; only the idle ticks of this loop share answers.
   const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
+  LoopLogs logs;
   // The wallet's swaps keep their chain pass while the partner answers (or does not).
   if (!shared_guard)
     shared_guard = std::make_shared<ChainGuard>(
-        swap_chain_pass(ctx), std::min<std::chrono::milliseconds>(poll, kWatchPoll));
+        nullptr, std::min<std::chrono::milliseconds>(poll, kWatchPoll));
   ChainGuard& guard = *shared_guard;
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg));
   GuardedLink guarded(run.transport, guard);
   auto negotiated = runner::negotiate_swap(guarded, engine, *run.chain, clock, run.network,
                                            run.data_dir, secret.span());
@@ -512,13 +524,12 @@ Done run_swap_over_transport(SwapRun run, std::shared_ptr<ChainGuard> shared_gua
   const quorvane::chain::TickCachedView ticked(*run.chain);
   const runner::StepContext tick_ctx = step_context(*run.wallet, ticked, run.data_dir, run.driver);
   runner::StepFlags flags;
-  LoopLogs logs;
-  // Between two ticks (the poll may be longer than a pass may wait): the wallet's other swaps, and
-  // this one's Setups as each tick checks them.
-  const auto others = swap_chain_pass(ctx, {id});
+  // Between two ticks: the wallet's other swaps, and, when the ticks are further apart than a pass
+  // may be, this one's Setups as each tick checks them.
+  const auto others = swap_chain_pass(ctx, logs.reorg, {id});
   guard.set_pass([&, others] {
     others();
-    if (flags.setup_on_wire)
+    if (poll > kWatchPoll && flags.setup_on_wire)
       if (auto st = runner::live_setups_step(ctx, id); !st)
         log("setup check failed (retrying next poll): " + st.error().display());
   });

@@ -102,11 +102,6 @@ class ChainGuard {
   Clock::time_point next_;
 };
 
-// The pass a swap process runs over this wallet's swaps (recovery_pass, its lines said once while
-// they repeat, and the reorganisation check), skipping `skip` (a swap its loop drives itself).
-std::function<void()> swap_chain_pass(const quorvane::wallet::runner::StepContext& ctx,
-                                      std::vector<SessionId> skip = {});
-
 // A peer link whose reads keep the chain pass going while they wait: each read first waits for the
 // peer's next frame to begin, in slices no longer than the time to the guard's next pass, running
 // the pass between them, within the link's own i/o time-out; then reads the frame as the link
@@ -182,6 +177,13 @@ class ReorgWatch {
  private:
   std::map<SessionId, std::string> shown_;
 };
+
+// The pass a swap process runs over this wallet's swaps (recovery_pass, its lines said once while
+// they repeat, and the reorganisation check `reorg`, which the loop that checks each tick shares
+// so that no line is said twice), skipping `skip` (a swap its loop drives itself). `reorg` must
+// outlive the pass.
+std::function<void()> swap_chain_pass(const quorvane::wallet::runner::StepContext& ctx,
+                                      ReorgWatch& reorg, std::vector<SessionId> skip = {});
 
 // The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
 // loop would spin) or so large that the negotiation time-out derived from it (up to nine times
