@@ -564,9 +564,9 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
     stood.why_not = "the node cannot say what the coin it spends holds";
   } else {
     parent.escrow_value = sat_add(paid->first, outs);
-    const tx::Bytes p2tr(34, 0x00);
+    // Our escrow is a P2TR output: what it must hold not to be dust.
     const uint64_t escrow = record->params.escrow_sats().value_or(0);
-    const uint64_t dust = chain::policy::dust_threshold(p2tr);
+    const uint64_t dust = chain::policy::DUST_P2WSH_P2TR;
     refund_bump::StandTarget target;
     target.rate = blocks;
     target.beside_fee = o.fee;

@@ -710,9 +710,9 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     // coins pay within the ceiling), when that raises the parent's package at all.
     stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) +
                      " sats, and we may pay " +
-                     std::to_string(std::min(carried, schedule.ceiling)) + " (the " + ceiling_text +
-                     "; the " + std::to_string(coins.size()) + " coin(s) it may spend carry " +
-                     std::to_string(carried) + ")";
+                     std::to_string(std::min(carried, schedule.ceiling)) + ": the " +
+                     std::to_string(coins.size()) + " coin(s) it may spend carry " +
+                     std::to_string(carried) + ", within the " + ceiling_text;
     fee = std::min(fee, carried);
   }
   if (carried < fee) {
