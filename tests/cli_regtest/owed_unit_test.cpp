@@ -442,6 +442,9 @@ enum class Loop {
   // `swap --make` met by a taker that completes the ticket's rendezvous and then says nothing: the
   // negotiation waits for its first message (it holds the wallet)
   MakeStalledPeer,
+  // `swap --connect` dialling a partner that is not there yet, retry after retry (it holds the
+  // wallet)
+  Dial,
 };
 enum class Floor {
   None,   // blocks take everything
@@ -609,13 +612,13 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
       return;
     }
     if (!loop) {
-      loop = c.loop == Loop::Watch
-                 ? ours.start("watch", {"--poll-secs", "1"})
-                 : ours.start(
-                       "swap",
-                       with({"--make", "127.0.0.1:" + std::to_string(testing::free_loopback_port()),
-                             "--accept-timeout-secs", "900"},
-                            kFast));
+      const std::string nobody = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
+      if (c.loop == Loop::Watch)
+        loop = ours.start("watch", {"--poll-secs", "1"});
+      else if (c.loop == Loop::Dial)
+        loop = ours.start("swap", with({"--connect", nobody, "--connect-retries", "1000"}, kFast));
+      else
+        loop = ours.start("swap", with({"--make", nobody, "--accept-timeout-secs", "900"}, kFast));
     }
     if (c.loop == Loop::MakeStalledPeer && !silent_taker) {
       // A taker that meets the ticket and then never sends its hello.
@@ -686,7 +689,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
       node->mine(1);
     }
   } else {
-    // The waiting `swap --make` holds the wallet: the chain says when our completion is in.
+    // The waiting `swap` holds the wallet: the chain says when our completion is in.
     EXPECT_FALSE(ended(*loop)) << loop->err();
     for (int i = 0; i < 6 && !completed(); ++i) {
       pass();
@@ -694,7 +697,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
     }
     pass();
     loop->kill();
-    logs += "[our swap --make, waiting]\n" + loop->finish().err;
+    logs += "[our swap, waiting for its partner]\n" + loop->finish().err;
     recover_until_completed(*node, ours, s.sid, "our", logs);
   }
   // The partner's wallet comes back and follows the chain.
@@ -785,7 +788,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The same attack while `swap --make` waits for a taker, holding the wallet, and while it
         // waits for a taker's first message in the negotiation.
         AttackCase{"LearnerMakeWaitBlockFloor", true, Loop::MakeWait, Floor::Block},
-        AttackCase{"HolderMakeStalledPeerBlockFloor", false, Loop::MakeStalledPeer, Floor::Block}),
+        AttackCase{"HolderMakeStalledPeerBlockFloor", false, Loop::MakeStalledPeer, Floor::Block},
+        // And while `swap --connect` dials a partner that is not listening yet, retry after
+        // retry.
+        AttackCase{"LearnerDialBlockFloor", true, Loop::Dial, Floor::Block}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -81,8 +81,16 @@ struct DiscoverySession {
 // waits for them at most `open_wait`: a verb's first pass bounds their opening, and what has not
 // opened by then is not waited for (it goes on opening as the passes run). How the relays stand
 // is reported by report_relays.
+// `work()` beside a settling run's chain pass; a run that settles nothing has no chain to pass
+// over, and `work` just runs.
+template <class F>
+std::invoke_result_t<F&> beside_pass(ChainGuard* guard, F work) {
+  return guard ? while_guarded(*guard, std::move(work)) : work();
+}
+
 Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet,
-                                        std::chrono::milliseconds open_wait) {
+                                        std::chrono::milliseconds open_wait,
+                                        ChainGuard* guard = nullptr) {
   const config::WalletConfig& cfg = wallet->config;
   const uint16_t quorum_q = wallet->engine.manifests().active().quorum_q;
   if (auto refusal = discovery_config_refusal(cfg, quorum_q))
@@ -94,16 +102,18 @@ Res<DiscoverySession> discovery_session(std::unique_ptr<Wallet> wallet,
         "hint: set tor.mode = \"external\" and tor.exe_path in quorvane.toml "
         "(bridges: tor.bridges + tor.pt_dir if your network blocks Tor)"));
   log("tor: bootstrapping (up to 180 s)…");
-  if (auto up = tor->bootstrap(); !up)
+  if (auto up = beside_pass(guard, [&tor] { return tor->bootstrap(); }); !up)
     return usage_fail("tor bootstrap failed: " + up.error().display());
   if (!tor->status().bootstrapped) return usage_fail(refusal_text(discovery::Refusal::TorRequired));
   auto socks = tor->socks_addr();
   if (!socks) return usage_fail(socks.error().display());
   log("tor: ready, socks " + *socks);
 
-  RelayPool pool = RelayPool::connect_all(
-      *socks, cfg.discovery_relays, quorvane::net::nostr::relay::kRelayIoTimeout,
-      quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), open_wait));
+  RelayPool pool = beside_pass(guard, [&] {
+    return RelayPool::connect_all(
+        *socks, cfg.discovery_relays, quorvane::net::nostr::relay::kRelayIoTimeout,
+        quorvane::platform::deadline_after(quorvane::platform::monotonic_now(), open_wait));
+  });
   return DiscoverySession{.wallet = std::move(wallet),
                           .tor = std::move(tor),
                           .relays = std::make_unique<relays::PoolNet>(std::move(pool)),
@@ -219,12 +229,17 @@ class RefusalTally {
   std::vector<std::pair<std::string, uint64_t>> counts_;
 };
 
-// Sleeps so that scans start at least `interval_secs` apart, never past `deadline`.
+// Sleeps so that scans start at least `interval_secs` apart, never past `deadline`, running a
+// settling run's chain pass whenever it comes due meanwhile.
 void pace_scan(quorvane::platform::MonotonicTime last_start, uint64_t interval_secs,
-               quorvane::platform::MonotonicTime deadline) {
+               quorvane::platform::MonotonicTime deadline, ChainGuard* guard) {
   const auto pause =
       scan_pause(quorvane::platform::monotonic_now(), last_start, interval_secs, deadline);
-  if (pause.count() > 0) quorvane::platform::sleep_for(pause);
+  if (pause.count() <= 0) return;
+  if (guard)
+    guard->sleep(pause);
+  else
+    quorvane::platform::sleep_for(pause);
 }
 
 // The startup reconcile and the fee weather, before a settling verb touches the relays: a swap
@@ -375,11 +390,15 @@ Res<MeetOpts> meet_opts(const Flags& flags, bool is_offer) {
   return o;
 }
 
-// What a meeting verb holds once its start is done. The session's members go first when this
-// is released, then the chain view.
+// What a meeting verb holds once its start is done. The guard goes first when this is released,
+// then the session's members, then the chain view.
 struct Meeting {
   std::unique_ptr<BitcoinCoreChainView> chain;  // settling runs only
   DiscoverySession session;
+  // A settling run holds the wallet from its start: the chain pass over the wallet's open swaps
+  // runs while it waits for Tor, the relays and a partner, as `watch` would run it.
+  std::unique_ptr<ReorgWatch> reorg;
+  std::shared_ptr<ChainGuard> guard;
 };
 
 // The wallet, the chosen claim posture, the settlement preflight of a settling run, then the
@@ -393,9 +412,18 @@ Res<Meeting> start_meeting(const Flags& flags, const SettleOpts& settle, bool se
   if (chain) require_caught_up(*chain, *wallet);
   if (auto name = flags.value("claim-posture"))
     wallet->engine.claim_posture_override = QV_USAGE_TRY(parse_claim_posture(*name));
-  if (settling) QV_USAGE_CHECK(discovery_settlement_preflight(*wallet, *chain, settle));
-  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet), open_wait));
-  return Meeting{std::move(chain), std::move(session)};
+  std::unique_ptr<ReorgWatch> reorg;
+  std::shared_ptr<ChainGuard> guard;
+  if (settling) {
+    QV_USAGE_CHECK(discovery_settlement_preflight(*wallet, *chain, settle));
+    reorg = std::make_unique<ReorgWatch>();
+    guard = std::make_shared<ChainGuard>(
+        swap_chain_pass(step_context(*wallet, *chain, wallet->config.data_dir, settle.driver),
+                        *reorg),
+        std::chrono::seconds(kWatchPollSecs));
+  }
+  auto session = QV_USAGE_TRY(discovery_session(std::move(wallet), open_wait, guard.get()));
+  return Meeting{std::move(chain), std::move(session), std::move(reorg), std::move(guard)};
 }
 
 // The connected transport goes to the run loop `swap` uses, as an onion transport. The relays
@@ -415,7 +443,8 @@ Done hand_over(Meeting& m, const MeetOpts& o, quorvane::wallet::transport::TcpTr
                                          .poll_secs = o.settle.poll_secs,
                                          .block_x_delta = o.settle.block_x_delta,
                                          .jitter = o.settle.jitter,
-                                         .posture_source = o.settle.posture_source});
+                                         .posture_source = o.settle.posture_source},
+                                 m.guard);
 }
 
 // ---- scan -------------------------------------------------------------------------------------
@@ -530,12 +559,11 @@ std::string window_too_short(uint64_t end, uint64_t now, uint64_t reach) {
 // pass goes on with the next take, until the deadline or the offer's expiry comes or it has armed
 // kRefusedOnionsPerPass onions for refused takes. Only the maker's own failures are errors: its
 // tor, its mining, and a reply that reached no relay at all.
-Res<PassAnswer> answer_one_take(Meeting& m, protocol::MakerOffer& offer,
+Res<PassAnswer> answer_one_take(Meeting& m, const quorvane::settlement::params::Params& params,
+                                uint8_t network, protocol::MakerOffer& offer,
                                 std::vector<protocol::ScanEntry>& entries,
                                 quorvane::platform::MonotonicTime deadline) {
   DiscoverySession& s = m.session;
-  const auto& params = s.wallet->engine.params();
-  const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
   const uint64_t reach = protocol::reply_reach_secs(kPublishTiming, s.relays->relay_count());
   PassAnswer result;
   size_t next = 0;
@@ -618,7 +646,8 @@ Done discover_offer(const Flags& flags) {
   Meeting m = QV_USAGE_TRY(start_meeting(flags, o.settle, o.serve, kPublishTiming.answer_timeout));
   DiscoverySession& s = m.session;
   report_relays(s);
-  const auto& params = s.wallet->engine.params();
+  // A copy: the waits below read it while the chain pass works the wallet on a thread beside.
+  const quorvane::settlement::params::Params params = s.wallet->engine.params();
   const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
 
   auto offer = QV_USAGE_TRY(protocol::MakerOffer::compose(
@@ -666,18 +695,21 @@ Done discover_offer(const Flags& flags) {
     }
 
     const auto scan_start = now_mono();
-    auto entries =
-        offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
-                         secs_ms(o.poll_secs));
+    auto entries = beside_pass(m.guard.get(), [&] {
+      return offer.scan_takes(*s.relays, ingest, protocol::ScanContext(params, network, now_unix()),
+                              secs_ms(o.poll_secs));
+    });
     if (!report_pass("take scan", s.relays->last_pass(), !entries.empty()))
       warn_unreached("take scan");
     entries.insert(entries.begin(), std::make_move_iterator(carried.begin()),
                    std::make_move_iterator(carried.end()));
     carried.clear();
-    auto answered = QV_USAGE_TRY(answer_one_take(m, offer, entries, deadline));
+    auto answered = QV_USAGE_TRY(beside_pass(m.guard.get(), [&] {
+      return answer_one_take(m, params, network, offer, entries, deadline);
+    }));
     if (!answered.armed) {
       carried = std::move(answered.unexamined);
-      pace_scan(scan_start, o.poll_secs, deadline);
+      pace_scan(scan_start, o.poll_secs, deadline, m.guard.get());
       continue;
     }
     auto& armed = answered.armed;
@@ -693,7 +725,9 @@ Done discover_offer(const Flags& flags) {
       const uint64_t left = quorvane::sat_sub(window_end, now_unix());
       log("listening on the onion for the taker that holds this ticket (up to " +
           std::to_string(left) + "s)");
-      auto peer = armed->accept_taker(secs_ms(std::max<uint64_t>(left, 1)), line_sink());
+      auto peer = beside_pass(m.guard.get(), [&] {
+        return armed->accept_taker(secs_ms(std::max<uint64_t>(left, 1)), line_sink());
+      });
       if (peer) {
         offer.mark_dialed();
         log("onion rendezvous ok — negotiating");
@@ -727,12 +761,16 @@ Done discover_take(const Flags& flags) {
   Meeting m =
       QV_USAGE_TRY(start_meeting(flags, o.settle, !o.meet_only, std::chrono::milliseconds(0)));
   DiscoverySession& s = m.session;
-  const auto& params = s.wallet->engine.params();
+  // A copy: the waits below read it while the chain pass works the wallet on a thread beside.
+  const quorvane::settlement::params::Params params = s.wallet->engine.params();
   const uint8_t network = static_cast<uint8_t>(s.wallet->config.network);
 
   auto ingest = discovery::ingest::Ingest::frozen();
-  const auto entries = QV_USAGE_TRY(protocol::scan_offers(
-      *s.relays, ingest, protocol::ScanContext(params, network, now_unix()), secs_ms(o.wait_secs)));
+  const auto entries = QV_USAGE_TRY(beside_pass(m.guard.get(), [&] {
+    return protocol::scan_offers(*s.relays, ingest,
+                                 protocol::ScanContext(params, network, now_unix()),
+                                 secs_ms(o.wait_secs));
+  }));
   report_relays(s);
   const relays::PassReport& pass = s.relays->last_pass();
   if (!report_pass("offer scan", pass, !entries.empty()))
@@ -765,8 +803,9 @@ Done discover_take(const Flags& flags) {
   auto taking = QV_USAGE_TRY(protocol::TakerTake::compose(
       protocol::ScanContext(params, network, now_unix()), *chosen, o.lifetime));
   log("minting the take's proof of work…");
-  const auto published =
-      QV_USAGE_TRY(taking.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix()));
+  const auto published = QV_USAGE_TRY(beside_pass(m.guard.get(), [&] {
+    return taking.publish(*s.relays, s.quorum_q, kPublishTiming, now_unix());
+  }));
   report_publish("take publish", published);
   if (published.accepted_total < s.quorum_q)
     return usage_fail("the take reached only " + std::to_string(published.accepted_total) + " of " +
@@ -781,7 +820,9 @@ Done discover_take(const Flags& flags) {
   while (now_mono() < deadline) {
     const auto scan_start = now_mono();
     const protocol::ScanContext ctx(params, network, now_unix());
-    const auto replies = taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
+    const auto replies = beside_pass(m.guard.get(), [&] {
+      return taking.scan_replies(*s.relays, ingest, ctx, secs_ms(o.poll_secs));
+    });
     if (!report_pass("reply scan", s.relays->last_pass(), !replies.empty()))
       warn_unreached("reply scan");
     RefusalTally refused;
@@ -809,8 +850,9 @@ Done discover_take(const Flags& flags) {
       if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
       log("dialing the rendezvous onion at " + met->ticket.addr() + " over tor");
       const auto policy = quorvane::net::onion::onion_ticket_dial_policy(o.connect_retries);
-      auto peer =
-          protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay, line_sink());
+      auto peer = beside_pass(m.guard.get(), [&] {
+        return protocol::dial_rendezvous(*socks, *met, policy.retries, policy.delay, line_sink());
+      });
       if (!peer)
         return usage_fail(UsageError::followed_by(
             "the rendezvous dial failed: " + peer.error().display(),
@@ -820,7 +862,7 @@ Done discover_take(const Flags& flags) {
       return hand_over(m, o, std::move(*peer));
     }
     refused.log_line("reply");
-    pace_scan(scan_start, o.poll_secs, deadline);
+    pace_scan(scan_start, o.poll_secs, deadline, m.guard.get());
   }
   return usage_fail(
       "no rendezvous reply before the deadline — the maker went quiet or another taker holds its "

@@ -106,9 +106,8 @@ Res<TcpTransport> make_mode(const Wallet& wallet, uint8_t network, std::string_v
   return accept_with_rendezvous(listener, minted.nonce, deadline, address, guard);
 }
 
-Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
-                            uint32_t retries) {
-  QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
+// Dials a checked ticket's peer and meets it there.
+Res<TcpTransport> take_mode(const ticket::Ticket& t, uint32_t retries) {
   const std::string addr = t.addr();
   log("dialing swap-ticket peer at " + addr);
   auto peer = TcpTransport::connect_retrying(addr, retries, kDialPause, line_sink());
@@ -174,10 +173,10 @@ Res<TcpTransport> make_onion_mode(const Wallet& wallet, uint8_t network,
   }
 }
 
-Res<TcpTransport> take_onion_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
+// Dials a checked onion ticket's peer over Tor and meets it there.
+Res<TcpTransport> take_onion_mode(const ticket::Ticket& t,
                                   const quorvane::net::tor::TorRuntime& tor,
                                   std::optional<uint32_t> retries_flag) {
-  QV_USAGE_CHECK(t.validate(network, wallet.engine.params()));
   auto socks = tor.socks_addr();
   if (!socks) return usage_fail(tor_socks_unavailable(socks.error()));
   log("dialing onion swap-ticket peer at " + t.addr() + " over tor");
@@ -214,7 +213,8 @@ Done cmd_swap(const Flags& flags) {
   const auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   // The accept deadline must be a point the steady clock can hold.
   const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (accept_secs >= static_cast<uint64_t>(room.count()))
     return usage_fail("--accept-timeout-secs is too large");
 
@@ -274,7 +274,7 @@ Done cmd_swap(const Flags& flags) {
           "this swap needs Tor but [tor] mode is off — set tor.mode = \"external\" and "
           "tor.exe_path (bridges: tor.bridges + tor.pt_dir if your network blocks Tor)");
     log("tor: bootstrapping (up to 180 s)…");
-    if (auto up = tor->bootstrap(); !up)
+    if (auto up = while_guarded(*guard, [&tor] { return tor->bootstrap(); }); !up)
       return usage_fail("tor bootstrap failed: " + up.error().display());
     auto socks = tor->socks_addr();
     log("tor: ready, socks " + (socks ? *socks : std::string()));
@@ -283,7 +283,8 @@ Done cmd_swap(const Flags& flags) {
   const uint8_t network = static_cast<uint8_t>(wallet.config.network);
   const auto accept_for = std::chrono::milliseconds(
       std::min<uint64_t>(accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
-  Res<TcpTransport> peer = usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
+  Res<TcpTransport> peer =
+      usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
   if (make_onion) {
     peer = make_onion_mode(wallet, network, *tor, accept_secs, Clock::now() + accept_for, *guard);
   } else if (make) {
@@ -293,20 +294,23 @@ Done cmd_swap(const Flags& flags) {
       auto decoded = ticket::Ticket::decode(trim_pasted(*take));
       return usage_fail(decoded.error());
     }
+    QV_USAGE_CHECK(taken->validate(network, wallet.engine.params()));
+    // Dialling (with its retries and the ticket's rendezvous) runs beside the chain pass, and
+    // touches nothing of the wallet.
     if (tor)
-      peer = take_onion_mode(wallet, network, *taken, *tor, retries_flag);
+      peer = while_guarded(*guard, [&] { return take_onion_mode(*taken, *tor, retries_flag); });
     else
-      peer = take_mode(wallet, network, *taken, retries);
+      peer = while_guarded(*guard, [&] { return take_mode(*taken, retries); });
   } else if (listen) {
     peer = listen_mode(*listen, accept_secs, accept_for, *guard);
   } else if (connect) {
-    peer = connect_mode(*connect, retries);
+    peer = while_guarded(*guard, [&] { return connect_mode(*connect, retries); });
   } else {
     const quorvane::wallet::config::PeerConfig section = wallet.config.peer;
     if (section.listen && section.connect)
       return usage_fail("config sets both [peer] listen and connect — pass --listen or --connect");
     if (section.connect) {
-      peer = connect_mode(*section.connect, retries);
+      peer = while_guarded(*guard, [&] { return connect_mode(*section.connect, retries); });
     } else if (section.listen) {
       peer = listen_mode(*section.listen, accept_secs, accept_for, *guard);
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "chain/tick_cached_view.h"
 #include "crypto/secp.h"
@@ -311,6 +312,33 @@ void ChainGuard::sleep(std::chrono::milliseconds d) {
     if (left.count() <= 0) return;
     quorvane::platform::sleep_for(std::min(left, until_due()));
   }
+}
+
+PassBeside::PassBeside(ChainGuard& guard) : guard_(guard) {
+  try {
+    runner_ = std::thread([this] {
+      std::unique_lock lock(m_);
+      for (;;) {
+        wake_.wait_for(lock, guard_.until_due(), [this] { return stop_; });
+        if (stop_) return;
+        lock.unlock();
+        guard_.run_if_due();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    log(std::string("no thread for the chain pass to run beside this wait (") + e.what() +
+        "); waiting without it");
+  }
+}
+
+PassBeside::~PassBeside() {
+  {
+    const std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (runner_.joinable()) runner_.join();
 }
 
 std::function<void()> swap_chain_pass(const runner::StepContext& ctx, ReorgWatch& reorg,

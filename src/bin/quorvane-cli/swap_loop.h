@@ -6,16 +6,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "chain/bitcoin_core_view.h"
@@ -101,6 +105,33 @@ class ChainGuard {
   std::chrono::milliseconds every_;
   Clock::time_point next_;
 };
+
+// Runs `work()` (a wait that cannot be cut into slices: Tor's start, dialling the partner with
+// its retries, a relay scan) on this thread while a thread of its own runs the guard's pass each
+// time it comes due, and returns what `work` returned once the pass in progress, if any, has
+// ended. `work` must not touch the wallet: the pass does. It stays on this thread because what it
+// starts may be tied to the thread that started it (a child process that dies with its parent
+// thread). Where no thread can be started, `work` runs unguarded, and a line says so.
+class PassBeside {
+ public:
+  explicit PassBeside(ChainGuard& guard);
+  ~PassBeside();
+  PassBeside(const PassBeside&) = delete;
+  PassBeside& operator=(const PassBeside&) = delete;
+
+ private:
+  ChainGuard& guard_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread runner_;
+};
+
+template <class F>
+std::invoke_result_t<F&> while_guarded(ChainGuard& guard, F work) {
+  const PassBeside beside(guard);
+  return work();
+}
 
 // A peer link whose reads keep the chain pass going while they wait: each read first waits for the
 // peer's next frame to begin, in slices no longer than the time to the guard's next pass, running
