@@ -33,6 +33,9 @@ set(test_slots_2
     "^DiscoverOffer/RefusedReply\\.EndsThatRendezvousOnlyAndTheMakerMeetsTheNextTake/EveryRelayRefusesIt( |$)"
     "^DiscoverScan\\.AFloodOnOneRelayDoesNotStarveTheOfferTheOthersCarry( |$)"
     "^DiscoverScan\\.EachPassSaysPerRelayHowManyTextsItCouldNotRead( |$)"
+    "^DiscoverScan\\.AMessagePastWhatTheWalletReadsCostsThatMessageAlone( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/QuietRelaysAt500msEachWay( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/OneFreeEventOf64KiBAKey( |$)"
     "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/ClosesEverySubscriptionForAuth( |$)"
     "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/PingsAndDropsSilentClients( |$)"
     "^Discovery/HostileRelayFirst\\.TheScanFindsTheOfferAndMakerAndTakerMeet/ServesForgedCopiesListedFirst( |$)"
@@ -40,7 +43,9 @@ set(test_slots_2
 set(test_slots_8
     "^DiscoverScan/ServedBesideTheOffer\\."
     "^DiscoverOffer/ServedBesideTheTake\\."
-    "^DiscoverMeeting\\.FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime( |$)")
+    "^DiscoverMeeting\\.FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/ThousandFreeTextsAKeyAt250msEachWay( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/FourThousandFiveHundredFreeTextsAKeyAt500msEachWay( |$)")
 
 # Set once per test: a second set would add a second group of slots, not replace the first.
 foreach(test_slot_list IN LISTS test_slot_lists)

@@ -55,6 +55,17 @@ std::string upper_case_copy(const Bytes32& recipient, bool offers, uint64_t crea
 // deeper than the reader's cap (`nested`). Honest relays store and serve both as written.
 std::string free_text(const Bytes32& recipient, uint64_t created_at, bool nested);
 
+// A signed kind-4444 event to `recipient` without proof of work, dated `created_at`, whose text is
+// exactly `bytes` long (its content filled up to that): a relay that takes events that size stores
+// and serves it as written.
+std::string sized_free_text(const Bytes32& recipient, uint64_t created_at, size_t bytes);
+
+// A signed kind-4444 event to `recipient` without proof of work, dated `created_at`, whose content
+// is no text but a JSON object of `members` members ("aaa":10,"aab":10,…, nine bytes each, at
+// most 17,576), signed over that object as written: a relay that checks no field's type (the test
+// relay's core) stores and serves it.
+std::string object_content_text(const Bytes32& recipient, uint64_t created_at, size_t members);
+
 // Every event to every relay; each relay takes each one.
 void flood(std::vector<RelayConnection>& conns, const std::vector<Event>& evs);
 // Every event text to every relay, as it stands; each relay takes each one.

@@ -59,6 +59,11 @@ enum class Beside {
   Tags33,
   // n such events with a member of their own nested deep.
   Nested,
+  // n events without proof of work, each text 65,530 bytes long (within the 64 KiB a relay such
+  // as strfry takes), one a second after it: as a relay serves one, its message is longer than
+  // 64 KiB, and the whole connection used to fail over it ("relay: frame declares a payload over
+  // the cap"), pass after pass.
+  Big,
 };
 
 struct Layout {
@@ -71,6 +76,9 @@ struct Layout {
 std::ostream& operator<<(std::ostream& os, const Layout& l) {
   return os << l.name;
 }
+
+// The length of a big event's text.
+constexpr size_t kBigText = 65530;
 
 // Stores what `row` puts beside an event dated `at` to `to` (offers for the notice key, takes
 // for a maker's key) on every relay.
@@ -89,6 +97,13 @@ void store_beside(std::vector<junk_kit::RelayConnection>& conns, const Layout& r
       unpaid.erase(unpaid.begin() + static_cast<ptrdiff_t>(row.n) - 1);
       junk_kit::flood(conns, unpaid);
       junk_kit::flood_texts(conns, {junk_kit::upper_case_copy(to, offers, at + row.n)});
+      return;
+    }
+    case Beside::Big: {
+      std::vector<std::string> texts;
+      for (size_t k = 0; k < row.n; ++k)
+        texts.push_back(junk_kit::sized_free_text(to, at + 1 + k, kBigText));
+      junk_kit::flood_texts(conns, texts);
       return;
     }
     case Beside::Tags33:
@@ -182,6 +197,7 @@ const std::vector<Layout>& offer_layouts() {
        300},
       {"TextsWith33Tags", {"--order", "newest"}, Beside::Tags33, 200},
       {"TextsNestedDeep", {"--order", "newest"}, Beside::Nested, 200},
+      {"OneFreeEventOf64KiBAfterIt", {"--order", "newest"}, Beside::Big, 1},
   };
   return all;
 }
@@ -280,6 +296,7 @@ const std::vector<Layout>& take_layouts() {
        100},
       {"TextsWith33Tags", {"--order", "newest"}, Beside::Tags33, 200},
       {"TextsNestedDeep", {"--order", "newest"}, Beside::Nested, 200},
+      {"OneFreeEventOf64KiBAfterIt", {"--order", "newest"}, Beside::Big, 1},
   };
   return all;
 }
