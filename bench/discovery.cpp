@@ -306,6 +306,36 @@ void BM_ScanPassWithAForgedCopyRelay(benchmark::State& state) {
   state.counters["forged"] = static_cast<double>(dropped);
   state.counters["wall_ms"] = wall_ms;
 }
+// One relay-net scan pass with `filter` and `budget` for each run of `state`, over a new connection
+// to the relay on `port`, timed alone: `wall_ms` gets the last pass's wall time, `peak` the largest
+// heap growth of any, and `seen` the net and what the pass returned, outside the timing, before
+// the events are let go.
+template <class Seen>
+void time_passes(benchmark::State& state, uint16_t port,
+                 const discovery::relays::ScanFilter& filter, std::chrono::seconds budget,
+                 double& wall_ms, int64_t& peak, Seen seen) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<nostr::relay::RelayConnection> conns;
+    conns.push_back(dial(port));
+    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
+    const int64_t before = g_in_use.load();
+    g_peak = before;
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = net.scan(filter, budget);
+    wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    state.PauseTiming();
+    peak = std::max<int64_t>(peak, g_peak.load() - before);
+    seen(net, got);
+    got = {};
+    state.ResumeTiming();
+  }
+}
+
 // A kind-4444 event to `to` dated `at`, signed by a fresh key, whose id has at least 4 leading zero
 // bits (`paid`) or fewer.
 nostr::event::Event event_to(const std::array<uint8_t, 32>& to, uint64_t at, bool paid) {
@@ -409,28 +439,13 @@ void BM_PagedScanPassOverARealRelay(benchmark::State& state) {
   int64_t peak = 0;
   size_t requests = 0;
   bool found = false, cut = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<nostr::relay::RelayConnection> conns;
-    conns.push_back(dial(relay.port()));
-    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
-    const int64_t before = g_in_use.load();
-    g_peak = before;
-    state.ResumeTiming();
-
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = net.scan(filter, std::chrono::seconds(30));
-    wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
-    state.PauseTiming();
-    peak = std::max<int64_t>(peak, g_peak.load() - before);
-    requests = net.pool().last_tally()[0].pages;
-    found = std::find(got.begin(), got.end(), genuine) != got.end();
-    cut = !net.last_pass().cut_short.empty();
-    got = {};
-    state.ResumeTiming();
-  }
+  time_passes(
+      state, relay.port(), filter, std::chrono::seconds(30), wall_ms, peak,
+      [&](const discovery::relays::PoolNet& net, const std::vector<nostr::event::Event>& got) {
+        requests = net.pool().last_tally()[0].pages;
+        found = std::find(got.begin(), got.end(), genuine) != got.end();
+        cut = !net.last_pass().cut_short.empty();
+      });
   stop = true;
   if (stream.joinable()) stream.join();
   state.counters["requests"] = static_cast<double>(requests);
@@ -498,27 +513,12 @@ void BM_PassOverEventsAtTheCap(benchmark::State& state) {
   double wall_ms = 0;
   int64_t peak = 0;
   size_t proved = 0, returned = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<nostr::relay::RelayConnection> conns;
-    conns.push_back(dial(relay.port()));
-    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
-    const int64_t before = g_in_use.load();
-    g_peak = before;
-    state.ResumeTiming();
-
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = net.scan(filter, std::chrono::seconds(300));
-    wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
-    state.PauseTiming();
-    peak = std::max<int64_t>(peak, g_peak.load() - before);
-    returned = got.size();
-    proved = returned + net.last_pass().oversized;
-    got = {};
-    state.ResumeTiming();
-  }
+  time_passes(
+      state, relay.port(), filter, std::chrono::seconds(300), wall_ms, peak,
+      [&](const discovery::relays::PoolNet& net, const std::vector<nostr::event::Event>& got) {
+        returned = got.size();
+        proved = returned + net.last_pass().oversized;
+      });
   state.counters["events"] = static_cast<double>(proved);
   state.counters["returned"] = static_cast<double>(returned);
   state.counters["wall_ms"] = wall_ms;

@@ -68,6 +68,22 @@ std::optional<uint64_t> dated(const RelaySet& relays, const Bytes32& recipient,
   return std::nullopt;
 }
 
+void serve_offer(const RelaySet& relays, const DiscWallet& maker,
+                 const std::vector<std::string>& args, ServedOffer& out) {
+  std::vector<std::string> command = {"discover", "offer"};
+  command.insert(command.end(), args.begin(), args.end());
+  out.offer = maker.start(command);
+  const auto published = stdout_lines(*out.offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << out.offer->err();
+  out.ref = published[0];
+  const auto scanned = offer_on(relays, out.ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+  out.maker_key = scanned->offer.reply_key;
+  const auto at = dated(relays, craft::notice().xonly_bytes(), scanned->wrap_id);
+  ASSERT_TRUE(at);
+  out.offered_at = *at;
+}
+
 namespace {
 
 // A correctly signed take (or offer) for the other network, by a key of its own.

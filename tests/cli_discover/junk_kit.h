@@ -39,6 +39,17 @@ std::optional<net::discovery::protocol::ScannedOffer> offer_on(const RelaySet& r
 std::optional<uint64_t> dated(const RelaySet& relays, const Bytes32& recipient,
                               const Bytes32& wrap_id);
 
+// A maker's `discover offer` with `args` (after "discover offer"), its offer as a scanner on these
+// relays admits it, and the date its wrap carries; each step asserted.
+struct ServedOffer {
+  std::unique_ptr<CliSession> offer;
+  std::string ref;
+  Bytes32 maker_key{};  // the offer's reply key: takes are sealed to it
+  uint64_t offered_at = 0;
+};
+void serve_offer(const RelaySet& relays, const DiscWallet& maker,
+                 const std::vector<std::string>& args, ServedOffer& out);
+
 // `n` signed wraps to `recipient`, the k-th dated `created_at` + k * `step`, each sealing a
 // correctly signed take (or offer) for the other network, with no proof of work: what a stranger
 // makes in no time.

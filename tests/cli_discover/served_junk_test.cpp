@@ -348,17 +348,14 @@ TEST(DiscoverMeeting, FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime) {
   // A take scan reads some 3,000 events a relay here (13,000 with 4,500 texts a key), beside the
   // taker's offer scan: the default cadence (15 s, each scan's budget) leaves room for that on two
   // busy cores with the sanitizers on.
-  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "300"});
-  const auto published = stdout_lines(*offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << offer->err();
-  const std::string ref = published[0];
-  const auto scanned = junk_kit::offer_on(relays, ref);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-  const Bytes32 maker_key = scanned->offer.reply_key;
-  const auto offered_at = junk_kit::dated(relays, notice, scanned->wrap_id);
-  ASSERT_TRUE(offered_at);
-  junk_kit::flood_texts(stranger, texts_after(notice, texts, *offered_at));
-  junk_kit::flood_texts(stranger, texts_after(maker_key, texts, *offered_at));
+  junk_kit::ServedOffer served;
+  ASSERT_NO_FATAL_FAILURE(
+      junk_kit::serve_offer(relays, maker, {"--ttl-mins", "10", "--wait-secs", "300"}, served));
+  auto& offer = served.offer;
+  const std::string& ref = served.ref;
+  const Bytes32 maker_key = served.maker_key;
+  junk_kit::flood_texts(stranger, texts_after(notice, texts, served.offered_at));
+  junk_kit::flood_texts(stranger, texts_after(maker_key, texts, served.offered_at));
 
   // What the maker says from the taker's start on: the passes while the relays were still taking
   // the texts may have run out of time.

@@ -120,19 +120,16 @@ TEST_P(StrangerBesideEveryKey, MakerAndTakerMeet) {
   const DiscWallet taker({.relays = relays.config_list(), .torrc = torrc});
   const Bytes32 notice = craft::notice().xonly_bytes();
 
-  auto offer = maker.start({"discover", "offer", "--ttl-mins", "30", "--wait-secs", "1200"});
-  const auto published = stdout_lines(*offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << offer->err();
-  const std::string ref = published[0];
-  const auto scanned = junk_kit::offer_on(relays, ref);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-  const Bytes32 maker_key = scanned->offer.reply_key;
-  const auto offered_at = junk_kit::dated(relays, notice, scanned->wrap_id);
-  ASSERT_TRUE(offered_at);
+  junk_kit::ServedOffer served;
+  ASSERT_NO_FATAL_FAILURE(
+      junk_kit::serve_offer(relays, maker, {"--ttl-mins", "30", "--wait-secs", "1200"}, served));
+  auto& offer = served.offer;
+  const std::string& ref = served.ref;
+  const Bytes32 maker_key = served.maker_key;
   auto stranger = junk_kit::straight_to(relays);
   const auto storing = std::chrono::steady_clock::now();
-  store(stranger, row, notice, true, *offered_at);
-  store(stranger, row, maker_key, false, *offered_at);
+  store(stranger, row, notice, true, served.offered_at);
+  store(stranger, row, maker_key, false, served.offered_at);
   const auto stored_in = std::chrono::steady_clock::now() - storing;
 
   // What the maker says from the taker's start on.

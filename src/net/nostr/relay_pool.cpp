@@ -319,7 +319,7 @@ void put_window(std::vector<AskedWindow>& windows, const AskedWindow& w) {
 }
 
 // `settled` (sorted, disjoint, never touching) with [since, until] added.
-void settle(std::vector<Dates>& settled, uint64_t since, uint64_t until) {
+void settle_dates(std::vector<Dates>& settled, uint64_t since, uint64_t until) {
   settled.emplace_back(since, until);
   std::sort(settled.begin(), settled.end());
   std::vector<Dates> out;
@@ -334,7 +334,8 @@ void settle(std::vector<Dates>& settled, uint64_t since, uint64_t until) {
 }
 
 // The parts of [since, until] outside `settled`, in order.
-std::vector<Dates> unsettled(const std::vector<Dates>& settled, uint64_t since, uint64_t until) {
+std::vector<Dates> unsettled_dates(const std::vector<Dates>& settled, uint64_t since,
+                                   uint64_t until) {
   std::vector<Dates> out;
   uint64_t at = since;
   for (const auto& [a, b] : settled) {
@@ -826,7 +827,8 @@ std::vector<AskedWindow> RelayPool::planned(size_t index, const PagedFilter& fil
     }
     plan.push_back(piece);
   };
-  for (const auto& [from, to] : unsettled(known->second.settled, filter.since, filter.until)) {
+  for (const auto& [from, to] :
+       unsettled_dates(known->second.settled, filter.since, filter.until)) {
     uint64_t at = from;  // the first date of the gap not yet placed
     bool placed = false;
     for (const AskedWindow& r : known->second.recent) {
@@ -991,13 +993,14 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     return true;
   };
   // Asks for pages left to ask while fewer than kPagesInFlight are open and the pass's page
-  // requests allow; false when the connection failed.
+  // requests allow; false when the relay's reading ended (its connection failed, or a request
+  // could not go out: what it holds past what it sent stays unread).
   const auto fill = [&](size_t i) {
     Paging& p = page[i];
     const size_t at_once = std::min(kPagesInFlight, slots_[i].pages_at_once);
     while (state[i] == Reading::Waiting && p.open.size() < at_once && !p.pending.empty() &&
            p.asked < kMaxPageRequestsPerRelay) {
-      if (!ask_next_page(i)) return false;
+      if (!ask_next_page(i) && state[i] == Reading::Waiting) cut(i, CutShort::Capped, {});
     }
     return state[i] == Reading::Waiting;
   };
@@ -1475,14 +1478,15 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       for (const auto& [w, asked_at] : p.proved) {
         if (asked_at < paged_->settle_after) continue;
         const uint64_t stands_to = asked_at - paged_->settle_after;
-        if (w.since <= stands_to) settle(known.settled, w.since, std::min(w.until, stands_to));
+        if (w.since <= stands_to)
+          settle_dates(known.settled, w.since, std::min(w.until, stands_to));
       }
       // What is settled, or older than the window asked, is never asked again.
       std::vector<AskedWindow> recent;
       for (const AskedWindow& w : known.recent) {
         if (w.until < paged_->since) continue;
         for (const auto& [a, b] :
-             unsettled(known.settled, std::max(w.since, paged_->since), w.until))
+             unsettled_dates(known.settled, std::max(w.since, paged_->since), w.until))
           recent.push_back({a, b, w.limit, w.count});
       }
       known.recent = std::move(recent);
