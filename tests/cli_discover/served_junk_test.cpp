@@ -9,7 +9,9 @@
 //    was named on every pass;
 //  - as many events without proof of work at the genuine event's own second as a relay that cuts
 //    its answers below 100 sends in one answer: such a page of one second was read as all that
-//    second holds.
+//    second holds;
+//  - an event without proof of work whose text is 65,530 bytes: served in a message longer than
+//    64 KiB, it failed every connection that read it, pass after pass.
 // Each is now read as what it is, counted towards its page, and dropped for its missing work (or
 // refused by what it seals); the genuine event is found, or a relay that may hide it is named.
 #include <gtest/gtest.h>
