@@ -53,6 +53,11 @@ struct Row {
   // read, and such a text proves no window; thousands of events dated within the minutes every
   // pass reads again may keep a pass right after they were stored past its time.
   bool named_allowed = false;
+  // The maker's take-scan cadence, which is also each pass's time (nullptr: its default, 15 s).
+  // A control row that asserts nothing is named gives the maker's first pass over its relays'
+  // whole window the time that pass needs on a loaded machine (on two busy cores, a 15 s pass
+  // once ran out after 2,624 events read, and named its relay as cut short).
+  const char* maker_poll_secs = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
@@ -121,8 +126,9 @@ TEST_P(StrangerBesideEveryKey, MakerAndTakerMeet) {
   const Bytes32 notice = craft::notice().xonly_bytes();
 
   junk_kit::ServedOffer served;
-  ASSERT_NO_FATAL_FAILURE(
-      junk_kit::serve_offer(relays, maker, {"--ttl-mins", "30", "--wait-secs", "1200"}, served));
+  std::vector<std::string> serving{"--ttl-mins", "30", "--wait-secs", "1200"};
+  if (row.maker_poll_secs) serving.insert(serving.end(), {"--poll-secs", row.maker_poll_secs});
+  ASSERT_NO_FATAL_FAILURE(junk_kit::serve_offer(relays, maker, serving, served));
   auto& offer = served.offer;
   const std::string& ref = served.ref;
   const Bytes32 maker_key = served.maker_key;
@@ -194,12 +200,12 @@ TEST_P(StrangerBesideEveryKey, MakerAndTakerMeet) {
 
 INSTANTIATE_TEST_SUITE_P(
     DiscoverMeeting, StrangerBesideEveryKey,
-    ::testing::Values(Row{"QuietRelaysAt500msEachWay", Stranger::Quiet, 0, 500},
-                      Row{"OneFreeEventOf64KiBAKey", Stranger::Big, 1, 0},
-                      Row{"ThousandFreeTextsAKeyAt250msEachWay", Stranger::Texts, 1000, 250},
-                      Row{"FourThousandFiveHundredFreeTextsAKeyAt500msEachWay", Stranger::Texts,
-                          4500, 500, true},
-                      Row{"ObjectsWhereTextBelongs", Stranger::Objects, 150, 0, true}),
+    ::testing::Values(
+        Row{"QuietRelaysAt500msEachWay", Stranger::Quiet, 0, 500},
+        Row{"OneFreeEventOf64KiBAKey", Stranger::Big, 1, 0},
+        Row{"ThousandFreeTextsAKeyAt250msEachWay", Stranger::Texts, 1000, 250, false, "45"},
+        Row{"FourThousandFiveHundredFreeTextsAKeyAt500msEachWay", Stranger::Texts, 4500, 500, true},
+        Row{"ObjectsWhereTextBelongs", Stranger::Objects, 150, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An event longer than any message this wallet reads (300,000 bytes, more than twice what the
