@@ -44,6 +44,18 @@
 //   peak_heap_MB  the largest heap in use during the pass, above what was in use before it
 //   peak_rss_MB   the process's peak resident size so far
 //
+// BM_PassOverEventsAtTheCap: one relay-net scan pass over one scripted relay holding arg 0 events
+// (genuinely signed, one a second, each a message of the longest relay message this build reads,
+// 256 KiB) and answering each page's window and limit; arg 1: 1 when the pass keeps no event
+// longer than a wrap (as every discovery scan does), 0 when it keeps them whole. The relay signs
+// each event as it sends it (its signing and hashing take most of the time), so that its own
+// memory stays one event. Counters:
+//   events        events the pass proved (returned or counted as too long)
+//   returned      events it returned
+//   wall_ms       the pass's wall time (the relay's signing included)
+//   peak_heap_MB  the largest heap in use during the pass, above what was in use before it
+//   peak_rss_MB   the process's peak resident size so far
+//
 //   build/bench/bench_discovery
 #include <benchmark/benchmark.h>
 
@@ -61,6 +73,7 @@
 #include "net/discovery/protocol/offer_take.h"
 #include "net/discovery/protocol/scan.h"
 #include "net/discovery/relays.h"
+#include "net/nostr/json.h"
 #include "net/nostr/key.h"
 #include "net/nostr/relay_pool.h"
 #include "net/nostr/wrap.h"
@@ -293,6 +306,36 @@ void BM_ScanPassWithAForgedCopyRelay(benchmark::State& state) {
   state.counters["forged"] = static_cast<double>(dropped);
   state.counters["wall_ms"] = wall_ms;
 }
+// One relay-net scan pass with `filter` and `budget` for each run of `state`, over a new connection
+// to the relay on `port`, timed alone: `wall_ms` gets the last pass's wall time, `peak` the largest
+// heap growth of any, and `seen` the net and what the pass returned, outside the timing, before
+// the events are let go.
+template <class Seen>
+void time_passes(benchmark::State& state, uint16_t port,
+                 const discovery::relays::ScanFilter& filter, std::chrono::seconds budget,
+                 double& wall_ms, int64_t& peak, Seen seen) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<nostr::relay::RelayConnection> conns;
+    conns.push_back(dial(port));
+    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
+    const int64_t before = g_in_use.load();
+    g_peak = before;
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = net.scan(filter, budget);
+    wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+    state.PauseTiming();
+    peak = std::max<int64_t>(peak, g_peak.load() - before);
+    seen(net, got);
+    got = {};
+    state.ResumeTiming();
+  }
+}
+
 // A kind-4444 event to `to` dated `at`, signed by a fresh key, whose id has at least 4 leading zero
 // bits (`paid`) or fewer.
 nostr::event::Event event_to(const std::array<uint8_t, 32>& to, uint64_t at, bool paid) {
@@ -396,28 +439,13 @@ void BM_PagedScanPassOverARealRelay(benchmark::State& state) {
   int64_t peak = 0;
   size_t requests = 0;
   bool found = false, cut = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<nostr::relay::RelayConnection> conns;
-    conns.push_back(dial(relay.port()));
-    discovery::relays::PoolNet net(nostr::relay::RelayPool::from_connections(std::move(conns)));
-    const int64_t before = g_in_use.load();
-    g_peak = before;
-    state.ResumeTiming();
-
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = net.scan(filter, std::chrono::seconds(30));
-    wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-
-    state.PauseTiming();
-    peak = std::max<int64_t>(peak, g_peak.load() - before);
-    requests = net.pool().last_tally()[0].pages;
-    found = std::find(got.begin(), got.end(), genuine) != got.end();
-    cut = !net.last_pass().cut_short.empty();
-    got = {};
-    state.ResumeTiming();
-  }
+  time_passes(
+      state, relay.port(), filter, std::chrono::seconds(30), wall_ms, peak,
+      [&](const discovery::relays::PoolNet& net, const std::vector<nostr::event::Event>& got) {
+        requests = net.pool().last_tally()[0].pages;
+        found = std::find(got.begin(), got.end(), genuine) != got.end();
+        cut = !net.last_pass().cut_short.empty();
+      });
   stop = true;
   if (stream.joinable()) stream.join();
   state.counters["requests"] = static_cast<double>(requests);
@@ -429,6 +457,82 @@ void BM_PagedScanPassOverARealRelay(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
+
+// A relay holding `count` kind-4444 events to `to`, one a second from `first`, each filled so that
+// its message is `bytes` long: it answers a subscription with those its filter's since, until
+// and limit ask for (the oldest first), each signed by a key of its own as it goes out, then EOSE.
+class BigEventRelay {
+ public:
+  BigEventRelay(std::array<uint8_t, 32> to, uint64_t first, size_t count, size_t bytes) {
+    server_ = std::make_unique<ScriptedRelay>([=](ScriptedRelay::Peer& p) {
+      const auto key = nostr::key::EphemeralNostrKey::generate().value();
+      while (auto text = p.read_text()) {
+        if (!text->starts_with("[\"REQ\",\"")) continue;
+        const std::string id = text->substr(8, text->find('"', 8) - 8);
+        const auto req = quorvane::net::nostr::json::Json::parse(*text);
+        const auto* filter = req ? &(*req->as_array())[2] : nullptr;
+        const auto bound = [&](const char* name, uint64_t otherwise) {
+          const auto* v = filter ? filter->get(name) : nullptr;
+          return v && v->as_number() ? *v->as_number() : otherwise;
+        };
+        const uint64_t since = bound("since", 0), until = bound("until", UINT64_MAX);
+        const uint64_t limit = bound("limit", UINT64_MAX);
+        uint64_t sent = 0;
+        for (size_t k = 0; k < count && sent < limit; ++k) {
+          if (first + k < since || first + k > until) continue;
+          ++sent;
+          auto ev = nostr::event::Event::sign(key.keypair(), 4444, first + k,
+                                              {{"p", nostr::event::hex(to)}}, "")
+                        .value();
+          // The same event whatever page asks for it: sized for a subscription id of up to 16.
+          const size_t bare = ev.to_json().size() + 16 + 13;
+          ev = nostr::event::Event::sign(key.keypair(), 4444, ev.created_at, std::move(ev.tags),
+                                         std::string(bytes > bare ? bytes - bare : 0, 'x'))
+                   .value();
+          if (!p.send_text("[\"EVENT\",\"" + id + "\"," + ev.to_json() + "]")) return;
+        }
+        if (!p.send_text("[\"EOSE\",\"" + id + "\"]")) return;
+      }
+    });
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<ScriptedRelay> server_;
+};
+
+void BM_PassOverEventsAtTheCap(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  const bool keep_wraps_only = state.range(1) == 1;
+  std::array<uint8_t, 32> to{};
+  to.fill(0x5a);
+  BigEventRelay relay(to, 1765000000, count, nostr::relay::kMaxRelayMessageBytes);
+  discovery::relays::ScanFilter filter{
+      .recipient = to, .since = 1765000000, .limit = 500, .until = 1765000000 + 86400};
+  if (keep_wraps_only) filter.keep_bytes = protocol::kMaxWrapJsonBytes;
+  double wall_ms = 0;
+  int64_t peak = 0;
+  size_t proved = 0, returned = 0;
+  time_passes(
+      state, relay.port(), filter, std::chrono::seconds(300), wall_ms, peak,
+      [&](const discovery::relays::PoolNet& net, const std::vector<nostr::event::Event>& got) {
+        returned = got.size();
+        proved = returned + net.last_pass().oversized;
+      });
+  state.counters["events"] = static_cast<double>(proved);
+  state.counters["returned"] = static_cast<double>(returned);
+  state.counters["wall_ms"] = wall_ms;
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / kMB;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK(BM_PassOverEventsAtTheCap)
+    ->Args({2000, 1})
+    ->Args({200, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_PagedScanPassOverARealRelay)
     ->DenseRange(0, 8)

@@ -2,6 +2,12 @@
 // ratio is what matters across machines): checking a wrap's id and signature, and sealing and
 // opening a typical inner payload (a 172-byte take) with NIP-44, with and without deriving the
 // conversation key that every seal and open makes afresh.
+//
+// BM_RelayMessageRead: reading one relay message of about 62 KB whose cost a stranger chooses, per
+// arg 0: 0 an event whose content is a text of that length (the yardstick), 1 an event whose
+// content is an object of 7,000 members where a text belongs (refused at its first byte), 2 a
+// NOTICE carrying such an object of 7,000 members (read whole: its keys are told apart through a
+// table), 3 the same whose last key repeats the first. Counters: bytes (the message), MB_per_s.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +17,7 @@
 #include "net/nostr/event.h"
 #include "net/nostr/key.h"
 #include "net/nostr/nip44.h"
+#include "net/nostr/relay_message.h"
 #include "tx/schnorr.h"
 
 namespace {
@@ -122,5 +129,40 @@ void BM_Nip44DecryptTakeKeyGiven(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Nip44DecryptTakeKeyGiven);
+
+// An object of `members` members, three letters a key ("aaa":10,"aab":10,…); with `repeat`, its
+// last key is its first.
+std::string object_of(size_t members, bool repeat) {
+  std::string text = "{";
+  for (size_t k = 0; k < members; ++k) {
+    const size_t n = repeat && k + 1 == members ? 0 : k;
+    const char key[] = {static_cast<char>('a' + n / 676 % 26), static_cast<char>('a' + n / 26 % 26),
+                        static_cast<char>('a' + n % 26), '\0'};
+    text += (k ? ",\"" : "\"") + std::string(key) + "\":10";
+  }
+  return text + "}";
+}
+
+void BM_RelayMessageRead(benchmark::State& state) {
+  const int64_t what = state.range(0);
+  const std::string object = object_of(7000, what == 3);
+  std::string event = typical_wrap().to_json();
+  const std::string content = "\"content\":";
+  const size_t at = event.find(content) + content.size();
+  const size_t end = event.find("\",\"sig\"", at) + 1;
+  event.replace(at, end - at,
+                what == 0 ? "\"" + std::string(object.size() - 2, 'x') + "\"" : object);
+  const std::string message =
+      what >= 2 ? "[\"NOTICE\"," + object + "]" : "[\"EVENT\",\"qv-1\"," + event + "]";
+  for (auto _ : state) {
+    auto read = quorvane::net::nostr::relay::RelayMessage::parse(message);
+    benchmark::DoNotOptimize(read);
+  }
+  state.counters["bytes"] = static_cast<double>(message.size());
+  state.counters["MB_per_s"] = benchmark::Counter(
+      static_cast<double>(message.size()) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RelayMessageRead)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

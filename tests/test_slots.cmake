@@ -11,6 +11,8 @@ set(test_slots_1
     "^DiscoverBudget\\.TheFirstPassBoundsTheOpeningOfTheRelays( |$)"
     "^DiscoverJunk\\.AFallbackLimitAtTheTakesSecondIsNamedNeverBelieved( |$)"
     "^DiscoverMeeting\\.MakerAndTakerMeetAndTheTicketDialsTheMakersOnion( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/QuietRelaysAt500msEachWay( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/OneFreeEventOf64KiBAKey( |$)"
     "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiredOnArrival( |$)"
     "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringBeforeItsReplyCouldReachTheRelays( |$)"
     "^DiscoverOffer/ExpiringTake\\.IsRefusedAndTheMakerMeetsTheGenuineTakeAfterIt/ExpiringBetweenAcceptanceAndReply( |$)"
@@ -40,7 +42,9 @@ set(test_slots_2
 set(test_slots_8
     "^DiscoverScan/ServedBesideTheOffer\\."
     "^DiscoverOffer/ServedBesideTheTake\\."
-    "^DiscoverMeeting\\.FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime( |$)")
+    "^DiscoverMeeting\\.FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/ThousandFreeTextsAKeyAt250msEachWay( |$)"
+    "^DiscoverMeeting/StrangerBesideEveryKey\\.MakerAndTakerMeet/FourThousandFiveHundredFreeTextsAKeyAt500msEachWay( |$)")
 
 # Set once per test: a second set would add a second group of slots, not replace the first.
 foreach(test_slot_list IN LISTS test_slot_lists)

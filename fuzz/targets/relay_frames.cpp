@@ -74,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (conn) {
       for (int i = 0; i < 256; ++i) {
         auto text = conn->recv_text(std::chrono::seconds(5));
+        // A message past the cap is dropped as it came, and the reading goes on after it.
+        if (!text && text.error() == relay::message_over_cap()) {
+          FUZZ_CHECK(!conn->failure());
+          continue;
+        }
         if (!text) break;
         fuzz::accepted();
         FUZZ_CHECK(text->size() <= relay::kMaxInboundMessageBytes);

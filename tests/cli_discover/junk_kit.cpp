@@ -20,6 +20,7 @@
 #include "net_discovery_protocol/craft.h"
 #include "net_relay/relay_fixture.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "support/tor_support.h"
 #include "wallet/storage/manifest.h"
 
@@ -65,6 +66,22 @@ std::optional<uint64_t> dated(const RelaySet& relays, const Bytes32& recipient,
   for (const Event& ev : net.scan(protocol::scan_filter(recipient, platform::unix_seconds()), 10s))
     if (ev.id == wrap_id) return ev.created_at;
   return std::nullopt;
+}
+
+void serve_offer(const RelaySet& relays, const DiscWallet& maker,
+                 const std::vector<std::string>& args, ServedOffer& out) {
+  std::vector<std::string> command = {"discover", "offer"};
+  command.insert(command.end(), args.begin(), args.end());
+  out.offer = maker.start(command);
+  const auto published = stdout_lines(*out.offer, 1, 240s);
+  ASSERT_EQ(published.size(), 1u) << out.offer->err();
+  out.ref = published[0];
+  const auto scanned = offer_on(relays, out.ref);
+  ASSERT_TRUE(scanned) << "the offer is not on the relays";
+  out.maker_key = scanned->offer.reply_key;
+  const auto at = dated(relays, craft::notice().xonly_bytes(), scanned->wrap_id);
+  ASSERT_TRUE(at);
+  out.offered_at = *at;
 }
 
 namespace {
@@ -161,6 +178,58 @@ std::string free_text(const Bytes32& recipient, uint64_t created_at, bool nested
   }
 }
 
+std::string sized_free_text(const Bytes32& recipient, uint64_t created_at, size_t bytes) {
+  const std::string to = net::nostr::event::hex(recipient);
+  for (;;) {
+    Event ev = net::nostr::relay::fx::signed_event(to, "", created_at);
+    const size_t bare = ev.to_json().size();
+    EXPECT_LE(bare, bytes);
+    ev.content.assign(bytes > bare ? bytes - bare : 0, 'x');
+    auto key = net::nostr::key::EphemeralNostrKey::generate().value();
+    ev = net::nostr::relay::fx::signed_as_written(key, std::move(ev));
+    if (ev.pow_bits() >= discovery::pow::REQUIRED_POW_BITS) continue;
+    std::string text = ev.to_json();
+    EXPECT_EQ(text.size(), bytes);
+    return text;
+  }
+}
+
+std::string object_content_text(const Bytes32& recipient, uint64_t created_at, size_t members) {
+  // Keys of three letters (no key a relay's JSON would put in another order), nine bytes a member.
+  std::string object = "{";
+  for (size_t k = 0; k < members; ++k) {
+    const char key[] = {static_cast<char>('a' + k / 676 % 26), static_cast<char>('a' + k / 26 % 26),
+                        static_cast<char>('a' + k % 26), '\0'};
+    object += (k ? ",\"" : "\"") + std::string(key) + "\":10";
+  }
+  object += "}";
+  // The text relays hash and serve, the content's string literal replaced by the object itself.
+  const auto bare = [&object](std::string text) {
+    const std::string placeholder = "\"object\"";
+    text.replace(text.rfind(placeholder), placeholder.size(), object);
+    return text;
+  };
+  auto key = net::nostr::key::EphemeralNostrKey::generate().value();
+  for (;;) {
+    Event ev;
+    ev.pubkey = key.xonly_bytes();
+    ev.created_at = created_at;
+    ev.kind = net::nostr::wrap::KIND;
+    ev.tags = {{"p", net::nostr::event::hex(recipient)}};
+    ev.content = "object";
+    ev.id = crypto::sha256(bare(ev.canonical()));
+    if (ev.pow_bits() >= discovery::pow::REQUIRED_POW_BITS) {
+      ++ev.created_at;
+      continue;
+    }
+    const std::array<uint8_t, 32> aux{};
+    EXPECT_EQ(secp256k1_schnorrsig_sign32(crypto::secp_context(), ev.sig.data(), ev.id.data(),
+                                          &key.keypair(), aux.data()),
+              1);
+    return bare(ev.to_json());
+  }
+}
+
 namespace {
 
 // `store` (connection, its count of what it took) on every connection at once, one thread each;
@@ -188,10 +257,74 @@ void flood(std::vector<RelayConnection>& conns, const std::vector<Event>& evs) {
   });
 }
 
+namespace {
+
+// One ["EVENT",<text>] longer than this wallet's client sends, to the relay on 127.0.0.1:`port`
+// over a websocket of its own (upgrade, one masked frame, the frames back read until an OK);
+// true when the relay took it.
+bool store_past_our_send_cap(uint16_t port, const std::string& text) {
+  auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port));
+  if (!stream) return false;
+  (void)stream->set_read_timeout(std::chrono::seconds(20));
+  const auto send = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = stream->write_some({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      if (!n || *n == 0) return false;
+      bytes.remove_prefix(*n);
+    }
+    return true;
+  };
+  std::string in;
+  const auto need = [&](size_t n) {
+    while (in.size() < n) {
+      std::array<uint8_t, 4096> buf{};
+      auto got = stream->read_some(buf);
+      if (!got || *got == 0) return false;
+      in.append(reinterpret_cast<const char*>(buf.data()), *got);
+    }
+    return true;
+  };
+  if (!send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+            "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n"))
+    return false;
+  size_t end = std::string::npos;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos)
+    if (!need(in.size() + 1)) return false;
+  in.erase(0, end + 4);
+  const std::string message = "[\"EVENT\"," + text + "]";
+  std::string frame = {'\x81', '\xFF'};
+  for (int shift = 56; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<char>(uint64_t{message.size()} >> shift));
+  frame.append(4, '\0');  // a mask of zeros leaves the payload as it is
+  if (!send(frame) || !send(message)) return false;
+  for (;;) {
+    if (!need(2)) return false;
+    size_t header = 2;
+    uint64_t len = static_cast<uint8_t>(in[1]) & 0x7F;
+    if (len >= 126) {
+      header = len == 126 ? 4 : 10;
+      if (!need(header)) return false;
+      len = 0;
+      for (size_t k = 2; k < header; ++k) len = (len << 8) | static_cast<uint8_t>(in[k]);
+    }
+    if (!need(header + len)) return false;
+    const std::string payload = in.substr(header, len);
+    in.erase(0, header + len);
+    if (payload.starts_with("[\"OK\"")) return payload.find(",true") != std::string::npos;
+  }
+}
+
+}  // namespace
+
 void flood_texts(std::vector<RelayConnection>& conns, const std::vector<std::string>& texts) {
   on_every_relay(conns, texts.size(), [&texts](RelayConnection& conn) {
     size_t taken = 0;
     for (const std::string& text : texts) {
+      if (text.size() + 10 > net::nostr::relay::kMaxOutboundMessageBytes) {
+        if (store_past_our_send_cap(conn.url().port, text)) ++taken;
+        continue;
+      }
       if (!conn.send_text("[\"EVENT\"," + text + "]")) break;
       for (;;) {
         auto reply = conn.recv_text(10s);

@@ -39,6 +39,17 @@ std::optional<net::discovery::protocol::ScannedOffer> offer_on(const RelaySet& r
 std::optional<uint64_t> dated(const RelaySet& relays, const Bytes32& recipient,
                               const Bytes32& wrap_id);
 
+// A maker's `discover offer` with `args` (after "discover offer"), its offer as a scanner on these
+// relays admits it, and the date its wrap carries; each step asserted.
+struct ServedOffer {
+  std::unique_ptr<CliSession> offer;
+  std::string ref;
+  Bytes32 maker_key{};  // the offer's reply key: takes are sealed to it
+  uint64_t offered_at = 0;
+};
+void serve_offer(const RelaySet& relays, const DiscWallet& maker,
+                 const std::vector<std::string>& args, ServedOffer& out);
+
 // `n` signed wraps to `recipient`, the k-th dated `created_at` + k * `step`, each sealing a
 // correctly signed take (or offer) for the other network, with no proof of work: what a stranger
 // makes in no time.
@@ -54,6 +65,17 @@ std::string upper_case_copy(const Bytes32& recipient, bool offers, uint64_t crea
 // wallet's reader used to refuse, as its text: with 33 tags, or with a member of its own nested
 // deeper than the reader's cap (`nested`). Honest relays store and serve both as written.
 std::string free_text(const Bytes32& recipient, uint64_t created_at, bool nested);
+
+// A signed kind-4444 event to `recipient` without proof of work, dated `created_at`, whose text is
+// exactly `bytes` long (its content filled up to that): a relay that takes events that size stores
+// and serves it as written.
+std::string sized_free_text(const Bytes32& recipient, uint64_t created_at, size_t bytes);
+
+// A signed kind-4444 event to `recipient` without proof of work, dated `created_at`, whose content
+// is no text but a JSON object of `members` members ("aaa":10,"aab":10,…, nine bytes each, at
+// most 17,576), signed over that object as written: a relay that checks no field's type (the test
+// relay's core) stores and serves it.
+std::string object_content_text(const Bytes32& recipient, uint64_t created_at, size_t members);
 
 // Every event to every relay; each relay takes each one.
 void flood(std::vector<RelayConnection>& conns, const std::vector<Event>& evs);

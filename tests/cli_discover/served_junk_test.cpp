@@ -9,7 +9,9 @@
 //    was named on every pass;
 //  - as many events without proof of work at the genuine event's own second as a relay that cuts
 //    its answers below 100 sends in one answer: such a page of one second was read as all that
-//    second holds.
+//    second holds;
+//  - an event without proof of work whose text is 65,530 bytes: served in a message longer than
+//    64 KiB, it failed every connection that read it, pass after pass.
 // Each is now read as what it is, counted towards its page, and dropped for its missing work (or
 // refused by what it seals); the genuine event is found, or a relay that may hide it is named.
 #include <gtest/gtest.h>
@@ -59,6 +61,11 @@ enum class Beside {
   Tags33,
   // n such events with a member of their own nested deep.
   Nested,
+  // n events without proof of work, each text 65,530 bytes long (within the 64 KiB a relay such
+  // as strfry takes), one a second after it: as a relay serves one, its message is longer than
+  // 64 KiB, and the whole connection used to fail over it ("relay: frame declares a payload over
+  // the cap"), pass after pass.
+  Big,
 };
 
 struct Layout {
@@ -71,6 +78,9 @@ struct Layout {
 std::ostream& operator<<(std::ostream& os, const Layout& l) {
   return os << l.name;
 }
+
+// The length of a big event's text.
+constexpr size_t kBigText = 65530;
 
 // Stores what `row` puts beside an event dated `at` to `to` (offers for the notice key, takes
 // for a maker's key) on every relay.
@@ -89,6 +99,13 @@ void store_beside(std::vector<junk_kit::RelayConnection>& conns, const Layout& r
       unpaid.erase(unpaid.begin() + static_cast<ptrdiff_t>(row.n) - 1);
       junk_kit::flood(conns, unpaid);
       junk_kit::flood_texts(conns, {junk_kit::upper_case_copy(to, offers, at + row.n)});
+      return;
+    }
+    case Beside::Big: {
+      std::vector<std::string> texts;
+      for (size_t k = 0; k < row.n; ++k)
+        texts.push_back(junk_kit::sized_free_text(to, at + 1 + k, kBigText));
+      junk_kit::flood_texts(conns, texts);
       return;
     }
     case Beside::Tags33:
@@ -182,6 +199,7 @@ const std::vector<Layout>& offer_layouts() {
        300},
       {"TextsWith33Tags", {"--order", "newest"}, Beside::Tags33, 200},
       {"TextsNestedDeep", {"--order", "newest"}, Beside::Nested, 200},
+      {"OneFreeEventOf64KiBAfterIt", {"--order", "newest"}, Beside::Big, 1},
   };
   return all;
 }
@@ -280,6 +298,7 @@ const std::vector<Layout>& take_layouts() {
        100},
       {"TextsWith33Tags", {"--order", "newest"}, Beside::Tags33, 200},
       {"TextsNestedDeep", {"--order", "newest"}, Beside::Nested, 200},
+      {"OneFreeEventOf64KiBAfterIt", {"--order", "newest"}, Beside::Big, 1},
   };
   return all;
 }
@@ -331,17 +350,14 @@ TEST(DiscoverMeeting, FreeTextsBesideEveryKeyLeaveTheMeetingToItsOwnTime) {
   // A take scan reads some 3,000 events a relay here (13,000 with 4,500 texts a key), beside the
   // taker's offer scan: the default cadence (15 s, each scan's budget) leaves room for that on two
   // busy cores with the sanitizers on.
-  auto offer = maker.start({"discover", "offer", "--ttl-mins", "10", "--wait-secs", "300"});
-  const auto published = stdout_lines(*offer, 1, 240s);
-  ASSERT_EQ(published.size(), 1u) << offer->err();
-  const std::string ref = published[0];
-  const auto scanned = junk_kit::offer_on(relays, ref);
-  ASSERT_TRUE(scanned) << "the offer is not on the relays";
-  const Bytes32 maker_key = scanned->offer.reply_key;
-  const auto offered_at = junk_kit::dated(relays, notice, scanned->wrap_id);
-  ASSERT_TRUE(offered_at);
-  junk_kit::flood_texts(stranger, texts_after(notice, texts, *offered_at));
-  junk_kit::flood_texts(stranger, texts_after(maker_key, texts, *offered_at));
+  junk_kit::ServedOffer served;
+  ASSERT_NO_FATAL_FAILURE(
+      junk_kit::serve_offer(relays, maker, {"--ttl-mins", "10", "--wait-secs", "300"}, served));
+  auto& offer = served.offer;
+  const std::string& ref = served.ref;
+  const Bytes32 maker_key = served.maker_key;
+  junk_kit::flood_texts(stranger, texts_after(notice, texts, served.offered_at));
+  junk_kit::flood_texts(stranger, texts_after(maker_key, texts, served.offered_at));
 
   // What the maker says from the taker's start on: the passes while the relays were still taking
   // the texts may have run out of time.

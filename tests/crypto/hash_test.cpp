@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/siphash.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,19 @@ std::vector<uint8_t> range(uint8_t first, size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
   return v;
+}
+
+// SipHash-2-4 against the published vectors (key 00..0f, message 00..len-1): the empty message, a
+// whole 8-byte block, and the paper's own 15-byte example.
+TEST(SipHash24, PublishedVectors) {
+  const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  EXPECT_EQ(siphash24(key, range(0, 0)), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(siphash24(key, range(0, 1)), 0x74f839c593dc67fdULL);
+  EXPECT_EQ(siphash24(key, range(0, 8)), 0x93f5f5799a932462ULL);
+  EXPECT_EQ(siphash24(key, range(0, 15)), 0xa129ca6149be45e5ULL);
+  // The process's own key is drawn once.
+  EXPECT_EQ(&process_sip_key(), &process_sip_key());
+  EXPECT_EQ(ProcessKeyedHash{}("key"), ProcessKeyedHash{}(std::string("key")));
 }
 
 // FIPS 180-2 examples, the empty message, and the two-block boundary message.

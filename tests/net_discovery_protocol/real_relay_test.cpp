@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,7 +244,19 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   conns.push_back(std::move(conn));
   PoolNet net = pool_of(std::move(conns));
   Ingest ingest;
-  auto entries = scan_offers(net, ingest, ctx, 20s).value();
+  // The flooder answers every page with all it holds, all of one second: after the first page
+  // the pass asks it for that second alone with a larger limit, and stops at the most a pass
+  // counts from one relay (every forged copy counts). What is asserted below is that bound, not
+  // the clock: the pass gets time for every copy it counts (25 ms each, far more than a loaded
+  // machine takes), and it ends at the bound, not at its time.
+  const size_t read = nostr::relay::kMaxPagesPerRelay * nostr::relay::kMaxEventsPerRelay;
+  const auto start = std::chrono::steady_clock::now();
+  auto entries = scan_offers(net, ingest, ctx, read * 25ms).value();
+  std::cerr << "[ flood ] the pass took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
 
   std::vector<Bytes32> admitted;
   size_t junk_refused = 0;
@@ -253,10 +267,6 @@ TEST(StrangersOverRealRelays, AFloodingRelayDoesNotStarveTheGoodOnes) {
   std::sort(good.begin(), good.end());
   std::sort(admitted.begin(), admitted.end());
   EXPECT_EQ(admitted, good);
-  // The flooder answers every page with all it holds, all of one second: after the first page
-  // the pass asks it for that second alone with a larger limit, and stops at the most a pass
-  // counts from one relay (every forged copy counts).
-  const size_t read = nostr::relay::kMaxPagesPerRelay * nostr::relay::kMaxEventsPerRelay;
   EXPECT_EQ(junk_refused, read);
   // Only what the relay set returned is screened; its forged copies are refused unopened.
   EXPECT_EQ(ingest.processed(), good.size() + read);

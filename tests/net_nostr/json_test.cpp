@@ -15,6 +15,7 @@ namespace {
 using quorvane::ErrorKind;
 using quorvane::net::nostr::json::Json;
 using quorvane::net::nostr::json::Parser;
+using quorvane::net::nostr::json::Wanted;
 
 std::string nested_arrays(int depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -307,8 +308,35 @@ TEST(JsonReader, StepsPastAnyValueAtAnyDepthWithoutRecursion) {
   EXPECT_EQ(z.position(), 1u);
 }
 
+// Past a few members, keys are told apart through a table, not by comparing each with every one
+// before it: an object of thousands of members reads whole, and a repeat anywhere among them is
+// still found, however it is written.
+TEST(JsonReader, ARepeatedKeyAmongThousandsOfMembersIsFoundAndNoOtherIs) {
+  const auto object_of = [](size_t n, const std::string& last) {
+    std::string text = "{";
+    for (size_t k = 0; k < n; ++k)
+      text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+    return text + last + "}";
+  };
+  auto whole = Json::parse(object_of(20000, "\"end\":0"));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->as_object()->size(), 20001u);
+  EXPECT_EQ(*whole->get("k19999"), Json::number(19999));
+  for (const std::string repeat : {"\"k0\":1", "\"k12345\":1", "\"\\u006b7\":1", "\"k19999\":1"}) {
+    auto r = Json::parse(object_of(20000, repeat));
+    ASSERT_FALSE(r) << repeat;
+    EXPECT_EQ(r.error().message(), "json: duplicate object key") << repeat;
+  }
+  // Within the first few, and just past them.
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+    EXPECT_FALSE(Json::parse(object_of(n, "\"k0\":1"))) << n;
+    EXPECT_TRUE(Json::parse(object_of(n, "\"k" + std::to_string(n) + "\":1"))) << n;
+  }
+}
+
 TEST(JsonReader, AnObjectReadsOnlyTheMembersItWants) {
-  constexpr std::array<std::string_view, 2> wanted = {"id", "tags"};
+  constexpr std::array<Wanted, 2> wanted = {{{"id", Json::Kind::String, "id: not a string"},
+                                             {"tags", Json::Kind::Array, "tags: not an array"}}};
   const std::string text =
       "{\"x\":" + nested_arrays(16, "1") + ",\"id\":\"a\",\"x\":-2.5,\"tags\":[[\"p\"]]} ";
   Parser p(text);
@@ -317,13 +345,18 @@ TEST(JsonReader, AnObjectReadsOnlyTheMembersItWants) {
   EXPECT_EQ(*obj, Json::object({{"id", Json::string("a")},
                                 {"tags", Json::array({Json::array({Json::string("p")})})}}));
   EXPECT_EQ(p.depth(), 0u);
-  // A wanted member keeps every rule of the reader.
+  // A wanted member keeps every rule of the reader, and one of another kind is refused at its
+  // first byte: what follows it is never read (here it is no JSON at all).
   const std::vector<Refused> refused = {
-      {"{\"id\":1,\"id\":2}", "json: duplicate object key"},
-      {"{\"id\":-1}", "json: value has an unexpected leading character"},
+      {"{\"id\":\"a\",\"id\":\"b\"}", "json: duplicate object key"},
+      {"{\"id\":-1}", "id: not a string"},
+      {"{\"id\":1,\"id\":2}", "id: not a string"},
+      {"{\"id\":{\"a\":1,\"a\":" + std::string(1000, '{'), "id: not a string"},
+      {"{\"tags\":\"" + std::string(1000, 'x'), "tags: not an array"},
+      {"{\"tags\":", "json: unexpected end of input"},
       {"{\"tags\":" + nested_arrays(12, "1") + "}", "json: nesting is deeper than the cap"},
       {"[]", "json: unexpected character"},
-      {"{\"id\":1,}", "json: unexpected character"},
+      {"{\"id\":\"a\",}", "json: unexpected character"},
   };
   for (const auto& [text, message] : refused) {
     Parser q(text);

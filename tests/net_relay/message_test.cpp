@@ -47,7 +47,7 @@ TEST(RelayMessageParse, EachTypeAndItsRefusals) {
   EXPECT_EQ(parse("[\"AUTH\"]")->get<RelayMessage::Auth>()->challenge, "");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {std::string(65537, ' '), "relay: message exceeds the cap"},
+      {std::string(kMaxRelayMessageBytes + 1, ' '), "relay: message exceeds the cap"},
       {"[\"NOTICE\",\"x\"] x", "json: trailing data after the value"},
       {"{\"type\":\"OK\"}", "relay: message is not an array"},
       {"[]", "relay: message has no type"},
@@ -72,8 +72,8 @@ TEST(RelayMessageParse, EachTypeAndItsRefusals) {
     EXPECT_EQ(r.error(), Error::validation(message)) << text.substr(0, 60);
   }
   // Exactly at the cap is read (and then judged on its contents).
-  std::string at_cap = "[\"NOTICE\",\"" + std::string(65536 - 14, 'n') + "\"]";
-  ASSERT_EQ(at_cap.size(), 65536u - 1);
+  std::string at_cap = "[\"NOTICE\",\"" + std::string(kMaxRelayMessageBytes - 14, 'n') + "\"]";
+  ASSERT_EQ(at_cap.size(), kMaxRelayMessageBytes - 1);
   at_cap += " ";
   EXPECT_TRUE(parse(at_cap).has_value());
 }

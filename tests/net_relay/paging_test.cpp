@@ -890,5 +890,70 @@ TEST(RelayPoolPaging, AnAnswerPaddedWithEventsOutsideItsWindowProvesNothing) {
   }
 }
 
+// A run's passes ask one relay the same question. What the first pass proved read is not read
+// again: a later pass asks only the dates of the last `kSlack` seconds before the first pass's
+// request (where an event stored since may still be dated), as the windows it asked there stood,
+// several in one page, and what is newer. So 2,500 events without proof of work over the day cost
+// their pages once; the 1,000 within the slack cost a page for every few hundred each pass, and
+// an event stored between the passes and dated within the slack is found by the next one. One
+// stored then but dated before the slack is not looked for any more: that much late, no honest
+// event is stored. Every pass used to start again from the whole day.
+TEST(RelayPoolPaging, ALaterPassAsksOnlyWhatTheRelaysAnswersHaveNotSettled) {
+  QV_SKIP_WITHOUT_RELAY_ORACLE();
+  constexpr uint64_t kSlack = 1200;
+  const struct {
+    const char* name;
+    std::vector<std::string> relay_args;
+  } rows[] = {
+      {"first stored first", {}},
+      {"newest first", {"--order", "newest"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NostrRelayProcess relay(row.relay_args);
+    ASSERT_TRUE(relay.started());
+    const uint64_t now = platform::unix_seconds();
+    const auto old_genuine = event_to_us("old genuine", now - 40000, true);
+    const auto new_genuine = event_to_us("new genuine", now - 500, true);
+    std::vector<event::Event> stored = unpaid_run(now - 80000, 28, 2500);
+    for (uint64_t k = 0; k < 1000; ++k)
+      stored.push_back(event_to_us("recent junk", now - 1000 + k * 9 / 10, false));
+    stored.push_back(old_genuine);
+    stored.push_back(new_genuine);
+    store(relay, stored);
+
+    ScanFilter filter = filter_at(now);
+    filter.settle_after = kSlack;
+    PoolNet net = straight_to(relay);
+    std::vector<uint32_t> pages;
+    const auto pass = [&] {
+      auto events = net.scan(filter, 60s);
+      pages.push_back(net.pool().last_tally()[0].pages);
+      EXPECT_EQ(net.last_pass().answered, 1u);
+      EXPECT_TRUE(net.last_pass().cut_short.empty()) << net.last_pass().cut_short[0].detail;
+      return events;
+    };
+    const auto first = pass();
+    EXPECT_TRUE(contains(first, old_genuine));
+    EXPECT_TRUE(contains(first, new_genuine));
+
+    // Stored after the first pass: one dated within the slack of its request, one before it.
+    const auto late = event_to_us("late, within the slack", now - 700, true);
+    const auto too_late = event_to_us("late, before the slack", now - 3000, true);
+    store(relay, {late, too_late});
+    const auto second = pass();
+    EXPECT_TRUE(contains(second, late));
+    EXPECT_FALSE(contains(second, too_late));
+    const auto third = pass();
+    EXPECT_TRUE(third.empty());
+    // The day costs its pages once; the slack's 1,000 a page for every few hundred.
+    EXPECT_LT(pages[1], pages[0]);
+    EXPECT_LE(pages[1], 9u);
+    EXPECT_LE(pages[2], pages[1]);
+    std::cerr << "[ " << row.name << " ] pages a pass: " << pages[0] << ", " << pages[1] << ", "
+              << pages[2] << "\n";
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::net::nostr::relay::paging_test

@@ -523,9 +523,12 @@ TEST(RelayPoolPass, AForgedCopyHidesNoGenuineOneInThisPassOrALaterOne) {
     // Each round on events of its own.
     const uint8_t to = forger_first ? 13 : 14;
     const std::string me = fx::recipient_hex(to);
-    const auto g1 = fx::signed_event(me, "genuine 1");
-    const auto g2 = fx::signed_event(me, "genuine 2");
-    const auto later = fx::signed_event(me, "on the good relays only from the second pass on");
+    // All of one second (signed across the turn of a second, the forger's copies would lie at two
+    // dates and read as an answer padded with events outside a window asked).
+    const uint64_t at = platform::unix_seconds();
+    const auto g1 = fx::signed_event(me, "genuine 1", at);
+    const auto g2 = fx::signed_event(me, "genuine 2", at);
+    const auto later = fx::signed_event(me, "on the good relays only from the second pass on", at);
     {
       RelayPool setup = good.pool();
       ASSERT_EQ(setup.publish(g1, 10s), 3u);

@@ -313,12 +313,15 @@ TEST(RelayWebsocket, InboundFramesEachEndInTheirOwnResult) {
        "hello"},
       {"a frame of exactly 65536 bytes",
        [](Peer& p) { p.send_frame(0x81, std::string(65536, 'z')); }, std::string(65536, 'z')},
-      {"8-byte form declaring 65537",
-       [](Peer& p) { p.send_raw(std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x01", 10)); },
+      {"a ping declaring a payload past the cap",
+       [](Peer& p) { p.send_raw(std::string("\x89\x7f\x00\x00\x00\x00\x00\x04\x00\x01", 10)); },
        std::nullopt, Error::validation("relay: frame declares a payload over the cap")},
-      {"a thousand fragments under the cap", thousand(50), fragments(1000, 50)},
-      {"a thousand fragments over the cap", thousand(100), std::nullopt,
-       Error::validation("relay: fragmented message exceeds the cap")},
+      {"a continuation with nothing open declaring a payload past the cap",
+       [](Peer& p) { p.send_raw(std::string("\x80\x7f\x00\x00\x00\x00\x00\x04\x00\x01", 10)); },
+       std::nullopt, Error::validation("relay: frame declares a payload over the cap")},
+      {"a thousand fragments under the cap", thousand(250), fragments(1000, 250)},
+      {"a thousand fragments past the cap", thousand(300), std::nullopt,
+       Error::validation("relay: message exceeds the cap")},
       {"a character split across fragments",
        [](Peer& p) {
          p.send_frame(0x01, "caf\xc3");
@@ -382,6 +385,58 @@ TEST(RelayWebsocket, InboundFramesEachEndInTheirOwnResult) {
       ASSERT_FALSE(got.has_value()) << got->substr(0, 80);
       EXPECT_EQ(got.error(), c.error);
     }
+  }
+}
+
+// A text message longer than this build reads costs that message alone: it is dropped as it
+// arrives (never buffered whole, whatever its frames declare), its first bytes kept, and the
+// messages after it are read as ever. Pings among its frames are still answered.
+TEST(RelayWebsocket, AMessagePastTheCapCostsThatMessageAlone) {
+  const std::string big =
+      "[\"EVENT\",\"s\",{\"created_at\":7," + std::string(kMaxInboundMessageBytes + 2000, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", [&](Peer& p) { p.send_frame(0x81, big); }},
+      {"one frame in the 8-byte length form", [&](Peer& p) { p.send_frame(0x81, big, 127); }},
+      {"fragments that grow past it, a ping among them",
+       [&](Peer& p) {
+         const std::string_view b = big;
+         p.send_frame(0x01, b.substr(0, 200000));
+         p.send_frame(0x89, "ping");
+         p.send_frame(0x00, b.substr(200000, 62000));
+         p.send_frame(0x00, b.substr(262000, 1000));
+         p.send_frame(0x80, b.substr(263000));
+       }},
+      {"one past it by a byte",
+       [&](Peer& p) { p.send_frame(0x81, big.substr(0, kMaxInboundMessageBytes + 1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<size_t> pongs;
+    ScriptedRelay server([&](Peer& p) {
+      c.send(p);
+      p.send_text("[\"EOSE\",\"s\"]");
+      size_t n = 0;
+      while (auto f = p.read_frame()) n += f->first_byte == 0x8A;
+      pongs.set_value(n);
+    });
+    {
+      auto conn = dial(server);
+      ASSERT_TRUE(conn.has_value()) << conn.error().display();
+      auto got = conn->recv_text(10s);
+      ASSERT_FALSE(got.has_value()) << got->substr(0, 80);
+      EXPECT_EQ(got.error(), Error::validation("relay: message exceeds the cap"));
+      EXPECT_FALSE(conn->failure().has_value());
+      EXPECT_EQ(conn->skipped_head(), big.substr(0, kSkippedHeadBytes));
+      auto next = conn->recv_text(10s);
+      ASSERT_TRUE(next.has_value()) << next.error().display();
+      EXPECT_EQ(*next, "[\"EOSE\",\"s\"]");
+    }
+    EXPECT_EQ(pongs.get_future().get(),
+              std::string_view(c.name).find("ping") != std::string_view::npos ? 1u : 0u);
   }
 }
 

@@ -1,83 +1,14 @@
 #include "net/discovery/ingest.h"
 
 #include <algorithm>
-#include <random>
 
-#include "platform/random.h"
+#include "crypto/siphash.h"
 #include "saturating.h"
 
 namespace quorvane::net::discovery::ingest {
 
-namespace {
-
-struct SipKeys {
-  uint64_t k0 = 0;
-  uint64_t k1 = 0;
-};
-
-const SipKeys& process_keys() {
-  static const SipKeys keys = [] {
-    std::array<uint8_t, 16> bytes{};
-    if (!platform::fill_random(bytes)) {
-      // Without the OS source the keys are still unpredictable enough to spread buckets.
-      std::random_device rd;
-      for (auto& b : bytes) b = static_cast<uint8_t>(rd());
-    }
-    SipKeys k;
-    for (int i = 0; i < 8; ++i) {
-      k.k0 |= uint64_t{bytes[i]} << (8 * i);
-      k.k1 |= uint64_t{bytes[8 + i]} << (8 * i);
-    }
-    return k;
-  }();
-  return keys;
-}
-
-constexpr uint64_t rotl(uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-struct SipState {
-  uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  }
-};
-
-}  // namespace
-
 size_t KeyedHash::operator()(const Key32& key) const {
-  const SipKeys& k = process_keys();
-  SipState s{k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
-             k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
-  for (size_t w = 0; w < 4; ++w) {
-    uint64_t m = 0;
-    for (size_t i = 0; i < 8; ++i) m |= uint64_t{key[8 * w + i]} << (8 * i);
-    s.absorb(m);
-  }
-  s.absorb(uint64_t{32} << 56);  // the message length closes the input
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) s.round();
-  return static_cast<size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+  return static_cast<size_t>(crypto::siphash24(crypto::process_sip_key(), key));
 }
 
 void put(ReplayMap& map, const Key32& key, uint64_t keep_until, uint64_t capacity, uint64_t now) {

@@ -142,7 +142,13 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
                           .limit = filter.limit,
                           .min_pow_bits = filter.min_pow_bits,
                           .asks = [to = nostr::event::hex(filter.recipient)](
-                                      const Event& ev) { return addressed(ev, to); }});
+                                      const Event& ev) { return addressed(ev, to); },
+                          .key = filter.settle_after == std::numeric_limits<uint64_t>::max()
+                                     ? std::string()
+                                     : "4444/" + nostr::event::hex(filter.recipient) + "/" +
+                                           std::to_string(filter.min_pow_bits),
+                          .settle_after = filter.settle_after,
+                          .keep_bytes = filter.keep_bytes});
   auto events = pool_.collect(wait);
   last_pass_ = PassReport{.relays = pool_.relay_count()};
   const auto& outcomes = pool_.last_collect();
@@ -153,6 +159,7 @@ std::vector<Event> PoolNet::scan(const ScanFilter& filter, std::chrono::millisec
     last_pass_.bad_signatures += tally[i].bad_signatures;
     last_pass_.unpaid += tally[i].unpaid;
     last_pass_.too_new += tally[i].too_new;
+    last_pass_.oversized += tally[i].oversized;
     if (tally[i].unreadable > 0) {
       last_pass_.unreadable.push_back({pool_.relay_url(i), tally[i].unreadable});
     }

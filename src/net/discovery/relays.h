@@ -45,6 +45,14 @@ struct ScanFilter {
   // Events whose id has fewer leading zero bits are dropped unread, before anything else of them
   // is looked at; they count against no cap.
   uint32_t min_pow_bits = 0;
+  // What a pass proved read of a relay's window stands for the later passes of the same net once
+  // it is this far behind the pass's request (nostr::relay::PagedFilter::settle_after): they ask
+  // only what is newer, and what they asked before as it stood. The most: every pass asks the
+  // whole window.
+  uint64_t settle_after = UINT64_MAX;
+  // An event that proves itself with a text longer than this is counted (PassReport::oversized)
+  // but not returned.
+  size_t keep_bytes = SIZE_MAX;
 
   // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"limit":L} with no spaces; with `until`,
   // {"kinds":[4444],"#p":["<64 hex>"],"since":S,"until":U,"limit":L}.
@@ -90,6 +98,9 @@ struct PassReport {
   // past its `until`. They count against no cap.
   uint64_t unpaid = 0;
   uint64_t too_new = 0;
+  // Events that proved themselves with a text longer than the filter's keep_bytes, all relays
+  // together: counted, not returned.
+  uint64_t oversized = 0;
   // Per relay that sent any, in relay order (relays cut short too): texts that are no relay
   // message this build reads. Dropped unread, each counted towards what its page brought.
   std::vector<RelayCount> unreadable{};
@@ -134,6 +145,9 @@ class PoolNet final : public RelayNet {
   // counts as read only when what the relay sent proves it, and is otherwise asked again in parts,
   // page by page — RelayPool::PagedFilter — and events without the filter's proof of work or
   // dated past its `until` are dropped unread) and keeps what each relay did for last_pass().
+  // Scans of one recipient, kind and proof of work are one question: with the filter's
+  // settle_after, a later scan asks each relay only what its answers have not proved read.
+  // Events longer than the filter's keep_bytes are counted, not returned.
   std::vector<Event> scan(const ScanFilter& filter, std::chrono::milliseconds wait) override;
   size_t healthy() const override;
   PassReport last_pass() const override { return last_pass_; }

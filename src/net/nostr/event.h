@@ -78,9 +78,18 @@ struct Event {
   // length (the size of the relay's message bounds them). What reads it judges it; the relay
   // pool proves it with `verify_proof`.
   static Result<Event> from_served(const json::Json& value);
-  // The members `from_served` reads (a relay message reader skips the others unread).
-  static constexpr std::array<std::string_view, 7> kMembers = {
-      "id", "pubkey", "sig", "created_at", "kind", "content", "tags"};
+  // The members `from_served` reads, each with the kind it must hold and the refusal for one of
+  // another kind (a relay message reader skips the other members unread, and refuses a member of
+  // the wrong kind at its first byte).
+  static constexpr std::array<json::Wanted, 7> kMembers = {{
+      {"id", json::Json::Kind::String, "nostr: event id is not a string"},
+      {"pubkey", json::Json::Kind::String, "nostr: event pubkey is not a string"},
+      {"sig", json::Json::Kind::String, "nostr: event sig is not a string"},
+      {"created_at", json::Json::Kind::Number, "nostr: created_at is not a number"},
+      {"kind", json::Json::Kind::Number, "nostr: kind is not a number"},
+      {"content", json::Json::Kind::String, "nostr: content is not a string"},
+      {"tags", json::Json::Kind::Array, "nostr: tags is not an array"},
+  }};
 
   // Number of tags whose first text is `name` (empty tags never match).
   size_t tag_count(std::string_view name) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
+#include "crypto/siphash.h"
 #include "encoding/hex.h"
 #include "encoding/utf8.h"
 
@@ -18,6 +20,49 @@ bool is_whitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The keys of one object so far, to find one that repeats in time linear in their bytes: the first
+// few are compared directly, more go through a table whose hash a stranger cannot aim (an object
+// of thousands of members once cost a comparison with every key before each).
+class DistinctKeys {
+ public:
+  // False when `key` is already among them.
+  bool add(const std::string& key) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(key);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
+    }
+    return many_.insert(key).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 8;
+  std::vector<std::string> few_;
+  std::unordered_set<std::string, crypto::ProcessKeyedHash> many_;
+};
+
+// Whether a value starting with byte `c` can be of `kind`.
+bool leads(Json::Kind kind, char c) {
+  switch (kind) {
+    case Json::Kind::Null:
+      return c == 'n';
+    case Json::Kind::Bool:
+      return c == 't' || c == 'f';
+    case Json::Kind::Number:
+      return c >= '0' && c <= '9';
+    case Json::Kind::String:
+      return c == '"';
+    case Json::Kind::Array:
+      return c == '[';
+    case Json::Kind::Object:
+      return c == '{';
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -158,14 +203,12 @@ Result<Json> Parser::array() {
 
 Result<Json> Parser::object() {
   JsonObject members;
+  DistinctKeys keys;
   bool closed = QV_TRY(open_container('}'));
   while (!closed) {
     auto key = QV_TRY(member_key());
     auto member = QV_TRY(value());
-    // Objects from relays are small: a linear scan is cheaper than a set.
-    for (const auto& [k, v] : members) {
-      if (k == key) return refuse("json: duplicate object key");
-    }
+    if (!keys.add(key)) return refuse("json: duplicate object key");
     members.emplace_back(std::move(key), std::move(member));
     closed = QV_TRY(after_element('}', "json: expected , or } in object"));
   }
@@ -403,14 +446,19 @@ Status Parser::skip_value() {
   }
 }
 
-Result<Json> Parser::object_with(std::span<const std::string_view> wanted) {
+Result<Json> Parser::object_with(std::span<const Wanted> wanted) {
   if (at_end()) return refuse("json: unexpected end of input");
   if (input_[pos_] != '{') return refuse("json: unexpected character");
   JsonObject members;
   bool closed = QV_TRY(open_container('}'));
   while (!closed) {
     auto key = QV_TRY(member_key());
-    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+    const auto want = std::find_if(wanted.begin(), wanted.end(),
+                                   [&key](const Wanted& w) { return w.key == key; });
+    if (want != wanted.end()) {
+      // A value of another kind is refused at its first byte, however long it goes on.
+      if (at_end()) return refuse("json: unexpected end of input");
+      if (!leads(want->kind, peek())) return refuse(want->wrong_kind);
       auto member = QV_TRY(value());
       for (const auto& [k, v] : members) {
         if (k == key) return refuse("json: duplicate object key");

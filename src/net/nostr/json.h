@@ -4,9 +4,12 @@
 // needs: at most 12 enclosing containers around any value, unsigned 64-bit integers as the only
 // numbers, unique object keys, well-formed UTF-8 and the standard escapes. What a caller does not
 // read (members an event's author added) it steps past as JSON allows, at any depth, without
-// recursion. Every refusal is an
-// Error::Validation with a fixed "json: " text; the caller never gets a partial value. The reader
-// has no size limit of its own: callers cap their texts first.
+// recursion. No text costs more than a small constant per byte: a repeated key is found through a
+// table (under a per-process hash key, as strangers choose the keys), and a member the caller wants
+// of one kind is refused at its first byte when that shows another. Every refusal is an
+// Error::Validation with a fixed "json: " text (or the caller's own, for a member of the wrong
+// kind); the caller never gets a partial value. The reader has no size limit of its own: callers
+// cap their texts first.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +69,15 @@ class Json {
   std::variant<std::monostate, bool, uint64_t, std::string, JsonArray, JsonObject> v_;
 };
 
+// A member `Parser::object_with` reads: its key, the kind of value it must hold, and the refusal
+// (the whole text of a validation error) for a member whose first byte shows another kind: such a
+// value is not read any further.
+struct Wanted {
+  std::string_view key;
+  Json::Kind kind;
+  const char* wrong_kind;
+};
+
 // The cursor of one parse over borrowed bytes. `Json::parse` is the entry point; the steps are
 // public so that each rule can be checked on its own. On failure the position is unspecified.
 class Parser {
@@ -90,9 +102,10 @@ class Parser {
   // repeat. For members this build does not read, which anyone may write as JSON allows.
   Status skip_value();
   // One object whose members named in `wanted` are read with `value` (a wanted key that repeats is
-  // refused as a duplicate), every other member stepped past with `skip_value`. The object itself
+  // refused as a duplicate; one whose first byte shows a value of another kind than it wants is
+  // refused at that byte), every other member stepped past with `skip_value`. The object itself
   // counts as one container for the depth cap of what is read.
-  Result<Json> object_with(std::span<const std::string_view> wanted);
+  Result<Json> object_with(std::span<const Wanted> wanted);
   // Consumes `c` when it is the byte at the position.
   bool take(char c);
   // The byte at the position; 0 at the end.

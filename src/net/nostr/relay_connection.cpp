@@ -370,10 +370,27 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
     }
     return text;
   };
+  // Keeps what fits of `n` bytes of a dropped message's payload as its head.
+  auto keep_head = [this](const uint8_t* bytes, size_t n) {
+    const size_t room = kSkippedHeadBytes - std::min(kSkippedHeadBytes, skipped_head_.size());
+    skipped_head_.append(reinterpret_cast<const char*>(bytes), std::min(n, room));
+  };
 
   // The errors that leave a frame in the buffer, or end the stream, fail the connection; the
   // others consume their frame and the next call reads on.
-  while (inbound_.size() >= 2) {
+  for (;;) {
+    if (dropping_frame_) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(drop_bytes_, inbound_.size()));
+      keep_head(inbound_.data(), n);
+      inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(n));
+      drop_bytes_ -= n;
+      if (drop_bytes_ > 0) return std::nullopt;
+      dropping_frame_ = false;
+      // Its last frame is gone: one message this build could not read, and nothing else.
+      if (!dropping_message_) return fail(message_over_cap());
+      continue;
+    }
+    if (inbound_.size() < 2) return std::nullopt;
     const uint8_t b0 = inbound_[0];
     const uint8_t b1 = inbound_[1];
     if (b1 & 0x80) return fail(fail_with(Error::validation("relay: server sent a masked frame")));
@@ -388,17 +405,37 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
       header = 10;
       if (inbound_.size() < header) return std::nullopt;
       len = read_be({inbound_.data() + 2, 8});
-      if (len > kMaxInboundFrameBytes) {
-        return fail(fail_with(Error::validation("relay: frame declares a payload over the cap")));
-      }
     }
-    if (inbound_.size() < header + len) return std::nullopt;
 
     const bool fin = b0 & 0x80;
     const uint8_t opcode = b0 & 0x0F;
     if (opcode >= 8 && !fin) {
       return fail(fail_with(Error::validation("relay: fragmented control frame")));
     }
+
+    // A text message that goes past what this build reads is dropped as it arrives, frame by
+    // frame, whatever length its frames declare: it costs that message, never the connection.
+    const bool drops_on = opcode == 0 && dropping_message_;
+    const bool too_long =
+        opcode == 1 && !fragment_ && !dropping_message_ && len > kMaxInboundMessageBytes;
+    const bool grows_too_long =
+        opcode == 0 && fragment_ && len > kMaxInboundMessageBytes - fragment_->size();
+    if (drops_on || too_long || grows_too_long) {
+      if (!drops_on) skipped_head_.clear();
+      if (grows_too_long) {
+        keep_head(fragment_->data(), fragment_->size());
+        fragment_.reset();
+      }
+      inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<ptrdiff_t>(header));
+      dropping_frame_ = true;
+      drop_bytes_ = len;
+      dropping_message_ = !fin;
+      continue;
+    }
+    if (len > kMaxInboundFrameBytes) {
+      return fail(fail_with(Error::validation("relay: frame declares a payload over the cap")));
+    }
+    if (inbound_.size() < header + len) return std::nullopt;
 
     std::vector<uint8_t> payload(inbound_.begin() + static_cast<ptrdiff_t>(header),
                                  inbound_.begin() + static_cast<ptrdiff_t>(header + len));
@@ -409,10 +446,6 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
         if (!fragment_) {
           return fail(Error::validation("relay: continuation frame with nothing to continue"));
         }
-        if (fragment_->size() + payload.size() > kMaxInboundMessageBytes) {
-          fragment_.reset();
-          return fail(Error::validation("relay: fragmented message exceeds the cap"));
-        }
         fragment_->insert(fragment_->end(), payload.begin(), payload.end());
         if (fin) {
           std::vector<uint8_t> message = std::move(*fragment_);
@@ -422,8 +455,9 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
         break;
       }
       case 1:
-        if (fragment_) {
+        if (fragment_ || dropping_message_) {
           fragment_.reset();
+          dropping_message_ = false;
           return fail(Error::validation("relay: a new message began mid-fragment"));
         }
         if (fin) return whole(std::move(payload));
@@ -431,6 +465,7 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
         break;
       case 2:
         fragment_.reset();
+        dropping_message_ = false;
         return fail(Error::validation("relay: binary frame"));
       case 8:
         return fail(fail_with(Error::abort("relay: peer sent close")));
@@ -450,7 +485,6 @@ std::optional<Result<std::string>> RelayConnection::parse_buffered() {
         return fail(Error::validation("relay: unknown websocket opcode"));
     }
   }
-  return std::nullopt;
 }
 
 std::optional<Result<std::string>> RelayConnection::next_message() {
@@ -524,6 +558,11 @@ Result<RelayAck> RelayConnection::publish(const event::Event& ev,
     const auto now = Clock::now();
     if (now >= deadline) return fail(no_ok());
     auto text = recv_text(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (!text && text.error() == message_over_cap()) {
+      // A message too long to read (another subscription's event, say) is no OK either.
+      unreadable_seen = true;
+      continue;
+    }
     if (!text) {
       if (auth_seen || Clock::now() >= deadline) return fail(no_ok());
       return fail(std::move(text).error());

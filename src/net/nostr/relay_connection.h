@@ -40,9 +40,16 @@ namespace quorvane::net::nostr::relay {
 
 inline constexpr size_t kMaxUpgradeResponseBytes = 8192;
 inline constexpr size_t kMaxOutboundMessageBytes = 65536;
-inline constexpr size_t kMaxInboundFrameBytes = 65536;
-inline constexpr size_t kMaxInboundMessageBytes = 65536;
-inline constexpr size_t kMaxInboundBufferBytes = 131072;
+// A text message from the relay (all its frames together) is read up to the length of the longest
+// relay message this build reads. One that goes past it is dropped as it arrives, frame by frame,
+// and costs that message alone (message_over_cap(), the connection goes on); any other frame past
+// it fails the connection.
+inline constexpr size_t kMaxInboundFrameBytes = kMaxRelayMessageBytes;
+inline constexpr size_t kMaxInboundMessageBytes = kMaxRelayMessageBytes;
+// Received bytes not yet consumed: a whole message and the start of the next.
+inline constexpr size_t kMaxInboundBufferBytes = 2 * kMaxRelayMessageBytes;
+// The first bytes of a message dropped for its length that are kept (skipped_head()).
+inline constexpr size_t kSkippedHeadBytes = 512;
 // Bytes queued for the relay and not yet taken by it (one whole message and the pongs around
 // it); a relay that lets more pile up does not read what we send.
 inline constexpr size_t kMaxOutboundBufferBytes = 131072;
@@ -91,7 +98,8 @@ class RelayConnection {
   Status send_text(std::string_view text, Deadline deadline);
   // The next whole text message (valid UTF-8), answering pings on the way. Frames already
   // buffered are parsed before the deadline is looked at. Pongs that the relay does not take
-  // by the deadline fail the connection.
+  // by the deadline fail the connection. A message longer than this build reads is dropped as it
+  // arrives and comes back as message_over_cap(), the connection left as it was.
   Result<std::string> recv_text(std::chrono::milliseconds timeout);
 
   // Sends ["EVENT",<event>] and waits up to `timeout` (the write included) for the relay's OK
@@ -123,8 +131,11 @@ class RelayConnection {
   // Fails the connection when its opening has run past its deadline.
   Status check_deadline(Deadline now);
   // One whole buffered message, answering buffered pings on the way; nothing when more bytes
-  // are needed (or while opening).
+  // are needed (or while opening). A message dropped for its length: message_over_cap().
   std::optional<Result<std::string>> next_message();
+  // The first bytes (at most kSkippedHeadBytes) of the last message dropped for its length: where
+  // an event's own fields begin, enough to show its date.
+  const std::string& skipped_head() const { return skipped_head_; }
   // Drives the opening alone until it is done or `deadline` passes; an opening that is not done
   // by then is not failed (Error::Abort "relay: still connecting" and it goes on next time).
   Status wait_open(Deadline deadline);
@@ -170,6 +181,12 @@ class RelayConnection {
   std::string upgrade_response_;
   std::vector<uint8_t> inbound_;
   std::optional<std::vector<uint8_t>> fragment_;
+  // A text message past kMaxInboundMessageBytes being dropped: a frame of it is being dropped
+  // (`drop_bytes_` of its payload still to come), and the message goes on past that frame.
+  bool dropping_frame_ = false;
+  uint64_t drop_bytes_ = 0;
+  bool dropping_message_ = false;
+  std::string skipped_head_;
   std::vector<uint8_t> outbound_;
   size_t sent_ = 0;  // bytes of `outbound_` already written
   std::optional<Error> failure_;

@@ -76,10 +76,12 @@ Result<RelayMessage> event_message(json::Parser& p) {
 
 }  // namespace
 
+Error message_over_cap() {
+  return Error::validation("relay: message exceeds the cap");
+}
+
 Result<RelayMessage> RelayMessage::parse(std::string_view text) {
-  if (text.size() > kMaxRelayMessageBytes) {
-    return fail(Error::validation("relay: message exceeds the cap"));
-  }
+  if (text.size() > kMaxRelayMessageBytes) return fail(message_over_cap());
   {
     // An event is read member by member; every other message whole.
     json::Parser p(text);

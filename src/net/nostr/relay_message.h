@@ -15,8 +15,11 @@
 
 namespace quorvane::net::nostr::relay {
 
-// Longest relay message text `RelayMessage::parse` reads.
-inline constexpr size_t kMaxRelayMessageBytes = 65536;
+// Longest relay message text this build reads (`RelayMessage::parse`, and a connection's
+// messages): the largest events honest relays take (128 KiB at nostr-rs-relay; strfry 64 KiB),
+// with room for how a relay writes them again. A longer message costs that message alone: a
+// connection skips it as it arrives.
+inline constexpr size_t kMaxRelayMessageBytes = 262144;
 // Characters kept of a relay's reason before "..." is appended.
 inline constexpr size_t kMaxRelayReasonChars = 120;
 
@@ -46,7 +49,7 @@ struct RelayMessage {
 
   std::variant<Event, Ok, Eose, Closed, Notice, Auth> value;
 
-  // Reads one relay message: at most 65536 bytes ("relay: message exceeds the cap"), one JSON
+  // Reads one relay message: at most kMaxRelayMessageBytes (message_over_cap()), one JSON
   // value (the reader's errors unchanged), an array whose first element, a string, names the
   // type exactly. Elements beyond those a type uses are ignored. An EVENT's object is read as a
   // relay serves it, Event::from_served (its errors unchanged): only the event's own members are
@@ -59,6 +62,10 @@ struct RelayMessage {
     return std::get_if<T>(&value);
   }
 };
+
+// "relay: message exceeds the cap" (Error::Validation): a relay message longer than this build
+// reads, refused by `RelayMessage::parse` or skipped by a connection as it arrived.
+Error message_over_cap();
 
 // The answer to one publish.
 struct RelayAck {

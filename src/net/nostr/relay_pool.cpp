@@ -1,10 +1,10 @@
 #include "net/nostr/relay_pool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 
+#include "encoding/ascii.h"
 #include "net/nostr/relay_message.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -112,22 +112,20 @@ constexpr size_t kSentBeforeIds = 4096;
 // most the relay has shown it sends in one answer.
 struct Doubt {
   PageWindow window;
-  size_t count = 0;    // events of its window it brought
+  uint64_t asked_at = 0;  // the wall-clock second its page's request was queued
+  size_t count = 0;       // events of its window it brought
   size_t undated = 0;  // of those, texts that carry no date
   size_t free = 0;     // of those, anything but events that proved themselves with the work asked
   std::vector<uint64_t> dates;
   std::vector<uint64_t> shown;
 };
 
-// Where one relay stands in a collect (paged or not).
-struct Paging {
-  std::string sub;                 // the subscription of the page being read
-  PageWindow window;               // what that page asked about
-  std::deque<PageWindow> pending;  // still to ask, in order
-  std::vector<Doubt> doubts;       // read short, not yet proven
-  size_t asked = 1;                // pages asked this pass
-  uint64_t asked_at = 0;           // the wall-clock second the page's request was queued
-  size_t in_page = 0;              // messages of the page being read, whatever they are
+// One page asked of a relay: a subscription for a window of dates.
+struct Page {
+  std::string sub;        // its subscription
+  PageWindow window;      // what it asks about
+  uint64_t asked_at = 0;  // the wall-clock second its request was queued
+  size_t in_page = 0;     // messages of it, whatever they are
   // Of those, the events of the page's window (dated within it and asked for by the filter,
   // genuine or not, paid or not) and every text this build cannot read, whatever date it seems to
   // carry: what the page brought of its window. The relay's limit counts them all.
@@ -147,22 +145,17 @@ struct Paging {
   // the request went out or sent by the relay on an earlier page of this pass. Live events it
   // mixes into its answer, dated later, are not among them.
   std::vector<uint64_t> shown;
-  std::vector<EventId> late;         // this page's events asked for that its request came before
-  std::vector<EventId> sent_before;  // sorted: such events of earlier pages of this pass
-  bool sent = false;                 // it sent something for this pass (an event, an EOSE)
-  CutShort beyond = CutShort::None;  // why some window it holds could not be read through
-  size_t at_one_second = 0;          // what the last page of that second brought
-  size_t showed = 0;                 // a contradicting answer: what it brought of its window
-  size_t had_shown = 0;              // and what the relay had already shown there
-  size_t padding = 0;                // a padded answer: what it brought outside its window
+  std::vector<EventId> late;  // its events asked for that its request came before
 
   bool within(uint64_t created_at) const {
     return created_at >= window.since && created_at <= window.until;
   }
   // An event that is no forged copy arrived in the page; `asked`: the filter asks for it (its
-  // date aside); `paid`: it carries the proof of work asked for. One dated outside the window, or
-  // not asked for, pads the answer.
-  void brought(const event::Event& ev, bool asked, bool paid) {
+  // date aside); `paid`: it carries the proof of work asked for; `sent_before`: the relay's
+  // events of pages of this pass that ended before (sorted). One dated outside the window, or not
+  // asked for, pads the answer.
+  void brought(const event::Event& ev, bool asked, bool paid,
+               const std::vector<EventId>& sent_before) {
     if (!within(ev.created_at)) {
       ++outside;
       return;
@@ -202,22 +195,46 @@ struct Paging {
     ++free;
     if (created_at && within(*created_at)) dates.push_back(*created_at);
   }
-  // The page is over: its late events count as sent before any later request of this pass.
-  void keep_late() {
-    for (const EventId& id : late) {
+};
+
+// Pages of one relay in flight at once: over a slow circuit each costs a round trip, and a
+// relay's answers to them go out side by side. Well below what relays take (strfry closes the
+// twenty-first subscription of a connection).
+constexpr size_t kPagesInFlight = 4;
+
+// Where one relay stands in a collect (paged or not).
+struct Paging {
+  std::vector<Page> open;          // asked and not ended, in the order asked
+  std::deque<PageWindow> pending;  // still to ask, in order
+  std::vector<Doubt> doubts;       // read short, not yet proven
+  // Every page that ended, with its window and what it brought of it, in the order they ended;
+  // and the windows proved read, each with the second its page's request was queued.
+  std::vector<AskedWindow> ended;
+  std::vector<std::pair<PageWindow, uint64_t>> proved;
+  size_t asked = 1;                  // pages asked this pass
+  std::vector<EventId> sent_before;  // sorted: events asked for of pages of this pass that ended
+  bool sent = false;                 // it sent something for this pass (an event, an EOSE)
+  CutShort beyond = CutShort::None;  // why some window it holds could not be read through
+  size_t at_one_second = 0;          // what the last page of that second brought
+  size_t showed = 0;                 // a contradicting answer: what it brought of its window
+  size_t had_shown = 0;              // and what the relay had already shown there
+  size_t padding = 0;                // a padded answer: what it brought outside its window
+
+  // The open page of subscription `sub`; nothing for a subscription of a page that ended (or of
+  // an earlier pass).
+  Page* find(std::string_view sub) {
+    for (Page& pg : open)
+      if (pg.sub == sub) return &pg;
+    return nullptr;
+  }
+  // A page is over: its late events count as sent before any later request of this pass.
+  void keep_late(const Page& pg) {
+    for (const EventId& id : pg.late) {
       if (sent_before.size() >= kSentBeforeIds) break;
       sent_before.push_back(id);
     }
     std::sort(sent_before.begin(), sent_before.end());
     sent_before.erase(std::unique(sent_before.begin(), sent_before.end()), sent_before.end());
-  }
-  // The next page starts, asked at `now`.
-  void start_page(uint64_t now) {
-    asked_at = now;
-    in_page = of_window = undated = free = outside = 0;
-    dates.clear();
-    shown.clear();
-    late.clear();
   }
 };
 
@@ -276,11 +293,82 @@ std::vector<PageWindow> parts_of(const PageWindow& w, std::vector<uint64_t> date
   return out;
 }
 
+using Dates = std::pair<uint64_t, uint64_t>;
+
+// `windows` (sorted, disjoint) with `w` in place of what it covers of them: the later answer
+// stands for its dates.
+void put_window(std::vector<AskedWindow>& windows, const AskedWindow& w) {
+  std::vector<AskedWindow> out;
+  out.reserve(windows.size() + 2);
+  bool placed = false;
+  for (const AskedWindow& o : windows) {
+    if (o.until < w.since) {
+      out.push_back(o);
+      continue;
+    }
+    if (!placed) {
+      if (o.since < w.since) out.push_back({o.since, w.since - 1, o.limit, o.count});
+      out.push_back(w);
+      placed = true;
+    }
+    if (o.until > w.until)
+      out.push_back({std::max(o.since, w.until + 1), o.until, o.limit, o.count});
+  }
+  if (!placed) out.push_back(w);
+  windows = std::move(out);
+}
+
+// `settled` (sorted, disjoint, never touching) with [since, until] added.
+void settle_dates(std::vector<Dates>& settled, uint64_t since, uint64_t until) {
+  settled.emplace_back(since, until);
+  std::sort(settled.begin(), settled.end());
+  std::vector<Dates> out;
+  for (const Dates& d : settled) {
+    if (!out.empty() && (out.back().second == UINT64_MAX || d.first <= out.back().second + 1)) {
+      out.back().second = std::max(out.back().second, d.second);
+    } else {
+      out.push_back(d);
+    }
+  }
+  settled = std::move(out);
+}
+
+// The parts of [since, until] outside `settled`, in order.
+std::vector<Dates> unsettled_dates(const std::vector<Dates>& settled, uint64_t since,
+                                   uint64_t until) {
+  std::vector<Dates> out;
+  uint64_t at = since;
+  for (const auto& [a, b] : settled) {
+    if (at > until) break;
+    if (b < at) continue;
+    if (a > until) break;
+    if (a > at) out.emplace_back(at, a - 1);
+    if (b >= until) return out;
+    at = b + 1;
+  }
+  if (at <= until) out.emplace_back(at, until);
+  return out;
+}
+
+std::string reason_in_lower_case(std::string_view reason) {
+  std::string lower(reason);
+  std::transform(lower.begin(), lower.end(), lower.begin(), encoding::ascii_lower);
+  return lower;
+}
+
 // A relay's reason for closing a subscription says it refused the filter's limit.
 bool refuses_limit(std::string_view reason) {
-  std::string lower(reason);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = reason_in_lower_case(reason);
   return lower.find("limit") != std::string::npos && !lower.starts_with("rate-limited");
+}
+
+// A relay's reason for closing a subscription says it has too many open at once ("error: too many
+// concurrent REQs", as strfry says past its twentieth).
+bool refuses_more_pages(std::string_view reason) {
+  const std::string lower = reason_in_lower_case(reason);
+  return (lower.find("too many") != std::string::npos ||
+          lower.find("concurrent") != std::string::npos) &&
+         !lower.starts_with("rate-limited");
 }
 
 bool json_space(char c) {
@@ -326,33 +414,38 @@ size_t skip_value(std::string_view t, size_t k) {
 // The created_at member of the event in ["EVENT","<id>",{...}], a text this build cannot read
 // as a relay message (an event past our caps, say): only a member of the event object itself,
 // a plain decimal given once, never a "created_at" nested anywhere inside another member. Only
-// where to cut a window is decided by it, never what was read.
-std::optional<uint64_t> event_created_at_in(std::string_view t) {
+// where to cut a window is decided by it, never what was read. `whole`: `t` is the whole text;
+// otherwise it is only the head of one dropped for its length, and a created_at read whole
+// before the head ends is taken.
+std::optional<uint64_t> event_created_at_in(std::string_view t, bool whole = true) {
   constexpr size_t kEnd = std::string_view::npos;
+  std::optional<uint64_t> found;
+  // Where the text ends (or turns out not to be such a message).
+  const auto cut = [&](bool ended) { return ended && !whole ? found : std::optional<uint64_t>{}; };
   size_t k = skip_space(t, 0);
-  if (k >= t.size() || t[k] != '[') return std::nullopt;
+  if (k >= t.size() || t[k] != '[') return cut(k >= t.size());
   for (int element = 0; element < 2; ++element) {
     k = skip_space(t, k + 1);
     const size_t end = skip_value(t, k);
-    if (end == kEnd || (element == 0 && t.substr(k, end - k) != "\"EVENT\"")) return std::nullopt;
+    if (end == kEnd) return cut(true);
+    if (element == 0 && t.substr(k, end - k) != "\"EVENT\"") return std::nullopt;
     k = skip_space(t, end);
-    if (k >= t.size() || t[k] != ',') return std::nullopt;
+    if (k >= t.size() || t[k] != ',') return cut(k >= t.size());
   }
   k = skip_space(t, k + 1);
-  if (k >= t.size() || t[k] != '{') return std::nullopt;
-  std::optional<uint64_t> found;
+  if (k >= t.size() || t[k] != '{') return cut(k >= t.size());
   for (++k;;) {
     k = skip_space(t, k);
     if (k < t.size() && t[k] == '}') return found;
-    if (k >= t.size() || t[k] != '"') return std::nullopt;
+    if (k >= t.size() || t[k] != '"') return cut(k >= t.size());
     const size_t key_end = skip_value(t, k);
-    if (key_end == kEnd) return std::nullopt;
+    if (key_end == kEnd) return cut(true);
     const std::string_view key = t.substr(k, key_end - k);
     k = skip_space(t, key_end);
-    if (k >= t.size() || t[k] != ':') return std::nullopt;
+    if (k >= t.size() || t[k] != ':') return cut(k >= t.size());
     k = skip_space(t, k + 1);
     const size_t value_end = skip_value(t, k);
-    if (value_end == kEnd) return std::nullopt;
+    if (value_end == kEnd) return cut(true);
     if (key == "\"created_at\"") {
       std::string_view digits = t.substr(k, value_end - k);
       while (!digits.empty() && json_space(digits.back())) digits.remove_suffix(1);
@@ -370,9 +463,26 @@ std::optional<uint64_t> event_created_at_in(std::string_view t) {
     } else if (k < t.size() && t[k] == '}') {
       return found;
     } else {
-      return std::nullopt;
+      return cut(k >= t.size());
     }
   }
+}
+
+// The subscription of ["EVENT","<id>",… as the head of a message dropped for its length shows
+// it; nothing when it shows none.
+std::optional<std::string_view> subscription_in(std::string_view head) {
+  size_t k = skip_space(head, 0);
+  if (k >= head.size() || head[k] != '[') return std::nullopt;
+  k = skip_space(head, k + 1);
+  const size_t type_end = skip_value(head, k);
+  if (type_end == std::string_view::npos || head.substr(k, type_end - k) != "\"EVENT\"")
+    return std::nullopt;
+  k = skip_space(head, type_end);
+  if (k >= head.size() || head[k] != ',') return std::nullopt;
+  k = skip_space(head, k + 1);
+  const size_t id_end = skip_value(head, k);
+  if (id_end == std::string_view::npos || head[k] != '"' || id_end - k < 2) return std::nullopt;
+  return head.substr(k + 1, id_end - k - 2);
 }
 
 std::string without_abort_prefix(std::string text) {
@@ -663,6 +773,7 @@ size_t RelayPool::publish(const event::Event& ev, std::chrono::milliseconds time
 
 size_t RelayPool::subscribe(std::string_view subscription_id, PagedFilter filter) {
   filter.limit = std::clamp<size_t>(filter.limit, 1, kMaxEventsPerRelay);
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i].plan = planned(i, filter);
   paged_ = std::move(filter);
   return send_subscription(subscription_id);
 }
@@ -675,12 +786,71 @@ size_t RelayPool::subscribe(std::string_view subscription_id, std::string_view f
 
 size_t RelayPool::page_limit(size_t slot) const {
   if (!paged_) return kMaxEventsPerRelay;
-  return std::clamp<size_t>(paged_->limit, 1, slots_[slot].limit_cap);
+  return page_limit(slot, *paged_);
+}
+
+size_t RelayPool::page_limit(size_t slot, const PagedFilter& filter) const {
+  return std::clamp<size_t>(filter.limit, 1, slots_[slot].limit_cap);
 }
 
 std::string RelayPool::first_filter(size_t slot) const {
   if (!paged_) return sub_filter_;
-  return paged_->text(paged_->since, paged_->until, page_limit(slot));
+  const AskedWindow& w = slots_[slot].plan.front();
+  return paged_->text(w.since, w.until, w.limit);
+}
+
+std::vector<AskedWindow> RelayPool::planned(size_t index, const PagedFilter& filter) const {
+  if (index >= slots_.size()) return {};
+  const size_t limit = page_limit(index, filter);
+  const std::vector<AskedWindow> whole = {{filter.since, filter.until, limit, 0}};
+  if (filter.key.empty() || filter.since > filter.until) return whole;
+  const Slot& s = slots_[index];
+  const auto known = s.proved.find(filter.key);
+  if (known == s.proved.end()) return whole;
+  // Windows that brought together well below what the relay has shown it sends in one answer to
+  // this limit go in one page: bringing as little again, it proves them read again at once, and
+  // it has room for what came since.
+  const auto most = s.most_sent.find(limit);
+  const size_t shown = most == s.most_sent.end() ? 0 : most->second;
+  const size_t room = shown > 0 ? shown - 1 - shown / 8 : 0;
+  const size_t second_limit = std::clamp<size_t>(kOneSecondLimit, 1, s.limit_cap);
+  std::vector<AskedWindow> plan;
+  const auto add = [&](AskedWindow piece) {
+    if (!plan.empty()) {
+      AskedWindow& last = plan.back();
+      if (last.until + 1 == piece.since && last.limit == limit && piece.limit == limit &&
+          last.count + piece.count <= room) {
+        last.until = piece.until;
+        last.count += piece.count;
+        return;
+      }
+    }
+    plan.push_back(piece);
+  };
+  for (const auto& [from, to] :
+       unsettled_dates(known->second.settled, filter.since, filter.until)) {
+    uint64_t at = from;  // the first date of the gap not yet placed
+    bool placed = false;
+    for (const AskedWindow& r : known->second.recent) {
+      if (r.until < at || r.since > to) continue;
+      const uint64_t a = std::max(r.since, at);
+      const uint64_t b = std::min(r.until, to);
+      if (a > at) add({at, a - 1, limit, 0});
+      // A second asked alone with the larger limit is asked so again.
+      add({a, b, a == b && r.limit > limit ? second_limit : limit, r.count});
+      if (b == to) {
+        placed = true;
+        break;
+      }
+      at = b + 1;
+    }
+    // Dates no answer has shown yet (the newest, since the last pass): nothing known of them.
+    if (!placed) add({at, to, limit, 0});
+  }
+  if (plan.empty()) return whole;
+  // The newest first: what came since the last pass is most likely there.
+  std::reverse(plan.begin(), plan.end());
+  return plan;
 }
 
 size_t RelayPool::send_subscription(std::string_view subscription_id) {
@@ -734,13 +904,24 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
   std::vector<Reading> state(n, Reading::Out);
   const size_t counted_cap = paged_ ? kMaxPagesPerRelay * kMaxEventsPerRelay : kMaxEventsPerRelay;
   std::vector<Paging> page(n);
+  // Each relay's first page went out with the subscription (or goes out once it is open); a paged
+  // one asks the rest of what this pass asks it as its pages end.
+  const auto first_page = [&](size_t i) {
+    Page first;
+    first.sub = sub_id_;
+    first.asked_at = slots_[i].asked_at;
+    first.window.limit = page_limit(i);
+    if (paged_) {
+      const AskedWindow& w = slots_[i].plan.front();
+      first.window = {w.since, w.until, w.limit, 0, false};
+    }
+    page[i].open.push_back(std::move(first));
+  };
   for (size_t i = 0; i < n; ++i) {
-    page[i].sub = sub_id_;
-    page[i].asked_at = slots_[i].asked_at;
-    page[i].window.limit = page_limit(i);
     if (!paged_) continue;
-    page[i].window.since = paged_->since;
-    page[i].window.until = paged_->until;
+    const std::vector<AskedWindow>& plan = slots_[i].plan;
+    for (size_t k = 1; k < plan.size(); ++k)
+      page[i].pending.push_back({plan[k].since, plan[k].until, plan[k].limit, 0, false});
   }
   last_tally_.assign(n, RelayTally{});
   last_collect_.assign(n, std::nullopt);
@@ -754,9 +935,9 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     state[i] = Reading::Ended;
   };
   // What the relay holds past what it sent goes unread this pass: its reading ends, its
-  // subscription is closed, and it is named as cut short, with the bound or the trouble that did
-  // it (`why`: its reason for closing, or its failure). Running out of time, or closing part way,
-  // also counts as a failure, as a relay that never ends its subscription does.
+  // subscriptions are closed, and it is named as cut short, with the bound or the trouble that
+  // did it (`why`: its reason for closing, or its failure). Running out of time, or closing part
+  // way, also counts as a failure, as a relay that never ends its subscription does.
   std::function<void(size_t, CutShort, std::string)> cut;
   // The connection failed: dropped, and the pass goes on without it. One that had sent part of
   // what the pass asks is cut short, not silent: what it holds past that went unread.
@@ -769,10 +950,16 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     if (!last_tally_[i].cut_short()) last_collect_[i] = e.display();
     state[i] = Reading::Ended;
   };
-  const auto close_subscription = [&](size_t i) {
-    if (slots_[i].conn && !slots_[i].conn->queue_close(page[i].sub) && slots_[i].conn->failure()) {
+  const auto close_subscription = [&](size_t i, const std::string& sub) {
+    if (slots_[i].conn && !slots_[i].conn->queue_close(sub) && slots_[i].conn->failure()) {
       lost(i);
     }
+  };
+  // Closes the subscription of every page of the relay still open (they stay open, unread).
+  const auto close_open = [&](size_t i) {
+    std::vector<std::string> subs;
+    for (const Page& pg : page[i].open) subs.push_back(pg.sub);
+    for (const std::string& sub : subs) close_subscription(i, sub);
   };
   cut = [&](size_t i, CutShort why, std::string detail) {
     last_tally_[i].cut = why;
@@ -786,26 +973,36 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     h.last_error = last_collect_[i];
     if (why == CutShort::OutOfTime || why == CutShort::Closed) h.failures = plus_one(h.failures);
     state[i] = Reading::Ended;
-    close_subscription(i);
+    close_open(i);
   };
-  // Asks the relay for its next page, if one is left and the bounds allow it; false when none
-  // went out (the last page's subscription is closed either way).
+  // Asks the relay for its next page; false when it could not go out (the connection failed).
   const auto ask_next_page = [&](size_t i) {
-    close_subscription(i);
-    if (state[i] == Reading::Ended) return false;  // the connection was lost
     Paging& p = page[i];
-    if (p.pending.empty() || p.asked >= kMaxPageRequestsPerRelay) return false;
-    p.window = p.pending.front();
+    Page next;
+    next.window = p.pending.front();
     p.pending.pop_front();
     ++p.asked;
-    p.sub = sub_id_ + "-p" + std::to_string(p.asked);
-    p.start_page(platform::unix_seconds());
-    const PageWindow& w = p.window;
-    if (!slots_[i].conn->queue_subscribe(p.sub, paged_->text(w.since, w.until, w.limit))) {
+    next.sub = sub_id_ + "-p" + std::to_string(p.asked);
+    next.asked_at = platform::unix_seconds();
+    const PageWindow& w = next.window;
+    if (!slots_[i].conn->queue_subscribe(next.sub, paged_->text(w.since, w.until, w.limit))) {
       if (slots_[i].conn->failure()) lost(i);
       return false;
     }
+    p.open.push_back(std::move(next));
     return true;
+  };
+  // Asks for pages left to ask while fewer than kPagesInFlight are open and the pass's page
+  // requests allow; false when the relay's reading ended (its connection failed, or a request
+  // could not go out: what it holds past what it sent stays unread).
+  const auto fill = [&](size_t i) {
+    Paging& p = page[i];
+    const size_t at_once = std::min(kPagesInFlight, slots_[i].pages_at_once);
+    while (state[i] == Reading::Waiting && p.open.size() < at_once && !p.pending.empty() &&
+           p.asked < kMaxPageRequestsPerRelay) {
+      if (!ask_next_page(i) && state[i] == Reading::Waiting) cut(i, CutShort::Capped, {});
+    }
+    return state[i] == Reading::Waiting;
   };
   // A second the relay's answers could not show read through: it stays out of reach, and the
   // relay is cut short once everything else is read. A larger page of it brought nothing more
@@ -875,87 +1072,98 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     const auto it = slots_[i].most_sent.find(limit);
     return it == slots_[i].most_sent.end() ? size_t{0} : it->second;
   };
-  // The relay's current page is decided: its next page, or the end of its reading. Short pages
-  // left in doubt are decided once nothing else is left to ask, when the pass has seen the most
-  // the relay sends in one answer: one that has shown more than such a page in some answer to its
-  // limit did not stop it at its limit.
+  // One of the relay's pages ended: its next pages, or the end of its reading once none is open.
+  // Short pages left in doubt are decided once nothing else is left to ask, when the pass has seen
+  // the most the relay sends in one answer: one that has shown more than such a page in some
+  // answer to its limit did not stop it at its limit.
   const auto go_on = [&](size_t i) {
     Paging& p = page[i];
     for (;;) {
-      if (!p.pending.empty()) {
-        if (ask_next_page(i)) return;
-        // Out of page requests (or the connection was lost meanwhile).
-        if (state[i] != Reading::Ended) cut(i, CutShort::Capped, {});
-        return;
-      }
+      if (!fill(i)) return;  // the connection was lost
+      if (!p.open.empty()) return;
+      // Out of page requests with pages left to ask.
+      if (!p.pending.empty()) return cut(i, CutShort::Capped, {});
       if (p.doubts.empty()) break;
       std::vector<Doubt> doubts = std::move(p.doubts);
       p.doubts.clear();
       for (Doubt& d : doubts) {
-        if (proves(d.window, d.count, d.free, figure(i, d.window.limit))) continue;
+        if (proves(d.window, d.count, d.free, figure(i, d.window.limit))) {
+          p.proved.emplace_back(d.window, d.asked_at);
+          continue;
+        }
         narrow(i, d.window, d.count, d.undated, d.free, std::move(d.dates), std::move(d.shown),
                false);
       }
     }
     if (p.beyond != CutShort::None) return cut(i, p.beyond, {});
     state[i] = Reading::Ended;
-    close_subscription(i);
   };
-  // The relay ended its current page (`full`: it sent as many messages as the page asked for).
-  // Every message counts toward the page's limit, whatever became of it (no proof of work, a
-  // forged or a repeated copy, a live event): the relay's limit may count them all. Only the
-  // events it has shown it holds (asked for, within the window, dated before the request went
+  // The relay ended its page of subscription `sub` (`full`: it sent as many messages as the page
+  // asked for). Every message counts toward the page's limit, whatever became of it (no proof of
+  // work, a forged or a repeated copy, a live event): the relay's limit may count them all. Only
+  // the events it has shown it holds (asked for, within the window, dated before the request went
   // out or sent before it) raise what it has shown it sends in one answer to that limit. A page
   // padded with events outside its window or not asked for proves nothing, full or short, and
   // raises nothing; a short page that brought fewer events of its window than the relay had
   // already shown there proves nothing either; one that proves its window read ends it
   // (proves()); a full one, or one that may have stopped at the relay's own limit, leaves its
   // whole window to read again in parts. A plain subscription ends at a full page, capped.
-  const auto page_done = [&](size_t i, bool full) {
+  const auto page_done = [&](size_t i, const std::string& sub, bool full) {
     Paging& p = page[i];
     Slot& s = slots_[i];
-    s.limit_taken = std::max(s.limit_taken, p.window.limit);
+    const auto at = std::find_if(p.open.begin(), p.open.end(),
+                                 [&](const Page& open) { return open.sub == sub; });
+    Page pg = std::move(*at);
+    p.open.erase(at);
+    s.limit_taken = std::max(s.limit_taken, pg.window.limit);
     if (!paged_) {
-      if (full) return cut(i, CutShort::Capped, {});
+      if (full) {
+        p.open.push_back(std::move(pg));
+        return cut(i, CutShort::Capped, {});
+      }
       state[i] = Reading::Ended;
-      return close_subscription(i);
+      return close_subscription(i, pg.sub);
     }
-    p.keep_late();
-    if (p.outside > 0) {
+    close_subscription(i, pg.sub);
+    if (state[i] != Reading::Waiting) return;  // the connection was lost
+    p.keep_late(pg);
+    p.ended.push_back({pg.window.since, pg.window.until, pg.window.limit, pg.of_window});
+    if (pg.outside > 0) {
       // Full or short, it shows nothing of what the relay sends in one answer either.
-      padded(i, p.outside);
-      p.dates.clear();
-      p.shown.clear();
+      padded(i, pg.outside);
       return go_on(i);
     }
-    const size_t before = figure(i, p.window.limit);
-    s.most_sent[p.window.limit] = std::max(before, p.shown.size());
+    const size_t before = figure(i, pg.window.limit);
+    s.most_sent[pg.window.limit] = std::max(before, pg.shown.size());
     if (full) {
-      narrow(i, p.window, p.of_window, p.undated, p.free, std::move(p.dates), std::move(p.shown),
-             true);
-    } else if (p.of_window < p.window.at_least) {
-      contradicted(i, p.of_window, p.window.at_least);
-    } else if (!proves(p.window, p.of_window, p.free, before)) {
-      p.doubts.push_back(
-          {p.window, p.of_window, p.undated, p.free, std::move(p.dates), std::move(p.shown)});
+      narrow(i, pg.window, pg.of_window, pg.undated, pg.free, std::move(pg.dates),
+             std::move(pg.shown), true);
+    } else if (pg.of_window < pg.window.at_least) {
+      contradicted(i, pg.of_window, pg.window.at_least);
+    } else if (!proves(pg.window, pg.of_window, pg.free, before)) {
+      p.doubts.push_back({pg.window, pg.asked_at, pg.of_window, pg.undated, pg.free,
+                          std::move(pg.dates), std::move(pg.shown)});
+    } else {
+      p.proved.emplace_back(pg.window, pg.asked_at);
     }
-    p.dates.clear();
-    p.shown.clear();
     go_on(i);
   };
-  // The relay closed the page's subscription before it sent any of it, saying the limit was too
-  // high: that window is asked again with half the limit, and no page of this relay asks more
-  // from then on. A second already known to hold as many as the smaller limit cannot be read past
-  // that way.
-  const auto limit_refused = [&](size_t i) {
+  // The relay closed the page of subscription `sub` before it sent any of it, saying the limit
+  // was too high: that window is asked again with half the limit, and no page of this relay asks
+  // more from then on. A second already known to hold as many as the smaller limit cannot be read
+  // past that way.
+  const auto limit_refused = [&](size_t i, const std::string& sub) {
     Paging& p = page[i];
     Slot& s = slots_[i];
+    const auto at = std::find_if(p.open.begin(), p.open.end(),
+                                 [&](const Page& open) { return open.sub == sub; });
+    PageWindow w = at->window;
+    p.open.erase(at);
     // Never below a limit it has taken.
-    size_t smaller = std::max(p.window.limit / 2, s.limit_taken);
-    if (smaller >= p.window.limit) smaller = p.window.limit / 2;
+    size_t smaller = std::max(w.limit / 2, s.limit_taken);
+    if (smaller >= w.limit) smaller = w.limit / 2;
     s.limit_cap = std::min(s.limit_cap, smaller);
-    PageWindow w = p.window;
-    w.limit = s.limit_cap;
+    w.limit = std::min(w.limit, s.limit_cap);
     if (w.since == w.until && w.limit <= w.at_least) {
       out_of_reach(i, w.from_full, w.at_least);
     } else {
@@ -963,16 +1171,39 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     }
     go_on(i);
   };
-  // Counts one message of the relay's page; true when its reading of this page ended with it.
-  const auto count = [&](size_t i, bool counted) {
-    page[i].sent = true;
+  // The relay closed the page of subscription `sub` before it sent any of it, saying it has too
+  // many open: that window is asked again once the others have ended, and no more pages than it
+  // had open besides are asked of it at once from then on.
+  const auto too_many_open = [&](size_t i, const std::string& sub) {
+    Paging& p = page[i];
+    const auto at = std::find_if(p.open.begin(), p.open.end(),
+                                 [&](const Page& open) { return open.sub == sub; });
+    const PageWindow w = at->window;
+    p.open.erase(at);
+    slots_[i].pages_at_once = std::max<size_t>(1, p.open.size());
+    p.pending.push_front(w);
+    go_on(i);
+  };
+  // Counts one message of the relay's page of subscription `sub`; true when the relay's reading
+  // ended with it.
+  const auto count = [&](size_t i, const std::string& sub, bool counted) {
+    Paging& p = page[i];
+    p.sent = true;
     if (counted && ++last_tally_[i].counted >= counted_cap) {
       cut(i, CutShort::Capped, {});
       return true;
     }
-    if (++page[i].in_page < page[i].window.limit) return false;
-    page_done(i, true);
-    return true;
+    Page* pg = p.find(sub);
+    if (++pg->in_page >= pg->window.limit) page_done(i, sub, true);
+    return state[i] != Reading::Waiting;
+  };
+  // The open page a text this build cannot read belongs to: the one its own subscription names,
+  // when it shows one (none: a text of a page that ended); else the page asked first among those
+  // still open, as it may be any of them.
+  const auto page_of_text = [&](size_t i, std::string_view text) -> Page* {
+    Paging& p = page[i];
+    if (const auto sub = subscription_in(text)) return p.find(*sub);
+    return p.open.empty() ? nullptr : &p.open.front();
   };
 
   for (size_t i = 0; i < n; ++i) {
@@ -983,6 +1214,8 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       state[i] = Reading::Opening;
     } else if (s.subscribed) {
       state[i] = Reading::Waiting;
+      first_page(i);
+      fill(i);
     } else {
       last_collect_[i] = Error::abort("relay: the subscription could not be sent").display();
     }
@@ -997,6 +1230,18 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
       while (state[i] == Reading::Waiting) {
         auto text = conn.next_message();
         if (!text) break;
+        if (!*text && !conn.failure() && text->error() == message_over_cap()) {
+          // A message longer than this build reads was dropped as it came: one text it could
+          // not read, counted as such in the page its head shows it belongs to (none: a message
+          // of a page that ended), dated by its head when that shows the event's date.
+          Page* pg = page_of_text(i, conn.skipped_head());
+          if (!pg) continue;
+          const std::string sub = pg->sub;
+          ++last_tally_[i].unreadable;
+          pg->brought_text(event_created_at_in(conn.skipped_head(), false));
+          if (count(i, sub, true)) break;
+          continue;
+        }
         if (!*text) {
           // The connection broke, or the relay broke the websocket protocol (a binary frame).
           if (conn.failure()) {
@@ -1007,7 +1252,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
               cut(i, CutShort::Lost, without_abort_prefix(text->error().display()));
             } else {
               trouble(i, text->error(), true);
-              close_subscription(i);
+              close_open(i);
             }
           }
           break;
@@ -1018,24 +1263,31 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           // store and serve to anyone, say) says nothing of the subscription: skipped, it
           // counts towards the relay's cap like an event, and towards what its page brought
           // whatever date it seems to carry, so that it cannot hide the events after it.
+          Page* pg = page_of_text(i, **text);
+          if (!pg) continue;
+          const std::string sub = pg->sub;
           ++last_tally_[i].unreadable;
-          page[i].brought_text(event_created_at_in(**text));
-          if (count(i, true) && state[i] == Reading::Ended) break;
+          pg->brought_text(event_created_at_in(**text));
+          if (count(i, sub, true)) break;
           continue;
         }
         if (const auto* eose = message->get<RelayMessage::Eose>()) {
           // A late one of an earlier page or pass.
-          if (eose->subscription_id != page[i].sub) continue;
+          if (!page[i].find(eose->subscription_id)) continue;
           answered(i);
           page[i].sent = true;
           health_of(i).failures = 0;
-          page_done(i, false);
+          page_done(i, eose->subscription_id, false);
         } else if (const auto* closed = message->get<RelayMessage::Closed>()) {
-          if (closed->subscription_id != page[i].sub) continue;
+          const Page* pg = page[i].find(closed->subscription_id);
+          if (!pg) continue;
           answered(i);
           const std::string reason = sanitize_relay_reason(closed->message);
-          if (paged_ && page[i].in_page == 0 && page[i].window.limit > 1 && refuses_limit(reason)) {
-            limit_refused(i);
+          if (paged_ && pg->in_page == 0 && pg->window.limit > 1 && refuses_limit(reason)) {
+            limit_refused(i, closed->subscription_id);
+          } else if (paged_ && pg->in_page == 0 && page[i].open.size() > 1 &&
+                     refuses_more_pages(reason)) {
+            too_many_open(i, closed->subscription_id);
           } else if (page[i].sent) {
             // Part of what the pass asks came, and the relay will not send the rest.
             cut(i, CutShort::Closed, reason.empty() ? "it gave no reason" : reason);
@@ -1046,23 +1298,27 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
             h.failures = plus_one(h.failures);
             h.last_error = last_collect_[i];
             state[i] = Reading::Ended;
+            close_open(i);
           }
         } else if (auto* ev = std::get_if<RelayMessage::Event>(&message->value)) {
-          if (ev->subscription_id != page[i].sub) continue;
+          Page* pg = page[i].find(ev->subscription_id);
+          if (!pg) continue;
+          const std::string sub = pg->sub;
+          const auto& sent_before = page[i].sent_before;
           answered(i);
           const bool asked = !paged_ || !paged_->asks || paged_->asks(ev->event);
           // An event without the proof of work asked for, or dated past the window, is dropped
           // before anything else of it is looked at, and counts against nothing but its page.
           if (paged_ && ev->event.pow_bits() < paged_->min_pow_bits) {
             ++last_tally_[i].unpaid;
-            page[i].brought(ev->event, asked, false);
-            if (count(i, false) && state[i] == Reading::Ended) break;
+            pg->brought(ev->event, asked, false, sent_before);
+            if (count(i, sub, false)) break;
             continue;
           }
           if (paged_ && ev->event.created_at > paged_->until) {
             ++last_tally_[i].too_new;
-            page[i].brought(ev->event, asked, true);
-            if (count(i, false) && state[i] == Reading::Ended) break;
+            pg->brought(ev->event, asked, true, sent_before);
+            if (count(i, sub, false)) break;
             continue;
           }
           // Every copy counts, forged ones too: the cap bounds the work one relay can make a
@@ -1072,25 +1328,32 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
           bool repeated = false;
           switch (prove(ev->event)) {
             case Proof::Fresh:
-              page[i].brought(ev->event, asked, true);
+              pg->brought(ev->event, asked, true, sent_before);
               remember(ev->event);
-              result.push_back(std::move(ev->event));
+              // One longer than anything reading the pass takes is counted, never kept: the pass
+              // holds no more than that for each event it returns.
+              if (paged_ && (*text)->size() > paged_->keep_bytes &&
+                  ev->event.to_json().size() > paged_->keep_bytes) {
+                ++last_tally_[i].oversized;
+              } else {
+                result.push_back(std::move(ev->event));
+              }
               break;
             case Proof::Duplicate:
-              page[i].brought(ev->event, asked, true);
+              pg->brought(ev->event, asked, true, sent_before);
               repeated = true;
               ++last_tally_[i].repeated;
               break;
             case Proof::BadId:
-              page[i].brought_forged(ev->event, asked);
+              pg->brought_forged(ev->event, asked);
               ++last_tally_[i].bad_ids;
               break;
             case Proof::BadSignature:
-              page[i].brought_forged(ev->event, asked);
+              pg->brought_forged(ev->event, asked);
               ++last_tally_[i].bad_signatures;
               break;
           }
-          const bool ended = count(i, !repeated) && state[i] == Reading::Ended;
+          const bool ended = count(i, sub, !repeated);
           if (result.size() >= kMaxEventsPerCollect) {
             full = true;
             break;
@@ -1147,8 +1410,10 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         opened(i);
         if (conn.queue_subscribe(sub_id_, first_filter(i))) {
           slots_[i].subscribed = slots_[i].asked = true;
-          slots_[i].asked_at = page[i].asked_at = platform::unix_seconds();
+          slots_[i].asked_at = platform::unix_seconds();
           state[i] = Reading::Waiting;
+          first_page(i);
+          fill(i);
         } else if (conn.failure()) {
           lost(i);
         }
@@ -1176,7 +1441,7 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
         trouble(i,
                 Error::abort("relay: the subscription did not end (no EOSE) before the deadline"),
                 true);
-        close_subscription(i);
+        close_open(i);
       }
     } else if (state[i] == Reading::Opening) {
       last_collect_[i] = Error::abort("relay: still connecting").display();
@@ -1189,6 +1454,44 @@ std::vector<event::Event> RelayPool::collect(std::chrono::milliseconds timeout) 
     redialed_[i].reset();
     if (paged_ && state[i] != Reading::Out)
       last_tally_[i].pages = static_cast<uint32_t>(page[i].asked);
+  }
+  // What each relay's answers showed of the question, for the next pass that asks it: every
+  // window asked, with what it brought (a later, narrower one standing for its dates), the
+  // windows it had no time or page left for, with what they are known to hold, and the dates
+  // settled by the windows proved read.
+  if (paged_ && !paged_->key.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      const Paging& p = page[i];
+      if (state[i] != Reading::Ended || !p.sent) continue;
+      Proved& known = slots_[i].proved[paged_->key];
+      for (const AskedWindow& w : p.ended) put_window(known.recent, w);
+      std::vector<AskedWindow> unread;
+      for (const Page& pg : p.open)
+        unread.push_back({pg.window.since, pg.window.until, pg.window.limit,
+                          std::max(pg.window.at_least, pg.of_window)});
+      for (const PageWindow& w : p.pending)
+        unread.push_back({w.since, w.until, w.limit, w.at_least});
+      for (const Doubt& d : p.doubts)
+        unread.push_back({d.window.since, d.window.until, d.window.limit, d.count});
+      for (const AskedWindow& w : unread)
+        if (w.count > 0) put_window(known.recent, w);
+      for (const auto& [w, asked_at] : p.proved) {
+        if (asked_at < paged_->settle_after) continue;
+        const uint64_t stands_to = asked_at - paged_->settle_after;
+        if (w.since <= stands_to)
+          settle_dates(known.settled, w.since, std::min(w.until, stands_to));
+      }
+      // What is settled, or older than the window asked, is never asked again.
+      std::vector<AskedWindow> recent;
+      for (const AskedWindow& w : known.recent) {
+        if (w.until < paged_->since) continue;
+        for (const auto& [a, b] :
+             unsettled_dates(known.settled, std::max(w.since, paged_->since), w.until))
+          recent.push_back({a, b, w.limit, w.count});
+      }
+      known.recent = std::move(recent);
+      std::erase_if(known.settled, [&](const Dates& d) { return d.second < paged_->since; });
+    }
   }
   // The CLOSEs (and anything else queued) must be taken now: a relay that does not read what we
   // send has failed, and is reopened before the next pass.

@@ -154,6 +154,33 @@ struct PagedFilter {
   // Whether the filter asks for an event, its date aside (its kind and tags); none: every event
   // does. Only what it asks for counts toward what a relay has shown it sends in one answer.
   std::function<bool(const event::Event&)> asks{};
+  // What the filter asks, its window aside. The passes of one pool with the same key ask each
+  // relay the same question, so what a relay's answers proved read in one pass is not read again
+  // in the next: a later pass asks each relay only the dates it has not settled (below), and the
+  // windows of those it asked before, as they stood then (several at once in one page when what
+  // they brought together stays well below what the relay has shown it sends in one answer). Its
+  // own rules prove each page as ever. Empty: every pass asks its whole window.
+  std::string key{};
+  // An event a relay stores later than a pass's request may be dated back up to this long before
+  // it (as honest events are: their dates are jittered back, and they take a while to reach
+  // every relay): of a window a page proved read, the dates at least this long before its request
+  // are settled and never asked again with this key; the rest is asked again by the next pass.
+  uint64_t settle_after = UINT64_MAX;
+  // An event whose text is longer than this is proven and counted like any other, but not
+  // returned (RelayTally::oversized): nothing reading the pass takes one that long, and a pass
+  // holds no more than this for each event it returns.
+  size_t keep_bytes = SIZE_MAX;
+};
+
+// A window of dates a relay was asked about (or is to be) with a limit, and the events of it its
+// answer brought (every message counted), or what it is known to hold.
+struct AskedWindow {
+  uint64_t since = 0;
+  uint64_t until = 0;
+  size_t limit = 0;
+  size_t count = 0;
+
+  bool operator==(const AskedWindow&) const = default;
 };
 
 // What one relay sent in the last collect, besides whether it answered.
@@ -170,6 +197,9 @@ struct RelayTally {
   // Events this pool had returned before, read again (a page that narrows a window reads what an
   // earlier page of it showed): no signature check, counted against no cap but their pages.
   uint32_t repeated = 0;
+  // Events that proved themselves with a text longer than the filter's keep_bytes: counted, not
+  // returned.
+  uint32_t oversized = 0;
   uint32_t pages = 0;  // pages asked of it (a paged collect)
   // Its reading ended at a bound before it had sent all it holds: what it holds past what it
   // sent went unread, and it did not answer in full. None when it answered or failed.
@@ -248,7 +278,9 @@ class RelayPool {
   // (recorded: one more failure and the relay's reason), its failure, or 500 messages from it
   // (capped) — or until `timeout`; then closes the subscription on each relay that did not close
   // it itself. A paged subscription goes on past a page that does not prove its window read, as
-  // PagedFilter says, and ends on an EOSE with no page left to ask; it is capped once the relay
+  // PagedFilter says, asking a relay up to four pages at once (each ends on its own EOSE: over a
+  // slow circuit every page is a round trip), fewer of one that closed a page for having too many
+  // open, and ends once the relay has no page left to ask; it is capped once the relay
   // sent kMaxPagesPerRelay pages' worth of counted messages (events read again not counted), or
   // when a page is left to ask after kMaxPageRequestsPerRelay pages, and cut short at one second
   // as PagedFilter says. A relay that closes the subscription, or whose connection fails, after it
@@ -271,6 +303,9 @@ class RelayPool {
   const std::vector<std::optional<std::string>>& last_reopened() const { return last_reopened_; }
   // Per relay of the last collect: what it sent.
   const std::vector<RelayTally>& last_tally() const { return last_tally_; }
+  // The windows the next paged collect under `key` will ask relay `index`, in the order it asks
+  // them, as they stand now (empty out of range).
+  std::vector<AskedWindow> planned(size_t index, const PagedFilter& filter) const;
 
   // URL of relay `index`'s health record; "<unknown relay>" out of range.
   std::string relay_url(size_t index) const;
@@ -297,6 +332,17 @@ class RelayPool {
   static IdSet fresh_id_set();
   enum class Proof : uint8_t { Fresh, Duplicate, BadId, BadSignature };
 
+  // What one relay's answers to one question (a PagedFilter key) have proved, kept for the pool's
+  // life.
+  struct Proved {
+    // Dates proved read by pages asked at least settle_after after them: sorted, disjoint, never
+    // touching.
+    std::vector<std::pair<uint64_t, uint64_t>> settled;
+    // The other windows asked (or left to ask) so far, each with what it brought (or is known to
+    // hold): sorted, disjoint. A later window replaces what it covers of an earlier one.
+    std::vector<AskedWindow> recent;
+  };
+
   struct Slot {
     explicit Slot(RelayUrl u) : url(std::move(u)) {}
     RelayUrl url;
@@ -319,6 +365,10 @@ class RelayPool {
     std::map<size_t, size_t> most_sent;
     size_t limit_cap = SIZE_MAX;
     size_t limit_taken = 0;  // the largest limit it answered
+    std::map<std::string, Proved> proved;  // per PagedFilter key
+    std::vector<AskedWindow> plan;         // what the current paged subscription asks, in order
+    // Pages asked of it at once, lowered when it refused one for having too many open.
+    size_t pages_at_once = SIZE_MAX;
   };
 
   RelayPool() : seen_ids_(fresh_id_set()), seen_ids_previous_(fresh_id_set()) {}
@@ -346,6 +396,7 @@ class RelayPool {
   size_t send_subscription(std::string_view subscription_id);
   // The limit a page of the current subscription asks of relay `slot`.
   size_t page_limit(size_t slot) const;
+  size_t page_limit(size_t slot, const PagedFilter& filter) const;
   // The current subscription's (first) filter for relay `slot`.
   std::string first_filter(size_t slot) const;
   // Whether `ev` proves itself, and whether this pool returned it before.

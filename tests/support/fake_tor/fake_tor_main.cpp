@@ -26,6 +26,8 @@
 //   FakeTor bad-service-id           answer ADD_ONION with an upper-case service id
 //   FakeTor descriptor-delay-ms N    a new onion is unreachable (4) for N ms
 //   FakeTor add-onion-delay-ms N     answer each ADD_ONION only after N ms (a busy tor)
+//   FakeTor latency-ms N             every byte of a connected stream reaches the other end N ms
+//                                    after it arrived, each way (a circuit's round trip is 2N)
 //   FakeTor socks-reply N            refuse every CONNECT with code N
 //   FakeTor socks-no-auth            always choose "no authentication"
 //   FakeTor registry DIR             keep the onion table in DIR (default: the data directory),
@@ -53,6 +55,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -72,6 +75,7 @@ struct Settings {
   std::vector<int> progress{10, 55, 100};
   int descriptor_delay_ms = 0;
   int add_onion_delay_ms = 0;
+  int latency_ms = 0;
   int socks_reply = -1;
   std::map<std::string, unsigned> forwards;  // "host:port" -> loopback port
   std::vector<std::string> silent;           // "host:port" never answered
@@ -293,6 +297,49 @@ void relay(int a, int b) {
   }
 }
 
+// The same with every byte held `latency_ms` before it goes on, each way: what arrives is queued
+// with the time it is due, so the stream keeps its pace while each byte comes that much later.
+// Bytes already on their way are still delivered after the sender closed.
+void relay_late(int a, int b, int latency_ms) {
+  struct Chunk {
+    long long due;
+    std::string bytes;
+  };
+  const int fd[2] = {a, b};
+  std::deque<Chunk> queued[2];  // from fd[i] to fd[1 - i]
+  bool ended[2] = {false, false};
+  char buf[16384];
+  for (;;) {
+    const long long now = now_ms();
+    for (int i = 0; i < 2; ++i) {
+      while (!queued[i].empty() && queued[i].front().due <= now) {
+        const std::string& bytes = queued[i].front().bytes;
+        if (!send_all(fd[1 - i], bytes.data(), bytes.size())) return;
+        queued[i].pop_front();
+      }
+      if (ended[i] && queued[i].empty()) return;
+    }
+    long long wake = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (queued[i].empty()) continue;
+      const long long in = std::max(0LL, queued[i].front().due - now);
+      wake = wake < 0 ? in : std::min(wake, in);
+    }
+    pollfd fds[2] = {{a, static_cast<short>(ended[0] ? 0 : POLLIN), 0},
+                     {b, static_cast<short>(ended[1] ? 0 : POLLIN), 0}};
+    if (::poll(fds, 2, static_cast<int>(wake)) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (ended[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(fd[i], buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended[i] = true;
+        continue;
+      }
+      queued[i].push_back({now_ms() + latency_ms, std::string(buf, static_cast<size_t>(n))});
+    }
+  }
+}
+
 void socks_reply(int fd, uint8_t code) {
   const uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
   send_all(fd, r, sizeof r);
@@ -381,7 +428,11 @@ void serve_socks(int fd) {
   log_line("socks connect " + host + ":" + std::to_string(port) + " " + std::to_string(code));
   socks_reply(fd, code);
   if (out >= 0) {
-    relay(fd, out);
+    if (g_settings.latency_ms > 0) {
+      relay_late(fd, out, g_settings.latency_ms);
+    } else {
+      relay(fd, out);
+    }
     ::close(out);
   }
   ::close(fd);
@@ -416,6 +467,7 @@ void read_settings(const std::string& torrc) {
     if (what == "cookie-length") words >> g_settings.cookie_length;
     if (what == "descriptor-delay-ms") words >> g_settings.descriptor_delay_ms;
     if (what == "add-onion-delay-ms") words >> g_settings.add_onion_delay_ms;
+    if (what == "latency-ms") words >> g_settings.latency_ms;
     if (what == "socks-reply") words >> g_settings.socks_reply;
     if (what == "registry") words >> g_registry;
     if (what == "silent") {

@@ -146,6 +146,8 @@ std::vector<ScanEntry> ingest_pass(RelayNet& net, Ingest& ingest, const Ephemera
     out.push_back(refused(ingest.refuse(Refusal::WrapBadId)));
   for (uint64_t k = 0; k < pass.bad_signatures; ++k)
     out.push_back(refused(ingest.refuse(Refusal::WrapBadSignature)));
+  for (uint64_t k = 0; k < pass.oversized; ++k)
+    out.push_back(refused(ingest.refuse(Refusal::WrapOversized)));
   return out;
 }
 
@@ -156,6 +158,8 @@ ScanFilter scan_filter(const Bytes32& recipient, uint64_t now) {
   f.limit = kScanLimit;
   f.until = sat_add(now, nostr::wrap::MAX_FUTURE_SECONDS);
   f.min_pow_bits = pow::REQUIRED_POW_BITS;
+  f.settle_after = kLateStoreSlack;
+  f.keep_bytes = kMaxWrapJsonBytes;
   return f;
 }
 

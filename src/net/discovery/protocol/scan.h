@@ -44,6 +44,13 @@ inline constexpr uint64_t kCreatedAtJitter = 900;
 // Every scan looks back one day and asks each relay for at most this many events.
 inline constexpr uint64_t kScanLookback = 86400;
 inline constexpr uint32_t kScanLimit = 500;
+// An honest wrap reaches a relay up to this long after the date it carries: its date is jittered
+// back up to kCreatedAtJitter when it is made, and its mining, its publishing relay by relay (a
+// pause and an answer for each) and two machines' clocks may take some minutes more. What a pass
+// proved read of a relay's window stands for the later passes of the same run once it is this far
+// behind the pass's request: they ask each relay only what is newer, and what they had asked
+// before as it stood.
+inline constexpr uint64_t kLateStoreSlack = kCreatedAtJitter + 300;
 
 // What incoming traffic is judged against. Built fresh for every pass: it carries the time.
 // Borrows the params, which must outlive it.
@@ -107,14 +114,17 @@ ScanEntry screen(Ingest& ingest, const Event& event, const EphemeralNostrKey& ke
 // pass (Ingest::admit), drops unread everything past the per-pass cap (tallied as RateLimited,
 // not returned), and screens the rest in the order the relay set returned them. One entry per
 // screened event, then one refusal (WrapBadId, WrapBadSignature) per copy the relay set dropped
-// because it did not prove itself (RelayNet::last_pass).
+// because it did not prove itself, and one (WrapOversized) per event it counted and did not return
+// for its length (RelayNet::last_pass).
 std::vector<ScanEntry> ingest_pass(RelayNet& net, Ingest& ingest, const EphemeralNostrKey& key,
                                    const ScanContext& ctx, const ScanFilter& filter,
                                    uint8_t expected_kind, std::chrono::milliseconds budget);
 
 // The filter every discovery scan uses: kind 4444 to `recipient`, one day back from now
 // (floored at 0) up to the 600 s a wrap may be dated ahead, at most 500 events a page; events
-// without the 20 bits of proof of work every wrap carries are dropped unread.
+// without the 20 bits of proof of work every wrap carries are dropped unread, and events longer
+// than a wrap may be are counted, not returned. What a pass proved read settles kLateStoreSlack
+// after its request.
 ScanFilter scan_filter(const Bytes32& recipient, uint64_t now);
 
 // The offer scan of every taker and of the scan verb: an ingest pass over wraps sealed to the
