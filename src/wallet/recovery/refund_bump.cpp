@@ -73,8 +73,12 @@ ChildCapacity child_capacity(std::vector<uint64_t> values, uint64_t ceiling) {
   return out;
 }
 
+uint64_t stake_ceiling(uint64_t value, uint64_t dust) {
+  return value > dust ? value - dust : 0;
+}
+
 uint64_t push_ceiling(uint64_t value, uint64_t dust, bool contested) {
-  const uint64_t back = value > dust ? value - dust : 0;
+  const uint64_t back = stake_ceiling(value, dust);
   return contested ? back : std::min(back, kMaxRefundChildFee);
 }
 
@@ -87,6 +91,15 @@ namespace {
 using backstop_driver::BumpOutcome;
 using chain::SpendStatus;
 using Coins = std::vector<ledger::CoinRecord>;
+
+// "<fee / vsize> sat/vB" to a tenth, rounded up.
+std::string rate_over(uint64_t fee, uint64_t vsize) {
+  const auto tenths =
+      (static_cast<unsigned __int128>(fee) * 10 + std::max<uint64_t>(vsize, 1) - 1) /
+      std::max<uint64_t>(vsize, 1);
+  const auto t = static_cast<uint64_t>(std::min<unsigned __int128>(tenths, UINT64_MAX));
+  return std::to_string(t / 10) + "." + std::to_string(t % 10) + " sat/vB";
+}
 
 // "<txid:vout> (<class>, <value> sats)" for each coin, comma-separated.
 std::string coins_text(std::span<const ledger::CoinRecord> coins) {
@@ -303,14 +316,14 @@ Result<std::optional<Parent>> read_parent(const Ask& a) {
   p.in_pool = a.chain.mempool_package(*a.g.refund_txid);
   p.incremental = std::max<uint64_t>(p.in_pool ? p.in_pool->incremental_rate : 1, 1);
   p.tip = a.chain.tip_height();
-  // What a push may pay: what it protects (a stand push: our unit) or what the parent brings
+  // What a push may pay: what it protects (a stand push: our escrow) or what the parent brings
   // back to us less that output's dust, held to the absurd-fee cap where only time is at stake.
   const tx::TxOut& back = p.tx.outputs.front();
   p.ceiling = a.stand ? a.stand->ceiling : push_ceiling(back, a.g.contested);
   const bool below_back = !a.stand && (a.g.contested || p.ceiling < kMaxRefundChildFee);
   p.ceiling_text =
       std::to_string(p.ceiling) + "-sat ceiling" +
-      (a.stand ? std::string(" (what our unit is worth)")
+      (a.stand ? " (" + a.stand->ceiling_what + ")"
        : below_back
            ? " (what the " + a.what() + " brings back, " + std::to_string(back.value) +
                  " sats, less its " +
@@ -321,7 +334,8 @@ Result<std::optional<Parent>> read_parent(const Ask& a) {
 
 // What holds the push's way: the parent's anchor, free or held by a child (ours or another's);
 // for a stand push, another child hanging on the parent (a version-3 parent keeps one child);
-// for a contested parent out of the mempool, a rival spend of its escrow waiting there.
+// for a parent out of the mempool, a rival spend of what it spends waiting there (of a contested
+// parent's escrow, or what a stand push's parent conflicts with).
 struct Way {
   enum class Kind { Free, Mined, Silent, Ours, Anothers, Sibling, Rival } kind = Kind::Free;
   std::optional<tx::Txid> holder;  // the child, or the rival spend
@@ -383,6 +397,10 @@ Result<Way> read_way(const Ask& a, const Parent& p) {
                   ? p.in_pool->descendant_fees - p.in_pool->fee
                   : 0;
       w.vsize = p.in_pool->descendant_vsize - p.in_pool->vsize;
+    } else if (a.stand && a.stand->conflict_vsize != 0 && !p.in_pool) {
+      w.kind = Way::Kind::Rival;
+      w.fee = a.stand->conflict_fees;
+      w.vsize = a.stand->conflict_vsize;
     } else if (const auto rival = rival_of(a, p)) {
       w.kind = Way::Kind::Rival;
       w.holder = rival->first;
@@ -427,6 +445,8 @@ struct Price {
   Way::Kind kind = Way::Kind::Free;
   uint64_t evicted = 0, evicted_vsize = 0;  // what a replacement evicts
   bool stand = false;
+  // A stand push's package reaches ours' rate read exactly: its fee over its size (none: 0).
+  uint64_t beside_fee = 0, beside_vsize = 0;
 
   bool replacing() const {
     return kind == Way::Kind::Ours || kind == Way::Kind::Anothers || kind == Way::Kind::Sibling ||
@@ -467,6 +487,16 @@ struct Price {
   }
   // What replacing with a child of `k` coins takes: its cost, and a package of a higher rate.
   uint64_t needs(size_t k) const { return std::max(cost(k), raise_fee(k)); }
+  // The fee a child of `vsize` vbytes pays for a stand push's package to reach ours' rate exactly.
+  uint64_t beside(uint64_t vsize) const {
+    if (!stand || beside_vsize == 0) return 0;
+    const auto total = (static_cast<unsigned __int128>(beside_fee) * sat_add(parent_vsize, vsize) +
+                        beside_vsize - 1) /
+                       beside_vsize;
+    return total > parent_fee
+               ? static_cast<uint64_t>(std::min<unsigned __int128>(total - parent_fee, UINT64_MAX))
+               : 0;
+  }
   // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
   bool raises(uint64_t fee, size_t k) const {
     if (!replacing()) return true;
@@ -476,17 +506,29 @@ struct Price {
   // What this block's push asks of a child of `k` coins. Over a child of ours: the schedule's
   // fee, never less than what replaces it. Over another's (replaced only once the schedule
   // reaches its cost) or a rival spend: what replacing it takes, or what the block asks when that
-  // is more, never the schedule's whole rise. A stand push has no schedule: it pays what
-  // replacing whatever hangs there takes, a package of a higher rate included.
+  // is more, never the schedule's whole rise. A stand push has no schedule: it pays what blocks
+  // take and ours' rate read exactly ask, and what replacing whatever hangs there takes, a
+  // package of a higher rate included.
   uint64_t wanted(size_t k) const {
-    if (!stand && (kind == Way::Kind::Anothers || rival()))
+    if (stand)
+      return std::max<uint64_t>({target_fee(rate, k), beside(child_vbytes(k)), needs(k), 1});
+    if (kind == Way::Kind::Anothers || rival())
       return std::max<uint64_t>({needs(k), target_fee(asks, k), 1});
-    return std::max<uint64_t>({target_fee(rate, k), stand ? needs(k) : cost(k), 1});
+    return std::max<uint64_t>({target_fee(rate, k), cost(k), 1});
   }
-  // The least child of `k` coins this push may send.
+  // The least child of `k` coins this push may send: what the parent pays plus the increment, and
+  // what replacing what it must takes. A stand push has no rate of its own to start from: its
+  // least child outbids what it must and pays more per vbyte than the parent, so that it raises
+  // the parent's package at all.
   uint64_t least_fee(size_t k) const {
-    return std::max<uint64_t>(
-        {target_fee(least_rate, k), stand || rival() ? needs(k) : cost(k), 1});
+    if (stand) {
+      const auto above = static_cast<unsigned __int128>(parent_fee) * child_vbytes(k) /
+                             std::max<uint64_t>(parent_vsize, 1) +
+                         1;
+      return std::max<uint64_t>(
+          {static_cast<uint64_t>(std::min<unsigned __int128>(above, UINT64_MAX)), needs(k), 1});
+    }
+    return std::max<uint64_t>({target_fee(least_rate, k), rival() ? needs(k) : cost(k), 1});
   }
   uint64_t package_rate(uint64_t fee, size_t k) const {
     return sat_add(parent_fee, fee) / sat_add(parent_vsize, child_vbytes(k));
@@ -505,6 +547,10 @@ Price price_of(const Ask& a, const Parent& p, const Way& w, PushSchedule& schedu
   c.evicted = w.fee;
   c.evicted_vsize = w.vsize;
   c.stand = a.stand != nullptr;
+  if (a.stand) {
+    c.beside_fee = a.stand->beside_fee;
+    c.beside_vsize = a.stand->beside_vsize;
+  }
   const uint64_t parent_rate = p.vsize == 0 ? 0 : p.fee / p.vsize;
   c.least_rate = sat_add(parent_rate, c.incremental);
   schedule.start_rate = p.start_rate;
@@ -523,8 +569,9 @@ Price price_of(const Ask& a, const Parent& p, const Way& w, PushSchedule& schedu
   PushSchedule asked = schedule;
   asked.paying = Paying::Nothing;
   c.asks = push_rate(asked);
-  // A stand push asks its rate now, never less than what a package of the parent must pay.
-  c.rate = a.stand ? std::max(a.stand->rate, c.least_rate) : push_rate(schedule);
+  // A stand push asks its rate now: what blocks take, and (beside) ours' rate read exactly, so
+  // that two wallets that keep each other's Setup standing come to rest.
+  c.rate = a.stand ? a.stand->rate : push_rate(schedule);
   return c;
 }
 
@@ -538,7 +585,9 @@ struct Words {
 
 Words words_of(const Ask& a, const Parent& p, const Price& c, const PushSchedule& s) {
   Words w;
-  w.rate = std::to_string(c.rate) + " sat/vB";
+  w.rate = a.stand && c.beside_vsize != 0
+               ? rate_over(std::max(sat_mul(c.rate, c.beside_vsize), c.beside_fee), c.beside_vsize)
+               : std::to_string(c.rate) + " sat/vB";
   w.schedule = a.stand ? "feerate " + w.rate + ", beside ours"
                : c.rate == p.start_rate
                    ? "feerate " + w.rate + ", " + p.label
@@ -702,6 +751,13 @@ Child choose_coins(CoinPool& pool, const Price& price) {
       if (pool.valid(option) && (!best || pool.higher_rate(option, *best)))
         best = std::move(option);
     if (best) c.coins = std::move(*best);
+  } else if (price.stand) {
+    // A stand push pays what its rate asks: the fewest coins that carry it, when a smaller child
+    // asks less than the coins preferred.
+    auto few = pool.fewest(wanted);
+    if (pool.valid(few) && pool.pays(few) >= price.wanted(few.size()) &&
+        price.wanted(few.size()) < price.wanted(c.coins.size()))
+      c.coins = std::move(few);
   }
   c.k = std::max<size_t>(c.coins.size(), 1);
   c.total = pool.spends(c.coins);
@@ -771,7 +827,8 @@ Result<BumpOutcome> send_child(const Ask& a, const Parent& p, const Way& w, cons
                               ": " + sent.error().message() + ")"));
     }
     if (a.stand) {
-      a.not_standing("the node refused it with our CPFP child (child fee " + std::to_string(c.fee) +
+      a.not_standing((a.stood->why_not.empty() ? std::string() : a.stood->why_not + "; ") +
+                     "the node refused it with our CPFP child (child fee " + std::to_string(c.fee) +
                      " sats, " + words.schedule + "): " + sent.error().message());
       return BumpOutcome::no_bump();
     }
@@ -815,7 +872,7 @@ Result<BumpOutcome> send_child(const Ask& a, const Parent& p, const Way& w, cons
   outcome.change_outpoint = change;
   outcome.change_amount_sats = change_value;
   if (a.stand) {
-    a.stood->stands = true;
+    a.stood->stands = a.stood->why_not.empty();
     a.stood->child = *sent;
     a.stood->child_fee = c.fee;
   }
@@ -828,12 +885,15 @@ Result<BumpOutcome> send_child(const Ask& a, const Parent& p, const Way& w, cons
          std::to_string(price.package_rate(c.fee, c.k)) + " sat/vB at block " +
          std::to_string(p.tip) +
          (replaced_change ? ", replacing our child " + tx::txid_hex(replaced_change->txid) : "") +
-         (w.kind == Way::Kind::Rival
+         (w.kind == Way::Kind::Rival && w.holder
               ? ", outbidding " + tx::txid_hex(*w.holder) + " (" + std::to_string(w.fee) +
                     " sats, " + std::to_string(w.vsize) + " vB) that spends its escrow"
               : "") +
          "]; spends " + coins_text(c.coins) + link_text(c.coins, what) +
-         (a.stand && !a.stand->why.empty() ? "; " + a.stand->why : std::string()));
+         (a.stand && !a.stood->stands
+              ? "; as far as we may, short of standing beside ours: " + a.stood->why_not
+          : a.stand && !a.stand->why.empty() ? "; " + a.stand->why
+                                             : std::string()));
   return outcome;
 }
 
@@ -854,7 +914,8 @@ bool waits_for_the_way(const Ask& a, const Parent& p, const Way& w, const Price&
         a.sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
       return true;
     case Way::Kind::Ours:
-      if (sat_add(p.fee, w.fee) / std::max<uint64_t>(sat_add(p.vsize, w.vsize), 1) >= price.rate ||
+      if ((sat_add(p.fee, w.fee) / std::max<uint64_t>(sat_add(p.vsize, w.vsize), 1) >= price.rate &&
+           w.fee >= price.beside(w.vsize)) ||
           (w.made_this_block && !a.stand)) {
         if (a.stand) {
           a.stood->stands = true;
@@ -928,11 +989,10 @@ bool child_stays(const Ask& a, const Parent& p, const Way& w, const Price& price
       return true;
     }
     if (a.stand) {
-      a.not_standing("its CPFP child needs at least " + std::to_string(c.least) + " sats (" +
-                     std::to_string(price.least_rate) +
-                     " sat/vB, what it pays plus the node's incremental rate, and outbidding what "
-                     "hangs on it), more than the " +
-                     p.ceiling_text);
+      a.not_standing("a child at " + words.rate + " needs " +
+                     std::to_string(price.wanted(c.least_k)) +
+                     " sats, and even the least child that raises it (" + std::to_string(c.least) +
+                     " sats, outbidding what hangs on it) is more than the " + p.ceiling_text);
       return true;
     }
     a.alarm(Capped, *a.g.refund_txid,
@@ -972,14 +1032,13 @@ bool child_stays(const Ask& a, const Parent& p, const Way& w, const Price& price
     return true;
   }
   if (a.stand && (c.carried < c.fee || c.fee < price.wanted(c.k))) {
-    // Short of its rate it would not stand: nothing is sent.
+    // Short of its rate it does not stand; its child still pays as far as we may (the most these
+    // coins pay within the ceiling), when that raises the parent's package at all.
     a.not_standing("a child at " + words.rate + " needs " + std::to_string(price.wanted(c.k)) +
-                   " sats, " +
-                   (price.wanted(c.k) > price.ceiling
-                        ? "more than the " + p.ceiling_text
-                        : "and the " + std::to_string(c.coins.size()) +
-                              " coin(s) it may spend carry " + std::to_string(c.carried)));
-    return true;
+                   " sats, and we may pay " + std::to_string(std::min(c.carried, price.ceiling)) +
+                   ": the " + std::to_string(c.coins.size()) + " coin(s) it may spend carry " +
+                   std::to_string(c.carried) + ", within the " + p.ceiling_text);
+    c.fee = std::min(c.fee, c.carried);
   }
   if (c.carried < c.fee) {
     a.alarm(Short, *a.g.refund_txid,
@@ -993,8 +1052,11 @@ bool child_stays(const Ask& a, const Parent& p, const Way& w, const Price& price
   if (price.replacing() &&
       (!pool.valid(c.coins) || c.fee < price.cost(c.k) || !price.raises(c.fee, c.k))) {
     if (a.stand) {
-      a.not_standing("no choice of coins within the " + p.ceiling_text +
-                     " outbids what hangs on it with a package of a higher rate");
+      if (a.stood->why_not.empty())
+        a.not_standing("no choice of coins within the " + p.ceiling_text +
+                       " outbids what hangs on it with a package of a higher rate");
+      else
+        a.stood->why_not += "; nothing we may pay outbids what hangs on it now";
       return true;
     }
     if (price.rival()) {
