@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_moves.h"
@@ -584,6 +585,12 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
   if (!floor_arg.empty()) {
     std::string why;
     ASSERT_TRUE(node->restart({floor_arg}, &why)) << why;
+    // The node reads its saved mempool back after it answers: on a busy machine the first looks
+    // would find it empty.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!node->rpc("getmempoolinfo").value("loaded", false) &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (const auto& id : r.four)
     EXPECT_EQ(node->in_mempool(id), c.floor != Floor::Relay) << id << " after the restart";
