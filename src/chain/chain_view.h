@@ -83,6 +83,12 @@ struct FundingReading {
 // floor), carried by Error::Deadline.
 inline constexpr std::string_view kFeeBelowFloor =
     "broadcast: fee below the current relay threshold";
+// The texts of a send the node refused because another transaction spends the same coin in its
+// mempool (one that the send does not outbid), carried by Error::Abort.
+inline constexpr std::string_view kOutbidInMempool =
+    "broadcast: output already in mempool (fee too low to replace)";
+inline constexpr std::string_view kConflictInMempool =
+    "broadcast: conflicting spend in the mempool";
 
 // A transaction waiting in the node's mempool with everything that hangs on it: a replacement of
 // it evicts the whole package, so it must pay more than `descendant_fees` and, on top, the

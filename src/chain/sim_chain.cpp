@@ -208,7 +208,7 @@ struct Inner {
       }
       // Each conflicting spender is outbid on its own; fees are not summed.
       if (rec.spender_fee >= fee) {
-        return fail(Error::abort("broadcast: output already in mempool (fee too low to replace)"));
+        return fail(Error::abort(std::string(kOutbidInMempool)));
       }
       if (std::find(c.replace.begin(), c.replace.end(), rec.spender_txid) == c.replace.end()) {
         c.replace.push_back(rec.spender_txid);

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "chain/bitcoin_core_view.h"
@@ -128,10 +127,12 @@ std::pair<std::string, uint64_t> anchor_child(testing::RegtestNode& node, const 
   return {child, anchor_sats(node.rpc("getmempoolentry", {child})["fees"]["base"])};
 }
 
-// The fee a child of `coins` coins pays at this block's push rate, as the schedule asks it (a
-// push without a deadline rises from `start` over the window it is given).
+// The fee a child of `coins` coins pays at this block's push rate, as the schedule asks it while
+// another's child holds the anchor (a push without a deadline rises from `start` over the window
+// it is given).
 uint64_t schedule_fee(Pusher& p, const Parent& parent, size_t coins = 1, uint32_t start = 0) {
   rb::PushSchedule s;
+  s.paying = rb::Paying::Another;
   s.start_rate = wallet::runner::chosen_feerate(*p.view, std::nullopt).first;
   s.parent_fee = parent.fee;
   s.parent_vsize = parent.vsize;
@@ -268,12 +269,7 @@ TEST(RegtestAnchorPush, UnderTheCeilingTheChildIsPaidFromTheFewestCoinsAndItsRat
   if (manifest::PINNED_OPERATOR_XONLY != manifest::ModeledTrustRoot().operator_xonly())
     GTEST_SKIP() << "this build pins a non-test operator key";
   RegtestWallet w(*node, "pusher");
-  const auto envelope = small_manifest(20'000, 15'000);
-  ASSERT_FALSE(envelope.empty());
-  const auto file = w.home() / "small.manifest";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(envelope.data()), std::streamsize(envelope.size()));
-  ASSERT_EQ(w.run("manifest", {"ingest", file.string()}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(take_small_manifest(w, 20'000, 15'000));
   w.fund_and_onboard(*node);
   const testing::CoinKey key(0x5B);
   const tx::Txid fan = testing::fan_out(*node, key, 1, 23'560);
@@ -325,12 +321,7 @@ TEST(RegtestAnchorPush, TheLeastChildIsSizedOnTheFewestCoinsThatCarryIt) {
   if (manifest::PINNED_OPERATOR_XONLY != manifest::ModeledTrustRoot().operator_xonly())
     GTEST_SKIP() << "this build pins a non-test operator key";
   RegtestWallet w(*node, "pusher");
-  const auto envelope = small_manifest(20'000, 600);
-  ASSERT_FALSE(envelope.empty());
-  const auto file = w.home() / "small.manifest";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(envelope.data()), std::streamsize(envelope.size()));
-  ASSERT_EQ(w.run("manifest", {"ingest", file.string()}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(take_small_manifest(w, 20'000, 600));
   w.fund_and_onboard(*node);
   const testing::CoinKey key(0x5D);
   const tx::Txid fan = testing::fan_out(*node, key, 1, 1'000 + kAnchor + 248);

@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -48,15 +47,8 @@ TEST(RegtestPushCeiling, ASmallSwapsRefundPushNeverPaysMoreThanTheRefundBringsBa
   if (manifest::PINNED_OPERATOR_XONLY != manifest::ModeledTrustRoot().operator_xonly())
     GTEST_SKIP() << "this build pins a non-test operator key";
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  const auto envelope = small_manifest(kSmallTier, kSmallReserve);
-  ASSERT_FALSE(envelope.empty());
-  for (const RegtestWallet* w : {&maker, &taker}) {
-    const auto file = w->home() / "small.manifest";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(envelope.data()), std::streamsize(envelope.size()));
-    const CliResult r = w->run("manifest", {"ingest", file.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  for (const RegtestWallet* w : {&maker, &taker})
+    ASSERT_NO_FATAL_FAILURE(take_small_manifest(*w, kSmallTier, kSmallReserve));
   maker.fund_and_onboard(*node);
   taker.fund_and_onboard(*node);
   // The onboarding change alone could pay any child, but a push of this swap may pay only

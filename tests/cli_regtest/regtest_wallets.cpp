@@ -319,4 +319,14 @@ std::vector<uint8_t> small_manifest(uint64_t tier, uint64_t reserve) {
   return {envelope->begin(), envelope->end()};
 }
 
+void take_small_manifest(const RegtestWallet& w, uint64_t tier, uint64_t reserve) {
+  const auto envelope = small_manifest(tier, reserve);
+  ASSERT_FALSE(envelope.empty());
+  const auto file = w.home() / "small.manifest";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(envelope.data()), std::streamsize(envelope.size()));
+  const CliResult r = w.run("manifest", {"ingest", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace quorvane::cli_regtest

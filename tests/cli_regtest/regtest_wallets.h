@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,7 +109,9 @@ TicketSwap start_ticket_swap(const RegtestWallet& maker, const RegtestWallet& ta
                              const std::vector<std::string>& extra = kFast);
 
 // Whether the session's program has ended (both of its output streams closed).
-inline bool ended(CliSession& s) { return !s.pump(0); }
+inline bool ended(CliSession& s) {
+  return !s.pump(0);
+}
 
 // The swap session id a log's "negotiated swap session <64 hex>" line names; empty without one.
 std::string session_of(const std::string& log);
@@ -184,5 +186,8 @@ std::vector<std::string> setup_txids(const std::vector<CliSession*>& sessions);
 // (a reserve must be smaller than the tier), composed (every check the manifest tool's
 // compose-check runs) and signed by the public test operator. Empty when refused.
 std::vector<uint8_t> small_manifest(uint64_t tier, uint64_t reserve);
+// `w` takes those parameters (`manifest ingest` of the signed envelope); a test failure when it
+// cannot.
+void take_small_manifest(const RegtestWallet& w, uint64_t tier, uint64_t reserve);
 
 }  // namespace quorvane::cli_regtest

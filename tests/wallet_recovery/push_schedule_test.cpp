@@ -23,7 +23,8 @@ using wallet::ledger::CoinState;
 using KeyPurpose = wallet::keys::KeyPurpose;
 
 // A completion of 144 vB paying 3,860 sats (26.8 sat/vB) whose counterparty's refund matures at
-// 124, pushed from 100.
+// 124, pushed from 100, priced by the schedule alone (another's child pays for it: nothing of ours
+// bounds the rise).
 rb::PushSchedule completion_at(uint32_t tip, uint64_t start_rate = 2) {
   rb::PushSchedule s;
   s.start_rate = start_rate;
@@ -32,6 +33,7 @@ rb::PushSchedule completion_at(uint32_t tip, uint64_t start_rate = 2) {
   s.incremental_rate = 1;
   s.tip = tip;
   s.clock = {100, 124};
+  s.paying = rb::Paying::Another;
   return s;
 }
 
@@ -87,7 +89,7 @@ TEST(PushSchedule, StartsAtTheEstimateOrFloorAndStaysWithinTheCeiling) {
        900},
       {"a window of two blocks: no margin, the top at the deadline", with(102, 2, {100, 102}), 686},
       {"one block into a window of two", with(101, 2, {100, 102}), 136},
-      {"a deadline already passed when first pushed", with(130, 2, {100, 124}), 686},
+      {"past the deadline, the schedule alone", with(130, 2, {100, 124}), 686},
       {"start and deadline the same block", with(100, 2, {100, 100}), 686},
       {"a deadline before its start reads as the start", with(100, 2, {100, 90}), 686},
   };
@@ -99,8 +101,49 @@ TEST(PushSchedule, StartsAtTheEstimateOrFloorAndStaysWithinTheCeiling) {
   EXPECT_EQ(rb::push_rate(completion_at(110)), rb::push_rate(completion_at(110)));
 }
 
+// A push starts at what the block asks, before and past a deadline: with nothing paying for the
+// completion yet it asks the estimate or floor, what the completion pays plus the increment, or
+// what outbids a rival spend of its escrow, never the schedule's top at once. Over a child of
+// ours it rises at most twice what that package pays each block, up to the top; within a
+// schedule whose rise is slower, the schedule.
+TEST(PushSchedule, APushStartsAtWhatTheBlockAsksAndRisesAtMostTwofoldEachBlock) {
+  const uint64_t top = (200'000 + 3'860) / (144 + 153);
+  const auto first = [](uint32_t tip, uint64_t start = 2, uint64_t rival = 0) {
+    auto s = completion_at(tip, start);
+    s.paying = rb::Paying::Nothing;
+    s.rival_rate = rival;
+    return s;
+  };
+  for (uint32_t tip : {100u, 110u, 118u, 124u, 130u, 200u}) {
+    SCOPED_TRACE(tip);
+    EXPECT_EQ(rb::push_rate(first(tip)), 27u);
+    EXPECT_EQ(rb::push_rate(first(tip, 40)), 40u);
+    EXPECT_EQ(rb::push_rate(first(tip, 2, 55)), 55u);
+  }
+  EXPECT_EQ(rb::push_rate(first(130, 900)), 900u);  // above the top: the block asks it
+  // Back past the deadline: 27, then twice what our child's package pays each block, to the top.
+  const auto ours = [](uint32_t tip, uint64_t paid) {
+    auto s = completion_at(tip);
+    s.paying = rb::Paying::Ours;
+    s.paid_rate = paid;
+    return s;
+  };
+  std::vector<uint64_t> rates{rb::push_rate(first(130))};
+  for (uint32_t tip = 131; rates.back() < top; ++tip)
+    rates.push_back(rb::push_rate(ours(tip, rates.back())));
+  EXPECT_EQ(rates, (std::vector<uint64_t>{27, 54, 108, 216, 432, top}));
+  // Within the schedule its own rise is slower than twofold: the schedule, as before.
+  for (uint32_t tip = 101; tip <= 118; ++tip) {
+    SCOPED_TRACE(tip);
+    const uint64_t before = rb::push_rate(completion_at(tip - 1));
+    EXPECT_EQ(rb::push_rate(ours(tip, before)), rb::push_rate(completion_at(tip)));
+  }
+}
+
 // The most a push's child may pay is what its transaction brings back to us (output 0: the
-// refund's or the completion's payment) less that output's dust, and never more than 200,000.
+// refund's or the completion's payment) less that output's dust; where only time is at stake (a
+// refund) never more than 200,000, where a rival spend can take it first (a completion or a claim
+// before the counterparty's refund) all of it.
 TEST(PushSchedule, TheCeilingIsWhatTheTransactionBringsBackLessItsDust) {
   const Bytes p2tr = d::key_path_spk(d::kWalletKey);
   const Bytes p2wpkh = [] {
@@ -112,20 +155,22 @@ TEST(PushSchedule, TheCeilingIsWhatTheTransactionBringsBackLessItsDust) {
     const char* name;
     uint64_t value;
     Bytes spk;
-    uint64_t want;
+    uint64_t want, contested;
   };
   const std::vector<Case> cases = {
-      {"a tier of 20,000 sats", 20'000, p2tr, 19'670},
-      {"the baseline tier: today's 200,000", 1'000'000, p2tr, 200'000},
-      {"just at 200,000 plus dust", 200'330, p2tr, 200'000},
-      {"one sat less", 200'329, p2tr, 199'999},
-      {"another output kind, its own dust", 20'000, p2wpkh, 19'706},
-      {"dust itself brings nothing back", 330, p2tr, 0},
-      {"below dust", 100, p2tr, 0},
+      {"a tier of 20,000 sats", 20'000, p2tr, 19'670, 19'670},
+      {"the baseline tier", 1'000'000, p2tr, 200'000, 999'670},
+      {"a tier of 250,000 sats", 250'000, p2tr, 200'000, 249'670},
+      {"just at 200,000 plus dust", 200'330, p2tr, 200'000, 200'000},
+      {"one sat less", 200'329, p2tr, 199'999, 199'999},
+      {"another output kind, its own dust", 20'000, p2wpkh, 19'706, 19'706},
+      {"dust itself brings nothing back", 330, p2tr, 0, 0},
+      {"below dust", 100, p2tr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rb::push_ceiling(tx::TxOut{c.value, c.spk}), c.want);
+    EXPECT_EQ(rb::push_ceiling(tx::TxOut{c.value, c.spk}, true), c.contested);
   }
 }
 

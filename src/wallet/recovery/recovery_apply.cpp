@@ -108,6 +108,8 @@ CompletionPush our_completion_push(const StepContext& ctx, const store::SwapReco
   parent.refund_txid = txid;
   parent.escrow_value = record.params.escrow_sats().value_or(0);
   parent.anchor_value = record.params.anchor_sats;
+  // Their refund can take the escrow it sweeps first: what it brings back is at stake.
+  parent.contested = true;
   if (!record.their_escrow) return out;
   const auto height = ctx.chain.authoritative_funding_height(*record.their_escrow);
   if (!height) {
@@ -749,6 +751,17 @@ std::string lost_alarm(const StepContext& ctx, const SessionId& id,
   return text + "; record ended as Refunded (lost)";
 }
 
+namespace {
+
+// Whether the node refused a send because another transaction spends the same coin in its
+// mempool and outbids it.
+bool rival_refusal(const Error& e) {
+  return e.kind() == ErrorKind::Abort &&
+         (e.message() == chain::kOutbidInMempool || e.message() == chain::kConflictInMempool);
+}
+
+}  // namespace
+
 Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& id,
                                       std::span<const uint8_t, 64> final_sig) {
   const std::string sid = hex32(id);
@@ -818,7 +831,17 @@ Status broadcast_recovered_completion(const StepContext& ctx, const SessionId& i
       (void)store::note_completion_accepted(ctx.engine.store(), id);
     // Once the counterparty's completion took our escrow, or our escrow is owed, our completion
     // is our only way back: no refund of ours can (or may) go out, so it is pushed through the
-    // reserve like a refund.
+    // reserve like a refund. Another spend of the escrow it sweeps waiting in the mempool (their
+    // refund, past our deadline) is outbid by that push: the package pays more than it.
+    if ((taken || owed) && rival_refusal(sent.error())) {
+      constexpr int kRivalSaid = 19;  // said once per swap and completion
+      if (ctx.engine.first_stall_alarm(id, txid, kRivalSaid))
+        ctx.sink(sid + ": ALARM — another spend of the escrow our completion " +
+                 tx::txid_hex(txid) + " sweeps waits in the mempool (" + sent.error().message() +
+                 "): our completion is our only way back, so it is pushed with a CPFP child whose "
+                 "package outbids that spend");
+      return push(our_completion_push(ctx, **record, *bytes, txid));
+    }
     if (taken || owed) {
       if (!fee_refusal::report(
               ctx, id, "completion", *bytes, sent.error(),

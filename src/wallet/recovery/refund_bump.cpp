@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "chain/policy.h"
@@ -24,22 +25,39 @@ uint64_t child_vbytes(size_t coins) {
   return (609 + 230 * extra + 3) / 4;
 }
 
-uint64_t push_rate(const PushSchedule& s) {
-  const uint64_t parent_rate = s.parent_vsize == 0 ? 0 : s.parent_fee / s.parent_vsize;
-  const uint64_t base = std::max(
-      {s.start_rate, sat_add(parent_rate, std::max<uint64_t>(s.incremental_rate, 1)), uint64_t{1}});
-  const uint64_t top = sat_add(s.ceiling, s.parent_fee) / sat_add(s.parent_vsize, child_vbytes(1));
-  if (base >= top) return base;
+namespace {
+
+// The schedule's rise: from `asks` at the clock's start, geometrically each block, to `top`
+// min(kPushMarginBlocks, window / 4) blocks before the deadline, and `top` from there on.
+uint64_t schedule_curve(const PushSchedule& s, uint64_t asks, uint64_t top) {
   const uint32_t start = s.clock.start_height;
   const uint32_t deadline = std::max(s.clock.deadline_height, start);
   const uint32_t margin = std::min(kPushMarginBlocks, (deadline - start) / 4);
   const uint32_t full_at = deadline - margin;
   if (s.tip >= full_at) return top;
-  if (s.tip <= start) return base;
+  if (s.tip <= start) return asks;
   const double steps = double(full_at - start);
   const double grown =
-      double(base) * std::pow(double(top) / double(base), double(s.tip - start) / steps);
-  return std::clamp<uint64_t>(static_cast<uint64_t>(grown), base, top);
+      double(asks) * std::pow(double(top) / double(asks), double(s.tip - start) / steps);
+  return std::clamp<uint64_t>(static_cast<uint64_t>(grown), asks, top);
+}
+
+}  // namespace
+
+uint64_t push_rate(const PushSchedule& s) {
+  const uint64_t parent_rate = s.parent_vsize == 0 ? 0 : s.parent_fee / s.parent_vsize;
+  // What the block asks: the override or the node's estimate or floor, what the parent pays plus
+  // the node's increment (a child below that raises nothing), what outbids a rival spend.
+  const uint64_t asks =
+      std::max({s.start_rate, sat_add(parent_rate, std::max<uint64_t>(s.incremental_rate, 1)),
+                s.rival_rate, uint64_t{1}});
+  const uint64_t top = sat_add(s.ceiling, s.parent_fee) / sat_add(s.parent_vsize, child_vbytes(1));
+  // A push starts where the block asks, before and past a deadline.
+  if (asks >= top || s.paying == Paying::Nothing) return asks;
+  uint64_t rate = schedule_curve(s, asks, top);
+  // From a child of ours it rises at most twice what that package pays each block.
+  if (s.paying == Paying::Ours) rate = std::min(rate, std::max(asks, sat_mul(s.paid_rate, 2)));
+  return std::clamp(rate, asks, top);
 }
 
 ChildCapacity child_capacity(std::vector<uint64_t> values, uint64_t ceiling) {
@@ -59,18 +77,20 @@ uint64_t stake_ceiling(uint64_t value, uint64_t dust) {
   return value > dust ? value - dust : 0;
 }
 
-uint64_t push_ceiling(uint64_t value, uint64_t dust) {
-  return std::min(stake_ceiling(value, dust), kMaxRefundChildFee);
+uint64_t push_ceiling(uint64_t value, uint64_t dust, bool contested) {
+  const uint64_t back = stake_ceiling(value, dust);
+  return contested ? back : std::min(back, kMaxRefundChildFee);
 }
 
-uint64_t push_ceiling(const tx::TxOut& back) {
-  return push_ceiling(back.value, chain::policy::dust_threshold(back.script_pubkey));
+uint64_t push_ceiling(const tx::TxOut& back, bool contested) {
+  return push_ceiling(back.value, chain::policy::dust_threshold(back.script_pubkey), contested);
 }
 
 namespace {
 
 using backstop_driver::BumpOutcome;
 using chain::SpendStatus;
+using Coins = std::vector<ledger::CoinRecord>;
 
 // "<fee / vsize> sat/vB" to a tenth, rounded up.
 std::string rate_over(uint64_t fee, uint64_t vsize) {
@@ -130,6 +150,13 @@ PushClock clock_of(const StalledRefund& g, uint32_t first_push) {
 // since (deposit addresses, swap destinations, other pushes) share the one counter.
 constexpr uint32_t kChangeKeyWindow = 64;
 
+// The coins a push may spend: reserve coins, onboarding change and swapped coins.
+bool pushable(const ledger::CoinRecord& c) {
+  return c.coin_class == ledger::CoinClass::Reserve ||
+         c.coin_class == ledger::CoinClass::OnboardingChange ||
+         c.coin_class == ledger::CoinClass::Swapped;
+}
+
 // The child on `g`'s anchor, spender `spender`, when the ledger does not hold its change: it is
 // ours only when the transaction the node holds spends the anchor first and otherwise only free
 // coins of our ledger, and pays its one output to a reserve key of ours. Then its coins are
@@ -141,11 +168,6 @@ Status adopt_child(const store::SwapId& id, const tx::Txid& parent, const std::s
   const std::string sid = store::hex32(id);
   const tx::OutPoint anchor{parent, 1};
   auto& ledger = engine.ledger();
-  const auto pushable = [](const ledger::CoinRecord& c) {
-    return c.coin_class == ledger::CoinClass::Reserve ||
-           c.coin_class == ledger::CoinClass::OnboardingChange ||
-           c.coin_class == ledger::CoinClass::Swapped;
-  };
   if (spender && !ledger.find(tx::OutPoint{*spender, 0})) {
     const auto bytes = chain.spending_tx(anchor);
     std::optional<tx::Transaction> child;
@@ -203,18 +225,560 @@ Status adopt_child(const store::SwapId& id, const tx::Txid& parent, const std::s
   return {};
 }
 
-// The child's coins, signed and sent with the parent as a package; the error of any step. No child
-// pays more than `max_fee`.
+// ---- the push's parts --------------------------------------------------------------------------
+
+// Each alarm is said once per swap, parent (or child) and reason in a process: the next pass
+// finds the same.
+enum Reason : int {
+  Gated = 2,
+  NoCoin = 3,
+  Holding = 6,
+  Short = 7,
+  Refused = 8,
+  AtCeiling = 9,
+  Capped = 10,
+  TheirsHolds = 11,
+  NoRaise = 12,
+  PastCeiling = 16,
+  DeadlinePassed = 17
+};
+
+// One push as it is asked for: its parent, the wallet and chain it is made with, and where its
+// words go. A stand push (`stand`) says nothing of its own: what kept it from standing goes into
+// `stood`, and its caller says what follows.
+struct Ask {
+  const StalledRefund& g;
+  bool completion;
+  engine::SwapEngine& engine;
+  const chain::ChainView& chain;
+  std::optional<uint64_t> feerate_override;
+  const runner::ProgressSink& sink;
+  const StandTarget* stand;
+  StandOutcome* stood;
+
+  std::string sid() const { return store::hex32(g.swap_session_id); }
+  std::string what() const {
+    return stand ? "counterparty's Setup" : completion ? "completion" : "refund";
+  }
+  // Whether `reason` is said for `key` for the first time in this process.
+  bool first(const tx::Txid& key, Reason reason) const {
+    return engine.first_stall_alarm(g.swap_session_id, key, reason);
+  }
+  // An ALARM of this push, once per key and reason; for a stand push, why it does not stand.
+  void alarm(Reason reason, const tx::Txid& key, const std::string& text) const {
+    if (stand) {
+      stood->why_not = text;
+      return;
+    }
+    if (first(key, reason))
+      sink(sid() + ": ALARM — " + (completion ? "" : "RefundStalledBelowFeeFloor: ") + text);
+  }
+  // A stand push's reason for not standing.
+  void not_standing(std::string why) const { stood->why_not = std::move(why); }
+};
+
+// What the push is: its parent decoded, what it pays, what it brings back and what a child of it
+// may pay (the ceiling: what is at stake), and what the node says of it now.
+struct Parent {
+  tx::Transaction tx;
+  uint64_t fee = 0, vsize = 0;
+  uint64_t ceiling = 0;
+  std::string ceiling_text;  // "<n>-sat ceiling" and, below the cap, why
+  std::optional<chain::MempoolPackage> in_pool;
+  uint64_t incremental = 1;  // the node's, sat/vB
+  uint32_t tip = 0;
+  // The block asks at least this (the override, the node's estimate or floor, or 2 sat/vB).
+  uint64_t start_rate = 0;
+  std::string label;
+};
+
+// The parent of `a`, or nothing when its bytes do not decode (said).
+Result<std::optional<Parent>> read_parent(const Ask& a) {
+  const auto decoded = tx::Transaction::decode(a.g.refund_bytes);
+  if (!a.g.refund_txid || !decoded || decoded->outputs.empty()) {
+    if (a.stand)
+      a.not_standing("its bytes do not decode");
+    else if (a.completion)
+      a.sink(a.sid() + ": ALARM — our completion's bytes do not decode; cannot CPFP");
+    else
+      a.sink(a.sid() +
+             ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
+             "damaged — restore from a fresh backup bundle)");
+    return std::optional<Parent>();
+  }
+  Parent p;
+  p.tx = *decoded;
+  std::tie(p.fee, p.vsize) =
+      QV_TRY(watchtower_driver::refund_parent_meta(a.g.refund_bytes, a.g.escrow_value));
+  const auto [start_rate, label] = runner::chosen_feerate(a.chain, a.feerate_override);
+  p.start_rate = start_rate;
+  p.label = std::string(label);
+  p.in_pool = a.chain.mempool_package(*a.g.refund_txid);
+  p.incremental = std::max<uint64_t>(p.in_pool ? p.in_pool->incremental_rate : 1, 1);
+  p.tip = a.chain.tip_height();
+  // What a push may pay: what it protects (a stand push: our escrow) or what the parent brings
+  // back to us less that output's dust, held to the absurd-fee cap where only time is at stake.
+  const tx::TxOut& back = p.tx.outputs.front();
+  p.ceiling = a.stand ? a.stand->ceiling : push_ceiling(back, a.g.contested);
+  const bool below_back = !a.stand && (a.g.contested || p.ceiling < kMaxRefundChildFee);
+  p.ceiling_text =
+      std::to_string(p.ceiling) + "-sat ceiling" +
+      (a.stand ? " (" + a.stand->ceiling_what + ")"
+       : below_back
+           ? " (what the " + a.what() + " brings back, " + std::to_string(back.value) +
+                 " sats, less its " +
+                 std::to_string(chain::policy::dust_threshold(back.script_pubkey)) + "-sat dust)"
+           : std::string());
+  return std::optional<Parent>(std::move(p));
+}
+
+// What holds the push's way: the parent's anchor, free or held by a child (ours or another's);
+// for a stand push, another child hanging on the parent (a version-3 parent keeps one child);
+// for a parent out of the mempool, a rival spend of what it spends waiting there (of a contested
+// parent's escrow, or what a stand push's parent conflicts with).
+struct Way {
+  enum class Kind { Free, Mined, Silent, Ours, Anothers, Sibling, Rival } kind = Kind::Free;
+  std::optional<tx::Txid> holder;  // the child, or the rival spend
+  // What a replacement evicts: the holder's fee and size with its descendants.
+  uint64_t fee = 0, vsize = 0;
+  // The node's incremental rate as the holder's entry reads it (the parent itself may not be in
+  // the mempool to read it from).
+  uint64_t incremental = 1;
+  const ledger::CoinRecord* our_change = nullptr;  // the change of our child on the anchor
+  Coins reusable;  // the coins our child spends: a replacement may spend them again
+  // The block the push started: the block of our first child (kept with its change), the block
+  // the parent entered the mempool while another's child holds it, else this block.
+  uint32_t first_push = 0;
+  // Our child entered the mempool at this tip: made by this block's push, it holds until the next
+  // (the rate is a block's, so a loop that passes several times a block pushes once).
+  bool made_this_block = false;
+};
+
+// The rival spend of the escrow `g` spends, when one other than `g` waits in the mempool.
+std::optional<std::pair<tx::Txid, chain::MempoolPackage>> rival_of(const Ask& a, const Parent& p) {
+  if (!a.g.contested || p.in_pool || p.tx.inputs.empty()) return std::nullopt;
+  const tx::OutPoint& escrow = p.tx.inputs.front().prevout;
+  if (a.chain.spend_status(escrow).tag != SpendStatus::Tag::InMempool) return std::nullopt;
+  const auto spender = a.chain.spend_txid(escrow);
+  if (!spender || *spender == *a.g.refund_txid) return std::nullopt;
+  const auto package = a.chain.mempool_package(*spender);
+  if (!package) return std::nullopt;
+  return std::pair{*spender, *package};
+}
+
+Result<Way> read_way(const Ask& a, const Parent& p) {
+  Way w;
+  const tx::OutPoint anchor{*a.g.refund_txid, 1};
+  const auto anchored = a.chain.spend_status(anchor);
+  const auto spender =
+      anchored.tag == SpendStatus::Tag::Unspent ? std::nullopt : a.chain.spend_txid(anchor);
+  // A child of ours that the ledger could not record (its write failed once the node had it) is
+  // ours again once proved; coins still leased to this swap for a child that is gone are freed.
+  QV_CHECK(adopt_child(a.g.swap_session_id, *a.g.refund_txid, a.what(), a.engine, a.chain, spender,
+                       a.sink));
+  w.our_change = spender ? a.engine.ledger().find(tx::OutPoint{*spender, 0}) : nullptr;
+  // Another's child holding the anchor is a push already under way: without a deadline, ours
+  // rises from the block the parent entered the mempool, not from each pass's own block (which
+  // would never let it reach what the replacement costs).
+  w.first_push = w.our_change ? w.our_change->confirm_height
+                 : spender && p.in_pool && p.in_pool->entry_height
+                     ? std::min(*p.in_pool->entry_height, p.tip)
+                     : p.tip;
+  if (anchored.tag == SpendStatus::Tag::Confirmed) {
+    w.kind = Way::Kind::Mined;
+    return w;
+  }
+  if (anchored.tag == SpendStatus::Tag::Unspent) {
+    if (a.stand && p.in_pool && p.in_pool->descendant_vsize > p.in_pool->vsize) {
+      // The anchor is free but another child hangs on the parent (our completion on their
+      // escrow): a version-3 parent keeps one child, so ours evicts it and must outbid it.
+      w.kind = Way::Kind::Sibling;
+      w.fee = p.in_pool->descendant_fees > p.in_pool->fee
+                  ? p.in_pool->descendant_fees - p.in_pool->fee
+                  : 0;
+      w.vsize = p.in_pool->descendant_vsize - p.in_pool->vsize;
+    } else if (a.stand && a.stand->conflict_vsize != 0 && !p.in_pool) {
+      w.kind = Way::Kind::Rival;
+      w.fee = a.stand->conflict_fees;
+      w.vsize = a.stand->conflict_vsize;
+    } else if (const auto rival = rival_of(a, p)) {
+      w.kind = Way::Kind::Rival;
+      w.holder = rival->first;
+      w.fee = rival->second.descendant_fees;
+      w.vsize = rival->second.descendant_vsize;
+      w.incremental = rival->second.incremental_rate;
+    }
+    return w;
+  }
+  w.holder = spender;
+  const auto package = spender ? a.chain.mempool_package(*spender) : std::nullopt;
+  if (!package) {
+    w.kind = Way::Kind::Silent;
+    return w;
+  }
+  w.fee = package->descendant_fees;
+  w.vsize = package->descendant_vsize;
+  if (!w.our_change) {
+    w.kind = Way::Kind::Anothers;
+    return w;
+  }
+  w.kind = Way::Kind::Ours;
+  w.made_this_block = package->entry_height && *package->entry_height >= p.tip;
+  if (const auto bytes = a.chain.spending_tx(anchor))
+    if (const auto child = tx::Transaction::decode(*bytes))
+      for (size_t i = 1; i < child->inputs.size(); ++i)
+        if (const auto* coin = a.engine.ledger().find(child->inputs[i].prevout))
+          w.reusable.push_back(*coin);
+  return w;
+}
+
+// What a child must pay, and what this block's push asks of it, by the number of coins it
+// spends: the package it must outbid (the parent with what holds its anchor, or a rival spend),
+// the node's replacement rule, the rate of this block.
+struct Price {
+  uint64_t parent_fee = 0, parent_vsize = 0;
+  uint64_t incremental = 1;
+  uint64_t rate = 0;        // this block's push rate
+  uint64_t asks = 0;        // what the block asks: where a push starts
+  uint64_t least_rate = 0;  // what the parent pays plus the increment
+  uint64_t ceiling = 0;
+  Way::Kind kind = Way::Kind::Free;
+  uint64_t evicted = 0, evicted_vsize = 0;  // what a replacement evicts
+  bool stand = false;
+  // A stand push's package reaches ours' rate read exactly: its fee over its size (none: 0).
+  uint64_t beside_fee = 0, beside_vsize = 0;
+
+  bool replacing() const {
+    return kind == Way::Kind::Ours || kind == Way::Kind::Anothers || kind == Way::Kind::Sibling ||
+           kind == Way::Kind::Rival;
+  }
+  bool rival() const { return kind == Way::Kind::Rival; }
+  // The package a replacement must pay more per vbyte than: the parent with what hangs on it, or
+  // the rival spend with its descendants.
+  uint64_t beaten_fee() const { return rival() ? evicted : sat_add(parent_fee, evicted); }
+  uint64_t beaten_vsize() const {
+    return std::max<uint64_t>(rival() ? evicted_vsize : sat_add(parent_vsize, evicted_vsize), 1);
+  }
+  // The fee a child of `k` coins pays for a package of `at` sat/vB.
+  uint64_t target_fee(uint64_t at, size_t k) const {
+    const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
+    return target > parent_fee ? target - parent_fee : 0;
+  }
+  // What a replacement of `k` coins must pay at least (1 sat when nothing is replaced): more than
+  // it evicts and the node's incremental rate for what it brings in (the child; with a rival,
+  // the parent too, whose own fee counts).
+  uint64_t cost(size_t k) const {
+    if (!replacing()) return 1;
+    if (!rival()) return sat_add(sat_add(evicted, sat_mul(incremental, child_vbytes(k))), 1);
+    const uint64_t total =
+        sat_add(sat_add(evicted, sat_mul(incremental, sat_add(parent_vsize, child_vbytes(k)))), 1);
+    return std::max<uint64_t>(total > parent_fee ? total - parent_fee : 0, 1);
+  }
+  // The least fee of a child of `k` coins whose package pays a higher rate than the one it
+  // evicts.
+  uint64_t raise_fee(size_t k) const {
+    if (!replacing()) return 0;
+    const auto least_total = static_cast<unsigned __int128>(beaten_fee()) *
+                                 sat_add(parent_vsize, child_vbytes(k)) / beaten_vsize() +
+                             1;
+    return least_total > parent_fee ? static_cast<uint64_t>(std::min<unsigned __int128>(
+                                          least_total - parent_fee, UINT64_MAX))
+                                    : 0;
+  }
+  // What replacing with a child of `k` coins takes: its cost, and a package of a higher rate.
+  uint64_t needs(size_t k) const { return std::max(cost(k), raise_fee(k)); }
+  // The fee a child of `vsize` vbytes pays for a stand push's package to reach ours' rate exactly.
+  uint64_t beside(uint64_t vsize) const {
+    if (!stand || beside_vsize == 0) return 0;
+    const auto total = (static_cast<unsigned __int128>(beside_fee) * sat_add(parent_vsize, vsize) +
+                        beside_vsize - 1) /
+                       beside_vsize;
+    return total > parent_fee
+               ? static_cast<uint64_t>(std::min<unsigned __int128>(total - parent_fee, UINT64_MAX))
+               : 0;
+  }
+  // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
+  bool raises(uint64_t fee, size_t k) const {
+    if (!replacing()) return true;
+    return static_cast<unsigned __int128>(sat_add(parent_fee, fee)) * beaten_vsize() >
+           static_cast<unsigned __int128>(beaten_fee()) * sat_add(parent_vsize, child_vbytes(k));
+  }
+  // What this block's push asks of a child of `k` coins. Over a child of ours: the schedule's
+  // fee, never less than what replaces it. Over another's (replaced only once the schedule
+  // reaches its cost) or a rival spend: what replacing it takes, or what the block asks when that
+  // is more, never the schedule's whole rise. A stand push has no schedule: it pays what blocks
+  // take and ours' rate read exactly ask, and what replacing whatever hangs there takes, a
+  // package of a higher rate included.
+  uint64_t wanted(size_t k) const {
+    if (stand)
+      return std::max<uint64_t>({target_fee(rate, k), beside(child_vbytes(k)), needs(k), 1});
+    if (kind == Way::Kind::Anothers || rival())
+      return std::max<uint64_t>({needs(k), target_fee(asks, k), 1});
+    return std::max<uint64_t>({target_fee(rate, k), cost(k), 1});
+  }
+  // The least child of `k` coins this push may send: what the parent pays plus the increment, and
+  // what replacing what it must takes. A stand push has no rate of its own to start from: its
+  // least child outbids what it must and pays more per vbyte than the parent, so that it raises
+  // the parent's package at all.
+  uint64_t least_fee(size_t k) const {
+    if (stand) {
+      const auto above = static_cast<unsigned __int128>(parent_fee) * child_vbytes(k) /
+                             std::max<uint64_t>(parent_vsize, 1) +
+                         1;
+      return std::max<uint64_t>(
+          {static_cast<uint64_t>(std::min<unsigned __int128>(above, UINT64_MAX)), needs(k), 1});
+    }
+    return std::max<uint64_t>({target_fee(least_rate, k), rival() ? needs(k) : cost(k), 1});
+  }
+  uint64_t package_rate(uint64_t fee, size_t k) const {
+    return sat_add(parent_fee, fee) / sat_add(parent_vsize, child_vbytes(k));
+  }
+};
+
+// This block's price of the push: its schedule (from the clock of `g`, or from its first child)
+// and what holds its way.
+Price price_of(const Ask& a, const Parent& p, const Way& w, PushSchedule& schedule) {
+  Price c;
+  c.parent_fee = p.fee;
+  c.parent_vsize = p.vsize;
+  c.incremental = std::max(p.incremental, w.incremental);
+  c.ceiling = p.ceiling;
+  c.kind = w.kind;
+  c.evicted = w.fee;
+  c.evicted_vsize = w.vsize;
+  c.stand = a.stand != nullptr;
+  if (a.stand) {
+    c.beside_fee = a.stand->beside_fee;
+    c.beside_vsize = a.stand->beside_vsize;
+  }
+  const uint64_t parent_rate = p.vsize == 0 ? 0 : p.fee / p.vsize;
+  c.least_rate = sat_add(parent_rate, c.incremental);
+  schedule.start_rate = p.start_rate;
+  schedule.parent_fee = p.fee;
+  schedule.parent_vsize = p.vsize;
+  schedule.incremental_rate = c.incremental;
+  schedule.tip = p.tip;
+  schedule.ceiling = p.ceiling;
+  schedule.clock = clock_of(a.g, w.first_push);
+  schedule.paying = w.kind == Way::Kind::Ours       ? Paying::Ours
+                    : w.kind == Way::Kind::Anothers ? Paying::Another
+                                                    : Paying::Nothing;
+  schedule.paid_rate = sat_add(p.fee, w.fee) / std::max<uint64_t>(sat_add(p.vsize, w.vsize), 1);
+  if (w.kind == Way::Kind::Rival)
+    schedule.rival_rate = sat_add(w.fee / std::max<uint64_t>(w.vsize, 1), c.incremental);
+  PushSchedule asked = schedule;
+  asked.paying = Paying::Nothing;
+  c.asks = push_rate(asked);
+  // A stand push asks its rate now: what blocks take, and (beside) ours' rate read exactly, so
+  // that two wallets that keep each other's Setup standing come to rest.
+  c.rate = a.stand ? a.stand->rate : push_rate(schedule);
+  return c;
+}
+
+// The words of a push: its rate, where the schedule stands, and what is at stake while it stays
+// out.
+struct Words {
+  std::string rate;      // "<n> sat/vB"
+  std::string schedule;  // "feerate ..., <how it was reached>"
+  std::string deadline;  // the block by which it must be mined, or why none
+};
+
+Words words_of(const Ask& a, const Parent& p, const Price& c, const PushSchedule& s) {
+  Words w;
+  w.rate = a.stand && c.beside_vsize != 0
+               ? rate_over(std::max(sat_mul(c.rate, c.beside_vsize), c.beside_fee), c.beside_vsize)
+               : std::to_string(c.rate) + " sat/vB";
+  w.schedule = a.stand ? "feerate " + w.rate + ", beside ours"
+               : c.rate == p.start_rate
+                   ? "feerate " + w.rate + ", " + p.label
+                   : "feerate " + w.rate + ", rising from " + std::to_string(p.start_rate) +
+                         " sat/vB (" + p.label + ") since block " +
+                         std::to_string(s.clock.start_height) + " to the " + p.ceiling_text +
+                         " before block " + std::to_string(s.clock.deadline_height);
+  w.deadline =
+      a.g.clock ? "it must be mined before block " + std::to_string(a.g.clock->deadline_height) +
+                      " (from then on the counterparty's refund can take the escrow it "
+                      "sweeps)"
+      : a.completion ? "the block by which it must be mined cannot be told (the escrow it sweeps "
+                       "is not confirmed, or its refund's delay is unknown)"
+                     : "no deadline is at risk (a refund's timelock never expires), but our "
+                       "escrow stays out of reach until a block takes it";
+  return w;
+}
+
+// The coins a push may spend and the child they make: in the order a push prefers them (the
+// coins of our child it replaces, then reserve coins, then other free coins), the fewest that
+// carry a fee, and what a child of them pays within the ceiling. A version-3 child takes no
+// unconfirmed input besides the anchor: a reserve coin counts as Unspent only once confirmed (a
+// pending one is PendingConfirm); any other is asked, only when it is looked at.
+class CoinPool {
+ public:
+  CoinPool(const Ask& a, const Price& price, const Way& way)
+      : a_(a),
+        price_(price),
+        candidates_(a.engine.ledger().bump_candidates(true)),
+        pool_(way.reusable) {}
+
+  // What a child of these coins spends: the anchor and the coins.
+  uint64_t spends(std::span<const ledger::CoinRecord> coins) const {
+    uint64_t total = a_.g.anchor_value;
+    for (const auto& c : coins) total = sat_add(total, c.value_sats);
+    return total;
+  }
+  // What they carry for a fee, leaving the least change.
+  uint64_t carried_by(std::span<const ledger::CoinRecord> coins) const {
+    const uint64_t total = spends(coins);
+    return total > tx::kMinBumpChangeSats ? total - tx::kMinBumpChangeSats : 0;
+  }
+  // What a child of these coins pays: this block's push, within the ceiling and what they carry.
+  uint64_t pays(std::span<const ledger::CoinRecord> c) const {
+    return std::min({price_.wanted(c.size()), price_.ceiling, carried_by(c)});
+  }
+  // A child the push may send: at least the least child of its size and, over what holds the
+  // way, a package of a higher rate.
+  bool valid(std::span<const ledger::CoinRecord> c) const {
+    return !c.empty() && pays(c) >= price_.least_fee(c.size()) && price_.raises(pays(c), c.size());
+  }
+  // Whether a child of `a` pays a higher package rate than one of `b`.
+  bool higher_rate(std::span<const ledger::CoinRecord> a,
+                   std::span<const ledger::CoinRecord> b) const {
+    return static_cast<unsigned __int128>(sat_add(price_.parent_fee, pays(a))) *
+               sat_add(price_.parent_vsize, child_vbytes(b.size())) >
+           static_cast<unsigned __int128>(sat_add(price_.parent_fee, pays(b))) *
+               sat_add(price_.parent_vsize, child_vbytes(a.size()));
+  }
+
+  // The coins in the order preferred, taken until they carry fee_of(their count): the fewest of
+  // that order, or every coin it may spend when none do.
+  template <class FeeOf>
+  Coins preferred(const FeeOf& fee_of) {
+    Coins coins;
+    for (size_t i = 0; coins.size() < kMaxChildCoins; ++i) {
+      if (i >= pool_.size() && !grow()) break;
+      coins.push_back(pool_[i]);
+      if (carries(coins, std::min(fee_of(coins.size()), price_.ceiling))) break;
+    }
+    return coins;
+  }
+
+  // The fewest coins of all that carry fee_of(their count) (at most the ceiling): one coin when
+  // any carries it (the smallest reserve coin that does, else the first other), else the largest.
+  // Other coins are asked about only as far as needed: they come largest first, and the largest
+  // k of all lie among the reserve coins and the first k others.
+  template <class FeeOf>
+  Coins fewest(const FeeOf& fee_of) {
+    grow_to(0);
+    const uint64_t one = std::min(fee_of(1), price_.ceiling);
+    const ledger::CoinRecord* best = nullptr;
+    for (const auto& c : pool_) {
+      if (!carries(std::span(&c, 1), one)) continue;
+      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
+      const bool best_reserve = best && best->coin_class == ledger::CoinClass::Reserve;
+      if (!best || (reserve && !best_reserve) ||
+          (reserve == best_reserve && reserve && c.value_sats < best->value_sats))
+        best = &c;
+    }
+    while (!best && grow())
+      if (carries(std::span(&pool_.back(), 1), one)) best = &pool_.back();
+    if (best) return {*best};
+    for (size_t k = 2; k <= kMaxChildCoins; ++k) {
+      grow_to(k);
+      if (pool_.size() < k) break;
+      Coins largest = pool_;
+      std::ranges::stable_sort(largest, std::greater<>(), &ledger::CoinRecord::value_sats);
+      largest.resize(k);
+      if (carries(largest, std::min(fee_of(k), price_.ceiling))) return largest;
+    }
+    return {};
+  }
+
+ private:
+  bool carries(std::span<const ledger::CoinRecord> coins, uint64_t fee) const {
+    return spends(coins) >= sat_add(fee, tx::kMinBumpChangeSats);
+  }
+  // One more candidate into the pool (a coin other than a reserve only once the chain shows it
+  // confirmed); false when none is left.
+  bool grow() {
+    while (next_ < candidates_.size()) {
+      const auto& c = candidates_[next_++];
+      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
+      if (!reserve && !a_.chain.authoritative_funding_height(c.outpoint())) continue;
+      pool_.push_back(c);
+      others_ += !reserve;
+      return true;
+    }
+    return false;
+  }
+  void grow_to(size_t wanted_others) {
+    while (next_ < candidates_.size() &&
+           (candidates_[next_].coin_class == ledger::CoinClass::Reserve || others_ < wanted_others))
+      if (!grow()) break;
+  }
+
+  const Ask& a_;
+  const Price& price_;
+  const Coins candidates_;
+  Coins pool_;
+  size_t next_ = 0, others_ = 0;  // candidates looked at; other coins taken into the pool
+};
+
+// The child a push would send: its coins, their count, what they spend and carry, its fee; and
+// the least child the push may make (on the fewest coins that carry it).
+struct Child {
+  Coins coins;
+  size_t k = 1;
+  uint64_t total = 0, carried = 0, fee = 0;
+  Coins least_coins;
+  size_t least_k = 1;
+  uint64_t least = 0;
+};
+
+// Which coins pay this block's child: the preferred ones that carry it; at the ceiling, or past
+// what the preferred coins carry, a child of fewer coins is smaller, so its package pays a higher
+// rate for the same fee: of the fewest coins that carry this block's push, the fewest that carry
+// the least child and the preferred ones, the child whose package pays the most per vbyte.
+Child choose_coins(CoinPool& pool, const Price& price) {
+  Child c;
+  const auto wanted = [&](size_t k) { return price.wanted(k); };
+  const auto least_fee = [&](size_t k) { return price.least_fee(k); };
+  c.least_coins = pool.fewest(least_fee);
+  c.least_k = std::max<size_t>(c.least_coins.size(), 1);
+  c.least = price.least_fee(c.least_k);
+  c.coins = pool.preferred(wanted);
+  if (!pool.valid(c.coins) || pool.pays(c.coins) < price.wanted(c.coins.size())) {
+    std::optional<Coins> best;
+    for (auto option : {pool.fewest(wanted), c.least_coins, c.coins})
+      if (pool.valid(option) && (!best || pool.higher_rate(option, *best)))
+        best = std::move(option);
+    if (best) c.coins = std::move(*best);
+  } else if (price.stand) {
+    // A stand push pays what its rate asks: the fewest coins that carry it, when a smaller child
+    // asks less than the coins preferred.
+    auto few = pool.fewest(wanted);
+    if (pool.valid(few) && pool.pays(few) >= price.wanted(few.size()) &&
+        price.wanted(few.size()) < price.wanted(c.coins.size()))
+      c.coins = std::move(few);
+  }
+  c.k = std::max<size_t>(c.coins.size(), 1);
+  c.total = pool.spends(c.coins);
+  c.carried = pool.carried_by(c.coins);
+  c.fee = std::min(price.wanted(c.k), price.ceiling);
+  return c;
+}
+
+// The child's coins, signed and sent with the parent as a package; the error of any step. No
+// child pays more than `ceiling`.
 Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainView& chain,
                                  const StalledRefund& g, std::span<const ledger::CoinRecord> coins,
-                                 uint64_t fee, std::span<const uint8_t> change_spk,
-                                 uint64_t max_fee) {
+                                 uint64_t fee, uint64_t ceiling,
+                                 std::span<const uint8_t> change_spk) {
   std::vector<tx::BumpCoin> inputs;
   for (const auto& c : coins)
     inputs.push_back(
         {c.outpoint(), c.value_sats, QV_TRY(engine.keys().derive_xonly(c.purpose, c.key_index))});
-  auto child = QV_TRY(tx::build_cpfp_bump_coins(tx::OutPoint{*g.refund_txid, 1}, g.anchor_value,
-                                                inputs, fee, change_spk, max_fee));
+  auto child =
+      QV_TRY(tx::build_cpfp_bump_coins(tx::OutPoint{*g.refund_txid, 1}, g.anchor_value, inputs, fee,
+                                       change_spk, std::max(ceiling, tx::kMaxBumpFeeSats)));
   std::vector<std::array<uint8_t, 64>> sigs;
   for (size_t i = 0; i < coins.size(); ++i)
     sigs.push_back(QV_TRY(
@@ -225,577 +789,64 @@ Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainV
   return txid;
 }
 
-// One push of a parent that has its anchor at output 1: the pre-armed refund, our completion once
-// our escrow is owed or taken, or (`stand`) the counterparty's Setup, which must stand beside
-// ours at a given rate now. A stand push says no ALARM of its own: what keeps it from standing is
-// handed back in `stood` (the caller says why, each block); short of its rate it pays as far as
-// we may.
-Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion,
-                                         engine::SwapEngine& engine, const chain::ChainView& chain,
-                                         std::optional<uint64_t> feerate_override,
-                                         bool reserve_bumps_allowed,
-                                         const runner::ProgressSink& sink,
-                                         const StandTarget* stand = nullptr,
-                                         StandOutcome* stood = nullptr) {
-  const std::string sid = store::hex32(g.swap_session_id);
-  const std::string what = stand ? "counterparty's Setup" : completion ? "completion" : "refund";
-  const auto parent = tx::Transaction::decode(g.refund_bytes);
-  if (!g.refund_txid || !parent || parent->outputs.empty()) {
-    if (stand) {
-      stood->why_not = "its bytes do not decode";
-      return BumpOutcome::no_bump();
-    }
-    if (completion) {
-      sink(sid + ": ALARM — our completion's bytes do not decode; cannot CPFP");
-      return BumpOutcome::no_bump();
-    }
-    sink(sid +
-         ": ALARM — the pre-armed refund bytes do not decode; cannot CPFP (the record is "
-         "damaged — restore from a fresh backup bundle)");
-    return BumpOutcome::no_bump();
-  }
-  const auto [parent_fee, parent_vsize] =
-      QV_TRY(watchtower_driver::refund_parent_meta(g.refund_bytes, g.escrow_value));
-  const auto [start_rate, label] = runner::chosen_feerate(chain, feerate_override);
-  const auto in_pool = chain.mempool_package(*g.refund_txid);
-  PushSchedule schedule;
-  schedule.start_rate = start_rate;
-  schedule.parent_fee = parent_fee;
-  schedule.parent_vsize = parent_vsize;
-  schedule.incremental_rate = in_pool ? in_pool->incremental_rate : 1;
-  schedule.tip = chain.tip_height();
-  // No child pays more than the parent brings back to us less that output's dust.
-  const tx::TxOut& back = parent->outputs.front();
-  schedule.ceiling = stand ? stand->ceiling : push_ceiling(back);
-  const std::string ceiling_text =
-      std::to_string(schedule.ceiling) + "-sat ceiling" +
-      (stand ? " (" + stand->ceiling_what + ")"
-       : schedule.ceiling < kMaxRefundChildFee
-           ? " (what the " + what + " brings back, " + std::to_string(back.value) +
-                 " sats, less its " +
-                 std::to_string(chain::policy::dust_threshold(back.script_pubkey)) + "-sat dust)"
-           : std::string());
-  // A child of ours already on the anchor: the block of the first push, kept with its change.
-  const tx::OutPoint anchor{*g.refund_txid, 1};
-  auto anchored = chain.spend_status(anchor);
-  auto spender =
-      anchored.tag == SpendStatus::Tag::Unspent ? std::nullopt : chain.spend_txid(anchor);
-  // A child of ours that the ledger could not record (its write failed once the node had it) is
-  // ours again once proved; coins still leased to this swap for a child that is gone are freed.
-  QV_CHECK(adopt_child(g.swap_session_id, *g.refund_txid, what, engine, chain, spender, sink));
-  const ledger::CoinRecord* our_change =
-      spender ? engine.ledger().find(tx::OutPoint{*spender, 0}) : nullptr;
-  // Another's child holding the anchor is a push already under way: without a deadline, ours
-  // rises from the block the parent entered the mempool, not from each pass's own block (which
-  // would never let it reach what the replacement costs).
-  const bool anothers_holds = spender && !our_change;
-  const uint32_t first_push =
-      our_change ? our_change->confirm_height
-      : anothers_holds && in_pool && in_pool->entry_height
-          ? std::min(*in_pool->entry_height, schedule.tip)
-          : schedule.tip;
-  schedule.clock = clock_of(g, first_push);
-  // A stand push asks its rate now: what blocks take, and (below) ours' rate read exactly, so that
-  // two wallets that keep each other's Setup standing come to rest.
-  const uint64_t rate = stand ? stand->rate : push_rate(schedule);
-  const uint64_t incremental = std::max<uint64_t>(schedule.incremental_rate, 1);
-  // The fee a child of `vsize` vbytes pays for the parent's package to reach ours' rate exactly.
-  const auto beside_fee = [&](uint64_t vsize) -> uint64_t {
-    if (!stand || stand->beside_vsize == 0) return 0;
-    const auto size = sat_add(parent_vsize, vsize);
-    const auto total =
-        (static_cast<unsigned __int128>(stand->beside_fee) * size + stand->beside_vsize - 1) /
-        stand->beside_vsize;
-    return total > parent_fee
-               ? static_cast<uint64_t>(std::min<unsigned __int128>(total - parent_fee, UINT64_MAX))
-               : 0;
-  };
-  // Each alarm is said once per swap, parent and reason: the next pass finds the same.
-  enum Reason : int {
-    Gated = 2,
-    NoCoin = 3,
-    Holding = 6,
-    Short = 7,
-    Refused = 8,
-    AtCeiling = 9,
-    Capped = 10,
-    TheirsHolds = 11,
-    NoRaise = 12,
-    PastCeiling = 16,
-    DeadlinePassed = 17
-  };
-  const auto alarm = [&](Reason reason, const tx::Txid& key, const std::string& text) {
-    if (stand) {
-      stood->why_not = text;
-      return;
-    }
-    if (engine.first_stall_alarm(g.swap_session_id, key, reason))
-      sink(sid + ": ALARM — " + (completion ? "" : "RefundStalledBelowFeeFloor: ") + text);
-  };
-  const std::string rate_text =
-      stand && stand->beside_vsize != 0
-          ? rate_over(std::max(sat_mul(rate, stand->beside_vsize), stand->beside_fee),
-                      stand->beside_vsize)
-          : std::to_string(rate) + " sat/vB";
-  const std::string schedule_text =
-      stand ? "feerate " + rate_text + ", beside ours"
-      : rate == start_rate
-          ? "feerate " + rate_text + ", " + std::string(label)
-          : "feerate " + rate_text + ", rising from " + std::to_string(start_rate) + " sat/vB (" +
-                std::string(label) + ") since block " +
-                std::to_string(schedule.clock.start_height) + " to the " + ceiling_text +
-                " before block " + std::to_string(schedule.clock.deadline_height);
-  // What is at stake while it stays out: the block by which it must be mined, or why none.
-  const std::string deadline_text =
-      g.clock ? "it must be mined before block " + std::to_string(g.clock->deadline_height) +
-                    " (from then on the counterparty's refund can take the escrow it sweeps)"
-      : completion
-          ? "the block by which it must be mined cannot be told (the escrow it sweeps is not "
-            "confirmed, or its refund's delay is unknown)"
-          : "no deadline is at risk (a refund's timelock never expires), but our escrow stays "
-            "out of reach until a block takes it";
-  if (!stand && g.clock && schedule.tip >= g.clock->deadline_height &&
-      anchored.tag != SpendStatus::Tag::Confirmed &&
-      engine.first_stall_alarm(g.swap_session_id, *g.refund_txid, DeadlinePassed))
-    sink(sid + ": ALARM — our " + what + " " + tx::txid_hex(*g.refund_txid) +
-         " is not mined and its deadline has passed (block " +
-         std::to_string(g.clock->deadline_height) +
-         "): the counterparty's refund can take the escrow it sweeps from now on" +
-         (spender ? std::string("; ") + (our_change ? "our child " : "a child of another's ") +
-                        tx::txid_hex(*spender) + " holds its anchor"
-                  : std::string()));
-  // The anchor: free, or taken by a child. Ours is replaced once this block's rate passes its
-  // own; another's is a push already paying, replaced only once this block's push reaches what
-  // the replacement costs. A replacement pays more than the package it evicts and the node's
-  // incremental rate for its own size on top, and its package pays a higher rate than the one it
-  // replaces: it conflicts through the anchor and need not keep the coins of the child it evicts.
-  uint64_t evicted = 0, evicted_vsize = 0;
-  bool replacing = false;
-  std::optional<tx::Txid> theirs;
-  std::string held;
-  std::vector<ledger::CoinRecord> reusable;
-  std::optional<tx::OutPoint> replaced_change;
-  if (stand && anchored.tag == SpendStatus::Tag::Unspent && in_pool &&
-      in_pool->descendant_vsize > in_pool->vsize) {
-    // The anchor is free but another child hangs on the parent (our completion on their escrow):
-    // a version-3 parent keeps one child, so ours evicts it and must outbid it.
-    evicted = in_pool->descendant_fees > in_pool->fee ? in_pool->descendant_fees - in_pool->fee : 0;
-    evicted_vsize = in_pool->descendant_vsize - in_pool->vsize;
-    replacing = true;
-  }
-  if (anchored.tag != SpendStatus::Tag::Unspent) {
-    if (anchored.tag == SpendStatus::Tag::Confirmed) {
-      if (stand) stood->stands = true;  // mined
-      return BumpOutcome::no_bump();
-    }
-    const ledger::CoinRecord* change = our_change;
-    const auto package = spender ? chain.mempool_package(*spender) : std::nullopt;
-    if (!package) {
-      if (stand) {
-        stood->why_not = "the node says nothing of the child on its anchor";
-        return BumpOutcome::no_bump();
-      }
-      sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
-      return BumpOutcome::no_bump();
-    }
-    evicted = package->descendant_fees;
-    evicted_vsize = package->descendant_vsize;
-    replacing = true;
-    const uint64_t pays =
-        sat_add(parent_fee, evicted) / std::max<uint64_t>(sat_add(parent_vsize, evicted_vsize), 1);
-    if (change) {
-      held = sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
-             std::to_string(evicted) + " sats, package " + std::to_string(pays) + " sat/vB)";
-      if (pays >= rate && evicted >= beside_fee(evicted_vsize)) {
-        if (stand) {
-          stood->stands = true;
-          stood->child = *spender;
-          stood->child_fee = evicted;
-          return BumpOutcome::no_bump();
-        }
-        // Nothing wrong: said once per child, without an alarm.
-        if (engine.first_stall_alarm(g.swap_session_id, *spender, Holding))
-          sink(held +
-               "; it is replaced by a higher one at the first block whose rate passes that (" +
-               schedule_text + ")");
-        return BumpOutcome::no_bump();
-      }
-      replaced_change = change->outpoint();
-      if (const auto bytes = chain.spending_tx(anchor))
-        if (const auto child = tx::Transaction::decode(*bytes))
-          for (size_t i = 1; i < child->inputs.size(); ++i)
-            if (const auto* coin = engine.ledger().find(child->inputs[i].prevout))
-              reusable.push_back(*coin);
-      if (reusable.empty()) {
-        if (stand) {
-          stood->why_not = "the coins of our child on its anchor are not in the ledger";
-          return BumpOutcome::no_bump();
-        }
-        sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
-        return BumpOutcome::no_bump();
-      }
-    } else {
-      theirs = *spender;
-      held = sid + ": a child of another's (" + tx::txid_hex(*spender) + ", " +
-             std::to_string(evicted) + " sats) holds our " + what + "'s anchor";
-    }
-  }
-  // What a replacement of `k` coins must pay at least (1 sat when nothing is replaced).
-  const auto cost = [&](size_t k) {
-    return replacing ? sat_add(sat_add(evicted, sat_mul(incremental, child_vbytes(k))), 1)
-                     : uint64_t{1};
-  };
-  // What a stand push of `k` coins pays to replace what its parent conflicts with: more than it
-  // evicts and the incremental rate for the package's own size on top, at a higher rate.
-  const auto conflict_fee = [&](size_t k) -> uint64_t {
-    if (!stand || stand->conflict_vsize == 0) return 0;
-    const uint64_t size = sat_add(parent_vsize, child_vbytes(k));
-    const uint64_t by_fee = sat_add(sat_add(stand->conflict_fees, sat_mul(incremental, size)), 1);
-    const auto by_rate =
-        static_cast<unsigned __int128>(stand->conflict_fees) * size / stand->conflict_vsize + 1;
-    const uint64_t total =
-        std::max(by_fee, static_cast<uint64_t>(std::min<unsigned __int128>(by_rate, UINT64_MAX)));
-    return total > parent_fee ? total - parent_fee : 0;
-  };
-  // The fee a child of `k` coins pays for a package of `at` sat/vB.
-  const auto target_fee = [&](uint64_t at, size_t k) {
-    const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
-    return target > parent_fee ? target - parent_fee : 0;
-  };
-  // The least fee of a child of `k` coins whose package pays a higher rate than the one it
-  // evicts.
-  const auto raise_fee = [&](size_t k) -> uint64_t {
-    if (!replacing) return 0;
-    const auto evicted_package = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
-                                 sat_add(parent_vsize, child_vbytes(k));
-    const auto least_total =
-        evicted_package / std::max<uint64_t>(sat_add(parent_vsize, evicted_vsize), 1) + 1;
-    return least_total > parent_fee ? static_cast<uint64_t>(std::min<unsigned __int128>(
-                                          least_total - parent_fee, UINT64_MAX))
-                                    : 0;
-  };
-  // What replacing the child on the anchor with one of `k` coins takes: its cost, and a package
-  // of a higher rate.
-  const auto needs = [&](size_t k) { return std::max({cost(k), raise_fee(k), conflict_fee(k)}); };
-  // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
-  // what replaces our own child; another's is replaced only once the schedule itself reaches its
-  // cost, so its fee is the schedule's alone. A stand push has no schedule: its child pays what
-  // replacing whatever hangs there takes, a package of a higher rate included.
-  const auto wanted = [&](size_t k) {
-    const uint64_t fee = target_fee(rate, k);
-    if (theirs && !stand) return std::max<uint64_t>(fee, 1);
-    if (stand) return std::max<uint64_t>({fee, beside_fee(child_vbytes(k)), needs(k), 1});
-    return std::max<uint64_t>({fee, cost(k), 1});
-  };
-  // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
-  const auto raises = [&](uint64_t fee, size_t k) {
-    if (!replacing) return true;
-    const auto lhs = static_cast<unsigned __int128>(sat_add(parent_fee, fee)) *
-                     sat_add(parent_vsize, evicted_vsize);
-    const auto rhs = static_cast<unsigned __int128>(sat_add(parent_fee, evicted)) *
-                     sat_add(parent_vsize, child_vbytes(k));
-    return lhs > rhs;
-  };
-  if (theirs && !stand && needs(1) > schedule.ceiling) {
-    // No child of ours within the ceiling can replace it: the push is over for as long as that
-    // child stays, and it is said once for this transaction, whichever child of theirs follows.
-    if (engine.first_stall_alarm(g.swap_session_id, *g.refund_txid, PastCeiling))
-      sink(sid + ": ALARM — a child of another's (" + tx::txid_hex(*theirs) + ", " +
-           std::to_string(evicted) + " sats) holds our " + what + "'s anchor, and replacing it " +
-           "costs " + std::to_string(needs(1)) + " sats, more than the " + ceiling_text +
-           ": no push of ours can replace it, so our " + what + " " + tx::txid_hex(*g.refund_txid) +
-           " stays out of blocks while that child's package pays less than they take; " +
-           deadline_text);
-    return BumpOutcome::no_bump();
-  }
-  if (!reserve_bumps_allowed) {
-    alarm(Gated, *g.refund_txid,
-          "reserve bumps are gated off (the startup chain reconcile failed); the refund fires "
-          "unbumped once congestion clears");
-    return BumpOutcome::no_bump();
-  }
-  QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
-  const uint64_t least_rate =
-      sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize, incremental);
-  // A stand push has no rate of its own to start from: its least child outbids what it must and
-  // pays more per vbyte than the parent, so that it raises the parent's package at all.
-  const auto least_fee = [&](size_t k) {
-    if (stand) {
-      const auto above = static_cast<unsigned __int128>(parent_fee) * child_vbytes(k) /
-                             std::max<uint64_t>(parent_vsize, 1) +
-                         1;
-      return std::max<uint64_t>(
-          {static_cast<uint64_t>(std::min<unsigned __int128>(above, UINT64_MAX)), needs(k), 1});
-    }
-    return std::max<uint64_t>({target_fee(least_rate, k), cost(k), 1});
-  };
-  // The coins a child may spend, in the order a push prefers them: the coins of our child it
-  // replaces, then reserve coins, then other free coins. A version-3 child takes no unconfirmed
-  // input besides the anchor: a reserve coin counts as Unspent only once confirmed (a pending one
-  // is PendingConfirm); any other is asked, only when it is looked at.
-  const auto candidates = engine.ledger().bump_candidates(true);
-  std::vector<ledger::CoinRecord> pool = reusable;
-  size_t next = 0, others = 0;  // candidates looked at; other coins taken into the pool
-  const auto grow = [&] {
-    while (next < candidates.size()) {
-      const auto& c = candidates[next++];
-      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
-      if (!reserve && !chain.authoritative_funding_height(c.outpoint())) continue;
-      pool.push_back(c);
-      others += !reserve;
-      return true;
-    }
-    return false;
-  };
-  // What a child of these coins spends: the anchor and the coins.
-  const auto spends = [&](std::span<const ledger::CoinRecord> coins) {
-    uint64_t total = g.anchor_value;
-    for (const auto& c : coins) total = sat_add(total, c.value_sats);
-    return total;
-  };
-  const auto carries = [&](std::span<const ledger::CoinRecord> coins, uint64_t fee) {
-    return spends(coins) >= sat_add(fee, tx::kMinBumpChangeSats);
-  };
-  // The coins in the order preferred, taken until they carry fee_of(their count): the fewest of
-  // that order, or every coin it may spend when none do.
-  const auto preferred = [&](const auto& fee_of) {
-    std::vector<ledger::CoinRecord> coins;
-    for (size_t i = 0; coins.size() < kMaxChildCoins; ++i) {
-      if (i >= pool.size() && !grow()) break;
-      coins.push_back(pool[i]);
-      if (carries(coins, std::min(fee_of(coins.size()), schedule.ceiling))) break;
-    }
-    return coins;
-  };
-  // The fewest coins of all that carry fee_of(their count) (at most the ceiling): one coin when
-  // any carries it (the smallest reserve coin that does, else the first other), else the largest.
-  // Other coins are asked about only as far as needed: they come largest first, and the largest
-  // k of all lie among the reserve coins and the first k others.
-  const auto grow_to = [&](size_t wanted_others) {
-    while (next < candidates.size() &&
-           (candidates[next].coin_class == ledger::CoinClass::Reserve || others < wanted_others))
-      if (!grow()) break;
-  };
-  const auto fewest = [&](const auto& fee_of) -> std::vector<ledger::CoinRecord> {
-    grow_to(0);
-    const uint64_t one = std::min(fee_of(1), schedule.ceiling);
-    const ledger::CoinRecord* best = nullptr;
-    for (const auto& c : pool) {
-      if (!carries(std::span(&c, 1), one)) continue;
-      const bool reserve = c.coin_class == ledger::CoinClass::Reserve;
-      const bool best_reserve = best && best->coin_class == ledger::CoinClass::Reserve;
-      if (!best || (reserve && !best_reserve) ||
-          (reserve == best_reserve && reserve && c.value_sats < best->value_sats))
-        best = &c;
-    }
-    while (!best && grow())
-      if (carries(std::span(&pool.back(), 1), one)) best = &pool.back();
-    if (best) return {*best};
-    for (size_t k = 2; k <= kMaxChildCoins; ++k) {
-      grow_to(k);
-      if (pool.size() < k) break;
-      std::vector<ledger::CoinRecord> largest = pool;
-      std::ranges::stable_sort(largest, std::greater<>(), &ledger::CoinRecord::value_sats);
-      largest.resize(k);
-      if (carries(largest, std::min(fee_of(k), schedule.ceiling))) return largest;
-    }
-    return {};
-  };
-  // The least child this push may make, sized on the fewest coins that carry it.
-  const auto least_coins = fewest(least_fee);
-  const size_t least_k = std::max<size_t>(least_coins.size(), 1);
-  const uint64_t least = least_fee(least_k);
-  const auto carried_by = [&](std::span<const ledger::CoinRecord> c) {
-    const uint64_t total = spends(c);
-    return total > tx::kMinBumpChangeSats ? total - tx::kMinBumpChangeSats : 0;
-  };
-  // What a child of these coins pays: this block's push, within the ceiling and what they carry.
-  const auto pays = [&](std::span<const ledger::CoinRecord> c) {
-    return std::min({wanted(c.size()), schedule.ceiling, carried_by(c)});
-  };
-  // A child the push may send: at least the least child of its size and, over a child on the
-  // anchor, a package of a higher rate.
-  const auto valid = [&](std::span<const ledger::CoinRecord> c) {
-    return !c.empty() && pays(c) >= least_fee(c.size()) && raises(pays(c), c.size());
-  };
-  const auto higher_rate = [&](std::span<const ledger::CoinRecord> a,
-                               std::span<const ledger::CoinRecord> b) {
-    return static_cast<unsigned __int128>(sat_add(parent_fee, pays(a))) *
-               sat_add(parent_vsize, child_vbytes(b.size())) >
-           static_cast<unsigned __int128>(sat_add(parent_fee, pays(b))) *
-               sat_add(parent_vsize, child_vbytes(a.size()));
-  };
-  std::vector<ledger::CoinRecord> coins = preferred(wanted);
-  if (!valid(coins) || pays(coins) < wanted(coins.size())) {
-    // At the ceiling, or past what the preferred coins carry: a child of fewer coins is smaller,
-    // so its package pays a higher rate for the same fee. Of the fewest coins that carry this
-    // block's push, the fewest that carry the least child and the preferred ones, the child whose
-    // package pays the most per vbyte.
-    std::optional<std::vector<ledger::CoinRecord>> best;
-    for (auto option : {fewest(wanted), least_coins, coins})
-      if (valid(option) && (!best || higher_rate(option, *best))) best = std::move(option);
-    if (best) coins = std::move(*best);
-  } else if (stand) {
-    // A stand push pays what its rate asks: the fewest coins that carry it, when a smaller child
-    // asks less than the coins preferred.
-    auto few = fewest(wanted);
-    if (valid(few) && pays(few) >= wanted(few.size()) && wanted(few.size()) < wanted(coins.size()))
-      coins = std::move(few);
-  }
-  const size_t k = std::max<size_t>(coins.size(), 1);
-  const uint64_t total = spends(coins);
-  const uint64_t carried = carried_by(coins);
-  uint64_t fee = std::min(wanted(k), schedule.ceiling);
-  if (theirs && !stand) {
-    // Another's child pays for our transaction as ours would, until this block's push reaches
-    // what replacing it costs: said once for that child.
-    const uint64_t need = needs(k);
-    if (target_fee(rate, k) < need || need > std::min(carried, schedule.ceiling)) {
-      if (engine.first_stall_alarm(g.swap_session_id, *theirs, TheirsHolds))
-        sink(held +
-             " and pays for it as a child of ours would; it is replaced by ours only once "
-             "this block's push reaches the " +
-             std::to_string(need) + " sats a replacement costs (" + schedule_text + ")");
-      return BumpOutcome::no_bump();
-    }
-  }
-  if (least > schedule.ceiling) {
-    if (replacing && !theirs && !stand) {
-      if (engine.first_stall_alarm(g.swap_session_id, *spender, AtCeiling))
-        sink(held + ": it pays the " + ceiling_text + ", so it stays (" + schedule_text + ")");
-      return BumpOutcome::no_bump();
-    }
-    if (stand) {
-      stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(least_k)) +
-                       " sats, and even the least child that raises it (" + std::to_string(least) +
-                       " sats, outbidding what hangs on it) is more than the " + ceiling_text;
-      return BumpOutcome::no_bump();
-    }
-    alarm(Capped, *g.refund_txid,
-          "our " + what + " must be mined and its CPFP child needs at least " +
-              std::to_string(least) + " sats (" + std::to_string(least_rate) +
-              " sat/vB, what the " + what + " pays plus the node's incremental rate" +
-              (replacing ? ", and outbidding the child on its anchor" : "") + ", on " +
-              std::to_string(least_k) + " coin(s)), more than a push may pay: the " + ceiling_text +
-              "; it is sent again each pass");
-    return BumpOutcome::no_bump();
-  }
-  if (least_coins.empty() || coins.empty() || (!replacing && !valid(coins))) {
-    const uint64_t reserve_coin = engine.params().cpfp_reserve_sats;
-    if (stand) {
-      stood->why_not = "no coin of this wallet can pay its CPFP child: it needs " +
-                       std::to_string(std::max(least, fee)) + " sats, and the " +
-                       std::to_string(coins.size()) + " coin(s) it may spend carry " +
-                       std::to_string(carried) + " (a reserve coin holds " +
-                       std::to_string(reserve_coin) + " sats)";
-      return BumpOutcome::no_bump();
-    }
-    alarm(NoCoin, *g.refund_txid,
-          "our " + what +
-              " must be mined and no coin of this wallet can pay its CPFP child: it "
-              "needs at least " +
-              std::to_string(least) + " sats (" + std::to_string(least_rate) +
-              " sat/vB, what the " + what +
-              " pays plus the node's incremental rate), this block's "
-              "push asks " +
-              std::to_string(fee) + " (" + schedule_text + "), and the " +
-              std::to_string(coins.size()) + " coin(s) it may spend carry " +
-              std::to_string(carried) + " sats (a reserve coin holds " +
-              std::to_string(reserve_coin) +
-              " sats; onboard a deposit on this device); it is sent again each pass");
-    return BumpOutcome::no_bump();
-  }
-  if (stand && (carried < fee || fee < wanted(k))) {
-    // Short of its rate it does not stand; its child still pays as far as we may (the most these
-    // coins pay within the ceiling), when that raises the parent's package at all.
-    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) +
-                     " sats, and we may pay " +
-                     std::to_string(std::min(carried, schedule.ceiling)) + ": the " +
-                     std::to_string(coins.size()) + " coin(s) it may spend carry " +
-                     std::to_string(carried) + ", within the " + ceiling_text;
-    fee = std::min(fee, carried);
-  }
-  if (carried < fee) {
-    alarm(Short, *g.refund_txid,
-          "the coins of this wallet carry " + std::to_string(carried) +
-              " sats for the CPFP child "
-              "of our " +
-              what + ", short of the " + std::to_string(fee) + " this block's push asks (" +
-              schedule_text + "); it pays what they carry");
-    fee = carried;
-  }
-  if (replacing && (!valid(coins) || fee < cost(k) || !raises(fee, k))) {
-    if (stand) {
-      if (stood->why_not.empty())
-        stood->why_not = "no choice of coins within the " + ceiling_text +
-                         " outbids what hangs on it with a package of a higher rate";
-      else
-        stood->why_not += "; nothing we may pay outbids what hangs on it now";
-      return BumpOutcome::no_bump();
-    }
-    // A child within the ceiling and these coins that replaces it exists: this block's push
-    // asks less, and it is the schedule that holds ours back, not the ceiling.
-    const uint64_t need = needs(k);
-    if (engine.first_stall_alarm(g.swap_session_id, *spender, NoRaise)) {
-      if (need <= std::min(carried, schedule.ceiling))
-        sink(held + "; this block's push pays " + std::to_string(fee) + " sats (" + schedule_text +
-             "), short of the " + std::to_string(need) +
-             " sats a package of a higher rate takes, so it stays until the schedule reaches "
-             "that");
-      else
-        sink(held + "; no choice of coins within the " + ceiling_text +
-             " replaces it with a package of a higher rate, so it stays (" + schedule_text + ")");
-    }
-    return BumpOutcome::no_bump();
-  }
-  const auto change_key = QV_TRY(engine.issue_reserve_key());
-  const auto among = [](std::span<const ledger::CoinRecord> in, const ledger::CoinRecord& c) {
-    return std::ranges::any_of(in, [&](const auto& x) { return x.outpoint() == c.outpoint(); });
+// Leases the child's coins, sends it with the parent, and records it: its coins Spent, its change
+// pending (with the block the push started), the coins of the child it replaces that it leaves
+// out free again. A refusal frees what was leased and is said (or, for a stand push, handed
+// back); a child the ledger cannot record is an ALARM and the ledger's error.
+Result<BumpOutcome> send_child(const Ask& a, const Parent& p, const Way& w, const Price& price,
+                               const Child& c, const std::string& held, const Words& words) {
+  const std::string sid = a.sid(), what = a.what();
+  const auto change_key = QV_TRY(a.engine.issue_reserve_key());
+  const auto among = [](std::span<const ledger::CoinRecord> in, const ledger::CoinRecord& coin) {
+    return std::ranges::any_of(in, [&](const auto& x) { return x.outpoint() == coin.outpoint(); });
   };
   // Coins new to this child are leased; those of the child it replaces that it leaves out are
   // free again once the node took it.
   std::vector<tx::OutPoint> extra, freed;
-  for (const auto& c : coins)
-    if (!among(reusable, c)) extra.push_back(c.outpoint());
-  for (const auto& c : reusable)
-    if (!among(coins, c)) freed.push_back(c.outpoint());
+  for (const auto& coin : c.coins)
+    if (!among(w.reusable, coin)) extra.push_back(coin.outpoint());
+  for (const auto& coin : w.reusable)
+    if (!among(c.coins, coin)) freed.push_back(coin.outpoint());
   // A reserve coin of our deposit paying for our completion links the two on the chain; the
   // coin at stake outweighs that, and the ALARM that precedes this push says so.
-  const bool linked = completion || stand;
-  QV_TRY(engine.ledger().lease_coins(extra, linked, linked, g.swap_session_id));
-  auto sent = sign_and_submit(engine, chain, g, coins, fee, change_key.second,
-                              std::max(tx::kMaxBumpFeeSats, schedule.ceiling));
+  const bool linked = a.completion || a.stand;
+  QV_TRY(a.engine.ledger().lease_coins(extra, linked, linked, a.g.swap_session_id));
+  auto sent =
+      sign_and_submit(a.engine, a.chain, a.g, c.coins, c.fee, price.ceiling, change_key.second);
   if (!sent) {
     // Nothing stays leased: a coin the chain shows spent is Spent, any other free again. A
     // release that fails is returned with the node's refusal, which it must not hide.
     for (const auto& op : extra) {
-      const bool gone = chain.spend_status(op).tag != SpendStatus::Tag::Unspent;
-      auto freed_again = gone ? engine.ledger().mark_spent(op) : engine.ledger().release_lease(op);
+      const bool gone = a.chain.spend_status(op).tag != SpendStatus::Tag::Unspent;
+      auto freed_again =
+          gone ? a.engine.ledger().mark_spent(op) : a.engine.ledger().release_lease(op);
       if (!freed_again)
         return fail(Error(freed_again.error().kind(),
                           freed_again.error().message() + " (the coin " + op.to_string() +
                               " stays leased after the node refused the push of our " + what +
                               ": " + sent.error().message() + ")"));
     }
-    if (stand) {
-      stood->why_not = (stood->why_not.empty() ? std::string() : stood->why_not + "; ") +
-                       "the node refused it with our CPFP child (child fee " + std::to_string(fee) +
-                       " sats, " + schedule_text + "): " + sent.error().message();
+    if (a.stand) {
+      a.not_standing((a.stood->why_not.empty() ? std::string() : a.stood->why_not + "; ") +
+                     "the node refused it with our CPFP child (child fee " + std::to_string(c.fee) +
+                     " sats, " + words.schedule + "): " + sent.error().message());
       return BumpOutcome::no_bump();
     }
-    alarm(Refused, *g.refund_txid,
-          "the push of our " + what + " (child fee " + std::to_string(fee) + " sats, " +
-              schedule_text + ") failed: " + sent.error().message() + "; tried again each pass");
+    a.alarm(Refused, *a.g.refund_txid,
+            "the push of our " + what + " (child fee " + std::to_string(c.fee) + " sats, " +
+                words.schedule + ") failed: " + sent.error().message() + "; tried again each pass");
     return BumpOutcome::no_bump();
   }
   const tx::OutPoint change{*sent, 0};
   std::vector<tx::OutPoint> spent;
-  for (const auto& c : coins) spent.push_back(c.outpoint());
-  const uint64_t change_value = total - fee;
+  for (const auto& coin : c.coins) spent.push_back(coin.outpoint());
+  const uint64_t change_value = c.total - c.fee;
+  const std::optional<tx::OutPoint> replaced_change =
+      w.kind == Way::Kind::Ours ? std::optional(w.our_change->outpoint()) : std::nullopt;
   const auto record = [&] {
-    return engine.ledger().spend_coins_into_change(spent, change, change_value, change_key.first,
-                                                   first_push, coins.front().marker,
-                                                   replaced_change, freed);
+    return a.engine.ledger().spend_coins_into_change(spent, change, change_value, change_key.first,
+                                                     w.first_push, c.coins.front().marker,
+                                                     replaced_change, freed);
   };
   // One more try first: a passing write failure should not cost the change's record.
   if (auto recorded = record(); !recorded && !(recorded = record())) {
@@ -804,42 +855,288 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     // that can never relay, so at least mark each Spent (smaller writes that may still land where
     // the full one failed). The next pass finds the child on the anchor, proves it ours and
     // records it (adopt_child).
-    for (const auto& op : extra) (void)engine.ledger().mark_spent(op);
-    sink(sid + ": ALARM — the node took our " + what + "'s CPFP child " + tx::txid_hex(*sent) +
-         " (child fee " + std::to_string(fee) + " sats), but the ledger could not record it (" +
-         recorded.error().message() +
-         "): its coins are marked spent, and the next pass finds the child on the anchor and "
-         "records it");
+    for (const auto& op : extra) (void)a.engine.ledger().mark_spent(op);
+    a.sink(sid + ": ALARM — the node took our " + what + "'s CPFP child " + tx::txid_hex(*sent) +
+           " (child fee " + std::to_string(c.fee) + " sats), but the ledger could not record it (" +
+           recorded.error().message() +
+           "): its coins are marked spent, and the next pass finds the child on the anchor and "
+           "records it");
     return fail(std::move(recorded).error());
   }
-  if (theirs && !stand) sink(held + " — ours replaces it");
+  if (w.kind == Way::Kind::Anothers && !a.stand) a.sink(held + " — ours replaces it");
   BumpOutcome outcome;
   outcome.kind = BumpOutcome::Kind::Submitted;
   outcome.child_txid = *sent;
-  outcome.reserve_outpoint = coins.front().outpoint();
+  outcome.reserve_outpoint = c.coins.front().outpoint();
   outcome.deposit_linked = linked;
   outcome.change_outpoint = change;
   outcome.change_amount_sats = change_value;
-  const uint64_t package_rate = sat_add(parent_fee, fee) / sat_add(parent_vsize, child_vbytes(k));
-  if (stand) {
-    stood->stands = stood->why_not.empty();
-    stood->child = *sent;
-    stood->child_fee = fee;
+  if (a.stand) {
+    a.stood->stands = a.stood->why_not.empty();
+    a.stood->child = *sent;
+    a.stood->child_fee = c.fee;
   }
-  sink(sid +
-       (stand        ? ": their Setup's CPFP executed: "
-        : completion ? ": completion CPFP executed: "
-                     : ": silent refund CPFP executed: ") +
-       outcome.debug() + " [" + schedule_text + "; child fee " + std::to_string(fee) +
-       " sats from " + std::to_string(coins.size()) + " coin(s), package " +
-       std::to_string(package_rate) + " sat/vB at block " + std::to_string(schedule.tip) +
-       (replaced_change ? ", replacing our child " + tx::txid_hex(replaced_change->txid) : "") +
-       "]; spends " + coins_text(coins) + link_text(coins, what) +
-       (stand && !stood->stands
-            ? "; as far as we may, short of standing beside ours: " + stood->why_not
-        : stand && !stand->why.empty() ? "; " + stand->why
-                                       : std::string()));
+  a.sink(sid +
+         (a.stand        ? ": their Setup's CPFP executed: "
+          : a.completion ? ": completion CPFP executed: "
+                         : ": silent refund CPFP executed: ") +
+         outcome.debug() + " [" + words.schedule + "; child fee " + std::to_string(c.fee) +
+         " sats from " + std::to_string(c.coins.size()) + " coin(s), package " +
+         std::to_string(price.package_rate(c.fee, c.k)) + " sat/vB at block " +
+         std::to_string(p.tip) +
+         (replaced_change ? ", replacing our child " + tx::txid_hex(replaced_change->txid) : "") +
+         (w.kind == Way::Kind::Rival && w.holder
+              ? ", outbidding " + tx::txid_hex(*w.holder) + " (" + std::to_string(w.fee) +
+                    " sats, " + std::to_string(w.vsize) + " vB) that spends its escrow"
+              : "") +
+         "]; spends " + coins_text(c.coins) + link_text(c.coins, what) +
+         (a.stand && !a.stood->stands
+              ? "; as far as we may, short of standing beside ours: " + a.stood->why_not
+          : a.stand && !a.stand->why.empty() ? "; " + a.stand->why
+                                             : std::string()));
   return outcome;
+}
+
+// Whether the push waits this block for what holds its way, said once: the parent mined or its
+// child unknown to the node, our child paying this block's rate, another's child until the
+// schedule reaches its cost or past the ceiling. True when nothing goes out.
+bool waits_for_the_way(const Ask& a, const Parent& p, const Way& w, const Price& price,
+                       const Words& words, const std::string& held) {
+  const std::string sid = a.sid(), what = a.what();
+  switch (w.kind) {
+    case Way::Kind::Mined:
+      if (a.stand) a.stood->stands = true;
+      return true;
+    case Way::Kind::Silent:
+      if (a.stand)
+        a.not_standing("the node says nothing of the child on its anchor");
+      else
+        a.sink(sid + ": " + what + " bump child already in flight on the anchor — waiting for it");
+      return true;
+    case Way::Kind::Ours:
+      if ((sat_add(p.fee, w.fee) / std::max<uint64_t>(sat_add(p.vsize, w.vsize), 1) >= price.rate &&
+           w.fee >= price.beside(w.vsize)) ||
+          (w.made_this_block && !a.stand)) {
+        if (a.stand) {
+          a.stood->stands = true;
+          a.stood->child = w.holder;
+          a.stood->child_fee = w.fee;
+          return true;
+        }
+        // Nothing wrong: said once per child, without an alarm.
+        if (a.first(*w.holder, Holding))
+          a.sink(held + "; it is replaced by a higher one at the first block whose rate passes " +
+                 "that (" + words.schedule + ")");
+        return true;
+      }
+      if (w.reusable.empty()) {
+        if (a.stand)
+          a.not_standing("the coins of our child on its anchor are not in the ledger");
+        else
+          a.sink(sid + ": " + what +
+                 " bump child already in flight on the anchor — waiting for it");
+        return true;
+      }
+      return false;
+    case Way::Kind::Anothers:
+      if (!a.stand && price.needs(1) > price.ceiling) {
+        // No child of ours within the ceiling can replace it: the push is over for as long as
+        // that child stays, and it is said once for this transaction, whichever child of theirs
+        // follows.
+        if (a.first(*a.g.refund_txid, PastCeiling))
+          a.sink(sid + ": ALARM — a child of another's (" + tx::txid_hex(*w.holder) + ", " +
+                 std::to_string(w.fee) + " sats) holds our " + what +
+                 "'s anchor, and replacing it costs " + std::to_string(price.needs(1)) +
+                 " sats, more than the " + p.ceiling_text + ": no push of ours can replace it, " +
+                 "so our " + what + " " + tx::txid_hex(*a.g.refund_txid) +
+                 " stays out of blocks while that child's package pays less than they take; " +
+                 words.deadline);
+        return true;
+      }
+      return false;
+    case Way::Kind::Free:
+    case Way::Kind::Sibling:
+    case Way::Kind::Rival:
+      return false;
+  }
+  return false;
+}
+
+// Whether the chosen child cannot go out this block, said (once) or handed back: another's child
+// the schedule has not reached, a least child past the ceiling, no coin that carries it, a stand
+// push short of its rate, or a replacement that would not raise its package's rate. A child
+// short of the schedule (but still outbidding) goes out at what its coins carry, said once.
+bool child_stays(const Ask& a, const Parent& p, const Way& w, const Price& price,
+                 const CoinPool& pool, Child& c, const std::string& held, const Words& words) {
+  const std::string what = a.what();
+  if (w.kind == Way::Kind::Anothers && !a.stand) {
+    // Another's child pays for our transaction as ours would, until this block's push reaches
+    // what replacing it costs: said once for that child.
+    const uint64_t need = price.needs(c.k);
+    if (price.target_fee(price.rate, c.k) < need || need > std::min(c.carried, price.ceiling)) {
+      if (a.first(*w.holder, TheirsHolds))
+        a.sink(held +
+               " and pays for it as a child of ours would; it is replaced by ours only once "
+               "this block's push reaches the " +
+               std::to_string(need) + " sats a replacement costs (" + words.schedule + ")");
+      return true;
+    }
+  }
+  if (c.least > price.ceiling) {
+    if (w.kind == Way::Kind::Ours && !a.stand) {
+      if (a.first(*w.holder, AtCeiling))
+        a.sink(held + ": it pays the " + p.ceiling_text + ", so it stays (" + words.schedule + ")");
+      return true;
+    }
+    if (a.stand) {
+      a.not_standing("a child at " + words.rate + " needs " +
+                     std::to_string(price.wanted(c.least_k)) +
+                     " sats, and even the least child that raises it (" + std::to_string(c.least) +
+                     " sats, outbidding what hangs on it) is more than the " + p.ceiling_text);
+      return true;
+    }
+    a.alarm(Capped, *a.g.refund_txid,
+            "our " + what + " must be mined and its CPFP child needs at least " +
+                std::to_string(c.least) + " sats (" + std::to_string(price.least_rate) +
+                " sat/vB, what the " + what + " pays plus the node's incremental rate" +
+                (price.rival()       ? ", and outbidding the rival spend of its escrow"
+                 : price.replacing() ? ", and outbidding the child on its anchor"
+                                     : "") +
+                ", on " + std::to_string(c.least_k) + " coin(s)), more than a push may pay: the " +
+                p.ceiling_text + "; it is sent again each pass");
+    return true;
+  }
+  if (c.least_coins.empty() || c.coins.empty() || (!price.replacing() && !pool.valid(c.coins))) {
+    const uint64_t reserve_coin = a.engine.params().cpfp_reserve_sats;
+    if (a.stand) {
+      a.not_standing("no coin of this wallet can pay its CPFP child: it needs " +
+                     std::to_string(std::max(c.least, c.fee)) + " sats, and the " +
+                     std::to_string(c.coins.size()) + " coin(s) it may spend carry " +
+                     std::to_string(c.carried) + " (a reserve coin holds " +
+                     std::to_string(reserve_coin) + " sats)");
+      return true;
+    }
+    a.alarm(NoCoin, *a.g.refund_txid,
+            "our " + what +
+                " must be mined and no coin of this wallet can pay its CPFP child: it "
+                "needs at least " +
+                std::to_string(c.least) + " sats (" + std::to_string(price.least_rate) +
+                " sat/vB, what the " + what +
+                " pays plus the node's incremental rate), this block's "
+                "push asks " +
+                std::to_string(c.fee) + " (" + words.schedule + "), and the " +
+                std::to_string(c.coins.size()) + " coin(s) it may spend carry " +
+                std::to_string(c.carried) + " sats (a reserve coin holds " +
+                std::to_string(reserve_coin) +
+                " sats; onboard a deposit on this device); it is sent again each pass");
+    return true;
+  }
+  if (a.stand && (c.carried < c.fee || c.fee < price.wanted(c.k))) {
+    // Short of its rate it does not stand; its child still pays as far as we may (the most these
+    // coins pay within the ceiling), when that raises the parent's package at all.
+    a.not_standing("a child at " + words.rate + " needs " + std::to_string(price.wanted(c.k)) +
+                   " sats, and we may pay " + std::to_string(std::min(c.carried, price.ceiling)) +
+                   ": the " + std::to_string(c.coins.size()) + " coin(s) it may spend carry " +
+                   std::to_string(c.carried) + ", within the " + p.ceiling_text);
+    c.fee = std::min(c.fee, c.carried);
+  }
+  if (c.carried < c.fee) {
+    a.alarm(Short, *a.g.refund_txid,
+            "the coins of this wallet carry " + std::to_string(c.carried) +
+                " sats for the CPFP child "
+                "of our " +
+                what + ", short of the " + std::to_string(c.fee) + " this block's push asks (" +
+                words.schedule + "); it pays what they carry");
+    c.fee = c.carried;
+  }
+  if (price.replacing() &&
+      (!pool.valid(c.coins) || c.fee < price.cost(c.k) || !price.raises(c.fee, c.k))) {
+    if (a.stand) {
+      if (a.stood->why_not.empty())
+        a.not_standing("no choice of coins within the " + p.ceiling_text +
+                       " outbids what hangs on it with a package of a higher rate");
+      else
+        a.stood->why_not += "; nothing we may pay outbids what hangs on it now";
+      return true;
+    }
+    if (price.rival()) {
+      a.alarm(NoRaise, *a.g.refund_txid,
+              "our " + what + " must outbid " + tx::txid_hex(*w.holder) + " (" +
+                  std::to_string(w.fee) + " sats, " + std::to_string(w.vsize) +
+                  " vB), which spends the escrow it sweeps, and no choice of coins within the " +
+                  p.ceiling_text + " does (" + words.schedule + "); " + words.deadline +
+                  "; it is tried again each pass");
+      return true;
+    }
+    // A child within the ceiling and these coins that replaces it exists: this block's push
+    // asks less, and it is the schedule that holds ours back, not the ceiling.
+    const uint64_t need = price.needs(c.k);
+    if (a.first(*w.holder, NoRaise)) {
+      if (need <= std::min(c.carried, price.ceiling))
+        a.sink(held + "; this block's push pays " + std::to_string(c.fee) + " sats (" +
+               words.schedule + "), short of the " + std::to_string(need) +
+               " sats a package of a higher rate takes, so it stays until the schedule reaches "
+               "that");
+      else
+        a.sink(held + "; no choice of coins within the " + p.ceiling_text +
+               " replaces it with a package of a higher rate, so it stays (" + words.schedule +
+               ")");
+    }
+    return true;
+  }
+  return false;
+}
+
+// One push of a parent that has its anchor at output 1: the pre-armed refund, our completion once
+// our escrow is owed or taken, or (`stand`) the counterparty's Setup, which must stand beside
+// ours at a given rate now. What it is and may pay (read_parent), what holds its way (read_way),
+// what this block asks (price_of), whether it waits (waits_for_the_way), which coins pay it
+// (choose_coins) and whether that child goes out (child_stays), then the child (send_child).
+Result<BumpOutcome> push_through_reserve(const Ask& a, bool reserve_bumps_allowed) {
+  const auto parent = QV_TRY(read_parent(a));
+  if (!parent) return BumpOutcome::no_bump();
+  const Parent& p = *parent;
+  const Way w = QV_TRY(read_way(a, p));
+  PushSchedule schedule;
+  const Price price = price_of(a, p, w, schedule);
+  const Words words = words_of(a, p, price, schedule);
+  const std::string sid = a.sid(), what = a.what();
+  // Past its deadline and not mined: said once, whatever holds its anchor.
+  if (!a.stand && a.g.clock && p.tip >= a.g.clock->deadline_height && w.kind != Way::Kind::Mined &&
+      a.first(*a.g.refund_txid, DeadlinePassed))
+    a.sink(sid + ": ALARM — our " + what + " " + tx::txid_hex(*a.g.refund_txid) +
+           " is not mined and its deadline has passed (block " +
+           std::to_string(a.g.clock->deadline_height) +
+           "): the counterparty's refund can take the escrow it sweeps from now on" +
+           (w.kind == Way::Kind::Rival
+                ? "; " + tx::txid_hex(*w.holder) + " spends that escrow in the mempool"
+            : w.holder ? std::string("; ") +
+                             (w.kind == Way::Kind::Ours ? "our child " : "a child of another's ") +
+                             tx::txid_hex(*w.holder) + " holds its anchor"
+                       : std::string()));
+  const std::string held =
+      w.kind == Way::Kind::Ours
+          ? sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*w.holder) + " (" +
+                std::to_string(w.fee) + " sats, package " +
+                std::to_string(sat_add(p.fee, w.fee) /
+                               std::max<uint64_t>(sat_add(p.vsize, w.vsize), 1)) +
+                " sat/vB)"
+      : w.kind == Way::Kind::Anothers
+          ? sid + ": a child of another's (" + tx::txid_hex(*w.holder) + ", " +
+                std::to_string(w.fee) + " sats) holds our " + what + "'s anchor"
+          : std::string();
+  if (waits_for_the_way(a, p, w, price, words, held)) return BumpOutcome::no_bump();
+  if (!reserve_bumps_allowed) {
+    a.alarm(Gated, *a.g.refund_txid,
+            "reserve bumps are gated off (the startup chain reconcile failed); the refund fires "
+            "unbumped once congestion clears");
+    return BumpOutcome::no_bump();
+  }
+  QV_CHECK(a.engine.ledger().heal_pending_reserve_changes(a.chain));
+  CoinPool pool(a, price, w);
+  Child c = choose_coins(pool, price);
+  if (child_stays(a, p, w, price, pool, c, held, words)) return BumpOutcome::no_bump();
+  return send_child(a, p, w, price, c, held, words);
 }
 
 }  // namespace
@@ -875,22 +1172,25 @@ Result<StandOutcome> push_to_stand(const StalledRefund& g, const StandTarget& ta
                                    engine::SwapEngine& engine, const chain::ChainView& chain,
                                    const runner::ProgressSink& sink) {
   StandOutcome out;
-  QV_TRY(push_through_reserve(g, true, engine, chain, std::nullopt, true, sink, &target, &out));
+  QV_TRY(
+      push_through_reserve(Ask{g, true, engine, chain, std::nullopt, sink, &target, &out}, true));
   return out;
 }
 
 Result<BumpOutcome> push(const StalledRefund& g, bool completion, engine::SwapEngine& engine,
                          const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                          bool reserve_bumps_allowed, const runner::ProgressSink& sink) {
-  return push_through_reserve(g, completion, engine, chain, feerate_override,
-                              completion || reserve_bumps_allowed, sink);
+  return push_through_reserve(
+      Ask{g, completion, engine, chain, feerate_override, sink, nullptr, nullptr},
+      completion || reserve_bumps_allowed);
 }
 
 Status bump_stalled_refund(const StalledRefund& g, engine::SwapEngine& engine,
                            const chain::ChainView& chain, std::optional<uint64_t> feerate_override,
                            bool reserve_bumps_allowed, const runner::ProgressSink& sink) {
   QV_TRY(
-      push_through_reserve(g, false, engine, chain, feerate_override, reserve_bumps_allowed, sink));
+      push_through_reserve(Ask{g, false, engine, chain, feerate_override, sink, nullptr, nullptr},
+                           reserve_bumps_allowed));
   return {};
 }
 
@@ -898,7 +1198,8 @@ Status bump_stalled_completion(const StalledRefund& g, engine::SwapEngine& engin
                                const chain::ChainView& chain,
                                std::optional<uint64_t> feerate_override,
                                const runner::ProgressSink& sink) {
-  QV_TRY(push_through_reserve(g, true, engine, chain, feerate_override, true, sink));
+  QV_TRY(push_through_reserve(Ask{g, true, engine, chain, feerate_override, sink, nullptr, nullptr},
+                              true));
   return {};
 }
 

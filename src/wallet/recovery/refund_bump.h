@@ -4,6 +4,11 @@
 // block until it is mined. The one way every command pushes such a transaction: the standalone
 // watch mode, recovery, the live loops' backstop and `SwapApp::backstop_execute`. The same
 // machinery pushes the counterparty's Setup to stand beside ours at a given rate (push_to_stand).
+//
+// A push answers four questions, each in one place: whether it goes out this block (stays_out,
+// and what holds its way: a child on the anchor, a rival spend of its escrow), what it may pay
+// (push_ceiling: what is at stake), what it pays (push_rate: what the block asks, rising each
+// block it stays out), and which coins pay it (reserve coins first, then other free coins).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +31,8 @@ class SwapEngine;
 
 namespace quorvane::wallet::refund_bump {
 
-// The largest child fee a push may pay, whatever is at stake.
+// The largest child fee a push may pay where only time is at stake (a refund: nobody else can
+// take our escrow first, it only stays out of reach until mined).
 inline constexpr uint64_t kMaxRefundChildFee = 200'000;
 
 // Blocks before its deadline by which a push reaches the ceiling (at most a quarter of its
@@ -45,6 +51,12 @@ struct PushClock {
   bool operator==(const PushClock&) const = default;
 };
 
+// What pays for the parent when this block's push is priced: nothing (no child on its anchor:
+// the push starts at what the block asks), a child of ours (the push rises from what its package
+// pays, at most doubling each block), or another's child (a push already paying, replaced once
+// the schedule reaches what that costs: the schedule alone bounds it).
+enum class Paying : uint8_t { Nothing, Ours, Another };
+
 // The chain facts one block's push rate follows from.
 struct PushSchedule {
   uint64_t start_rate = 0;  // the override, the node's estimate or 2 sat/vB, never below its floor
@@ -54,15 +66,21 @@ struct PushSchedule {
   uint32_t tip = 0;
   PushClock clock;
   uint64_t ceiling = kMaxRefundChildFee;  // the most one child pays (push_ceiling)
+  Paying paying = Paying::Nothing;
+  uint64_t paid_rate = 0;   // sat/vB, what the package of our child pays (Paying::Ours)
+  uint64_t rival_rate = 0;  // sat/vB, a rival spend's package rate plus the increment; 0: none
 };
 
 // The most one child of a push may pay: what its transaction brings back to us (`back`, its
-// output 0: the refund's, the completion's or the claim's payment to us) less that output's dust,
-// and never more than kMaxRefundChildFee. 0 when the output is dust itself. A push never burns
-// more than the coin it saves.
-uint64_t push_ceiling(const tx::TxOut& back);
+// output 0: the refund's, the completion's or the claim's payment to us) less that output's dust.
+// Where only time is at stake (`contested` false: a refund) never more than kMaxRefundChildFee;
+// where a rival spend of the same escrow can take it first (a completion or a claim that must be
+// mined before the counterparty's refund can take that escrow), all of it: a cap below what the
+// transaction brings back would hand the rest to whoever pins it past the cap. 0 when the output
+// is dust itself. A push never burns more than the coin it saves.
+uint64_t push_ceiling(const tx::TxOut& back, bool contested = false);
 // The same for `value` brought back to an output whose dust threshold is `dust`.
-uint64_t push_ceiling(uint64_t value, uint64_t dust);
+uint64_t push_ceiling(uint64_t value, uint64_t dust, bool contested = false);
 // The most a push may pay where a rival spend can take what it protects first: `value` (what is
 // at stake) less `dust`, with no cap beside it. 0 when the value is dust itself.
 uint64_t stake_ceiling(uint64_t value, uint64_t dust);
@@ -70,11 +88,14 @@ uint64_t stake_ceiling(uint64_t value, uint64_t dust);
 // Virtual bytes of a child spending the anchor and `coins` key-path coins into one change.
 uint64_t child_vbytes(size_t coins);
 
-// The package rate (sat/vB) a push asks at `tip`. It starts at the higher of `start_rate` and
-// what the parent pays plus the incremental rate, and rises geometrically each block after
-// `start_height` to the rate at which a one-coin child pays `ceiling`, reached
-// min(kPushMarginBlocks, window / 4) blocks before the deadline and held from there on. Never
-// above that top, unless the start itself is above it (the child then pays the ceiling).
+// The package rate (sat/vB) a push asks at `tip`: never below what the block asks (the higher of
+// `start_rate`, what the parent pays plus the incremental rate and `rival_rate`). With nothing
+// paying for the parent yet it is just that: a push starts there, before and past a deadline.
+// Otherwise it rises geometrically each block after `start_height` to the rate at which a
+// one-coin child pays `ceiling`, reached min(kPushMarginBlocks, window / 4) blocks before the
+// deadline and held from there on; over a child of ours it is at most twice what that package
+// pays, so a push that starts late rises fast, never to the ceiling at once. Never above the top,
+// unless what the block asks is above it (the child then pays the ceiling).
 uint64_t push_rate(const PushSchedule& schedule);
 
 // The most one child can pay from coins of these values (the anchor's value aside): the largest
@@ -99,6 +120,10 @@ struct StalledRefund {
   // anchor, the block the parent entered the mempool, as the node says; else this block) and is
   // given kRefundPushWindow blocks.
   std::optional<PushClock> clock;
+  // A rival spend of the escrow it spends can take that escrow first (our completion or claim:
+  // the counterparty's refund, from `clock`'s deadline on): the push may pay what the transaction
+  // brings back less dust (push_ceiling), and outbids such a spend waiting in the mempool.
+  bool contested = false;
 };
 
 // One push at this block's push_rate (starting from the override, the node's estimate or 2
@@ -111,9 +136,12 @@ struct StalledRefund {
 // once the rate passes its own, unless it already pays the ceiling. Another's is a push already
 // paying: it is replaced only once this block's push reaches what the replacement costs, a fee
 // above the package it evicts whose package pays a higher rate (said once per child until then),
-// and "ours replaces it" is said only once the node took ours; one that costs more than the
-// ceiling to replace is one ALARM per transaction, naming the child, that cost, the ceiling and
-// the deadline at risk. Past its deadline (`clock`) a transaction still out is one ALARM. Every
+// and the replacement pays that, or what the block asks when that is more; "ours replaces it" is
+// said only once the node took ours; one that costs more than the ceiling to replace is one ALARM
+// per transaction and process, naming the child, that cost, the ceiling and the deadline at risk.
+// A rival spend of a contested parent's escrow waiting in the mempool (the counterparty's refund)
+// is outbid at once, within the ceiling: the package pays more than the rival's and at a higher
+// rate. Past its deadline (`clock`) a transaction still out is one ALARM per process. Every
 // replacement's package pays a higher rate than the one it evicts: when the preferred coins fall
 // short of this block's rate (at the ceiling, or past what they carry), the child is paid from
 // the fewest coins (a smaller child pays a higher rate for one fee), and when no choice of coins
@@ -137,8 +165,9 @@ Status bump_stalled_refund(const StalledRefund& refund, engine::SwapEngine& engi
 // push already paying, replaced once the schedule reaches its cost), or a block came since it
 // entered the mempool and did not take it, whether or not the node gives a fee estimate. With a
 // deadline (`clock`) it is pushed from its schedule's first block on, each block until mined, and
-// not before. A transaction the node refused is pushed by the caller that heard the refusal.
-// False once mined, out of the mempool, or when the node does not say.
+// not before. A transaction the node refused (for its fee, or for a rival spend of its escrow in
+// the mempool) is pushed by the caller that heard the refusal. False once mined, out of the
+// mempool, or when the node does not say.
 bool stays_out(const StalledRefund& parent, const chain::ChainView& chain);
 
 // A child of ours on the anchor (output 1) of `parent_bytes` that the ledger does not hold (its
@@ -186,7 +215,9 @@ struct StandTarget {
   // incremental rate for its own size on top, at a higher rate.
   uint64_t conflict_fees = 0;
   uint64_t conflict_vsize = 0;
-  uint64_t ceiling = 0;      // the most its child may pay (stake_ceiling of our escrow)
+  // The most its child may pay: what the push protects (our escrow, which the partner's
+  // completion can take first), stake_ceiling of it.
+  uint64_t ceiling = 0;
   std::string ceiling_what;  // what the ceiling is, for the lines: "what our escrow is worth ..."
   std::string why;           // said after the line of a child made: why it stands beside ours now
 };
