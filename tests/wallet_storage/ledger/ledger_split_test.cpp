@@ -258,24 +258,30 @@ TEST(LedgerSplit, BumpReusesIndicesAndDelaysAndConfirmSettlesTheWinner) {
   EXPECT_EQ(dep->split_tx, second->tx);
   ASSERT_EQ(dep->attempts.size(), 2u);
 
-  // Confirming the first attempt: its outputs become coins, the second's leave.
+  // Confirming the first attempt: its outputs become coins; the second's no longer count, kept
+  // off the chain until the split is settled (the chain may yet take the second one back).
   FixedClock clock(1700000000);
   ASSERT_TRUE(w->confirm_split(first->txid, 900, clock).has_value());
   dep = w->find(op(1));
   EXPECT_EQ(dep->state, CoinState::Spent);
   EXPECT_EQ(dep->split_tx, first->tx);
   EXPECT_EQ(dep->attempts.size(), 2u);
-  size_t n_first = 0;
+  size_t n_first = 0, n_second = 0;
   for (const auto& c : w->coins()) {
-    EXPECT_NE(c.txid, second->txid);
+    if (c.txid == second->txid) {
+      ++n_second;
+      EXPECT_EQ(c.state, CoinState::OffChain);
+      EXPECT_EQ(c.confirm_height, 0u);
+    }
     if (c.txid != first->txid) continue;
     ++n_first;
     EXPECT_EQ(c.state, CoinState::Unspent);
     EXPECT_EQ(c.confirm_height, 900u);
   }
   EXPECT_EQ(n_first, 5u);
+  EXPECT_GE(n_second, 4u);
   for (const auto& c : w->coins()) {
-    if (c.coin_class != CoinClass::PreEncumbrance) continue;
+    if (c.coin_class != CoinClass::PreEncumbrance || c.txid != first->txid) continue;
     const size_t j = std::find(first->delays_secs.begin(), first->delays_secs.end(),
                                c.onboarding_secs - 1700000000) -
                      first->delays_secs.begin();
