@@ -108,9 +108,11 @@ struct RecoveryTick {
   struct SetupsAwaited {
     bool operator==(const SetupsAwaited&) const = default;
   };
-  // Our Setup can never confirm again: the transaction that made our unit is neither in the chain
-  // nor in the mempool (an ancestor was spent elsewhere). Nothing goes out, the counterparty's
-  // Setup least of all: their escrow must not come back while ours cannot.
+  // Our Setup cannot confirm: the transaction that made our unit is neither in the chain nor in
+  // the mempool (a reorganisation took it out, or an ancestor was spent elsewhere). Nothing goes
+  // out, the counterparty's Setup least of all: their escrow must not come back while ours cannot.
+  // It stands until that transaction is back (then the swap goes on by its rules) or its input is
+  // spent by another (then our Setup can never confirm).
   struct SetupLost {
     tx::OutPoint unit;
     bool operator==(const SetupLost&) const = default;
@@ -366,6 +368,12 @@ class RecoveryDriver {
   // reorganisation may still bring the input back, so the record is not ended. Reads only.
   static std::optional<RecoveryTick::CompletionBlocked> completion_blocked(
       const SwapRecord& record, const chain::ChainView& chain);
+
+  // Whether our Setup of a record whose escrow is not confirmed cannot go out now: the transaction
+  // that made our unit is in neither the chain nor the mempool (SetupLost). Nothing of the swap
+  // goes out while that stands; a loop that drives the swap ends, and `recover` says so. Reads
+  // only.
+  static bool setup_lost(const SwapRecord& record, const chain::ChainView& chain);
 
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
