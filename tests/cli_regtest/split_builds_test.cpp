@@ -59,13 +59,8 @@ TEST(RegtestSplitBuilds, TwoCopiesHoldTheSplitTheBestChainHoldsBackAndForth) {
   ASSERT_FALSE(node->in_mempool(sa));
 
   // The second copy's split is mined.
-  auto s = second.wallet->start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
-  node->mine(1);
-  const CliResult b = s->finish();
-  ASSERT_EQ(b.status, 0) << b.err;
-  const std::string sb = broadcast_split(b.err);
-  ASSERT_FALSE(sb.empty()) << b.err;
+  const std::string sb = onboard_mined(*node, *second.wallet, deposit);
+  ASSERT_FALSE(sb.empty());
   ASSERT_NE(sa, sb);
   const std::string sb_raw = raw_of(*node, sb);
 
@@ -225,12 +220,7 @@ TEST(RegtestSplitBuilds, ACopyFarBehindFindsEveryOutputOfTheWinningSplit) {
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->engine.ledger().raise_key_index_floor(behind_next + 230));
   }
-  auto s = winner.wallet->start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
-  node->mine(1);
-  const CliResult won = s->finish();
-  ASSERT_EQ(won.status, 0) << won.err;
-  const std::string split = broadcast_split(won.err);
+  const std::string split = onboard_mined(*node, *winner.wallet, deposit);
   ASSERT_FALSE(split.empty());
   node->mine(1);
 

@@ -110,6 +110,18 @@ Copy restored_copy(testing::RegtestNode& node, const RegtestWallet& from, const 
   return c;
 }
 
+std::string onboard_mined(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& deposit) {
+  auto s = w.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node.mine(1);
+  const CliResult r = s->finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string split = broadcast_split(r.err);
+  EXPECT_FALSE(split.empty()) << r.err;
+  return r.status == 0 ? split : std::string();
+}
+
 std::string unsent_split(Copy& c, const std::string& deposit) {
   c.proxy->set_dropped_method("sendrawtransaction");
   const CliResult r = c.wallet->run("onboard", {deposit, "--accept-phase0", "--wait-secs", "1"});

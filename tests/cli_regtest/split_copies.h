@@ -59,6 +59,11 @@ Copy copy_of(testing::RegtestNode& node, const RegtestWallet& from, const std::s
 Copy restored_copy(testing::RegtestNode& node, const RegtestWallet& from, const std::string& name,
                    std::optional<uint32_t> rescan = std::nullopt);
 
+// `onboard` of `deposit` by `w` with its split mined in the next block: the split's txid (empty,
+// with a failure, when the command did not end well).
+std::string onboard_mined(testing::RegtestNode& node, const RegtestWallet& w,
+                          const std::string& deposit);
+
 // Builds the copy's own split of `deposit` and loses it: its send never reaches the node.
 // Answers the split's txid (empty when none was built).
 std::string unsent_split(Copy& c, const std::string& deposit);

@@ -216,12 +216,8 @@ TEST(RegtestSplitFollow, AUnitKeepsItsDelayWhenItsSplitComesBack) {
   Copy b = copy_of(*node, *a.wallet, "b");
   ASSERT_FALSE(unsent_split(b, deposit).empty());
   const std::string sb_raw = newest_build(b, deposit);
-  auto s = a.wallet->start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
-  node->mine(1);
-  const CliResult onboarded = s->finish();
-  ASSERT_EQ(onboarded.status, 0) << onboarded.err;
-  const std::string sa = broadcast_split(onboarded.err);
+  const std::string sa = onboard_mined(*node, *a.wallet, deposit);
+  ASSERT_FALSE(sa.empty());
   const std::string sa_raw = raw_of(*node, sa);
   node->mine(440);
 

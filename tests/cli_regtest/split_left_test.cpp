@@ -10,16 +10,11 @@
 
 #include "chain_moves.h"
 #include "regtest_wallets.h"
+#include "split_copies.h"
 #include "support/cli_wallet.h"
 
 namespace quorvane::cli_regtest::split_left_test {
 namespace {
-
-// The txid of the split that made the wallet's units (every unit's transaction).
-std::string units_split(const RegtestWallet& w) {
-  const auto units = coins_of(w.run("status").out, {"PreEncumbrance/Unspent"});
-  return units.empty() ? std::string() : units.front().second.substr(0, 64);
-}
 
 // The last line of `log` that holds `needle` (empty when none).
 std::string line_with(const std::string& log, const std::string& needle) {
@@ -45,15 +40,9 @@ TEST(RegtestSplitLeft, ASwapWhoseUnitsSplitLeftTheChainEndsAndRecoverSaysSo) {
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
   maker.fund_and_onboard(*node);
   const std::string deposit = taker.fund(*node);
-  {
-    auto s = taker.start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-    s->wait_err("split broadcast: ");
-    node->mine(1);
-    ASSERT_EQ(s->finish().status, 0);
-    node->mine(440);  // past every unit's maturity
-  }
-  const std::string split = units_split(taker);
+  const std::string split = onboard_mined(*node, taker, deposit);
   ASSERT_FALSE(split.empty());
+  node->mine(440);  // past every unit's maturity
   const uint32_t split_at = block_height_of(*node, split);
 
   TicketSwap t = start_ticket_swap(maker, taker);
