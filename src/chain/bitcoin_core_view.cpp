@@ -677,7 +677,8 @@ bool BitcoinCoreChainView::in_best_chain(const BlockHash& hash, Height height,
     // A spend reading reads again: the chain may have moved between the two answers. One that
     // goes on saying so is no answer.
     state_.chain_moved = true;
-    state_.moved_why = std::string(method) + ": " + why + " — read again";
+    state_.moved_why =
+        std::string(method) + ": the chain changed between two reads (" + why + ") — read again";
   } else {
     no_answer(method, why);
   }
