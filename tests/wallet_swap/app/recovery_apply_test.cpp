@@ -509,8 +509,7 @@ TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
   report = SwapApp::startup(r.s.engine(0), r.chain);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(report->recovery.decisions.size(), 1u);
-  EXPECT_EQ(report->recovery.decisions[0].second,
-            (RecoveryTick{RecoveryTick::SetupLost{*unit}}));
+  EXPECT_EQ(report->recovery.decisions[0].second, (RecoveryTick{RecoveryTick::SetupLost{*unit}}));
 }
 
 // A node that cannot be reached fails the reconcile, and nothing is decided from its silence:
