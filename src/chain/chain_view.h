@@ -93,6 +93,9 @@ struct MempoolPackage {
   Amount descendant_fees = 0;      // its fee and its descendants' (all evicted with it)
   uint64_t descendant_vsize = 0;   // its size and its descendants'
   FeeRate incremental_rate = 1;    // sat/vB the node asks of a replacement for its own size
+  // The same rate as the node reports it, in sat per 1,000 vbytes (not rounded up to whole
+  // sat/vB: a node may ask a tenth of one).
+  uint64_t incremental_sat_per_kvb = 1000;
   // The tip's height when the transaction entered the mempool, as the node says; absent when it
   // does not say. A reader takes it as no later than the tip it reads.
   std::optional<uint32_t> entry_height;

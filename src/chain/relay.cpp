@@ -150,8 +150,12 @@ std::optional<MempoolPackage> BitcoinCoreChainView::mempool_package(const Txid& 
                      1};
   if (const Json* height = member(*entry, "height")) out.entry_height = detail::as_u32(*height);
   if (auto pool = call("getmempoolinfo", {})) {
-    if (auto rate = btc_per_kvb_to_sat_vb(member(*pool, "incrementalrelayfee")))
+    const Json* incremental = member(*pool, "incrementalrelayfee");
+    if (auto rate = btc_per_kvb_to_sat_vb(incremental)) {
       out.incremental_rate = *rate;
+      out.incremental_sat_per_kvb =
+          static_cast<uint64_t>(std::llround(incremental->get<double>() * 100'000'000.0));
+    }
   }
   return out;
 }

@@ -128,13 +128,12 @@ Result<Bytes> finalize_cpfp_bump(Transaction child, std::span<const uint8_t, 64>
 
 Result<MultiSpendTx> build_cpfp_bump_coins(const OutPoint& parent_anchor, uint64_t anchor_value,
                                            std::span<const BumpCoin> coins, uint64_t fee,
-                                           std::span<const uint8_t> change_spk) {
+                                           std::span<const uint8_t> change_spk, uint64_t max_fee) {
   if (parent_anchor.vout != kAnchorVout)
     return fail(Error::validation("cpfp: parent anchor must be the last (anchor) output"));
   if (coins.empty()) return fail(Error::validation("cpfp: no coin to pay the child"));
   if (fee == 0) return fail(Error::validation("bump fee must be positive"));
-  if (fee > kMaxBumpFeeSats)
-    return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
+  if (fee > max_fee) return fail(Error::validation("bump fee exceeds the absurd-fee ceiling"));
   uint64_t total = anchor_value;
   std::vector<TxOut> prevouts{anchor_output(anchor_value)};
   for (const auto& c : coins) {

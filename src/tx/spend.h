@@ -90,10 +90,13 @@ struct MultiSpendTx {
 
 // The same child as build_cpfp_bump over the anchor and every coin of `coins` (inputs 1..n in
 // that order, at least one, sequence 0xFFFFFFFD), change = coins + anchor - fee; the refusals are
-// build_cpfp_bump's, with "cpfp: no coin to pay the child" for an empty list.
+// build_cpfp_bump's, with "cpfp: no coin to pay the child" for an empty list. `max_fee` is the
+// absurd-fee ceiling (kMaxBumpFeeSats unless the caller protects more than time: a push that
+// keeps an escrow from a rival spend may pay up to what that escrow is worth).
 Result<MultiSpendTx> build_cpfp_bump_coins(const OutPoint& parent_anchor, uint64_t anchor_value,
                                            std::span<const BumpCoin> coins, uint64_t fee,
-                                           std::span<const uint8_t> change_spk);
+                                           std::span<const uint8_t> change_spk,
+                                           uint64_t max_fee = kMaxBumpFeeSats);
 
 // Puts signature i as the only witness item of input i + 1 and serializes. Error::Validation
 // "finalize: one signature per coin" when the counts differ.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding/hex.h"
+#include "support/regtest_coins.h"
 #include "support/wallet_open.h"
 #include "tx/escrow.h"
 #include "tx/spend.h"
@@ -77,12 +78,40 @@ void spend_unit_elsewhere(testing::RegtestNode& node, const RegtestWallet& w,
   node.rpc("sendrawtransaction", {it->second});
 }
 
-void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first) {
+void onboard_deposit(testing::RegtestNode& node, const RegtestWallet& w, uint64_t sats) {
+  const testing::CoinKey key(0x5D);
+  constexpr uint64_t kFee = 2'000;
+  const tx::Txid fan = testing::fan_out(node, key, 1, sats + kFee);
+  const std::string address = w.address();
+  const auto spk = encoding::from_hex(
+      node.rpc("validateaddress", {address}).at("scriptPubKey").get<std::string>());
+  ASSERT_TRUE(spk.has_value()) << address;
+  const tx::Transaction pay = testing::spend_to({fan, 0}, sats, *spk);
+  const std::string txid = testing::send_raw(node, key.sign(pay, {sats + kFee, key.spk}));
+  node.mine(1);
+  auto s = w.start("onboard", {txid + ":0", "--accept-phase0", "--wait-secs", "120"});
+  s->wait_err("split broadcast: ");
+  node.mine(1);
+  const CliResult r = s->finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Past every unit's maturity height (up to 72 hours of blocks after the split).
+  node.mine(440);
+}
+
+void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first,
+                  uint64_t taker_deposit) {
   s.maker = std::make_unique<RegtestWallet>(node, "maker");
   s.taker = std::make_unique<RegtestWallet>(node, "taker");
-  if (taker_first) s.taker->fund_and_onboard(node);
+  const auto onboard_taker = [&] {
+    if (taker_deposit == 0)
+      s.taker->fund_and_onboard(node);
+    else
+      onboard_deposit(node, *s.taker, taker_deposit);
+  };
+  if (taker_first) onboard_taker();
   s.maker->fund_and_onboard(node);
-  if (!taker_first) s.taker->fund_and_onboard(node);
+  if (!taker_first) onboard_taker();
+  if (::testing::Test::HasFatalFailure()) return;
   TicketSwap t = start_ticket_swap(*s.maker, *s.taker);
   SwapMiner miner(node, 1);
   ASSERT_TRUE(

@@ -56,8 +56,17 @@ struct SettledSwap {
 };
 
 // `taker_first`: the taker's deposit and units are made before the maker's, so that a
-// reorganisation from the maker's deposit takes only the maker's ancestry out.
-void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false);
+// reorganisation from the maker's deposit takes only the maker's ancestry out. `taker_deposit`:
+// the taker is onboarded from one deposit of that many sats (onboard_deposit) rather than a
+// coinbase, so that it holds only what that deposit splits into.
+void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first = false,
+                  uint64_t taker_deposit = 0);
+
+// Onboards `w` from one deposit of exactly `sats` (paid to a fresh address of the wallet from a
+// coin of a key of the test's own), mining the split's block and past every unit's maturity: a
+// wallet that holds what that deposit splits into and nothing else (one unit, its fee reserve and
+// the change, for a deposit a little over one unit).
+void onboard_deposit(testing::RegtestNode& node, const RegtestWallet& w, uint64_t sats);
 
 // Every block from the first of the swap's Setups on leaves the chain (see reorganise_from).
 void reorganise_below_setups(testing::RegtestNode& node, const SettledSwap& s);

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_moves.h"
@@ -26,6 +29,8 @@
 #include "support/regtest_coins.h"
 #include "tx/escrow.h"
 #include "tx/sighash.h"
+#include "wallet/peer/ticket.h"
+#include "wallet/peer/transport.h"
 
 namespace quorvane::cli_regtest::owed_unit_test {
 namespace {
@@ -114,8 +119,9 @@ struct Reorganised {
   std::vector<std::string> four;
 };
 
-void settle_and_reorganise(testing::RegtestNode& node, Reorganised& r, uint32_t depth) {
-  settled_swap(node, r.s);
+void settle_and_reorganise(testing::RegtestNode& node, Reorganised& r, uint32_t depth,
+                           uint64_t taker_deposit = 0) {
+  settled_swap(node, r.s, false, taker_deposit);
   if (::testing::Test::HasFatalFailure()) return;
   SettledSwap& s = r.s;
   const bool maker_learns = std::filesystem::exists(s.maker->data_dir() / (s.sid + ".possession"));
@@ -429,11 +435,28 @@ std::vector<uint64_t> our_push_fees(const std::string& log) {
   return out;
 }
 
-enum class Loop { Watch, Recover };
+enum class Loop {
+  Watch,     // `watch --poll-secs 1`
+  Recover,   // `recover` once a block
+  MakeWait,  // `swap --make` waiting for a taker that never comes (it holds the wallet)
+  // `swap --make` met by a taker that completes the ticket's rendezvous and then says nothing: the
+  // negotiation waits for its first message (it holds the wallet)
+  MakeStalledPeer,
+};
 enum class Floor {
+  None,   // blocks take everything
   Block,  // blocks take 20 sat/vB: both Setups with their completions pay 18.8, so nothing is
           // mined until something pays for one of them
   Relay,  // the node relays nothing below 15 sat/vB: no Setup enters its mempool at its own fee
+  // Blocks take a rate between theirs and ours, which the partner's child puts 0.8 sat/vB above
+  // theirs (within one sat/vB, more than the node's own increment of 0.1)
+  Tolerance,
+};
+// When the block that takes the partner's package comes.
+enum class Race {
+  None,              // after one pass of our wallet
+  DoubleSpendFirst,  // before it (a block raced our poll), and the partner double-spends its
+                     // Setup's input before our next pass
 };
 
 struct AttackCase {
@@ -441,98 +464,199 @@ struct AttackCase {
   bool we_learn;  // the honest side online is the learner (else the holder)
   Loop loop;
   Floor floor;
-  bool child_on_theirs;        // the partner hangs a child on its own Setup's anchor too
-  uint64_t child_fee = 5'000;  // what the partner's child on our Setup pays
+  bool child_on_theirs = false;  // the partner hangs a child on its own Setup's anchor too
+  uint64_t child_fee = 5'000;    // what the partner's (or a stranger's) child on our Setup pays
+  Race race = Race::None;
+  // We are the taker, onboarded from one deposit of this many sats: one unit, its 25,000-sat fee
+  // reserve and some change (0: a coinbase, far more than any push may pay; then `we_learn` says
+  // which side we are).
+  uint64_t our_deposit = 0;
 };
 
 void PrintTo(const AttackCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// What a wallet's `status` shows it may spend on a push: its fee reserves and its onboarding change
+// (the unit a swap holds is not among them), in sats.
+uint64_t spendable_of(const RegtestWallet& w) {
+  uint64_t sum = 0;
+  for (const auto& [sats, op] : coins_of(
+           w.run("status").out, {"Reserve/Unspent", "Reserve/PendingConfirm",
+                                 "OnboardingChange/Unspent", "OnboardingChange/PendingConfirm"}))
+    sum += sats;
+  return sum;
+}
+
+// How often `needle` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The fee and virtual size the node's mempool gives a transaction, alone and with what hangs on it.
+struct Entry {
+  uint64_t fee = 0, vsize = 0, with_fees = 0, with_vsize = 0;
+};
+Entry entry_of(testing::RegtestNode& node, const std::string& txid) {
+  const auto e = node.rpc("getmempoolentry", {txid});
+  const auto sats = [](const nlohmann::json& v) {
+    return static_cast<uint64_t>(std::llround(v.get<double>() * 1e8));
+  };
+  return {sats(e["fees"]["base"]), e["vsize"].get<uint64_t>(), sats(e["fees"]["descendant"]),
+          e["descendantsize"].get<uint64_t>()};
+}
+
 class RegtestStandBeside : public ::testing::TestWithParam<AttackCase> {};
 
 // The swap completes, then a reorganisation puts both Setups and both completions back into the
 // mempool (the secret is out). The node is restarted with a block floor above what the Setups
-// with their completions pay (or a relay floor above the Setups' own rate). After three blocks in
-// which nothing of the swap confirms, the partner sends our Setup with a 5,000-sat child on its
-// anchor (evicting its own completion, the other child), and after the next block sends its
-// completion again and double-spends its own Setup's input (6,000 sats), as a partner that wants
-// our Setup mined alone would. Our wallet runs `watch` (or `recover` once a block); the partner's
-// wallet is away until the end. Their Setup must stand in every block ours can enter: both
-// Setups are mined together and both sides end Completed.
+// with their completions pay (or a relay floor above the Setups' own rate, or a block floor just
+// below what the partner's child makes our Setup pay, or none). After three blocks in which
+// nothing of the swap confirms, the partner (or a stranger) sends our Setup with a child on its
+// anchor (evicting the partner's completion, the other child), and after the next block the
+// partner sends its completion again and double-spends its own Setup's input (6,000 sats), as a
+// partner that wants our Setup mined alone would. Our wallet runs `watch`, `recover` once a block,
+// or a `swap --make` that waits for a taker; the partner's wallet is away until the end. Their
+// Setup must stand in every block ours can enter, or follow it into the next block: both sides end
+// Completed, and no honest wallet ends with both escrows.
 TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs) {
   const AttackCase& c = GetParam();
   QV_REGTEST_NODE_OR_SKIP(node);
-  // The partner's own coins, outside every wallet, for its children.
+  // The partner's (or a stranger's) own coins, outside every wallet, for its children.
   const testing::CoinKey key(0x6C);
-  constexpr uint64_t kCoin = 400'000;
-  const tx::Txid fan = testing::fan_out(*node, key, 3, kCoin);
-  // Past what our unit is worth (a push pays at most 200,000 sats) their Setup cannot be made to
-  // stand beside ours: our unit goes back instead.
-  const bool beyond_ceiling = c.child_fee > 200'000;
+  const uint64_t coin = std::max<uint64_t>(400'000, c.child_fee + 100'000);
+  const tx::Txid fan = testing::fan_out(*node, key, 3, coin);
   Reorganised r;
-  settle_and_reorganise(*node, r, 3);
+  settle_and_reorganise(*node, r, 3, c.our_deposit);
   if (HasFatalFailure()) return;
   const SettledSwap& s = r.s;
-  const RegtestWallet& ours = c.we_learn ? *r.learner : *r.holder;
-  const RegtestWallet& partner = c.we_learn ? *r.holder : *r.learner;
+  const RegtestWallet& ours = c.our_deposit ? *s.taker : c.we_learn ? *r.learner : *r.holder;
+  const RegtestWallet& partner = &ours == s.taker.get() ? *s.maker : *s.taker;
   const bool we_make = &ours == s.maker.get();
   const std::string our_setup = we_make ? s.maker_setup : s.taker_setup;
   const std::string their_setup = we_make ? s.taker_setup : s.maker_setup;
   const std::string our_completion = we_make ? s.maker_completion : s.taker_completion;
   const std::string their_completion = we_make ? s.taker_completion : s.maker_completion;
   const std::string their_unit = we_make ? s.taker_unit : s.maker_unit;
-  const uint64_t our_in = c.we_learn ? r.learner_in : r.holder_in;
-  const uint64_t their_in = c.we_learn ? r.holder_in : r.learner_in;
+  const uint64_t our_in = &ours == r.learner ? r.learner_in : r.holder_in;
+  const uint64_t their_in = &ours == r.learner ? r.holder_in : r.learner_in;
+  const uint64_t our_spendable = spendable_of(ours);
   std::map<std::string, std::string> raw;
   for (const auto& id : r.four) raw[id] = raw_of(*node, id);
   const auto double_spends = unit_double_spends(partner, 6'000);
   ASSERT_NE(double_spends.find(their_unit), double_spends.end());
 
-  std::string why;
-  ASSERT_TRUE(node->restart(
-      {c.floor == Floor::Block ? "-blockmintxfee=0.0002" : "-minrelaytxfee=0.00015"}, &why))
-      << why;
+  // The child on our Setup, and the floor, as the mempool shows the rates before the restart.
+  uint64_t child_fee = c.child_fee;
+  std::string floor_arg;
+  switch (c.floor) {
+    case Floor::None:
+      break;
+    case Floor::Block:
+      floor_arg = "-blockmintxfee=0.0002";
+      break;
+    case Floor::Relay:
+      floor_arg = "-minrelaytxfee=0.00015";
+      break;
+    case Floor::Tolerance: {
+      const Entry t = entry_of(*node, their_setup);
+      const Entry o = entry_of(*node, our_setup);
+      const auto child = tx::Transaction::decode(
+          encoding::from_hex(anchor_child_hex(*node, key, our_setup, {fan, 0}, coin, 1'000))
+              .value());
+      const uint64_t child_vsize = child->vsize();
+      // Ours with the child at theirs' rate plus 0.8 sat/vB; blocks take theirs' plus 0.4.
+      const double theirs = double(t.with_fees) / double(t.with_vsize);
+      child_fee =
+          static_cast<uint64_t>(std::ceil((theirs + 0.8) * double(o.vsize + child_vsize))) - o.fee;
+      const auto floor_kvb = static_cast<uint64_t>(std::ceil((theirs + 0.4) * 1000));
+      char text[64];
+      std::snprintf(text, sizeof text, "-blockmintxfee=%.8f", double(floor_kvb) / 1e8);
+      floor_arg = text;
+      std::cerr << "[ rates ] theirs " << theirs << " sat/vB; the partner's child of " << child_fee
+                << " sats puts ours at "
+                << double(o.fee + child_fee) / double(o.vsize + child_vsize)
+                << " sat/vB; blocks take " << double(floor_kvb) / 1000 << "\n";
+      break;
+    }
+  }
+  if (!floor_arg.empty()) {
+    std::string why;
+    ASSERT_TRUE(node->restart({floor_arg}, &why)) << why;
+    // The node reads its saved mempool back after it answers: on a busy machine the first looks
+    // would find it empty.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!node->rpc("getmempoolinfo").value("loaded", false) &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (const auto& id : r.four)
-    EXPECT_EQ(node->in_mempool(id), c.floor == Floor::Block) << id << " after the restart";
-  std::cerr << "[ mempool ] after the restart: our Setup pays " << fee_of(*node, our_setup)
-            << " sats, our completion " << fee_of(*node, our_completion)
-            << " sats (0: not in the mempool)\n";
+    EXPECT_EQ(node->in_mempool(id), c.floor != Floor::Relay) << id << " after the restart";
+  std::cerr << "[ mempool ] our Setup pays " << fee_of(*node, our_setup) << " sats, our completion "
+            << fee_of(*node, our_completion) << " sats (0: not in the mempool)\n";
 
   std::string logs = s.logs;
-  std::unique_ptr<CliSession> watch;
-  // One pass of our wallet before a block: `watch` gets three seconds, `recover` one run.
+  std::unique_ptr<CliSession> loop;
+  std::optional<wallet::transport::TcpTransport> silent_taker;
+  // One pass of our wallet before a block: a loop gets three seconds, `recover` one run.
   const auto pass = [&] {
-    if (c.loop == Loop::Watch) {
-      if (!watch) watch = ours.start("watch", {"--poll-secs", "1"});
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (std::chrono::steady_clock::now() < until && !ended(*watch)) watch->pump(200);
+    if (c.loop == Loop::Recover) {
+      const CliResult run = ours.run("recover");
+      logs += "[our recover]\n" + run.err;
+      EXPECT_EQ(run.status, 0) << run.err;
       return;
     }
-    const CliResult run = ours.run("recover");
-    logs += "[our recover]\n" + run.err;
-    EXPECT_EQ(run.status, 0) << run.err;
+    if (!loop) {
+      loop = c.loop == Loop::Watch
+                 ? ours.start("watch", {"--poll-secs", "1"})
+                 : ours.start(
+                       "swap",
+                       with({"--make", "127.0.0.1:" + std::to_string(testing::free_loopback_port()),
+                             "--accept-timeout-secs", "900"},
+                            kFast));
+    }
+    if (c.loop == Loop::MakeStalledPeer && !silent_taker) {
+      // A taker that meets the ticket and then never sends its hello.
+      const std::string marker = "swap ticket (send this whole line to your taker): ";
+      const size_t at = loop->wait_err(marker);
+      ASSERT_NE(at, std::string::npos) << loop->err();
+      const auto ticket =
+          wallet::ticket::Ticket::decode(loop->err().substr(at, loop->err().find('\n', at) - at));
+      ASSERT_TRUE(ticket.has_value()) << loop->err();
+      auto peer = wallet::transport::TcpTransport::connect_retrying(
+          ticket->addr(), 5, std::chrono::milliseconds(200), {});
+      ASSERT_TRUE(peer.has_value()) << peer.error();
+      ASSERT_TRUE(wallet::ticket::taker_rendezvous(*peer, ticket->nonce).has_value());
+      silent_taker = std::move(*peer);
+      ASSERT_NE(loop->wait_err("ticket rendezvous ok — negotiating"), std::string::npos)
+          << loop->err();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && !ended(*loop)) loop->pump(200);
   };
   for (int i = 0; i < 3; ++i) {
     pass();
+    if (c.floor == Floor::None) continue;  // without a floor a block would take them all now
     node->mine(1);
   }
   for (const auto& id : {our_setup, their_setup})
     ASSERT_FALSE(node->confirmations(id).value_or(0) > 0) << id << " confirmed before the attack";
 
-  // The partner's package: our Setup with its child on our Setup's anchor.
+  // The partner's (or a stranger's) package: our Setup with its child on our Setup's anchor.
   const uint32_t attacked_at = node->height();
   EXPECT_EQ(submit_package(*node, raw[our_setup],
-                           anchor_child_hex(*node, key, our_setup, {fan, 0}, kCoin, c.child_fee)),
+                           anchor_child_hex(*node, key, our_setup, {fan, 0}, coin, child_fee)),
             "success");
   if (c.child_on_theirs) {
     // As tried by hand: a child on their Setup as well (it evicts our completion).
     EXPECT_EQ(submit_package(*node, raw[their_setup],
-                             anchor_child_hex(*node, key, their_setup, {fan, 1}, kCoin, 5'000)),
+                             anchor_child_hex(*node, key, their_setup, {fan, 1}, coin, 5'000)),
               "success");
   }
   ASSERT_TRUE(node->in_mempool(our_setup));
-  pass();
+  if (c.race == Race::None) pass();
   node->mine(1);
   const uint32_t ours_at = mined_at(*node, our_setup);
   const uint32_t theirs_at = mined_at(*node, their_setup);
@@ -547,76 +671,64 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
             << "; double-spend of its Setup's input: " << (ds ? "accepted" : ds.error().message)
             << "\n";
 
-  if (beyond_ceiling) {
-    // Our unit went back at once, outbidding the partner's child, with one ALARM saying why; our
-    // Setup is never mined, so no completion of the partner's can take our escrow.
-    ASSERT_EQ(c.loop, Loop::Watch);
-    const auto [stood_down, w] =
-        mine_until_watch_ends(*node, *watch, std::chrono::seconds(120), std::chrono::seconds(0));
-    logs += "[our watch]\n" + w.err;
-    EXPECT_TRUE(stood_down) << w.err;
-    EXPECT_EQ(w.status, 0) << w.err;
-    for (int i = 0; i < 2; ++i) {
-      logs += "[partner recover]\n" + partner.run("recover").err;
-      node->mine(1);
-    }
-    EXPECT_EQ(ours_at, 0u) << logs;
-    EXPECT_EQ(mined_at(*node, our_setup), 0u) << logs;
-    size_t said = 0;
-    for (size_t at = logs.find("cannot be made to stand beside our Setup"); at != std::string::npos;
-         at = logs.find("cannot be made to stand beside our Setup", at + 1))
-      ++said;
-    EXPECT_EQ(said, 1u) << logs;
-    EXPECT_NE(logs.find(": swap unwound — our unit "), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("SWAP LOST"), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("driving recovery tick"), std::string::npos) << logs;
-    EXPECT_EQ(logs.find("watch step failed"), std::string::npos) << logs;
-    uint64_t back = 0;
-    for (const auto& [sats, op] :
-         coins_of(ours.run("status").out, {"Reserve/Unspent", "Reserve/PendingConfirm"}))
-      if (sats > 100'000) back += sats;
-    std::cerr << "[ value ] we (honest) in " << our_in << " back " << back
-              << " (our unit spent back; the partner's child of " << c.child_fee
-              << " sats was evicted, never mined)\n";
-    if (ds)
-      std::cerr << "[ value ] partner in " << their_in << " back " << output_sats(*node, *ds)
-                << " (its double-spend)\n";
-    EXPECT_GT(back, our_in - c.child_fee - 10'000) << logs;
-    EXPECT_LT(back, our_in - c.child_fee) << logs;
-    if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
-    return;
-  }
+  const auto completed = [&] { return node->confirmations(our_completion).value_or(0) > 0; };
   if (c.loop == Loop::Watch) {
     const auto [stood_down, w] =
-        mine_until_watch_ends(*node, *watch, std::chrono::seconds(120), std::chrono::seconds(0));
+        mine_until_watch_ends(*node, *loop, std::chrono::seconds(150), std::chrono::seconds(0));
     logs += "[our watch]\n" + w.err;
     EXPECT_TRUE(stood_down) << w.err;
     EXPECT_EQ(w.status, 0) << w.err;
-  } else {
+  } else if (c.loop == Loop::Recover) {
     for (int i = 0; i < 6; ++i) {
       pass();
-      if (ours.run("status").out.find(s.sid + "  Completed") != std::string::npos &&
-          node->confirmations(our_completion).value_or(0) > 0)
+      if (ours.run("status").out.find(s.sid + "  Completed") != std::string::npos && completed())
         break;
       node->mine(1);
     }
+  } else {
+    // The waiting `swap --make` holds the wallet: the chain says when our completion is in.
+    EXPECT_FALSE(ended(*loop)) << loop->err();
+    for (int i = 0; i < 6 && !completed(); ++i) {
+      pass();
+      node->mine(1);
+    }
+    pass();
+    loop->kill();
+    logs += "[our swap --make, waiting]\n" + loop->finish().err;
+    recover_until_completed(*node, ours, s.sid, "our", logs);
   }
   // The partner's wallet comes back and follows the chain.
   recover_until_completed(*node, partner, s.sid, "partner", logs);
   const Sats we = sats_of(ours, our_in);
   const Sats they = sats_of(partner, their_in);
+  const uint64_t spendable_after = spendable_of(ours);
   print_sats("we (honest)", we);
   print_sats("partner", they);
   if (ds)
-    std::cerr << "[ value ] partner's double-spend kept " << output_sats(*node, *ds)
-              << " sats of its unit\n";
+    std::cerr << "[ value ] partner's double-spend of its Setup's input "
+              << (on_node(*node, ds->get<std::string>())
+                      ? "kept " + std::to_string(output_sats(*node, *ds)) + " sats of its unit"
+                      : std::string("was replaced, never mined"))
+              << "\n";
   const auto pushes = our_push_fees(logs);
+  uint64_t paid = 0;
   std::cerr << "[ pushes ] our children on their Setup:";
   for (const uint64_t f : pushes) std::cerr << " " << f;
-  std::cerr << " sats; the partner's child 5000 sats"
-            << (c.child_on_theirs ? " on ours and 5000 on its own" : "") << "\n";
+  std::cerr << " sats; the child on ours " << child_fee << " sats"
+            << (c.child_on_theirs ? ", and 5000 on theirs" : "") << "; what we may spend "
+            << our_spendable << " sats before, " << spendable_after << " after\n";
+  if (our_spendable > spendable_after) paid = our_spendable - spendable_after;
+  std::cerr << "[ value ] we paid " << paid << " sats for pushes; "
+            << count_of(logs, "cannot be made to stand beside our Setup") +
+                   count_of(logs, "cannot be pushed into the next block")
+            << " ALARM(s) that their Setup cannot stand\n";
   EXPECT_GT(ours_at, 0u) << logs;
-  EXPECT_EQ(ours_at, theirs_at) << "their Setup must be mined beside ours\n" << logs;
+  if (c.race == Race::None)
+    EXPECT_EQ(ours_at, theirs_at) << "their Setup must be mined beside ours\n" << logs;
+  else
+    EXPECT_EQ(mined_at(*node, their_setup), ours_at + 1)
+        << "their Setup must follow ours into the next block\n"
+        << logs;
   expect_both_completed(*node, ours, partner, s.sid, {our_setup, their_setup}, we, they, logs);
   // Said only what is done, and a state the wallet understands is no failure.
   EXPECT_EQ(logs.find("pushing it with a CPFP child"), std::string::npos) << logs;
@@ -629,8 +741,22 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
     EXPECT_NE(logs.find(": their Setup " + their_setup + " stands beside ours ("),
               std::string::npos)
         << logs;
-  } else {
+  } else if (c.floor != Floor::None) {
     EXPECT_FALSE(pushes.empty()) << logs;
+  }
+  // What we paid is what the rate asked, up to what our escrow is worth: past the 200,000 sats of
+  // a push where only time is at stake when the child on ours asks it.
+  if (c.child_fee > 200'000 && !c.our_deposit) {
+    ASSERT_FALSE(pushes.empty()) << logs;
+    EXPECT_GT(pushes.back(), 200'000u) << logs;
+    EXPECT_LT(pushes.back(), c.child_fee + 10'000) << logs;
+  }
+  if (c.our_deposit) {
+    // Past what we may pay: said (once a block while it lasts), pushed as far as we may, nothing
+    // spent back; we end with the partner's escrow less what we paid.
+    EXPECT_GE(count_of(logs, "cannot be made to stand beside our Setup"), 1u) << logs;
+    EXPECT_GT(paid, 0u) << logs;
+    EXPECT_LE(paid, our_spendable) << logs;
   }
   if (std::getenv("QV_SHOW_LOGS")) std::cerr << logs;
 }
@@ -638,11 +764,28 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
 INSTANTIATE_TEST_SUITE_P(
     Attacks, RegtestStandBeside,
     ::testing::Values(
-        AttackCase{"LearnerWatchBlockFloor", true, Loop::Watch, Floor::Block, false},
-        AttackCase{"HolderRecoverBlockFloor", false, Loop::Recover, Floor::Block, false},
-        AttackCase{"HolderWatchRelayFloor", false, Loop::Watch, Floor::Relay, false},
+        AttackCase{"LearnerWatchBlockFloor", true, Loop::Watch, Floor::Block},
+        AttackCase{"HolderRecoverBlockFloor", false, Loop::Recover, Floor::Block},
+        AttackCase{"HolderWatchRelayFloor", false, Loop::Watch, Floor::Relay},
         AttackCase{"LearnerRecoverChildOnBothSetups", true, Loop::Recover, Floor::Block, true},
-        AttackCase{"LearnerWatchPastTheCeiling", true, Loop::Watch, Floor::Block, false, 300'000}),
+        // A child past the 200,000 sats a push pays where only time is at stake, answered by a
+        // wallet whose coins carry it.
+        AttackCase{"LearnerWatchChildPast200000", true, Loop::Watch, Floor::Block, false, 300'000},
+        // A stranger's child past what a wallet of one unit, its reserve and some change may pay;
+        // no floor: blocks take everything, so its child pays for our Setup.
+        AttackCase{"StrangerPastWhatWeMayPayNoFloor", true, Loop::Watch, Floor::None, false,
+                   300'000, Race::None, 1'060'000},
+        // The band in which a block takes ours without theirs: within one sat/vB.
+        AttackCase{"LearnerWatchInsideTheTolerance", true, Loop::Watch, Floor::Tolerance},
+        AttackCase{"HolderRecoverInsideTheTolerance", false, Loop::Recover, Floor::Tolerance},
+        // A block raced our poll and took ours alone; the partner double-spends its Setup's
+        // input before our next pass.
+        AttackCase{"HolderRecoverRaceThenDoubleSpend", false, Loop::Recover, Floor::Block, false,
+                   5'000, Race::DoubleSpendFirst},
+        // The same attack while `swap --make` waits for a taker, holding the wallet, and while it
+        // waits for a taker's first message in the negotiation.
+        AttackCase{"LearnerMakeWaitBlockFloor", true, Loop::MakeWait, Floor::Block},
+        AttackCase{"HolderMakeStalledPeerBlockFloor", false, Loop::MakeStalledPeer, Floor::Block}),
     [](const ::testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -290,9 +290,11 @@ TEST(SetupReturn, OurEscrowIsOwedOnlyWhileTheirsCanStillConfirm) {
 }
 
 // Recovery over the same states, our escrow confirmed alone and its refund matured: the holder
-// whose completion the node accepted sends their Setup again while it can enter the mempool, waits
-// while its input is spent only in the mempool (our escrow still owed), and refunds once that
-// input is spent in a block: their escrow can never confirm.
+// whose completion the node accepted sends their Setup again, to go into the next block beside
+// what took ours (pushed through its anchor, with our child as a package where it needs one),
+// while it can enter the mempool or replace a double-spend of its input that waits there (our
+// escrow still owed), and refunds once that input is spent in a block: their escrow can never
+// confirm.
 TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
   using wallet::orchestrator::AbortAction;
   using wallet::recovery_driver::RecoveryDriver;
@@ -306,10 +308,10 @@ TEST(SetupReturn, AMaturedEscrowTheirsCanNeverJoinIsRefunded) {
   };
   const std::vector<Row> rows = {
       {"their input there", [](Swap&) {},
-       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode()}}},
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
       {"their input spent only in the mempool",
        [&](Swap& s) { s.chain.set_spend(s.their_unit, SpendStatus::in_mempool(), elsewhere.txid); },
-       RecoveryTick{RecoveryTick::Abort{AbortAction::Wait}}},
+       RecoveryTick{RecoveryTick::ResubmitSetup{{}, shape.theirs.encode(), kOurCompletion, true}}},
       {"their input spent in a block",
        [&](Swap& s) {
          s.chain.set_spend(s.their_unit, SpendStatus::confirmed(795), elsewhere.txid);

@@ -69,7 +69,7 @@ Done cmd_watch(const Flags& flags) {
     return usage_fail(
         "watch does not support --dry-run (a tick fires the dead-device refund); use `recover "
         "--dry-run` to observe decisions");
-  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", 10));
+  auto poll_secs = QV_USAGE_TRY(flags.num<uint64_t>("poll-secs", kWatchPollSecs));
   auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   const bool once = flags.has_switch("once");
 

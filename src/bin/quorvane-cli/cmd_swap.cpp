@@ -50,14 +50,32 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return quorvane::platform::millis_until(deadline, Clock::now());
 }
 
-Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listener,
-                                         const ticket::Nonce& nonce, Clock::time_point deadline,
-                                         std::string_view address) {
+// Whether an accept gave up only because nobody came within its time.
+bool nobody_came(const quorvane::Error& e) {
+  return e.message() == "no inbound peer before deadline";
+}
+
+// One inbound peer before `deadline`, the wallet's chain pass running whenever it comes due
+// meanwhile: the wait is cut into slices no longer than the time to the next pass.
+Res<TcpTransport> guarded_accept(quorvane::platform::TcpListener& listener,
+                                 Clock::time_point deadline, ChainGuard& guard,
+                                 std::string_view address) {
   for (;;) {
     const auto left = time_left(deadline);
     if (left.count() <= 0) return usage_fail(no_taker(address));
-    auto peer = TcpTransport::accept_timeout(listener, left);
-    if (!peer) return usage_fail(no_taker(address));
+    guard.run_if_due();
+    auto peer = TcpTransport::accept_timeout(listener, std::min(left, guard.until_due()));
+    if (peer) return std::move(*peer);
+    if (!nobody_came(peer.error())) return usage_fail(no_taker(address));
+  }
+}
+
+Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listener,
+                                         const ticket::Nonce& nonce, Clock::time_point deadline,
+                                         std::string_view address, ChainGuard& guard) {
+  for (;;) {
+    auto peer = guarded_accept(listener, deadline, guard, address);
+    if (!peer) return usage_fail(peer.error());
     auto met = peer->set_io_timeout(kClearRendezvousLeash);
     if (met) met = ticket::maker_rendezvous(*peer, nonce);
     if (met) {
@@ -71,7 +89,7 @@ Res<TcpTransport> accept_with_rendezvous(quorvane::platform::TcpListener& listen
 }
 
 Res<TcpTransport> make_mode(const Wallet& wallet, uint8_t network, std::string_view address,
-                            uint64_t accept_secs, Clock::time_point deadline) {
+                            uint64_t accept_secs, Clock::time_point deadline, ChainGuard& guard) {
   auto split = QV_USAGE_TRY(split_host_port(address));
   const auto& [host, port] = split;
   if (host == "0.0.0.0" || host.find(':') != std::string::npos) {
@@ -85,7 +103,7 @@ Res<TcpTransport> make_mode(const Wallet& wallet, uint8_t network, std::string_v
   out(text);
   log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
       "s)");
-  return accept_with_rendezvous(listener, minted.nonce, deadline, address);
+  return accept_with_rendezvous(listener, minted.nonce, deadline, address, guard);
 }
 
 Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket::Ticket& t,
@@ -105,13 +123,11 @@ Res<TcpTransport> take_mode(const Wallet& wallet, uint8_t network, const ticket:
 }
 
 Res<TcpTransport> listen_mode(std::string_view address, uint64_t accept_secs,
-                              std::chrono::milliseconds accept_for) {
+                              std::chrono::milliseconds accept_for, ChainGuard& guard) {
   auto listener = QV_USAGE_TRY(bind_listener(address));
   log("listening on " + std::string(address) + " (waiting up to " + std::to_string(accept_secs) +
       "s)");
-  auto peer = TcpTransport::accept_timeout(listener, accept_for);
-  if (!peer) return usage_fail(no_taker(address));
-  return std::move(*peer);
+  return guarded_accept(listener, Clock::now() + accept_for, guard, address);
 }
 
 Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
@@ -123,7 +139,7 @@ Res<TcpTransport> connect_mode(std::string_view address, uint32_t retries) {
 
 Res<TcpTransport> make_onion_mode(const Wallet& wallet, uint8_t network,
                                   quorvane::net::tor::TorRuntime& tor, uint64_t accept_secs,
-                                  Clock::time_point deadline) {
+                                  Clock::time_point deadline, ChainGuard& guard) {
   namespace onion = quorvane::net::onion;
   auto published = QV_USAGE_TRY(onion::OnionListener::publish(tor));
   std::optional<onion::OnionListener> listener(std::move(published));
@@ -140,7 +156,9 @@ Res<TcpTransport> make_onion_mode(const Wallet& wallet, uint8_t network,
   for (;;) {
     const auto left = time_left(deadline);
     if (left.count() <= 0) return usage_fail(kNoTaker);
-    auto peer = listener->accept(left);
+    guard.run_if_due();
+    auto peer = listener->accept(std::min(left, guard.until_due()));
+    if (!peer && nobody_came(peer.error())) continue;
     if (!peer) return usage_fail(kNoTaker);
     auto met = peer->set_io_timeout(transport::tor_rendezvous_leash());
     if (met) met = ticket::maker_rendezvous(*peer, minted.nonce);
@@ -193,7 +211,7 @@ Done cmd_swap(const Flags& flags) {
   auto accept_secs = QV_USAGE_TRY(flags.num<uint64_t>("accept-timeout-secs", 600));
   auto retries_flag = QV_USAGE_TRY(flags.num_opt<uint32_t>("connect-retries"));
   const uint32_t retries = retries_flag.value_or(4);
-  QV_USAGE_TRY(poll_interval(poll_secs));
+  const auto poll = QV_USAGE_TRY(poll_interval(poll_secs));
   // The accept deadline must be a point the steady clock can hold.
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
@@ -216,6 +234,13 @@ Done cmd_swap(const Flags& flags) {
     return usage_fail("chain reconcile failed — fix the node/data dir before swapping (" +
                       started.failure + ")");
   QV_USAGE_TRY(funding_deadline(*chain, block_x_delta, kFundingDeadlineRoom));
+
+  // From here on this process holds the wallet while it waits for its partner: the chain pass over
+  // the wallet's swaps runs whenever it comes due, as `watch` would run it.
+  ReorgWatch waiting;
+  const auto guard = std::make_shared<ChainGuard>(
+      swap_chain_pass(step_context(wallet, *chain, wallet.config.data_dir, driver), waiting),
+      std::min<std::chrono::milliseconds>(poll, std::chrono::seconds(kWatchPollSecs)));
 
   const auto weather = quorvane::wallet::fee_weather::FeeWeather::assess(
       chain->estimated_feerate_sat_vb(), wallet.engine.params());
@@ -260,9 +285,9 @@ Done cmd_swap(const Flags& flags) {
       std::min<uint64_t>(accept_secs, static_cast<uint64_t>(room.count()) - 1) * 1000);
   Res<TcpTransport> peer = usage_fail("swap needs --make/--take/--listen/--connect (or a [peer] config section)");
   if (make_onion) {
-    peer = make_onion_mode(wallet, network, *tor, accept_secs, Clock::now() + accept_for);
+    peer = make_onion_mode(wallet, network, *tor, accept_secs, Clock::now() + accept_for, *guard);
   } else if (make) {
-    peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for);
+    peer = make_mode(wallet, network, *make, accept_secs, Clock::now() + accept_for, *guard);
   } else if (take) {
     if (!taken) {
       auto decoded = ticket::Ticket::decode(trim_pasted(*take));
@@ -273,7 +298,7 @@ Done cmd_swap(const Flags& flags) {
     else
       peer = take_mode(wallet, network, *taken, retries);
   } else if (listen) {
-    peer = listen_mode(*listen, accept_secs, accept_for);
+    peer = listen_mode(*listen, accept_secs, accept_for, *guard);
   } else if (connect) {
     peer = connect_mode(*connect, retries);
   } else {
@@ -283,25 +308,25 @@ Done cmd_swap(const Flags& flags) {
     if (section.connect) {
       peer = connect_mode(*section.connect, retries);
     } else if (section.listen) {
-      peer = listen_mode(*section.listen, accept_secs, accept_for);
+      peer = listen_mode(*section.listen, accept_secs, accept_for, *guard);
     }
   }
   QV_USAGE_CHECK(peer);
 
   const std::filesystem::path data_dir = wallet.config.data_dir;
-  return run_swap_over_transport(SwapRun{.wallet = std::move(opened),
-                                         .chain = std::move(chain),
-                                         .network = network,
-                                         .data_dir = data_dir,
-                                         .transport = std::move(*peer),
-                                         .over_tor = tor != nullptr,
-                                         .driver = driver,
-                                         .poll_secs = poll_secs,
-                                         .block_x_delta = block_x_delta,
-                                         .jitter = jitter,
-                                         .posture_source = flags.value("claim-posture")
-                                                               ? "flag"
-                                                               : "manifest"});
+  return run_swap_over_transport(
+      SwapRun{.wallet = std::move(opened),
+              .chain = std::move(chain),
+              .network = network,
+              .data_dir = data_dir,
+              .transport = std::move(*peer),
+              .over_tor = tor != nullptr,
+              .driver = driver,
+              .poll_secs = poll_secs,
+              .block_x_delta = block_x_delta,
+              .jitter = jitter,
+              .posture_source = flags.value("claim-posture") ? "flag" : "manifest"},
+      guard);
 }
 
 }  // namespace quorvane_cli

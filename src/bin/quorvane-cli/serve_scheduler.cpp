@@ -35,7 +35,6 @@ constexpr auto kListenWindow = std::chrono::seconds(600);
 constexpr auto kAcceptWait = std::chrono::milliseconds(900);
 constexpr uint32_t kKeyIndexSearch = 10'000;
 constexpr uint64_t kOnboardGiveUpTicks = 400;
-constexpr uint64_t kRecoveryEveryTicks = 10;
 
 // The chain as a negotiation, an onboarding or an end state reads it: straight from the node.
 runner::StepContext direct_ctx(const Worker& w) {
@@ -118,8 +117,10 @@ Live begin_swap(Worker& w, TcpTransport conn, std::optional<std::string>& sid,
     return Ended{};
   }
   const LeaseClock clock(w.network != 0);
-  auto negotiated = runner::negotiate_swap(conn, w.engine, *w.chain, clock, w.network, w.data_dir,
-                                           secret->span());
+  // The other swaps keep their recovery pass while the partner answers (or does not).
+  GuardedLink guarded(conn, *w.passes);
+  auto negotiated = runner::negotiate_swap(guarded, w.engine, *w.chain, clock, w.network,
+                                           w.data_dir, secret->span());
   if (!negotiated) {
     const std::string error = negotiated.error().display();
     w.trace("negotiation failed: " + error);
@@ -609,12 +610,18 @@ void contest_pass(Worker& w) {
   w.contested = std::move(still);
 }
 
+// The recovery pass over every stored swap no slot steps, read through `chain`.
+void recovery_pass_of(Worker& w, const quorvane::chain::ChainView& chain) {
+  const auto live = live_ids(w.slots);
+  w.contested.clear();
+  recovery_pass(quiet_ctx(w, chain), live, &w.contested);
+}
+
 void chain_bookkeeping(Worker& w, std::optional<uint32_t>& tip, bool& online,
                        std::optional<uint64_t>& fee) {
-  if (w.tick != 0 && w.tick % kRecoveryEveryTicks == 0) {
-    const auto live = live_ids(w.slots);
-    w.contested.clear();
-    recovery_pass(quiet_ctx(w, *w.ticked), live, &w.contested);
+  if (w.passes->due()) {
+    recovery_pass_of(w, *w.ticked);
+    w.passes->ran();
   } else if (!w.contested.empty()) {
     contest_pass(w);
   }
@@ -721,20 +728,6 @@ bool is_terminal(const Worker& w, const SessionId& id) {
 
 }  // namespace
 
-quorvane::wallet::runner::ProgressSink StepLines::filter(
-    quorvane::wallet::runner::ProgressSink to) {
-  return [this, to = std::move(to)](std::string line) {
-    const bool repeated = std::ranges::find(last_, line) != last_.end();
-    now_.push_back(line);
-    if (!repeated) to(std::move(line));
-  };
-}
-
-void StepLines::step_done() {
-  last_ = std::move(now_);
-  now_.clear();
-}
-
 void enter_stored_swaps(Worker& w, bool node_silent) {
   if (!w.chain) return;
   if (node_silent) {
@@ -793,6 +786,9 @@ bool scheduler_tick(Worker& w) {
   std::optional<uint64_t> fee;
   if (w.chain) {
     if (!w.ticked) w.ticked = std::make_unique<quorvane::chain::TickCachedView>(*w.chain);
+    if (!w.passes)
+      w.passes = std::make_unique<ChainGuard>([&w] { recovery_pass_of(w, *w.chain); },
+                                              std::chrono::seconds(kWatchPollSecs));
     w.ticked->begin_tick();
     if (w.pending) wait_for_split(w);
     step_all(w);
@@ -805,7 +801,12 @@ bool scheduler_tick(Worker& w) {
 }
 
 Done serve_worker(Worker& w) {
-  while (scheduler_tick(w)) quorvane::platform::sleep_for(w.poll);
+  while (scheduler_tick(w)) {
+    if (w.passes)
+      w.passes->sleep(w.poll);
+    else
+      quorvane::platform::sleep_for(w.poll);
+  }
   return usage_fail("api accept loop died");
 }
 

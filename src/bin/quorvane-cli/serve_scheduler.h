@@ -61,21 +61,8 @@ struct Guard {
 };
 using Live = std::variant<Ended, Listening, Running, CompletionBabysit, RefundBabysit, Guard>;
 
-// The lines one slot's step said, so that its next step leaves out what it would only repeat: a
-// swap that waits on the chain says the same every tick ("refund not yet actionable …",
-// "re-submitted the persisted Setup …"), and the event log shows it once, when it changes.
-class StepLines {
- public:
-  // `to`, less the lines that the previous step said too; everything said is remembered for the
-  // next step. The sink must not outlive this object.
-  quorvane::wallet::runner::ProgressSink filter(quorvane::wallet::runner::ProgressSink to);
-  // The step has ended: what it said is what the next one compares against.
-  void step_done();
-
- private:
-  std::vector<std::string> last_, now_;
-};
-
+// The lines one slot's step said (StepLines): a swap that waits on the chain says the same every
+// tick, and the event log shows it once, when it changes.
 struct Slot {
   std::optional<std::string> sid;
   Live live;
@@ -126,6 +113,10 @@ struct Worker {
   // Swaps whose unit is contested (runner::unit_contested): a bid on our Setup must be answered
   // within a tick, so these are re-entered every tick, not only by the periodic recovery pass.
   std::vector<SessionId> contested{};
+  // The recovery pass over the stored swaps no slot steps, at least every kWatchPollSecs
+  // whatever the poll: in a tick when it is due, else while the scheduler sleeps or a slot
+  // negotiates with its peer. Made with the first tick; null without a chain.
+  std::unique_ptr<ChainGuard> passes{};
   // The start-up found the node silent: nothing was recovered and no stored swap took a slot.
   // The first tick that hears from the node runs that start-up recovery and re-enters them.
   bool stored_swaps_waiting = false;

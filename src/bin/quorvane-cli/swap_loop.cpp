@@ -4,6 +4,7 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -39,7 +40,7 @@ using quorvane::wallet::runtime::Wallet;
 using runner::StepOutcome;
 
 constexpr uint64_t kTickLogEvery = 6;
-constexpr uint64_t kRecoveryEvery = 12;
+constexpr std::chrono::seconds kWatchPoll{kWatchPollSecs};
 constexpr const char* kSwapBlind =
     "the swap is BLIND until the node returns — it cannot observe spends or broadcast";
 
@@ -76,6 +77,14 @@ void backstop(const runner::StepContext& ctx, app::SwapApp& swap, BackstopLog& s
               const char* failed = "backstop pass failed (retrying next poll): ") {
   const runner::StepContext quiet{ctx.engine, ctx.chain, shown.sink(), ctx.data_dir, ctx.options};
   if (auto st = runner::backstop_step(quiet, swap); !st) log(failed + st.error().display());
+}
+
+// The swaps an end loop's chain pass leaves to the loop's own step: its own, unless its steps are
+// further apart than a pass may be (then the pass re-enters it as recovery does, which is what
+// its step does).
+std::vector<SessionId> left_to_its_step(std::chrono::milliseconds poll, const SessionId& id) {
+  if (poll > kWatchPoll) return {};
+  return {id};
 }
 
 // Whether the swap's record ended as lost (its ALARM was said when it was written).
@@ -140,14 +149,17 @@ Done swap_lost(const SessionId& id) {
 // until our escrow's exit confirms.
 Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quorvane::Error& error,
                   std::chrono::milliseconds poll, const quorvane::chain::BitcoinCoreChainView& node,
-                  LoopLogs& logs) {
+                  LoopLogs& logs, ChainGuard& guard) {
   log("ALARM: swap loop failed with our escrow exposed: " + error.display());
   log("entering the escrow guard loop: this process keeps the refund guarded until the");
   log("escrow's exit confirms — do NOT kill it unless the refund is already on chain");
   const auto id = swap.context().swap_session_id();
+  // Every swap of the wallet, this one included, between the guard's passes too.
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg));
   for (;;) {
     backstop(ctx, swap, logs.backstop, "[guard] backstop pass failed (retrying): ");
     recovery_pass(ctx, {});
+    guard.ran();
     logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
     if (ctx.chain.spend_status(swap.context().our_escrow).tag == SpendStatus::Tag::Confirmed)
@@ -155,7 +167,7 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
     // A swap whose unit went elsewhere never gets an escrow to exit; a lost one keeps none.
     if (id && (ended_lost(ctx, *id) || runner::unwound_end(ctx, *id))) break;
     if (id && setup_lost(ctx, *id)) return setup_lost_end(*id);
-    quorvane::platform::sleep_for(poll);
+    guard.sleep(poll);
   }
   if (id) runner::settle_swap_leases(ctx, *id);
   if (id && ended_lost(ctx, *id)) return swap_lost(*id);
@@ -169,7 +181,8 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
 
 Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
                     const StepOutcome& sent, std::chrono::milliseconds poll,
-                    const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
+                    const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs,
+                    ChainGuard& guard) {
   const std::string txid = quorvane::tx::txid_hex(sent.txid);
   if (sent.refused) {
     log("completion " + txid +
@@ -186,6 +199,9 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
       log("completion babysit failed (retrying each pass, said again once it gets through): " +
           completion_failure_text(e));
   };
+  // The wallet's other swaps between this loop's own steps, and this one too when its steps are
+  // further apart than a pass may be.
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg, left_to_its_step(poll, id)));
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto done = runner::completion_babysit_step(ctx, id);
@@ -212,16 +228,20 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
       // Settled with neither of ours in a block (a reorganisation took it out since): go on.
     }
     if (done && failing.ends_failures()) log("completion babysit gets through again");
-    quorvane::platform::sleep_for(poll);
+    guard.sleep(poll);
   }
 }
 
 Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const SessionId& id,
                 const std::string& why, std::chrono::milliseconds poll,
-                const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs) {
+                const quorvane::chain::BitcoinCoreChainView& node, LoopLogs& logs,
+                ChainGuard& guard) {
   log("swap routed to the refund exit: " + why);
   log("babysitting the refund until it confirms (Ctrl-C is safe; `recover` resumes)");
   store::SwapPhase terminal;
+  // The wallet's other swaps between this loop's own steps, and this one too when its steps are
+  // further apart than a pass may be.
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg, left_to_its_step(poll, id)));
   for (;;) {
     backstop(ctx, swap, logs.backstop);
     auto phase = runner::refund_babysit_step(ctx, id);
@@ -234,7 +254,7 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
       terminal = **phase;
       break;
     }
-    quorvane::platform::sleep_for(poll);
+    guard.sleep(poll);
   }
   if (ended_lost(ctx, id)) return swap_lost(id);
   if (said_unwound(ctx, id)) return {};
@@ -264,6 +284,86 @@ void follow_units(const runner::StepContext& ctx) {
 }
 
 }  // namespace
+
+quorvane::wallet::runner::ProgressSink StepLines::filter(
+    quorvane::wallet::runner::ProgressSink to) {
+  return [this, to = std::move(to)](std::string line) {
+    const bool repeated = std::ranges::find(last_, line) != last_.end();
+    now_.push_back(line);
+    if (!repeated) to(std::move(line));
+  };
+}
+
+void StepLines::step_done() {
+  last_ = std::move(now_);
+  now_.clear();
+}
+
+ChainGuard::ChainGuard(std::function<void()> pass, std::chrono::milliseconds every)
+    : pass_(std::move(pass)),
+      every_(std::clamp<std::chrono::milliseconds>(every, std::chrono::seconds(1), kWatchPoll)),
+      next_(quorvane::platform::deadline_after(Clock::now(), every_)) {}
+
+void ChainGuard::run() {
+  if (pass_) pass_();
+  next_ = quorvane::platform::deadline_after(Clock::now(), every_);
+}
+
+void ChainGuard::ran() {
+  next_ = quorvane::platform::deadline_after(Clock::now(), every_);
+}
+
+void ChainGuard::run_if_due() {
+  if (Clock::now() >= next_) run();
+}
+
+std::chrono::milliseconds ChainGuard::until_due() const {
+  const auto left = quorvane::platform::millis_until(next_, Clock::now());
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(1), every_);
+}
+
+void ChainGuard::sleep(std::chrono::milliseconds d) {
+  const auto end = quorvane::platform::deadline_after(Clock::now(), d);
+  for (;;) {
+    run_if_due();
+    const auto left = quorvane::platform::millis_until(end, Clock::now());
+    if (left.count() <= 0) return;
+    quorvane::platform::sleep_for(std::min(left, until_due()));
+  }
+}
+
+std::function<void()> swap_chain_pass(const runner::StepContext& ctx, ReorgWatch& reorg,
+                                      std::vector<SessionId> skip) {
+  auto said = std::make_shared<StepLines>();
+  return [ctx, &reorg, skip = std::move(skip), said] {
+    const runner::StepContext quiet{ctx.engine, ctx.chain, said->filter(ctx.sink), ctx.data_dir,
+                                    ctx.options};
+    recovery_pass(quiet, skip);
+    reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
+    said->step_done();
+  };
+}
+
+quorvane::Result<std::vector<uint8_t>> GuardedLink::recv() {
+  using quorvane::platform::PollItem;
+  const auto limit = link_.io_timeout();
+  const auto until = limit ? quorvane::platform::deadline_after(ChainGuard::Clock::now(), *limit)
+                           : ChainGuard::Clock::time_point::max();
+  for (;;) {
+    guard_.run_if_due();
+    auto slice = guard_.until_due();
+    if (limit) {
+      const auto left = quorvane::platform::millis_until(until, ChainGuard::Clock::now());
+      // The link's own time-out, as its read would have said it.
+      if (left.count() <= 0) return quorvane::fail(transport::map_io(ETIMEDOUT));
+      slice = std::min(slice, left);
+    }
+    PollItem item{link_.stream().fd(), true, false};
+    const auto ready = quorvane::platform::poll_items(std::span(&item, 1), slice);
+    if (!ready) return quorvane::fail(transport::map_io(ready.error()));
+    if (*ready > 0) return link_.recv();
+  }
+}
 
 std::string completion_failure_text(const quorvane::Error& error) {
   return error.kind() == quorvane::ErrorKind::Abort ? error.message() : error.display();
@@ -394,7 +494,7 @@ Res<uint32_t> funding_deadline(const ChainView& chain, uint32_t block_x_delta, u
   return static_cast<uint32_t>(deadline);
 }
 
-Done run_swap_over_transport(SwapRun run) {
+Done run_swap_over_transport(SwapRun run, std::shared_ptr<ChainGuard> shared_guard) {
   const auto poll = QV_USAGE_TRY(poll_interval(run.poll_secs));
   const auto io_timeout = run.over_tor ? transport::tor_negotiation_io_timeout(poll)
                                        : transport::negotiation_io_timeout(poll);
@@ -403,7 +503,17 @@ Done run_swap_over_transport(SwapRun run) {
   const auto secret = QV_USAGE_TRY(draw_session_secret());
   auto& engine = run.wallet->engine;
   const LeaseClock clock(run.network != 0);
-  auto negotiated = runner::negotiate_swap(run.transport, engine, *run.chain, clock, run.network,
+  // The end loops below read the node directly; only the idle ticks of this loop share answers.
+  const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
+  LoopLogs logs;
+  // The wallet's swaps keep their chain pass while the partner answers (or does not).
+  if (!shared_guard)
+    shared_guard = std::make_shared<ChainGuard>(
+        nullptr, std::min<std::chrono::milliseconds>(poll, kWatchPoll));
+  ChainGuard& guard = *shared_guard;
+  guard.set_pass(swap_chain_pass(ctx, logs.reorg));
+  GuardedLink guarded(run.transport, guard);
+  auto negotiated = runner::negotiate_swap(guarded, engine, *run.chain, clock, run.network,
                                            run.data_dir, secret.span());
   if (!negotiated) {
     run.transport.shutdown();
@@ -430,19 +540,25 @@ Done run_swap_over_transport(SwapRun run) {
       std::string(quorvane::wallet::manifest::posture_name(posture)) + " (" + run.posture_source +
       ") — the SL claim broadcast is held for a randomized, ceiling-clamped delay");
 
-  // The end loops below read the node directly; only the idle ticks of this loop share answers.
-  const runner::StepContext ctx = step_context(*run.wallet, *run.chain, run.data_dir, run.driver);
   const quorvane::chain::TickCachedView ticked(*run.chain);
   const runner::StepContext tick_ctx = step_context(*run.wallet, ticked, run.data_dir, run.driver);
   runner::StepFlags flags;
-  LoopLogs logs;
+  // Between two ticks: the wallet's other swaps, and, when the ticks are further apart than a pass
+  // may be, this one's Setups as each tick checks them.
+  const auto others = swap_chain_pass(ctx, logs.reorg, {id});
+  guard.set_pass([&, others] {
+    others();
+    if (poll > kWatchPoll && flags.setup_on_wire)
+      if (auto st = runner::live_setups_step(ctx, id); !st)
+        log("setup check failed (retrying next poll): " + st.error().display());
+  });
   for (uint64_t n = 0;; ++n) {
     ticked.begin_tick();
     auto outcome = runner::swap_step(tick_ctx, swap, artifacts, flags);
     logs.node.observe(*run.chain);
     if (!outcome) {
       if (flags.setup_on_wire)
-        return escrow_guard(ctx, swap, outcome.error(), poll, *run.chain, logs);
+        return escrow_guard(ctx, swap, outcome.error(), poll, *run.chain, logs, guard);
       return usage_fail(outcome.error());
     }
     const bool every6 = n % kTickLogEvery == 0;
@@ -457,9 +573,9 @@ Done run_swap_over_transport(SwapRun run) {
               std::to_string(ticked.tip_height()) + ")");
         break;
       case StepOutcome::Kind::CompletionBroadcast:
-        return completion_end(ctx, swap, id, *outcome, poll, *run.chain, logs);
+        return completion_end(ctx, swap, id, *outcome, poll, *run.chain, logs, guard);
       case StepOutcome::Kind::Refunding:
-        return refund_end(ctx, swap, id, outcome->reason, poll, *run.chain, logs);
+        return refund_end(ctx, swap, id, outcome->reason, poll, *run.chain, logs, guard);
       case StepOutcome::Kind::Aborted:
         log("swap aborted cleanly, nothing was locked: " + outcome->reason);
         // No Setup went out, so the unit is free now; later it would take a chain reconcile.
@@ -477,8 +593,7 @@ Done run_swap_over_transport(SwapRun run) {
     }
     backstop(tick_ctx, swap, logs.backstop);
     logs.node.observe(*run.chain);
-    if (n > 0 && n % kRecoveryEvery == 0) recovery_pass(tick_ctx, std::span(&id, 1));
-    quorvane::platform::sleep_for(poll);
+    guard.sleep(poll);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chain/bitcoin_core_view.h"
 #include "cli.h"
@@ -46,6 +48,75 @@ Res<quorvane::crypto::SecretArray<32>> draw_session_secret();
 // A listener bound on "host:port" exactly as given (any resolvable host, not only loopback); the
 // resolver's or the system's error text.
 std::expected<quorvane::platform::TcpListener, std::string> bind_address(std::string_view address);
+
+// The poll interval `watch` runs at by default, in seconds. Every process that holds the wallet
+// runs the chain pass over its open swaps at least this often.
+inline constexpr uint64_t kWatchPollSecs = 10;
+
+// The lines of one pass over the wallet's swaps, so that the next pass leaves out what it would
+// only repeat: a swap that waits on the chain says the same every pass ("completion (re)broadcast
+// …", "refund not yet actionable …"), and the log shows it once, when it changes.
+class StepLines {
+ public:
+  // `to`, less the lines that the previous step said too; everything said is remembered for the
+  // next step. The sink must not outlive this object.
+  quorvane::wallet::runner::ProgressSink filter(quorvane::wallet::runner::ProgressSink to);
+  // The step has ended: what it said is what the next one compares against.
+  void step_done();
+
+ private:
+  std::vector<std::string> last_, now_;
+};
+
+// The chain pass of a process that holds the wallet (a swap, a serve), run whenever it comes due,
+// whatever else the process waits for meanwhile: a taker at its listener, the peer's next frame
+// during the negotiation, the sleep between two steps of its loop. A pass comes due `every` after
+// the last one (at most kWatchPollSecs apart). Single-threaded: the pass runs on the caller's
+// thread, inside the wait.
+class ChainGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `pass` runs the pass over the wallet's open swaps; `every` is clamped to [1 s,
+  // kWatchPollSecs].
+  ChainGuard(std::function<void()> pass, std::chrono::milliseconds every);
+  // The pass from now on (the loop that drives one swap itself leaves that swap out of it). When
+  // it comes due does not change.
+  void set_pass(std::function<void()> pass) { pass_ = std::move(pass); }
+  // Runs the pass now, and the next comes due `every` later.
+  void run();
+  // Whether the pass is due now.
+  bool due() const { return Clock::now() >= next_; }
+  // Runs the pass when it is due.
+  void run_if_due();
+  // A pass run outside this guard (a loop's own step that includes it): the next comes due
+  // `every` from now.
+  void ran();
+  // How long until the next pass is due: at least one millisecond, at most `every`.
+  std::chrono::milliseconds until_due() const;
+  // Sleeps `d`, running the pass each time it comes due meanwhile.
+  void sleep(std::chrono::milliseconds d);
+
+ private:
+  std::function<void()> pass_;
+  std::chrono::milliseconds every_;
+  Clock::time_point next_;
+};
+
+// A peer link whose reads keep the chain pass going while they wait: each read first waits for the
+// peer's next frame to begin, in slices no longer than the time to the guard's next pass, running
+// the pass between them, within the link's own i/o time-out; then reads the frame as the link
+// does. Writes go straight to the link.
+class GuardedLink final : public quorvane::settlement::state_machine::Transport {
+ public:
+  GuardedLink(quorvane::wallet::transport::TcpTransport& link, ChainGuard& guard)
+      : link_(link), guard_(guard) {}
+  quorvane::Status send(std::span<const uint8_t> frame) override { return link_.send(frame); }
+  quorvane::Result<std::vector<uint8_t>> recv() override;
+
+ private:
+  quorvane::wallet::transport::TcpTransport& link_;
+  ChainGuard& guard_;
+};
 
 // Everything the run loop owns while it drives one swap.
 struct SwapRun {
@@ -107,6 +178,13 @@ class ReorgWatch {
   std::map<SessionId, std::string> shown_;
 };
 
+// The pass a swap process runs over this wallet's swaps (recovery_pass, its lines said once while
+// they repeat, and the reorganisation check `reorg`, which the loop that checks each tick shares
+// so that no line is said twice), skipping `skip` (a swap its loop drives itself). `reorg` must
+// outlive the pass.
+std::function<void()> swap_chain_pass(const quorvane::wallet::runner::StepContext& ctx,
+                                      ReorgWatch& reorg, std::vector<SessionId> skip = {});
+
 // The poll interval as a duration, refused when it is zero ("--poll-secs must be at least 1": the
 // loop would spin) or so large that the negotiation time-out derived from it (up to nine times
 // the interval over Tor) leaves the clock's range.
@@ -127,7 +205,9 @@ Res<uint32_t> funding_deadline(const quorvane::chain::ChainView& chain, uint32_t
 // Negotiates, begins and ticks one swap until the chain confirms its outcome: our completion, a
 // resolved refund or a clean abort succeed; a failure with our escrow exposed stays in the
 // escrow guard until the escrow's exit confirms and then fails.
-Done run_swap_over_transport(SwapRun run);
+// `guard`: the chain pass the process ran while it waited for its partner, which the run loop
+// carries on (none: the run loop starts one).
+Done run_swap_over_transport(SwapRun run, std::shared_ptr<ChainGuard> guard = nullptr);
 
 // One log line per swap known only from its recovery sidecar: adopted (or, dry-run, would be),
 // still unsettled, or in trouble.

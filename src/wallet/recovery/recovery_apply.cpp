@@ -371,19 +371,61 @@ Status send_their_completion(const StepContext& ctx, const SessionId& id,
   return {};
 }
 
-// The rate at which a transaction waiting in the mempool enters a block: its own, or with what
-// hangs on it when that pays more per vbyte (a version-3 parent has one child at most), as a fee
-// over a size.
+// The rate at which a transaction enters a block: its own, or with what hangs on it when that
+// pays more per vbyte (a version-3 parent has one child at most), as a fee over a size.
 struct EntryRate {
   uint64_t fee = 0;
   uint64_t vsize = 1;
-  uint64_t per_vb() const { return vsize == 0 ? 0 : (fee + vsize - 1) / vsize; }  // rounded up
+  // Whether this pays more per vbyte than `other`.
+  bool above(const EntryRate& other) const {
+    return static_cast<unsigned __int128>(fee) * other.vsize >
+           static_cast<unsigned __int128>(other.fee) * vsize;
+  }
+  // "<fee / vsize> sat/vB" to a tenth (rounded down: never said higher than it is).
+  std::string text() const {
+    const auto tenths = static_cast<unsigned __int128>(fee) * 10 / std::max<uint64_t>(vsize, 1);
+    const auto t = static_cast<uint64_t>(std::min<unsigned __int128>(tenths, UINT64_MAX));
+    return std::to_string(t / 10) + "." + std::to_string(t % 10) + " sat/vB";
+  }
 };
 EntryRate entry_rate(const chain::MempoolPackage& p) {
-  if (static_cast<unsigned __int128>(p.descendant_fees) * std::max<uint64_t>(p.vsize, 1) >
-      static_cast<unsigned __int128>(p.fee) * std::max<uint64_t>(p.descendant_vsize, 1))
-    return {p.descendant_fees, std::max<uint64_t>(p.descendant_vsize, 1)};
-  return {p.fee, std::max<uint64_t>(p.vsize, 1)};
+  const EntryRate own{p.fee, std::max<uint64_t>(p.vsize, 1)};
+  const EntryRate with{p.descendant_fees, std::max<uint64_t>(p.descendant_vsize, 1)};
+  return with.above(own) ? with : own;
+}
+
+// The rate at which our Setup `setup` (paying `setup_fee`) entered the block that mined it: alone,
+// or with the child of it that same block holds (on its anchor, or the counterparty's completion
+// on our escrow) when that pays more per vbyte, each child's fee read from the chain. What a
+// block took; none while it is in no block.
+std::optional<EntryRate> mined_rate(const StepContext& ctx, const tx::Transaction& setup,
+                                    uint64_t setup_fee) {
+  const tx::Txid txid = setup.txid();
+  const auto block = ctx.chain.authoritative_funding_height(tx::OutPoint{txid, 0});
+  if (!block) return std::nullopt;
+  EntryRate best{setup_fee, std::max<uint64_t>(setup.vsize(), 1)};
+  const EntryRate alone = best;
+  for (const uint32_t vout : {0u, 1u}) {
+    const tx::OutPoint op{txid, vout};
+    const auto at = ctx.chain.spend_block(op);
+    if (!at || at->height != *block) continue;
+    const auto bytes = ctx.chain.spending_tx(op);
+    const auto paid = bytes ? fee_refusal::paid_fee(ctx.chain, *bytes) : std::nullopt;
+    if (!paid) continue;
+    const EntryRate with{sat_add(alone.fee, paid->first), sat_add(alone.vsize, paid->second)};
+    if (with.above(best)) best = with;
+  }
+  return best;
+}
+
+// A refusal of their Setup that a package of ours may overcome: its fee below the node's floor, or
+// a transaction in the mempool that spends its input (a double-spend our package replaces).
+bool stand_can_overcome(const Error& e) {
+  const std::string& m = e.message();
+  return fee_refusal::is_fee_refusal(e) || m.starts_with("broadcast: output already in mempool") ||
+         m.starts_with("broadcast: conflicting spend in the mempool") ||
+         // A replacement the node refused on its own words (its feerate diagram, say).
+         (e.kind() == ErrorKind::Rpc && m.find("insufficient fee") != std::string::npos);
 }
 
 // Once the secret is out and our Setup waits in the mempool, theirs must stand in every block ours
@@ -391,22 +433,28 @@ EntryRate entry_rate(const chain::MempoolPackage& p) {
 // must take theirs, or ours is mined alone and the partner, whose completion then takes our
 // escrow, double-spends its own Setup. Each pass: our completion goes out first while no child
 // holds their anchor (it pays for their Setup as theirs pays for ours); then, when their Setup
-// enters blocks at a lower rate than ours (by more than the node's incremental rate, less than
-// any replacement moves a package: two wallets that keep each other's Setup standing must come to
-// rest) or below what blocks take, or the node refuses it at its fee (`refused`), it is pushed
-// through its own anchor to at least ours' rate: a CPFP child of ours, sent with it as a package,
-// which evicts our completion (a version-3 parent keeps one child) until their Setup is mined.
-// Where it cannot be (the ceiling of what our unit is worth, no coins, the node refuses the
-// package), our unit goes back, outbidding whatever hangs on our Setup, with one ALARM saying why.
+// enters blocks at a lower rate than ours (by more than the node's incremental rate as it reports
+// it: two wallets that keep each other's Setup standing must come to rest, and a band that a
+// block floor can fall in is no wider than that) or below what blocks take, or the node refuses
+// it (`refused`: at its fee, or a double-spend of its input waits in the mempool), it is pushed
+// through its own anchor to ours' rate, read exactly: a CPFP child of ours, sent with it as a
+// package, which evicts our completion (a version-3 parent keeps one child) until their Setup is
+// mined, and replaces such a double-spend. Once ours is mined while theirs is not, theirs must go
+// into the next block: to the rate at which the block took ours. Our child may pay up to what our
+// escrow is worth less dust, from the coins the wallet may spend, and pays what that rate asks.
+// Where it cannot reach it, its child pays as far as we may, one ALARM per block says so while it
+// lasts, and nothing of ours goes back: our unit is owed while their Setup can confirm, and a
+// stranger's child that gets our Setup mined pays for it.
 Status stand_beside(const StepContext& ctx, const SessionId& id,
                     const RecoveryTick::ResubmitSetup& r, bool refused) {
   const std::string sid = hex32(id);
   const auto record = QV_TRY(ctx.engine.store().get(id));
-  if (!record || !record->setup_tx) return {};
+  if (!record || !record->setup_tx || !record->our_escrow) return {};
   const auto unit = store::setup_unit(*record);
   const auto their = tx::Transaction::decode(r.their_setup_tx);
-  if (!unit || !their || their->outputs.size() < 2) return {};
-  const tx::Txid our_txid = QV_TRY(txid_of(*record->setup_tx));
+  const auto our_setup = tx::Transaction::decode(*record->setup_tx);
+  if (!unit || !their || their->outputs.size() < 2 || !our_setup) return {};
+  const tx::Txid our_txid = our_setup->txid();
   const tx::Txid their_txid = their->txid();
   if (ctx.options.dry_run) {
     ctx.sink(sid + ": dry-run — would keep their Setup " + tx::txid_hex(their_txid) +
@@ -415,18 +463,27 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
              "when it enters blocks below ours)");
     return {};
   }
-  // Nothing is pushed or spent back on a read the node left unanswered (it reads as absent).
+  // Nothing is pushed on a read the node left unanswered (it reads as absent).
   const uint64_t unanswered = ctx.chain.unanswered_requests();
   const auto answered = [&] {
     return ctx.chain.unanswered_requests() == unanswered && ctx.chain.node_online();
   };
   const auto ours = ctx.chain.mempool_package(our_txid);
+  // Ours mined while theirs is not: the rate at which its block took it.
+  std::optional<EntryRate> mined;
+  if (!ours) {
+    const ledger::CoinRecord* coin = ctx.engine.ledger().find(*unit);
+    uint64_t outs = 0;
+    for (const auto& out : our_setup->outputs) outs = sat_add(outs, out.value);
+    const auto value = coin ? std::optional(coin->value_sats) : ctx.chain.funding_amount(*unit);
+    if (value && *value > outs) mined = mined_rate(ctx, *our_setup, *value - outs);
+  }
   const tx::OutPoint their_anchor{their_txid, 1};
   auto theirs = refused ? std::nullopt : ctx.chain.mempool_package(their_txid);
   if (!answered()) return fail(chain::node_unanswered(ctx.chain));
-  // Ours mined or gone since the decision, or theirs (sent, not refused) not there after all: the
-  // next pass decides anew.
-  if (!ours || (!refused && !theirs)) return {};
+  // Ours neither waiting nor mined since the decision, or theirs (sent, not refused) not there
+  // after all: the next pass decides anew.
+  if ((!ours && !mined) || (!refused && !theirs)) return {};
   if (theirs && r.our_completion &&
       ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::Unspent) {
     QV_CHECK(broadcast_recovered_completion(ctx, id, *r.our_completion));
@@ -434,21 +491,50 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
     if (!answered()) return fail(chain::node_unanswered(ctx.chain));
     if (!theirs) return {};
   }
-  const EntryRate o = entry_rate(*ours);
+  const EntryRate o = ours ? entry_rate(*ours) : *mined;
   const uint64_t blocks = chosen_feerate(ctx.chain, ctx.options.feerate_override).first;
-  const uint64_t incremental = std::max<uint64_t>(ours->incremental_rate, 1);
-  std::string theirs_text = "refused by the node at its fee";
+  // What the package of theirs must outbid besides: a double-spend of its input in the mempool,
+  // with what hangs on it.
+  uint64_t conflict_fees = 0, conflict_vsize = 0;
+  std::string conflict_text;
+  if (refused) {
+    std::vector<tx::Txid> seen;
+    for (const auto& in : their->inputs) {
+      if (ctx.chain.spend_status(in.prevout).tag != chain::SpendStatus::Tag::InMempool) continue;
+      const auto by = ctx.chain.spend_txid(in.prevout);
+      if (!by || *by == their_txid || std::ranges::find(seen, *by) != seen.end()) continue;
+      seen.push_back(*by);
+      const auto pool = ctx.chain.mempool_package(*by);
+      if (!pool) continue;
+      conflict_fees = sat_add(conflict_fees, pool->descendant_fees);
+      conflict_vsize = sat_add(conflict_vsize, pool->descendant_vsize);
+      conflict_text += (conflict_text.empty() ? "" : ", ") + in.prevout.to_string() +
+                       " spent in the mempool by " + tx::txid_hex(*by) + " (" +
+                       std::to_string(pool->descendant_fees) + " sats with what hangs on it)";
+    }
+    if (!answered()) return fail(chain::node_unanswered(ctx.chain));
+  }
+  std::string theirs_text =
+      conflict_text.empty() ? "refused by the node at its fee" : "its input " + conflict_text;
   bool behind = true;
   if (theirs) {
     const EntryRate t = entry_rate(*theirs);
-    theirs_text = "entering blocks at " + std::to_string(t.fee / t.vsize) + " sat/vB";
-    behind =
-        static_cast<unsigned __int128>(sat_add(t.fee, sat_mul(incremental, t.vsize))) * o.vsize <
-            static_cast<unsigned __int128>(o.fee) * t.vsize ||
-        t.fee < sat_mul(blocks, t.vsize);
+    theirs_text = "entering blocks at " + t.text();
+    // While ours waits: behind by more than the node's own increment, as it reports it. Once ours
+    // is mined: behind at all (it must go into the next block).
+    const uint64_t band = ours ? ours->incremental_sat_per_kvb : 0;
+    behind = (static_cast<unsigned __int128>(t.fee) * 1000 +
+              static_cast<unsigned __int128>(band) * t.vsize) *
+                     o.vsize <
+                 static_cast<unsigned __int128>(o.fee) * 1000 * t.vsize ||
+             t.fee < sat_mul(blocks, t.vsize);
   }
-  const std::string ours_text = "ours " + tx::txid_hex(our_txid) + " enters at " +
-                                std::to_string(o.fee / o.vsize) + " sat/vB with what hangs on it";
+  const std::string ours_text =
+      ours ? "ours " + tx::txid_hex(our_txid) + " enters at " + o.text() + " with what hangs on it"
+           : "ours " + tx::txid_hex(our_txid) + " was mined alone at " + o.text() +
+                 " with what hung on it, in block " +
+                 std::to_string(
+                     ctx.chain.authoritative_funding_height(*record->our_escrow).value_or(0));
   if (!behind) {
     // Standing: a child on their anchor (ours from an earlier pass, or anyone's) is said once.
     if (ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::InMempool) {
@@ -456,8 +542,9 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
       const bool mine = child && ctx.engine.ledger().find(tx::OutPoint{*child, 0});
       constexpr int kStandsByAChild = 14;  // said once per swap and child
       if (child && ctx.engine.first_stall_alarm(id, *child, kStandsByAChild))
-        ctx.sink(sid + ": their Setup " + tx::txid_hex(their_txid) + " stands beside ours (" +
-                 theirs_text + "; " + ours_text + "): it is pushed by " +
+        ctx.sink(sid + ": their Setup " + tx::txid_hex(their_txid) +
+                 (ours ? " stands beside ours (" : " goes into the next block (") + theirs_text +
+                 "; " + ours_text + "): it is pushed by " +
                  (mine ? "our child " : "another's child ") + tx::txid_hex(*child) +
                  " on its anchor; our completion goes out once their Setup is mined");
     }
@@ -472,35 +559,67 @@ Status stand_beside(const StepContext& ctx, const SessionId& id,
   const auto paid = fee_refusal::paid_fee(ctx.chain, r.their_setup_tx);
   uint64_t outs = 0;
   for (const auto& out : their->outputs) outs = sat_add(outs, out.value);
-  const ledger::CoinRecord* coin = ctx.engine.ledger().find(*unit);
-  std::string why_not;
+  refund_bump::StandOutcome stood;
   if (!paid) {
-    why_not = "the node cannot say what the coin it spends holds";
-  } else if (!coin) {
-    why_not = "our unit is not in the ledger to bound the push";
+    stood.why_not = "the node cannot say what the coin it spends holds";
   } else {
     parent.escrow_value = sat_add(paid->first, outs);
-    const tx::Bytes p2tr(34, 0x00);
+    // Our escrow is a P2TR output: what it must hold not to be dust.
+    const uint64_t escrow = record->params.escrow_sats().value_or(0);
+    const uint64_t dust = chain::policy::DUST_P2WSH_P2TR;
     refund_bump::StandTarget target;
-    target.rate = std::max(o.per_vb(), blocks);
-    target.ceiling =
-        refund_bump::push_ceiling(coin->value_sats, chain::policy::dust_threshold(p2tr));
-    target.why = "their Setup " + tx::txid_hex(their_txid) + " (" + theirs_text +
-                 ") now stands beside ours (" + ours_text +
+    target.rate = blocks;
+    target.beside_fee = o.fee;
+    target.beside_vsize = o.vsize;
+    target.conflict_fees = conflict_fees;
+    target.conflict_vsize = conflict_vsize;
+    target.ceiling = refund_bump::stake_ceiling(escrow, dust);
+    target.ceiling_what = "what our escrow is worth, " + std::to_string(escrow) + " sats, less " +
+                          std::to_string(dust) + "-sat dust";
+    target.why = "their Setup " + tx::txid_hex(their_txid) + " (" + theirs_text + ") now " +
+                 (ours ? "stands beside ours (" : "goes into the next block (") + ours_text +
+                 (conflict_text.empty() ? "" : "; our package replaces what spends its input") +
                  "); our completion, the other child this one evicts, goes out again once their "
                  "Setup is mined";
-    const auto stood =
-        QV_TRY(refund_bump::push_to_stand(parent, target, ctx.engine, ctx.chain, ctx.sink));
+    stood = QV_TRY(refund_bump::push_to_stand(parent, target, ctx.engine, ctx.chain, ctx.sink));
     if (stood.stands) return {};
     // A package the node did not answer for is no refusal.
     if (!answered()) return fail(chain::node_unanswered(ctx.chain));
-    why_not = stood.why_not;
   }
-  return spend_unit_back(
-      ctx, id, RecoveryTick::UnitBack{*unit, true},
-      "the counterparty's Setup " + tx::txid_hex(their_txid) + " (" + theirs_text +
-          ") cannot be made to stand beside our Setup, which may be mined alone (" + ours_text +
-          "): " + why_not);
+  // It cannot be made to stand: said once a block while it lasts. Nothing of ours goes back while
+  // their Setup can confirm: only a spend of one of its inputs by another transaction releases
+  // our unit.
+  constexpr int kCannotStand = 18;  // said once per swap and block
+  tx::Txid block_key{};
+  const uint32_t tip = ctx.chain.tip_height();
+  for (size_t i = 0; i < 4; ++i) block_key[i] = static_cast<uint8_t>(tip >> (8 * i));
+  if (!ctx.engine.first_stall_alarm(id, block_key, kCannotStand)) return {};
+  std::string pushed = "nothing we may pay raises it now";
+  if (stood.child) {
+    pushed = "our child " + tx::txid_hex(*stood.child) + " pays " +
+             std::to_string(stood.child_fee) + " sats for it, as far as we may";
+  } else if (ctx.chain.spend_status(their_anchor).tag == chain::SpendStatus::Tag::InMempool) {
+    // A child of ours from an earlier pass already pays what we may.
+    const auto child = ctx.chain.spend_txid(their_anchor);
+    if (child && ctx.engine.ledger().find(tx::OutPoint{*child, 0}))
+      pushed = "our child " + tx::txid_hex(*child) + " on its anchor pays for it, as far as we may";
+  }
+  if (ours)
+    ctx.sink(sid + ": ALARM — the counterparty's Setup " + tx::txid_hex(their_txid) + " (" +
+             theirs_text +
+             ") cannot be made to stand beside our Setup, which may be mined alone (" + ours_text +
+             "): " + stood.why_not + "; " + pushed +
+             "; our unit stays in our Setup (it is owed while their Setup can confirm: only a "
+             "spend of its input by another transaction sends it back), our completion goes out "
+             "again once their Setup is mined, and should ours be mined alone theirs is pushed "
+             "into the next block — said again each block while it lasts");
+  else
+    ctx.sink(sid + ": ALARM — the counterparty's Setup " + tx::txid_hex(their_txid) + " (" +
+             theirs_text + ") cannot be pushed into the next block (" + ours_text +
+             "): " + stood.why_not + "; " + pushed +
+             "; the counterparty's completion can take our escrow, and ours takes theirs only once "
+             "their Setup is mined — said again each block while it lasts");
+  return {};
 }
 
 Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction action) {
@@ -787,7 +906,8 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
   }
   if (const auto* a = tick.get<RecoveryTick::Abort>()) return apply_abort(ctx, id, a->action);
   if (const auto* r = tick.get<RecoveryTick::ResubmitSetup>()) {
-    // Their Setup refused at its fee while ours waits in the mempool: it goes out with our child.
+    // Their Setup refused at its fee (or a double-spend of its input waits in the mempool) while
+    // ours waits there or is mined: it goes out with our child.
     bool theirs_refused = false;
     // The counterparty's first: ours must not confirm without it.
     const auto waits = [&] {
@@ -799,7 +919,7 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
         ctx.sink(sid + ": dry-run — would re-submit the counterparty's Setup");
       } else {
         auto theirs = ctx.chain.broadcast(r->their_setup_tx);
-        if (!theirs && r->stand_beside && fee_refusal::is_fee_refusal(theirs.error())) {
+        if (!theirs && r->stand_beside && stand_can_overcome(theirs.error())) {
           theirs_refused = true;
         } else if (!theirs) {
           // Ours waits for theirs: sent alone it could confirm without it.

@@ -182,6 +182,30 @@ Result<RecoveryTick> holder_refunds(SwapStore& store, const SwapRecord& rec,
   return tick(RecoveryTick::Abort{action});
 }
 
+// Our Setup mined while theirs is not, our escrow owed (the secret is out): the counterparty's
+// completion can take our escrow, and ours takes theirs only once their Setup is mined, so theirs
+// must go into the next block beside what took ours: it is pushed through its own anchor to the
+// rate at which the block took ours (stand_beside). Waiting in the mempool, or out of it with
+// every input there (sent again, with our child when the node refuses it at its fee), or with an
+// input spent by a double-spend that waits in the mempool (our package replaces it). Nothing when
+// an input of theirs is spent in a block, or its transaction is gone: that is decided as before.
+std::optional<RecoveryTick> mined_alone(const SwapRecord& rec, const Sig64& ours,
+                                        const chain::ChainView& chain) {
+  if (!rec.our_escrow || !rec.their_escrow || !rec.their_setup_tx) return std::nullopt;
+  if (chain.authoritative_funding_height(*rec.their_escrow) ||
+      !chain.authoritative_funding_height(*rec.our_escrow) ||
+      !backstop_driver::our_escrow_owed(rec, chain))
+    return std::nullopt;
+  const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+  if (!theirs || theirs->txid() != rec.their_escrow->txid) return std::nullopt;
+  if (!chain.funding_tx_bytes(*rec.their_escrow)) {
+    const auto blocked = blocked_input(*theirs, chain);
+    if (blocked && (!blocked->second || chain.spend_status(blocked->first).tag != Tag::InMempool))
+      return std::nullopt;
+  }
+  return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx, ours, true});
+}
+
 // Our completion (or claim) goes out again only where it can confirm: while the escrow it sweeps
 // is missing from the chain, the counterparty's Setup that makes it is re-sent first, and only
 // while it can enter the mempool. A Setup of theirs that cannot come back now leaves our escrow to
@@ -191,6 +215,7 @@ Result<RecoveryTick> holder_refunds(SwapStore& store, const SwapRecord& rec,
 Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecord& rec,
                                                const Sig64& ours, const chain::ChainView& chain) {
   if (holder_past_deadline(rec, chain)) return holder_refunds(store, rec, chain);
+  if (auto stand = mined_alone(rec, ours, chain)) return std::move(*stand);
   if (rec.their_escrow && rec.their_setup_tx &&
       !chain.authoritative_funding_height(*rec.their_escrow) &&
       !chain.funding_tx_bytes(*rec.their_escrow)) {

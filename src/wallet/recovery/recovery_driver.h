@@ -76,7 +76,9 @@ struct RecoveryTick {
   // theirs is held back: their Setup (sent when it is out) must stand in every block ours can
   // enter, pushed through its own anchor to ours' rate when it enters blocks below ours (sent
   // with our child as a package when the node refuses it alone at its fee), our completion
-  // going out while no child holds that anchor; where it cannot stand, our unit goes back.
+  // going out while no child holds that anchor; where it cannot stand, it is said each block and
+  // our unit stays. Or ours is mined while theirs is not (our escrow owed): theirs goes into the
+  // next block the same way, a double-spend of its input in the mempool replaced by our package.
   struct ResubmitSetup {
     std::vector<uint8_t> setup_tx;
     std::vector<uint8_t> their_setup_tx;

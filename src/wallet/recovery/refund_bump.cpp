@@ -55,8 +55,12 @@ ChildCapacity child_capacity(std::vector<uint64_t> values, uint64_t ceiling) {
   return out;
 }
 
+uint64_t stake_ceiling(uint64_t value, uint64_t dust) {
+  return value > dust ? value - dust : 0;
+}
+
 uint64_t push_ceiling(uint64_t value, uint64_t dust) {
-  return std::min(value > dust ? value - dust : 0, kMaxRefundChildFee);
+  return std::min(stake_ceiling(value, dust), kMaxRefundChildFee);
 }
 
 uint64_t push_ceiling(const tx::TxOut& back) {
@@ -67,6 +71,15 @@ namespace {
 
 using backstop_driver::BumpOutcome;
 using chain::SpendStatus;
+
+// "<fee / vsize> sat/vB" to a tenth, rounded up.
+std::string rate_over(uint64_t fee, uint64_t vsize) {
+  const auto tenths =
+      (static_cast<unsigned __int128>(fee) * 10 + std::max<uint64_t>(vsize, 1) - 1) /
+      std::max<uint64_t>(vsize, 1);
+  const auto t = static_cast<uint64_t>(std::min<unsigned __int128>(tenths, UINT64_MAX));
+  return std::to_string(t / 10) + "." + std::to_string(t % 10) + " sat/vB";
+}
 
 // "<txid:vout> (<class>, <value> sats)" for each coin, comma-separated.
 std::string coins_text(std::span<const ledger::CoinRecord> coins) {
@@ -190,16 +203,18 @@ Status adopt_child(const store::SwapId& id, const tx::Txid& parent, const std::s
   return {};
 }
 
-// The child's coins, signed and sent with the parent as a package; the error of any step.
+// The child's coins, signed and sent with the parent as a package; the error of any step. No child
+// pays more than `max_fee`.
 Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainView& chain,
                                  const StalledRefund& g, std::span<const ledger::CoinRecord> coins,
-                                 uint64_t fee, std::span<const uint8_t> change_spk) {
+                                 uint64_t fee, std::span<const uint8_t> change_spk,
+                                 uint64_t max_fee) {
   std::vector<tx::BumpCoin> inputs;
   for (const auto& c : coins)
     inputs.push_back(
         {c.outpoint(), c.value_sats, QV_TRY(engine.keys().derive_xonly(c.purpose, c.key_index))});
   auto child = QV_TRY(tx::build_cpfp_bump_coins(tx::OutPoint{*g.refund_txid, 1}, g.anchor_value,
-                                                inputs, fee, change_spk));
+                                                inputs, fee, change_spk, max_fee));
   std::vector<std::array<uint8_t, 64>> sigs;
   for (size_t i = 0; i < coins.size(); ++i)
     sigs.push_back(QV_TRY(
@@ -213,8 +228,8 @@ Result<tx::Txid> sign_and_submit(engine::SwapEngine& engine, const chain::ChainV
 // One push of a parent that has its anchor at output 1: the pre-armed refund, our completion once
 // our escrow is owed or taken, or (`stand`) the counterparty's Setup, which must stand beside
 // ours at a given rate now. A stand push says no ALARM of its own: what keeps it from standing is
-// handed back in `stood` (the caller spends our unit back and says why), and it never sends a
-// child short of its rate.
+// handed back in `stood` (the caller says why, each block); short of its rate it pays as far as
+// we may.
 Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion,
                                          engine::SwapEngine& engine, const chain::ChainView& chain,
                                          std::optional<uint64_t> feerate_override,
@@ -254,7 +269,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   schedule.ceiling = stand ? stand->ceiling : push_ceiling(back);
   const std::string ceiling_text =
       std::to_string(schedule.ceiling) + "-sat ceiling" +
-      (stand ? " (what our unit is worth)"
+      (stand ? " (" + stand->ceiling_what + ")"
        : schedule.ceiling < kMaxRefundChildFee
            ? " (what the " + what + " brings back, " + std::to_string(back.value) +
                  " sats, less its " +
@@ -280,12 +295,21 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
           ? std::min(*in_pool->entry_height, schedule.tip)
           : schedule.tip;
   schedule.clock = clock_of(g, first_push);
-  // A stand push asks its rate now, never less than what a package of the parent must pay.
-  const uint64_t rate =
-      stand ? std::max(stand->rate, sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize,
-                                            std::max<uint64_t>(schedule.incremental_rate, 1)))
-            : push_rate(schedule);
+  // A stand push asks its rate now: what blocks take, and (below) ours' rate read exactly, so that
+  // two wallets that keep each other's Setup standing come to rest.
+  const uint64_t rate = stand ? stand->rate : push_rate(schedule);
   const uint64_t incremental = std::max<uint64_t>(schedule.incremental_rate, 1);
+  // The fee a child of `vsize` vbytes pays for the parent's package to reach ours' rate exactly.
+  const auto beside_fee = [&](uint64_t vsize) -> uint64_t {
+    if (!stand || stand->beside_vsize == 0) return 0;
+    const auto size = sat_add(parent_vsize, vsize);
+    const auto total =
+        (static_cast<unsigned __int128>(stand->beside_fee) * size + stand->beside_vsize - 1) /
+        stand->beside_vsize;
+    return total > parent_fee
+               ? static_cast<uint64_t>(std::min<unsigned __int128>(total - parent_fee, UINT64_MAX))
+               : 0;
+  };
   // Each alarm is said once per swap, parent and reason: the next pass finds the same.
   enum Reason : int {
     Gated = 2,
@@ -308,7 +332,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     if (engine.first_stall_alarm(g.swap_session_id, key, reason))
       sink(sid + ": ALARM — " + (completion ? "" : "RefundStalledBelowFeeFloor: ") + text);
   };
-  const std::string rate_text = std::to_string(rate) + " sat/vB";
+  const std::string rate_text =
+      stand && stand->beside_vsize != 0
+          ? rate_over(std::max(sat_mul(rate, stand->beside_vsize), stand->beside_fee),
+                      stand->beside_vsize)
+          : std::to_string(rate) + " sat/vB";
   const std::string schedule_text =
       stand ? "feerate " + rate_text + ", beside ours"
       : rate == start_rate
@@ -378,7 +406,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     if (change) {
       held = sid + ": our " + what + " is pushed by our child " + tx::txid_hex(*spender) + " (" +
              std::to_string(evicted) + " sats, package " + std::to_string(pays) + " sat/vB)";
-      if (pays >= rate) {
+      if (pays >= rate && evicted >= beside_fee(evicted_vsize)) {
         if (stand) {
           stood->stands = true;
           stood->child = *spender;
@@ -417,6 +445,18 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     return replacing ? sat_add(sat_add(evicted, sat_mul(incremental, child_vbytes(k))), 1)
                      : uint64_t{1};
   };
+  // What a stand push of `k` coins pays to replace what its parent conflicts with: more than it
+  // evicts and the incremental rate for the package's own size on top, at a higher rate.
+  const auto conflict_fee = [&](size_t k) -> uint64_t {
+    if (!stand || stand->conflict_vsize == 0) return 0;
+    const uint64_t size = sat_add(parent_vsize, child_vbytes(k));
+    const uint64_t by_fee = sat_add(sat_add(stand->conflict_fees, sat_mul(incremental, size)), 1);
+    const auto by_rate =
+        static_cast<unsigned __int128>(stand->conflict_fees) * size / stand->conflict_vsize + 1;
+    const uint64_t total =
+        std::max(by_fee, static_cast<uint64_t>(std::min<unsigned __int128>(by_rate, UINT64_MAX)));
+    return total > parent_fee ? total - parent_fee : 0;
+  };
   // The fee a child of `k` coins pays for a package of `at` sat/vB.
   const auto target_fee = [&](uint64_t at, size_t k) {
     const uint64_t target = sat_mul(at, sat_add(parent_vsize, child_vbytes(k)));
@@ -436,7 +476,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   };
   // What replacing the child on the anchor with one of `k` coins takes: its cost, and a package
   // of a higher rate.
-  const auto needs = [&](size_t k) { return std::max(cost(k), raise_fee(k)); };
+  const auto needs = [&](size_t k) { return std::max({cost(k), raise_fee(k), conflict_fee(k)}); };
   // What this block's push asks of a child of `k` coins: the schedule's fee, and never less than
   // what replaces our own child; another's is replaced only once the schedule itself reaches its
   // cost, so its fee is the schedule's alone. A stand push has no schedule: its child pays what
@@ -444,7 +484,8 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   const auto wanted = [&](size_t k) {
     const uint64_t fee = target_fee(rate, k);
     if (theirs && !stand) return std::max<uint64_t>(fee, 1);
-    return std::max<uint64_t>({fee, stand ? needs(k) : cost(k), 1});
+    if (stand) return std::max<uint64_t>({fee, beside_fee(child_vbytes(k)), needs(k), 1});
+    return std::max<uint64_t>({fee, cost(k), 1});
   };
   // A package of `fee` on `k` coins pays a higher rate than the one it replaces.
   const auto raises = [&](uint64_t fee, size_t k) {
@@ -476,8 +517,17 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   QV_CHECK(engine.ledger().heal_pending_reserve_changes(chain));
   const uint64_t least_rate =
       sat_add(parent_vsize == 0 ? 0 : parent_fee / parent_vsize, incremental);
+  // A stand push has no rate of its own to start from: its least child outbids what it must and
+  // pays more per vbyte than the parent, so that it raises the parent's package at all.
   const auto least_fee = [&](size_t k) {
-    return std::max<uint64_t>({target_fee(least_rate, k), stand ? needs(k) : cost(k), 1});
+    if (stand) {
+      const auto above = static_cast<unsigned __int128>(parent_fee) * child_vbytes(k) /
+                             std::max<uint64_t>(parent_vsize, 1) +
+                         1;
+      return std::max<uint64_t>(
+          {static_cast<uint64_t>(std::min<unsigned __int128>(above, UINT64_MAX)), needs(k), 1});
+    }
+    return std::max<uint64_t>({target_fee(least_rate, k), cost(k), 1});
   };
   // The coins a child may spend, in the order a push prefers them: the coins of our child it
   // replaces, then reserve coins, then other free coins. A version-3 child takes no unconfirmed
@@ -585,6 +635,12 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     for (auto option : {fewest(wanted), least_coins, coins})
       if (valid(option) && (!best || higher_rate(option, *best))) best = std::move(option);
     if (best) coins = std::move(*best);
+  } else if (stand) {
+    // A stand push pays what its rate asks: the fewest coins that carry it, when a smaller child
+    // asks less than the coins preferred.
+    auto few = fewest(wanted);
+    if (valid(few) && pays(few) >= wanted(few.size()) && wanted(few.size()) < wanted(coins.size()))
+      coins = std::move(few);
   }
   const size_t k = std::max<size_t>(coins.size(), 1);
   const uint64_t total = spends(coins);
@@ -610,12 +666,9 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
       return BumpOutcome::no_bump();
     }
     if (stand) {
-      stood->why_not =
-          "its CPFP child needs at least " + std::to_string(least) + " sats (" +
-          std::to_string(least_rate) +
-          " sat/vB, what it pays plus the node's incremental rate, and outbidding what "
-          "hangs on it), more than the " +
-          ceiling_text;
+      stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(least_k)) +
+                       " sats, and even the least child that raises it (" + std::to_string(least) +
+                       " sats, outbidding what hangs on it) is more than the " + ceiling_text;
       return BumpOutcome::no_bump();
     }
     alarm(Capped, *g.refund_txid,
@@ -653,13 +706,14 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
     return BumpOutcome::no_bump();
   }
   if (stand && (carried < fee || fee < wanted(k))) {
-    // Short of its rate it would not stand: nothing is sent.
-    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) + " sats, " +
-                     (wanted(k) > schedule.ceiling
-                          ? "more than the " + ceiling_text
-                          : "and the " + std::to_string(coins.size()) +
-                                " coin(s) it may spend carry " + std::to_string(carried));
-    return BumpOutcome::no_bump();
+    // Short of its rate it does not stand; its child still pays as far as we may (the most these
+    // coins pay within the ceiling), when that raises the parent's package at all.
+    stood->why_not = "a child at " + rate_text + " needs " + std::to_string(wanted(k)) +
+                     " sats, and we may pay " +
+                     std::to_string(std::min(carried, schedule.ceiling)) + ": the " +
+                     std::to_string(coins.size()) + " coin(s) it may spend carry " +
+                     std::to_string(carried) + ", within the " + ceiling_text;
+    fee = std::min(fee, carried);
   }
   if (carried < fee) {
     alarm(Short, *g.refund_txid,
@@ -672,8 +726,11 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   }
   if (replacing && (!valid(coins) || fee < cost(k) || !raises(fee, k))) {
     if (stand) {
-      stood->why_not = "no choice of coins within the " + ceiling_text +
-                       " outbids what hangs on it with a package of a higher rate";
+      if (stood->why_not.empty())
+        stood->why_not = "no choice of coins within the " + ceiling_text +
+                         " outbids what hangs on it with a package of a higher rate";
+      else
+        stood->why_not += "; nothing we may pay outbids what hangs on it now";
       return BumpOutcome::no_bump();
     }
     // A child within the ceiling and these coins that replaces it exists: this block's push
@@ -706,7 +763,8 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   // coin at stake outweighs that, and the ALARM that precedes this push says so.
   const bool linked = completion || stand;
   QV_TRY(engine.ledger().lease_coins(extra, linked, linked, g.swap_session_id));
-  auto sent = sign_and_submit(engine, chain, g, coins, fee, change_key.second);
+  auto sent = sign_and_submit(engine, chain, g, coins, fee, change_key.second,
+                              std::max(tx::kMaxBumpFeeSats, schedule.ceiling));
   if (!sent) {
     // Nothing stays leased: a coin the chain shows spent is Spent, any other free again. A
     // release that fails is returned with the node's refusal, which it must not hide.
@@ -720,7 +778,8 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
                               ": " + sent.error().message() + ")"));
     }
     if (stand) {
-      stood->why_not = "the node refused it with our CPFP child (child fee " + std::to_string(fee) +
+      stood->why_not = (stood->why_not.empty() ? std::string() : stood->why_not + "; ") +
+                       "the node refused it with our CPFP child (child fee " + std::to_string(fee) +
                        " sats, " + schedule_text + "): " + sent.error().message();
       return BumpOutcome::no_bump();
     }
@@ -763,7 +822,7 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
   outcome.change_amount_sats = change_value;
   const uint64_t package_rate = sat_add(parent_fee, fee) / sat_add(parent_vsize, child_vbytes(k));
   if (stand) {
-    stood->stands = true;
+    stood->stands = stood->why_not.empty();
     stood->child = *sent;
     stood->child_fee = fee;
   }
@@ -776,7 +835,10 @@ Result<BumpOutcome> push_through_reserve(const StalledRefund& g, bool completion
        std::to_string(package_rate) + " sat/vB at block " + std::to_string(schedule.tip) +
        (replaced_change ? ", replacing our child " + tx::txid_hex(replaced_change->txid) : "") +
        "]; spends " + coins_text(coins) + link_text(coins, what) +
-       (stand && !stand->why.empty() ? "; " + stand->why : std::string()));
+       (stand && !stood->stands
+            ? "; as far as we may, short of standing beside ours: " + stood->why_not
+        : stand && !stand->why.empty() ? "; " + stand->why
+                                       : std::string()));
   return outcome;
 }
 

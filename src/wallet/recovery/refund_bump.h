@@ -63,6 +63,9 @@ struct PushSchedule {
 uint64_t push_ceiling(const tx::TxOut& back);
 // The same for `value` brought back to an output whose dust threshold is `dust`.
 uint64_t push_ceiling(uint64_t value, uint64_t dust);
+// The most a push may pay where a rival spend can take what it protects first: `value` (what is
+// at stake) less `dust`, with no cap beside it. 0 when the value is dust itself.
+uint64_t stake_ceiling(uint64_t value, uint64_t dust);
 
 // Virtual bytes of a child spending the anchor and `coins` key-path coins into one change.
 uint64_t child_vbytes(size_t coins);
@@ -169,18 +172,30 @@ Result<backstop_driver::BumpOutcome> push(const StalledRefund& parent, bool comp
                                           const runner::ProgressSink& sink);
 
 // A push that must make another's transaction (the counterparty's Setup, once the secret is out)
-// stand beside ours now: the package rate it must reach, and the most its child may pay (what our
-// unit is worth). No schedule: the rate is what ours with whatever hangs on it pays, or what
-// blocks take.
+// stand beside ours now. No schedule: its package must reach what ours with whatever hangs on it
+// pays (as the mempool shows it, or as the block that mined ours did), read exactly, and what
+// blocks take; and outbid whatever it must evict.
 struct StandTarget {
-  uint64_t rate = 0;
-  uint64_t ceiling = 0;
-  std::string why;  // said after the line of a child made: why it stands beside ours now
+  uint64_t rate = 0;  // what blocks take, whole sat/vB
+  // The package whose rate it must reach: ours, as a fee over a size (none when `beside_vsize` is
+  // 0).
+  uint64_t beside_fee = 0;
+  uint64_t beside_vsize = 0;
+  // What its parent conflicts with in the mempool (a double-spend of an input of their Setup, with
+  // its descendants): a package of ours replaces it, paying more than they do and the node's
+  // incremental rate for its own size on top, at a higher rate.
+  uint64_t conflict_fees = 0;
+  uint64_t conflict_vsize = 0;
+  uint64_t ceiling = 0;      // the most its child may pay (stake_ceiling of our escrow)
+  std::string ceiling_what;  // what the ceiling is, for the lines: "what our escrow is worth ..."
+  std::string why;           // said after the line of a child made: why it stands beside ours now
 };
 // What a push to stand did: `stands` once the parent's package pays the rate by a child of ours
 // on its anchor (made now, or there already and paying enough) or the parent is mined; `child`
-// and `child_fee` name that child. Otherwise `why_not` says what kept it from standing, and no
-// child went out.
+// and `child_fee` name that child. Otherwise `why_not` says what kept it from standing (what it
+// would take, what we may pay); a child of ours may still have gone out as far as we may
+// (`child`, `child_fee`: the most the coins pay within the ceiling, when that raises the parent's
+// package at all).
 struct StandOutcome {
   bool stands = false;
   std::optional<tx::Txid> child;
@@ -189,16 +204,18 @@ struct StandOutcome {
 };
 
 // The push of `parent` (the counterparty's Setup: `escrow_value` holds the value of the coin it
-// spends, so its fee derives) to `target.rate` now, through the machinery of every push: paid from
+// spends, so its fee derives) to `target` now, through the machinery of every push: paid from
 // reserve coins first, then other confirmed free coins, replacing a child of ours on the anchor
 // when it pays less, outbidding another's child there (or the other child hanging on the parent,
-// which a version-3 parent's one child evicts) at whatever that costs, all within
-// `target.ceiling`; sent with the parent as a package, so a parent the node refuses alone at its
-// fee goes out with it. It never pays less than the rate asks, and says no ALARM: the caller
-// says what follows. Its child links our coins to this swap on the chain, as a completion's does.
-// The line of a child made is "<sid>: their Setup's CPFP executed: ...; <target.why>". Errors of
-// the ledger
-// and the key issue unchanged.
+// which a version-3 parent's one child evicts, or what the parent conflicts with) at whatever that
+// costs, all within `target.ceiling` (which may pass the absurd-fee cap of a push where only time
+// is at stake); sent with the parent as a package, so a parent the node refuses alone at its fee,
+// or one whose input a double-spend took in the mempool, goes out with it. It pays what the rate
+// asks; short of it (the ceiling, the coins), as far as we may, when that raises the parent's
+// package at all. It says no ALARM: the caller says what follows. Its child links our coins to
+// this swap on the chain, as a completion's does. The line of a child made is "<sid>: their
+// Setup's CPFP executed: ...; <target.why>" (short of the rate: "...; as far as we may ...").
+// Errors of the ledger and the key issue unchanged.
 Result<StandOutcome> push_to_stand(const StalledRefund& parent, const StandTarget& target,
                                    engine::SwapEngine& engine, const chain::ChainView& chain,
                                    const runner::ProgressSink& sink);

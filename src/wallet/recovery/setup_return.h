@@ -20,8 +20,8 @@
 //   their Setup can never confirm (an input of it spent by another transaction, in a block or in
 //   the mempool, or gone). While ours waits in the mempool, anyone can get it mined with a child
 //   while theirs is held back: theirs must stand in every block ours can enter (pushed through
-//   its own anchor to ours' rate), and where it cannot, our unit goes back after all. Their
-//   escrow confirmed is judged as before.
+//   its own anchor to ours' rate); where it cannot, that is said each block and our unit still
+//   stays. Their escrow confirmed is judged as before.
 // Recovery, the live loops and `watch` all reach this one rule through the recovery driver.
 #pragma once
 
@@ -83,7 +83,7 @@ enum class Verdict : uint8_t {
   SendBoth = 8,    // owed: theirs goes out (both are out, every input of theirs there), ours after
   // Owed, ours waits in the mempool and theirs can confirm (in the mempool, or every input of it
   // there): theirs goes out when it is out, and stands in every block ours can enter, pushed
-  // through its own anchor when it enters blocks below ours; where it cannot, our unit goes back.
+  // through its own anchor when it enters blocks below ours; where it cannot, our unit stays.
   StandBeside = 9,
 };
 
