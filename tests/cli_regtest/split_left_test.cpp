@@ -4,6 +4,7 @@
 // the taker's `recover` says what stands with a non-zero exit, never a failure it only logs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -110,6 +111,75 @@ TEST(RegtestSplitLeft, ASwapWhoseUnitsSplitLeftTheChainEndsAndRecoverSaysSo) {
                last, status.find(sid + "  Refunded") != std::string::npos ? "Refunded" : "open");
   EXPECT_EQ(last, 0) << logs;
   EXPECT_NE(status.find(sid + "  Refunded"), std::string::npos) << status << logs;
+}
+
+// The same reorganisation once the taker's completion is on the wire: its loop watches that
+// completion, and every pass said "ALARM — our Setup cannot confirm" for ever. Their escrow may
+// still come back while the maker's Setup can go out again; once the maker spends its unit back
+// (its loop, or its `recover` when its loop already ended) nothing of the swap can come to the
+// taker, and its loop ends with exit 2 saying so.
+TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  RegtestWallet maker(*node, "maker"), taker(*node, "taker");
+  maker.fund_and_onboard(*node);
+  const std::string deposit = taker.fund(*node);
+  const std::string split = onboard_mined(*node, taker, deposit);
+  ASSERT_FALSE(split.empty());
+  node->mine(440);  // past every unit's maturity
+  const uint32_t split_at = block_height_of(*node, split);
+
+  TicketSwap t = start_ticket_swap(maker, taker);
+  SwapMiner miner(*node, 1);
+  const std::string on_wire = "is on the wire; babysitting until it CONFIRMS";
+  ASSERT_TRUE(miner.run(
+      {t.maker.get(), t.taker.get()},
+      [&] { return t.taker->err().find(on_wire) != std::string::npos; }, std::chrono::seconds(240)))
+      << t.maker->err() << t.taker->err();
+  // Both held still while the chain moves, so the taker's loop meets it in its completion watch.
+  const bool maker_ran = !ended(*t.maker);
+  if (maker_ran) t.maker->signal(SIGSTOP);
+  t.taker->signal(SIGSTOP);
+  const uint32_t depth = node->height() - split_at + 1;
+  reorganise_from(*node, split_at);
+  if (maker_ran) t.maker->signal(SIGCONT);
+  t.taker->signal(SIGCONT);
+  // A maker whose loop already ended is told by its `recover`, as its loop's last words ask.
+  std::string maker_recover;
+  if (!maker_ran) maker_recover = maker.run("recover").err;
+  const bool taker_ended = miner.run(
+      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.taker); }, std::chrono::seconds(180));
+  const bool maker_ended = miner.run(
+      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker); }, std::chrono::seconds(120));
+  if (!taker_ended) t.taker->kill();
+  if (!maker_ended) t.maker->kill();
+  const CliResult m = t.maker->finish(), k = t.taker->finish();
+  show("maker", m.err);
+  show("maker recover", maker_recover);
+  show("taker", k.err);
+  size_t alarms = 0;
+  for (size_t at = k.err.find("ALARM — our Setup cannot confirm"); at != std::string::npos;
+       at = k.err.find("ALARM — our Setup cannot confirm", at + 1))
+    ++alarms;
+  std::fprintf(stderr,
+               "reorganisation %u blocks deep with the taker's completion on the wire; maker's "
+               "loop %s before it; taker's loop %s, exit %d, %zu ALARM line(s) (%s); maker's "
+               "loop exit %d\n",
+               depth, maker_ran ? "running" : "ended", taker_ended ? "ended" : "killed after 180 s",
+               k.status, alarms, line_with(k.err, "error:").c_str(), m.status);
+  EXPECT_TRUE(taker_ended);
+  EXPECT_EQ(k.status, 2) << k.err;
+  EXPECT_NE(k.err.find("cannot go on"), std::string::npos) << k.err;
+  EXPECT_NE(k.err.find("our completion can no longer take their escrow"), std::string::npos)
+      << k.err;
+  EXPECT_GT(alarms, 0u) << k.err;
+  EXPECT_TRUE(maker_ended);
+
+  const CliResult r = taker.run("recover");
+  show("taker recover", r.err);
+  std::fprintf(stderr, "taker recover: exit %d; %s\n", r.status,
+               line_with(r.err, "error:").c_str());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("ALARM — our Setup cannot confirm"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -122,21 +122,37 @@ bool said_unwound(const runner::StepContext& ctx, const SessionId& id) {
   return true;
 }
 
-// Whether the swap's Setup cannot go out while the transaction that made its unit is out of the
-// chain and the mempool (its ALARM was said by the step), as a node that answered says it.
+// Whether the swap cannot go on, as a node that answered says it: its Setup cannot go out while
+// the transaction that made its unit is out of the chain and the mempool (its ALARM was said by
+// the step), and nothing of the swap can still come to us (no completion of ours that may yet
+// take their escrow).
 bool setup_lost(const runner::StepContext& ctx, const SessionId& id) {
   const auto record = ctx.engine.store().get(id);
   if (!record || !*record) return false;
   const uint64_t unanswered = ctx.chain.unanswered_requests();
-  const bool lost = RecoveryDriver::setup_lost(**record, ctx.chain);
+  const bool lost = RecoveryDriver::setup_lost(**record, ctx.chain) &&
+                    !RecoveryDriver::completion_may_take(**record, ctx.chain);
   return lost && ctx.chain.unanswered_requests() == unanswered && ctx.chain.node_online();
 }
 
-Done setup_lost_end(const SessionId& id) {
-  return usage_fail("swap " + runner::hex32(id) +
-                    " cannot go on: the transaction that made our unit is out of the chain and "
-                    "the mempool, so our Setup cannot confirm (see the ALARM above) — the record "
-                    "is kept; run `recover` as the chain advances");
+// Whether our Setup cannot confirm (the transaction that made our unit is out of the chain and
+// the mempool): the step then says only that, so how the swap settled is read here.
+bool our_setup_out(const runner::StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  return record && *record && RecoveryDriver::setup_lost(**record, ctx.chain);
+}
+
+// `completion`: our completion went out, and their escrow is now beyond it.
+Done setup_lost_end(const SessionId& id, bool completion = false) {
+  return usage_fail(
+      "swap " + runner::hex32(id) +
+      " cannot go on: the transaction that made our unit is out of the chain and the mempool, so "
+      "our Setup cannot confirm (see the ALARM above)" +
+      (completion ? std::string(", and our completion can no longer take their escrow (another "
+                                "transaction took it in a block, or it is out of sight and their "
+                                "Setup cannot come back)")
+                  : std::string()) +
+      " — the record is kept; run `recover` as the chain advances");
 }
 
 Done swap_lost(const SessionId& id) {
@@ -209,9 +225,10 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     logs.node.observe(node);
     if (ended_lost(ctx, id)) return swap_lost(id);
     if (said_unwound(ctx, id)) return {};
+    if (setup_lost(ctx, id)) return setup_lost_end(id, true);
     if (!done) {
       failed(done.error());
-    } else if (*done) {
+    } else if (*done || our_setup_out(ctx, id)) {
       const auto end = runner::settled_by(ctx, id);
       if (!end) {
         failed(end.error());

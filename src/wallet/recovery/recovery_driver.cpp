@@ -524,6 +524,21 @@ bool RecoveryDriver::setup_lost(const SwapRecord& rec, const chain::ChainView& c
          setup_return::inputs_of(*setup, chain) == setup_return::Inputs::Missing;
 }
 
+bool RecoveryDriver::completion_may_take(const SwapRecord& rec, const chain::ChainView& chain) {
+  const auto ours = sig64(rec.completion);
+  if (!ours || !rec.their_escrow) return false;
+  if (chain.authoritative_funding_height(*rec.their_escrow)) {
+    if (!confirmed(chain, *rec.their_escrow)) return true;
+    const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+    return spent_by && *spent_by == *ours;
+  }
+  if (chain.funding_tx_bytes(*rec.their_escrow)) return true;
+  if (!rec.their_setup_tx) return false;
+  const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+  return theirs && theirs->txid() == rec.their_escrow->txid &&
+         setup_return::inputs_of(*theirs, chain) == setup_return::Inputs::Available;
+}
+
 namespace {
 // Our Setup (its escrow not in a block) goes out again while the coins it spends are there; while
 // the transaction that made our unit is in neither the chain nor the mempool it cannot (SetupLost).

@@ -376,6 +376,14 @@ class RecoveryDriver {
   // goes out while that stands; a loop that drives the swap ends, and `recover` says so. Reads
   // only.
   static bool setup_lost(const SwapRecord& record, const chain::ChainView& chain);
+  // Whether our completion (or claim) may still take the counterparty's escrow, as the chain shows
+  // it: we hold one, and their escrow is in a block (unspent, spent in the mempool, where a spend
+  // may yet be replaced, or taken by our signature), or waits in the mempool, or is in neither
+  // while every input of their Setup as the record holds it is there (anyone may send it again).
+  // Not once another transaction took their escrow in a block, nor while their Setup is out of
+  // sight and not held. With setup_lost, the swap then holds nothing that can come to us: a loop
+  // that drives it ends. Reads only.
+  static bool completion_may_take(const SwapRecord& record, const chain::ChainView& chain);
 
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another
