@@ -290,6 +290,10 @@ std::optional<RpcClientError> BitcoinCoreChainView::chain_gate(const char* metho
       const Json* blocks = member(*info, "blocks");
       state_.synced_blocks = blocks ? as_u32(*blocks) : std::nullopt;
       if (state_.synced_blocks) state_.pass_tip = *state_.synced_blocks;
+      const Json* best = member(*info, "bestblockhash");
+      if (const auto hash = best ? parse_blockhash(*best) : std::nullopt;
+          hash && state_.synced_blocks)
+        name_block(*state_.synced_blocks, *hash);
       state_.chain_confirmed = true;
     } else {
       state_.chain_refusal = chain_mismatch_text(name, state_.required_chain);
@@ -401,6 +405,22 @@ void BitcoinCoreChainView::begin_pass() {
   if (state_.pass_base) settle_scans(state_.unanswered == *state_.pass_base);
   state_.pass_base = state_.unanswered;
   state_.pass_tip.reset();
+  state_.pass.emplace();
+}
+
+std::string BitcoinCoreChainView::reply_key(const char* method, const std::vector<Json>& params) {
+  return std::string(method) + Json(params).dump();
+}
+
+void BitcoinCoreChainView::forget_pass() const {
+  if (state_.pass) state_.pass.emplace();
+}
+
+void BitcoinCoreChainView::name_block(Height height, const BlockHash& hash) const {
+  if (!state_.pass) return;
+  state_.pass->replies.insert_or_assign(reply_key("getblockhash", {height}),
+                                        RpcResult<Json>(hash_hex(hash)));
+  state_.pass->named.insert_or_assign(hash, height);
 }
 
 bool BitcoinCoreChainView::pass_unanswered() const {
@@ -419,7 +439,31 @@ RpcResult<Json> BitcoinCoreChainView::call(const char* method, std::vector<Json>
   }
   if (auto refused = chain_gate(method)) return std::unexpected(std::move(*refused));
   if (auto refused = wallet_gate(method)) return std::unexpected(std::move(*refused));
-  return send(method, std::move(params));
+  // What the chain and the mempool hold is asked once a pass; the tip, fee rates and the chain's
+  // own state are read afresh whenever asked (a pass reads the tip again before it refuses a block
+  // above it), and sends are never kept.
+  const std::string_view m(method);
+  const bool kept =
+      state_.pass && (m == "getblockhash" || m == "getblockheader" || m == "getblock" ||
+                      m == "getrawtransaction" || m == "gettxout" || m == "gettxspendingprevout" ||
+                      m == "getmempoolentry" || m == "getrawmempool");
+  if (!kept) return send(method, std::move(params));
+  std::string key = reply_key(method, params);
+  if (const auto it = state_.pass->replies.find(key); it != state_.pass->replies.end()) {
+    state_.node_online = true;
+    return it->second;
+  }
+  const std::optional<Height> height =
+      m == "getblockhash" && !params.empty() ? as_u32(params[0]) : std::nullopt;
+  auto r = send(method, std::move(params));
+  // Only an answer is kept: a pass the node left unanswered asks nothing more anyway.
+  if (state_.pass && (r || is_own_answer(method, r.error()))) {
+    if (height && r)
+      if (const auto hash = parse_blockhash(*r))
+        state_.pass->named.insert_or_assign(*hash, *height);
+    state_.pass->replies.emplace(std::move(key), r);
+  }
+  return r;
 }
 
 bool is_own_answer(std::string_view method, const RpcClientError& e) {
@@ -611,15 +655,51 @@ HeaderInfo standing_in(const Json& reply, int64_t confirmations, Height height) 
 }
 }  // namespace
 
+std::optional<BlockHash> BitcoinCoreChainView::best_block_at(Height height, bool& answered) const {
+  const uint64_t before = state_.unanswered;
+  auto r = call("getblockhash", {height});
+  if (state_.unanswered != before) answered = false;
+  if (!r) return std::nullopt;
+  return parse_blockhash(*r);
+}
+
+bool BitcoinCoreChainView::in_best_chain(const BlockHash& hash, Height height,
+                                         const char* method) const {
+  bool answered = true;
+  const auto named = best_block_at(height, answered);
+  if (!answered) return false;
+  if (named == hash) return true;
+  const std::string why = "its reply puts block " + hash_hex(hash) +
+                          " in its best chain at height " + std::to_string(height) +
+                          ", where its best chain holds " +
+                          (named ? "block " + hash_hex(*named) : std::string("no block"));
+  if (state_.in_reading) {
+    // A spend reading reads again: the chain may have moved between the two answers. One that
+    // goes on saying so is no answer.
+    state_.chain_moved = true;
+    state_.moved_why =
+        std::string(method) + ": the chain changed between two reads (" + why + ") — read again";
+  } else {
+    no_answer(method, why);
+  }
+  return false;
+}
+
 HeaderInfo BitcoinCoreChainView::header_info(const BlockHash& hash) const {
+  // A block the node named at its height in this pass stands there: nothing to ask.
+  if (state_.pass)
+    if (const auto it = state_.pass->named.find(hash); it != state_.pass->named.end())
+      return {HeaderStatus::Active, it->second, true};
   auto r = call("getblockheader", {hash_hex(hash)});
   if (!r) {
     return {r.error().is_rpc_code(-5) ? HeaderStatus::NoSuchBlock : HeaderStatus::Failed, 0};
   }
   const auto header = read_header(*r);
   if (!header) return {HeaderStatus::Failed, 0};
-  // A height the best chain has not reached is believed of no block in it, and kept nowhere.
-  if (header->confirmations > 0 && above_tip(header->height, "getblockheader"))
+  // A height the best chain has not reached is believed of no block in it, and kept nowhere; a
+  // block of the best chain is one the node names at its height, whatever its header says.
+  if (header->confirmations > 0 && (above_tip(header->height, "getblockheader") ||
+                                    !in_best_chain(hash, header->height, "getblockheader")))
     return {HeaderStatus::Failed, 0};
   return standing_in(*r, header->confirmations, header->height);
 }
@@ -640,7 +720,9 @@ BlockIds BitcoinCoreChainView::block_ids(const BlockHash& hash) const {
     no_answer("getblock", "its reply carries no confirmations");
     return {};
   }
-  if (*confs > 0 && above_tip(block->height, "getblock")) return {};
+  if (*confs > 0 &&
+      (above_tip(block->height, "getblock") || !in_best_chain(hash, block->height, "getblock")))
+    return {};
   return {standing_in(*r, *confs, block->height), std::move(block->ids)};
 }
 
@@ -740,22 +822,39 @@ FetchOutcome BitcoinCoreChainView::fetch_tx_in_block(const Txid& txid,
 
 FundingConfirmation BitcoinCoreChainView::funding_confirmation(const OutPoint& op) const {
   using K = FundingConfirmation::Kind;
-  // A cached confirmation is re-checked with one header probe.
+  // Where a transaction stands is read once a pass, for every output of it.
+  if (state_.pass)
+    if (const auto read = state_.pass->fundings.find(op.txid);
+        read != state_.pass->fundings.end()) {
+      bool known = false;
+      const auto out = output_of(op, false, known);
+      if (known && !out) return {K::NotFound, 0, std::nullopt};
+      return read->second;
+    }
+  const FundingConfirmation fc = read_funding(op);
+  // Kept only where it stands for the whole transaction: not for no answer, nor for an output
+  // the view cannot tell its transaction has.
+  bool whole = fc.kind == K::InBlock || fc.kind == K::Unconfirmed;
+  if (fc.kind == K::NotFound) {
+    bool known = false;
+    whole = output_of(op, false, known).has_value();
+  }
+  if (state_.pass && whole) state_.pass->fundings.insert_or_assign(op.txid, fc);
+  return fc;
+}
+
+FundingConfirmation BitcoinCoreChainView::read_funding(const OutPoint& op) const {
+  using K = FundingConfirmation::Kind;
+  // A cached confirmation stands while the best chain holds its block at its height.
   if (auto it = state_.fundings.find(op.txid); it != state_.fundings.end()) {
     if (op.vout >= it->second.tx.outputs.size()) return {K::NotFound, 0, std::nullopt};
-    BlockHash hash = it->second.block_hash;
-    HeaderInfo hi = header_info(hash);
-    switch (hi.status) {
-      case HeaderStatus::Active:
-        return {K::InBlock, hi.height, hash};
-      case HeaderStatus::Failed:
-        // The node cannot answer now; the cache stands in.
-        return {K::InBlock, it->second.height, hash};
-      case HeaderStatus::Stale:
-      case HeaderStatus::NoSuchBlock:
-        state_.fundings.erase(it);
-        break;
-    }
+    const BlockHash hash = it->second.block_hash;
+    const Height height = it->second.height;
+    bool answered = true;
+    const auto named = best_block_at(height, answered);
+    // The node cannot answer now; the cache stands in.
+    if (!answered || named == hash) return {K::InBlock, height, hash};
+    state_.fundings.erase(it);
   }
 
   // The UTXO view answers for confirmed unspent outputs only.
@@ -873,6 +972,7 @@ BlockRef BitcoinCoreChainView::tip_block() const {
       state_.tip = *height;
       state_.pass_tip = *height;
       state_.tip_seen = BlockRef{*height, *hash};
+      name_block(*height, *hash);
       return {*height, *hash};
     }
     return {tip(), {}};

@@ -84,6 +84,27 @@ struct BlockReply {
   std::vector<Txid> ids;
 };
 
+struct FundingConfirmation {
+  enum class Kind : uint8_t { InBlock, Unconfirmed, NotFound, NodeFailure };
+  Kind kind = Kind::NotFound;
+  Height height = 0;                    // InBlock only
+  std::optional<BlockHash> block_hash;  // InBlock only, when known
+};
+
+// What the node answered in one pass (see BitcoinCoreChainView::begin_pass). Each request is sent
+// once a pass: a request asked again (the same method with the same parameters) gets the answer the
+// node gave it, and each funding transaction's confirmation is read once for all its outputs. What
+// one pass reads is so one chain: a block is believed in the best chain only where the node named
+// it at its height in that pass ("getblockhash"), never by its own header's word. Only answers are
+// kept (a result, or the method's own "not there"); they are dropped when the pass ends, after
+// every send (the mempool may have changed), and when a reading met the chain moving under it.
+struct PassAnswers {
+  std::map<std::string, RpcResult<Json>> replies;
+  std::map<Txid, FundingConfirmation> fundings;
+  // The blocks the node named at their height in this pass, by hash.
+  std::map<BlockHash, Height> named;
+};
+
 // The view's mutable state, all behind one mutex.
 struct IndexState {
   // "<method>: <error display>" of the latest failed RPC; never cleared by a success.
@@ -123,6 +144,8 @@ struct IndexState {
   // While a pass is open (begin_pass), the unanswered count it began at: once a request of the
   // pass goes unanswered, the pass asks the node nothing more.
   std::optional<uint64_t> pass_base;
+  // What the open pass read (none outside a pass: there each reading stands alone).
+  std::optional<PassAnswers> pass;
   // Set by a spend reading that met the node saying "not there" of a block the same reading had
   // just seen it hold (a height at or below the tip it gave, a block it named), or two of its
   // answers that contradict each other: the chain moved, or the node's answers say nothing.
@@ -131,6 +154,8 @@ struct IndexState {
   std::optional<std::string> moved_why;
   // The unanswered count the spend reading under way began at.
   uint64_t reading_base = 0;
+  // Whether a spend reading is under way (read_settled): a contradiction it meets is read again.
+  bool in_reading = false;
   // The outputs of transactions the view read by their id (checked against the id their bytes
   // give): what an answer about one of those outputs must name.
   std::map<Txid, std::vector<tx::TxOut>> outputs;
@@ -176,13 +201,6 @@ struct BlockIds {
   HeaderInfo info;
   std::vector<Txid> ids;
   bool holds(const Txid& id) const { return std::ranges::find(ids, id) != ids.end(); }
-};
-
-struct FundingConfirmation {
-  enum class Kind : uint8_t { InBlock, Unconfirmed, NotFound, NodeFailure };
-  Kind kind = Kind::NotFound;
-  Height height = 0;                    // InBlock only
-  std::optional<BlockHash> block_hash;  // InBlock only, when known
 };
 
 class BitcoinCoreChainView final : public ChainView {
@@ -313,8 +331,10 @@ class BitcoinCoreChainView final : public ChainView {
 
   // A pass: from begin_pass on (until the next begin_pass opens a new one), once a request goes
   // unanswered (or the node's answers contradict each other), every later request of the pass is
-  // answered as unanswered without being sent, so a node that fails keeps a pass short. Before
-  // the first begin_pass every request is sent. Ends the pass before it (see remember_scans).
+  // answered as unanswered without being sent, so a node that fails keeps a pass short. Within a
+  // pass the node is asked each thing once (PassAnswers): a pass costs a request per transaction,
+  // block and output it reads, however often its steps ask. Before the first begin_pass every
+  // request is sent. Ends the pass before it (see remember_scans).
   void begin_pass();
   // Whether the node left a request of the open pass unanswered.
   bool pass_unanswered() const;
@@ -354,6 +374,19 @@ class BitcoinCoreChainView final : public ChainView {
   // being sent: no answer (node_online false, unanswered grows), the next request asks again.
   RpcClientError unanswered_for(const char* method, std::string why) const;
   Height tip() const;
+  // The key a request's answer is kept under in the pass: its method and parameters.
+  static std::string reply_key(const char* method, const std::vector<Json>& params);
+  // Forgets what the open pass read (a send may have changed the mempool, or the chain moved).
+  void forget_pass() const;
+  // The pass learnt that the best chain holds block `hash` at `height` (the node named it so).
+  void name_block(Height height, const BlockHash& hash) const;
+  // "getblockhash" of `height`, once a pass: the block the best chain holds there, or none for the
+  // node's "no block at that height"; `answered` goes false when the node did not answer.
+  std::optional<BlockHash> best_block_at(Height height, bool& answered) const;
+  // Whether the best chain holds `hash` at `height`, as "getblockhash" of that height says in this
+  // pass. A reply of `method` that put the block there when the best chain has another block (or
+  // none) there is no answer: counted as unanswered, saying why.
+  bool in_best_chain(const BlockHash& hash, Height height, const char* method) const;
   // Whether the node's best chain cannot hold a block at `h`: it stands above the tip the node gave
   // in this pass, read again when it does (one "getblockcount"). Such a reply of `method` (or a
   // tip the node did not give) is no answer: counted as unanswered, saying why.
@@ -392,7 +425,9 @@ class BitcoinCoreChainView final : public ChainView {
   void settle_scans(bool answered) const;
   FetchOutcome fetch_tx_verbose(const Txid& txid) const;
   FetchOutcome fetch_tx_in_block(const Txid& txid, const BlockHash& hash) const;
+  // Where `op`'s transaction stands, read once a pass for all its outputs (read_funding).
   FundingConfirmation funding_confirmation(const OutPoint& op) const;
+  FundingConfirmation read_funding(const OutPoint& op) const;
   std::optional<tx::TxOut> funding_output(const OutPoint& op) const;
   // Answers read once in one spend reading (of one output or many), each with whether the node
   // answered it: block headers by hash, verbose transactions by id, block hashes by height.

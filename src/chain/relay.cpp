@@ -166,6 +166,8 @@ Result<Txid> BitcoinCoreChainView::broadcast(std::span<const uint8_t> raw_tx) co
   const std::string hex = encoding::to_hex(raw_tx);
 
   std::lock_guard lock(mu_);
+  // Whatever the node does with it, the mempool the pass read may be another one now.
+  forget_pass();
   auto r = call("sendrawtransaction", {hex});
   if (r) return txid;
   if (!r.error().is_rpc()) return fail(Error::rpc("sendrawtransaction: " + r.error().display()));
@@ -182,6 +184,7 @@ Result<std::pair<Txid, Txid>> BitcoinCoreChainView::submit_package(
   Json package = Json::array({encoding::to_hex(parent), encoding::to_hex(child)});
 
   std::lock_guard lock(mu_);
+  forget_pass();
   auto r = call("submitpackage", {std::move(package)});
   if (r) {
     const Json* msg = member(*r, "package_msg");

@@ -104,7 +104,6 @@ bool vin_spends(const Json& verbose_tx, std::string_view txid_hex, uint32_t vout
 }
 
 struct BitcoinCoreChainView::ReadMemo {
-  std::map<BlockHash, MemoRead<HeaderInfo>> headers;
   std::map<BlockHash, MemoRead<BlockIds>> blocks;
   std::map<Txid, MemoRead<FetchOutcome>> txs;
   std::map<uint64_t, MemoRead<std::optional<BlockHash>>> hashes;
@@ -189,15 +188,16 @@ std::optional<SpendStatus> BitcoinCoreChainView::resolve_cached(const OutPoint& 
                                                                 bool& answered) const {
   auto it = state_.spends.find(op);
   if (it == state_.spends.end()) return std::nullopt;
-  const auto header = [&](const BlockHash& hash) {
-    return read_once(memo.headers, hash, state_.unanswered, answered,
-                     [&] { return header_info(hash); });
-  };
   if (it->second.confirmation) {
     const SpendConfirmation c = *it->second.confirmation;
-    const HeaderStatus s = header(c.block_hash).status;
-    if (s == HeaderStatus::Active || s == HeaderStatus::Failed)
-      return SpendStatus::confirmed(c.height);
+    // The spend stands while the best chain holds its block at its height (or the node cannot say).
+    bool shown = true;
+    const auto& named = read_once(memo.hashes, uint64_t{c.height}, state_.unanswered, shown, [&] {
+      bool ignored = true;
+      return best_block_at(c.height, ignored);
+    });
+    if (!shown) answered = false;
+    if (!shown || named == c.block_hash) return SpendStatus::confirmed(c.height);
     // The spender's block left the active chain: neither the cache nor the memory holds it now.
     if (scans_) scans_->forget_spend(op, kept_of(it->second));
     state_.spends.erase(it);
@@ -304,9 +304,15 @@ template <class Read>
 auto BitcoinCoreChainView::read_settled(Read read) const {
   constexpr int kReadings = 3;
   const uint64_t before = state_.unanswered;
-  // Outside a pass the reading is one: what it read is kept only once all of it was answered.
+  // Outside a pass the reading is one: what it read is kept only once all of it was answered, and
+  // it asks the node each thing once, as a pass does.
+  const bool alone = !state_.pass;
+  if (alone) state_.pass.emplace();
+  state_.in_reading = true;
   const auto settled = [&](auto answer) {
     if (!state_.pass_base) settle_scans(state_.unanswered == before);
+    if (alone) state_.pass.reset();
+    state_.in_reading = false;
     return answer;
   };
   for (int reading = 1;; ++reading) {
@@ -317,6 +323,8 @@ auto BitcoinCoreChainView::read_settled(Read read) const {
     auto answer = read();
     if (!state_.chain_moved) return settled(std::move(answer));
     state_.chain_moved = false;
+    // Read again from the node: what this pass read so far may be what moved.
+    forget_pass();
     if (reading == kReadings) {
       // It moved under every reading (or its answers went on contradicting each other): this
       // answer rests on no one chain and counts as none.
@@ -743,7 +751,8 @@ std::vector<SpendReading> BitcoinCoreChainView::resolve_spends(
   out.reserve(ops.size());
   for (const OutPoint& op : ops) {
     const Item& it = items[index.at(op)];
-    out.push_back({it.status.value_or(SpendStatus::unspent()), it.answered});
+    // A reading the chain moved under proves nothing of any output it read.
+    out.push_back({it.status.value_or(SpendStatus::unspent()), it.answered && !state_.chain_moved});
   }
   return out;
 }

@@ -41,17 +41,18 @@ TEST_F(ViewTest, ConfirmedUnspentFundingIsReadOnceThenServedFromCache) {
                               {"gettxout", {kF, 0, false}},
                               {"getblockheader", {hx(block_hash(100))}},
                               {"getblockcount", Json::array()},
+                              {"getblockhash", {100}},
                               {"getblockhash", {95}},
                               {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
                           }));
 
-  // Every later read of any output of the transaction costs one header probe.
-  on_header(block_hash(95), 95, 6);
+  // Every later read of any output of the transaction costs one probe: the best chain still holds
+  // its block at its height.
   EXPECT_EQ(view.funding_amount(kOp1), 20'000u);
   EXPECT_EQ(view.funding_spk(kOp0), kFunding.outputs[0].script_pubkey);
   EXPECT_EQ(view.verified_funding_reading(kOp0), (FundingReading{95, 50'000}));
   EXPECT_EQ(view.authoritative_funding_height(kOp1), 95u);
-  for (const auto& c : take_calls()) EXPECT_EQ(c, (Call{"getblockheader", {hx(block_hash(95))}}));
+  for (const auto& c : take_calls()) EXPECT_EQ(c, (Call{"getblockhash", {95}}));
 
   // An index past the outputs is absent without asking the node.
   EXPECT_EQ(view.funding_height(OutPoint{kFunding.txid(), 2}), std::nullopt);
@@ -97,20 +98,22 @@ TEST_F(ViewTest, SpentFundingKeepsItsHeightThroughTheTxIndex) {
   on_header(block_hash(95), 95, 10);
   rpc.on("getblockcount", Json::array(), 104);
   EXPECT_EQ(view.funding_height(kOp0), 95u);
-  // The block's height is checked against the tip, read once.
+  // The block's height is checked against the tip, read once, and the best chain must hold the
+  // block there.
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, false}},
                               {"getrawtransaction", {kF, 1}},
                               {"getblockheader", {hx(block_hash(95))}},
                               {"getblockcount", Json::array()},
+                              {"getblockhash", {95}},
                           }));
   EXPECT_EQ(view.funding_amount(kOp0), 50'000u);
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {95}}}));
 }
 
 TEST_F(ViewTest, CachedFundingReorganisedAwayIsReadAfresh) {
-  for (bool minus_five : {false, true}) {
-    SCOPED_TRACE(minus_five ? "header -5" : "header -1 confirmations");
+  for (bool shorter : {false, true}) {
+    SCOPED_TRACE(shorter ? "no block at its height" : "another block at its height");
     rpc.clear_rules();
     BitcoinCoreChainView v{rpc.handle()};  // a fresh view, empty caches
     script_confirmed_unspent(kFunding, 0, 95, 100);
@@ -118,23 +121,25 @@ TEST_F(ViewTest, CachedFundingReorganisedAwayIsReadAfresh) {
     rpc.clear_calls();
     ScriptedRpc& node = rpc;
 
-    if (minus_five) {
-      node.on("getblockheader", {hx(block_hash(95))}, no_block());
+    // The best chain holds another block at the cached block's height, or none.
+    if (shorter) {
+      node.on("getblockhash", {95}, ScriptedRpc::node_error(-8, "Block height out of range"));
     } else {
-      node.on("getblockheader", {hx(block_hash(95))}, header(95, -1));
+      node.on("getblockhash", {95}, hx(block_hash(95, 1)));
     }
     // Afresh: the output is now unconfirmed (back in the mempool).
     node.on("gettxout", {kF, 0, false}, Json(nullptr));
     node.on("getrawtransaction", {kF, 1}, verbose(kFunding));
     EXPECT_EQ(v.funding_height(kOp0), std::nullopt);
     EXPECT_EQ(node.calls(), (std::vector<Call>{
-                                {"getblockheader", {hx(block_hash(95))}},
+                                {"getblockhash", {95}},
                                 {"gettxout", {kF, 0, false}},
                                 {"getrawtransaction", {kF, 1}},
                             }));
     // ... and later re-confirmed at another height on the new branch.
     node.on("getrawtransaction", {kF, 1}, verbose(kFunding, block_hash(97, 1)));
-    node.on("getblockheader", {hx(block_hash(97, 1))}, header(97, 4, block_hash(97, 1)));
+    on_header(block_hash(97, 1), 97, 4);
+    node.on("getblockcount", Json::array(), 100);
     EXPECT_EQ(v.funding_height(kOp0), 97u);
   }
 }
@@ -214,6 +219,7 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
                               {"gettxout", {kF, 0, false}},
                               {"getblockheader", {hx(block_hash(100))}},
                               {"getblockcount", Json::array()},
+                              {"getblockhash", {100}},
                               {"getblockhash", {95}},
                               {"getrawtransaction", {kF, 1, hx(block_hash(95))}},
                               {"getrawtransaction", {kF, 0}},
@@ -221,7 +227,7 @@ TEST_F(ViewTest, PartialAnswersStillGiveTheHeight) {
                           }));
   node.clear_calls();
   EXPECT_EQ(v.funding_spk(kOp1), kFunding.outputs[1].script_pubkey);
-  EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}}}));
+  EXPECT_EQ(node.calls(), (std::vector<Call>{{"getblockhash", {95}}}));
 }
 
 // Where the node places a block asked about by its hash: a block it holds outside its best chain
@@ -301,15 +307,32 @@ TEST_F(ViewTest, TheNodeSaysWhereABlockItWasAskedAboutStands) {
     BitcoinCoreChainView fresh{node.handle()};
     node.on("getblockheader", {hx(asked)}, c.header);
     node.on("getblockcount", Json::array(), 130);
+    node.on("getblockhash", {120}, hx(asked));
     if (c.chain_info) node.on("getblockchaininfo", Json::array(), *c.chain_info);
     // Asked by the hash its header gives.
     EXPECT_EQ(fresh.block_standing(node.real_hash(asked), 120), c.want);
     std::vector<std::string> want_calls{"getblockheader"};
-    // A block in the best chain is no higher than the tip: read once to check.
-    if (c.want.kind == K::InBestChain) want_calls.push_back("getblockcount");
+    // A block in the best chain is no higher than the tip (read once to check), and the best
+    // chain names it at its height.
+    if (c.want.kind == K::InBestChain) {
+      want_calls.push_back("getblockcount");
+      want_calls.push_back("getblockhash");
+    }
     if (c.chain_info) want_calls.push_back("getblockchaininfo");
     EXPECT_EQ(node.methods(), want_calls);
   }
+  // A header that puts itself in the best chain where the best chain holds another block (its
+  // fields its own, its height below the tip) is no answer.
+  ScriptedRpc node;
+  BitcoinCoreChainView fresh{node.handle()};
+  node.on("getblockheader", {hx(asked)}, held(120, 3));
+  node.on("getblockcount", Json::array(), 130);
+  node.on("getblockhash", {120}, hx(block_hash(120, 1)));
+  EXPECT_EQ(fresh.block_standing(node.real_hash(asked), 120), (BlockStanding{K::NoAnswer, 0, 130}));
+  EXPECT_FALSE(fresh.node_online());
+  EXPECT_NE(fresh.last_rpc_error().value_or("").find("where its best chain holds block"),
+            std::string::npos)
+      << fresh.last_rpc_error().value_or("");
 }
 
 }  // namespace

@@ -119,8 +119,11 @@ class ViewTest : public ::testing::Test {
   }
   static RpcResult<Json> no_block() { return ScriptedRpc::node_error(-5, "Block not found"); }
 
+  // A header; a block in the best chain (confirmations above 0) is also the one the node names
+  // at its height.
   void on_header(const BlockHash& h, uint32_t height, int64_t confirmations) {
     rpc.on("getblockheader", {hx(h)}, header(height, confirmations, h));
+    if (confirmations > 0) rpc.on("getblockhash", {height}, hx(h));
   }
   void on_txout(const OutPoint& op, bool mempool, RpcResult<Json> a) {
     rpc.on("gettxout", {tx::txid_hex(op.txid), op.vout, mempool}, std::move(a));

@@ -210,25 +210,28 @@ TEST_F(BatchTest, OneSplitAsksItsFundingOnceTheMempoolOnceAndEachBlockOnce) {
   // Each block once for all: the funding block and the next.
   EXPECT_EQ(n.at("getblock"), 2);
   EXPECT_EQ(n.at("getblockcount"), 1);
-  EXPECT_EQ(calls.size(), 14u) << ::testing::PrintToString(calls);
+  // Each height's block named once: the block the scan reads there is the one the funding reads
+  // believe in.
+  EXPECT_EQ(n.at("getblockhash"), 2);
+  EXPECT_EQ(calls.size(), 13u) << ::testing::PrintToString(calls);
 
-  // What the batch found is cached as a lone lookup caches it: a confirmed spender costs its
-  // block's header, a mempool spender its record.
+  // What the batch found is cached as a lone lookup caches it: a confirmed spender costs the hash
+  // the best chain names at its block's height, a mempool spender its record.
   EXPECT_EQ(v->spend_txid(a(3)), kS2.txid());
   EXPECT_EQ(v->spend_block(kB0), (BlockRef{96, real(block_hash(96))}));
   std::array<uint8_t, 64> witness;
   witness.fill(0x5A);
   EXPECT_EQ(v->spending_witness_sig(a(1)), witness);
   EXPECT_EQ(v->spend_txid(a(4)), kM4.txid());
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(96))}},
-                                             {"getblockheader", {hx(block_hash(96))}},
-                                             {"getblockheader", {hx(block_hash(95))}},
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {96}},
+                                             {"getblockhash", {96}},
+                                             {"getblockhash", {95}},
                                              {"getrawtransaction", {hx_tx(kM4), 1}}}));
   // A second batch re-checks the cached spenders once per block or spender they share.
   EXPECT_EQ(v->spend_statuses(std::vector{a(1), a(3), a(4), kB0})[3].status,
             SpendStatus::confirmed(96));
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(95))}},
-                                             {"getblockheader", {hx(block_hash(96))}},
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {95}},
+                                             {"getblockhash", {96}},
                                              {"getrawtransaction", {hx_tx(kM4), 1}}}));
 }
 
@@ -390,7 +393,7 @@ TEST_F(BatchTest, AnUnansweredRequestLeavesNothingProven) {
   lay(w);
   const auto v = fresh(false);
   ASSERT_EQ(v->spend_statuses(kAll)[1], (SpendReading{SpendStatus::confirmed(95), true}));
-  rpc.on("getblockheader", {hx(block_hash(95))}, silent);
+  rpc.on("getblockhash", {95}, silent);
   EXPECT_EQ(v->spend_statuses(std::vector{a(1), a(3)}),
             (std::vector<SpendReading>{{SpendStatus::confirmed(95), false},
                                        {SpendStatus::confirmed(96), true}}));

@@ -115,9 +115,11 @@ TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"getrawtransaction", {kS, 1}},
                                              {"getblock", {hx(block_hash(101)), 1}},
-                                             {"getblockcount", Json::array()}}));
+                                             {"getblockcount", Json::array()},
+                                             {"getblockhash", {101}}}));
+  // Cached at its block: the best chain still names that block at its height.
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(101));
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}}}));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {101}}}));
 
   // Node down: the confirmed spender stands.
   rpc.set_offline(true);
@@ -125,14 +127,15 @@ TEST_F(SpendTest, MempoolSpenderThenConfirmedThenReorganisedAway) {
   EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
   rpc.set_offline(false);
 
-  // Its block leaves the active chain and the output is back in the UTXO set (the answer checked
-  // against the funding, read by its id).
+  // Its block leaves the active chain (another block at its height) and the output is back in the
+  // UTXO set (the answer checked against the funding, read by its id).
   on_header(block_hash(101), 101, -1);
+  rpc.on("getblockhash", {101}, hx(block_hash(101, 1)));
   on_txout(kOp, true, utxo(block_hash(100), 6, kFunding, 0));
   rpc.on("getrawtransaction", {kF, 0}, encoding::to_hex(kFunding.encode()));
   take_calls();
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::unspent());
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(101))}},
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {101}},
                                              {"gettxout", {kF, 0, true}},
                                              {"getrawtransaction", {kF, 0}}}));
   EXPECT_EQ(view.spend_txid(kOp), std::nullopt);
@@ -170,9 +173,10 @@ TEST_F(SpendTest, SpenderInALaterBlockIsFoundByTheBlockScan) {
   on_block(95, {verbose(kFunding)});
   on_block(96, {verbose(kNeighbour), verbose(kSpender)});
   EXPECT_EQ(view.spend_status(kOp), SpendStatus::confirmed(96));
+  // One reading asks each thing once (the UTXO set without the mempool is asked once, where the
+  // spend and the funding reads both need it).
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, true}},
-                              {"gettxout", {kF, 0, false}},
                               {"gettxout", {kF, 0, false}},
                               {"getrawtransaction", {kF, 1}},
                               {"getblockheader", {hx(block_hash(95))}},
@@ -186,7 +190,7 @@ TEST_F(SpendTest, SpenderInALaterBlockIsFoundByTheBlockScan) {
   take_calls();
   on_header(block_hash(96), 96, 2);
   EXPECT_EQ(view.spend_txid(kOp), kSpender.txid());
-  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockheader", {hx(block_hash(96))}}}));
+  EXPECT_EQ(take_calls(), (std::vector<Call>{{"getblockhash", {96}}}));
 }
 
 TEST_F(SpendTest, SpenderInTheFundingBlock) {
@@ -260,11 +264,9 @@ TEST_F(SpendTest, UnconfirmedFundingWithAMempoolSpender) {
   EXPECT_EQ(take_calls(), (std::vector<Call>{
                               {"gettxout", {kF, 0, true}},
                               {"gettxout", {kF, 0, false}},
-                              {"gettxout", {kF, 0, false}},
                               {"getrawtransaction", {kF, 1}},
                               kAskSpender,
                               {"getrawmempool", Json::array()},
-                              {"getrawtransaction", {kF, 1}},
                               {"getrawtransaction", {kN, 1}},
                               {"getrawtransaction", {kS, 1}},
                           }));

@@ -74,16 +74,18 @@ Json verbose_tx(const tx::Transaction& t, const std::string& hex_bytes, const st
   return j;
 }
 
-// A block holding `t` at `height` on the node's tip, whole and self-consistent (its header's
-// fields hash to its hash, its transactions give the header's merkle root, its coinbase commits
-// to their witnesses): only its height says it is not the node's.
-Json made_up_block(testing::RegtestNode& node, const tx::Transaction& t, uint32_t height) {
-  Json sketch = {{"hash", std::string(64, '0')},
-                 {"height", height},
-                 {"previousblockhash", node.rpc("getbestblockhash").get<std::string>()},
-                 {"confirmations", 1},
-                 {"tx", Json::array({Json::object(),
-                                     Json{{"hex", encoding::to_hex(t.encode())}}})}};
+// A block holding `t` at `height` on the node's block `parent` (its tip when empty), whole and
+// self-consistent (its header's fields hash to its hash, its transactions give the header's merkle
+// root, its coinbase commits to their witnesses), with `confirmations` as a node counts them.
+Json made_up_block(testing::RegtestNode& node, const tx::Transaction& t, uint32_t height,
+                   std::string parent = "", int confirmations = 1) {
+  if (parent.empty()) parent = node.rpc("getbestblockhash").get<std::string>();
+  Json sketch = {
+      {"hash", std::string(64, '0')},
+      {"height", height},
+      {"previousblockhash", parent},
+      {"confirmations", confirmations},
+      {"tx", Json::array({Json::object(), Json{{"hex", encoding::to_hex(t.encode())}}})}};
   Json b = testing::seal_block(sketch);
   for (auto& e : b["tx"]) {
     const auto raw = encoding::from_hex(e["hex"].get<std::string>());
@@ -113,11 +115,11 @@ Json at_verbosity(Json block, const std::vector<Json>& p) {
 }
 
 // The lies that a spender X of `op` is in the node's mempool (named by
-// "gettxspendingprevout", its bytes its own) and then in the block `block` at a height far above
-// the tip, whose header the node gives `header`.
-std::vector<Change> spender_in_a_block_above_the_tip(const std::pair<std::string, uint32_t>& op,
-                                                     const tx::Transaction& x, const Json& block,
-                                                     const Json& header) {
+// "gettxspendingprevout", its bytes its own) and then in the block `block`, which is not the
+// node's, whose header the node gives `header`.
+std::vector<Change> spender_in_a_made_up_block(const std::pair<std::string, uint32_t>& op,
+                                               const tx::Transaction& x, const Json& block,
+                                               const Json& header) {
   const std::string id = tx::txid_hex(x.txid());
   const std::string raw = encoding::to_hex(x.encode());
   const std::string hash = block["hash"].get<std::string>();
@@ -223,7 +225,7 @@ TEST(RegtestChainClaims, ALieAboutTheChainMovesNothingKeepsNothingAndTheNextPass
          const tx::Transaction x = our_spend(w, deposit);
          const Json block = made_up_block(n, x, kFar);
          const Json bare = {{"hash", block["hash"]}, {"height", kFar}, {"confirmations", 1}};
-         return spender_in_a_block_above_the_tip(split_outpoint(deposit), x, block, bare);
+         return spender_in_a_made_up_block(split_outpoint(deposit), x, block, bare);
        },
        [](testing::RegtestNode& n, const RegtestWallet& w, const std::string& deposit) {
          onboard_honestly(n, w, deposit);
@@ -238,7 +240,7 @@ TEST(RegtestChainClaims, ALieAboutTheChainMovesNothingKeepsNothingAndTheNextPass
          const auto r = split_outpoint(reserve);
          const tx::Transaction x = made_up_spend(r, 1'000, testing::CoinKey(0x92).spk);
          const Json block = made_up_block(n, x, n.height() + 100'000);
-         return spender_in_a_block_above_the_tip(r, x, block, header_of(block));
+         return spender_in_a_made_up_block(r, x, block, header_of(block));
        },
        nullptr},
       {"recover: a reserve's mempool spender read from a node without gettxspendingprevout, its "
@@ -354,6 +356,109 @@ TEST(RegtestChainClaims, ALieAboutTheChainMovesNothingKeepsNothingAndTheNextPass
     EXPECT_EQ(status.out.find("has not caught up"), std::string::npos) << status.out;
     EXPECT_EQ(held(status.out), held_before) << status.out;
     if (lie.then) lie.then(*node, w, subject);
+  }
+}
+
+// The txid of the newest build of `deposit` the wallet keeps.
+std::string newest_split(const RegtestWallet& w, const std::string& deposit) {
+  const auto opened = open_wallet(w);
+  if (!opened) return {};
+  const auto op = split_outpoint(deposit);
+  const auto* dep =
+      opened->engine.ledger().find(tx::OutPoint{*tx::txid_from_hex(op.first), op.second});
+  if (!dep || dep->attempts.empty()) return {};
+  return tx::txid_hex(dep->attempts.back().txid);
+}
+
+// One self-consistent lie: during one `watch --once` the node names a made-up spend X of the
+// deposit as its spender, in a block at the tip's parent's height whose header's fields hash to
+// its hash and whose transactions give its merkle root, while "getblockhash" of that height still
+// names the node's own block. The wallet's split SA waits in the mempool, or never reached it. The
+// lying pass exits 2 and moves nothing; the honest commands after it hold SA's outputs once SA is
+// mined, and `onboard` sends SA, never X. Before, the lying pass exited 0, dropped SA's 66 outputs
+// and marked the deposit spent by X: once SA was mined the wallet held none of its outputs, and
+// with SA out of the mempool `onboard` sent X, the liar's bytes, as if it were the wallet's build.
+TEST(RegtestChainClaims, ABlockTheBestChainDoesNotHoldAtItsHeightMovesNothing) {
+  QV_REGTEST_NODE_OR_SKIP(node);
+  for (const bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "SA in the mempool" : "SA out of the mempool");
+    std::fprintf(stderr, "%s\n", pooled ? "SA in the mempool" : "SA out of the mempool");
+    testing::RpcCountProxy proxy(node->rpc_url(), node->cookie_file());
+    RegtestWallet w(*node, pooled ? "lie-pooled" : "lie-lost");
+    testing::write_cli_config(w.config(), w.data_dir(), "regtest", proxy.node_section());
+    const std::string deposit = w.fund(*node);
+    if (!pooled) proxy.set_dropped_method("sendrawtransaction");
+    const CliResult onboarded = w.run("onboard", {deposit, "--accept-phase0", "--wait-secs", "1"});
+    proxy.set_dropped_method(std::nullopt);
+    const std::string sa = newest_split(w, deposit);
+    ASSERT_FALSE(sa.empty()) << onboarded.err;
+    ASSERT_EQ(node->in_mempool(sa), pooled) << onboarded.err;
+
+    const uint32_t tip = node->height();
+    const tx::Transaction x =
+        made_up_spend(split_outpoint(deposit), 1'000'000, testing::CoinKey(0x93).spk);
+    const Json block = made_up_block(*node, x, tip - 1,
+                                     node->rpc("getblockhash", {tip - 2}).get<std::string>(), 2);
+    ASSERT_NE(block["hash"], node->rpc("getblockhash", {tip - 1}));
+
+    const auto files_before = ledger_and_records(w.data_dir());
+    proxy.reset();
+    proxy.set_reply_changes(
+        spender_in_a_made_up_block(split_outpoint(deposit), x, block, header_of(block)));
+    const CliResult told = w.run("watch", {"--once"});
+    const int changed = proxy.replies_changed();
+    const int requests = proxy.total();
+    proxy.set_reply_changes({});
+    show("the lie told", told.err);
+    const std::vector<std::string> files =
+        changed_files(files_before, ledger_and_records(w.data_dir()));
+    const std::string status = w.run("status").out;
+    std::fprintf(stderr,
+                 "  lying watch --once: exit %d, %d replies changed, %d requests; files changed: "
+                 "%zu; deposit %s; %zu coins PendingConfirm\n",
+                 told.status, changed, requests, files.size(), coin_state(status, deposit).c_str(),
+                 coins_of(status, {"PreEncumbrance/PendingConfirm", "Reserve/PendingConfirm",
+                                   "OnboardingChange/PendingConfirm"})
+                     .size());
+    EXPECT_GE(changed, 1);
+    EXPECT_EQ(told.status, 2) << told.err;
+    EXPECT_EQ(files, std::vector<std::string>{}) << told.err;
+
+    // Honest again. SA waiting in the mempool is mined; SA lost is sent by `onboard`.
+    if (pooled) {
+      node->mine(1);
+    } else {
+      const CliResult honest = w.run("recover");
+      show("honest recover", honest.err);
+      const CliResult again = w.run("onboard", {deposit, "--wait-secs", "1"});
+      show("onboard again", again.err);
+      // What `onboard` sent: SA reaches the mempool, or the node refuses the bytes it was sent,
+      // naming them.
+      const std::string x_id = tx::txid_hex(x.txid());
+      const bool sent_x = again.err.find(x_id) != std::string::npos;
+      const bool sent_sa = node->in_mempool(sa);
+      std::fprintf(stderr, "  honest recover: exit %d; onboard: exit %d, sent %s\n", honest.status,
+                   again.status,
+                   sent_x    ? "X (the liar's bytes; the node refused them)"
+                   : sent_sa ? "SA"
+                             : "nothing that reached the mempool");
+      EXPECT_FALSE(sent_x) << again.err;
+      EXPECT_TRUE(sent_sa) << again.err;
+      node->mine(1);
+    }
+    ASSERT_GT(node->confirmations(sa).value_or(0), 0u);
+    const CliResult after = w.run("recover");
+    show("recover after SA was mined", after.err);
+    const std::string held_after = w.run("status").out;
+    const auto outputs = node->rpc("getrawtransaction", {sa, true}).at("vout").size();
+    const auto held_sa = std::ranges::count_if(
+        coins_of(held_after,
+                 {"PreEncumbrance/Unspent", "Reserve/Unspent", "OnboardingChange/Unspent"}),
+        [&](const auto& c) { return c.second.substr(0, 64) == sa; });
+    std::fprintf(stderr, "  recover once SA is mined: exit %d; holds %td of SA's %zu outputs\n",
+                 after.status, held_sa, outputs);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(static_cast<size_t>(held_sa), outputs) << held_after;
   }
 }
 

@@ -394,6 +394,9 @@ TEST(RegtestNodeOutage, ASwapDoesNotStartWhileTheNodeIsUnreachable) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet w(*node, "w");
   w.fund_and_onboard(*node);
+  // A pass settles the onboarding (the outputs of the split's build the node never took leave the
+  // listing once the mined one is deep), so the ledger holds what `status` reads from the chain.
+  ASSERT_EQ(w.run("recover").status, 0);
   const std::string before = held(w.run("status").out);
   // Nothing listens on the port: every request fails to connect.
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());

@@ -129,16 +129,20 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
   struct Case {
     const char* what;
     Fault fault;
+    bool forgets = false;  // a first pass: the spend lookups' memory gone
   };
   const Case cases[] = {
       {"gettxout answers -1", {"gettxout", 1, -1, "proxy: injected error"}},
       {"getrawtransaction answers -1", {"getrawtransaction", 1, -1, "proxy: injected error"}},
-      {"getblockheader answers -1", {"getblockheader", 1, -1, "proxy: injected error"}},
+      // A pass reads a block's header only for a block it has not seen named at its height: a
+      // first one reads the node's best block so.
+      {"getblockheader answers -1", {"getblockheader", 1, -1, "proxy: injected error"}, true},
       {"getblockhash answers -1", {"getblockhash", 1, -1, "proxy: injected error"}},
       {"every fifth request answers -32603", {"", 5, -32603, "proxy: injected error"}},
   };
   const std::vector<std::vector<std::string>> commands = {{"recover"}, {"watch", "--once"}};
   const auto clean_runs = clean_passes(home, proxy, commands);
+  const auto first_runs = clean_passes(home, proxy, commands, true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::fprintf(stderr, "%s\n", c.what);
@@ -147,7 +151,7 @@ TEST(RegtestNodeFaults, AnErrorReplyFromAnyMethodMovesNothing) {
     for (const auto& command : commands)
       expect_unanswered_pass(home, proxy, command, c.fault,
                              "node error " + std::to_string(c.fault.code) + ": proxy: injected",
-                             clean_runs.at(command[0]));
+                             (c.forgets ? first_runs : clean_runs).at(command[0]), c.forgets);
   }
   // The node answering again: every coin and every swap where it was.
   proxy.reset();

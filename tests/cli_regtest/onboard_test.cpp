@@ -206,18 +206,20 @@ TEST(RegtestOnboard, ADoubleSpentDepositsCoinsStopCountingUntilItReturns) {
   EXPECT_EQ(r.err.find("no longer counts"), std::string::npos) << r.err;
   EXPECT_EQ(holdings(w), gone);
 
-  // The old branch is longer: it comes back, and with it the deposit and its split.
+  // The old branch is longer: it comes back, and with it the deposit and its split, whose coins
+  // count again as the split the chain holds.
   node->rpc("reconsiderblock", {old_branch});
   ASSERT_EQ(node->rpc("getblockhash", {paid_at}).get<std::string>(), old_branch);
   r = w.run("recover");
   ASSERT_EQ(r.status, 0) << r.err;
   show("recover", r.err);
   for (const auto& [sats, op] : coins)
-    EXPECT_NE(r.err.find(op + " (" + std::to_string(sats) +
-                         " sats) counts again — its transaction is back in a block of the best "
-                         "chain (Unspent)"),
+    EXPECT_NE(r.err.find(op + " (" + std::to_string(sats) + " sats) counts again — its split " +
+                         op.substr(0, 64) + " of deposit " + deposit +
+                         " is in a block of the best chain"),
               std::string::npos)
-        << op << "\n" << r.err;
+        << op << "\n"
+        << r.err;
   EXPECT_EQ(holdings(w), onboarded);
 }
 

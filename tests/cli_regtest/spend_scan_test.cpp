@@ -138,12 +138,14 @@ TEST(RegtestSpendScan, AKnownSpendIsReadAgainOnlyWhenItsBlockLeavesTheChain) {
     const Lookup first = lookup(*node, coin, &memory, together);
     expect_spent_at(first, spent);
     EXPECT_EQ(first.getblock(), static_cast<int>(spent - funded + 1));
-    // Later runs prove the kept spender's block at its height and read nothing else of it.
+    // Later runs prove the kept spender's block at its height and read nothing else of it: one
+    // "getblockhash" a reading (the status, then the spender's id), no header, no block.
     for (int i = 0; i < 2; ++i) {
       const Lookup later = lookup(*node, coin, &memory, together);
       expect_spent_at(later, spent);
       EXPECT_EQ(later.getblock(), 0);
-      EXPECT_EQ(later.counts.at("getblockhash"), 1);
+      EXPECT_EQ(later.counts.at("getblockhash"), 2);
+      EXPECT_FALSE(later.counts.contains("getblockheader"));
       std::fprintf(stderr, "%s: first run %d requests, a later run %d (%s)\n",
                    together ? "together" : "alone", first.total(), later.total(),
                    describe_counts(later.counts).c_str());

@@ -7,7 +7,6 @@
 // outputs of the split the node's best chain holds.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 #include "chain_moves.h"
 #include "encoding/hex.h"
 #include "regtest_wallets.h"
+#include "split_copies.h"
 #include "support/cli_wallet.h"
 #include "support/regtest_coins.h"
 #include "support/rpc_count_proxy.h"
@@ -29,99 +29,8 @@
 namespace quorvane::cli_regtest::split_builds_test {
 namespace {
 
-namespace fs = std::filesystem;
 using wallet::ledger::CoinClass;
 using wallet::ledger::CoinState;
-
-// `to` becomes a copy of `from` as a restore from one backup would make it.
-void copy_wallet(const RegtestWallet& from, const RegtestWallet& to) {
-  fs::remove_all(to.data_dir());
-  fs::copy(from.data_dir(), to.data_dir(), fs::copy_options::recursive);
-  for (const auto& e : fs::directory_iterator(to.data_dir()))
-    if (e.path().filename().string().find("lock") != std::string::npos) fs::remove(e.path());
-}
-
-// What a `status` listing shows held: every coin in a state that counts, by outpoint.
-struct Held {
-  std::set<std::string> coins;
-  uint64_t sats = 0;
-  std::string text() const {
-    return std::to_string(coins.size()) + " coins, " + std::to_string(sats) + " sats";
-  }
-};
-// "<n> coins listed that the other does not, such as <one of them>", or empty when none.
-std::string missing(const Held& a, const Held& b) {
-  std::vector<std::string> only;
-  std::ranges::set_difference(a.coins, b.coins, std::back_inserter(only));
-  if (only.empty()) return {};
-  return std::to_string(only.size()) + " coin(s) listed that the other does not, such as " +
-         only.front();
-}
-// Whether `held` is exactly what `chain` holds, said briefly when it is not.
-::testing::AssertionResult same_coins(const Held& held, const Held& chain) {
-  if (held.coins == chain.coins && held.sats == chain.sats) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "held " << held.text() << ", the chain " << chain.text() << "; held: "
-         << missing(held, chain) << "; on the chain: " << missing(chain, held);
-}
-
-Held held_of(const std::string& status) {
-  Held h;
-  std::vector<std::string> shown;
-  for (const char* cls : {"Deposit", "PreEncumbrance", "OnboardingChange", "Reserve"})
-    for (const char* state : {"Unspent", "PendingConfirm", "SplitPending", "Leased"})
-      shown.push_back(std::string(cls) + "/" + state);
-  for (const auto& [sats, op] : coins_of(status, shown)) {
-    h.coins.insert(op);
-    h.sats += sats;
-  }
-  return h;
-}
-
-// The outputs of transaction `txid` as the node has it.
-Held outputs_of(testing::RegtestNode& node, const std::string& txid) {
-  Held h;
-  const auto t = node.rpc("getrawtransaction", {txid, true});
-  for (const auto& o : t.at("vout")) {
-    h.coins.insert(txid + ":" + std::to_string(o.at("n").get<uint32_t>()));
-    h.sats += static_cast<uint64_t>(std::llround(o.at("value").get<double>() * 1e8));
-  }
-  return h;
-}
-
-// One command of a copy, counted at its proxy.
-struct Ran {
-  int status = 0;
-  int requests = 0;
-  std::string err;
-};
-Ran counted(testing::RpcCountProxy& proxy, const RegtestWallet& w,
-            const std::vector<std::string>& command) {
-  proxy.reset();
-  const CliResult r =
-      w.run(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
-  return {r.status, proxy.total(), r.err};
-}
-
-// The split txid a log's "split broadcast: " line names.
-std::string broadcast_split(const std::string& log) {
-  const auto named = txids_after(log, "split broadcast: ");
-  return named.empty() ? std::string() : named.back();
-}
-
-// A copy of a wallet behind its own counting proxy.
-struct Copy {
-  std::unique_ptr<testing::RpcCountProxy> proxy;  // first: the wallet's end-of-use check needs it
-  std::unique_ptr<RegtestWallet> wallet;
-};
-Copy copy_behind_proxy(testing::RegtestNode& node, const std::string& name) {
-  Copy c;
-  c.wallet = std::make_unique<RegtestWallet>(node, name);
-  c.proxy = std::make_unique<testing::RpcCountProxy>(node.rpc_url(), node.cookie_file());
-  testing::write_cli_config(c.wallet->config(), c.wallet->data_dir(), "regtest",
-                            c.proxy->node_section());
-  return c;
-}
 
 // Two copies restored from one backup onboard one deposit, each with its own split: the first
 // copy's split (SA) waits in the mempool when the node restarts without it; the second copy's
@@ -150,13 +59,8 @@ TEST(RegtestSplitBuilds, TwoCopiesHoldTheSplitTheBestChainHoldsBackAndForth) {
   ASSERT_FALSE(node->in_mempool(sa));
 
   // The second copy's split is mined.
-  auto s = second.wallet->start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
-  node->mine(1);
-  const CliResult b = s->finish();
-  ASSERT_EQ(b.status, 0) << b.err;
-  const std::string sb = broadcast_split(b.err);
-  ASSERT_FALSE(sb.empty()) << b.err;
+  const std::string sb = onboard_mined(*node, *second.wallet, deposit);
+  ASSERT_FALSE(sb.empty());
   ASSERT_NE(sa, sb);
   const std::string sb_raw = raw_of(*node, sb);
 
@@ -316,12 +220,7 @@ TEST(RegtestSplitBuilds, ACopyFarBehindFindsEveryOutputOfTheWinningSplit) {
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->engine.ledger().raise_key_index_floor(behind_next + 230));
   }
-  auto s = winner.wallet->start("onboard", {deposit, "--accept-phase0", "--wait-secs", "120"});
-  s->wait_err("split broadcast: ");
-  node->mine(1);
-  const CliResult won = s->finish();
-  ASSERT_EQ(won.status, 0) << won.err;
-  const std::string split = broadcast_split(won.err);
+  const std::string split = onboard_mined(*node, *winner.wallet, deposit);
   ASSERT_FALSE(split.empty());
   node->mine(1);
 

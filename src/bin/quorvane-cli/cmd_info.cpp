@@ -239,6 +239,8 @@ ChainReading read_chain(Wallet& w) {
                         : "it did not answer: " + check.detail;
     return out;
   }
+  // One pass: the node is asked each thing once, and a node that stops answering is asked no more.
+  (*view)->begin_pass();
   const chain::ChainView& node = **view;
   const uint64_t unanswered = node.unanswered_requests();
   out.tip = node.tip_height();

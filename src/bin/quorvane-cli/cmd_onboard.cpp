@@ -158,13 +158,32 @@ quorvane::Result<SplitToSend> split_to_send(quorvane::wallet::engine::SwapEngine
   coin = engine.ledger().find(deposit);
   if (!coin || coin->attempts.empty())
     return quorvane::fail(Error::abort("ledger: pending split without an attempt"));
+  // Only a build this wallet made is ever sent: one its deposit key signed (a copy of the wallet
+  // signs its own so too). Bytes a node once named as the deposit's spender may be anyone's.
+  const auto own_builds = [&] {
+    std::vector<ledger::SplitAttempt> own;
+    for (const auto& a : coin->attempts)
+      if (const auto t = quorvane::tx::Transaction::decode(a.tx);
+          t && t->txid() == a.txid && ledger::signed_by_deposit_key(*t, *coin, engine.keys()))
+        own.push_back(a);
+    return own;
+  };
+  std::vector<ledger::SplitAttempt> own = own_builds();
+  if (own.empty())
+    return quorvane::fail(
+        Error::abort("ledger: no build of this deposit's split carries its key's signature"));
   SplitToSend out;
-  for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it)
-    out.attempts.push_back(it->txid);
-  auto newest = coin->attempts.back();
+  for (auto it = own.rbegin(); it != own.rend(); ++it) out.attempts.push_back(it->txid);
+  // A deposit held again after its split left the chain sends that same split again: its coins
+  // (units a swap may hold among them) come back as they were.
+  auto newest = own.back();
+  if (resume && coin->split_tx)
+    if (const auto held = std::ranges::find(own, *coin->split_tx, &ledger::SplitAttempt::tx);
+        held != own.end())
+      newest = *held;
   if (resume) {
     // An attempt already in a block is the split: nothing is rebuilt.
-    for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it) {
+    for (auto it = own.rbegin(); it != own.rend(); ++it) {
       if (!chain.funding_height(OutPoint{it->txid, 0})) continue;
       const auto confirmed = split_fee_and_size(it->tx, value);
       if (!confirmed) return quorvane::fail(Error::abort("ledger: cached split undecodable"));
@@ -199,7 +218,8 @@ quorvane::Result<SplitToSend> split_to_send(quorvane::wallet::engine::SwapEngine
         " pre-encumbrance unit(s), reserve " + std::to_string(plan.reserve_sats) +
         " sats, change " + std::to_string(plan.change_sats) + " sats");
     coin = engine.ledger().find(deposit);
-    newest = coin->attempts.back();
+    own = own_builds();
+    newest = own.back();
     measured = split_fee_and_size(newest.tx, value);
     if (!measured) return quorvane::fail(Error::abort("ledger: cached split undecodable"));
   }
@@ -208,8 +228,7 @@ quorvane::Result<SplitToSend> split_to_send(quorvane::wallet::engine::SwapEngine
   out.fee = measured->first;
   out.vsize = measured->second;
   out.attempts.clear();
-  for (auto it = coin->attempts.rbegin(); it != coin->attempts.rend(); ++it)
-    out.attempts.push_back(it->txid);
+  for (auto it = own.rbegin(); it != own.rend(); ++it) out.attempts.push_back(it->txid);
   return out;
 }
 

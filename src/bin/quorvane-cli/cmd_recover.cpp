@@ -49,6 +49,8 @@ Done cmd_recover(const Flags& flags) {
     return usage_fail("recover: " + std::to_string(started.lost.size()) +
                       " swap(s) LOST — nothing of them can come back (see the ALARM above)");
   if (!started.blocked.empty()) return usage_fail(blocked_text("recover", started.blocked.size()));
+  if (!started.setup_lost.empty())
+    return usage_fail(setup_lost_text("recover", started.setup_lost.size()));
   if (started.unguarded_possessions > 0)
     return usage_fail(unguarded_possessions_text("recover", started.unguarded_possessions));
   if (!started.contested.empty()) {

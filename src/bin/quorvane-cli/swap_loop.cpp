@@ -123,6 +123,39 @@ bool said_unwound(const runner::StepContext& ctx, const SessionId& id) {
   return true;
 }
 
+// Whether the swap cannot go on, as a node that answered says it: its Setup cannot go out while
+// the transaction that made its unit is out of the chain and the mempool (its ALARM was said by
+// the step), and nothing of the swap can still come to us (no completion of ours that may yet
+// take their escrow).
+bool setup_lost(const runner::StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record) return false;
+  const uint64_t unanswered = ctx.chain.unanswered_requests();
+  const bool lost = RecoveryDriver::setup_lost(**record, ctx.chain) &&
+                    !RecoveryDriver::completion_may_take(**record, ctx.chain);
+  return lost && ctx.chain.unanswered_requests() == unanswered && ctx.chain.node_online();
+}
+
+// Whether our Setup cannot confirm (the transaction that made our unit is out of the chain and
+// the mempool): the step then says only that, so how the swap settled is read here.
+bool our_setup_out(const runner::StepContext& ctx, const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  return record && *record && RecoveryDriver::setup_lost(**record, ctx.chain);
+}
+
+// `completion`: our completion went out, and their escrow is now beyond it.
+Done setup_lost_end(const SessionId& id, bool completion = false) {
+  return usage_fail(
+      "swap " + runner::hex32(id) +
+      " cannot go on: the transaction that made our unit is out of the chain and the mempool, so "
+      "our Setup cannot confirm (see the ALARM above)" +
+      (completion ? std::string(", and our completion can no longer take their escrow (another "
+                                "transaction took it in a block, or it is out of sight and their "
+                                "Setup cannot come back)")
+                  : std::string()) +
+      " — the record is kept; run `recover` as the chain advances");
+}
+
 Done swap_lost(const SessionId& id) {
   return usage_fail("swap " + runner::hex32(id) +
                     " is LOST: the counterparty's completion took our escrow and our completion "
@@ -150,6 +183,7 @@ Done escrow_guard(const runner::StepContext& ctx, app::SwapApp& swap, const quor
       break;
     // A swap whose unit went elsewhere never gets an escrow to exit; a lost one keeps none.
     if (id && (ended_lost(ctx, *id) || runner::unwound_end(ctx, *id))) break;
+    if (id && setup_lost(ctx, *id)) return setup_lost_end(*id);
     guard.sleep(poll);
   }
   if (id) runner::settle_swap_leases(ctx, *id);
@@ -192,9 +226,10 @@ Done completion_end(const runner::StepContext& ctx, app::SwapApp& swap, const Se
     logs.node.observe(node);
     if (ended_lost(ctx, id)) return swap_lost(id);
     if (said_unwound(ctx, id)) return {};
+    if (setup_lost(ctx, id)) return setup_lost_end(id, true);
     if (!done) {
       failed(done.error());
-    } else if (*done) {
+    } else if (*done || our_setup_out(ctx, id)) {
       const auto end = runner::settled_by(ctx, id);
       if (!end) {
         failed(end.error());
@@ -230,6 +265,7 @@ Done refund_end(const runner::StepContext& ctx, app::SwapApp& swap, const Sessio
     auto phase = runner::refund_babysit_step(ctx, id);
     logs.reorg.check(ctx.engine.store(), ctx.chain, ctx.sink);
     logs.node.observe(node);
+    if (setup_lost(ctx, id)) return setup_lost_end(id);
     if (!phase) {
       log("babysit step failed (retrying next poll): " + phase.error().display());
     } else if (*phase) {
@@ -740,6 +776,13 @@ std::string blocked_text(std::string_view verb, size_t count) {
          "back";
 }
 
+std::string setup_lost_text(std::string_view verb, size_t count) {
+  return std::string(verb) + ": " + std::to_string(count) +
+         " swap(s) cannot go on — the transaction that made their unit is out of the chain and the "
+         "mempool, so their Setup cannot confirm and nothing of them goes out while that stands "
+         "(see the ALARM above); re-run `recover` as the chain advances";
+}
+
 Res<StartupOutcome> startup_with_alarms(Wallet& wallet, const ChainView& chain,
                                         const runner::StepOptions& driver) {
   for (const auto& action : wallet.engine.recovery_actions())
@@ -780,6 +823,7 @@ Res<StartupOutcome> startup_with_alarms(quorvane::wallet::engine::SwapEngine& en
   for (const auto& [id, tick] : scan.decisions) {
     if (tick.is<RecoveryTick::Lost>()) outcome.lost.push_back(id);
     if (tick.is<RecoveryTick::CompletionBlocked>()) outcome.blocked.push_back(id);
+    if (tick.is<RecoveryTick::SetupLost>()) outcome.setup_lost.push_back(id);
     if (auto st = runner::apply_recovery_tick(ctx, id, tick); !st)
       log("ALARM: driving recovery tick for " + runner::hex32(id) +
           " failed: " + st.error().display());

@@ -257,6 +257,9 @@ struct StartupOutcome {
   // Swaps whose completion cannot go out while the counterparty's took our escrow
   // (RecoveryTick::CompletionBlocked): nothing comes back while that stands.
   std::vector<SessionId> blocked;
+  // Swaps whose Setup cannot go out while the transaction that made their unit is out of the chain
+  // and the mempool (RecoveryTick::SetupLost): nothing of them goes out while that stands.
+  std::vector<SessionId> setup_lost;
   // Swaps known only from a possession record that could not rebuild them: nothing guards them.
   size_t unguarded_possessions = 0;
   // Swaps whose unit is contested (runner::unit_contested): only a running loop answers the
@@ -270,6 +273,10 @@ std::string contested_units_text(size_t count);
 // The end line of a command (`verb`) that found `count` swaps whose completion is blocked while
 // the counterparty's took our escrow; the records are not ended.
 std::string blocked_text(std::string_view verb, size_t count);
+
+// The end line of a command (`verb`) that found `count` swaps whose Setup cannot go out while their
+// unit's transaction is out of the chain (RecoveryTick::SetupLost); the records are not ended.
+std::string setup_lost_text(std::string_view verb, size_t count);
 
 // The end line of a command that leaves `count` swaps known only from their possession record
 // unguarded (`verb` names the command), and whether a possession rebuild left its swap so.

@@ -1024,11 +1024,22 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
     return {};
   }
   if (const auto* l = tick.get<RecoveryTick::SetupLost>()) {
-    ctx.sink(sid + ": ALARM — our Setup can never confirm: the transaction that made our unit " +
+    // A unit of a split that left the chain: the split is this wallet's to send again.
+    const ledger::CoinRecord* unit = ctx.engine.ledger().find(l->unit);
+    const ledger::CoinRecord* deposit =
+        unit && unit->parent ? ctx.engine.ledger().find(*unit->parent) : nullptr;
+    const std::string split =
+        deposit && deposit->coin_class == ledger::CoinClass::Deposit
+            ? "; its split of deposit " + deposit->outpoint().to_string() +
+                  " left the chain (`onboard " + deposit->outpoint().to_string() +
+                  "` sends a split of it again; the swap then goes on by its rules)"
+            : std::string();
+    ctx.sink(sid + ": ALARM — our Setup cannot confirm: the transaction that made our unit " +
              l->unit.to_string() +
-             " is neither in the chain nor in the mempool (an ancestor was spent elsewhere); the "
-             "counterparty's Setup is not re-sent (their escrow must not come back while ours "
-             "cannot)");
+             " is neither in the chain nor in the mempool (a reorganisation took it out, or an "
+             "ancestor was spent elsewhere); nothing of this swap goes out, the counterparty's "
+             "Setup least of all (their escrow must not come back while ours cannot)" +
+             split);
     return {};
   }
   if (const auto* l = tick.get<RecoveryTick::Lost>()) {

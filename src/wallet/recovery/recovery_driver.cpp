@@ -516,6 +516,39 @@ Result<std::optional<RecoveryTick>> RecoveryDriver::restore_and_extract(
 
 // ---- Per-phase re-entry -------------------------------------------------------------------------
 
+bool RecoveryDriver::setup_lost(const SwapRecord& rec, const chain::ChainView& chain) {
+  if (!rec.our_escrow || !rec.setup_tx || chain.authoritative_funding_height(*rec.our_escrow))
+    return false;
+  const auto setup = tx::Transaction::decode(*rec.setup_tx);
+  return setup && store::setup_unit(rec) &&
+         setup_return::inputs_of(*setup, chain) == setup_return::Inputs::Missing;
+}
+
+bool RecoveryDriver::completion_may_take(const SwapRecord& rec, const chain::ChainView& chain) {
+  const auto ours = sig64(rec.completion);
+  if (!ours || !rec.their_escrow) return false;
+  if (chain.authoritative_funding_height(*rec.their_escrow)) {
+    if (!confirmed(chain, *rec.their_escrow)) return true;
+    const auto spent_by = chain.spending_witness_sig(*rec.their_escrow);
+    return spent_by && *spent_by == *ours;
+  }
+  if (chain.funding_tx_bytes(*rec.their_escrow)) return true;
+  if (!rec.their_setup_tx) return false;
+  const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
+  return theirs && theirs->txid() == rec.their_escrow->txid &&
+         setup_return::inputs_of(*theirs, chain) == setup_return::Inputs::Available;
+}
+
+namespace {
+// Our Setup (its escrow not in a block) goes out again while the coins it spends are there; while
+// the transaction that made our unit is in neither the chain nor the mempool it cannot (SetupLost).
+RecoveryTick our_setup_again(const SwapRecord& rec, const chain::ChainView& chain) {
+  if (RecoveryDriver::setup_lost(rec, chain))
+    return tick(RecoveryTick::SetupLost{*store::setup_unit(rec)});
+  return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}});
+}
+}  // namespace
+
 Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const SwapRecord& rec,
                                                      const chain::ChainView& chain) {
   if (!rec.our_escrow) return tick(RecoveryTick::FundingPhase{});
@@ -538,9 +571,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_funding(SwapStore& store, const Swa
     return tick(RecoveryTick::FundingPhase{action});
   }
   // A second reading, so that one flaky answer does not re-submit a Setup that is in a block.
-  if (rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
-    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}});
-  }
+  if (rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow))
+    return our_setup_again(rec, chain);
   return tick(RecoveryTick::FundingPhase{});
 }
 
@@ -770,9 +802,8 @@ Result<RecoveryTick> RecoveryDriver::reenter_abort_refund(SwapStore& store, cons
     auto extracted = QV_TRY(sl_extraction_attempt(store, rec, chain, true));
     if (extracted) return std::move(*extracted);
   }
-  if (rec.our_escrow && rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow)) {
-    return tick(RecoveryTick::ResubmitSetup{*rec.setup_tx, {}});
-  }
+  if (rec.our_escrow && rec.setup_tx && !chain.authoritative_funding_height(*rec.our_escrow))
+    return our_setup_again(rec, chain);
   const AbortAction action = QV_TRY(abort_action(rec, chain));
   QV_CHECK(persist_abort_terminal(store, rec, action));
   return tick(RecoveryTick::Abort{action});

@@ -110,9 +110,11 @@ struct RecoveryTick {
   struct SetupsAwaited {
     bool operator==(const SetupsAwaited&) const = default;
   };
-  // Our Setup can never confirm again: the transaction that made our unit is neither in the chain
-  // nor in the mempool (an ancestor was spent elsewhere). Nothing goes out, the counterparty's
-  // Setup least of all: their escrow must not come back while ours cannot.
+  // Our Setup cannot confirm: the transaction that made our unit is neither in the chain nor in
+  // the mempool (a reorganisation took it out, or an ancestor was spent elsewhere). Nothing goes
+  // out, the counterparty's Setup least of all: their escrow must not come back while ours cannot.
+  // It stands until that transaction is back (then the swap goes on by its rules) or its input is
+  // spent by another (then our Setup can never confirm).
   struct SetupLost {
     tx::OutPoint unit;
     bool operator==(const SetupLost&) const = default;
@@ -368,6 +370,20 @@ class RecoveryDriver {
   // reorganisation may still bring the input back, so the record is not ended. Reads only.
   static std::optional<RecoveryTick::CompletionBlocked> completion_blocked(
       const SwapRecord& record, const chain::ChainView& chain);
+
+  // Whether our Setup of a record whose escrow is not confirmed cannot go out now: the transaction
+  // that made our unit is in neither the chain nor the mempool (SetupLost). Nothing of the swap
+  // goes out while that stands; a loop that drives the swap ends, and `recover` says so. Reads
+  // only.
+  static bool setup_lost(const SwapRecord& record, const chain::ChainView& chain);
+  // Whether our completion (or claim) may still take the counterparty's escrow, as the chain shows
+  // it: we hold one, and their escrow is in a block (unspent, spent in the mempool, where a spend
+  // may yet be replaced, or taken by our signature), or waits in the mempool, or is in neither
+  // while every input of their Setup as the record holds it is there (anyone may send it again).
+  // Not once another transaction took their escrow in a block, nor while their Setup is out of
+  // sight and not held. With setup_lost, the swap then holds nothing that can come to us: a loop
+  // that drives it ends. Reads only.
+  static bool completion_may_take(const SwapRecord& record, const chain::ChainView& chain);
 
   // What a record whose escrow a reorganisation took out of the chain needs before anything else;
   // nothing while our escrow is confirmed (or the record is Signing). Our unit spent by another

@@ -20,7 +20,8 @@ constexpr uint8_t kFlagParent = 0x02;
 constexpr uint8_t kFlagLease = 0x04;
 constexpr uint8_t kFlagSplitTx = 0x08;
 constexpr uint8_t kFlagAttempts = 0x10;
-constexpr uint8_t kFlagsKnown = 0x1F;
+constexpr uint8_t kFlagKeysSearched = 0x20;
+constexpr uint8_t kFlagsKnown = 0x3F;
 
 Error truncated() {
   return Error::validation("ledger truncated");
@@ -96,6 +97,7 @@ std::vector<uint8_t> serialize_ledger(const LedgerContents& c) {
     if (coin.lease_holder) flags |= kFlagLease;
     if (coin.split_tx) flags |= kFlagSplitTx;
     if (!coin.attempts.empty()) flags |= kFlagAttempts;
+    if (coin.keys_searched != 0) flags |= kFlagKeysSearched;
     w.u8(flags);
     if (coin.parent) {
       w.bytes(coin.parent->txid);
@@ -115,6 +117,7 @@ std::vector<uint8_t> serialize_ledger(const LedgerContents& c) {
         w.bytes(a.tx);
       }
     }
+    if (coin.keys_searched != 0) w.u32le(coin.keys_searched);
   }
   return w.take();
 }
@@ -214,6 +217,13 @@ Result<LedgerContents> parse_ledger(std::span<const uint8_t> p) {
         a.tx.assign(body->begin(), body->end());
         c.attempts.push_back(std::move(a));
       }
+    }
+    if (*flags & kFlagKeysSearched) {
+      auto searched = r.u32le();
+      if (!searched) return fail(truncated());
+      // The writer sets the flag only for an index past 0; one stored form per ledger.
+      if (*searched == 0) return fail(Error::validation("ledger: empty key search"));
+      c.keys_searched = *searched;
     }
     out.coins.push_back(std::move(c));
   }

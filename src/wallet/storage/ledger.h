@@ -24,6 +24,7 @@
 #include "platform/lock.h"
 #include "settlement/params.h"
 #include "tx/outpoint.h"
+#include "tx/transaction.h"
 #include "wallet/storage/keys.h"
 #include "wallet/storage/write_mode.h"
 
@@ -86,6 +87,10 @@ struct CoinRecord {
   std::optional<SwapId> lease_holder;
   std::optional<std::vector<uint8_t>> split_tx;
   std::vector<SplitAttempt> attempts;
+  // Deposits only: while the split the best chain holds (`split_tx`) pays outputs to no key this
+  // wallet found, the first key index not yet searched for them (the search resumes there once the
+  // next index rises); 0 otherwise.
+  uint32_t keys_searched = 0;
 
   OutPoint outpoint() const { return {txid, vout}; }
   bool operator==(const CoinRecord&) const = default;
@@ -138,6 +143,12 @@ struct CoinMove {
   bool alarm = false;
 };
 
+// Whether `build` spends `deposit` as only this wallet (or a copy of it) can: its one input is the
+// deposit, signed by the deposit's key over the deposit's value and script. A transaction anyone
+// else made, however it names itself, is not.
+bool signed_by_deposit_key(const tx::Transaction& build, const CoinRecord& deposit,
+                           const KeySource& keys);
+
 // Result of reconcile_leases_with_chain; both lists in ledger order.
 struct LeaseReconcile {
   std::vector<OutPoint> spent;
@@ -169,12 +180,14 @@ inline constexpr uint64_t kClockWindowLo = 1600000000;
 inline constexpr uint64_t kClockWindowHi = 7258118400;
 
 // The plaintext of ledger.bin (version 3, little-endian). Tails follow the 68 fixed bytes of a
-// coin in flag-bit order; bit 4 is written only for a non-empty attempt list.
+// coin in flag-bit order; bit 4 is written only for a non-empty attempt list, bit 5 (a deposit's
+// `keys_searched`, u32) only for an index past 0, so a ledger without either reads as before.
 std::vector<uint8_t> serialize_ledger(const LedgerContents& contents);
 // Strict parse; every refusal is Error::Validation with its fixed "ledger..." text. Reserves room
 // up front for at most 65,536 coins, and never for more than the remaining bytes can hold,
 // whatever the stored count says. An attempt flag with a count of 0 is refused ("ledger: empty
-// attempt list"): the writer never produces it.
+// attempt list"), as is a key-search flag with index 0 ("ledger: empty key search"): the writer
+// never produces them.
 Result<LedgerContents> parse_ledger(std::span<const uint8_t> plaintext);
 
 // The file key of ledger.bin: the sealed-file key of the platform key under the salt
@@ -264,9 +277,10 @@ class Ledger {
   // and delays. Earlier attempts' coins stay until confirm_split settles which one won.
   Result<SplitPlan> bump_split_fee(const OutPoint& deposit, uint64_t new_fee, const Params& params,
                                    const KeySource& keys);
-  // Settles the split attempt `split_txid` at `height`: its outputs become Unspent, units get
-  // their matures-at time anchored to the clock and their maturity height; the other attempts'
-  // outputs leave the ledger; the deposit becomes Spent.
+  // Settles the split attempt `split_txid` at `height`: its outputs (waiting, or off the chain)
+  // count, units get their matures-at time anchored to the clock and their maturity height the
+  // first time; the other attempts' waiting outputs no longer count (OffChain: follow_splits drops
+  // them once the split is settled); the deposit becomes Spent.
   Status confirm_split(const Txid& split_txid, uint32_t height, const WalletClock& clock);
   // Fresh key of the purpose: (index, key-path scriptPubKey). The counter advances only when the
   // whole issuance succeeded. "ledger key index space exhausted" at 2^32 - 1.
@@ -373,23 +387,30 @@ class Ledger {
   // The most builds a deposit keeps (its own splits and fee bumps, and the splits of other copies
   // it adopted): what its stored count can say.
   static constexpr size_t kMaxSplitBuilds = 255;
-  // A deposit's coins follow whichever build of its split the best chain holds, back and forth.
-  // Read are the deposits with a build whose split waits (SplitPending), or whose split's outputs
-  // all left the best chain (none counts, one is OffChain). When the chain shows one's input spent
-  // in a block of the best chain by a build the deposit keeps, or by another transaction whose
-  // bytes give its id and spend the deposit (another copy of this wallet won: that split is
-  // adopted and kept among the builds), that transaction is the deposit's split, whatever command
-  // sees it (as `onboard` finishes it): its outputs paying this wallet's unit, change and reserve
-  // keys are held at that block's height, units with their onboarding delay anchored at `clock`
-  // as confirm_split anchors it (a unit the ledger never held draws its own from `params`); the
-  // keys of outputs it does not hold are found by their scripts, searched from index 0 up to
-  // kSplitKeySearch above the next index; the other builds' outputs leave the ledger (their bytes
-  // stay among the builds, to be held again should the chain take one back); the deposit is Spent
-  // with the split's bytes. An output of the split paying no key found is an ALARM (one move with
-  // `alarm` set per deposit, with their sum). One move per coin that left or came; nothing moves
-  // unless the node answered every request (else chain::node_unanswered).
+  // A deposit's coins follow whichever build of its split the best chain holds, back and forth,
+  // and its builds' outputs stay known until the chain settles it: a build is settled once its
+  // block is `settled_depth` deep.
+  //
+  // Read is every deposit whose build the chain may still change: one whose split waits
+  // (SplitPending); one whose split is not settled (its block not that deep), has an output off the
+  // chain or waiting, or pays outputs to no key found. When the chain shows one's input spent in a
+  // block of the best chain by a build the deposit keeps, or by another transaction whose bytes
+  // give its id and spend the deposit with this wallet's signature (another copy of this wallet
+  // won: that split is adopted and kept among the builds), that transaction is the deposit's split,
+  // whatever command sees it (as `onboard` finishes it): its outputs paying this wallet's unit,
+  // change and reserve keys are held at that block's height, a unit with the onboarding delay it
+  // was anchored with, else anchored at `clock` as confirm_split anchors it (a unit the ledger
+  // never held draws its own from `params`); the keys of outputs it does not hold are found by
+  // their scripts, searched from index 0 up to kSplitKeySearch above the next index (a later pass
+  // goes on from there once the next index rises); the other builds' outputs no longer count
+  // (OffChain, their lease kept) and leave the ledger once the split is settled (their bytes stay
+  // among the builds, to be held again should the chain take one back); the deposit is Spent with
+  // the split's bytes. An output of the split paying no key found is an ALARM on every pass that
+  // reads it (one move with `alarm` set per deposit, with their sum). One move per coin that left
+  // or came; nothing moves unless the node answered every request (else chain::node_unanswered).
   Result<std::vector<CoinMove>> follow_splits(const chain::ChainView& chain, const KeySource& keys,
-                                              const Params& params, const WalletClock& clock);
+                                              const Params& params, const WalletClock& clock,
+                                              uint32_t settled_depth);
 
  private:
   struct Snapshot {

@@ -1,5 +1,6 @@
 // Leases of units and reserves, spends, swapped outputs and reconciliation with the chain.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "saturating.h"
@@ -31,18 +32,41 @@ bool bump_output(const Ledger& l, const CoinRecord& c) {
          parent->coin_class != CoinClass::Deposit;
 }
 
+// An output of a deposit's onboarding split: follow_splits decides which build's outputs count.
+bool split_output(const Ledger& l, const CoinRecord& c) {
+  if (!c.parent ||
+      (c.coin_class != CoinClass::PreEncumbrance && c.coin_class != CoinClass::OnboardingChange &&
+       c.coin_class != CoinClass::Reserve))
+    return false;
+  const CoinRecord* parent = l.find(*c.parent);
+  return parent && parent->coin_class == CoinClass::Deposit;
+}
+
+// What the chain shows of a coin's input, read once for all the coins of one input.
+struct InputSeen {
+  std::optional<Txid> spent_by;  // its spender, when it is spent
+  bool held = false;             // its own transaction is on the node
+};
+
 // Why a coin whose transaction the node does not hold is gone, as far as its input shows.
-std::string off_chain_why(const chain::ChainView& chain, const CoinRecord& c) {
+std::string off_chain_why(const chain::ChainView& chain, const CoinRecord& c,
+                          std::map<OutPoint, InputSeen>& inputs) {
   const std::string gone =
       "its transaction " + tx::txid_hex(c.txid) + " is neither in a block nor in the node's mempool";
   if (!c.parent) return gone + " (a reorganisation took it out, or the node never took it)";
-  const std::string input = c.parent->to_string();
-  if (chain.spend_status(*c.parent).tag != SpendStatus::Tag::Unspent) {
-    if (const auto by = chain.spend_txid(*c.parent); by && *by != c.txid)
-      return gone + ": its input " + input + " was spent by " + tx::txid_hex(*by) +
-             " instead (a double-spend)";
+  auto seen = inputs.find(*c.parent);
+  if (seen == inputs.end()) {
+    InputSeen in;
+    if (chain.spend_status(*c.parent).tag != SpendStatus::Tag::Unspent)
+      in.spent_by = chain.spend_txid(*c.parent);
+    in.held = chain.funding_tx_bytes(*c.parent).has_value();
+    seen = inputs.emplace(*c.parent, in).first;
   }
-  if (!chain.funding_tx_bytes(*c.parent))
+  const std::string input = c.parent->to_string();
+  if (seen->second.spent_by && *seen->second.spent_by != c.txid)
+    return gone + ": its input " + input + " was spent by " + tx::txid_hex(*seen->second.spent_by) +
+           " instead (a double-spend)";
+  if (!seen->second.held)
     return gone + ": its input " + input +
            " is not on the chain either (an ancestor left the chain or was double-spent)";
   return gone + " (a reorganisation took it out, or the node never took it)";
@@ -497,15 +521,40 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
   const uint64_t unanswered = chain.unanswered_requests();
   // One look-up per transaction, not per coin: the units of one split share theirs, and a pass
   // must not cost more requests the more coins a deposit made. Each coin here was recorded from
-  // the transaction that made it, so a transaction the node holds holds all of them. Only a
-  // transaction found is kept: a coin not found is asked about on its own.
-  std::set<Txid> held_txs;
+  // the transaction that made it, so a transaction the node holds (or does not hold) holds all of
+  // them (or none).
+  std::map<Txid, bool> held_txs;
   auto node_holds = [&](const OutPoint& op) {
-    if (held_txs.contains(op.txid)) return true;
-    if (!chain.funding_tx_bytes(op).has_value()) return false;
-    held_txs.insert(op.txid);
-    return true;
+    if (const auto known = held_txs.find(op.txid); known != held_txs.end()) return known->second;
+    const bool held = chain.funding_tx_bytes(op).has_value();
+    held_txs.emplace(op.txid, held);
+    return held;
   };
+  // The coins that count whose transaction the node does not hold, and the inputs of the pending
+  // bumps among them: their spends read together.
+  std::vector<const CoinRecord*> gone;
+  std::vector<OutPoint> gone_asked;
+  for (const auto& c : coins_) {
+    const bool pending_bump = c.state == CoinState::PendingConfirm && bump_output(*this, c);
+    const bool counts =
+        c.state == CoinState::Unspent || c.state == CoinState::Leased || pending_bump;
+    if (!counts || std::ranges::find(settled, c.txid) != settled.end()) continue;
+    if (node_holds(c.outpoint())) continue;
+    gone.push_back(&c);
+    gone_asked.push_back(c.outpoint());
+    if (pending_bump) gone_asked.push_back(*c.parent);
+  }
+  std::map<OutPoint, SpendStatus> gone_read;
+  if (!gone_asked.empty()) {
+    const std::vector<chain::SpendReading> read = chain.spend_statuses(gone_asked);
+    for (size_t i = 0; i < gone_asked.size() && i < read.size(); ++i)
+      gone_read.emplace(gone_asked[i], read[i].status);
+  }
+  const auto unspent = [&](const OutPoint& op) {
+    const auto r = gone_read.find(op);
+    return r == gone_read.end() || r->second.tag == SpendStatus::Tag::Unspent;
+  };
+  std::map<OutPoint, InputSeen> inputs;
   std::vector<CoinMove> moves;
   for (const auto& c : coins_) {
     const OutPoint op = c.outpoint();
@@ -515,16 +564,17 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
     if (!counts && c.state != CoinState::OffChain) continue;
     // A settled exit's coin costs a pass nothing: its block is checked once, at start-up.
     if (counts && std::ranges::find(settled, c.txid) != settled.end()) continue;
-    const bool held = node_holds(op);
-    if (counts && !held) {
+    // A split's output off the chain counts again only as follow_splits finds its build held.
+    if (!counts && split_output(*this, c)) continue;
+    if (counts && std::ranges::find(gone, &c) != gone.end()) {
       // A spent output existed (a node without a transaction index may not find a spent
       // transaction by its id); the sweeps that follow spends deal with it.
-      if (chain.spend_status(op).tag != SpendStatus::Tag::Unspent) continue;
+      if (!unspent(op)) continue;
       // A pending bump whose input is still free is abandoned by heal_pending_reserve_changes.
-      if (pending_bump && chain.spend_status(*c.parent).tag == SpendStatus::Tag::Unspent) continue;
+      if (pending_bump && unspent(*c.parent)) continue;
       moves.push_back({op, c.coin_class, c.value_sats, false, CoinState::OffChain,
-                       off_chain_why(chain, c)});
-    } else if (!counts && held) {
+                       off_chain_why(chain, c, inputs)});
+    } else if (!counts && node_holds(op)) {
       CoinState now = CoinState::Unspent;
       std::string why = "its transaction is back in a block of the best chain";
       const bool confirmed = chain.authoritative_funding_height(op).has_value();
@@ -553,7 +603,7 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
   // of a pending bump, which heal_pending_reserve_changes settles with its change.
   std::set<OutPoint> spent_by_held;
   for (const auto& c : coins_)
-    if (c.parent && (held_txs.contains(c.txid) ||
+    if (c.parent && ((held_txs.contains(c.txid) && held_txs.at(c.txid)) ||
                      (c.state == CoinState::PendingConfirm && bump_output(*this, c))))
       spent_by_held.insert(*c.parent);
   std::set<OutPoint> split_settled;  // deposits whose split confirmed once (confirm_split ran)
@@ -598,8 +648,8 @@ Result<std::vector<CoinMove>> Ledger::follow_chain(const chain::ChainView& chain
     }
     if (s.tag != SpendStatus::Tag::Unspent) continue;
     if (!node_holds(op)) {
-      moves.push_back(
-          {op, c.coin_class, c.value_sats, false, CoinState::OffChain, off_chain_why(chain, c)});
+      moves.push_back({op, c.coin_class, c.value_sats, false, CoinState::OffChain,
+                       off_chain_why(chain, c, inputs)});
       continue;
     }
     // Its spender left: the coin is ours again, as it stood before that spend.

@@ -7,6 +7,8 @@
 #include "platform/random.h"
 #include "saturating.h"
 #include "tx/escrow.h"
+#include "tx/schnorr.h"
+#include "tx/sighash.h"
 #include "tx/transaction.h"
 #include "wallet/storage/ledger.h"
 
@@ -410,20 +412,20 @@ Status Ledger::confirm_split(const Txid& split_txid, uint32_t height, const Wall
 
   return transact([&](Ledger& l) -> Status {
     for (auto& c : l.coins_) {
-      if (!c.parent || *c.parent != deposit || c.state != CoinState::PendingConfirm) continue;
+      if (!c.parent || *c.parent != deposit) continue;
       if (c.txid != split_txid) {
-        c.state = CoinState::Spent;  // an output of an attempt that lost
+        // An output of an attempt that lost: it no longer counts, and stays known until the split
+        // is settled (follow_splits drops it then), should the chain take the other one back.
+        if (c.state == CoinState::PendingConfirm) c.state = CoinState::OffChain;
         continue;
       }
-      c.state = CoinState::Unspent;
+      if (c.state != CoinState::PendingConfirm && c.state != CoinState::OffChain) continue;
+      const bool first = c.confirm_height == 0;
+      c.state = c.lease_holder ? CoinState::Leased : CoinState::Unspent;
       c.confirm_height = height;
-      if (c.coin_class == CoinClass::PreEncumbrance)
+      if (first && c.coin_class == CoinClass::PreEncumbrance)
         start_onboarding_delay(c, anchor, c.onboarding_secs, height);
     }
-    std::erase_if(l.coins_, [&](const CoinRecord& c) {
-      return c.parent && *c.parent == deposit && c.state == CoinState::Spent &&
-             c.confirm_height == 0;
-    });
     CoinRecord* d = l.find_mut(deposit);
     for (const auto& a : d->attempts) {
       if (a.txid == split_txid) {
@@ -444,17 +446,9 @@ bool is_split_output(const CoinRecord& c, const OutPoint& deposit) {
           c.coin_class == CoinClass::OnboardingChange || c.coin_class == CoinClass::Reserve);
 }
 
-// Whether the deposit's split outputs all left the best chain: none counts, and one is off it.
-bool split_left_chain(std::span<const CoinRecord> coins, const OutPoint& deposit) {
-  bool off = false;
-  for (const auto& c : coins) {
-    if (!is_split_output(c, deposit)) continue;
-    if (c.state == CoinState::Unspent || c.state == CoinState::Leased ||
-        c.state == CoinState::PendingConfirm)
-      return false;
-    off = off || c.state == CoinState::OffChain;
-  }
-  return off;
+bool still_counts(const CoinRecord& c) {
+  return c.state == CoinState::Unspent || c.state == CoinState::Leased ||
+         c.state == CoinState::PendingConfirm;
 }
 
 struct SplitKey {
@@ -463,13 +457,13 @@ struct SplitKey {
 };
 
 // This wallet's split keys (unit, change and reserve) paid by `wanted` scripts, searched from index
-// 0 up until every script is found or `top` is reached; `searched` is the first index not looked
-// at.
+// `from` up until every script is found or `top` is reached; `searched` is the first index not
+// looked at.
 Result<std::map<std::vector<uint8_t>, SplitKey>> find_split_keys(
-    const KeySource& keys, std::set<std::vector<uint8_t>> wanted, uint64_t top,
+    const KeySource& keys, std::set<std::vector<uint8_t>> wanted, uint64_t from, uint64_t top,
     uint64_t& searched) {
   std::map<std::vector<uint8_t>, SplitKey> found;
-  uint64_t i = 0;
+  uint64_t i = from;
   for (; i < top && !wanted.empty(); ++i)
     for (const KeyPurpose purpose :
          {KeyPurpose::PreEncumbrance, KeyPurpose::OnboardingChange, KeyPurpose::Reserve}) {
@@ -477,7 +471,7 @@ Result<std::map<std::vector<uint8_t>, SplitKey>> find_split_keys(
       auto spk = QV_TRY(tx::pre_encumbrance_spk(QV_TRY(keys.derive_xonly(purpose, index))));
       if (wanted.erase(spk) > 0) found.emplace(std::move(spk), SplitKey{purpose, index});
     }
-  searched = i;
+  searched = std::max(i, from);
   return found;
 }
 
@@ -487,29 +481,88 @@ CoinClass class_of(KeyPurpose purpose) {
                                                : CoinClass::OnboardingChange;
 }
 
+// The split the best chain held when the deposit was last read, decoded.
+std::optional<tx::Transaction> held_split(const CoinRecord& deposit) {
+  if (!deposit.split_tx) return std::nullopt;
+  auto t = tx::Transaction::decode(*deposit.split_tx);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+// Whether the chain may still change which build of `deposit` (Spent) it holds, as the ledger
+// shows it: an output of a build off the chain or waiting, an output of the held build the ledger
+// lacks (paying no key found), or the held build's block less than `depth` deep at `tip` (read
+// through `tip_at` only when the rest does not decide).
+template <class Tip>
+bool split_unsettled(std::span<const CoinRecord> coins, const CoinRecord& deposit, uint32_t depth,
+                     Tip tip_at) {
+  const OutPoint d = deposit.outpoint();
+  const auto held = held_split(deposit);
+  if (!held) return true;
+  const Txid id = held->txid();
+  std::set<uint32_t> have;
+  uint32_t height = 0;
+  for (const auto& c : coins) {
+    if (!is_split_output(c, d)) continue;
+    if (c.state == CoinState::OffChain || c.state == CoinState::PendingConfirm) return true;
+    if (c.txid != id) continue;
+    have.insert(c.vout);
+    height = std::max(height, c.confirm_height);
+  }
+  if (have.size() < held->outputs.size() || height == 0) return true;
+  return uint64_t{tip_at()} + 1 < uint64_t{height} + depth;
+}
+
+// Whether the deposit was spent by a build this wallet never held, in a block; and by which.
+struct Won {
+  OutPoint deposit;
+  tx::Transaction split;
+  Txid id{};
+  uint32_t height = 0;
+  bool adopted = false;  // none of the deposit's builds: another copy's split
+};
+
 }  // namespace
+
+bool signed_by_deposit_key(const tx::Transaction& build, const CoinRecord& deposit,
+                           const KeySource& keys) {
+  if (build.inputs.size() != 1 || build.inputs.front().prevout != deposit.outpoint()) return false;
+  const auto& witness = build.inputs.front().witness;
+  if (witness.size() != 1 || witness.front().size() != 64) return false;
+  const auto key = keys.derive_xonly(deposit.purpose, deposit.key_index);
+  if (!key) return false;
+  const auto spk = tx::pre_encumbrance_spk(*key);
+  if (!spk || spk->size() != 34) return false;
+  const std::vector<tx::TxOut> prevouts{{deposit.value_sats, *spk}};
+  const auto sighash = tx::key_spend_sighash(build, 0, prevouts);
+  if (!sighash) return false;
+  return tx::bip340_verify(std::span<const uint8_t, 32>(spk->data() + 2, 32), *sighash,
+                           std::span<const uint8_t, 64>(witness.front().data(), 64));
+}
 
 Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chain,
                                                     const KeySource& keys, const Params& params,
-                                                    const WalletClock& clock) {
+                                                    const WalletClock& clock,
+                                                    uint32_t settled_depth) {
+  const uint64_t unanswered = chain.unanswered_requests();
+  // The tip, read once when a depth must be judged.
+  std::optional<uint32_t> tip;
+  const auto tip_at = [&] {
+    if (!tip) tip = chain.tip_height();
+    return *tip;
+  };
   std::vector<OutPoint> open;
   for (const auto& c : coins_)
     if (c.coin_class == CoinClass::Deposit && !c.attempts.empty() &&
         (c.state == CoinState::SplitPending ||
-         (c.state == CoinState::Spent && split_left_chain(coins_, c.outpoint()))))
+         (c.state == CoinState::Spent && split_unsettled(coins_, c, settled_depth, tip_at))))
       open.push_back(c.outpoint());
   std::vector<CoinMove> moves;
-  if (open.empty()) return moves;
-  const uint64_t unanswered = chain.unanswered_requests();
+  if (open.empty()) {
+    if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
+    return moves;
+  }
   const std::vector<chain::SpendReading> read = chain.spend_statuses(open);
-  // A deposit spent in a block of the best chain, and the split that spent it.
-  struct Won {
-    OutPoint deposit;
-    tx::Transaction split;
-    Txid id{};
-    uint32_t height = 0;
-    bool adopted = false;  // none of the deposit's builds: another copy's split
-  };
   std::vector<Won> won;
   for (size_t i = 0; i < open.size() && i < read.size(); ++i) {
     if (!read[i].answered || read[i].status.tag != chain::SpendStatus::Tag::Confirmed) continue;
@@ -523,28 +576,41 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
       // A build the deposit keeps: its own bytes.
       if (auto d = tx::Transaction::decode(build->tx); d && d->txid() == *id) split = std::move(*d);
     } else if (const auto bytes = chain.spending_tx(open[i])) {
-      // Another transaction, as its bytes prove it: that id, and an input spending the deposit.
-      if (auto d = tx::Transaction::decode(*bytes);
-          d && d->txid() == *id &&
-          std::ranges::any_of(d->inputs, [&](const tx::TxIn& in) { return in.prevout == open[i]; }))
-        split = std::move(*d);
+      // Another transaction, as its bytes prove it: that id, spending the deposit.
+      if (auto d = tx::Transaction::decode(*bytes); d && d->txid() == *id) split = std::move(*d);
     }
     if (!split) continue;
+    // Only this wallet's key spends its deposit: a block of the best chain cannot hold a spend of
+    // it without that signature, so a reply that says one does is no answer.
+    if (!signed_by_deposit_key(*split, *dep, keys))
+      return fail(Error::rpc("node did not answer (it names " + tx::txid_hex(*id) +
+                             " as the spender of deposit " + open[i].to_string() +
+                             " in a block of its best chain, yet that transaction does not carry "
+                             "this wallet's signature of it)"));
     won.push_back({open[i], std::move(*split), *id, read[i].status.height,
                    build == dep->attempts.end()});
   }
+  if (!won.empty()) tip_at();
   if (chain.unanswered_requests() != unanswered) return fail(chain::node_unanswered(chain));
   if (won.empty()) return moves;
 
-  // The keys of the split outputs the ledger does not hold yet, found by their scripts.
-  std::set<std::vector<uint8_t>> wanted;
-  for (const Won& w : won)
-    for (uint32_t v = 0; v < w.split.outputs.size(); ++v)
-      if (!find(OutPoint{w.id, v})) wanted.insert(w.split.outputs[v].script_pubkey);
-  uint64_t searched = 0;
+  // The keys of the split outputs the ledger does not hold, found by their scripts: from index 0,
+  // or from where an earlier search of the same split stopped; up to kSplitKeySearch past the next
+  // index.
   const uint64_t top =
       std::min<uint64_t>(uint64_t{next_key_index_} + kSplitKeySearch, kKeyIndexMax);
-  const auto found = QV_TRY(find_split_keys(keys, std::move(wanted), top, searched));
+  std::map<OutPoint, std::pair<std::map<std::vector<uint8_t>, SplitKey>, uint64_t>> searches;
+  for (const Won& w : won) {
+    std::set<std::vector<uint8_t>> wanted;
+    for (uint32_t v = 0; v < w.split.outputs.size(); ++v)
+      if (!find(OutPoint{w.id, v})) wanted.insert(w.split.outputs[v].script_pubkey);
+    const CoinRecord* dep = find(w.deposit);
+    const auto held = held_split(*dep);
+    const uint64_t from = held && held->txid() == w.id ? dep->keys_searched : 0;
+    uint64_t searched = from;
+    auto found = QV_TRY(find_split_keys(keys, std::move(wanted), from, top, searched));
+    searches.emplace(w.deposit, std::pair{std::move(found), searched});
+  }
 
   const uint64_t anchor = split_delay_anchor(clock);
   return transact([&](Ledger& l) -> Result<std::vector<CoinMove>> {
@@ -552,38 +618,38 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
     for (const Won& w : won) {
       const std::string split = tx::txid_hex(w.id);
       const std::string deposit = w.deposit.to_string();
-      // The other builds' outputs leave: those of a build the chain may take back are rebuilt
-      // from its bytes then. One a swap still holds stays, off the chain, with its lease.
+      const bool settled = uint64_t{*tip} + 1 >= uint64_t{w.height} + settled_depth;
+      // The other builds' outputs no longer count: kept, off the chain, until the split is settled
+      // (one a swap still holds keeps its lease, and one a swap spent stays as it is).
       std::vector<CoinRecord> kept;
       for (auto& c : l.coins_) {
         if (!is_split_output(c, w.deposit) || c.txid == w.id) {
           kept.push_back(std::move(c));
           continue;
         }
-        const bool counted = c.state == CoinState::Unspent || c.state == CoinState::Leased ||
-                             c.state == CoinState::PendingConfirm;
-        if (counted)
+        if (still_counts(c)) {
           out.push_back({c.outpoint(), c.coin_class, c.value_sats, false, CoinState::OffChain,
                          "its split " + tx::txid_hex(c.txid) + " can never confirm: its input " +
                              deposit + " was spent by " + split + " in a block of the best chain"});
-        if (c.state == CoinState::Spent || c.lease_holder) {
-          if (counted) c.state = CoinState::OffChain;
-          kept.push_back(std::move(c));
+          c.state = CoinState::OffChain;
         }
+        if (settled && c.state == CoinState::OffChain && !c.lease_holder) continue;
+        kept.push_back(std::move(c));
       }
       l.coins_ = std::move(kept);
-      // The split's outputs the ledger holds: confirmed here, units anchored as confirm_split
-      // anchors them (once: a unit confirmed before keeps its anchor).
+      // The split's outputs the ledger holds: confirmed at its block, a unit anchored once (as
+      // confirm_split anchors it): one that comes back keeps the delay it was anchored with.
       for (auto& c : l.coins_) {
         if (c.txid != w.id || !c.parent || *c.parent != w.deposit) continue;
-        if (c.state != CoinState::PendingConfirm && c.state != CoinState::OffChain) continue;
         const bool first = c.confirm_height == 0;
-        c.state = c.lease_holder ? CoinState::Leased : CoinState::Unspent;
-        if (first) {
-          c.confirm_height = w.height;
-          if (c.coin_class == CoinClass::PreEncumbrance)
-            start_onboarding_delay(c, anchor, c.onboarding_secs, w.height);
+        if (c.state != CoinState::PendingConfirm && c.state != CoinState::OffChain) {
+          c.confirm_height = w.height;  // the block the chain holds it in now
+          continue;
         }
+        c.state = c.lease_holder ? CoinState::Leased : CoinState::Unspent;
+        c.confirm_height = w.height;
+        if (first && c.coin_class == CoinClass::PreEncumbrance)
+          start_onboarding_delay(c, anchor, c.onboarding_secs, w.height);
         out.push_back({c.outpoint(), c.coin_class, c.value_sats, true, c.state,
                        "its split " + split + " of deposit " + deposit +
                            " is in a block of the best chain (height " + std::to_string(w.height) +
@@ -593,6 +659,7 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
                                 : "")});
       }
       // The split's outputs it does not hold: this wallet's keys are this wallet's coins.
+      const auto& [found, searched] = searches.at(w.deposit);
       std::vector<std::pair<uint32_t, uint64_t>> unfound;
       for (uint32_t v = 0; v < w.split.outputs.size(); ++v) {
         const tx::TxOut& o = w.split.outputs[v];
@@ -630,6 +697,7 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
       d->split_tx = w.split.encode();
       if (w.adopted && d->attempts.size() < kMaxSplitBuilds)
         d->attempts.push_back(SplitAttempt{*d->split_tx, w.id});
+      d->keys_searched = unfound.empty() ? 0 : static_cast<uint32_t>(searched);
       if (!unfound.empty()) {
         uint64_t sum = 0;
         std::string listed;
@@ -645,7 +713,8 @@ Result<std::vector<CoinMove>> Ledger::follow_splits(const chain::ChainView& chai
                     " output(s), " + std::to_string(sum) +
                     " sats in all, to no key this wallet found (its unit, change and reserve keys "
                     "searched from index 0 to " +
-                    std::to_string(searched == 0 ? 0 : searched - 1) + "): " + listed;
+                    std::to_string(searched == 0 ? 0 : searched - 1) +
+                    "; searched again once its next index rises): " + listed;
         out.push_back(std::move(alarm));
       }
     }

@@ -7,6 +7,7 @@
 #include "crypto/scalar.h"
 #include "crypto/validated.h"
 #include "tx/escrow.h"
+#include "wallet/recovery/recovery_driver.h"
 #include "wallet/swap/runner.h"
 
 namespace quorvane::wallet::engine {
@@ -408,7 +409,9 @@ Result<std::vector<ledger::CoinMove>> SwapEngine::coins_follow_chain(
   auto moves = QV_TRY(ledger_.follow_chain(chain, settled));
   // Then each deposit's split as the chain now holds it (a split left the chain above, or another
   // build of it, this wallet's or another copy's, is mined): in the same pass.
-  auto split = QV_TRY(ledger_.follow_splits(chain, *keys_, params(), ledger::SystemClock()));
+  // A build of a split is settled as deep as a swap's exit is.
+  auto split = QV_TRY(ledger_.follow_splits(chain, *keys_, params(), ledger::SystemClock(),
+                                            recovery_driver::kSettledExitDepth));
   moves.insert(moves.end(), std::make_move_iterator(split.begin()),
                std::make_move_iterator(split.end()));
   return moves;

@@ -29,6 +29,7 @@ CoinRecord full_coin() {
   c.attempts.back().txid.fill(0xD4);
   c.attempts.push_back({{}, {}});  // an empty transaction body is carried as it is
   c.attempts.back().txid.fill(0xD5);
+  c.keys_searched = 0x11223344;
   return c;
 }
 
@@ -69,9 +70,10 @@ TEST(LedgerFile, CoinWithEveryTailRoundTripsInBitOrder) {
   c.coins.push_back(plain);
   auto bytes = serialize_ledger(c);
 
-  // Fixed part, then the tails in bit order: parent, lease holder, split tx, attempts.
+  // Fixed part, then the tails in bit order: parent, lease holder, split tx, attempts, keys
+  // searched.
   const size_t coin0 = 10;
-  EXPECT_EQ(bytes[coin0 + 67], 0x1F);
+  EXPECT_EQ(bytes[coin0 + 67], 0x3F);
   size_t pos = coin0 + 68;
   EXPECT_EQ(bytes[pos], 0xB2);       // parent txid
   EXPECT_EQ(bytes[pos + 32], 3);     // parent vout
@@ -80,7 +82,10 @@ TEST(LedgerFile, CoinWithEveryTailRoundTripsInBitOrder) {
   EXPECT_EQ(bytes[pos + 72], 1);     // split bytes
   EXPECT_EQ(bytes[pos + 77], 2);     // attempt count
   EXPECT_EQ(bytes[pos + 78], 0xD4);  // first attempt txid
-  const size_t coin1 = pos + 78 + (32 + 4 + 2) + (32 + 4);
+  const size_t searched = pos + 78 + (32 + 4 + 2) + (32 + 4);
+  EXPECT_EQ(bytes[searched], 0x44);  // keys searched, little-endian
+  EXPECT_EQ(bytes[searched + 3], 0x11);
+  const size_t coin1 = searched + 4;
   EXPECT_EQ(bytes[coin1 + 67], 0x00);  // no tails, no attempt byte
   EXPECT_EQ(bytes.size(), coin1 + 68);
 
@@ -114,6 +119,23 @@ TEST(LedgerFile, AttemptBitWithZeroCountIsRefused) {
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error(), Error::validation("ledger: empty attempt list"));
   bytes.back() = 1;  // one attempt, cut short
+  EXPECT_EQ(parse_ledger(bytes).error(), Error::validation("ledger truncated"));
+}
+
+TEST(LedgerFile, KeySearchBitWithIndexZeroIsRefused) {
+  // The writer sets the key-search bit only for an index past 0 (0 is "nothing left to search"):
+  // an index of 0 would be a second stored form of a coin without it.
+  LedgerContents c;
+  c.coins.push_back(CoinRecord{});
+  auto bytes = serialize_ledger(c);
+  bytes[10 + 67] = 0x20;
+  for (int i = 0; i < 4; ++i) bytes.push_back(0);
+  EXPECT_EQ(parse_ledger(bytes).error(), Error::validation("ledger: empty key search"));
+  bytes.back() = 1;
+  auto back = parse_ledger(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->coins.front().keys_searched, 0x01000000u);
+  bytes.pop_back();  // cut short
   EXPECT_EQ(parse_ledger(bytes).error(), Error::validation("ledger truncated"));
 }
 
@@ -158,7 +180,7 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
       {"class 5", with(c0 + 44, 5), "ledger: unknown coin class"},
       {"state 6", with(c0 + 45, 6), "ledger: unknown coin state"},
       {"purpose 5", with(c0 + 46, 5), "ledger: unknown key purpose"},
-      {"flags 32", with(c0 + 67, 32), "ledger: unknown flag bits"},
+      {"flags 64", with(c0 + 67, 64), "ledger: unknown flag bits"},
       {"class checked before state",
        [&] {
          auto b = with(c0 + 44, 9);
@@ -177,6 +199,7 @@ TEST(LedgerFile, CraftedPlaintextsAreRefused) {
       {"attempt length cut", cut(attempts + 1 + 32 + 2), "ledger truncated"},
       {"attempt body short", cut(attempts + 1 + 32 + 4 + 1), "ledger truncated (attempt tx)"},
       {"attempt length huge", bad_attempt_len, "ledger truncated (attempt tx)"},
+      {"keys searched cut", cut(good.size() - 2), "ledger truncated"},
       {"one byte past the last coin",
        [&] {
          auto b = good;

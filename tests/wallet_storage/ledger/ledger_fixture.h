@@ -96,7 +96,8 @@ class FakeChain final : public chain::ChainView {
   std::map<OutPoint, uint32_t> fundings;
   bool online = true;
 
-  chain::Height tip_height() const override { return 0; }
+  chain::Height tip = 0;
+  chain::Height tip_height() const override { return tip; }
   std::optional<chain::Height> funding_height(const OutPoint& o) const override {
     auto it = fundings.find(o);
     if (it == fundings.end()) return std::nullopt;
@@ -147,6 +148,14 @@ class FakeChain final : public chain::ChainView {
     ++tx_reads;
     if (!held.contains(o) && !fundings.contains(o)) return std::nullopt;
     return std::vector<uint8_t>{0x02};
+  }
+  // The spender of an output, as its bytes (spending_tx answers them while `spends` has it spent).
+  std::map<OutPoint, std::vector<uint8_t>> spender_bytes;
+  std::optional<std::vector<uint8_t>> spending_tx(const OutPoint& o) const override {
+    auto it = spender_bytes.find(o);
+    if (it == spender_bytes.end() || spend_status(o).tag == chain::SpendStatus::Tag::Unspent)
+      return std::nullopt;
+    return it->second;
   }
   bool node_online() const override { return online; }
   uint64_t unanswered_requests() const override { return unanswered; }

@@ -681,7 +681,7 @@ TEST(LedgerLeases, ASettledExitsCoinIsNotAskedAbout) {
 }
 
 // A pass asks the node once per transaction that holds coins, not once per coin: the units of one
-// split cost one look-up. A transaction not found is asked about for each of its coins.
+// split cost one look-up, and so do the coins of a transaction the node does not hold.
 TEST(LedgerLeases, CoinsFollowTheChainWithOneLookUpPerTransaction) {
   std::vector<CoinRecord> coins;
   for (uint32_t v = 0; v < 30; ++v)
@@ -695,7 +695,7 @@ TEST(LedgerLeases, CoinsFollowTheChainWithOneLookUpPerTransaction) {
   chain.held.insert(op(0x21));
   auto moved = f->follow_chain(chain);
   ASSERT_TRUE(moved.has_value()) << moved.error().display();
-  EXPECT_EQ(chain.tx_reads, 1 + 1 + 2);
+  EXPECT_EQ(chain.tx_reads, 1 + 1 + 1);
   ASSERT_EQ(moved->size(), 2u);
   for (uint32_t v = 0; v < 30; ++v) EXPECT_EQ(f->find(op(0x20, v))->state, CoinState::Unspent);
   EXPECT_EQ(f->find(op(0x21))->state, CoinState::Unspent);

@@ -1,6 +1,7 @@
 // Deposits, the onboarding split, fee bumps, confirmation and key issuance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "ledger_fixture.h"
@@ -258,24 +259,30 @@ TEST(LedgerSplit, BumpReusesIndicesAndDelaysAndConfirmSettlesTheWinner) {
   EXPECT_EQ(dep->split_tx, second->tx);
   ASSERT_EQ(dep->attempts.size(), 2u);
 
-  // Confirming the first attempt: its outputs become coins, the second's leave.
+  // Confirming the first attempt: its outputs become coins; the second's no longer count, kept
+  // off the chain until the split is settled (the chain may yet take the second one back).
   FixedClock clock(1700000000);
   ASSERT_TRUE(w->confirm_split(first->txid, 900, clock).has_value());
   dep = w->find(op(1));
   EXPECT_EQ(dep->state, CoinState::Spent);
   EXPECT_EQ(dep->split_tx, first->tx);
   EXPECT_EQ(dep->attempts.size(), 2u);
-  size_t n_first = 0;
+  size_t n_first = 0, n_second = 0;
   for (const auto& c : w->coins()) {
-    EXPECT_NE(c.txid, second->txid);
+    if (c.txid == second->txid) {
+      ++n_second;
+      EXPECT_EQ(c.state, CoinState::OffChain);
+      EXPECT_EQ(c.confirm_height, 0u);
+    }
     if (c.txid != first->txid) continue;
     ++n_first;
     EXPECT_EQ(c.state, CoinState::Unspent);
     EXPECT_EQ(c.confirm_height, 900u);
   }
   EXPECT_EQ(n_first, 5u);
+  EXPECT_GE(n_second, 4u);
   for (const auto& c : w->coins()) {
-    if (c.coin_class != CoinClass::PreEncumbrance) continue;
+    if (c.coin_class != CoinClass::PreEncumbrance || c.txid != first->txid) continue;
     const size_t j = std::find(first->delays_secs.begin(), first->delays_secs.end(),
                                c.onboarding_secs - 1700000000) -
                      first->delays_secs.begin();
@@ -369,6 +376,133 @@ TEST(LedgerSplit, RegisterDepositChecksAndTheKeyCounter) {
   EXPECT_EQ(w->next_deposit_address(modeled).error(),
             Error::abort("ledger key index space exhausted"));
   EXPECT_EQ(w->next_key_index(), kKeyIndexMax);
+}
+
+// Another copy of the wallet (the same keys) with the deposit registered, its next key index at
+// `next`: its own build of the deposit's split.
+tx::Transaction other_copys_split(const OutPoint& deposit, uint64_t value, uint32_t next) {
+  Wallet copy;
+  copy.deposit(deposit, value);
+  EXPECT_TRUE(copy->raise_key_index_floor(next).has_value());
+  auto plan = copy->split_deposit(deposit, kParams, F, copy.keys);
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  return *tx::Transaction::decode(plan->tx);
+}
+
+size_t coins_of(Ledger& l, const Txid& txid, CoinState state) {
+  return static_cast<size_t>(std::ranges::count_if(
+      l.coins(), [&](const CoinRecord& c) { return c.txid == txid && c.state == state; }));
+}
+
+// Whether a build spends the deposit as only this wallet can: its one input the deposit, signed
+// by the deposit's key. Another copy's build is; altered bytes, a made-up spend, another key's
+// signature or a second input are not.
+TEST(LedgerSplit, OnlyABuildTheDepositsKeySignedIsThisWallets) {
+  Wallet w;
+  const uint64_t value = 3 * U + R + F + 590;
+  w.deposit(op(1), value);
+  auto plan = w->split_deposit(op(1), kParams, F, w.keys);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const CoinRecord deposit = *w->find(op(1));
+  const tx::Transaction own = *tx::Transaction::decode(plan->tx);
+  EXPECT_TRUE(signed_by_deposit_key(own, deposit, w.keys));
+  EXPECT_TRUE(signed_by_deposit_key(other_copys_split(op(1), value, 50), deposit, w.keys));
+
+  tx::Transaction altered = own;
+  altered.outputs[0].value -= 1;
+  EXPECT_FALSE(signed_by_deposit_key(altered, deposit, w.keys));
+  tx::Transaction made_up = own;
+  made_up.inputs[0].witness = {std::vector<uint8_t>(64, 0x11)};
+  EXPECT_FALSE(signed_by_deposit_key(made_up, deposit, w.keys));
+  std::array<uint8_t, 32> stranger;
+  stranger.fill(0x33);
+  const keys::ModeledKeySource other_keys(stranger);
+  EXPECT_FALSE(signed_by_deposit_key(own, deposit, other_keys));
+  tx::Transaction two_inputs = own;
+  two_inputs.inputs.push_back(two_inputs.inputs[0]);
+  two_inputs.inputs[1].prevout = op(9);
+  EXPECT_FALSE(signed_by_deposit_key(two_inputs, deposit, w.keys));
+}
+
+// A deposit's coins follow the build the best chain holds: another copy's build mined, ours off
+// the chain but kept until that build is settled deep; a build that pays keys past the search is
+// said every pass and found once the next index rises; a spend without this wallet's signature is
+// no answer.
+TEST(LedgerSplit, FollowSplitsKeepsEveryBuildUntilTheChainSettlesIt) {
+  Wallet w;
+  FixedClock clock(1700000000);
+  const uint64_t value = 3 * U + R + F + 590;
+  w.deposit(op(1), value);
+  auto plan = w->split_deposit(op(1), kParams, F, w.keys);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const Txid ours = plan->txid;
+  const tx::Transaction theirs = other_copys_split(op(1), value, 50);
+  FakeChain chain;
+  chain.tip = 200;
+  chain.spends[op(1)] = chain::SpendStatus::confirmed(200);
+  chain.spenders[op(1)] = theirs.txid();
+  chain.spender_bytes[op(1)] = theirs.encode();
+
+  auto moves = w->follow_splits(chain, w.keys, kParams, clock, 6);
+  ASSERT_TRUE(moves.has_value()) << moves.error();
+  EXPECT_EQ(moves->size(), 10u);
+  EXPECT_EQ(coins_of(*w.ledger, ours, CoinState::OffChain), 5u);
+  EXPECT_EQ(coins_of(*w.ledger, theirs.txid(), CoinState::Unspent), 5u);
+  EXPECT_EQ(w->find(op(1))->state, CoinState::Spent);
+  EXPECT_EQ(w->find(op(1))->attempts.size(), 2u);
+
+  // Not yet settled: read again, nothing moves. Settled (six blocks): ours leave the listing, and
+  // the deposit is read no more.
+  chain.tip = 204;
+  ASSERT_TRUE(w->follow_splits(chain, w.keys, kParams, clock, 6)->empty());
+  EXPECT_EQ(coins_of(*w.ledger, ours, CoinState::OffChain), 5u);
+  chain.tip = 205;
+  ASSERT_TRUE(w->follow_splits(chain, w.keys, kParams, clock, 6)->empty());
+  EXPECT_EQ(coins_of(*w.ledger, ours, CoinState::OffChain), 0u);
+  chain.batches.clear();
+  ASSERT_TRUE(w->follow_splits(chain, w.keys, kParams, clock, 6)->empty());
+  EXPECT_TRUE(chain.batches.empty());
+
+  // A spend of a pending deposit that this wallet's key did not sign is no answer: nothing moves.
+  w.deposit(op(2), value);
+  ASSERT_TRUE(w->split_deposit(op(2), kParams, F, w.keys).has_value());
+  tx::Transaction made_up = *tx::Transaction::decode(*w->find(op(2))->split_tx);
+  made_up.inputs[0].witness = {std::vector<uint8_t>(64, 0x11)};
+  made_up.outputs.resize(1);
+  chain.spends[op(2)] = chain::SpendStatus::confirmed(205);
+  chain.spenders[op(2)] = made_up.txid();
+  chain.spender_bytes[op(2)] = made_up.encode();
+  const auto before = w->coins();
+  auto refused = w->follow_splits(chain, w.keys, kParams, clock, 6);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("does not carry this wallet's signature"),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(w->coins(), before);
+  chain.spends.erase(op(2));
+
+  // A copy whose keys lie past the search: one ALARM each pass, found once the next index rises.
+  w.deposit(op(3), value);
+  ASSERT_TRUE(w->split_deposit(op(3), kParams, F, w.keys).has_value());
+  const uint32_t next = w->next_key_index();
+  const tx::Transaction far = other_copys_split(op(3), value, next + Ledger::kSplitKeySearch + 10);
+  chain.spends[op(3)] = chain::SpendStatus::confirmed(205);
+  chain.spenders[op(3)] = far.txid();
+  chain.spender_bytes[op(3)] = far.encode();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto said = w->follow_splits(chain, w.keys, kParams, clock, 6);
+    ASSERT_TRUE(said.has_value()) << said.error();
+    ASSERT_FALSE(said->empty());
+    EXPECT_TRUE(said->back().alarm) << pass;
+    EXPECT_NE(said->back().why.find("pays 5 output(s)"), std::string::npos) << said->back().why;
+    EXPECT_EQ(w->find(op(3))->keys_searched, next + Ledger::kSplitKeySearch);
+  }
+  ASSERT_TRUE(w->raise_key_index_floor(next + 20).has_value());
+  auto found = w->follow_splits(chain, w.keys, kParams, clock, 6);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(std::ranges::none_of(*found, [](const CoinMove& m) { return m.alarm; }));
+  EXPECT_EQ(coins_of(*w.ledger, far.txid(), CoinState::Unspent), 5u);
+  EXPECT_EQ(w->find(op(3))->keys_searched, 0u);
 }
 
 TEST(LedgerSplit, KeyIssuance) {

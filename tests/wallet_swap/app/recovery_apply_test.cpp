@@ -491,6 +491,10 @@ TEST(CompletionBabysit, AnAcceptedCompletionStaysTheHoldersOnlyWayBackPastItsDea
 TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
   RefundingSwap r;
   ASSERT_NO_FATAL_FAILURE(r.build());
+  // Our unit's transaction is in a block.
+  const auto unit = store::setup_unit(*r.s.record(0));
+  ASSERT_TRUE(unit);
+  r.chain.confirm(*unit, 900);
   auto report = SwapApp::startup(r.s.engine(0), r.chain);
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->reconcile) << report->reconcile.error();
@@ -500,6 +504,12 @@ TEST(SwapAppStartup, ReconcilesThenScansEveryRecord) {
   EXPECT_EQ(report->recovery.decisions[0].second,
             (RecoveryTick{RecoveryTick::ResubmitSetup{r.s.artifacts(0).setup_tx}}));
   EXPECT_TRUE(report->recovery.failures.empty());
+  // Once our unit's transaction is in neither the chain nor the mempool, our Setup cannot go out.
+  r.chain.unconfirm(*unit);
+  report = SwapApp::startup(r.s.engine(0), r.chain);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->recovery.decisions.size(), 1u);
+  EXPECT_EQ(report->recovery.decisions[0].second, (RecoveryTick{RecoveryTick::SetupLost{*unit}}));
 }
 
 // A node that cannot be reached fails the reconcile, and nothing is decided from its silence:
