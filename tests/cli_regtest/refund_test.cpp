@@ -164,11 +164,25 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
                                    {"--poll-secs", "1", "--assume-congested", "--feerate", "25"});
   watch->wait_err("watchtower armed: guarding 1 escrow(s)");
 
-  // Once the refund fires it waits in the mempool until the tower has bumped it.
+  // Once the refund fires it waits in the mempool until the tower has bumped it. Whether it waits
+  // there is read from the node, right before each round: a round mined before the tower's line
+  // reached this test took the refund unbumped, and the test then held its blocks for good.
+  // The tower names the escrow it guards: "guarding <session> escrow <txid>:<vout> (<phase>)".
+  const size_t named = watch->wait_err(" escrow ");
+  ASSERT_NE(watch->wait_err(" (", named), std::string::npos) << watch->err();
+  const std::string escrow = watch->err().substr(named, watch->err().find(' ', named) - named);
+  const size_t colon = escrow.find(':');
+  ASSERT_NE(colon, std::string::npos) << escrow;
+  const nlohmann::json prevout = {
+      {{"txid", escrow.substr(0, colon)}, {"vout", std::stoul(escrow.substr(colon + 1))}}};
+  const auto refund_waits = [&] {
+    const auto spent = node->rpc("gettxspendingprevout", {prevout});
+    return spent.is_array() && !spent.empty() && spent[0].contains("spendingtxid");
+  };
   miner.blocks_per_round = 10;
   miner.hold = [&] {
-    return watch->err().find("dead-device refund FIRED") != std::string::npos &&
-           watch->err().find("silent refund CPFP executed") == std::string::npos;
+    return watch->err().find("silent refund CPFP executed") == std::string::npos &&
+           (watch->err().find("dead-device refund FIRED") != std::string::npos || refund_waits());
   };
   ASSERT_TRUE(miner.run({s.taker.get(), watch.get()},
                         [&] { return ended(*s.taker) && ended(*watch); },
