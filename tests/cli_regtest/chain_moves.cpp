@@ -125,16 +125,15 @@ void settled_swap(testing::RegtestNode& node, SettledSwap& s, bool taker_first,
   ASSERT_EQ(s.sid.size(), 64u);
   const auto setups_m = txids_after(m.err, "setup broadcast: ");
   const auto setups_k = txids_after(k.err, "setup broadcast: ");
-  const auto done_m = txids_after(m.err, "completion broadcast: ");
-  const auto done_k = txids_after(k.err, "completion broadcast: ");
-  ASSERT_EQ(setups_m.size(), 1u);
-  ASSERT_EQ(setups_k.size(), 1u);
-  ASSERT_EQ(done_m.size(), 1u);
-  ASSERT_EQ(done_k.size(), 1u);
+  ASSERT_EQ(setups_m.size(), 1u) << s.logs;
+  ASSERT_EQ(setups_k.size(), 1u) << s.logs;
   s.maker_setup = setups_m[0];
   s.taker_setup = setups_k[0];
-  s.maker_completion = done_m[0];
-  s.taker_completion = done_k[0];
+  // Each side's completion takes the other's escrow.
+  s.maker_completion = completion_of(node, "maker", m.err, s.taker_setup);
+  s.taker_completion = completion_of(node, "taker", k.err, s.maker_setup);
+  ASSERT_EQ(s.maker_completion.size(), 64u) << s.logs;
+  ASSERT_EQ(s.taker_completion.size(), 64u) << s.logs;
   s.maker_unit = first_input(node, s.maker_setup);
   s.taker_unit = first_input(node, s.taker_setup);
 }

@@ -333,12 +333,14 @@ TEST_P(RegtestChildLeftTheChain, TheCoinsItSpentAreHeldAgainAndItsChangeNoLonger
     ASSERT_EQ(m.status, 0) << m.err;
     ASSERT_EQ(k.status, 0) << k.err;
     swap_logs = "[maker swap]\n" + m.err + "[taker swap]\n" + k.err;
-    const auto dm = txids_after(m.err, "completion broadcast: ");
-    const auto dk = txids_after(k.err, "completion broadcast: ");
-    ASSERT_EQ(dm.size(), 1u);
-    ASSERT_EQ(dk.size(), 1u);
-    maker_done = dm[0];
-    taker_done = dk[0];
+    const auto sm = txids_after(m.err, "setup broadcast: ");
+    const auto sk = txids_after(k.err, "setup broadcast: ");
+    ASSERT_EQ(sm.size(), 1u) << swap_logs;
+    ASSERT_EQ(sk.size(), 1u) << swap_logs;
+    maker_done = completion_of(*node, "maker", m.err, sk[0]);
+    taker_done = completion_of(*node, "taker", k.err, sm[0]);
+    ASSERT_EQ(maker_done.size(), 64u) << swap_logs;
+    ASSERT_EQ(taker_done.size(), 64u) << swap_logs;
   }
   // The later completion's block leaves the chain (the other completion is sent again if it
   // shared that block), under a floor above what the completion pays.

@@ -186,6 +186,48 @@ std::string first_input(testing::RegtestNode& node, const std::string& txid) {
   return in.at("txid").get<std::string>() + ":" + std::to_string(in.at("vout").get<uint32_t>());
 }
 
+namespace {
+
+// The transaction of the best chain that spends the escrow of `setup` (its largest output): what
+// a side's completion is once its swap has ended Completed.
+std::string escrow_spender(testing::RegtestNode& node, const std::string& setup) {
+  const auto tx = node.rpc("getrawtransaction", {setup, true});
+  uint32_t escrow = 0;
+  double most = -1;
+  for (const auto& out : tx.at("vout"))
+    if (const double v = out.at("value").get<double>(); v > most) {
+      most = v;
+      escrow = out.at("n").get<uint32_t>();
+    }
+  if (!tx.contains("blockhash")) return {};
+  const uint32_t from =
+      node.rpc("getblockheader", {tx.at("blockhash")}).at("height").get<uint32_t>();
+  for (uint32_t h = from; h <= node.height(); ++h) {
+    const auto block = node.rpc("getblock", {node.rpc("getblockhash", {h}), 2});
+    for (const auto& t : block.at("tx"))
+      for (const auto& in : t.at("vin"))
+        if (in.contains("txid") && in.at("txid") == setup && in.at("vout") == escrow)
+          return t.at("txid").get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string completion_of(testing::RegtestNode& node, const std::string& side,
+                          const std::string& log, const std::string& partner_setup) {
+  const auto named = txids_after(log, "completion broadcast: ");
+  if (!named.empty() && std::all_of(named.begin(), named.end(),
+                                    [&](const std::string& id) { return id == named[0]; }))
+    return named[0];
+  const std::string found = escrow_spender(node, partner_setup);
+  std::cerr << "[ note ] the " << side << "'s log names no single completion (" << named.size()
+            << " line(s)); the chain's spend of the partner's escrow: "
+            << (found.empty() ? "none" : found) << "\n[" << side << " swap]\n"
+            << log;
+  return named.empty() ? found : std::string{};
+}
+
 std::string held(const std::string& status_out) {
   std::string kept;
   std::istringstream in(status_out);

@@ -121,6 +121,13 @@ std::vector<std::string> txids_after(const std::string& text, const std::string&
 
 // The outpoint "<txid>:<vout>" that input 0 of the node's transaction `txid` spends.
 std::string first_input(testing::RegtestNode& node, const std::string& txid);
+// The completion of a swap that ended Completed on `side` ("maker" or "taker"): the one its log
+// names ("completion broadcast: "). A send the node took without answering in time leaves no such
+// line (the loop says an ALARM and sends it again quietly): then the transaction of the best chain
+// that took the partner's escrow (the largest output of `partner_setup`), said with the log.
+// Empty when the log names two different completions or the chain shows none.
+std::string completion_of(testing::RegtestNode& node, const std::string& side,
+                          const std::string& log, const std::string& partner_setup);
 // What a wallet holds as its `status` shows it: the listing without its "chain:" line, which says
 // how the node answered this run (the tip, or why it was not asked) rather than what is held.
 std::string held(const std::string& status_out);
