@@ -82,7 +82,9 @@ void expect_refused_everywhere(const RegtestWallet& w, const std::string& deposi
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(snapshot(w.data_dir()) == before) << "the data directory changed";
     // Asked once which chain it follows, and nothing else.
-    if (proxy) EXPECT_EQ(proxy->counts(), (std::map<std::string, int>{{"getblockchaininfo", 1}}));
+    if (proxy) {
+      EXPECT_EQ(proxy->counts(), (std::map<std::string, int>{{"getblockchaininfo", 1}}));
+    }
   }
 }
 

@@ -282,7 +282,9 @@ TEST(RegtestOnboard, TheSplitPaysTheNodesFloorForItsSizeAndARefusedOneIsRebuilt)
     const std::string split = s->err().substr(at, 64);
     const auto [fee, vsize] = mempool_fee(*node, split);
     EXPECT_GE(fee, kFloor * vsize);
-    if (c.fee) EXPECT_EQ(fee, *c.fee);
+    if (c.fee) {
+      EXPECT_EQ(fee, *c.fee);
+    }
     node->mine(1);
     const CliResult r = s->finish();
     show("onboard", r.err);

@@ -1344,7 +1344,9 @@ void push_rises_until_mined(testing::RegtestNode* node, uint64_t block_floor) {
   EXPECT_GE(rates.back(), block_floor) << logs;
   EXPECT_NE(logs.find("replacing our child"), std::string::npos) << logs;
   // A child the reserve coin no longer carries also spends the onboarding change.
-  if (block_floor > 100) EXPECT_NE(logs.find("from 2 coin(s)"), std::string::npos) << logs;
+  if (block_floor > 100) {
+    EXPECT_NE(logs.find("from 2 coin(s)"), std::string::npos) << logs;
+  }
 
   // The ledger follows: one pending change, the reserve coin spent once, nothing leased.
   node->mine(1);

@@ -88,7 +88,7 @@ class RpcCountProxy {
   // itself through the transport it is handed.
   struct ReplyChange {
     std::string method;
-    std::function<bool(const std::vector<chain::Json>& params)> asked;
+    std::function<bool(const std::vector<chain::Json>& params)> asked = {};  // every request
     std::function<chain::Json(chain::RpcTransport& node, const std::vector<chain::Json>& params,
                               chain::Json result)>
         change;
