@@ -28,6 +28,27 @@ std::string line_with(const std::string& log, const std::string& needle) {
       (to == std::string::npos ? log.size() : to) - (from == std::string::npos ? 0 : from + 1));
 }
 
+// The taker's units all come from one deposit's split, mined and past every unit's maturity; the
+// maker is onboarded as usual.
+struct OneSplit {
+  std::string deposit, split;  // the deposit's outpoint; the split's txid
+  uint32_t split_at = 0;       // the split's block
+};
+OneSplit onboard_from_one_split(testing::RegtestNode& node, const RegtestWallet& maker,
+                                const RegtestWallet& taker) {
+  OneSplit made;
+  maker.fund_and_onboard(node);
+  made.deposit = taker.fund(node);
+  made.split = onboard_mined(node, taker, made.deposit);
+  if (made.split.empty()) {
+    ADD_FAILURE() << "the taker's split was not mined";
+    return made;
+  }
+  node.mine(440);  // past every unit's maturity
+  made.split_at = block_height_of(node, made.split);
+  return made;
+}
+
 // The swap of the taker's unit cannot lock once the split that made the unit is out of the chain
 // and the mempool: the taker's loop ends with exit 2 saying so (the maker, whose escrow confirmed
 // alone, refunds it at maturity as any swap whose partner's Setup cannot come back), and each
@@ -39,12 +60,9 @@ std::string line_with(const std::string& log, const std::string& needle) {
 TEST(RegtestSplitLeft, ASwapWhoseUnitsSplitLeftTheChainEndsAndRecoverSaysSo) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  const std::string deposit = taker.fund(*node);
-  const std::string split = onboard_mined(*node, taker, deposit);
-  ASSERT_FALSE(split.empty());
-  node->mine(440);  // past every unit's maturity
-  const uint32_t split_at = block_height_of(*node, split);
+  const OneSplit made = onboard_from_one_split(*node, maker, taker);
+  if (HasFailure()) return;
+  const auto& [deposit, split, split_at] = made;
 
   TicketSwap t = start_ticket_swap(maker, taker);
   SwapMiner miner(*node, 1);
@@ -121,12 +139,9 @@ TEST(RegtestSplitLeft, ASwapWhoseUnitsSplitLeftTheChainEndsAndRecoverSaysSo) {
 TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
-  maker.fund_and_onboard(*node);
-  const std::string deposit = taker.fund(*node);
-  const std::string split = onboard_mined(*node, taker, deposit);
-  ASSERT_FALSE(split.empty());
-  node->mine(440);  // past every unit's maturity
-  const uint32_t split_at = block_height_of(*node, split);
+  const OneSplit made = onboard_from_one_split(*node, maker, taker);
+  if (HasFailure()) return;
+  const auto& [deposit, split, split_at] = made;
 
   TicketSwap t = start_ticket_swap(maker, taker);
   SwapMiner miner(*node, 1);
