@@ -12,10 +12,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "push_moves.h"
@@ -198,6 +200,19 @@ void PrintTo(const CompletionCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A directory where a wallet writes its file through a temporary one: every such write is refused
+// until it is removed. The wallet's loop may be writing at this moment (its temporary file is there
+// for as long as the write takes): planted once that write is done, within 10 s.
+bool plant_directory(const std::filesystem::path& at) {
+  for (int tries = 0; tries < 1'000; ++tries) {
+    std::error_code ec;
+    if (std::filesystem::create_directory(at, ec) || std::filesystem::is_directory(at, ec))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class RegtestOutOfBlocksCompletion : public ::testing::TestWithParam<CompletionCase> {};
 
 // Blocks take 60 sat/vB and more; the holder's completion and the learner's claim pay 22. The
@@ -249,7 +264,7 @@ TEST_P(RegtestOutOfBlocksCompletion, AStrangersChildIsReplacedOnScheduleAndEachI
     until_mined(*node, loops, *f, f->deadline - 1, [&](bool before) {
       if (f != &fc || !c.ledger_refused_once) return;
       if (before && !refused_at && ours.reaches(f->theirs_fee)) {
-        std::filesystem::create_directory(planted);
+        EXPECT_TRUE(plant_directory(planted)) << planted;
         refused_at = node->height();
       } else if (!before) {
         std::filesystem::remove(planted);

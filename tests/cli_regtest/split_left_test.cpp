@@ -161,10 +161,14 @@ TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
   // A maker whose loop already ended is told by its `recover`, as its loop's last words ask.
   std::string maker_recover;
   if (!maker_ran) maker_recover = maker.run("recover").err;
+  // The maker's escrow may come back first (the taker's pass sends the maker's Setup again before
+  // the maker spends its unit back): then it goes to the maker's refund at maturity, over a
+  // hundred blocks on.
+  miner.blocks_per_round = 10;
   const bool taker_ended = miner.run(
-      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.taker); }, std::chrono::seconds(180));
+      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.taker); }, std::chrono::seconds(360));
   const bool maker_ended = miner.run(
-      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker); }, std::chrono::seconds(120));
+      {t.maker.get(), t.taker.get()}, [&] { return ended(*t.maker); }, std::chrono::seconds(240));
   if (!taker_ended) t.taker->kill();
   if (!maker_ended) t.maker->kill();
   const CliResult m = t.maker->finish(), k = t.taker->finish();
@@ -179,7 +183,7 @@ TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
                "reorganisation %u blocks deep with the taker's completion on the wire; maker's "
                "loop %s before it; taker's loop %s, exit %d, %zu ALARM line(s) (%s); maker's "
                "loop exit %d\n",
-               depth, maker_ran ? "running" : "ended", taker_ended ? "ended" : "killed after 180 s",
+               depth, maker_ran ? "running" : "ended", taker_ended ? "ended" : "killed after 360 s",
                k.status, alarms, line_with(k.err, "error:").c_str(), m.status);
   EXPECT_TRUE(taker_ended);
   EXPECT_EQ(k.status, 2) << k.err;
