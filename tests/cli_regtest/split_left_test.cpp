@@ -163,8 +163,7 @@ TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
   if (!maker_ran) maker_recover = maker.run("recover").err;
   // The maker's escrow may come back first (the taker's pass sends the maker's Setup again before
   // the maker spends its unit back): then it goes to the maker's refund at maturity, over a
-  // hundred blocks on.
-  miner.blocks_per_round = 10;
+  // hundred blocks on, a block a round.
   const bool taker_ended = miner.run(
       {t.maker.get(), t.taker.get()}, [&] { return ended(*t.taker); }, std::chrono::seconds(360));
   const bool maker_ended = miner.run(

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -82,8 +84,33 @@ void CliSession::kill() {
   pid_ = -1;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' stopped, 'Z'...); 0 once it cannot be read.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses, the state follows
+  // the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+}  // namespace
+
 void CliSession::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  if (sig != SIGSTOP) return;
+  // A signal is delivered when the program next runs, which on a loaded machine may be a while
+  // after kill() returns: held still means stopped (or ended), not merely sent the signal.
+  for (int tries = 0; tries < 2'000; ++tries) {
+    const char state = process_state(pid_);
+    if (state == 'T' || state == 't' || state == 'Z' || state == 0) return;
+    ::usleep(5'000);
+  }
+  ADD_FAILURE() << "program " << pid_ << " did not stop within 10 s of SIGSTOP";
 }
 
 CliSession::~CliSession() {

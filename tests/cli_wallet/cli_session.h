@@ -54,7 +54,8 @@ class CliSession {
   // SIGKILL now and reap; the output read so far stays readable.
   void kill();
   pid_t pid() const { return pid_; }
-  // Sends `sig` (SIGSTOP, SIGCONT...) to the running program.
+  // Sends `sig` (SIGSTOP, SIGCONT...) to the running program; SIGSTOP returns once the program
+  // has stopped (or ended).
   void signal(int sig);
 
  private:
