@@ -135,7 +135,10 @@ TEST(RegtestSplitLeft, ASwapWhoseUnitsSplitLeftTheChainEndsAndRecoverSaysSo) {
 // completion, and every pass said "ALARM — our Setup cannot confirm" for ever. Their escrow may
 // still come back while the maker's Setup can go out again; once the maker spends its unit back
 // (its loop, or its `recover` when its loop already ended) nothing of the swap can come to the
-// taker, and its loop ends with exit 2 saying so.
+// taker, and its loop ends with exit 2 saying so. The taker never sends the maker's Setup again
+// meanwhile: its first pass after the reorganisation did, and where the maker's completion had
+// been out, the maker's escrow then lay owed to the taker, never refunded, for as long as the
+// taker's split stayed out.
 TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
   QV_REGTEST_NODE_OR_SKIP(node);
   RegtestWallet maker(*node, "maker"), taker(*node, "taker");
@@ -155,15 +158,24 @@ TEST(RegtestSplitLeft, ATakerWhoseCompletionIsOutEndsOnceNothingCanComeToIt) {
   if (maker_ran) t.maker->signal(SIGSTOP);
   t.taker->signal(SIGSTOP);
   const uint32_t depth = node->height() - split_at + 1;
+  const auto maker_setups = txids_after(t.maker->err(), "setup broadcast: ");
+  ASSERT_EQ(maker_setups.size(), 1u) << t.maker->err();
   reorganise_from(*node, split_at);
-  if (maker_ran) t.maker->signal(SIGCONT);
+  // The taker's loop first, alone: it says its Setup cannot confirm and sends nothing, the maker's
+  // Setup least of all. Sent, that escrow would lie there for the taker's completion alone, and,
+  // owed to the taker once the maker's completion was out, never go to the maker's refund.
   t.taker->signal(SIGCONT);
+  const size_t said = t.taker->wait_err("ALARM — our Setup cannot confirm");
+  const bool maker_setup_back = on_node(*node, maker_setups[0]);
+  const bool resent =
+      t.taker->err().find("re-submitted the counterparty's Setup") != std::string::npos;
+  if (maker_ran) t.maker->signal(SIGCONT);
+  EXPECT_NE(said, std::string::npos) << t.taker->err();
+  EXPECT_FALSE(maker_setup_back) << t.taker->err();
+  EXPECT_FALSE(resent) << t.taker->err();
   // A maker whose loop already ended is told by its `recover`, as its loop's last words ask.
   std::string maker_recover;
   if (!maker_ran) maker_recover = maker.run("recover").err;
-  // The maker's escrow may come back first (the taker's pass sends the maker's Setup again before
-  // the maker spends its unit back): then it goes to the maker's refund at maturity, over a
-  // hundred blocks on, a block a round.
   const bool taker_ended = miner.run(
       {t.maker.get(), t.taker.get()}, [&] { return ended(*t.taker); }, std::chrono::seconds(360));
   const bool maker_ended = miner.run(
