@@ -13,6 +13,7 @@
 #include "settlement/state_machine.h"
 #include "support/cli_wallet.h"
 #include "support/ledger_check.h"
+#include "tx/escrow.h"
 #include "tx/outpoint.h"
 #include "wallet/storage/manifest.h"
 
@@ -188,25 +189,18 @@ std::string first_input(testing::RegtestNode& node, const std::string& txid) {
 
 namespace {
 
-// The transaction of the best chain that spends the escrow of `setup` (its largest output): what
-// a side's completion is once its swap has ended Completed.
+// The transaction of the best chain that spends the escrow of `setup`: what a side's completion is
+// once its swap has ended Completed.
 std::string escrow_spender(testing::RegtestNode& node, const std::string& setup) {
-  const auto tx = node.rpc("getrawtransaction", {setup, true});
-  uint32_t escrow = 0;
-  double most = -1;
-  for (const auto& out : tx.at("vout"))
-    if (const double v = out.at("value").get<double>(); v > most) {
-      most = v;
-      escrow = out.at("n").get<uint32_t>();
-    }
-  if (!tx.contains("blockhash")) return {};
+  const auto made = node.rpc("getrawtransaction", {setup, true});
+  if (!made.contains("blockhash")) return {};
   const uint32_t from =
-      node.rpc("getblockheader", {tx.at("blockhash")}).at("height").get<uint32_t>();
+      node.rpc("getblockheader", {made.at("blockhash")}).at("height").get<uint32_t>();
   for (uint32_t h = from; h <= node.height(); ++h) {
     const auto block = node.rpc("getblock", {node.rpc("getblockhash", {h}), 2});
     for (const auto& t : block.at("tx"))
       for (const auto& in : t.at("vin"))
-        if (in.contains("txid") && in.at("txid") == setup && in.at("vout") == escrow)
+        if (in.contains("txid") && in.at("txid") == setup && in.at("vout") == tx::kSetupEscrowVout)
           return t.at("txid").get<std::string>();
   }
   return {};

@@ -124,7 +124,7 @@ std::string first_input(testing::RegtestNode& node, const std::string& txid);
 // The completion of a swap that ended Completed on `side` ("maker" or "taker"): the one its log
 // names ("completion broadcast: "). A send the node took without answering in time leaves no such
 // line (the loop says an ALARM and sends it again quietly): then the transaction of the best chain
-// that took the partner's escrow (the largest output of `partner_setup`), said with the log.
+// that took the partner's escrow (of `partner_setup`), said with the log.
 // Empty when the log names two different completions or the chain shows none.
 std::string completion_of(testing::RegtestNode& node, const std::string& side,
                           const std::string& log, const std::string& partner_setup);

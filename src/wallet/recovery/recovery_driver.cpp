@@ -221,11 +221,13 @@ Result<RecoveryTick> completion_or_their_setup(SwapStore& store, const SwapRecor
       !chain.funding_tx_bytes(*rec.their_escrow)) {
     const auto theirs = tx::Transaction::decode(*rec.their_setup_tx);
     const auto blocked = theirs ? blocked_input(*theirs, chain) : std::nullopt;
-    // Their escrow must not come back while ours cannot: sent now, it would lie there for our
-    // completion alone, and, owed to us, never go to their refund.
-    if (!blocked && RecoveryDriver::setup_lost(rec, chain))
-      return tick(RecoveryTick::SetupLost{*store::setup_unit(rec)});
-    if (!blocked) return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
+    if (!blocked) {
+      // Their escrow must not come back while ours cannot: sent now, it would lie there for our
+      // completion alone, and, owed to us, never go to their refund.
+      if (RecoveryDriver::setup_lost(rec, chain))
+        return tick(RecoveryTick::SetupLost{*store::setup_unit(rec)});
+      return tick(RecoveryTick::ResubmitSetup{{}, *rec.their_setup_tx});
+    }
     // Blocked only once a block holds their completion's spend of our escrow: before that the
     // mempool may still change.
     if (backstop_driver::our_escrow_taken(rec, chain, false))
