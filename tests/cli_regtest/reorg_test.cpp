@@ -1084,8 +1084,19 @@ TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
   };
   bool reorganised = false;
   std::string maker_double_spend;
+  // A completion the node took before its wallet's log line was read: an escrow spent in the
+  // mempool.
+  const auto escrow_spend_waits = [&] {
+    if (!miner.escrows_in()) return false;
+    nlohmann::json prevouts = nlohmann::json::array();
+    for (const auto& setup : miner.setups())
+      prevouts.push_back({{"txid", setup}, {"vout", tx::kSetupEscrowVout}});
+    for (const auto& spent : node->rpc("gettxspendingprevout", {prevouts}))
+      if (spent.contains("spendingtxid")) return true;
+    return false;
+  };
   // No block lands between the first completion and the reorganisation.
-  miner.hold = [&] { return !reorganised && completion_out(); };
+  miner.hold = [&] { return !reorganised && (completion_out() || escrow_spend_waits()); };
   const auto done = [&] {
     if (!reorganised && completion_out() && miner.setups().size() == 2) {
       reorganised = true;
