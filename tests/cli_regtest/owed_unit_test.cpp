@@ -666,6 +666,7 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
     // its mempool changes), or once it said their Setup cannot stand (what a wallet past what it
     // may pay must say).
     const size_t said_from = loop ? loop->err().size() : logs.size();
+    const auto start = std::chrono::steady_clock::now();
     pass();
     const auto answered = [&] {
       const std::string said = loop ? loop->err().substr(said_from) : logs.substr(said_from);
@@ -682,13 +683,19 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
       }
       return with_ours && with_theirs;
     };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!answered() && std::chrono::steady_clock::now() < limit) {
+    while (!answered() && std::chrono::steady_clock::now() < start + std::chrono::seconds(90)) {
       if (loop && !ended(*loop))
         loop->pump(500);
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    if (answered())
+      std::cerr << "[ pass ] our wallet answered the attack " << took << " ms after it\n";
+    else
+      std::cerr << "[ pass ] no answer from our wallet to the attack\n";
   }
   node->mine(1);
   const uint32_t ours_at = mined_at(*node, our_setup);

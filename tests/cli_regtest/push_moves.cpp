@@ -218,8 +218,18 @@ void Loops::pass() {
 
 void Loops::pass_until(const std::function<bool()>& answered) {
   if (kind_ == Loop::Recover) return pass();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!answered() && std::chrono::steady_clock::now() < limit && !all_ended()) pump(250);
+  const auto start = std::chrono::steady_clock::now();
+  while (!answered() && std::chrono::steady_clock::now() < start + std::chrono::seconds(90) &&
+         !all_ended())
+    pump(250);
+  // Said where a fixed pass would have ended before the answer.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  if (!answered())
+    std::cerr << "[ pass ] no answer from the " << loop_name(kind_) << " loops\n";
+  else if (took > (kind_ == Loop::Serve ? 13'000 : 3'000))
+    std::cerr << "[ pass ] the " << loop_name(kind_) << " loops answered after " << took << " ms\n";
 }
 
 void Loops::pump(int ms) {
