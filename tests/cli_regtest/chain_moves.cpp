@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -175,21 +176,33 @@ void kill_at_holders_completion(testing::RegtestNode& node, const RegtestWallet&
   const auto broadcast = [](CliSession& w) {
     return w.err().find("completion broadcast: ") != std::string::npos;
   };
+  // The holder's completion is the first transaction to spend an escrow; a send the node took
+  // without answering in time leaves no line in its log.
+  const auto spent = [&] {
+    return miner.escrows_in() && std::ranges::any_of(miner.setups(), [&](const auto& setup) {
+             return !escrow_spender(node, setup).empty();
+           });
+  };
   ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()},
-                        [&] { return broadcast(*s.maker) || broadcast(*s.taker); }))
+                        [&] { return broadcast(*s.maker) || broadcast(*s.taker) || spent(); }))
       << s.maker->err() << s.taker->err();
   s.maker->kill();
   s.taker->kill();
   out.logs = "[maker swap]\n" + s.maker->err() + "[taker swap]\n" + s.taker->err();
-  out.maker_holds = broadcast(*s.maker);
   out.sid = session_of(s.maker->err());
   ASSERT_EQ(out.sid.size(), 64u) << out.logs;
-  const auto completion =
-      txids_after((out.maker_holds ? s.maker : s.taker)->err(), "completion broadcast: ");
-  ASSERT_EQ(completion.size(), 1u) << out.logs;
-  out.completion = completion[0];
+  // The learner alone keeps a possession file (its claim may be out as well).
+  out.maker_holds = !std::filesystem::exists(maker.data_dir() / (out.sid + ".possession"));
+  ASSERT_NE(out.maker_holds, !std::filesystem::exists(taker.data_dir() / (out.sid + ".possession")))
+      << out.logs;
   out.setups = miner.setups();
   ASSERT_EQ(out.setups.size(), 2u) << out.logs;
+  const auto learners_setups =
+      txids_after((out.maker_holds ? s.taker : s.maker)->err(), "setup broadcast: ");
+  ASSERT_FALSE(learners_setups.empty()) << out.logs;
+  out.completion = completion_of(node, out.maker_holds ? "maker" : "taker",
+                                 (out.maker_holds ? s.maker : s.taker)->err(), learners_setups[0]);
+  ASSERT_EQ(out.completion.size(), 64u) << out.logs;
 }
 
 }  // namespace quorvane::cli_regtest

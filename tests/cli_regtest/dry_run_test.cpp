@@ -55,7 +55,10 @@ TEST(RegtestDryRun, RecoverDryRunLeavesTheDataDirectoryByteForByte) {
 
   // The taker stops before the block that confirms the last escrow and dies right after it.
   SwapMiner miner(*node, 1);
-  miner.before_role_block = [&] { t->signal(SIGSTOP); };
+  miner.before_role_block = [&] {
+    EXPECT_TRUE(record_written(*t, taker)) << t->err();
+    t->signal(SIGSTOP);
+  };
   miner.after_role_block = [&] { t->kill(); };
   ASSERT_TRUE(miner.run({m.get(), t.get()}, [&] { return miner.escrows_in(); }))
       << m->err() << t->err();

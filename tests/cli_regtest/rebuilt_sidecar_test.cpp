@@ -39,10 +39,6 @@ struct MempoolCompletions {
   std::string logs;
 };
 
-size_t sent(CliSession& w) {
-  return txids_after(w.err(), "completion broadcast: ").size();
-}
-
 void completions_in_mempool(testing::RegtestNode& node, MempoolCompletions& m) {
   m.maker = std::make_unique<RegtestWallet>(node, "maker");
   m.taker = std::make_unique<RegtestWallet>(node, "taker");
@@ -55,7 +51,13 @@ void completions_in_mempool(testing::RegtestNode& node, MempoolCompletions& m) {
   miner.hold = [&] { return miner.escrows_in(); };
   ASSERT_TRUE(miner.run({t.maker.get(), t.taker.get()}, [&] { return miner.escrows_in(); }))
       << t.maker->err() << t.taker->err();
-  const auto both_out = [&] { return sent(*t.maker) > 0 && sent(*t.taker) > 0; };
+  // Both escrows spent in the mempool (a send the node took without answering in time leaves no
+  // line in its wallet's log).
+  const auto both_out = [&] {
+    return std::ranges::all_of(miner.setups(), [&](const auto& setup) {
+      return !escrow_spender_in_mempool(node, setup).empty();
+    });
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (!both_out() && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 4 && !both_out(); ++i) {
@@ -81,8 +83,8 @@ void completions_in_mempool(testing::RegtestNode& node, MempoolCompletions& m) {
   ASSERT_EQ(ls.size(), 1u) << m.logs;
   m.holder_setup = hs[0];
   m.learner_setup = ls[0];
-  m.holder_completion = txids_after(h.err(), "completion broadcast: ")[0];
-  m.claim = txids_after(l.err(), "completion broadcast: ")[0];
+  m.holder_completion = completion_of(node, "holder", h.err(), m.learner_setup);
+  m.claim = completion_of(node, "learner", l.err(), m.holder_setup);
   ASSERT_TRUE(node.in_mempool(m.holder_completion)) << m.logs;
   ASSERT_TRUE(node.in_mempool(m.claim)) << m.logs;
   ASSERT_TRUE(std::filesystem::exists(m.learner->data_dir() / (m.sid + ".possession")));

@@ -83,7 +83,10 @@ TEST(RegtestRefund, KilledPartnerSurvivorRefundsAndRecoverBringsTheKilledRefundH
 
   // The taker stops before the block that confirms the last escrow and dies right after it.
   SwapMiner miner(*node, 1);
-  miner.before_role_block = [&] { s.taker->signal(SIGSTOP); };
+  miner.before_role_block = [&] {
+    EXPECT_TRUE(record_written(*s.taker, taker)) << s.taker->err();
+    s.taker->signal(SIGSTOP);
+  };
   CliResult early;
   miner.after_role_block = [&] {
     s.taker->kill();
@@ -149,7 +152,10 @@ TEST(RegtestRefund, WatchOnARestoredBackupFiresAndBumpsTheDeadWalletsRefund) {
   TicketSwap s = start_ticket_swap(maker, taker);
 
   SwapMiner miner(*node, 1);
-  miner.before_role_block = [&] { s.maker->signal(SIGSTOP); };
+  miner.before_role_block = [&] {
+    EXPECT_TRUE(record_written(*s.maker, maker)) << s.maker->err();
+    s.maker->signal(SIGSTOP);
+  };
   miner.after_role_block = [&] { s.maker->kill(); };
   ASSERT_TRUE(miner.run({s.maker.get(), s.taker.get()}, [&] { return miner.escrows_in(); }));
 

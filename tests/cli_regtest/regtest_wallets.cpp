@@ -170,6 +170,16 @@ std::string session_of(const std::string& log) {
   return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
 }
 
+bool record_written(CliSession& s, const RegtestWallet& w, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto written = [&] {
+    const std::string sid = session_of(s.err());
+    return sid.size() == 64 && std::filesystem::exists(w.data_dir() / (sid + ".swap"));
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline && !ended(s)) s.pump(25);
+  return written();
+}
+
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix) {
   std::vector<std::string> found;
   for (size_t at = text.find(prefix); at != std::string::npos;
@@ -187,11 +197,15 @@ std::string first_input(testing::RegtestNode& node, const std::string& txid) {
   return in.at("txid").get<std::string>() + ":" + std::to_string(in.at("vout").get<uint32_t>());
 }
 
-namespace {
+std::string escrow_spender_in_mempool(testing::RegtestNode& node, const std::string& setup) {
+  const nlohmann::json prevout = {{"txid", setup}, {"vout", tx::kSetupEscrowVout}};
+  const auto pooled = node.rpc("gettxspendingprevout", {nlohmann::json::array({prevout})});
+  if (pooled.empty() || !pooled[0].contains("spendingtxid")) return {};
+  return pooled[0].at("spendingtxid").get<std::string>();
+}
 
-// The transaction of the best chain that spends the escrow of `setup`: what a side's completion is
-// once its swap has ended Completed.
 std::string escrow_spender(testing::RegtestNode& node, const std::string& setup) {
+  if (std::string pooled = escrow_spender_in_mempool(node, setup); !pooled.empty()) return pooled;
   const auto made = node.rpc("getrawtransaction", {setup, true});
   if (!made.contains("blockhash")) return {};
   const uint32_t from =
@@ -206,8 +220,6 @@ std::string escrow_spender(testing::RegtestNode& node, const std::string& setup)
   return {};
 }
 
-}  // namespace
-
 std::string completion_of(testing::RegtestNode& node, const std::string& side,
                           const std::string& log, const std::string& partner_setup) {
   const auto named = txids_after(log, "completion broadcast: ");
@@ -216,7 +228,7 @@ std::string completion_of(testing::RegtestNode& node, const std::string& side,
     return named[0];
   const std::string found = escrow_spender(node, partner_setup);
   std::cerr << "[ note ] the " << side << "'s log names no single completion (" << named.size()
-            << " line(s)); the chain's spend of the partner's escrow: "
+            << " line(s)); the node's spend of the partner's escrow: "
             << (found.empty() ? "none" : found) << "\n[" << side << " swap]\n"
             << log;
   return named.empty() ? found : std::string{};

@@ -116,16 +116,26 @@ inline bool ended(CliSession& s) {
 // The swap session id a log's "negotiated swap session <64 hex>" line names; empty without one.
 std::string session_of(const std::string& log);
 
+// Pumps `s` until the record of the swap its log names is in `w`'s data directory, for at most
+// `limit`; whether it is. The record is written just after the "setup broadcast: " line, so a
+// program stopped on that line alone may hold only the swap's sidecar.
+bool record_written(CliSession& s, const RegtestWallet& w,
+                    std::chrono::seconds limit = std::chrono::seconds(60));
+
 // The txids every line "<prefix><64 hex>" of `text` names.
 std::vector<std::string> txids_after(const std::string& text, const std::string& prefix);
 
 // The outpoint "<txid>:<vout>" that input 0 of the node's transaction `txid` spends.
 std::string first_input(testing::RegtestNode& node, const std::string& txid);
-// The completion of a swap that ended Completed on `side` ("maker" or "taker"): the one its log
-// names ("completion broadcast: "). A send the node took without answering in time leaves no such
-// line (the loop says an ALARM and sends it again quietly): then the transaction of the best chain
-// that took the partner's escrow (of `partner_setup`), said with the log.
-// Empty when the log names two different completions or the chain shows none.
+// The transaction that spends the escrow of `setup`: in the node's mempool, or in the best chain
+// from the Setup's block on; empty when none does.
+std::string escrow_spender(testing::RegtestNode& node, const std::string& setup);
+std::string escrow_spender_in_mempool(testing::RegtestNode& node, const std::string& setup);
+// The completion `side` (a name for the note) sent: the one its log names ("completion broadcast:
+// "). A send the node took without answering in time leaves no such line (the loop says an ALARM
+// and sends it again quietly): then the transaction that spends the partner's escrow (of
+// `partner_setup`, see escrow_spender), said with the log.
+// Empty when the log names two different completions or the node shows none.
 std::string completion_of(testing::RegtestNode& node, const std::string& side,
                           const std::string& log, const std::string& partner_setup);
 // What a wallet holds as its `status` shows it: the listing without its "chain:" line, which says

@@ -1084,19 +1084,14 @@ TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
   };
   bool reorganised = false;
   std::string maker_double_spend;
-  // A completion the node took before its wallet's log line was read: an escrow spent in the
-  // mempool.
-  const auto escrow_spend_waits = [&] {
-    if (!miner.escrows_in()) return false;
-    nlohmann::json prevouts = nlohmann::json::array();
-    for (const auto& setup : miner.setups())
-      prevouts.push_back({{"txid", setup}, {"vout", tx::kSetupEscrowVout}});
-    for (const auto& spent : node->rpc("gettxspendingprevout", {prevouts}))
-      if (spent.contains("spendingtxid")) return true;
-    return false;
+  // A completion the node took before its wallet's log line was read spends an escrow.
+  const auto escrow_spent = [&] {
+    return miner.escrows_in() && std::ranges::any_of(miner.setups(), [&](const auto& setup) {
+             return !escrow_spender(*node, setup).empty();
+           });
   };
   // No block lands between the first completion and the reorganisation.
-  miner.hold = [&] { return !reorganised && (completion_out() || escrow_spend_waits()); };
+  miner.hold = [&] { return !reorganised && (completion_out() || escrow_spent()); };
   const auto done = [&] {
     if (!reorganised && completion_out() && miner.setups().size() == 2) {
       reorganised = true;
@@ -1165,8 +1160,8 @@ TEST(RegtestReorg, OurSetupIsNeverSentAgainOnceTheirEscrowIsRefunded) {
   node->mine_with({first});
   ASSERT_TRUE(until([&] { return setups().size() == 2; }, 120)) << t.maker->err() << t.taker->err();
   const std::string second = setups()[0] == first ? setups()[1] : setups()[0];
-  // Its record is written right after the broadcast line.
-  until([] { return false; }, 2);
+  EXPECT_TRUE(record_written(*t.maker, maker)) << t.maker->err();
+  EXPECT_TRUE(record_written(*t.taker, taker)) << t.taker->err();
   t.maker->kill();
   t.taker->kill();
   const CliResult m = t.maker->finish(), k = t.taker->finish();
