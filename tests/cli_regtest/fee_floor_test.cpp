@@ -8,11 +8,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "regtest_wallets.h"
 #include "wallet/storage/manifest.h"
@@ -45,6 +47,20 @@ size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// Holds the blocks after the escrows are in until the holder has tried its completion (the node
+// refused or took it), for at most two minutes: its deadline comes 120 blocks on, a dozen rounds
+// of ten, and on a loaded machine the adaptor exchange alone can take longer than that.
+std::function<bool()> until_the_completion_is_tried(SwapMiner& miner, TicketSwap& s) {
+  return [&miner, &s, since = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+    if (!miner.escrows_in()) return false;
+    if (!since) since = std::chrono::steady_clock::now();
+    const std::string logs = s.maker->err() + s.taker->err();
+    const bool tried = logs.find("refused our completion ") != std::string::npos ||
+                       logs.find("completion broadcast: ") != std::string::npos;
+    return !tried && std::chrono::steady_clock::now() < *since + std::chrono::minutes(2);
+  };
+}
+
 // Both wallets onboarded and swapping by ticket; the block that confirms the last escrow lands
 // with both processes stopped, the node comes back with the high floor, and they go on.
 struct FloorRaisedSwap {
@@ -58,6 +74,7 @@ FloorRaisedSwap swap_with_floor_raised(
     const std::function<bool(SwapMiner&, TicketSwap&)>& each = {}) {
   TicketSwap s = start_ticket_swap(maker, taker, with(kFast, extra));
   SwapMiner miner(node, 1);
+  miner.hold = until_the_completion_is_tried(miner, s);
   miner.before_role_block = [&] {
     s.maker->signal(SIGSTOP);
     s.taker->signal(SIGSTOP);
@@ -268,6 +285,7 @@ TEST(RegtestFeeFloor, AHolderPastItsDeadlineOnlyRefundsWhenTheFloorFalls) {
   const auto params = wallet::manifest::baseline_params();
   TicketSwap s = start_ticket_swap(maker, taker);
   SwapMiner miner(*node, 1);
+  miner.hold = until_the_completion_is_tried(miner, s);
   uint32_t role_height = 0;
   miner.before_role_block = [&] {
     s.maker->signal(SIGSTOP);
