@@ -404,7 +404,15 @@ TEST_P(RegtestPinBound, OurPushReplacesThePinWithinWhatItsSizePaysAtTheBlocksRat
       posts.emplace_back(node->height(), fee);
     }
     loops.signal(SIGCONT);
-    loops.pass();
+    // Where our schedule reaches the stranger's child, our push must replace it this block.
+    if (const auto held = entry_of(*node, f.tx);
+        held && held->child == f.theirs && ours.reaches(f.theirs_fee))
+      loops.pass_until([&] {
+        const auto now = entry_of(*node, f.tx);
+        return !now || now->child != f.theirs;
+      });
+    else
+      loops.pass();
     if (const auto after = entry_of(*node, f.tx);
         after && !f.first_ours && !after->child.empty() && after->child != f.theirs)
       f.first_ours = node->height();

@@ -261,15 +261,24 @@ TEST_P(RegtestOutOfBlocksCompletion, AStrangersChildIsReplacedOnScheduleAndEachI
     // the latest in the block before its deadline.
     advance_to(*node, loops, f->deadline - room - 1);
     const Schedule ours(*node, f->tx, {f->deadline - room, f->deadline});
-    until_mined(*node, loops, *f, f->deadline - 1, [&](bool before) {
-      if (f != &fc || !c.ledger_refused_once) return;
-      if (before && !refused_at && ours.reaches(f->theirs_fee)) {
-        EXPECT_TRUE(plant_directory(planted)) << planted;
-        refused_at = node->height();
-      } else if (!before) {
-        std::filesystem::remove(planted);
-      }
-    });
+    until_mined(
+        *node, loops, *f, f->deadline - 1,
+        [&](bool before) {
+          if (f != &fc || !c.ledger_refused_once) return;
+          if (before && !refused_at && ours.reaches(f->theirs_fee)) {
+            EXPECT_TRUE(plant_directory(planted)) << planted;
+            refused_at = node->height();
+          } else if (!before) {
+            std::filesystem::remove(planted);
+          }
+        },
+        // Our push replaces the stranger's child from the block our schedule reaches what that
+        // costs, but for the pass whose ledger writes are refused.
+        [&] {
+          const auto e = entry_of(*node, f->tx);
+          return e && e->child == f->theirs && ours.reaches(f->theirs_fee) &&
+                 !(f == &fc && refused_at == node->height());
+        });
     std::cerr << "[ completion ] " << c.name << ": " << f->print() << "\n";
   }
   if (c.ledger_refused_once)

@@ -659,7 +659,44 @@ TEST_P(RegtestStandBeside, APartnersChildOnOurSetupGetsTheirSetupMinedBesideOurs
               "success");
   }
   ASSERT_TRUE(node->in_mempool(our_setup));
-  if (c.race == Race::None) pass();
+  if (c.race == Race::None) {
+    // Our wallet's answer, before the block: a loop that starts its pass late, or takes long
+    // over it, is waited for. It has answered once the block the node would mine now holds their
+    // Setup beside ours (its template, which it rebuilds at most every five seconds while only
+    // its mempool changes), or once it said their Setup cannot stand (what a wallet past what it
+    // may pay must say).
+    const size_t said_from = loop ? loop->err().size() : logs.size();
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    const auto answered = [&] {
+      const std::string said = loop ? loop->err().substr(said_from) : logs.substr(said_from);
+      if (said.find("cannot be made to stand beside our Setup") != std::string::npos ||
+          said.find("cannot be pushed into the next block") != std::string::npos)
+        return true;
+      if (c.our_deposit) return false;
+      bool with_ours = false, with_theirs = false;
+      const auto block =
+          node->rpc("getblocktemplate", {{{"rules", nlohmann::json::array({"segwit"})}}});
+      for (const auto& t : block["transactions"]) {
+        with_ours = with_ours || t["txid"] == our_setup;
+        with_theirs = with_theirs || t["txid"] == their_setup;
+      }
+      return with_ours && with_theirs;
+    };
+    while (!answered() && std::chrono::steady_clock::now() < start + std::chrono::seconds(90)) {
+      if (loop && !ended(*loop))
+        loop->pump(500);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    if (answered())
+      std::cerr << "[ pass ] our wallet answered the attack " << took << " ms after it\n";
+    else
+      std::cerr << "[ pass ] no answer from our wallet to the attack\n";
+  }
   node->mine(1);
   const uint32_t ours_at = mined_at(*node, our_setup);
   const uint32_t theirs_at = mined_at(*node, their_setup);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "encoding/hex.h"
 #include "tx/sighash.h"
@@ -215,6 +216,22 @@ void Loops::pass() {
   pump(kind_ == Loop::Serve ? 13'000 : 3'000);
 }
 
+void Loops::pass_until(const std::function<bool()>& answered) {
+  if (kind_ == Loop::Recover) return pass();
+  const auto start = std::chrono::steady_clock::now();
+  while (!answered() && std::chrono::steady_clock::now() < start + std::chrono::seconds(90) &&
+         !all_ended())
+    pump(250);
+  // Said where a fixed pass would have ended before the answer.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  if (!answered())
+    std::cerr << "[ pass ] no answer from the " << loop_name(kind_) << " loops\n";
+  else if (took > (kind_ == Loop::Serve ? 13'000 : 3'000))
+    std::cerr << "[ pass ] the " << loop_name(kind_) << " loops answered after " << took << " ms\n";
+}
+
 void Loops::pump(int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until)
@@ -283,15 +300,31 @@ std::string Followed::print() const {
 }
 
 void until_mined(testing::RegtestNode& node, Loops& loops, Followed& f, uint32_t last,
-                 const std::function<void(bool before)>& around) {
+                 const std::function<void(bool before)>& around,
+                 const std::function<bool()>& ours_replace) {
+  const auto child = [&] {
+    const auto e = entry_of(node, f.tx);
+    return e ? std::optional(e->child) : std::nullopt;
+  };
+  const auto note_ours = [&] {
+    if (const auto c = child(); c && !f.first_ours && !c->empty() && *c != f.theirs)
+      f.first_ours = node.height();
+  };
+  // A block that passed it by before it was followed (the loop sent it late in its pass) asked
+  // for our child already.
+  if (const auto e = entry_of(node, f.tx); e && e->height < node.height() && e->child.empty())
+    loops.pass_until([&] { return child() != std::optional(std::string()); });
+  note_ours();
   while (!mined(node, f.tx) && node.height() < last) {
     node.mine(1);
     if (around) around(true);
-    loops.pass();
+    const auto held = child();
+    if (held && (held->empty() || (ours_replace && ours_replace())))
+      loops.pass_until([&] { return child() != held; });
+    else
+      loops.pass();
     if (around) around(false);
-    if (const auto e = entry_of(node, f.tx);
-        e && !f.first_ours && !e->child.empty() && e->child != f.theirs)
-      f.first_ours = node.height();
+    note_ours();
   }
   if (!mined(node, f.tx)) {
     f.capped = true;

@@ -119,6 +119,10 @@ class Loops {
   // One pass of every wallet's loop after a block: `recover` once each; the running loops are
   // given time for a pass (`serve` runs its recovery pass every tenth tick).
   void pass();
+  // The same where the block asks the running loops for an answer the node will show: they run
+  // until `answered` holds (at most 90 s), however late a loaded machine lets them start their
+  // pass or however long it takes.
+  void pass_until(const std::function<bool()>& answered);
   void pump(int ms);
   // Sends `sig` to every running loop (SIGSTOP holds them while the test moves the chain).
   void signal(int sig);
@@ -161,9 +165,13 @@ struct Followed {
 
 // A block at a time, a pass of the loops after each (`around` runs before and after it), until a
 // block takes `f.tx` or the tip reaches `last`; then, if it is still out, a miner takes it with
-// whatever hangs on it (so the test ends with the chain settled either way).
+// whatever hangs on it (so the test ends with the chain settled either way). A block that passed
+// `f.tx` by with nothing on its anchor asks for our child, and so does one after which
+// `ours_replace` holds (run after `around(true)`: our push must replace the child that holds it);
+// the pass then lasts until the anchor's child changed.
 void until_mined(testing::RegtestNode& node, Loops& loops, Followed& f, uint32_t last,
-                 const std::function<void(bool before)>& around = {});
+                 const std::function<void(bool before)>& around = {},
+                 const std::function<bool()>& ours_replace = {});
 
 // ---- the holder's completion and the learner's claim -----------------------------------------
 
