@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -1084,14 +1085,9 @@ TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
   };
   bool reorganised = false;
   std::string maker_double_spend;
-  // A completion the node took before its wallet's log line was read spends an escrow.
-  const auto escrow_spent = [&] {
-    return miner.escrows_in() && std::ranges::any_of(miner.setups(), [&](const auto& setup) {
-             return !escrow_spender(*node, setup).empty();
-           });
-  };
-  // No block lands between the first completion and the reorganisation.
-  miner.hold = [&] { return !reorganised && (completion_out() || escrow_spent()); };
+  // No block lands between the escrows' block and the reorganisation: the first completion waits
+  // in the mempool (a block mined as a round began could take it before its line was read).
+  miner.hold = [&] { return !reorganised && miner.escrows_in(); };
   const auto done = [&] {
     if (!reorganised && completion_out() && miner.setups().size() == 2) {
       reorganised = true;
@@ -1099,12 +1095,18 @@ TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
       EXPECT_EQ(maker_setups.size(), 1u);
       if (maker_setups.size() != 1) return true;
       const std::string unit = first_input(*node, maker_setups[0]);
-      reorganise_from(*node, std::min(block_height_of(*node, miner.setups()[0]),
-                                      block_height_of(*node, miner.setups()[1])));
       const auto spend = maker_spends.find(unit);
       EXPECT_NE(spend, maker_spends.end()) << unit;
       if (spend == maker_spends.end()) return true;
+      // The reorganisation and the maker's unit going elsewhere are one move as both loops see
+      // it: a pass between the two would find the maker's unit free and send the Setups again.
+      t.maker->signal(SIGSTOP);
+      t.taker->signal(SIGSTOP);
+      reorganise_from(*node, std::min(block_height_of(*node, miner.setups()[0]),
+                                      block_height_of(*node, miner.setups()[1])));
       maker_double_spend = node->rpc("sendrawtransaction", {spend->second}).get<std::string>();
+      t.maker->signal(SIGCONT);
+      t.taker->signal(SIGCONT);
     }
     return ended(*t.maker) && ended(*t.taker);
   };
@@ -1128,6 +1130,9 @@ TEST(RegtestReorg, LiveLoopsWhoseSwapUnwoundExit) {
   EXPECT_NE(m.err.find(" went to " + maker_double_spend + " (not our spend-back"),
             std::string::npos)
       << m.err;
+  // Its unit gone, the maker's escrow cannot come back: the taker's must not either (it would lie
+  // there for the maker's completion alone).
+  EXPECT_EQ(m.err.find("re-submitted the counterparty's Setup"), std::string::npos) << m.err;
   for (const std::string* err : {&m.err, &k.err}) {
     EXPECT_EQ(err->find("SWAP COMPLETED"), std::string::npos) << *err;
     // Said once each, not once a pass.
