@@ -719,6 +719,28 @@ Status apply_abort(const StepContext& ctx, const SessionId& id, AbortAction acti
   return {};
 }
 
+// An input of our Setup that another transaction took, in a block or the mempool, with that
+// transaction: our escrow cannot come back then. Nothing when our Setup's bytes are not kept.
+std::optional<std::pair<tx::OutPoint, tx::Txid>> our_setup_input_taken(const StepContext& ctx,
+                                                                       const SessionId& id) {
+  const auto record = ctx.engine.store().get(id);
+  if (!record || !*record) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes = (*record)->setup_tx;
+  if (!bytes) {
+    const auto artifacts = load_artifacts(ctx.data_dir, id);
+    if (artifacts && *artifacts && !(*artifacts)->setup_tx.empty()) bytes = (*artifacts)->setup_tx;
+  }
+  if (!bytes) return std::nullopt;
+  const auto ours = tx::Transaction::decode(*bytes);
+  if (!ours) return std::nullopt;
+  for (const auto& in : ours->inputs) {
+    if (ctx.chain.spend_status(in.prevout).tag == chain::SpendStatus::Tag::Unspent) continue;
+    const auto by = ctx.chain.spend_txid(in.prevout);
+    if (by && *by != ours->txid()) return std::pair(in.prevout, *by);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string lost_alarm(const StepContext& ctx, const SessionId& id,
@@ -937,6 +959,16 @@ Status apply_recovery_tick(const StepContext& ctx, const SessionId& id, const Re
       const auto t = tx::Transaction::decode(r->their_setup_tx);
       return t && ctx.chain.mempool_package(t->txid()).has_value();
     };
+    // Their escrow must not come back while ours cannot: it would lie there for our completion
+    // alone. (Standing beside ours, ours is in the chain or the mempool already.)
+    if (!r->their_setup_tx.empty() && !r->stand_beside) {
+      if (const auto taken = our_setup_input_taken(ctx, id)) {
+        ctx.sink(sid + ": the counterparty's Setup is not sent again: our Setup's input " +
+                 taken->first.to_string() + " was spent by " + tx::txid_hex(taken->second) +
+                 ", so our escrow cannot come back beside theirs");
+        return {};
+      }
+    }
     if (!r->their_setup_tx.empty() && !(r->stand_beside && waits())) {
       if (ctx.options.dry_run) {
         ctx.sink(sid + ": dry-run — would re-submit the counterparty's Setup");
